@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs exactly what the build, the program and the tests need, from
+# Debian's and npm's registries only. Safe to run again.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+packages=(
+  # toolchain
+  g++ cmake ninja-build pkg-config git ca-certificates
+  # libraries of the program
+  nlohmann-json3-dev libfmt-dev libspdlog-dev libicu-dev libsqlite3-dev libssl-dev
+  libpng-dev libjpeg62-turbo-dev libcurl4-openssl-dev libsodium-dev libmimalloc-dev
+  libbrotli-dev brotli zlib1g-dev libbz2-dev liblzma-dev libzstd-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libxcb1-dev libxcb-randr0-dev libx11-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev sqlite3
+  xvfb xauth webkit2gtk-driver xdotool dbus-x11 fonts-dejavu-core
+  chromium nodejs npm
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+if [[ -f "$here/frontend/package-lock.json" ]]; then
+  (cd "$here/frontend" && { [[ -d node_modules && node_modules/.package-lock.json -nt package-lock.json ]] || npm ci --no-audit --no-fund; })
+fi
