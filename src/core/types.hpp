@@ -1,0 +1,200 @@
+#pragma once
+// The records and enumerations the program passes around, with their JSON
+// forms. Records are plain values; writers emit keys in declared order with
+// null for an empty optional; readers are strict (see support/json.hpp).
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace quenvale::core {
+
+using support::Result;
+
+enum class CaptureMode { screen, area, window, paste, file };
+enum class QueueId { inbox, questions };
+enum class ItemStatus { inbox, deleted };
+enum class ItemKind { plain, question };
+enum class SpaceStatus { active, archived };
+enum class AssetKind { image, file };
+
+std::string_view to_string(CaptureMode v);
+std::string_view to_string(QueueId v);
+std::string_view to_string(ItemStatus v);
+std::string_view to_string(ItemKind v);
+std::string_view to_string(SpaceStatus v);
+std::string_view to_string(AssetKind v);
+
+// Exact, case-sensitive parsers: "unknown capture mode: {}", "unknown queue id: {}", ...
+Result<CaptureMode> capture_mode_from_text(std::string_view text);
+Result<QueueId> queue_id_from_text(std::string_view text);
+Result<ItemStatus> item_status_from_text(std::string_view text);
+Result<ItemKind> item_kind_from_text(std::string_view text);
+Result<SpaceStatus> space_status_from_text(std::string_view text);
+
+inline constexpr std::string_view kGeneralSpaceId = "space_general";
+inline constexpr std::string_view kOtherSpaceTypeId = "space_type_other";
+inline constexpr std::size_t kPinnedSlotCount = 9;
+
+struct ItemAsset {
+  std::string id;
+  std::string item_id;
+  std::string kind;  // "image" or "file", carried unchanged
+  CaptureMode capture_mode = CaptureMode::file;
+  std::string mime_type;
+  std::string filename;
+  std::string relative_path;
+  std::int64_t size_bytes = 0;
+  std::string sha256;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::string created_at;
+
+  bool operator==(const ItemAsset&) const = default;
+};
+
+struct ConsumableItem {
+  std::string id;
+  std::string body;
+  std::string body_format;  // "plain" or "markdown", carried unchanged
+  ItemStatus status = ItemStatus::inbox;
+  ItemKind kind = ItemKind::plain;
+  QueueId queue_id = QueueId::inbox;
+  std::string space_id;
+  std::string space_name;
+  std::string sort_key;
+  std::string source;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> deleted_at;
+  std::optional<std::string> purge_after;
+  std::optional<std::string> starred_at;
+  std::vector<ItemAsset> assets;
+
+  bool operator==(const ConsumableItem&) const = default;
+};
+
+struct Space {
+  std::string id;
+  std::string name;
+  std::string space_type_id = std::string(kOtherSpaceTypeId);
+  SpaceStatus status = SpaceStatus::active;
+  bool is_system = false;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> archived_at;
+
+  bool operator==(const Space&) const = default;
+};
+
+struct SpaceType {
+  std::string id;
+  std::string name;
+  std::int64_t sort_order = 0;
+  SpaceStatus status = SpaceStatus::active;
+  bool is_system = false;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<std::string> archived_at;
+
+  bool operator==(const SpaceType&) const = default;
+};
+
+struct CapturePreferences {
+  CaptureMode default_mode = CaptureMode::area;
+  std::optional<std::string> last_space_id = std::string(kGeneralSpaceId);
+  std::vector<std::optional<std::string>> pinned_space_ids =
+      std::vector<std::optional<std::string>>(kPinnedSlotCount);
+
+  bool operator==(const CapturePreferences&) const = default;
+};
+
+struct CaptureAssetDraftInput {
+  CaptureMode mode = CaptureMode::file;
+  AssetKind kind = AssetKind::file;
+  std::string mime_type;
+  std::string original_filename;
+  std::string bytes_base64;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+
+  bool operator==(const CaptureAssetDraftInput&) const = default;
+};
+
+struct SyncSnapshot {
+  std::int64_t payload_version = 6;
+  std::string created_at;
+  std::vector<SpaceType> space_types;  // may be absent when read
+  std::vector<Space> spaces;
+  std::vector<ConsumableItem> items;
+
+  bool operator==(const SyncSnapshot&) const = default;
+};
+
+struct BackupArchiveData {
+  std::uint32_t schema_version = 3;
+  std::string exported_at;
+  std::string app_version;
+  std::vector<SpaceType> space_types;  // may be absent when read
+  std::vector<Space> spaces;
+  std::vector<ConsumableItem> items;
+
+  bool operator==(const BackupArchiveData&) const = default;
+};
+
+// Writers: compact JSON text, keys in declared order, null for an empty optional.
+std::string serialize_consumable_item(const ConsumableItem& item);
+std::string serialize_consumable_items(const std::vector<ConsumableItem>& items);
+std::string serialize_item_asset(const ItemAsset& asset);
+std::string serialize_space(const Space& space);
+std::string serialize_spaces(const std::vector<Space>& spaces);
+std::string serialize_space_type(const SpaceType& type);
+std::string serialize_space_types(const std::vector<SpaceType>& types);
+std::string serialize_capture_preferences(const CapturePreferences& prefs);
+std::string serialize_capture_asset_draft(const CaptureAssetDraftInput& draft);
+std::string serialize_sync_snapshot(const SyncSnapshot& snapshot);
+// Indented form used inside backup archives; same keys, same order.
+std::string serialize_backup_archive_data_pretty(const BackupArchiveData& data);
+
+// In-memory objects (keys in ascending byte order), for journal and sync payloads.
+nlohmann::json item_asset_to_value(const ItemAsset& asset);
+nlohmann::json consumable_item_to_value(const ConsumableItem& item);
+nlohmann::json space_to_value(const Space& space);
+nlohmann::json space_type_to_value(const SpaceType& type);
+nlohmann::json sync_snapshot_to_value(const SyncSnapshot& snapshot);
+
+// Readers from an already parsed JSON value (command arguments, sync payloads).
+Result<CaptureMode> capture_mode_from_value(const nlohmann::json& v);
+Result<QueueId> queue_id_from_value(const nlohmann::json& v);
+Result<ItemKind> item_kind_from_value(const nlohmann::json& v);
+Result<ItemStatus> item_status_from_value(const nlohmann::json& v);
+Result<SpaceStatus> space_status_from_value(const nlohmann::json& v);
+Result<AssetKind> asset_kind_from_value(const nlohmann::json& v);
+
+Result<ItemAsset> item_asset_from_value(const nlohmann::json& v);
+Result<std::vector<ItemAsset>> item_assets_from_value(const nlohmann::json& v);
+Result<ConsumableItem> consumable_item_from_value(const nlohmann::json& v);
+Result<Space> space_from_value(const nlohmann::json& v);
+Result<std::vector<Space>> spaces_from_value(const nlohmann::json& v);
+Result<SpaceType> space_type_from_value(const nlohmann::json& v);
+Result<std::vector<SpaceType>> space_types_from_value(const nlohmann::json& v);
+Result<CapturePreferences> capture_preferences_from_value(const nlohmann::json& v);
+Result<CaptureAssetDraftInput> capture_asset_draft_from_value(const nlohmann::json& v);
+Result<SyncSnapshot> sync_snapshot_from_value(const nlohmann::json& v);
+Result<BackupArchiveData> backup_archive_data_from_value(const nlohmann::json& v);
+
+// Readers from JSON text (strict parse: duplicate keys, syntax errors and
+// trailing characters refused).
+Result<std::vector<ConsumableItem>> deserialize_consumable_items(std::string_view text);
+Result<CapturePreferences> deserialize_capture_preferences(std::string_view text);
+Result<SyncSnapshot> deserialize_sync_snapshot(std::string_view text);
+Result<BackupArchiveData> deserialize_backup_archive_data(std::string_view text);
+
+}  // namespace quenvale::core

@@ -1,0 +1,25 @@
+#pragma once
+// Strict Base64: standard alphabet, canonical "=" padding, zero spare bits, no
+// whitespace. base64url without padding for PKCE and tokens.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace quenvale::support {
+
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+inline std::string base64_encode(std::string_view bytes) {
+  return base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+// Fails with a text naming the fault (invalid character, bad padding, non-zero trailing bits).
+Result<std::vector<std::uint8_t>> base64_decode_strict(std::string_view text);
+
+std::string base64url_encode_nopad(std::span<const std::uint8_t> bytes);
+Result<std::vector<std::uint8_t>> base64url_decode_nopad(std::string_view text);
+
+}  // namespace quenvale::support

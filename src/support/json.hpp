@@ -1,0 +1,115 @@
+#pragma once
+// The one JSON reader and writer (nlohmann::json underneath).
+//
+// - `Value` (std::map) keeps keys in ascending byte order at every level: use it
+//   for payloads and generic objects.
+// - `Ordered` keeps insertion order: use it for records, whose keys are written
+//   in declared order.
+// - `parse` is strict: duplicate keys at any depth, syntax errors, trailing
+//   characters and excessive nesting are refused.
+// - `RecordReader` reads one record from an object (or its positional array
+//   form) with the shared rules: unknown keys skipped, exact types, int64
+//   range (2.0 is not an integer), required keys reported in declared order,
+//   per-field defaults, enumerations as a text or a one-key object whose value
+//   is null.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace quenvale::support::json {
+
+using Value = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
+
+inline constexpr std::size_t kDefaultMaxDepth = 128;
+
+Result<Value> parse(std::string_view text, std::size_t max_depth = kDefaultMaxDepth);
+
+// Compact: no spaces or line breaks; non-ASCII written as is.
+std::string dump(const Value& v);
+std::string dump(const Ordered& v);
+// Indented by two spaces.
+std::string dump_pretty(const Value& v);
+std::string dump_pretty(const Ordered& v);
+
+// "a string", "an integer", "a boolean", "null", "a map", "a sequence", "a floating point number"
+std::string describe(const Value& v);
+
+// Error texts shared by every reader.
+Error invalid_type(const Value& got, std::string_view expected);
+Error missing_field(std::string_view key);
+Error duplicate_field(std::string_view key);
+Error unknown_variant(std::string_view got, std::span<const std::string_view> expected);
+Error invalid_length(std::size_t got, std::string_view expected);
+
+// Typed value readers (no field context; RecordReader adds it).
+Result<std::string> read_string(const Value& v);
+Result<std::optional<std::string>> read_optional_string(const Value& v);
+Result<std::int64_t> read_i64(const Value& v);
+Result<std::uint32_t> read_u32(const Value& v);
+Result<bool> read_bool(const Value& v);
+// Enumerations: a string holding one of `texts`, or {"<text>": null}.
+Result<std::size_t> read_variant_index(const Value& v, std::string_view enum_name,
+                                       std::span<const std::string_view> texts);
+
+template <class T>
+Result<std::vector<T>> read_list(const Value& v, const std::function<Result<T>(const Value&)>& element) {
+  if (!v.is_array()) return invalid_type(v, "a sequence");
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    auto r = element(e);
+    if (!r.ok()) return std::move(r).error();
+    out.push_back(std::move(r).value());
+  }
+  return out;
+}
+
+// Reads one record. Declare the fields in order, then call `finish()`:
+//
+//   RecordReader r(value, "struct Space");
+//   r.field("id", space.id);
+//   r.field("spaceTypeId", space.space_type_id, Default::keep);  // keep the preset default
+//   r.custom("status", [&](const Value& v) -> Status { ... }, Presence::required);
+//   QV_CHECK(r.finish());
+//
+// Fields are matched against the input once `finish()` runs, so the first
+// fault in input order wins, like a streaming reader; then the first missing
+// required key in declared order.
+class RecordReader {
+ public:
+  enum class Presence { required, optional };
+
+  RecordReader(const Value& input, std::string_view record_name);
+
+  void field(std::string_view key, std::string& out, Presence p = Presence::required);
+  void field(std::string_view key, std::optional<std::string>& out, Presence p = Presence::optional);
+  void field(std::string_view key, std::int64_t& out, Presence p = Presence::required);
+  void field(std::string_view key, std::uint32_t& out, Presence p = Presence::required);
+  void field(std::string_view key, bool& out, Presence p = Presence::required);
+  // Any other type: the reader is given the member's value.
+  void custom(std::string_view key, std::function<Status(const Value&)> read, Presence p);
+
+  Status finish();
+
+ private:
+  struct Field {
+    std::string key;
+    std::function<Status(const Value&)> read;
+    Presence presence;
+  };
+  const Value& input_;
+  std::string record_name_;
+  std::vector<Field> fields_;
+};
+
+}  // namespace quenvale::support::json

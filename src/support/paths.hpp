@@ -1,0 +1,25 @@
+#pragma once
+// Path text helpers.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quenvale::support::paths {
+
+// The last component of a path text when it is a plain name (not "", ".", "..");
+// both '/' and '\\' count as separators.
+std::optional<std::string> last_plain_component(std::string_view path);
+
+// Lower-cased extension without the dot ("report.PDF" -> "pdf"); empty when none.
+std::string extension_lower(std::string_view file_name);
+
+// True when the text is a relative path of plain components (no "", ".", "..",
+// no leading '/', no '\\', no NUL).
+bool is_plain_relative(std::string_view relative);
+
+// The path's bytes as text, invalid UTF-8 replaced by U+FFFD.
+std::string display(const std::filesystem::path& p);
+
+}  // namespace quenvale::support::paths
