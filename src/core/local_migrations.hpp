@@ -1,0 +1,44 @@
+#pragma once
+// The local schema migrations the program knows, with the checksum rule that
+// the contracts tool prints from this same code. The checksum source is part
+// of every database's ledger: changing one byte of it makes every existing
+// file refuse to open.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "support/result.hpp"
+
+namespace quenvale::core {
+
+namespace sqlite {
+class Connection;
+}
+
+inline constexpr std::int64_t kSupportedSchemaVersion = 1;
+
+struct LocalSchemaMigration {
+  std::int64_t version = 0;
+  std::string_view name;
+  std::string_view checksum_source;
+  // Applies the migration to a locked connection inside the migration transaction.
+  support::Status (*apply)(sqlite::Connection& connection) = nullptr;
+
+  // Lower-case hex SHA-256 of "{version}\n{name}\n{source}", CR LF read as LF.
+  std::string checksum() const;
+};
+
+// SHA-256 hex of version, name and source by the rule above.
+std::string local_schema_migration_checksum(std::int64_t version, std::string_view name, std::string_view source);
+
+// The list, oldest first.
+std::span<const LocalSchemaMigration> local_schema_migrations();
+
+// The entry whose version is the supported one.
+const LocalSchemaMigration& baseline_local_schema_migration();
+
+support::Status validate_local_schema_migration_list(std::span<const LocalSchemaMigration> migrations);
+
+}  // namespace quenvale::core

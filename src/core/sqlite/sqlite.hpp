@@ -1,0 +1,188 @@
+#pragma once
+// A thin RAII layer over SQLite. Connections and statements own their
+// handles; every failure carries SQLite's own message, read while the caller
+// still holds the connection, and busy/locked results are told apart by
+// `support::ErrorKind`. sqlite3.h stays inside sqlite.cpp.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "support/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quenvale::core::sqlite {
+
+using support::Error;
+using support::Result;
+using support::Status;
+
+// A bindable value; std::monostate binds SQL null.
+using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
+
+class Statement;
+
+class Connection {
+ public:
+  // Read-write, created when missing, URI names accepted, no SQLite mutex
+  // (the owner serialises use). Foreign keys are switched on before return.
+  static Result<Connection> open(const std::filesystem::path& path);
+  // Read-only, for checking a file this connection did not write.
+  static Result<Connection> open_read_only(const std::filesystem::path& path);
+  static Result<Connection> open_in_memory();
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs one or more statements without results (sqlite3_exec).
+  Status execute(std::string_view sql);
+  Result<Statement> prepare(std::string_view sql);
+
+  Status set_busy_timeout(std::chrono::milliseconds timeout);
+  std::int64_t changes() const;
+  std::int64_t last_insert_rowid() const;
+  bool in_transaction() const;
+
+  // The failure of the last call on this connection, with SQLite's message.
+  Error last_error() const;
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  static Result<Connection> open_with_flags(const std::string& name, int flags);
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Positional binding; indexes start at 1 like ?1.
+  Status bind(int index, std::int64_t value);
+  Status bind(int index, double value);
+  Status bind(int index, std::string_view value);
+  Status bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  Status bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Status bind(int index, std::nullptr_t);
+  Status bind(int index, const std::optional<std::string>& value);
+  Status bind(int index, const std::optional<std::int64_t>& value);
+  Status bind(int index, const Value& value);
+  Status bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Status bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
+
+  // Binds ?1..?N in order; the count must equal the statement's parameter count.
+  Status bind_values(std::span<const Value> values);
+  template <class... Args>
+  Status bind_all(const Args&... args) {
+    if (static_cast<int>(sizeof...(Args)) != parameter_count()) return parameter_count_error(sizeof...(Args));
+    int index = 0;
+    Status status;
+    ((status.ok() ? (status = bind(++index, args), 0) : 0), ...);
+    return status;
+  }
+  int parameter_count() const;
+
+  // Advances; true when a row is ready, false when done.
+  Result<bool> step();
+  // Steps to completion, refusing any row (for writes).
+  Status run();
+  // Clears the cursor and the bindings for another run.
+  void reset();
+
+  int column_count() const;
+  std::string_view column_name(int index) const;
+  Result<int> column_index(std::string_view name) const;
+  bool is_null(int index) const;
+
+  // Typed reads of the current row; the storage class must match (an
+  // integer column never reads as text, null never as a value).
+  Result<std::string> text(int index) const;
+  Result<std::optional<std::string>> optional_text(int index) const;
+  Result<std::int64_t> integer(int index) const;
+  Result<std::optional<std::int64_t>> optional_integer(int index) const;
+  Result<std::string> text(std::string_view name) const;
+  Result<std::optional<std::string>> optional_text(std::string_view name) const;
+  Result<std::int64_t> integer(std::string_view name) const;
+  Result<std::optional<std::int64_t>> optional_integer(std::string_view name) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Error parameter_count_error(std::size_t given) const;
+  Error column_type_error(int index, std::string_view wanted) const;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Runs a query whose rows are all mapped by `map(statement)`.
+template <class T, class Map>
+Result<std::vector<T>> collect_rows(Statement& stmt, Map&& map) {
+  std::vector<T> out;
+  for (;;) {
+    auto has_row = stmt.step();
+    if (!has_row.ok()) return std::move(has_row).error();
+    if (!has_row.value()) return out;
+    Result<T> row = map(static_cast<const Statement&>(stmt));
+    if (!row.ok()) return std::move(row).error();
+    out.push_back(std::move(row).value());
+  }
+}
+
+enum class TransactionBehavior { deferred, immediate };
+
+// Begins in `begin`, rolls back in the destructor unless `commit` succeeded.
+// The rollback ignores its own failure (the original error is what matters).
+class Transaction {
+ public:
+  static Result<Transaction> begin(Connection& connection,
+                                   TransactionBehavior behavior = TransactionBehavior::deferred);
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  Status commit();
+  // Rolls back now (the destructor then does nothing).
+  void rollback();
+  Connection& connection() { return *connection_; }
+
+ private:
+  explicit Transaction(Connection& connection) : connection_(&connection) {}
+  Connection* connection_;
+  bool open_ = true;
+};
+
+struct BackupOptions {
+  int pages_per_step = 100;
+  // How many busy steps may wait before the copy fails; a locked step
+  // always fails at once.
+  int busy_retries = 0;
+  std::chrono::milliseconds busy_wait{100};
+};
+
+// Copies the source connection's "main" database into the destination's
+// "main" with SQLite's online backup.
+Status backup_database(Connection& source, Connection& destination, const BackupOptions& options = {});
+
+// Reads the first row of "pragma integrity_check".
+Result<std::string> integrity_check(Connection& connection);
+
+}  // namespace quenvale::core::sqlite

@@ -1,0 +1,246 @@
+#pragma once
+// The local store: one SQLite connection behind one mutex, plus the optional
+// path of the database file (its folder is the data root of attachments and
+// thumbnails). Every method locks the mutex for its whole run, so one
+// instance serves one caller at a time; several instances share a file
+// through SQLite's locking and the busy timeout.
+//
+// Free functions below take a connection the caller has already locked (or a
+// transaction open on it); they never take a store's lock themselves.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sqlite/sqlite.hpp"
+#include "core/types.hpp"
+#include "support/result.hpp"
+
+namespace quenvale::core {
+
+using support::Error;
+using support::Result;
+using support::Status;
+
+// Cloud Sync's view of a journal row and of an acknowledgement; defined in
+// core/sync_event.hpp so this header stays free of the full JSON header.
+struct SyncEvent;
+struct SyncPushAck;
+
+class QuenvaleStore;
+using StoreHandle = std::shared_ptr<QuenvaleStore>;
+
+// Resolves the database path of this run. The desktop program installs the
+// runtime profile's resolver once at start-up, before any store is opened;
+// core itself never depends on the shell.
+using DatabasePathResolver = Result<std::filesystem::path> (*)();
+
+class QuenvaleStore {
+ public:
+  QuenvaleStore(const QuenvaleStore&) = delete;
+  QuenvaleStore& operator=(const QuenvaleStore&) = delete;
+  ~QuenvaleStore();
+
+  // ---- Opening ----------------------------------------------------------
+
+  static void install_database_path_resolver(DatabasePathResolver resolver);
+  // Opens the store of this run at the installed resolver's path.
+  static Result<StoreHandle> open_default();
+  // Opens (creating the data folder and the file when missing) the store at `path`.
+  static Result<StoreHandle> open_at(const std::filesystem::path& path);
+  // A store without a file: no attachments, no snapshot, no housekeeping.
+  static Result<StoreHandle> open_in_memory();
+  // Configures an open connection, brings its schema to the supported
+  // version and, for a file-backed store, runs the housekeeping.
+  static Result<StoreHandle> from_connection(sqlite::Connection connection,
+                                             std::optional<std::filesystem::path> database_path);
+
+  const std::optional<std::filesystem::path>& database_path() const { return database_path_; }
+
+  // ---- Items: capture and edits -------------------------------------------
+
+  Result<ConsumableItem> capture_item_with_assets(std::string_view body, std::optional<QueueId> queue,
+                                                  std::optional<std::string> space_id, std::string_view source,
+                                                  std::vector<CaptureAssetDraftInput> assets);
+  Result<std::vector<ConsumableItem>> reorder_items(QueueId queue, std::optional<std::string> space_id,
+                                                    const std::vector<std::string>& item_ids);
+  Result<ConsumableItem> set_item_starred(std::string_view item_id, bool starred);
+  Result<ConsumableItem> update_item_body(std::string_view item_id, std::string_view body);
+  Result<ConsumableItem> update_item_space(std::string_view item_id, std::string_view space_id);
+  Result<ConsumableItem> delete_item(std::string_view item_id);
+  Result<ConsumableItem> restore_item(std::string_view item_id);
+  Result<ConsumableItem> attach_assets_to_item(std::string_view item_id, std::vector<CaptureAssetDraftInput> assets);
+  Result<ConsumableItem> detach_asset_from_item(std::string_view item_id, std::string_view asset_id);
+
+  // ---- Items: queries and search ------------------------------------------
+
+  // view: "inbox", "questions", "starred" or "trash".
+  Result<std::vector<ConsumableItem>> list_items(std::string_view view, std::optional<std::string> space_id);
+  Result<std::optional<ConsumableItem>> get_next_item(QueueId queue, std::optional<std::string> after_item_id,
+                                                      std::optional<std::string> space_id);
+  // limit 0 means the default.
+  Result<std::vector<ConsumableItem>> search_items(std::string_view query, std::optional<std::string> space_id,
+                                                   std::optional<std::string> space_type_id, std::uint64_t limit);
+
+  // ---- Spaces and Space Types ---------------------------------------------
+
+  Result<std::vector<Space>> list_spaces(bool include_archived);
+  Result<Space> create_space_with_type(std::string_view name, std::string_view space_type_id);
+  Result<Space> rename_space(std::string_view space_id, std::string_view name);
+  Result<Space> update_space_type(std::string_view space_id, std::string_view space_type_id);
+  Result<Space> archive_space(std::string_view space_id);
+  Result<Space> restore_space(std::string_view space_id);
+  Result<std::vector<SpaceType>> list_space_types(bool include_archived);
+  Result<SpaceType> create_space_type(std::string_view name);
+  Result<SpaceType> rename_space_type(std::string_view space_type_id, std::string_view name);
+  Result<SpaceType> archive_space_type(std::string_view space_type_id, std::string_view replacement_space_type_id);
+  Result<SpaceType> restore_space_type(std::string_view space_type_id);
+
+  // ---- Capture preferences ------------------------------------------------
+
+  Result<CapturePreferences> get_capture_preferences();
+  Result<CapturePreferences> set_capture_preferences(const CapturePreferences& preferences);
+
+  // ---- Cloud Sync's journal lines -----------------------------------------
+
+  // Pending journal rows, oldest first (created_at, then insertion order).
+  Result<std::vector<SyncEvent>> list_pending_sync_events();
+  Status mark_sync_events_pushed(const std::vector<SyncPushAck>& acks);
+
+ private:
+  QuenvaleStore(sqlite::Connection connection, std::optional<std::filesystem::path> database_path);
+
+  // Runs the version gate, the migration and the baseline with the lock held.
+  Status migrate_locked();
+  // Clean-ups that follow every opening of a file; failures are only logged.
+  void run_housekeeping();
+
+  [[nodiscard]] std::unique_lock<std::mutex> lock() const { return std::unique_lock<std::mutex>(mutex_); }
+
+  mutable std::mutex mutex_;
+  sqlite::Connection connection_;
+  std::optional<std::filesystem::path> database_path_;
+};
+
+// ---- Item reads on a held connection --------------------------------------
+
+// The item with its Space name and attachments, or nothing.
+Result<std::optional<ConsumableItem>> get_item_by_id(sqlite::Connection& connection, std::string_view item_id);
+Result<std::vector<ConsumableItem>> query_items(sqlite::Connection& connection, std::string_view sql,
+                                                const std::vector<sqlite::Value>& params);
+Result<std::vector<ConsumableItem>> query_items_without_params(sqlite::Connection& connection, std::string_view sql);
+Status load_assets_for_items(sqlite::Connection& connection, std::vector<ConsumableItem>& items);
+Result<ConsumableItem> item_from_row(const sqlite::Statement& row);
+Result<ItemAsset> item_asset_from_row(const sqlite::Statement& row);
+
+namespace store_facade {
+
+// ---- Schema ---------------------------------------------------------------
+
+// Creates or repairs the whole schema; the caller holds the lock and an open
+// transaction (it opens none of its own).
+Status apply_baseline_schema_locked(sqlite::Connection& connection);
+Status add_column_if_missing(sqlite::Connection& connection, std::string_view table, std::string_view column,
+                             std::string_view alter_statement);
+Status seed_system_space_types(sqlite::Connection& connection);
+// Failures degrade to a warning and the LIKE fallback, except its two state steps.
+Status ensure_search_index(sqlite::Connection& connection);
+
+inline constexpr std::string_view kSearchIndexFlagKey = "items_fts_trigram_v1";
+inline constexpr std::string_view kSearchIndexFlagReady = "ready";
+
+// ---- Migration ledger and rollback snapshot --------------------------------
+
+Status ensure_migration_ledger(sqlite::Connection& connection, std::int64_t current_version);
+Status record_local_schema_migration(sqlite::Connection& connection, std::int64_t version, std::string_view name,
+                                     std::string_view checksum);
+// Writes and checks "{file}.rollback-v{from}-to-v1-{stamp}-{pid}.sqlite" beside the database.
+Result<std::filesystem::path> snapshot_before_schema_upgrade(sqlite::Connection& connection,
+                                                             const std::filesystem::path& database_path,
+                                                             std::int64_t from_version);
+
+// ---- Operation journal ------------------------------------------------------
+
+namespace entity_type {
+inline constexpr std::string_view kItem = "item";
+inline constexpr std::string_view kSpace = "space";
+inline constexpr std::string_view kSpaceType = "space_type";
+}  // namespace entity_type
+
+namespace op_type {
+inline constexpr std::string_view kItemCreate = "item.create";
+inline constexpr std::string_view kItemAttachAssets = "item.attach_assets";
+inline constexpr std::string_view kItemDetachAsset = "item.detach_asset";
+inline constexpr std::string_view kItemUpdateStar = "item.update_star";
+inline constexpr std::string_view kItemReorder = "item.reorder";
+inline constexpr std::string_view kItemDelete = "item.delete";
+inline constexpr std::string_view kItemRestore = "item.restore";
+inline constexpr std::string_view kItemUpdateBody = "item.update_body";
+inline constexpr std::string_view kItemUpdateSpace = "item.update_space";
+inline constexpr std::string_view kSpaceCreate = "space.create";
+inline constexpr std::string_view kSpaceRename = "space.rename";
+inline constexpr std::string_view kSpaceUpdateType = "space.update_type";
+inline constexpr std::string_view kSpaceArchive = "space.archive";
+inline constexpr std::string_view kSpaceRestore = "space.restore";
+inline constexpr std::string_view kSpaceTypeCreate = "space_type.create";
+inline constexpr std::string_view kSpaceTypeRename = "space_type.rename";
+inline constexpr std::string_view kSpaceTypeArchive = "space_type.archive";
+inline constexpr std::string_view kSpaceTypeRestore = "space_type.restore";
+}  // namespace op_type
+
+// Every operation type, in the journal's table order.
+std::span<const std::string_view> all_op_types();
+
+// "item.reorder" payloads have layout 2; every other type 6.
+inline constexpr std::int64_t kReorderPayloadVersion = 2;
+inline constexpr std::int64_t kPayloadVersion = 6;
+std::int64_t payload_version_for(std::string_view op_type);
+
+// Appends one pending row on the given connection (or the transaction open
+// on it), so the row commits or rolls back with the caller's change.
+Status record_local_op(sqlite::Connection& connection, std::string_view entity_type, std::string_view entity_id,
+                       std::string_view op_type, nlohmann::json payload, std::int64_t payload_version);
+// Relative asset paths named by pending "item.create" / "item.attach_assets" rows.
+Result<std::set<std::string>> pending_sync_asset_paths(sqlite::Connection& connection);
+Result<bool> asset_pending_sync(sqlite::Connection& connection, std::string_view relative_path);
+
+// ---- Sync state -------------------------------------------------------------
+
+Status set_sync_state_value(sqlite::Connection& connection, std::string_view key, std::string_view value);
+// The row-conversion failure a row mapper returns for a stored text that has
+// no meaning; carries only the outermost text of `error`.
+Error invalid_data_error(Error error);
+
+// ---- Spaces and Space Types on a held connection ------------------------------
+
+struct ValidatedName {
+  std::string name;             // trimmed
+  std::string normalized_name;  // trimmed and lower-cased
+};
+
+Result<ValidatedName> validate_space_name(std::string_view name);
+Result<ValidatedName> validate_space_type_name(std::string_view name);
+Result<std::optional<Space>> find_space(sqlite::Connection& connection, std::string_view id);
+Result<std::optional<SpaceType>> find_space_type(sqlite::Connection& connection, std::string_view id);
+Result<Space> require_active_space(sqlite::Connection& connection, std::string_view id);
+Result<SpaceType> require_active_space_type(sqlite::Connection& connection, std::string_view id);
+Result<std::int64_t> next_space_type_sort_order(sqlite::Connection& connection);
+Result<std::string> space_type_id_or_other(sqlite::Connection& connection, std::string_view id);
+Status upsert_space_type(sqlite::Connection& connection, const SpaceType& type);
+Result<Space> space_from_row(const sqlite::Statement& row);
+Result<SpaceType> space_type_from_row(const sqlite::Statement& row);
+Result<std::vector<Space>> query_spaces(sqlite::Connection& connection, bool include_archived);
+Result<std::vector<SpaceType>> query_space_types(sqlite::Connection& connection, bool include_archived);
+
+}  // namespace store_facade
+
+}  // namespace quenvale::core

@@ -1,0 +1,33 @@
+#pragma once
+// One journal operation as Cloud Sync pushes and pulls it, and the service's
+// acknowledgement of a pushed one.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quenvale::core {
+
+struct SyncEvent {
+  std::string client_op_id;
+  std::string entity_type;
+  std::string entity_id;
+  std::string op_type;
+  std::int64_t payload_version = 0;
+  nlohmann::json payload;
+  std::string client_created_at;
+  std::optional<std::int64_t> server_seq;
+
+  bool operator==(const SyncEvent&) const = default;
+};
+
+struct SyncPushAck {
+  std::string client_op_id;
+  std::int64_t server_seq = 0;
+
+  bool operator==(const SyncPushAck&) const = default;
+};
+
+}  // namespace quenvale::core
