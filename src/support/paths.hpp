@@ -8,8 +8,10 @@
 
 namespace quenvale::support::paths {
 
-// The last component of a path text when it is a plain name (not "", ".", "..");
-// both '/' and '\\' count as separators.
+// The last component of a path text when it is a plain name (not "", ".", "..").
+// Only '/' separates; a backslash is an ordinary character of a name. Trailing
+// and repeated separators and inner "." parts are skipped as path parsing does
+// ("a/b/" and "a/b/." give "b"; "a/.." and "/" give nothing).
 std::optional<std::string> last_plain_component(std::string_view path);
 
 // Lower-cased extension without the dot ("report.PDF" -> "pdf"); empty when none.

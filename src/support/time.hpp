@@ -40,8 +40,12 @@ inline std::string now_rfc3339(const Clock& clock = system_clock()) { return for
 // Milliseconds since the Unix epoch, for file names and back-off bookkeeping.
 std::int64_t unix_millis(SystemTime t);
 
-// "2026-03-01T09:15:02Z" style compact UTC stamp usable in file names
-// ("20260301T091502Z").
+// Compact UTC stamp with milliseconds, usable in file names
+// ("20260301T091502.042Z").
 std::string compact_utc_stamp(SystemTime t);
+
+// The UTC time to the second through a strftime pattern ("%Y%m%d-%H%M%S",
+// "%Y-%m-%d"). The pattern is the program's own constant, never outside text.
+std::string format_utc(SystemTime t, const char* strftime_pattern);
 
 }  // namespace quenvale::support

@@ -1,0 +1,97 @@
+#include "support/base64.hpp"
+
+#include <array>
+
+namespace quenvale::support {
+namespace {
+
+constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+using Table = std::array<std::int8_t, 256>;
+
+constexpr Table reverse(const char* alphabet) {
+  Table t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<std::uint8_t>(alphabet[i])] = static_cast<std::int8_t>(i);
+  return t;
+}
+
+constexpr Table kStandardRev = reverse(kStandard);
+constexpr Table kUrlRev = reverse(kUrl);
+
+std::string encode(std::span<const std::uint8_t> in, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  const std::size_t rest = in.size() - i;
+  if (rest == 1) {
+    const std::uint32_t v = in[i] << 16;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    if (pad) out += "==";
+  } else if (rest == 2) {
+    const std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    if (pad) out += '=';
+  }
+  return out;
+}
+
+// Decodes unpadded symbols; a final group of 2 or 3 symbols must leave its
+// spare bits zero so that every byte string has exactly one encoding.
+Result<std::vector<std::uint8_t>> decode_symbols(std::string_view text, const Table& rev) {
+  if (text.size() % 4 == 1) return make_error("invalid base64 length", ErrorKind::invalid_data);
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::int8_t v = rev[static_cast<std::uint8_t>(text[i])];
+    if (v < 0) {
+      return make_error("invalid base64 character at offset " + std::to_string(i), ErrorKind::invalid_data);
+    }
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+      acc &= (1u << bits) - 1;
+    }
+  }
+  if (acc != 0) return make_error("invalid base64: non-zero trailing bits", ErrorKind::invalid_data);
+  return out;
+}
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kStandard, true); }
+
+Result<std::vector<std::uint8_t>> base64_decode_strict(std::string_view text) {
+  if (text.size() % 4 != 0) return make_error("invalid base64 length", ErrorKind::invalid_data);
+  std::size_t pad = 0;
+  while (pad < text.size() && pad < 3 && text[text.size() - 1 - pad] == '=') ++pad;
+  if (pad > 2) return make_error("invalid base64 padding", ErrorKind::invalid_data);
+  const std::string_view body = text.substr(0, text.size() - pad);
+  if (body.find('=') != std::string_view::npos) {
+    return make_error("invalid base64 padding", ErrorKind::invalid_data);
+  }
+  return decode_symbols(body, kStandardRev);
+}
+
+std::string base64url_encode_nopad(std::span<const std::uint8_t> bytes) { return encode(bytes, kUrl, false); }
+
+Result<std::vector<std::uint8_t>> base64url_decode_nopad(std::string_view text) {
+  return decode_symbols(text, kUrlRev);
+}
+
+}  // namespace quenvale::support

@@ -1,0 +1,73 @@
+#include "support/base64.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace quenvale::support {
+namespace {
+
+std::string as_text(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(Base64, EncodesStandardVectors) {
+  struct Case {
+    const char* plain;
+    const char* encoded;
+  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_encode(std::string_view(c.plain)), c.encoded);
+    auto back = base64_decode_strict(c.encoded);
+    ASSERT_TRUE(back.ok()) << c.encoded << ": " << back.error().full();
+    EXPECT_EQ(as_text(*back), c.plain);
+  }
+  const std::uint8_t high[] = {0xfb, 0xff, 0xbf};
+  EXPECT_EQ(base64_encode(high), "+/+/");
+}
+
+TEST(Base64, StrictDecodeRefusesNonCanonicalText) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"Zh==", "invalid base64: non-zero trailing bits"},
+      {"Zm9=", "invalid base64: non-zero trailing bits"},
+      {"Zg=", "invalid base64 length"},
+      {"Zg", "invalid base64 length"},
+      {"Z g==", "invalid base64 length"},
+      {"Zg==Zg==", "invalid base64 padding"},
+      {"Z===", "invalid base64 padding"},
+      {"====", "invalid base64 padding"},
+      {"Zm 9", "invalid base64 character at offset 2"},
+      {"Zm9v\n", "invalid base64 length"},
+      {"Zm-_", "invalid base64 character at offset 2"},
+  };
+  for (const auto& c : cases) {
+    auto r = base64_decode_strict(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().full(), c.error) << c.text;
+  }
+}
+
+TEST(Base64Url, RoundTripsWithoutPadding) {
+  const std::uint8_t raw[] = {0xfb, 0xff, 0xbf, 0x00, 0x10};
+  const std::string enc = base64url_encode_nopad(raw);
+  EXPECT_EQ(enc, "-_-_ABA");
+  auto back = base64url_decode_nopad(enc);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, std::vector<std::uint8_t>(std::begin(raw), std::end(raw)));
+  EXPECT_EQ(base64url_encode_nopad(bytes_of("f")), "Zg");
+}
+
+TEST(Base64Url, RefusesPaddingAndStandardSymbols) {
+  for (const char* text : {"Zg==", "+/+/", "Z", "Zh"}) {
+    EXPECT_FALSE(base64url_decode_nopad(text).ok()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace quenvale::support
