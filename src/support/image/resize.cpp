@@ -83,19 +83,21 @@ std::uint8_t to_byte(float v) {
   return static_cast<std::uint8_t>(v);
 }
 
-// One source row of C-channel bytes into out_width filtered floats per channel.
-template <int C>
+// Filters one source row, held as 4 floats per pixel whatever the channel
+// count (a 4-wide stride vectorises where a 3-wide one does not), into
+// out_width pixels of OutC floats.
+template <int OutC>
 void filter_row(const float* __restrict row, const Axis& axis, float* __restrict out) {
   const std::size_t out_width = axis.first.size();
   for (std::size_t o = 0; o < out_width; ++o) {
     const float* w = axis.weights.data() + o * axis.max_taps;
-    const float* src = row + std::size_t{axis.first[o]} * C;
+    const float* src = row + std::size_t{axis.first[o]} * 4;
     const std::uint32_t n = axis.count[o];
-    float acc[C] = {};
+    float acc[4] = {};
     for (std::uint32_t k = 0; k < n; ++k) {
-      for (int c = 0; c < C; ++c) acc[c] += w[k] * src[std::size_t{k} * C + c];
+      for (int c = 0; c < 4; ++c) acc[c] += w[k] * src[std::size_t{k} * 4 + c];
     }
-    for (int c = 0; c < C; ++c) out[o * C + c] = acc[c];
+    for (int c = 0; c < OutC; ++c) out[o * OutC + c] = acc[c];
   }
 }
 
@@ -103,10 +105,16 @@ template <int C>
 void horizontal_pass(const Image& source, const Axis& axis, std::vector<float>& tmp) {
   const std::size_t in_stride = std::size_t{source.width} * C;
   const std::size_t out_stride = axis.first.size() * C;
-  std::vector<float> row(in_stride);
+  std::vector<float> row(std::size_t{source.width} * 4, 0.0f);
   for (std::uint32_t y = 0; y < source.height; ++y) {
     const std::uint8_t* src = source.pixels.data() + y * in_stride;
-    for (std::size_t i = 0; i < in_stride; ++i) row[i] = src[i];
+    if constexpr (C == 4) {
+      for (std::size_t i = 0; i < in_stride; ++i) row[i] = src[i];
+    } else {
+      for (std::size_t x = 0; x < source.width; ++x) {
+        for (int c = 0; c < C; ++c) row[x * 4 + c] = src[x * C + c];
+      }
+    }
     filter_row<C>(row.data(), axis, tmp.data() + y * out_stride);
   }
 }
