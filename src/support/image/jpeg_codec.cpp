@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <limits>
 
 #include "support/image/checks.hpp"
 #include "support/image/image.hpp"
@@ -92,7 +93,10 @@ bool step_read_header(Decoder& d, const std::uint8_t* data, std::size_t size, st
   if (setjmp(d.err.jump) != 0) return false;
   d.created = true;  // create zeroes the struct first, so destroy is safe even if it fails
   jpeg_create_decompress(&d.cinfo);
-  d.cinfo.mem->max_memory_to_use = static_cast<long>(max_memory);
+  // Bounds libjpeg's own whole-image buffers (progressive coefficients);
+  // with no backing store configured, exceeding it is a fatal error.
+  d.cinfo.mem->max_memory_to_use = static_cast<long>(
+      std::min<std::size_t>(max_memory, static_cast<std::size_t>(std::numeric_limits<long>::max())));
   d.cinfo.progress = &d.progress;
   jpeg_mem_src(&d.cinfo, data, static_cast<unsigned long>(size));
   jpeg_read_header(&d.cinfo, TRUE);
