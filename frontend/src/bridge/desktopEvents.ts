@@ -1,0 +1,169 @@
+import { useCallback, useEffect } from "react";
+import { hostListen, isDesktopHost } from "../host";
+import { useLatest } from "../lib/useLatest";
+import type { ItemView } from "./commands";
+
+export const itemsChangedEvent = "quenvale://items-changed";
+export const syncStatusChangedEvent = "quenvale://sync-status-changed";
+
+export interface DesktopEvent<T = unknown> {
+  event: string;
+  payload: T;
+}
+
+export type DesktopEventHandler = (event: DesktopEvent) => void;
+
+export interface DesktopEvents {
+  listen(eventName: string, handler: DesktopEventHandler): Promise<() => void>;
+}
+
+export const desktopEvents: DesktopEvents = {
+  // The host is looked up on each call, so a missing host rejects here
+  // instead of failing when the module loads.
+  listen: async (eventName, handler) =>
+    hostListen(eventName, (payload) => handler({ event: eventName, payload })),
+};
+
+// The workbench's own source when given, else the host's, else none.
+export function chooseDesktopEvents(given?: DesktopEvents | null): DesktopEvents | null {
+  if (given) return given;
+  return isDesktopHost() ? desktopEvents : null;
+}
+
+function endQuietly(unlisten: () => void): void {
+  try {
+    unlisten();
+  } catch {
+    // the host already dropped the subscription
+  }
+}
+
+function useSubscription(
+  source: DesktopEvents | null | undefined,
+  eventName: string,
+  handler: DesktopEventHandler | undefined,
+  onUnavailable: (() => void) | undefined,
+): void {
+  useEffect(() => {
+    if (!source || !handler) return undefined;
+    let mounted = true;
+    let unlisten: (() => void) | null = null;
+    let pending: Promise<() => void>;
+    try {
+      pending = source.listen(eventName, handler);
+    } catch (error) {
+      pending = Promise.reject(error);
+    }
+    pending.then(
+      (stop) => {
+        if (mounted) unlisten = stop;
+        else endQuietly(stop);
+      },
+      () => {
+        if (mounted) onUnavailable?.();
+      },
+    );
+    return () => {
+      mounted = false;
+      if (unlisten) endQuietly(unlisten);
+    };
+  }, [source, eventName, handler, onUnavailable]);
+}
+
+export interface UseDesktopEventsProps {
+  desktopEvents?: DesktopEvents | null;
+  onItemsChanged?: () => void;
+  onListenerUnavailable?: () => void;
+  onSyncStatusChanged?: (event: DesktopEvent) => void;
+}
+
+export function useDesktopEvents({
+  desktopEvents: source,
+  onItemsChanged,
+  onListenerUnavailable,
+  onSyncStatusChanged,
+}: UseDesktopEventsProps): void {
+  const itemsHandler = useCallback<DesktopEventHandler>(() => onItemsChanged?.(), [onItemsChanged]);
+  useSubscription(source, syncStatusChangedEvent, onSyncStatusChanged, onListenerUnavailable);
+  useSubscription(source, itemsChangedEvent, onItemsChanged ? itemsHandler : undefined, onListenerUnavailable);
+}
+
+type Step = Promise<unknown> | unknown;
+
+export interface DesktopEventRefreshProps {
+  activeDesktopEvents: DesktopEvents | null | undefined;
+  activeDestination: string;
+  currentItem: { id: string } | null | undefined;
+  editingItemId: string | null | undefined;
+  refresh: (view: ItemView, keepItemId: string | null) => Step;
+  refreshInsights: () => Step;
+  refreshSearchResults: (query: string, spaceId: string | null, spaceTypeId: string | null) => Step;
+  refreshSpaces: () => Step;
+  refreshSyncStatus: () => Step;
+  searchQuery: string;
+  selectedSpaceId: string | null;
+  selectedSpaceTypeId: string | null;
+  selectedView: ItemView;
+  setStatus: (text: string) => void;
+  setSyncStatus: (status: SyncStatus) => void;
+}
+
+export const listenerUnavailableText = "Desktop event listener unavailable";
+
+function itemToKeep(props: DesktopEventRefreshProps): string | null {
+  return props.editingItemId ?? props.currentItem?.id ?? null;
+}
+
+// Each step reads the props of the moment it starts, so a step after an
+// awaited one sees what changed in between.
+export function useDesktopEventRefresh(props: DesktopEventRefreshProps): void {
+  const latest = useLatest(props);
+
+  const onSyncStatusChanged = useCallback(
+    (event: DesktopEvent) => {
+      const now = latest.current;
+      const status = event.payload as SyncStatus;
+      const showsInsights = now.activeDestination === "insights";
+      now.setSyncStatus(status);
+      now.setStatus(status.message);
+      void (async () => {
+        await latest.current.refreshSpaces();
+        const later = latest.current;
+        await later.refresh(later.selectedView, itemToKeep(later));
+      })();
+      if (showsInsights) void now.refreshInsights();
+    },
+    [latest],
+  );
+
+  const onItemsChanged = useCallback(() => {
+    const now = latest.current;
+    const showsInsights = now.activeDestination === "insights";
+    void (async () => {
+      await latest.current.refreshSpaces();
+      const afterSpaces = latest.current;
+      await afterSpaces.refresh(afterSpaces.selectedView, itemToKeep(afterSpaces));
+      const afterView = latest.current;
+      if (afterView.searchQuery !== "") {
+        await afterView.refreshSearchResults(
+          afterView.searchQuery,
+          afterView.selectedSpaceId,
+          afterView.selectedSpaceTypeId,
+        );
+      }
+    })();
+    if (showsInsights) void now.refreshInsights();
+    void now.refreshSyncStatus();
+  }, [latest]);
+
+  const onListenerUnavailable = useCallback(() => {
+    latest.current.setStatus(listenerUnavailableText);
+  }, [latest]);
+
+  useDesktopEvents({
+    desktopEvents: props.activeDesktopEvents,
+    onItemsChanged,
+    onListenerUnavailable,
+    onSyncStatusChanged,
+  });
+}
