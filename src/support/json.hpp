@@ -34,18 +34,62 @@ inline constexpr std::size_t kDefaultMaxDepth = 128;
 
 Result<Value> parse(std::string_view text, std::size_t max_depth = kDefaultMaxDepth);
 
-// Compact: no spaces or line breaks; non-ASCII written as is.
+// Compact: no spaces or line breaks; non-ASCII written as is. Invalid UTF-8
+// inside a text is written as U+FFFD, so writing never fails.
 std::string dump(const Value& v);
 std::string dump(const Ordered& v);
 // Indented by two spaces.
 std::string dump_pretty(const Value& v);
 std::string dump_pretty(const Ordered& v);
 
-// "a string", "an integer", "a boolean", "null", "a map", "a sequence", "a floating point number"
+// Appends `s` as a JSON string with the same escaping as `dump`: \" \\ \b \t
+// \n \f \r, other characters below 0x20 as \u00xx (lower-case hex), the rest
+// as is; invalid UTF-8 is replaced the way `dump` replaces it.
+void append_quoted(std::string& out, std::string_view s);
+
+// Streams JSON text straight into a string, for writers that must keep a
+// declared key order and be fast on long lists. Pretty output matches
+// `dump_pretty` (two-space indent, ": " after keys, empty containers as {} / []).
+class Writer {
+ public:
+  explicit Writer(bool pretty = false) : pretty_(pretty) {}
+
+  Writer& begin_object();
+  Writer& end_object();
+  Writer& begin_array();
+  Writer& end_array();
+  Writer& key(std::string_view k);
+  Writer& string(std::string_view s);
+  Writer& optional_string(const std::optional<std::string>& s);
+  Writer& integer(std::int64_t n);
+  Writer& boolean(bool b);
+  Writer& null();
+
+  [[nodiscard]] std::string take() && { return std::move(out_); }
+  [[nodiscard]] const std::string& text() const { return out_; }
+
+ private:
+  void before_value();
+  void newline();
+  std::string out_;
+  bool pretty_;
+  bool after_key_ = false;
+  // One entry per open container: whether it has no element yet.
+  std::vector<bool> empty_;
+};
+
+// How a value shows in error texts: `string "abc"`, `integer `5``,
+// `floating point `1.5``, `boolean `true``, `null`, `map`, `sequence`.
 std::string describe(const Value& v);
 
-// Error texts shared by every reader.
+// Error texts shared by every reader:
+//   "invalid type: {got}, expected {expected}"
+//   "invalid value: {got}, expected {expected}"
+//   "missing field `{key}`", "duplicate field `{key}`"
+//   "unknown variant `{got}`, expected `a` or `b`" (one of `a`, `b`, `c` for more)
+//   "invalid length {n}, expected {expected}"
 Error invalid_type(const Value& got, std::string_view expected);
+Error invalid_value(std::string_view got, std::string_view expected);
 Error missing_field(std::string_view key);
 Error duplicate_field(std::string_view key);
 Error unknown_variant(std::string_view got, std::span<const std::string_view> expected);
@@ -58,6 +102,7 @@ Result<std::int64_t> read_i64(const Value& v);
 Result<std::uint32_t> read_u32(const Value& v);
 Result<bool> read_bool(const Value& v);
 // Enumerations: a string holding one of `texts`, or {"<text>": null}.
+// `enum_name` is for the caller's readability only; texts are compared exactly.
 Result<std::size_t> read_variant_index(const Value& v, std::string_view enum_name,
                                        std::span<const std::string_view> texts);
 
@@ -82,9 +127,17 @@ Result<std::vector<T>> read_list(const Value& v, const std::function<Result<T>(c
 //   r.custom("status", [&](const Value& v) -> Status { ... }, Presence::required);
 //   QV_CHECK(r.finish());
 //
-// Fields are matched against the input once `finish()` runs, so the first
-// fault in input order wins, like a streaming reader; then the first missing
-// required key in declared order.
+// Fields are matched against the input once `finish()` runs. Members are
+// visited in the parsed object's key order (byte order; duplicates were already
+// refused by `parse`) and the first fault wins; then the first missing
+// required key in declared order is reported. A fault in a member's value
+// names the member: "invalid type: null, expected a string for field `name`".
+//
+// The positional form is a JSON array of the values in declared order. It may
+// stop early only where every field left off is optional (has a default);
+// a shorter array fails with "invalid length {n}, expected {record} with {m}
+// elements", a longer one with "invalid length {n}, expected fewer elements in
+// array".
 class RecordReader {
  public:
   enum class Presence { required, optional };

@@ -1,0 +1,471 @@
+#include "support/json.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+#include <unordered_set>
+
+namespace quenvale::support::json {
+
+namespace {
+
+constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+
+// Thrown from the parser callback; caught in `parse` and turned into a value.
+struct StrictParseFault {
+  std::string message;
+};
+
+// nlohmann's texts read "[json.exception.parse_error.101] parse error at line 1,
+// column 4: syntax error while parsing value - ...". Keep the detail and put the
+// position at the end.
+std::string describe_parse_error(const std::string& what) {
+  std::size_t line = 0;
+  std::size_t column = 0;
+  std::string detail = what;
+  if (auto at = what.find("at line "); at != std::string::npos) {
+    const char* p = what.data() + at + 8;
+    const char* end = what.data() + what.size();
+    auto r1 = std::from_chars(p, end, line);
+    if (r1.ec == std::errc() && std::string_view(r1.ptr, static_cast<std::size_t>(end - r1.ptr)).starts_with(", column ")) {
+      auto r2 = std::from_chars(r1.ptr + 9, end, column);
+      if (r2.ec == std::errc() && r2.ptr < end && *r2.ptr == ':') {
+        detail = std::string(r2.ptr + 1, end);
+        if (!detail.empty() && detail.front() == ' ') detail.erase(0, 1);
+      }
+    }
+  }
+  if (detail.find("; expected end of input") != std::string::npos) detail = "trailing characters";
+  // "last read" echoes raw input (control characters, secrets) into logs.
+  if (auto lr = detail.find("; last read: "); lr != std::string::npos) detail.erase(lr);
+  if (line == 0) return detail;
+  return fmt::format("{} at line {} column {}", detail, line, column);
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one
+// (overlong forms, surrogates and values above U+10FFFF are invalid).
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t k) {
+    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0U) == 0x80U;
+  };
+  if (b0 < 0x80U) return 1;
+  if (b0 >= 0xC2U && b0 <= 0xDFU) return cont(1) ? 2 : 0;
+  if (b0 >= 0xE0U && b0 <= 0xEFU) {
+    if (!cont(1) || !cont(2)) return 0;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b0 == 0xE0U && b1 < 0xA0U) return 0;
+    if (b0 == 0xEDU && b1 >= 0xA0U) return 0;
+    return 3;
+  }
+  if (b0 >= 0xF0U && b0 <= 0xF4U) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b0 == 0xF0U && b1 < 0x90U) return 0;
+    if (b0 == 0xF4U && b1 >= 0x90U) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+std::string integer_text(const Value& v) {
+  return v.is_number_unsigned() ? std::to_string(v.get<std::uint64_t>()) : std::to_string(v.get<std::int64_t>());
+}
+
+// Long texts are cut in error messages: a wrong member can hold megabytes.
+constexpr std::size_t kQuotedTextLimit = 80;
+
+}  // namespace
+
+// ---------------------------------------------------------------- parse
+
+Result<Value> parse(std::string_view text, std::size_t max_depth) {
+  std::vector<std::unordered_set<std::string>> seen_keys;
+  std::size_t open_objects = 0;
+  std::size_t depth = 0;
+  auto callback = [&](int, nlohmann::json::parse_event_t event, Value& parsed) -> bool {
+    using E = nlohmann::json::parse_event_t;
+    switch (event) {
+      case E::object_start:
+      case E::array_start:
+        if (++depth > max_depth) throw StrictParseFault{"recursion limit exceeded"};
+        if (event == E::object_start) {
+          if (seen_keys.size() <= open_objects) seen_keys.emplace_back();
+          seen_keys[open_objects++].clear();
+        }
+        break;
+      case E::object_end:
+        --open_objects;
+        --depth;
+        break;
+      case E::array_end:
+        --depth;
+        break;
+      case E::key: {
+        const auto& k = parsed.get_ref<const std::string&>();
+        if (!seen_keys[open_objects - 1].insert(k).second) throw StrictParseFault{duplicate_field(k).outermost()};
+        break;
+      }
+      case E::value:
+        break;
+    }
+    return true;
+  };
+  try {
+    return Value::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true);
+  } catch (const StrictParseFault& fault) {
+    return Error(fault.message, ErrorKind::invalid_data);
+  } catch (const nlohmann::json::parse_error& e) {
+    return Error(describe_parse_error(e.what()), ErrorKind::invalid_data);
+  } catch (const nlohmann::json::out_of_range&) {
+    return Error("number out of range", ErrorKind::invalid_data);
+  } catch (const nlohmann::json::exception& e) {
+    return Error(describe_parse_error(e.what()), ErrorKind::invalid_data);
+  }
+}
+
+// ---------------------------------------------------------------- writing
+
+std::string dump(const Value& v) { return v.dump(-1, ' ', false, kReplace); }
+std::string dump(const Ordered& v) { return v.dump(-1, ' ', false, kReplace); }
+std::string dump_pretty(const Value& v) { return v.dump(2, ' ', false, kReplace); }
+std::string dump_pretty(const Ordered& v) { return v.dump(2, ' ', false, kReplace); }
+
+void append_quoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t start = out.size();
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80U) {
+      const std::size_t n = utf8_sequence_length(s, i);
+      if (n == 0) {
+        // Rare: hand the whole text to the library writer so the replacement
+        // of bad bytes is exactly that of `dump`.
+        out.resize(start);
+        out += Value(std::string(s)).dump(-1, ' ', false, kReplace);
+        return;
+      }
+      out.append(s.data() + i, n);
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20U) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4U]);
+          out.push_back(kHex[c & 0xFU]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+void Writer::newline() {
+  out_.push_back('\n');
+  out_.append(empty_.size() * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (empty_.empty()) return;
+  if (!empty_.back()) out_.push_back(',');
+  empty_.back() = false;
+  if (pretty_) newline();
+}
+
+Writer& Writer::begin_object() {
+  before_value();
+  out_.push_back('{');
+  empty_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  const bool was_empty = empty_.back();
+  empty_.pop_back();
+  if (pretty_ && !was_empty) newline();
+  out_.push_back('}');
+  return *this;
+}
+
+Writer& Writer::begin_array() {
+  before_value();
+  out_.push_back('[');
+  empty_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  end_object();
+  out_.back() = ']';
+  return *this;
+}
+
+Writer& Writer::key(std::string_view k) {
+  before_value();
+  append_quoted(out_, k);
+  out_ += pretty_ ? ": " : ":";
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+  before_value();
+  append_quoted(out_, s);
+  return *this;
+}
+
+Writer& Writer::optional_string(const std::optional<std::string>& s) { return s ? string(*s) : null(); }
+
+Writer& Writer::integer(std::int64_t n) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+Writer& Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+// ---------------------------------------------------------------- errors
+
+std::string describe(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      if (s.size() <= kQuotedTextLimit) return "string " + dump(v);
+      std::size_t cut = kQuotedTextLimit;
+      while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0U) == 0x80U) --cut;
+      return "string " + dump(Value(s.substr(0, cut))) + "...";
+    }
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+      return fmt::format("integer `{}`", integer_text(v));
+    case Value::value_t::number_float:
+      return fmt::format("floating point `{}`", dump(v));
+    case Value::value_t::boolean:
+      return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::object:
+      return "map";
+    case Value::value_t::array:
+      return "sequence";
+    default:
+      return "unexpected value";
+  }
+}
+
+Error invalid_type(const Value& got, std::string_view expected) {
+  return Error(fmt::format("invalid type: {}, expected {}", describe(got), expected), ErrorKind::invalid_data);
+}
+
+Error invalid_value(std::string_view got, std::string_view expected) {
+  return Error(fmt::format("invalid value: {}, expected {}", got, expected), ErrorKind::invalid_data);
+}
+
+Error missing_field(std::string_view key) {
+  return Error(fmt::format("missing field `{}`", key), ErrorKind::invalid_data);
+}
+
+Error duplicate_field(std::string_view key) {
+  return Error(fmt::format("duplicate field `{}`", key), ErrorKind::invalid_data);
+}
+
+Error unknown_variant(std::string_view got, std::span<const std::string_view> expected) {
+  std::string list;
+  if (expected.empty()) {
+    list = "there are no variants";
+    return Error(fmt::format("unknown variant `{}`, {}", got, list), ErrorKind::invalid_data);
+  }
+  if (expected.size() == 1) {
+    list = fmt::format("`{}`", expected[0]);
+  } else if (expected.size() == 2) {
+    list = fmt::format("`{}` or `{}`", expected[0], expected[1]);
+  } else {
+    list = "one of ";
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      if (i != 0) list += ", ";
+      list += fmt::format("`{}`", expected[i]);
+    }
+  }
+  return Error(fmt::format("unknown variant `{}`, expected {}", got, list), ErrorKind::invalid_data);
+}
+
+Error invalid_length(std::size_t got, std::string_view expected) {
+  return Error(fmt::format("invalid length {}, expected {}", got, expected), ErrorKind::invalid_data);
+}
+
+// ---------------------------------------------------------------- typed readers
+
+Result<std::string> read_string(const Value& v) {
+  if (!v.is_string()) return invalid_type(v, "a string");
+  return v.get<std::string>();
+}
+
+Result<std::optional<std::string>> read_optional_string(const Value& v) {
+  if (v.is_null()) return std::optional<std::string>();
+  if (!v.is_string()) return invalid_type(v, "a string");
+  return std::optional<std::string>(v.get<std::string>());
+}
+
+Result<std::int64_t> read_i64(const Value& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return invalid_value(describe(v), "i64");
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return invalid_type(v, "i64");
+}
+
+Result<std::uint32_t> read_u32(const Value& v) {
+  if (!v.is_number_integer()) return invalid_type(v, "u32");
+  if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0) return invalid_value(describe(v), "u32");
+  const auto u = v.get<std::uint64_t>();
+  if (u > std::numeric_limits<std::uint32_t>::max()) return invalid_value(describe(v), "u32");
+  return static_cast<std::uint32_t>(u);
+}
+
+Result<bool> read_bool(const Value& v) {
+  if (!v.is_boolean()) return invalid_type(v, "a boolean");
+  return v.get<bool>();
+}
+
+Result<std::size_t> read_variant_index(const Value& v, std::string_view /*enum_name*/,
+                                       std::span<const std::string_view> texts) {
+  auto index_of = [&](const std::string& name) -> Result<std::size_t> {
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      if (texts[i] == name) return i;
+    return unknown_variant(name, texts);
+  };
+  if (v.is_string()) return index_of(v.get_ref<const std::string&>());
+  if (v.is_object()) {
+    if (v.size() != 1) return invalid_value("map", "map with a single key");
+    const auto it = v.begin();
+    QV_TRY(std::size_t index, index_of(it.key()));
+    if (!it.value().is_null()) return invalid_type(it.value(), "unit variant");
+    return index;
+  }
+  return invalid_type(v, "string or map");
+}
+
+// ---------------------------------------------------------------- RecordReader
+
+RecordReader::RecordReader(const Value& input, std::string_view record_name)
+    : input_(input), record_name_(record_name) {}
+
+void RecordReader::field(std::string_view key, std::string& out, Presence p) {
+  custom(key, [&out](const Value& v) -> Status {
+    QV_TRY(out, read_string(v));
+    return {};
+  }, p);
+}
+
+void RecordReader::field(std::string_view key, std::optional<std::string>& out, Presence p) {
+  custom(key, [&out](const Value& v) -> Status {
+    QV_TRY(out, read_optional_string(v));
+    return {};
+  }, p);
+}
+
+void RecordReader::field(std::string_view key, std::int64_t& out, Presence p) {
+  custom(key, [&out](const Value& v) -> Status {
+    QV_TRY(out, read_i64(v));
+    return {};
+  }, p);
+}
+
+void RecordReader::field(std::string_view key, std::uint32_t& out, Presence p) {
+  custom(key, [&out](const Value& v) -> Status {
+    QV_TRY(out, read_u32(v));
+    return {};
+  }, p);
+}
+
+void RecordReader::field(std::string_view key, bool& out, Presence p) {
+  custom(key, [&out](const Value& v) -> Status {
+    QV_TRY(out, read_bool(v));
+    return {};
+  }, p);
+}
+
+void RecordReader::custom(std::string_view key, std::function<Status(const Value&)> read, Presence p) {
+  fields_.push_back(Field{std::string(key), std::move(read), p});
+}
+
+namespace {
+
+// Errors from a nested record already name their own member; others get the
+// member they came from.
+Error name_member(Error e, std::string_view key) {
+  const std::string& text = e.outermost();
+  if (text.find("field `") != std::string::npos) return e;
+  return Error(fmt::format("{} for field `{}`", text, key), e.kind());
+}
+
+}  // namespace
+
+Status RecordReader::finish() {
+  if (input_.is_array()) {
+    const std::size_t n = input_.size();
+    if (n > fields_.size()) return invalid_length(n, "fewer elements in array");
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (i >= n) {
+        if (fields_[i].presence == Presence::required)
+          return invalid_length(n, fmt::format("{} with {} elements", record_name_, fields_.size()));
+        continue;
+      }
+      auto st = fields_[i].read(input_[i]);
+      if (!st.ok()) return name_member(std::move(st).error(), fields_[i].key);
+    }
+    return {};
+  }
+  if (!input_.is_object()) return invalid_type(input_, record_name_);
+
+  std::vector<bool> seen(fields_.size(), false);
+  for (auto it = input_.begin(); it != input_.end(); ++it) {
+    const std::string& k = it.key();
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i].key != k) continue;
+      auto st = fields_[i].read(it.value());
+      if (!st.ok()) return name_member(std::move(st).error(), k);
+      seen[i] = true;
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < fields_.size(); ++i)
+    if (!seen[i] && fields_[i].presence == Presence::required) return missing_field(fields_[i].key);
+  return {};
+}
+
+}  // namespace quenvale::support::json

@@ -1,0 +1,232 @@
+#include "support/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+namespace json = quenvale::support::json;
+
+namespace {
+
+struct TextCase {
+  const char* input;
+  const char* expected;  // error text; nullptr when parsing succeeds
+};
+
+TEST(JsonParse, RefusesWhatAStrictReaderRefuses) {
+  const TextCase cases[] = {
+      {R"({"a":1,"b":2})", nullptr},
+      {R"({"a":1,"a":2})", "duplicate field `a`"},
+      {R"({"a":1,"b":{"c":1,"c":2}})", "duplicate field `c`"},
+      {R"([{"x":1},{"x":2,"y":[{"z":0,"z":0}]}])", "duplicate field `z`"},
+      // The same key in sibling objects is no duplicate.
+      {R"([{"x":1},{"x":2}])", nullptr},
+      {R"({"a":1} x)", "trailing characters at line 1 column 9"},
+      {"{\"a\":\n  tru}", "syntax error while parsing value - invalid literal at line 2 column 6"},
+      {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 1"},
+      {"\"\xff\"", "syntax error while parsing value - invalid string: ill-formed UTF-8 byte at line 1 column 2"},
+      {"1e400", "number out of range"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::parse(c.input);
+    if (c.expected == nullptr) {
+      EXPECT_TRUE(r.ok()) << c.input << ": " << r.error().full();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.input;
+      EXPECT_EQ(r.error().full(), c.expected) << c.input;
+    }
+  }
+}
+
+TEST(JsonParse, LimitsNesting) {
+  const std::string deep_ok = std::string(4, '[') + std::string(4, ']');
+  const std::string too_deep = std::string(5, '[') + std::string(5, ']');
+  EXPECT_TRUE(json::parse(deep_ok, 4).ok());
+  auto r = json::parse(too_deep, 4);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().full(), "recursion limit exceeded");
+  // Far past the default limit: refused without exhausting the stack.
+  EXPECT_FALSE(json::parse(std::string(100000, '[')).ok());
+}
+
+TEST(JsonDump, EscapesLikeTheRecordWriters) {
+  // Control characters, quote, backslash, DEL, U+2028 and non-ASCII.
+  const std::string text = std::string("a\"b\\c\b\t\n\f\r\x01\x1f\x7f/") + "\u2028é漢😀" + std::string(1, '\0');
+  const std::string expected =
+      "\"a\\\"b\\\\c\\b\\t\\n\\f\\r\\u0001\\u001f\x7f/\u2028é漢😀\\u0000\"";
+  EXPECT_EQ(json::dump(json::Value(text)), expected);
+  std::string out;
+  json::append_quoted(out, text);
+  EXPECT_EQ(out, expected);
+}
+
+TEST(JsonDump, InvalidUtf8IsReplacedNotRefused) {
+  for (std::string bad : {std::string("a\xff" "b"), std::string("\xed\xa0\x80"), std::string("\xc0\xaf"), std::string("x\xe2\x82")}) {
+    std::string out;
+    json::append_quoted(out, bad);
+    EXPECT_EQ(out, json::dump(json::Value(bad)));
+    EXPECT_NE(out.find("\xef\xbf\xbd"), std::string::npos) << out;
+  }
+}
+
+TEST(JsonWriter, CompactAndPrettyMatchTheLibrary) {
+  auto write = [](bool pretty) {
+    json::Writer w(pretty);
+    w.begin_object();
+    w.key("b").string("x");
+    w.key("a").integer(-9223372036854775807LL - 1);
+    w.key("list").begin_array().begin_object().key("k").null().end_object().boolean(true).end_array();
+    w.key("empty").begin_array().end_array();
+    w.key("obj").begin_object().end_object();
+    w.key("opt").optional_string(std::nullopt);
+    w.end_object();
+    return std::move(w).take();
+  };
+  json::Ordered o;
+  o["b"] = "x";
+  o["a"] = std::numeric_limits<std::int64_t>::min();
+  o["list"] = json::Ordered::array({json::Ordered{{"k", nullptr}}, true});
+  o["empty"] = json::Ordered::array();
+  o["obj"] = json::Ordered::object();
+  o["opt"] = nullptr;
+  EXPECT_EQ(write(false), json::dump(o));
+  EXPECT_EQ(write(true), json::dump_pretty(o));
+}
+
+TEST(JsonReaders, TypedValues) {
+  struct Case {
+    const char* input;
+    std::string (*read)(const json::Value&);
+    const char* expected;
+  };
+  auto i64 = [](const json::Value& v) {
+    auto r = json::read_i64(v);
+    return r.ok() ? std::to_string(r.value()) : r.error().full();
+  };
+  auto u32 = [](const json::Value& v) {
+    auto r = json::read_u32(v);
+    return r.ok() ? std::to_string(r.value()) : r.error().full();
+  };
+  auto str = [](const json::Value& v) {
+    auto r = json::read_string(v);
+    return r.ok() ? r.value() : r.error().full();
+  };
+  auto opt = [](const json::Value& v) {
+    auto r = json::read_optional_string(v);
+    return r.ok() ? r.value().value_or("<none>") : r.error().full();
+  };
+  auto boolean = [](const json::Value& v) {
+    auto r = json::read_bool(v);
+    return r.ok() ? std::string(r.value() ? "yes" : "no") : r.error().full();
+  };
+  const Case cases[] = {
+      {"-3", i64, "-3"},
+      {"9223372036854775807", i64, "9223372036854775807"},
+      {"-9223372036854775808", i64, "-9223372036854775808"},
+      {"9223372036854775808", i64, "invalid value: integer `9223372036854775808`, expected i64"},
+      {"1.5", i64, "invalid type: floating point `1.5`, expected i64"},
+      {"2.0", i64, "invalid type: floating point `2.0`, expected i64"},
+      {"\"7\"", i64, "invalid type: string \"7\", expected i64"},
+      {"4294967295", u32, "4294967295"},
+      {"4294967296", u32, "invalid value: integer `4294967296`, expected u32"},
+      {"-1", u32, "invalid value: integer `-1`, expected u32"},
+      {"null", str, "invalid type: null, expected a string"},
+      {"[1]", str, "invalid type: sequence, expected a string"},
+      {"null", opt, "<none>"},
+      {"\"s\"", opt, "s"},
+      {"{}", opt, "invalid type: map, expected a string"},
+      {"true", boolean, "yes"},
+      {"0", boolean, "invalid type: integer `0`, expected a boolean"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.input);
+    ASSERT_TRUE(v.ok()) << c.input;
+    EXPECT_EQ(c.read(v.value()), c.expected) << c.input;
+  }
+}
+
+TEST(JsonReaders, VariantForms) {
+  constexpr std::array<std::string_view, 2> two{"inbox", "deleted"};
+  constexpr std::array<std::string_view, 3> three{"a", "b", "c"};
+  struct Case {
+    const char* input;
+    std::span<const std::string_view> texts;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"("deleted")", two, "1"},
+      {R"({"inbox":null})", two, "0"},
+      {R"("Inbox")", two, "unknown variant `Inbox`, expected `inbox` or `deleted`"},
+      {R"("d")", three, "unknown variant `d`, expected one of `a`, `b`, `c`"},
+      {R"({"Inbox":null})", two, "unknown variant `Inbox`, expected `inbox` or `deleted`"},
+      {R"({"inbox":1})", two, "invalid type: integer `1`, expected unit variant"},
+      {R"({})", two, "invalid value: map, expected map with a single key"},
+      {R"({"inbox":null,"deleted":null})", two, "invalid value: map, expected map with a single key"},
+      {R"(null)", two, "invalid type: null, expected string or map"},
+      {R"(3)", two, "invalid type: integer `3`, expected string or map"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.input);
+    ASSERT_TRUE(v.ok()) << c.input;
+    auto r = json::read_variant_index(v.value(), "Test", c.texts);
+    EXPECT_EQ(r.ok() ? std::to_string(r.value()) : r.error().full(), c.expected) << c.input;
+  }
+}
+
+struct Pair {
+  std::string name;
+  std::int64_t count = 0;
+  std::optional<std::string> note = std::string("preset");
+  bool flag = false;
+};
+
+std::string read_pair(std::string_view text, Pair& out) {
+  auto v = json::parse(text);
+  if (!v.ok()) return v.error().full();
+  json::RecordReader r(v.value(), "struct Pair");
+  r.field("name", out.name);
+  r.field("count", out.count);
+  r.field("note", out.note);
+  r.field("flag", out.flag, json::RecordReader::Presence::optional);
+  auto st = r.finish();
+  return st.ok() ? "ok" : st.error().full();
+}
+
+TEST(JsonRecordReader, ObjectAndArrayForms) {
+  struct Case {
+    const char* input;
+    const char* expected;
+    const char* name;
+    std::int64_t count;
+    const char* note;  // "<none>" for nothing
+    bool flag;
+  };
+  const Case cases[] = {
+      {R"({"name":"n","count":2})", "ok", "n", 2, "preset", false},
+      {R"({"count":2,"extra":{"deep":[1,2]},"name":"n","note":null,"flag":true})", "ok", "n", 2, "<none>", true},
+      {R"(["n",2,"t",true])", "ok", "n", 2, "t", true},
+      // Trailing optional elements may be left off; required ones may not.
+      {R"(["n",2])", "ok", "n", 2, "preset", false},
+      {R"(["n"])", "invalid length 1, expected struct Pair with 4 elements", "", 0, "preset", false},
+      {R"(["n",2,null,false,0])", "invalid length 5, expected fewer elements in array", "", 0, "preset", false},
+      {R"(["n","2"])", "invalid type: string \"2\", expected i64 for field `count`", "n", 0, "preset", false},
+      {R"({"name":"n"})", "missing field `count`", "n", 0, "preset", false},
+      {R"({})", "missing field `name`", "", 0, "preset", false},
+      {R"({"name":"n","name":"m","count":1})", "duplicate field `name`", "", 0, "preset", false},
+      {R"({"name":"n","count":1.0})", "invalid type: floating point `1.0`, expected i64 for field `count`", "n", 0, "preset", false},
+      {R"({"Name":"n","count":1})", "missing field `name`", "", 1, "preset", false},
+      {R"("n")", "invalid type: string \"n\", expected struct Pair", "", 0, "preset", false},
+  };
+  for (const auto& c : cases) {
+    Pair p;
+    EXPECT_EQ(read_pair(c.input, p), c.expected) << c.input;
+    if (std::string(c.expected) != "ok") continue;
+    EXPECT_EQ(p.name, c.name) << c.input;
+    EXPECT_EQ(p.count, c.count) << c.input;
+    EXPECT_EQ(p.note.value_or("<none>"), c.note) << c.input;
+    EXPECT_EQ(p.flag, c.flag) << c.input;
+  }
+}
+
+}  // namespace
