@@ -1,0 +1,75 @@
+#include "core/local_migrations.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <set>
+
+#include "core/store.hpp"
+#include "support/sha256.hpp"
+#include "support/text.hpp"
+
+namespace quenvale::core {
+
+namespace {
+
+// Written with explicit line feeds so a checkout's line endings cannot change it.
+constexpr std::string_view kBaselineChecksumSource =
+    "\n"
+    "baseline_self_healing_schema:v1\n"
+    "tables:space_types,spaces,items,item_assets,app_settings,op_log,sync_state,sync_history\n"
+    "backfills:space_type_dates,item_starred_at,op_log_sync_columns,general_space,legacy_sync_tokens\n"
+    "indexes:item_queue,item_space,item_deleted,item_starred,item_assets,spaces,space_types,op_log,sync_history\n"
+    "search_index:items_fts_trigram_v1\n";
+static_assert(kBaselineChecksumSource.size() == 358);
+
+constexpr std::array<LocalSchemaMigration, 1> kMigrations{{
+    {1, "baseline_self_healing_schema", kBaselineChecksumSource, &store_facade::apply_baseline_schema_locked},
+}};
+
+std::string crlf_to_lf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string local_schema_migration_checksum(std::int64_t version, std::string_view name, std::string_view source) {
+  std::string input = fmt::format("{}\n{}\n", version, name);
+  input += crlf_to_lf(source);
+  return support::sha256_hex(std::string_view(input));
+}
+
+std::string LocalSchemaMigration::checksum() const {
+  return local_schema_migration_checksum(version, name, checksum_source);
+}
+
+std::span<const LocalSchemaMigration> local_schema_migrations() { return kMigrations; }
+
+const LocalSchemaMigration& baseline_local_schema_migration() { return kMigrations.front(); }
+
+support::Status validate_local_schema_migration_list(std::span<const LocalSchemaMigration> migrations) {
+  using support::Error;
+  if (migrations.empty()) return Error("local schema migration list must not be empty");
+  std::set<std::string_view> names;
+  for (std::size_t i = 0; i < migrations.size(); ++i) {
+    const auto& m = migrations[i];
+    if (support::text::is_blank(m.name)) return Error(fmt::format("local schema migration {} has empty name", m.version));
+    if (support::text::is_blank(m.checksum_source)) {
+      return Error(fmt::format("local schema migration {} has empty checksum source", m.name));
+    }
+    if (i > 0 && m.version <= migrations[i - 1].version) {
+      return Error(fmt::format("local schema migration versions must strictly increase: {} then {}",
+                               migrations[i - 1].version, m.version));
+    }
+    if (!names.insert(m.name).second) return Error(fmt::format("duplicate local schema migration name {}", m.name));
+  }
+  return {};
+}
+
+}  // namespace quenvale::core

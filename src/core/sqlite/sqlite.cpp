@@ -1,0 +1,363 @@
+#include "core/sqlite/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+#include <utility>
+
+namespace quenvale::core::sqlite {
+
+namespace {
+
+support::ErrorKind kind_of(int code) {
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+      return support::ErrorKind::busy;
+    case SQLITE_LOCKED:
+      return support::ErrorKind::locked;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_MISMATCH:
+      return support::ErrorKind::invalid_data;
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+      return support::ErrorKind::io;
+    default:
+      return support::ErrorKind::other;
+  }
+}
+
+// With the SQLite mutex off the message must be read before anything else
+// touches the connection; callers do so right after the failing call.
+Error error_from(sqlite3* db, int code) {
+  std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  if (message.empty()) message = sqlite3_errstr(code);
+  return Error(std::move(message), kind_of(code));
+}
+
+Error error_from_code(int code) { return Error(sqlite3_errstr(code), kind_of(code)); }
+
+}  // namespace
+
+// ---- Connection -------------------------------------------------------------
+
+Result<Connection> Connection::open_with_flags(const std::string& name, int flags) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error error = error_from(db, rc);
+    sqlite3_close_v2(db);
+    return error;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  Connection connection(db);
+  // Enforced on every connection: deleting an item must delete its attachment rows.
+  if (auto st = connection.execute("pragma foreign_keys = ON"); !st.ok()) {
+    return std::move(st).error().context("enable sqlite foreign keys");
+  }
+  return connection;
+}
+
+Result<Connection> Connection::open(const std::filesystem::path& path) {
+  return open_with_flags(path.string(),
+                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
+Result<Connection> Connection::open_read_only(const std::filesystem::path& path) {
+  return open_with_flags(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+}
+
+Result<Connection> Connection::open_in_memory() {
+  return open_with_flags(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Status Connection::execute(std::string_view sql) {
+  const std::string text(sql);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::string detail = message != nullptr ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return Error(std::move(detail), kind_of(rc));
+  }
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    Error error = error_from(db_, rc);
+    sqlite3_finalize(stmt);
+    return error;
+  }
+  if (stmt == nullptr) return Error("empty sql statement");
+  return Statement(db_, stmt);
+}
+
+Status Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+  const int rc = sqlite3_busy_timeout(db_, static_cast<int>(timeout.count()));
+  if (rc != SQLITE_OK) return error_from(db_, rc);
+  return {};
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+Error Connection::last_error() const { return error_from(db_, sqlite3_extended_errcode(db_)); }
+
+// ---- Statement --------------------------------------------------------------
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+#define QV_SQLITE_BIND(call)                    \
+  do {                                          \
+    const int rc = (call);                      \
+    if (rc != SQLITE_OK) return error_from(db_, rc); \
+    return {};                                  \
+  } while (0)
+
+Status Statement::bind(int index, std::int64_t value) { QV_SQLITE_BIND(sqlite3_bind_int64(stmt_, index, value)); }
+Status Statement::bind(int index, double value) { QV_SQLITE_BIND(sqlite3_bind_double(stmt_, index, value)); }
+Status Statement::bind(int index, std::string_view value) {
+  QV_SQLITE_BIND(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+Status Statement::bind(int index, std::nullptr_t) { QV_SQLITE_BIND(sqlite3_bind_null(stmt_, index)); }
+
+#undef QV_SQLITE_BIND
+
+Status Statement::bind(int index, const std::optional<std::string>& value) {
+  if (!value) return bind(index, nullptr);
+  return bind(index, std::string_view(*value));
+}
+
+Status Statement::bind(int index, const std::optional<std::int64_t>& value) {
+  if (!value) return bind(index, nullptr);
+  return bind(index, *value);
+}
+
+Status Statement::bind(int index, const Value& value) {
+  return std::visit(
+      [&](const auto& v) -> Status {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return bind(index, nullptr);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return bind(index, std::string_view(v));
+        } else {
+          return bind(index, v);
+        }
+      },
+      value);
+}
+
+Status Statement::bind_values(std::span<const Value> values) {
+  if (static_cast<int>(values.size()) != parameter_count()) return parameter_count_error(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (auto st = bind(static_cast<int>(i + 1), values[i]); !st.ok()) return st;
+  }
+  return {};
+}
+
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
+Error Statement::parameter_count_error(std::size_t given) const {
+  return Error(fmt::format("wrong number of parameters: statement takes {}, {} given", parameter_count(), given));
+}
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return error_from(db_, rc);
+}
+
+Status Statement::run() {
+  auto has_row = step();
+  if (!has_row.ok()) return std::move(has_row).error();
+  if (has_row.value()) return Error("execute returned results");
+  return {};
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string_view Statement::column_name(int index) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return name != nullptr ? std::string_view(name) : std::string_view();
+}
+
+Result<int> Statement::column_index(std::string_view name) const {
+  const int count = column_count();
+  for (int i = 0; i < count; ++i) {
+    if (column_name(i) == name) return i;
+  }
+  return Error(fmt::format("invalid column name: {}", name));
+}
+
+bool Statement::is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
+
+namespace {
+std::string_view storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "integer";
+    case SQLITE_FLOAT:
+      return "real";
+    case SQLITE_TEXT:
+      return "text";
+    case SQLITE_BLOB:
+      return "blob";
+    default:
+      return "null";
+  }
+}
+}  // namespace
+
+Error Statement::column_type_error(int index, std::string_view wanted) const {
+  return Error(fmt::format("invalid column type {} at index {} ({}), expected {}",
+                           storage_class_name(sqlite3_column_type(stmt_, index)), index, column_name(index), wanted),
+               support::ErrorKind::invalid_data);
+}
+
+Result<std::optional<std::string>> Statement::optional_text(int index) const {
+  if (index < 0 || index >= column_count()) return Error(fmt::format("invalid column index: {}", index));
+  const int type = sqlite3_column_type(stmt_, index);
+  if (type == SQLITE_NULL) return std::optional<std::string>();
+  if (type != SQLITE_TEXT) return column_type_error(index, "text");
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int size = sqlite3_column_bytes(stmt_, index);
+  return std::optional<std::string>(std::string(data != nullptr ? data : "", static_cast<std::size_t>(size)));
+}
+
+Result<std::string> Statement::text(int index) const {
+  QV_TRY(auto value, optional_text(index));
+  if (!value) return column_type_error(index, "text");
+  return std::move(*value);
+}
+
+Result<std::optional<std::int64_t>> Statement::optional_integer(int index) const {
+  if (index < 0 || index >= column_count()) return Error(fmt::format("invalid column index: {}", index));
+  const int type = sqlite3_column_type(stmt_, index);
+  if (type == SQLITE_NULL) return std::optional<std::int64_t>();
+  if (type != SQLITE_INTEGER) return column_type_error(index, "integer");
+  return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+Result<std::int64_t> Statement::integer(int index) const {
+  QV_TRY(auto value, optional_integer(index));
+  if (!value) return column_type_error(index, "integer");
+  return *value;
+}
+
+Result<std::string> Statement::text(std::string_view name) const {
+  QV_TRY(int index, column_index(name));
+  return text(index);
+}
+Result<std::optional<std::string>> Statement::optional_text(std::string_view name) const {
+  QV_TRY(int index, column_index(name));
+  return optional_text(index);
+}
+Result<std::int64_t> Statement::integer(std::string_view name) const {
+  QV_TRY(int index, column_index(name));
+  return integer(index);
+}
+Result<std::optional<std::int64_t>> Statement::optional_integer(std::string_view name) const {
+  QV_TRY(int index, column_index(name));
+  return optional_integer(index);
+}
+
+// ---- Transaction ------------------------------------------------------------
+
+Result<Transaction> Transaction::begin(Connection& connection, TransactionBehavior behavior) {
+  const char* sql = behavior == TransactionBehavior::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED";
+  if (auto st = connection.execute(sql); !st.ok()) return std::move(st).error();
+  return Transaction(connection);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : connection_(other.connection_), open_(std::exchange(other.open_, false)) {}
+
+Transaction::~Transaction() { rollback(); }
+
+Status Transaction::commit() {
+  if (!open_) return Error("transaction is not open");
+  if (auto st = connection_->execute("COMMIT"); !st.ok()) return st;
+  open_ = false;
+  return {};
+}
+
+void Transaction::rollback() {
+  if (!open_) return;
+  open_ = false;
+  // A failed statement may already have ended the transaction; ignore that.
+  if (connection_->in_transaction()) (void)connection_->execute("ROLLBACK");
+}
+
+// ---- Backup and checks --------------------------------------------------------
+
+Status backup_database(Connection& source, Connection& destination, const BackupOptions& options) {
+  sqlite3_backup* backup = sqlite3_backup_init(destination.handle(), "main", source.handle(), "main");
+  if (backup == nullptr) return destination.last_error();
+  int busy_left = options.busy_retries;
+  for (;;) {
+    const int rc = sqlite3_backup_step(backup, options.pages_per_step);
+    if (rc == SQLITE_OK) continue;
+    if (rc == SQLITE_DONE) break;
+    if ((rc & 0xff) == SQLITE_BUSY && busy_left > 0) {
+      --busy_left;
+      std::this_thread::sleep_for(options.busy_wait);
+      continue;
+    }
+    sqlite3_backup_finish(backup);
+    return error_from_code(rc);
+  }
+  const int rc = sqlite3_backup_finish(backup);
+  if (rc != SQLITE_OK) return error_from(destination.handle(), rc);
+  return {};
+}
+
+Result<std::string> integrity_check(Connection& connection) {
+  QV_TRY(auto stmt, connection.prepare("pragma integrity_check"));
+  QV_TRY(bool has_row, stmt.step());
+  if (!has_row) return Error("integrity_check returned no rows");
+  return stmt.text(0);
+}
+
+}  // namespace quenvale::core::sqlite

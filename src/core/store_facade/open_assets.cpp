@@ -1,0 +1,310 @@
+// Opening a store: connection settings, the schema version gate, the
+// migration in one immediate transaction, the ledger, the rollback snapshot
+// of a legacy file, and the housekeeping that follows every file opening.
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+#include "core/local_migrations.hpp"
+#include "core/store.hpp"
+#include "support/log.hpp"
+#include "support/paths.hpp"
+#include "support/text.hpp"
+#include "support/time.hpp"
+
+namespace quenvale::core {
+
+namespace {
+
+namespace log = support::log;
+using store_facade::apply_baseline_schema_locked;
+
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
+constexpr std::string_view kBaselineName = "baseline_self_healing_schema";
+constexpr std::string_view kLegacyBaselineChecksum = "self-healing-baseline-v1";
+
+// Set once by the program before the first opening; read by every opening.
+std::atomic<DatabasePathResolver> g_database_path_resolver{nullptr};
+
+// Creates every missing folder of `dir` with mode 0700: the data folder
+// holds the user's whole store and must not be readable by others.
+Status create_private_directories(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || std::filesystem::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    QV_CHECK(create_private_directories(dir.parent_path()));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return support::make_error(fmt::format("{}: {}", support::paths::display(dir), std::strerror(errno)),
+                               support::ErrorKind::io);
+  }
+  return {};
+}
+
+Result<std::int64_t> read_user_version(sqlite::Connection& connection) {
+  QV_TRY(auto stmt, connection.prepare("pragma user_version"));
+  QV_TRY(bool has_row, stmt.step());
+  if (!has_row) return support::make_error("pragma user_version returned no row");
+  return stmt.integer(0);
+}
+
+Result<bool> has_own_schema_objects(sqlite::Connection& connection) {
+  QV_TRY(auto stmt, connection.prepare("select exists(select 1 from sqlite_master "
+                                       "where type in ('table', 'index', 'trigger', 'view') "
+                                       "and name not like 'sqlite_%')"));
+  QV_TRY(bool has_row, stmt.step());
+  if (!has_row) return false;
+  QV_TRY(auto exists, stmt.integer(0));
+  return exists != 0;
+}
+
+// "20260301T081502.042Z"
+std::string snapshot_stamp(support::SystemTime now) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now - seconds).count();
+  const std::time_t t = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(seconds));
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+}
+
+// Removes a temporary file on every path that does not publish it.
+class TempFileGuard {
+ public:
+  explicit TempFileGuard(std::filesystem::path path) : path_(std::move(path)) {}
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  ~TempFileGuard() {
+    if (!armed_) return;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      ::unlink((path_.string() + suffix).c_str());
+    }
+  }
+  void release() { armed_ = false; }
+
+ private:
+  std::filesystem::path path_;
+  bool armed_ = true;
+};
+
+}  // namespace
+
+namespace store_facade {
+
+Status record_local_schema_migration(sqlite::Connection& connection, std::int64_t version, std::string_view name,
+                                     std::string_view checksum) {
+  std::optional<std::pair<std::string, std::string>> stored;
+  {
+    QV_TRY_CTX(auto stmt, connection.prepare("select name, checksum from schema_migrations where version = ?1"),
+               "read local schema migration ledger");
+    QV_CHECK(stmt.bind_all(version), "read local schema migration ledger");
+    QV_TRY_CTX(bool has_row, stmt.step(), "read local schema migration ledger");
+    if (has_row) {
+      QV_TRY_CTX(auto stored_name, stmt.text(0), "read local schema migration ledger");
+      QV_TRY_CTX(auto stored_checksum, stmt.text(1), "read local schema migration ledger");
+      stored.emplace(std::move(stored_name), std::move(stored_checksum));
+    }
+  }
+  const std::string now = support::now_rfc3339();
+  if (!stored) {
+    QV_TRY_CTX(auto stmt,
+               connection.prepare("insert into schema_migrations (version, name, checksum, applied_at) "
+                                  "values (?1, ?2, ?3, ?4)"),
+               "record local schema migration");
+    QV_CHECK(stmt.bind_all(version, name, checksum, now), "record local schema migration");
+    QV_CHECK(stmt.run(), "record local schema migration");
+    return {};
+  }
+  if (stored->first == name && stored->second == checksum) return {};
+  if (version == 1 && stored->first == kBaselineName && name == kBaselineName &&
+      stored->second == kLegacyBaselineChecksum) {
+    QV_TRY_CTX(auto stmt,
+               connection.prepare("update schema_migrations set checksum = ?1, applied_at = ?2 where version = ?3"),
+               "upgrade legacy local schema migration checksum");
+    QV_CHECK(stmt.bind_all(checksum, now, version), "upgrade legacy local schema migration checksum");
+    QV_CHECK(stmt.run(), "upgrade legacy local schema migration checksum");
+    return {};
+  }
+  return support::make_error(fmt::format("local schema migration {} ledger mismatch: expected {}/{}, found {}/{}",
+                                         version, name, checksum, stored->first, stored->second));
+}
+
+Status ensure_migration_ledger(sqlite::Connection& connection, std::int64_t current_version) {
+  QV_CHECK(connection.execute("create table if not exists schema_migrations (\n"
+                              "  version integer primary key,\n"
+                              "  name text not null,\n"
+                              "  checksum text not null,\n"
+                              "  applied_at text not null\n"
+                              ")"),
+           "ensure local schema migrations ledger");
+  if (current_version >= 1) {
+    const auto& baseline = baseline_local_schema_migration();
+    QV_CHECK(record_local_schema_migration(connection, baseline.version, baseline.name, baseline.checksum()));
+  }
+  return {};
+}
+
+Result<std::filesystem::path> snapshot_before_schema_upgrade(sqlite::Connection& connection,
+                                                             const std::filesystem::path& database_path,
+                                                             std::int64_t from_version) {
+  std::string file = "quenvale.sqlite";
+  if (auto last = support::paths::last_plain_component(database_path.string());
+      last && support::text::is_valid_utf8(*last)) {
+    file = *last;
+  }
+  const std::string stem = fmt::format("{}.rollback-v{}-to-v{}-{}-{}", file, from_version, kSupportedSchemaVersion,
+                                       snapshot_stamp(support::system_clock().now()), ::getpid());
+  const std::filesystem::path folder = database_path.parent_path();
+  const std::filesystem::path final_path = folder / (stem + ".sqlite");
+  const std::filesystem::path temp_path = folder / (stem + ".rollback.tmp");
+
+  if (!folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+      return support::make_error(ec.message(), support::ErrorKind::io)
+          .context(fmt::format("create {}", support::paths::display(folder)));
+    }
+  }
+  if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT) {
+    return support::make_error(std::strerror(errno), support::ErrorKind::io)
+        .context(fmt::format("remove stale rollback temp {}", support::paths::display(temp_path)));
+  }
+
+  TempFileGuard guard(temp_path);
+  {
+    const std::string context = fmt::format("snapshot sqlite database before local schema upgrade to {}",
+                                            support::paths::display(temp_path));
+    QV_TRY_CTX(auto destination, sqlite::Connection::open(temp_path), context);
+    QV_CHECK(sqlite::backup_database(connection, destination, sqlite::BackupOptions{100, 0, {}}), context);
+    // The copy inherits WAL from the live file; a rollback journal keeps the
+    // snapshot one self-contained file with no -wal/-shm beside it.
+    QV_CHECK(destination.execute("pragma journal_mode = DELETE"), context);
+  }
+  {
+    QV_TRY_CTX(auto check, sqlite::Connection::open_read_only(temp_path),
+               fmt::format("open rollback snapshot {}", support::paths::display(temp_path)));
+    QV_TRY_CTX(auto first_row, sqlite::integrity_check(check),
+               fmt::format("validate rollback snapshot {}", support::paths::display(temp_path)));
+    if (first_row != "ok") {
+      return support::make_error(fmt::format("rollback snapshot {} failed integrity_check: {}",
+                                             support::paths::display(temp_path), first_row));
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp_path, final_path, ec);
+  if (ec) {
+    return support::make_error(ec.message(), support::ErrorKind::io)
+        .context(fmt::format("publish local schema rollback snapshot {}", support::paths::display(final_path)));
+  }
+  guard.release();
+  return final_path;
+}
+
+}  // namespace store_facade
+
+QuenvaleStore::QuenvaleStore(sqlite::Connection connection, std::optional<std::filesystem::path> database_path)
+    : connection_(std::move(connection)), database_path_(std::move(database_path)) {}
+
+QuenvaleStore::~QuenvaleStore() = default;
+
+void QuenvaleStore::install_database_path_resolver(DatabasePathResolver resolver) {
+  g_database_path_resolver.store(resolver);
+}
+
+Result<StoreHandle> QuenvaleStore::open_default() {
+  const DatabasePathResolver resolver = g_database_path_resolver.load();
+  if (resolver == nullptr) return support::make_error("no database path resolver installed");
+  QV_TRY(auto path, resolver());
+  return open_at(path);
+}
+
+Result<StoreHandle> QuenvaleStore::open_at(const std::filesystem::path& path) {
+  if (path.empty()) return support::make_error("database path cannot be empty");
+  if (path.has_parent_path()) {
+    QV_CHECK(create_private_directories(path.parent_path()), "create quenvale data directory");
+  }
+  QV_TRY_CTX(auto connection, sqlite::Connection::open(path), "open sqlite database");
+  return from_connection(std::move(connection), path);
+}
+
+Result<StoreHandle> QuenvaleStore::open_in_memory() {
+  QV_TRY_CTX(auto connection, sqlite::Connection::open_in_memory(), "open sqlite database");
+  return from_connection(std::move(connection), std::nullopt);
+}
+
+Result<StoreHandle> QuenvaleStore::from_connection(sqlite::Connection connection,
+                                                   std::optional<std::filesystem::path> database_path) {
+  QV_CHECK(connection.set_busy_timeout(kBusyTimeout), "configure sqlite busy timeout");
+  StoreHandle store(new QuenvaleStore(std::move(connection), std::move(database_path)));
+  {
+    auto guard = store->lock();
+    QV_CHECK(store->migrate_locked());
+  }
+  if (store->database_path_) store->run_housekeeping();
+  return store;
+}
+
+Status QuenvaleStore::migrate_locked() {
+  QV_CHECK(validate_local_schema_migration_list(local_schema_migrations()));
+
+  // The gate comes before the journal-mode switch so that a file from a
+  // newer program is refused without being touched.
+  QV_TRY_CTX(const std::int64_t version, read_user_version(connection_), "read local sqlite schema version");
+  if (version > kSupportedSchemaVersion) {
+    return support::make_error(
+        fmt::format("local database schema version {} requires a newer Quenvale version; this client supports "
+                    "schema version {}",
+                    version, kSupportedSchemaVersion));
+  }
+
+  {
+    QV_TRY_CTX(auto stmt, connection_.prepare("pragma journal_mode = WAL"), "enable sqlite WAL journal mode");
+    QV_TRY_CTX(bool has_row, stmt.step(), "enable sqlite WAL journal mode");
+    if (has_row) {
+      QV_TRY_CTX(auto mode, stmt.text(0), "enable sqlite WAL journal mode");
+      log::debug(log::target::kStorage, "SQLite connection configured journal_mode={}", mode);
+    }
+  }
+
+  const auto& baseline = baseline_local_schema_migration();
+  if (version < kSupportedSchemaVersion && database_path_) {
+    QV_TRY_CTX(bool has_objects, has_own_schema_objects(connection_), "inspect local sqlite schema objects");
+    if (has_objects) {
+      QV_TRY(auto snapshot, store_facade::snapshot_before_schema_upgrade(connection_, *database_path_, version));
+      log::info(log::target::kStorage, "local schema rollback snapshot written path={}",
+                support::paths::display(snapshot));
+    }
+  }
+
+  QV_TRY_CTX(auto tx, sqlite::Transaction::begin(connection_, sqlite::TransactionBehavior::immediate),
+             "begin local schema migration transaction");
+  QV_CHECK(store_facade::ensure_migration_ledger(connection_, version));
+  QV_CHECK(baseline.apply(connection_));
+  if (version < kSupportedSchemaVersion) {
+    QV_CHECK(store_facade::record_local_schema_migration(connection_, baseline.version, baseline.name,
+                                                         baseline.checksum()));
+    // A pragma takes no bound parameters; the value is our own constant.
+    QV_CHECK(connection_.execute(fmt::format("pragma user_version = {}", kSupportedSchemaVersion)),
+             fmt::format("record local sqlite schema version {}", kSupportedSchemaVersion));
+  }
+  QV_CHECK(tx.commit(), "commit local schema migration transaction");
+  return {};
+}
+
+void QuenvaleStore::run_housekeeping() {
+  // The orphan-file and thumbnail-cache clean-ups join here; until then an
+  // opening has nothing to tidy.
+}
+
+}  // namespace quenvale::core

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "core/local_migrations.hpp"
+#include "core/store.hpp"
+#include "store_test_support.hpp"
+
+namespace quenvale::core {
+namespace {
+
+using testing::exec;
+using testing::file_bytes;
+using testing::open_raw;
+using testing::scalar;
+using testing::TempDir;
+
+constexpr std::string_view kChecksum = "5faf7dc7e2f69fb72eba3646610a1fee5d33cce8b17d5383700018ea16e4115a";
+
+std::vector<std::string> rollback_snapshots(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const auto name = entry.path().filename().string();
+    if (name.find(".rollback") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+StoreHandle open_ok(const std::filesystem::path& path) {
+  auto store = QuenvaleStore::open_at(path);
+  EXPECT_TRUE(store.ok()) << store.error().full();
+  return store.ok() ? store.value() : nullptr;
+}
+
+TEST(OpenStore, ANewFileIsMigratedWithoutASnapshot) {
+  TempDir dir;
+  const auto db = dir.path() / "data" / "nested" / "quenvale.sqlite";
+  auto store = open_ok(db);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->database_path(), db);
+  store.reset();
+
+  auto c = open_raw(db);
+  EXPECT_EQ(scalar(c, "pragma user_version"), "1");
+  EXPECT_EQ(scalar(c, "pragma journal_mode"), "wal");
+  EXPECT_EQ(scalar(c, "select count(*) || '|' || group_concat(version || '|' || name || '|' || checksum) "
+                      "from schema_migrations"),
+            "1|1|baseline_self_healing_schema|" + std::string(kChecksum));
+  EXPECT_EQ(scalar(c, "select count(*) from space_types where is_system = 1"), "7");
+  EXPECT_EQ(scalar(c, "select id from spaces"), "space_general");
+  EXPECT_EQ(scalar(c, "select value from sync_state"), "ready");
+  EXPECT_TRUE(rollback_snapshots(db.parent_path()).empty());
+
+  for (const auto& folder : {dir.path() / "data", dir.path() / "data" / "nested"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+}
+
+TEST(OpenStore, ReopeningKeepsTheLedgerRowAndTakesNoSnapshot) {
+  TempDir dir;
+  const auto db = dir.path() / "quenvale.sqlite";
+  ASSERT_TRUE(open_ok(db));
+  auto c = open_raw(db);
+  exec(c, "update schema_migrations set applied_at = 'first'");
+  ASSERT_TRUE(open_ok(db));
+  EXPECT_EQ(scalar(c, "select count(*) || applied_at from schema_migrations"), "1first");
+  EXPECT_TRUE(rollback_snapshots(dir.path()).empty());
+}
+
+TEST(OpenStore, InMemoryStoreHasTheSchemaButNoPath) {
+  auto store = QuenvaleStore::open_in_memory();
+  ASSERT_TRUE(store.ok()) << store.error().full();
+  EXPECT_FALSE(store.value()->database_path().has_value());
+}
+
+// Tables as an early version wrote them: no Space Types dates or status, no
+// item Space or star, no journal sync columns.
+void write_legacy_fixture(const std::filesystem::path& db, int user_version) {
+  auto c = open_raw(db);
+  exec(c, "create table space_types (id text primary key, name text not null, sort_order integer not null, "
+          "is_system integer not null default 1);"
+          "create table spaces (id text primary key, name text not null, normalized_name text not null unique, "
+          "status text not null, is_system integer not null default 0, created_at text not null, "
+          "updated_at text not null, archived_at text);"
+          "create table items (id text primary key, body text not null, body_format text not null, "
+          "status text not null, kind text not null, queue_id text not null, sort_key text not null, "
+          "source text not null, created_at text not null, updated_at text not null, deleted_at text, "
+          "purge_after text);"
+          "create table op_log (id text primary key, entity_type text not null, entity_id text not null, "
+          "op_type text not null, payload text not null, created_at text not null);"
+          "insert into space_types values ('space_type_music', 'Music', 80, 0);"
+          "insert into spaces values ('space_x', 'Work', 'work', 'active', 0, 't', 't', null);"
+          "insert into items values ('item_1', 'old note', 'plain', 'inbox', 'plain', 'inbox', 'k1', 'test', "
+          "'2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00', null, null);"
+          "insert into op_log values ('op_old', 'item', 'item_1', 'item.create', '{}', "
+          "'2025-01-01T00:00:00+00:00');");
+  exec(c, "pragma user_version = " + std::to_string(user_version));
+}
+
+TEST(OpenStore, ALegacyFileGainsColumnsAndLeavesACheckedSnapshot) {
+  TempDir dir;
+  const auto db = dir.path() / "quenvale.sqlite";
+  write_legacy_fixture(db, 0);
+  ASSERT_TRUE(open_ok(db));
+
+  auto c = open_raw(db);
+  EXPECT_EQ(scalar(c, "pragma user_version"), "1");
+  EXPECT_EQ(scalar(c, "select status || '|' || (created_at != '') || '|' || (updated_at = created_at) || '|' || "
+                      "coalesce(archived_at, 'null') from space_types where id = 'space_type_music'"),
+            "active|1|1|null");
+  EXPECT_EQ(scalar(c, "select space_type_id from spaces where id = 'space_x'"), "space_type_other");
+  EXPECT_EQ(scalar(c, "select space_id || '|' || coalesce(starred_at, 'null') from items"), "space_general|null");
+  EXPECT_EQ(scalar(c, "select client_op_id || '|' || payload_version || '|' || sync_status from op_log"),
+            "op_old|1|pending");
+  EXPECT_EQ(scalar(c, "select checksum from schema_migrations where version = 1"), kChecksum);
+  // The legacy item is searchable after the one-time rebuild.
+  EXPECT_EQ(scalar(c, "select count(*) from items_fts where items_fts match '\"old\"'"), "1");
+
+  const auto snapshots = rollback_snapshots(dir.path());
+  ASSERT_EQ(snapshots.size(), 1u);
+  const std::regex name(R"(quenvale\.sqlite\.rollback-v0-to-v1-\d{8}T\d{6}\.\d{3}Z-)" + std::to_string(::getpid()) +
+                        R"(\.sqlite)");
+  EXPECT_TRUE(std::regex_match(snapshots[0], name)) << snapshots[0];
+  auto snap = sqlite::Connection::open_read_only(dir.path() / snapshots[0]);
+  ASSERT_TRUE(snap.ok());
+  EXPECT_EQ(sqlite::integrity_check(*snap).value(), "ok");
+  // The snapshot is the file as it was: old schema, old rows.
+  EXPECT_EQ(scalar(*snap, "select count(*) from pragma_table_info('items') where name = 'space_id'"), "0");
+  EXPECT_EQ(scalar(*snap, "select body from items"), "old note");
+}
+
+TEST(OpenStore, ANegativeVersionIsMigratedAndNamedWithItsSign) {
+  TempDir dir;
+  const auto db = dir.path() / "quenvale.sqlite";
+  write_legacy_fixture(db, -3);
+  ASSERT_TRUE(open_ok(db));
+  const auto snapshots = rollback_snapshots(dir.path());
+  ASSERT_EQ(snapshots.size(), 1u);
+  EXPECT_NE(snapshots[0].find(".rollback-v-3-to-v1-"), std::string::npos) << snapshots[0];
+  auto c = open_raw(db);
+  EXPECT_EQ(scalar(c, "pragma user_version"), "1");
+}
+
+TEST(OpenStore, ANewerFileIsRefusedUntouched) {
+  TempDir dir;
+  const auto db = dir.path() / "quenvale.sqlite";
+  {
+    auto c = open_raw(db);
+    exec(c, "create table future (x); pragma user_version = 2;");
+  }
+  const std::string before = file_bytes(db);
+  auto store = QuenvaleStore::open_at(db);
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().outermost(),
+            "local database schema version 2 requires a newer Quenvale version; this client supports schema "
+            "version 1");
+  EXPECT_EQ(file_bytes(db), before);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "quenvale.sqlite-wal"));
+  EXPECT_TRUE(rollback_snapshots(dir.path()).empty());
+}
+
+TEST(OpenStore, ACorruptFileIsRefusedUntouched) {
+  TempDir dir;
+  const auto db = dir.path() / "quenvale.sqlite";
+  std::string garbage;
+  for (int i = 0; i < 256; ++i) garbage += "not a database ";
+  { std::ofstream(db, std::ios::binary) << garbage; }
+  auto store = QuenvaleStore::open_at(db);
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().full(), "read local sqlite schema version: file is not a database");
+  EXPECT_EQ(file_bytes(db), garbage);
+}
+
+TEST(OpenStore, ALockedFileIsRefusedAfterTheBusyTimeout) {
+  TempDir dir;
+  const auto db = dir.path() / "quenvale.sqlite";
+  auto holder = open_raw(db);
+  exec(holder, "create table t (x); begin exclusive; insert into t values (1);");
+  auto store = QuenvaleStore::open_at(db);
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().full(), "read local sqlite schema version: database is locked");
+  EXPECT_EQ(store.error().kind(), support::ErrorKind::busy);
+  exec(holder, "rollback");
+  EXPECT_EQ(scalar(holder, "pragma user_version"), "0");
+}
+
+TEST(OpenStore, TheLedgerIsRepairedOrRefused) {
+  struct Case {
+    std::string name;
+    std::string tamper;
+    std::string expected_error;  // empty: opens
+    std::string expected_checksum;
+  };
+  const std::vector<Case> cases = {
+      {"missing ledger", "drop table schema_migrations", "", std::string(kChecksum)},
+      {"legacy checksum", "update schema_migrations set checksum = 'self-healing-baseline-v1', applied_at = 'old'", "",
+       std::string(kChecksum)},
+      {"foreign checksum", "update schema_migrations set checksum = 'abc'",
+       "local schema migration 1 ledger mismatch: expected baseline_self_healing_schema/" + std::string(kChecksum) +
+           ", found baseline_self_healing_schema/abc",
+       "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto db = dir.path() / "quenvale.sqlite";
+    ASSERT_TRUE(open_ok(db));
+    auto raw = open_raw(db);
+    exec(raw, c.tamper);
+    exec(raw, "update space_types set updated_at = 'before'");
+    auto store = QuenvaleStore::open_at(db);
+    if (c.expected_error.empty()) {
+      ASSERT_TRUE(store.ok()) << store.error().full();
+      EXPECT_EQ(scalar(raw, "select applied_at != 'old' from schema_migrations"), "1");
+    } else {
+      ASSERT_FALSE(store.ok());
+      EXPECT_EQ(store.error().outermost(), c.expected_error);
+      // Rolled back: the baseline's seed writes are gone too.
+      EXPECT_EQ(scalar(raw, "select count(*) from space_types where updated_at != 'before'"), "0");
+    }
+    EXPECT_EQ(scalar(raw, "select checksum from schema_migrations"), c.expected_checksum);
+  }
+}
+
+TEST(OpenStore, AnEmptyPathIsRefused) {
+  auto store = QuenvaleStore::open_at("");
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().outermost(), "database path cannot be empty");
+}
+
+std::filesystem::path g_resolved_path;
+Result<std::filesystem::path> resolve_test_path() { return g_resolved_path; }
+Result<std::filesystem::path> resolve_failing() { return support::make_error("invalid QUENVALE_PROFILE=Work"); }
+
+TEST(OpenStore, OpenDefaultUsesTheInstalledResolver) {
+  TempDir dir;
+  g_resolved_path = dir.path() / "profiles" / "dev" / "quenvale.sqlite";
+  QuenvaleStore::install_database_path_resolver(&resolve_failing);
+  auto failed = QuenvaleStore::open_default();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().full(), "invalid QUENVALE_PROFILE=Work");
+
+  QuenvaleStore::install_database_path_resolver(&resolve_test_path);
+  auto store = QuenvaleStore::open_default();
+  ASSERT_TRUE(store.ok()) << store.error().full();
+  EXPECT_EQ(store.value()->database_path(), g_resolved_path);
+  QuenvaleStore::install_database_path_resolver(nullptr);
+}
+
+}  // namespace
+}  // namespace quenvale::core
