@@ -1,0 +1,159 @@
+#include "host/bridge_protocol.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "support/base64.hpp"
+
+namespace quenvale::host {
+namespace {
+
+using nlohmann::json;
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string window_operation(std::string_view op) {
+  if (op == "startDragging") return "plugin:window|start_dragging";
+  if (op == "minimize") return "plugin:window|minimize";
+  if (op == "toggleMaximize") return "plugin:window|toggle_maximize";
+  if (op == "close") return "plugin:window|close";
+  if (op == "show") return "plugin:window|show";
+  if (op == "hide") return "plugin:window|hide";
+  if (op == "setFocus") return "plugin:window|set_focus";
+  return "plugin:window|" + std::string(op);
+}
+
+}  // namespace
+
+Result<PageMessage> parse_page_message(std::string_view text) {
+  json message = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (message.is_discarded() || !message.is_object()) {
+    return support::make_error("host message is not a JSON object");
+  }
+  const auto kind = message.find("kind");
+  if (kind == message.end() || !kind->is_string()) {
+    return support::make_error("host message has no kind");
+  }
+  PageMessage out;
+  const auto& k = kind->get_ref<const std::string&>();
+  if (k == "invoke") {
+    const auto cmd = message.find("cmd");
+    if (cmd == message.end() || !cmd->is_string()) {
+      return support::make_error("invoke message has no command name");
+    }
+    out.kind = PageMessageKind::invoke;
+    out.command = cmd->get<std::string>();
+    const auto args = message.find("args");
+    out.args = (args == message.end() || args->is_null()) ? std::string("{}") : dump(*args);
+    return out;
+  }
+  if (k == "window") {
+    const auto op = message.find("op");
+    if (op == message.end() || !op->is_string()) {
+      return support::make_error("window message has no operation");
+    }
+    out.kind = PageMessageKind::window;
+    out.operation = window_operation(op->get_ref<const std::string&>());
+    return out;
+  }
+  if (k == "clipboardImage") {
+    out.kind = PageMessageKind::clipboard_image;
+    out.operation = "plugin:clipboard-manager|read_image";
+    return out;
+  }
+  return support::make_error("unknown host message kind " + k);
+}
+
+std::string reply_value(std::string_view json_text) {
+  if (!json::accept(json_text)) return reply_error("JSON error: the answer is not valid JSON");
+  std::string out = R"({"ok":true,"value":)";
+  out += json_text;
+  out += '}';
+  return out;
+}
+
+std::string reply_error(std::string_view error_text) {
+  return dump(json{{"ok", false}, {"error", std::string(error_text)}});
+}
+
+std::string clipboard_image_json(const ClipboardImage& image) {
+  return dump(json{{"width", image.width},
+                   {"height", image.height},
+                   {"rgbaBase64", support::base64_encode(image.rgba)}});
+}
+
+std::string drag_drop_payload(std::string_view type, const std::vector<std::filesystem::path>& paths,
+                              double x, double y) {
+  json list = json::array();
+  for (const auto& p : paths) list.push_back(p.string());
+  return dump(json{{"type", std::string(type)},
+                   {"paths", std::move(list)},
+                   {"position", json{{"x", x}, {"y", y}}}});
+}
+
+std::string bridge_script(std::string_view label) {
+  // The label is ours, but it still goes in as a JSON literal, never as raw text.
+  std::string script = "(function(){\"use strict\";\nconst WINDOW_LABEL = ";
+  script += dump(json(std::string(label)));
+  script += ";\nconst DRAG_EVENT = ";
+  script += dump(json(std::string(kDragDropEvent)));
+  script += R"JS(;
+if (Object.prototype.hasOwnProperty.call(window, "__QUENVALE_HOST__")) return;
+const handler = window.webkit && window.webkit.messageHandlers &&
+  window.webkit.messageHandlers.quenvale;
+const post = handler ? handler.postMessage.bind(handler) : null;
+const parse = JSON.parse;
+const stringify = JSON.stringify;
+function send(message) {
+  if (!post) return Promise.reject("host bridge is not available");
+  return post(stringify(message)).then(function (text) {
+    const reply = parse(text);
+    if (reply.ok) return reply.value;
+    throw reply.error;
+  });
+}
+const listeners = new Map();
+const dropHandlers = new Set();
+function report(error) { setTimeout(function () { throw error; }, 0); }
+function addTo(set, fn) {
+  set.add(fn);
+  let active = true;
+  return function () { if (active) { active = false; set.delete(fn); } };
+}
+const host = {
+  windowLabel: WINDOW_LABEL,
+  invoke: function (cmd, args) {
+    return send({ kind: "invoke", cmd: String(cmd), args: args === undefined ? {} : args });
+  },
+  listen: function (event, fn) {
+    const name = String(event);
+    let set = listeners.get(name);
+    if (!set) { set = new Set(); listeners.set(name, set); }
+    return addTo(set, fn);
+  },
+  window: function (op) {
+    return send({ kind: "window", op: String(op) }).then(function () { return null; });
+  },
+  readClipboardImage: function () { return send({ kind: "clipboardImage" }); },
+  convertFileSrc: function (path) {
+    return "asset://localhost/" + encodeURIComponent(String(path));
+  },
+  onDragDrop: function (fn) { return addTo(dropHandlers, fn); },
+  __deliver: function (name, payloadText) {
+    let payload;
+    try { payload = parse(payloadText); } catch (e) { report(e); return; }
+    const targets = name === DRAG_EVENT ? dropHandlers : listeners.get(name);
+    if (!targets) return;
+    Array.from(targets).forEach(function (fn) {
+      try { fn(payload); } catch (e) { report(e); }
+    });
+  },
+};
+Object.defineProperty(window, "__QUENVALE_HOST__", {
+  value: Object.freeze(host), writable: false, configurable: false, enumerable: false,
+});
+})();
+)JS";
+  return script;
+}
+
+}  // namespace quenvale::host

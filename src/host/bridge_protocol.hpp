@@ -1,0 +1,43 @@
+#pragma once
+// The page <-> host message forms (docs/host-bridge.md): what a page posts,
+// what the host replies, and the script the host injects into every page.
+
+#include <string>
+#include <string_view>
+
+#include "host/host.hpp"
+
+namespace quenvale::host {
+
+enum class PageMessageKind { invoke, window, clipboard_image };
+
+struct PageMessage {
+  PageMessageKind kind = PageMessageKind::invoke;
+  std::string command;  // invoke: command name
+  std::string args;     // invoke: JSON text of the arguments ("{}" when absent)
+  std::string operation;  // window: the host operation's full name ("plugin:window|minimize")
+};
+
+// Fails with a text naming the fault for anything but the three message forms.
+Result<PageMessage> parse_page_message(std::string_view text);
+
+// Reply texts the injected script turns into a resolved value or a rejection.
+// A value that is not valid JSON becomes a "JSON error: ..." rejection.
+std::string reply_value(std::string_view json_text);
+std::string reply_error(std::string_view error_text);
+
+// JSON answer of a clipboard image read.
+std::string clipboard_image_json(const ClipboardImage& image);
+
+// Name under which the host delivers drag-and-drop events to one page.
+inline constexpr std::string_view kDragDropEvent = "quenvale-host://drag-drop";
+std::string drag_drop_payload(std::string_view type, const std::vector<std::filesystem::path>& paths,
+                              double x, double y);
+
+// Name of the script message handler the page posts to.
+inline constexpr std::string_view kMessageHandlerName = "quenvale";
+
+// The script injected at document start into the page of the window `label`.
+std::string bridge_script(std::string_view label);
+
+}  // namespace quenvale::host

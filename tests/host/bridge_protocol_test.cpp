@@ -1,0 +1,83 @@
+#include "host/bridge_protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace quenvale::host {
+namespace {
+
+using nlohmann::json;
+
+TEST(PageMessage, Forms) {
+  auto invoke = parse_page_message(R"({"kind":"invoke","cmd":"list_items","args":{"view":"inbox"}})");
+  ASSERT_TRUE(invoke.ok());
+  EXPECT_EQ(invoke->kind, PageMessageKind::invoke);
+  EXPECT_EQ(invoke->command, "list_items");
+  EXPECT_EQ(json::parse(invoke->args), json({{"view", "inbox"}}));
+
+  auto no_args = parse_page_message(R"({"kind":"invoke","cmd":"get_app_version"})");
+  ASSERT_TRUE(no_args.ok());
+  EXPECT_EQ(no_args->args, "{}");
+
+  // A payload that is not an object is handed on as sent; the command layer judges it.
+  auto array_args = parse_page_message(R"({"kind":"invoke","cmd":"sync_status","args":[1]})");
+  ASSERT_TRUE(array_args.ok());
+  EXPECT_EQ(array_args->args, "[1]");
+
+  const std::pair<std::string_view, std::string_view> windows[] = {
+      {"startDragging", "plugin:window|start_dragging"}, {"minimize", "plugin:window|minimize"},
+      {"toggleMaximize", "plugin:window|toggle_maximize"}, {"close", "plugin:window|close"},
+      {"show", "plugin:window|show"},                     {"hide", "plugin:window|hide"},
+      {"setFocus", "plugin:window|set_focus"},            {"set_size", "plugin:window|set_size"},
+  };
+  for (const auto& [op, operation] : windows) {
+    auto m = parse_page_message(json({{"kind", "window"}, {"op", op}}).dump());
+    ASSERT_TRUE(m.ok()) << op;
+    EXPECT_EQ(m->operation, operation);
+  }
+
+  auto clip = parse_page_message(R"({"kind":"clipboardImage"})");
+  ASSERT_TRUE(clip.ok());
+  EXPECT_EQ(clip->operation, "plugin:clipboard-manager|read_image");
+}
+
+TEST(PageMessage, Refusals) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"not json", "host message is not a JSON object"},
+      {"[]", "host message is not a JSON object"},
+      {R"({"cmd":"x"})", "host message has no kind"},
+      {R"({"kind":"invoke","cmd":5})", "invoke message has no command name"},
+      {R"({"kind":"window"})", "window message has no operation"},
+      {R"({"kind":"eval"})", "unknown host message kind eval"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto m = parse_page_message(text);
+    ASSERT_FALSE(m.ok()) << text;
+    EXPECT_EQ(m.error().outermost(), error);
+  }
+}
+
+TEST(Replies, HostileTextsArriveInert) {
+  for (std::string text : {"quote \" and \\ backslash", "</script><script>alert(1)</script>",
+                           "line\u2028separator", "nul \x01 control", "plain"}) {
+    const json e = json::parse(reply_error(text));
+    EXPECT_EQ(e, json({{"ok", false}, {"error", text}}));
+    const json v = json::parse(reply_value(json(text).dump()));
+    EXPECT_EQ(v, json({{"ok", true}, {"value", text}}));
+  }
+  EXPECT_EQ(json::parse(reply_value("null")), json({{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(json::parse(reply_value("{oops")),
+            json({{"ok", false}, {"error", "JSON error: the answer is not valid JSON"}}));
+}
+
+TEST(Replies, ClipboardImageAndDrops) {
+  ClipboardImage image{1, 2, {1, 2, 3, 255, 4, 5, 6, 255}};
+  EXPECT_EQ(json::parse(clipboard_image_json(image)),
+            json({{"width", 1}, {"height", 2}, {"rgbaBase64", "AQID/wQFBv8="}}));
+  EXPECT_EQ(json::parse(drag_drop_payload("drop", {"/tmp/a b.png"}, 3, 4)),
+            json({{"type", "drop"}, {"paths", {"/tmp/a b.png"}}, {"position", {{"x", 3.0}, {"y", 4.0}}}}));
+}
+
+}  // namespace
+}  // namespace quenvale::host
