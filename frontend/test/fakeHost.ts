@@ -10,6 +10,7 @@ export interface FakeHost extends QuenvaleHost {
   emit(event: string, payload: unknown): void;
   dropEvent(event: DragDropEvent): void;
   listenerCount(event: string): number;
+  dropHandlerCount(): number;
 }
 
 // A stand-in for the object the desktop host injects; lives in test code only.
@@ -49,6 +50,7 @@ export function installFakeHost(label = "main"): FakeHost {
       for (const handler of dropHandlers) handler(event);
     },
     listenerCount: (event) => listeners.get(event)?.size ?? 0,
+    dropHandlerCount: () => dropHandlers.size,
   };
   window.__QUENVALE_HOST__ = host;
   return host;

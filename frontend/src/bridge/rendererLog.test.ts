@@ -1,0 +1,131 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { callsOf, flushPromises, installFakeHost, type FakeHost } from "../../test/fakeHost";
+import {
+  clearRendererDiagnostics,
+  flattenLogContext,
+  installRendererErrorCapture,
+  logRenderer,
+  recentRendererDiagnostics,
+  redactDiagnosticText,
+} from "./rendererLog";
+
+let host: FakeHost;
+beforeEach(() => {
+  host = installFakeHost();
+  clearRendererDiagnostics();
+});
+
+describe("renderer log ring", () => {
+  it("keeps the last 20 entries and hands out the newest 8, oldest first", async () => {
+    for (let n = 1; n <= 21; n += 1) void logRenderer("warn", `entry ${n}`);
+    expect(recentRendererDiagnostics(20).map((entry) => entry.message)[0]).toBe("entry 2");
+    expect(recentRendererDiagnostics().map((entry) => entry.message)).toEqual(
+      Array.from({ length: 8 }, (_, i) => `entry ${14 + i}`),
+    );
+    expect(recentRendererDiagnostics(50)).toHaveLength(20);
+  });
+
+  it("hands out copies, with an ISO time in UTC", () => {
+    void logRenderer("error", "boom");
+    const [entry] = recentRendererDiagnostics(1);
+    entry!.message = "changed";
+    expect(recentRendererDiagnostics(1)[0]!.message).toBe("boom");
+    expect(entry!.createdAt).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+  });
+
+  it("leaves context out when none or an empty one is given", () => {
+    void logRenderer("warn", "a", {});
+    void logRenderer("warn", "b", { operation: "listItems", error: undefined });
+    expect(recentRendererDiagnostics(2)).toEqual([
+      { level: "warn", message: "a", createdAt: expect.any(String) },
+      { level: "warn", message: "b", context: "operation=listItems", createdAt: expect.any(String) },
+    ]);
+  });
+
+  it("redacts the ring but forwards the call's own text", async () => {
+    const long = "x".repeat(1001);
+    void logRenderer("warn", long, { user: "ann@example.com" });
+    await flushPromises();
+    expect(recentRendererDiagnostics(1)[0]).toMatchObject({
+      message: "x".repeat(1000) + "...",
+      context: "user=[redacted-email]",
+    });
+    expect(callsOf(host, "record_renderer_log")).toEqual([
+      { level: "warn", message: long, context: "user=ann@example.com" },
+    ]);
+  });
+
+  it("never rejects when forwarding fails, and keeps the entry", async () => {
+    host.answer = () => {
+      throw "unsupported renderer log level: warn";
+    };
+    const consoleError = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    await expect(logRenderer("warn", "kept")).resolves.toBeUndefined();
+    expect(consoleError).toHaveBeenCalledWith("Quenvale renderer logging failed", "unsupported renderer log level: warn");
+    expect(callsOf(host, "record_renderer_log")).toHaveLength(1);
+    expect(recentRendererDiagnostics(1)[0]!.message).toBe("kept");
+    consoleError.mockRestore();
+  });
+});
+
+describe("flattenLogContext", () => {
+  it.each([
+    [undefined, ""],
+    [{}, ""],
+    ["already flat", "already flat"],
+    [{ operation: "x", error: undefined, count: 3 }, "operation=x count=3"],
+    [{ value: null, flag: false, list: [1, 2] }, "value=null flag=false list=1,2"],
+  ])("%j gives %j", (context, expected) => {
+    expect(flattenLogContext(context as never)).toBe(expected);
+  });
+});
+
+describe("redactDiagnosticText", () => {
+  const uuid = "3f2b8c1e-9a4d-4b7e-8c21-5d6e7f809a1b";
+  it.each([
+    ["mail ann.lee+q@mail.example.org now", "mail [redacted-email] now"],
+    ["Bearer abcdefghijk", "Bearer abcdefghijk"],
+    ["auth Bearer abcdefghijkl", "auth [redacted-secret]"],
+    ["bearer a.b_c~d+e/f=gh", "[redacted-secret]"],
+    ["token_abcdefgh", "[redacted-secret]"],
+    ["token_abcdefg", "token_abcdefg"],
+    ["key sk_live_1234567890 and github_pat_11ABCDEFG_xyz", "key [redacted-secret] and [redacted-secret]"],
+    [`id ${uuid}`, "id [redacted-id]"],
+    [`item item_${uuid}`, `item item_${uuid}`],
+    ["saved to /Users/Ann Lee/My Notes/list.txt.", "saved to [redacted-path]."],
+    ["open /home/ann/q/a.png, then", "open [redacted-path], then"],
+    ["tmp /tmp/abc (x)", "tmp [redacted-path] (x)"],
+    ["under /private/var/folders/xy/T/f", "under [redacted-path]"],
+    ["lower /users/ann/x stays", "lower /users/ann/x stays"],
+    ["at C:\\notes.txt only", "at C:\\notes.txt only"],
+    ["at C:\\Users\\Ann\\notes.txt!", "at [redacted-path]!"],
+  ])("%j becomes %j", (input, expected) => {
+    expect(redactDiagnosticText(input)).toBe(expected);
+  });
+
+  it("cuts after redaction at 1000 characters", () => {
+    const text = "ann@example.com ".repeat(80);
+    expect(redactDiagnosticText(text)).toBe("[redacted-email] ".repeat(80).slice(0, 1000) + "...");
+    expect(redactDiagnosticText("y".repeat(1000))).toBe("y".repeat(1000));
+  });
+});
+
+describe("installRendererErrorCapture", () => {
+  it("logs uncaught errors and rejections until removed", async () => {
+    const remove = installRendererErrorCapture(window);
+    window.dispatchEvent(
+      new ErrorEvent("error", { error: new Error("bad"), message: "ignored", filename: "app.js", lineno: 3, colno: 0 }),
+    );
+    window.dispatchEvent(new ErrorEvent("error", { message: "script error" }));
+    const rejection = new Event("unhandledrejection") as PromiseRejectionEvent;
+    Object.defineProperty(rejection, "reason", { value: { code: 7 } });
+    window.dispatchEvent(rejection);
+    remove();
+    window.dispatchEvent(new ErrorEvent("error", { message: "after removal" }));
+    expect(recentRendererDiagnostics().map(({ message, context }) => [message, context])).toEqual([
+      ["Unhandled renderer error: bad", "source=window.error filename=app.js line=3"],
+      ["Unhandled renderer error: script error", "source=window.error"],
+      ['Unhandled renderer promise rejection: {"code":7}', "source=window.unhandledrejection"],
+    ]);
+  });
+});
