@@ -6,7 +6,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(
   # toolchain
-  g++ cmake ninja-build pkg-config git ca-certificates
+  g++ cmake ninja-build pkg-config git ca-certificates libgcc-12-dev
   # libraries of the program
   nlohmann-json3-dev libfmt-dev libspdlog-dev libicu-dev libsqlite3-dev libssl-dev
   libpng-dev libjpeg62-turbo-dev libcurl4-openssl-dev libsodium-dev libmimalloc-dev

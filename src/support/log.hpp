@@ -52,13 +52,15 @@ struct Config {
 };
 
 // Replaces the outputs and levels. Until the first call, lines go to standard
-// output at info level so nothing written early in start-up is lost.
+// output at info level so nothing written early in start-up is lost. A log file
+// that cannot be opened is reported on standard error and left out.
 void configure(const Config& config);
 
 // Level of the program's targets from QUENVALE_LOG_LEVEL's value (nullopt when unset).
 Level program_level_from_env_value(const std::optional<std::string>& value);
 
 bool enabled(Level level, std::string_view target);
+// Safe from any thread; never throws.
 void write(Level level, std::string_view target, std::string_view message);
 // Writes whatever is buffered to every output.
 void flush();
@@ -66,7 +68,11 @@ void flush();
 template <class... Args>
 void emit(Level level, std::string_view tgt, fmt::format_string<Args...> format, Args&&... args) {
   if (!enabled(level, tgt)) return;
-  write(level, tgt, fmt::format(format, std::forward<Args>(args)...));
+  // Logging never fails the caller, not even when formatting runs out of memory.
+  try {
+    write(level, tgt, fmt::format(format, std::forward<Args>(args)...));
+  } catch (...) {
+  }
 }
 
 template <class... Args>

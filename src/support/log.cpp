@@ -1,0 +1,178 @@
+#include "support/log.hpp"
+
+#include "support/text.hpp"
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace quenvale::support::log {
+namespace {
+
+using SinkList = std::vector<std::shared_ptr<spdlog::sinks::sink>>;
+
+std::string_view upper_level_name(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return "TRACE";
+    case spdlog::level::debug: return "DEBUG";
+    case spdlog::level::info: return "INFO";
+    case spdlog::level::warn: return "WARN";
+    case spdlog::level::err:
+    case spdlog::level::critical: return "ERROR";
+    default: return "OFF";
+  }
+}
+
+// spdlog's own level flags print "warning"/"W"; the layout needs upper-case names.
+class UpperLevelFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    const std::string_view name = upper_level_name(msg.level);
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<UpperLevelFlag>(); }
+};
+
+std::unique_ptr<spdlog::formatter> line_formatter() {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, "\n");
+  formatter->add_flag<UpperLevelFlag>('*').set_pattern("[%Y-%m-%d][%H:%M:%S][%n][%*] %v");
+  return formatter;
+}
+
+std::shared_ptr<spdlog::sinks::sink> stdout_sink() {
+  auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  sink->set_formatter(line_formatter());
+  return sink;
+}
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::trace: return spdlog::level::trace;
+    case Level::debug: return spdlog::level::debug;
+    case Level::info: return spdlog::level::info;
+    case Level::warn: return spdlog::level::warn;
+    case Level::error: return spdlog::level::err;
+    case Level::off: break;
+  }
+  return spdlog::level::off;
+}
+
+struct Registry {
+  std::atomic<Level> program_level{Level::info};
+  std::atomic<Level> global_level{Level::info};
+  std::mutex mutex;
+  std::shared_ptr<const SinkList> sinks;
+};
+
+// Leaked on purpose: threads still logging at exit must not meet a destroyed logger.
+Registry& registry() {
+  static Registry* instance = [] {
+    auto* r = new Registry();
+    try {
+      r->sinks = std::make_shared<const SinkList>(SinkList{stdout_sink()});
+    } catch (...) {
+      r->sinks = std::make_shared<const SinkList>();
+    }
+    return r;
+  }();
+  return *instance;
+}
+
+std::shared_ptr<const SinkList> current_sinks() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.sinks;
+}
+
+bool is_program_target(std::string_view target) {
+  constexpr std::string_view kProgram = "quenvale_desktop";
+  if (!target.starts_with(kProgram)) return false;
+  const std::string_view rest = target.substr(kProgram.size());
+  return rest.empty() || rest.starts_with("::");
+}
+
+}  // namespace
+
+void configure(const Config& config) {
+  SinkList sinks;
+  try {
+    if (config.to_stdout) sinks.push_back(stdout_sink());
+  } catch (...) {
+  }
+  if (config.file) {
+    try {
+      auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(config.file->string(), config.rotate_bytes,
+                                                                          config.rotated_files);
+      file->set_formatter(line_formatter());
+      sinks.push_back(std::move(file));
+    } catch (const std::exception& e) {
+      // The program keeps running without its file; say so where someone will see it.
+      std::fprintf(stderr, "Quenvale log file unavailable path=%s error=%s\n", config.file->string().c_str(), e.what());
+    } catch (...) {
+      std::fprintf(stderr, "Quenvale log file unavailable path=%s\n", config.file->string().c_str());
+    }
+  }
+  Registry& r = registry();
+  auto next = std::make_shared<const SinkList>(std::move(sinks));
+  std::lock_guard lock(r.mutex);
+  r.program_level.store(config.program_level);
+  r.global_level.store(config.global_level);
+  r.sinks = std::move(next);
+}
+
+Level program_level_from_env_value(const std::optional<std::string>& value) {
+  if (!value || !text::is_valid_utf8(*value)) return Level::info;
+  const std::string word = text::to_lower_ascii(text::trim(*value));
+  if (word == "off") return Level::off;
+  if (word == "error") return Level::error;
+  if (word == "warn" || word == "warning") return Level::warn;
+  if (word == "debug") return Level::debug;
+  if (word == "trace") return Level::trace;
+  return Level::info;
+}
+
+bool enabled(Level level, std::string_view target) {
+  if (level == Level::off) return false;
+  const Registry& r = registry();
+  const Level threshold = is_program_target(target) ? r.program_level.load() : r.global_level.load();
+  return threshold != Level::off && level >= threshold;
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  if (!enabled(level, target)) return;
+  try {
+    const auto sinks = current_sinks();
+    const spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
+                                       to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
+    for (const auto& sink : *sinks) {
+      try {
+        sink->log(msg);
+        // Every line reaches the file at once: a crash right after must not lose it.
+        sink->flush();
+      } catch (...) {
+      }
+    }
+  } catch (...) {
+  }
+}
+
+void flush() {
+  try {
+    for (const auto& sink : *current_sinks()) {
+      try {
+        sink->flush();
+      } catch (...) {
+      }
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace quenvale::support::log

@@ -1,0 +1,70 @@
+// Runs the built desktop program and checks how start-up resolves the profile.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProgramRun {
+  int exit_code = -1;
+  std::string output;
+};
+
+// `env` is a list of NAME=value words; the program gets a fresh HOME.
+ProgramRun run_desktop(const std::string& env, const std::string& redirect) {
+  const std::string command = "env -u QUENVALE_DB -u QUENVALE_LOG_LEVEL " + env + " '" QUENVALE_BINARY_DIR
+                              "/src/quenvale-desktop' " + redirect;
+  ProgramRun run;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  std::array<char, 4096> buffer{};
+  while (std::fgets(buffer.data(), buffer.size(), pipe) != nullptr) run.output += buffer.data();
+  const int status = ::pclose(pipe);
+  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  return run;
+}
+
+class DesktopStartup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "quenvale-startup-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    home_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(home_); }
+  fs::path home_;
+};
+
+TEST_F(DesktopStartup, BadProfileIsFatal) {
+  const ProgramRun run = run_desktop("HOME=" + home_.string() + " QUENVALE_PROFILE=Bad", "2>&1 1>/dev/null");
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_NE(run.output.find("resolve quenvale runtime profile: invalid QUENVALE_PROFILE=Bad: profile name must use "
+                            "lowercase letters, digits, and '-' only"),
+            std::string::npos)
+      << run.output;
+  EXPECT_FALSE(fs::exists(home_ / ".local")) << "nothing is written before the profile is known";
+}
+
+TEST_F(DesktopStartup, LogsStartLineToStdoutAndFile) {
+  const ProgramRun run = run_desktop("HOME=" + home_.string() + " QUENVALE_PROFILE=work", "2>/dev/null");
+  EXPECT_EQ(run.exit_code, 0);
+  const std::string expected = "[quenvale_desktop::startup][INFO] Quenvale desktop starting profile=work version=0.3.0";
+  EXPECT_NE(run.output.find(expected), std::string::npos) << run.output;
+
+  std::ifstream file(home_ / ".local/state/com.quenvale.desktop/logs/quenvale.log");
+  std::stringstream contents;
+  contents << file.rdbuf();
+  EXPECT_NE(contents.str().find(expected), std::string::npos) << contents.str();
+}
+
+}  // namespace
