@@ -176,22 +176,25 @@ inline Status ok_status() { return {}; }
   if (!tmp.ok()) return std::move(tmp).error();       \
   decl = std::move(tmp).value()
 
-#define QV_TRY(decl, expr) QV_TRY_IMPL(QV_CONCAT(qv_try_, __LINE__), decl, expr)
+#define QV_TRY(decl, expr) QV_TRY_IMPL(QV_CONCAT(qv_try_, __COUNTER__), decl, expr)
 
 #define QV_TRY_CTX_IMPL(tmp, decl, expr, ctx)                      \
   auto tmp = (expr);                                               \
   if (!tmp.ok()) return std::move(tmp).error().context(ctx);       \
   decl = std::move(tmp).value()
 
-#define QV_TRY_CTX(decl, expr, ctx) QV_TRY_CTX_IMPL(QV_CONCAT(qv_try_, __LINE__), decl, expr, ctx)
+#define QV_TRY_CTX(decl, expr, ctx) QV_TRY_CTX_IMPL(QV_CONCAT(qv_try_, __COUNTER__), decl, expr, ctx)
 
-#define QV_CHECK(expr, ...)                                                       \
-  do {                                                                            \
-    auto qv_check_result = (expr);                                                \
-    if (!qv_check_result.ok())                                                    \
-      return ::quenvale::support::detail_check_ctx(std::move(qv_check_result).error() \
-                                                   __VA_OPT__(, ) __VA_ARGS__);    \
+#define QV_CHECK_IMPL(tmp, expr, ...)                                              \
+  do {                                                                             \
+    auto tmp = (expr);                                                             \
+    if (!tmp.ok())                                                                 \
+      return ::quenvale::support::detail_check_ctx(std::move(tmp).error()          \
+                                                   __VA_OPT__(, ) __VA_ARGS__);     \
   } while (0)
+
+// __COUNTER__ keeps the temporaries apart when a QV_CHECK holds a lambda that uses QV_CHECK.
+#define QV_CHECK(expr, ...) QV_CHECK_IMPL(QV_CONCAT(qv_check_, __COUNTER__), expr __VA_OPT__(, ) __VA_ARGS__)
 
 namespace quenvale::support {
 inline Error detail_check_ctx(Error&& e) { return std::move(e); }
