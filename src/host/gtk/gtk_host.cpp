@@ -471,8 +471,7 @@ struct GtkHost::Impl {
 
   // ---- schemes ----
 
-  // with_policy: the page's content security policy (app scheme); else the
-  // asset answer, which the app's pages may also read with fetch.
+  // with_policy: the page's content security policy (app-scheme pages).
   static void finish_with(WebKitURISchemeRequest* request, int status, const char* content_type, GBytes* body,
                           bool with_policy) {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
@@ -481,11 +480,7 @@ struct GtkHost::Impl {
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, content_type);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    if (with_policy) {
-      soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
-    } else {
-      soup_message_headers_append(headers, "Access-Control-Allow-Origin", "quenvale://localhost");
-    }
+    if (with_policy) soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);

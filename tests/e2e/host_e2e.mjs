@@ -1,0 +1,277 @@
+// Drives the host probe through WebKitWebDriver (W3C WebDriver over HTTP on
+// 127.0.0.1) and checks the page bridge, events, the asset scheme and the
+// navigation lock. Run under xvfb-run: node host_e2e.mjs <host_probe>.
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync, symlinkSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import assert from "node:assert/strict";
+
+const probe = process.argv[2];
+if (!probe) throw new Error("usage: host_e2e.mjs <host_probe>");
+
+const base = mkdtempSync(join(tmpdir(), "qv-host-e2e-"));
+const home = join(base, "home");
+const dataRoot = join(base, "data");
+const items = join(dataRoot, "assets", "items", "item_1");
+mkdirSync(home, { recursive: true });
+mkdirSync(items, { recursive: true });
+mkdirSync(join(dataRoot, "cache", "assets", "items"), { recursive: true });
+const png = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==",
+  "base64");
+writeFileSync(join(items, "dot one.png"), png);
+writeFileSync(join(base, "outside.png"), png);
+writeFileSync(join(dataRoot, "quenvale.sqlite"), "not for pages");
+symlinkSync(join(base, "outside.png"), join(items, "link.png"));
+
+let driver;
+let driverOutput = "";
+const failures = [];
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function request(url, method, body) {
+  const response = await fetch(url, {
+    method,
+    headers: { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await response.json();
+  if (!response.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
+  return json.value;
+}
+
+function probePid() {
+  try {
+    return Number(readFileSync(join(dataRoot, "probe.pid"), "utf8").trim());
+  } catch {
+    return 0;
+  }
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+async function stop(pid) {
+  if (!pid || !alive(pid)) return;
+  process.kill(pid, "SIGTERM");
+  for (let i = 0; i < 50 && alive(pid); i++) await sleep(100);
+  if (alive(pid)) process.kill(pid, "SIGKILL");
+}
+
+async function check(name, fn) {
+  try {
+    await fn();
+    console.log(`ok   ${name}`);
+  } catch (error) {
+    failures.push(name);
+    console.log(`FAIL ${name}: ${error.stack || error}`);
+  }
+}
+
+async function main() {
+  const port = await freePort();
+  const root = `http://127.0.0.1:${port}`;
+  driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+    stdio: ["ignore", "pipe", "pipe"],
+    env: { ...process.env, HOME: home, XDG_RUNTIME_DIR: base, NO_AT_BRIDGE: "1" },
+  });
+  for (const stream of [driver.stdout, driver.stderr]) {
+    stream.setEncoding("utf8");
+    stream.on("data", (text) => { driverOutput += text; });
+  }
+  for (let i = 0; ; i++) {
+    try {
+      await request(`${root}/status`, "GET");
+      break;
+    } catch (error) {
+      if (i > 100) throw error;
+      await sleep(100);
+    }
+  }
+
+  const session = await request(`${root}/session`, "POST", {
+    capabilities: {
+      alwaysMatch: {
+        "webkitgtk:browserOptions": { binary: probe, args: [`--data-root=${dataRoot}`] },
+      },
+    },
+  });
+  const s = `${root}/session/${session.sessionId}`;
+  const run = (body) =>
+    request(`${s}/execute/async`, "POST", {
+      script: `const done = arguments[arguments.length - 1];
+        const host = window.__QUENVALE_HOST__;
+        Promise.resolve().then(async () => { ${body} })
+          .then((v) => done({ value: v === undefined ? null : v }),
+                (e) => done({ error: typeof e === "string" ? e : String(e), type: typeof e }));`,
+      args: [],
+    });
+  const value = async (body) => {
+    const r = await run(body);
+    if ("error" in r) throw new Error(`page failed: ${r.error}`);
+    return r.value;
+  };
+
+  // Wait for the page to have loaded with the injected object.
+  for (let i = 0; ; i++) {
+    const ready = await value(`return !!window.__QUENVALE_HOST__ && document.readyState === "complete";`);
+    if (ready) break;
+    if (i > 100) throw new Error("page never became ready");
+    await sleep(100);
+  }
+
+  await check("the main page is on the app scheme and knows its window", async () => {
+    assert.equal(await value(`return location.href;`), "quenvale://localhost/index.html");
+    assert.equal(await value(`return host.windowLabel;`), "main");
+    assert.equal(await value(`return Object.isFrozen(host);`), true);
+  });
+
+  await check("a command answers with its JSON value, hostile texts intact", async () => {
+    const args = { text: `</script><script>x()</script> "q" \\ \u2028`, n: 3, list: [true, null] };
+    assert.deepEqual(await value(`return host.invoke("probe_echo", ${JSON.stringify(args)});`), args);
+    assert.equal(await value(`return host.invoke("probe_label");`), "main");
+    assert.equal(await value(`return host.invoke("probe_task");`), "from the pool");
+    assert.equal(await value(`return host.invoke("probe_main_thread");`), false);
+  });
+
+  await check("a rejection arrives as the plain error text", async () => {
+    const r = await run(`return host.invoke("probe_fail", {});`);
+    assert.equal(r.type, "string");
+    assert.equal(r.error, `probe failure: "quoted" </script> \u2028`);
+    const missing = await run(`return host.invoke("Probe_echo", {});`);
+    assert.equal(missing.error, "Command Probe_echo not found");
+  });
+
+  await check("window operations outside the grant are refused", async () => {
+    for (const [op, name] of [["show", "plugin:window|show"], ["setFocus", "plugin:window|set_focus"]]) {
+      const r = await run(`return host.window("${op}");`);
+      assert.equal(r.error, `Command ${name} not allowed by ACL`);
+    }
+    assert.equal(await value(`return host.window("toggleMaximize");`), null);
+  });
+
+  await check("the page carries the content security policy", async () => {
+    const r = await run(`const s = document.createElement("script");
+      s.src = "data:text/javascript,window.__injected = 1";
+      await new Promise((res) => { s.onload = res; s.onerror = res; document.head.append(s); });
+      return window.__injected === undefined;`);
+    assert.deepEqual(r, { value: true });
+  });
+
+  await check("asset addresses: inside served, outside refused, missing not found", async () => {
+    // The page's policy keeps fetch off the asset scheme, so images tell served from not;
+    // the refusal's log line tells a refused address from a missing file.
+    const loads = async (path) =>
+      value(`const img = new Image();
+             img.src = host.convertFileSrc(${JSON.stringify(path)});
+             return await new Promise((res) => { img.onload = () => res(img.naturalWidth === 1);
+                                                 img.onerror = () => res(false); });`);
+    const refusal = (path) => `asset protocol not configured to allow the path: ${path}`;
+    assert.equal(await loads(join(items, "dot one.png")), true);
+    const refused = [
+      join(base, "outside.png"),
+      `${items}/../../../../outside.png`,
+      join(items, "link.png"),
+      join(dataRoot, "quenvale.sqlite"),
+    ];
+    for (const path of refused) assert.equal(await loads(path), false, path);
+    const missing = join(items, "gone.png");
+    assert.equal(await loads(missing), false);
+    for (const path of refused) assert.ok(driverOutput.includes(refusal(path)), `no refusal logged for ${path}`);
+    assert.ok(!driverOutput.includes(refusal(missing)), "a missing file was refused instead of not found");
+  });
+
+  const handles = await request(`${s}/window/handles`, "GET");
+  const mainHandle = await request(`${s}/window`, "GET");
+  const quickHandle = handles.find((h) => h !== mainHandle);
+
+  await check("the hidden quick-capture window has its own page", async () => {
+    assert.equal(handles.length, 2);
+    await request(`${s}/window`, "POST", { handle: quickHandle });
+    assert.equal(await value(`return host.windowLabel;`), "quick-capture");
+    assert.equal(await value(`return location.hash;`), "#/quick-capture");
+    assert.equal(await value(`return host.invoke("probe_label");`), "quick-capture");
+    await value(`window.__heard = []; host.listen("quenvale://items-changed", (p) => window.__heard.push(p));`);
+    await request(`${s}/window`, "POST", { handle: mainHandle });
+  });
+
+  await check("an event reaches every page before the emitting call answers", async () => {
+    const seen = await value(`let heard = null;
+      const off = host.listen("quenvale://items-changed", (p) => { heard = p; });
+      await host.invoke("probe_emit", { id: "item_1", body: "</script>" });
+      off();
+      return heard;`);
+    assert.deepEqual(seen, { id: "item_1", body: "</script>" });
+    await request(`${s}/window`, "POST", { handle: quickHandle });
+    for (let i = 0; ; i++) {
+      const heard = await value(`return window.__heard;`);
+      if (heard.length > 0) {
+        assert.deepEqual(heard, [{ id: "item_1", body: "</script>" }]);
+        break;
+      }
+      if (i > 50) throw new Error("the quick-capture page never heard the event");
+      await sleep(100);
+    }
+    await request(`${s}/window`, "POST", { handle: mainHandle });
+  });
+
+  await check("navigation away from the app is refused", async () => {
+    await value(`location.href = "http://127.0.0.1:9/"; return null;`);
+    // Give a navigation that was wrongly allowed the time to replace the page.
+    await sleep(1000);
+    assert.equal(await value(`return location.href;`), "quenvale://localhost/index.html");
+    assert.equal(await value(`return host.windowLabel;`), "main");
+  });
+
+  try {
+    await request(s, "DELETE");
+  } catch {
+    // The probe hides instead of closing; ending the session may report "no such window".
+  }
+}
+
+let exitCode = 1;
+try {
+  await Promise.race([
+    main(),
+    sleep(180_000).then(() => {
+      throw new Error("end-to-end run timed out");
+    }),
+  ]);
+  exitCode = failures.length === 0 ? 0 : 1;
+} catch (error) {
+  console.log(`FAIL ${error.stack || error}`);
+} finally {
+  if (exitCode !== 0) console.log(`--- driver and program output ---\n${driverOutput}`);
+  await stop(probePid());
+  if (driver && driver.exitCode === null) {
+    driver.kill("SIGTERM");
+    await new Promise((r) => {
+      driver.once("exit", r);
+      setTimeout(r, 5000);
+    });
+    if (driver.exitCode === null) driver.kill("SIGKILL");
+  }
+  rmSync(base, { recursive: true, force: true });
+}
+process.exit(exitCode);

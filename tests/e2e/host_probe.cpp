@@ -1,0 +1,76 @@
+// A small program on the desktop host for the end-to-end test: the main and
+// the hidden quick-capture window with the embedded page, and a few probe
+// commands. Arguments: --data-root=<folder>; anything else is ignored (the
+// WebDriver adds its own).
+
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "host/asset_scope.hpp"
+#include "host/gtk/gtk_host.hpp"
+
+using namespace quenvale::host;
+
+int main(int argc, char** argv) {
+  std::filesystem::path data_root;
+  GtkHostOptions options;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    options.arguments.push_back(arg);
+    if (arg.rfind("--data-root=", 0) == 0) data_root = arg.substr(12);
+  }
+  if (data_root.empty()) return 2;
+  std::ofstream(data_root / "probe.pid") << ::getpid() << '\n';
+
+  options.asset_roots = asset_roots_for_data_root(data_root);
+  options.webview_data_dir = data_root / "webview";
+  options.automation = true;
+  auto created = GtkHost::create(options);
+  if (!created.ok()) return 3;
+  GtkHost& host = **created;
+
+  host.set_close_request_handler([&host](const std::string& label) {
+    if (label != kMainWindow && label != kQuickCaptureWindow) return false;
+    (void)host.hide_window(label);
+    return true;
+  });
+  host.set_command_handler([&host](Invocation&& inv, Responder&& r) {
+    if (inv.command == "probe_echo") {
+      r.resolve(inv.args);
+    } else if (inv.command == "probe_label") {
+      r.resolve("\"" + inv.window_label + "\"");
+    } else if (inv.command == "probe_fail") {
+      r.reject(R"(probe failure: "quoted" </script> )" "\xE2\x80\xA8");
+    } else if (inv.command == "probe_emit") {
+      // The event goes out before the answer, like every changing command's.
+      (void)host.emit("quenvale://items-changed", inv.args);
+      r.resolve("null");
+    } else if (inv.command == "probe_task") {
+      auto later = std::make_shared<Responder>(std::move(r));
+      host.spawn_task([later] { later->resolve("\"from the pool\""); });
+    } else if (inv.command == "probe_main_thread") {
+      r.resolve(host.on_main_thread() ? "true" : "false");
+    } else {
+      return false;
+    }
+    return true;
+  });
+
+  if (!host.create_window(main_window_spec()).ok()) return 4;
+  WindowSpec quick;
+  quick.label = std::string(kQuickCaptureWindow);
+  quick.title = "Quenvale Quick Capture";
+  quick.page = "index.html#/quick-capture";
+  quick.width = 640;
+  quick.height = 280;
+  quick.min_width = 420;
+  quick.min_height = 230;
+  quick.resizable = false;
+  quick.decorations = false;
+  quick.visible = false;
+  if (!host.create_window(quick).ok()) return 5;
+  return host.run();
+}
