@@ -135,9 +135,10 @@ std::string dump_pretty(const Ordered& v) { return v.dump(2, ' ', false, kReplac
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const std::size_t start = out.size();
-  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
+  auto flush = [&] { out.append(s.data() + run, i - run); };
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80U) {
@@ -149,10 +150,14 @@ void append_quoted(std::string& out, std::string_view s) {
         out += Value(std::string(s)).dump(-1, ' ', false, kReplace);
         return;
       }
-      out.append(s.data() + i, n);
       i += n;
       continue;
     }
+    if (c >= 0x20U && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    flush();
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -162,16 +167,13 @@ void append_quoted(std::string& out, std::string_view s) {
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default:
-        if (c < 0x20U) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4U]);
-          out.push_back(kHex[c & 0xFU]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+        out += "\\u00";
+        out.push_back(kHex[c >> 4U]);
+        out.push_back(kHex[c & 0xFU]);
     }
-    ++i;
+    run = ++i;
   }
+  flush();
   out.push_back('"');
 }
 
