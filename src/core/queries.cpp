@@ -1,0 +1,484 @@
+// Every read of items: the row mappers, the shared item query, the four
+// views, the next-item step and the search (trigram index first, LIKE scan
+// for short terms or when the index is missing or fails).
+
+#include "core/queries.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "core/store.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+namespace quenvale::core {
+
+namespace {
+
+using store_facade::invalid_data_error;
+
+// Column positions of the item query, resolved by name once per statement
+// so long lists do not look every name up again for every row.
+struct ItemColumns {
+  int id, body, body_format, status, kind, queue_id, space_id, space_name, sort_key, source, created_at,
+      updated_at, deleted_at, purge_after, starred_at;
+};
+
+Result<ItemColumns> resolve_item_columns(const sqlite::Statement& row) {
+  ItemColumns c{};
+  QV_TRY(c.id, row.column_index("id"));
+  QV_TRY(c.body, row.column_index("body"));
+  QV_TRY(c.body_format, row.column_index("body_format"));
+  QV_TRY(c.status, row.column_index("status"));
+  QV_TRY(c.kind, row.column_index("kind"));
+  QV_TRY(c.queue_id, row.column_index("queue_id"));
+  QV_TRY(c.space_id, row.column_index("space_id"));
+  QV_TRY(c.space_name, row.column_index("space_name"));
+  QV_TRY(c.sort_key, row.column_index("sort_key"));
+  QV_TRY(c.source, row.column_index("source"));
+  QV_TRY(c.created_at, row.column_index("created_at"));
+  QV_TRY(c.updated_at, row.column_index("updated_at"));
+  QV_TRY(c.deleted_at, row.column_index("deleted_at"));
+  QV_TRY(c.purge_after, row.column_index("purge_after"));
+  QV_TRY(c.starred_at, row.column_index("starred_at"));
+  return c;
+}
+
+// A stored enumeration text with no meaning fails the row as invalid data.
+template <class T>
+Result<T> parse_stored(Result<T> parsed) {
+  if (!parsed.ok()) return invalid_data_error(std::move(parsed).error());
+  return parsed;
+}
+
+Result<ConsumableItem> map_item(const sqlite::Statement& row, const ItemColumns& c) {
+  ConsumableItem item;
+  QV_TRY(item.id, row.text(c.id));
+  QV_TRY(item.body, row.text(c.body));
+  QV_TRY(item.body_format, row.text(c.body_format));
+  QV_TRY(auto status, row.text(c.status));
+  QV_TRY(item.status, parse_stored(item_status_from_text(status)));
+  QV_TRY(auto kind, row.text(c.kind));
+  QV_TRY(item.kind, parse_stored(item_kind_from_text(kind)));
+  QV_TRY(auto queue, row.text(c.queue_id));
+  QV_TRY(item.queue_id, parse_stored(queue_id_from_text(queue)));
+  QV_TRY(item.space_id, row.text(c.space_id));
+  QV_TRY(item.space_name, row.text(c.space_name));
+  QV_TRY(item.sort_key, row.text(c.sort_key));
+  QV_TRY(item.source, row.text(c.source));
+  QV_TRY(item.created_at, row.text(c.created_at));
+  QV_TRY(item.updated_at, row.text(c.updated_at));
+  QV_TRY(item.deleted_at, row.optional_text(c.deleted_at));
+  QV_TRY(item.purge_after, row.optional_text(c.purge_after));
+  QV_TRY(item.starred_at, row.optional_text(c.starred_at));
+  return item;
+}
+
+struct AssetColumns {
+  int id, item_id, kind, capture_mode, mime_type, filename, relative_path, size_bytes, sha256, width, height,
+      created_at;
+};
+
+Result<AssetColumns> resolve_asset_columns(const sqlite::Statement& row) {
+  AssetColumns c{};
+  QV_TRY(c.id, row.column_index("id"));
+  QV_TRY(c.item_id, row.column_index("item_id"));
+  QV_TRY(c.kind, row.column_index("kind"));
+  QV_TRY(c.capture_mode, row.column_index("capture_mode"));
+  QV_TRY(c.mime_type, row.column_index("mime_type"));
+  QV_TRY(c.filename, row.column_index("filename"));
+  QV_TRY(c.relative_path, row.column_index("relative_path"));
+  QV_TRY(c.size_bytes, row.column_index("size_bytes"));
+  QV_TRY(c.sha256, row.column_index("sha256"));
+  QV_TRY(c.width, row.column_index("width"));
+  QV_TRY(c.height, row.column_index("height"));
+  QV_TRY(c.created_at, row.column_index("created_at"));
+  return c;
+}
+
+Result<ItemAsset> map_asset(const sqlite::Statement& row, const AssetColumns& c) {
+  ItemAsset asset;
+  QV_TRY(asset.id, row.text(c.id));
+  QV_TRY(asset.item_id, row.text(c.item_id));
+  QV_TRY(asset.kind, row.text(c.kind));
+  QV_TRY(auto mode, row.text(c.capture_mode));
+  QV_TRY(asset.capture_mode, parse_stored(capture_mode_from_text(mode)));
+  QV_TRY(asset.mime_type, row.text(c.mime_type));
+  QV_TRY(asset.filename, row.text(c.filename));
+  QV_TRY(asset.relative_path, row.text(c.relative_path));
+  QV_TRY(asset.size_bytes, row.integer(c.size_bytes));
+  QV_TRY(asset.sha256, row.text(c.sha256));
+  QV_TRY(asset.width, row.integer(c.width));
+  QV_TRY(asset.height, row.integer(c.height));
+  QV_TRY(asset.created_at, row.text(c.created_at));
+  return asset;
+}
+
+// Steps through an item query whose parameters are bound already.
+Result<std::vector<ConsumableItem>> collect_items(sqlite::Connection& connection, sqlite::Statement& stmt) {
+  std::vector<ConsumableItem> items;
+  std::optional<ItemColumns> columns;
+  for (;;) {
+    QV_TRY_CTX(bool has_row, stmt.step(), "map items");
+    if (!has_row) break;
+    if (!columns) {
+      QV_TRY_CTX(auto resolved, resolve_item_columns(stmt), "map items");
+      columns = resolved;
+    }
+    QV_TRY_CTX(auto item, map_item(stmt, *columns), "map items");
+    items.push_back(std::move(item));
+  }
+  QV_CHECK(load_assets_for_items(connection, items));
+  return items;
+}
+
+constexpr std::string_view kAssetSelect =
+    "select id, item_id, kind, capture_mode, mime_type, filename, relative_path, "
+    "size_bytes, sha256, width, height, created_at from item_assets where item_id in (";
+
+constexpr std::size_t kAssetChunk = 999;
+
+Status check_space_exists(sqlite::Connection& connection, const std::optional<std::string>& space_id) {
+  if (!space_id) return {};
+  QV_TRY(auto space, store_facade::find_space(connection, *space_id));
+  if (!space) return Error("space not found");
+  return {};
+}
+
+}  // namespace
+
+// ---- Row mappers and the shared item query --------------------------------
+
+Result<ConsumableItem> item_from_row(const sqlite::Statement& row) {
+  QV_TRY(auto columns, resolve_item_columns(row));
+  return map_item(row, columns);
+}
+
+Result<ItemAsset> item_asset_from_row(const sqlite::Statement& row) {
+  QV_TRY(auto columns, resolve_asset_columns(row));
+  return map_asset(row, columns);
+}
+
+Result<std::vector<ConsumableItem>> query_items(sqlite::Connection& connection, std::string_view sql,
+                                                const std::vector<sqlite::Value>& params) {
+  QV_TRY_CTX(auto stmt, connection.prepare(sql), "prepare item query");
+  QV_CHECK(stmt.bind_values(params), "query items");
+  return collect_items(connection, stmt);
+}
+
+Result<std::vector<ConsumableItem>> query_items_without_params(sqlite::Connection& connection, std::string_view sql) {
+  return query_items(connection, sql, {});
+}
+
+Status load_assets_for_items(sqlite::Connection& connection, std::vector<ConsumableItem>& items) {
+  if (items.empty()) return {};
+  std::unordered_map<std::string_view, std::size_t> position;
+  position.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) position[items[i].id] = i;
+
+  std::vector<sqlite::Value> ids;
+  for (std::size_t start = 0; start < items.size(); start += kAssetChunk) {
+    const std::size_t end = std::min(items.size(), start + kAssetChunk);
+    std::string sql(kAssetSelect);
+    ids.clear();
+    for (std::size_t i = start; i < end; ++i) {
+      if (i != start) sql += ',';
+      sql += '?';
+      ids.emplace_back(items[i].id);
+    }
+    sql += ") order by created_at asc, id asc";
+    QV_TRY_CTX(auto stmt, connection.prepare(sql), "prepare item asset query");
+    QV_CHECK(stmt.bind_values(ids), "query item assets");
+    std::optional<AssetColumns> columns;
+    for (;;) {
+      QV_TRY_CTX(bool has_row, stmt.step(), "map item assets");
+      if (!has_row) break;
+      if (!columns) {
+        QV_TRY_CTX(auto resolved, resolve_asset_columns(stmt), "map item assets");
+        columns = resolved;
+      }
+      QV_TRY_CTX(auto asset, map_asset(stmt, *columns), "map item assets");
+      const auto found = position.find(asset.item_id);
+      if (found != position.end()) items[found->second].assets.push_back(std::move(asset));
+    }
+  }
+  return {};
+}
+
+Result<std::optional<ConsumableItem>> get_item_by_id(sqlite::Connection& connection, std::string_view item_id) {
+  const std::string sql = fmt::format("{} where i.id = ?1", queries::kItemSelect);
+  auto items = query_items(connection, sql, {sqlite::Value(std::string(item_id))});
+  if (!items.ok()) return std::move(items).error().context("find item");
+  if (items->empty()) return std::optional<ConsumableItem>();
+  return std::optional<ConsumableItem>(std::move(items->front()));
+}
+
+// ---- Views -------------------------------------------------------------------
+
+Result<std::vector<ConsumableItem>> QuenvaleStore::list_items(std::string_view view,
+                                                              std::optional<std::string> space_id) {
+  auto guard = lock();
+  QV_CHECK(check_space_exists(connection_, space_id));
+
+  std::string where;
+  std::string order;
+  std::vector<sqlite::Value> params;
+  if (view == "inbox" || view == "questions") {
+    where = "where i.queue_id = ?1 and i.status != 'deleted'";
+    order = "order by i.sort_key asc";
+    params.emplace_back(std::string(view));
+    if (space_id) {
+      where += " and i.space_id = ?2";
+      params.emplace_back(*space_id);
+    }
+  } else if (view == "starred") {
+    where = "where i.status != 'deleted' and i.starred_at is not null";
+    order = "order by i.starred_at desc, i.sort_key asc";
+    if (space_id) {
+      where += " and i.space_id = ?1";
+      params.emplace_back(*space_id);
+    }
+  } else if (view == "trash") {
+    where = "where i.status = 'deleted'";
+    order = "order by i.deleted_at desc, i.sort_key asc";
+    if (space_id) {
+      where += " and i.space_id = ?1";
+      params.emplace_back(*space_id);
+    }
+  } else {
+    return Error(fmt::format("unknown queue id: {}", view));
+  }
+  const std::string sql = fmt::format("{} {} {}", queries::kItemSelect, where, order);
+  if (params.empty()) return query_items_without_params(connection_, sql);
+  return query_items(connection_, sql, params);
+}
+
+// Answers what listing the queue and stepping past `after_item_id` answers,
+// without reading the whole queue: one indexed lookup of the after-item's key,
+// then the first visible item beyond it. Sort keys end with the item id, so
+// they are distinct and the key order is the list order.
+Result<std::optional<ConsumableItem>> QuenvaleStore::get_next_item(QueueId queue,
+                                                                   std::optional<std::string> after_item_id,
+                                                                   std::optional<std::string> space_id) {
+  auto guard = lock();
+  QV_CHECK(check_space_exists(connection_, space_id));
+
+  std::string visible = "where i.queue_id = ?1 and i.status != 'deleted'";
+  std::vector<sqlite::Value> params{std::string(to_string(queue))};
+  if (space_id) {
+    visible += " and i.space_id = ?2";
+    params.emplace_back(*space_id);
+  }
+  const int next_param = static_cast<int>(params.size()) + 1;
+
+  std::string sql;
+  if (!after_item_id) {
+    sql = fmt::format("{} {} order by i.sort_key asc limit 1", queries::kItemSelect, visible);
+  } else {
+    const std::string key_sql = fmt::format("select i.sort_key from items i join spaces s on s.id = i.space_id "
+                                            "{} and i.id = ?{}",
+                                            visible, next_param);
+    QV_TRY_CTX(auto stmt, connection_.prepare(key_sql), "prepare item query");
+    auto key_params = params;
+    key_params.emplace_back(*after_item_id);
+    QV_CHECK(stmt.bind_values(key_params), "query items");
+    QV_TRY_CTX(bool found, stmt.step(), "map items");
+    if (!found) return std::optional<ConsumableItem>();
+    QV_TRY_CTX(auto after_key, stmt.text(0), "map items");
+    params.emplace_back(std::move(after_key));
+    sql = fmt::format("{} {} and i.sort_key > ?{} order by i.sort_key asc limit 1", queries::kItemSelect, visible,
+                      next_param);
+  }
+  QV_TRY(auto items, query_items(connection_, sql, params));
+  if (items.empty()) return std::optional<ConsumableItem>();
+  return std::optional<ConsumableItem>(std::move(items.front()));
+}
+
+// ---- Search ------------------------------------------------------------------
+
+namespace queries {
+
+namespace {
+
+// Decodes one UTF-8 scalar at `pos`; an invalid byte reads as itself, alone.
+char32_t decode_at(std::string_view s, std::size_t pos, std::size_t& length) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  auto cont = [&](std::size_t i) -> int {
+    if (pos + i >= s.size()) return -1;
+    const auto b = static_cast<unsigned char>(s[pos + i]);
+    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
+  };
+  if (b0 < 0x80) {
+    length = 1;
+    return b0;
+  }
+  if ((b0 & 0xE0) == 0xC0) {
+    const int c1 = cont(1);
+    if (c1 >= 0) {
+      length = 2;
+      return static_cast<char32_t>(((b0 & 0x1F) << 6) | c1);
+    }
+  } else if ((b0 & 0xF0) == 0xE0) {
+    const int c1 = cont(1), c2 = cont(2);
+    if (c1 >= 0 && c2 >= 0) {
+      length = 3;
+      return static_cast<char32_t>(((b0 & 0x0F) << 12) | (c1 << 6) | c2);
+    }
+  } else if ((b0 & 0xF8) == 0xF0) {
+    const int c1 = cont(1), c2 = cont(2), c3 = cont(3);
+    if (c1 >= 0 && c2 >= 0 && c3 >= 0) {
+      length = 4;
+      return static_cast<char32_t>(((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3);
+    }
+  }
+  length = 1;
+  return 0xFFFD;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::vector<std::string> split_search_terms(std::string_view query) {
+  std::vector<std::string> terms;
+  std::size_t start = 0;
+  std::size_t pos = 0;
+  while (pos < query.size()) {
+    std::size_t length = 1;
+    const char32_t c = decode_at(query, pos, length);
+    if (is_white_space(c)) {
+      if (pos > start) terms.emplace_back(query.substr(start, pos - start));
+      start = pos + length;
+    }
+    pos += length;
+  }
+  if (query.size() > start) terms.emplace_back(query.substr(start));
+  return terms;
+}
+
+std::size_t effective_search_limit(std::uint64_t limit) {
+  if (limit == 0) return kDefaultSearchLimit;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(limit, kMaxSearchLimit));
+}
+
+bool terms_fit_full_text(const std::vector<std::string>& terms) {
+  return std::all_of(terms.begin(), terms.end(),
+                     [](const std::string& t) { return support::text::scalar_count(t) >= kMinFullTextTermLength; });
+}
+
+std::string full_text_match_expression(const std::vector<std::string>& terms) {
+  std::string out;
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    if (i != 0) out += " AND ";
+    out += '"';
+    for (char ch : terms[i]) {
+      if (ch == '"') out += '"';
+      out += ch;
+    }
+    out += '"';
+  }
+  return out;
+}
+
+std::string like_contains_pattern(std::string_view term) {
+  std::string out = "%";
+  for (char ch : term) {
+    if (ch == '%' || ch == '_' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  out += '%';
+  return out;
+}
+
+}  // namespace queries
+
+namespace {
+
+enum class SearchFilter { none, space, space_type };
+
+Result<std::vector<ConsumableItem>> full_text_search(sqlite::Connection& connection,
+                                                     const std::vector<std::string>& terms, SearchFilter filter,
+                                                     const std::string& filter_id, std::size_t limit) {
+  std::vector<sqlite::Value> params{queries::full_text_match_expression(terms)};
+  std::string filter_line;
+  if (filter == SearchFilter::space) filter_line = " and i.space_id = ?2";
+  if (filter == SearchFilter::space_type) filter_line = " and s.space_type_id = ?2";
+  if (filter != SearchFilter::none) params.emplace_back(filter_id);
+  params.emplace_back(static_cast<std::int64_t>(limit));
+  const std::string sql = fmt::format(
+      "{} join items_fts on items_fts.rowid = i.rowid where items_fts match ?1 and i.status != 'deleted' "
+      "and i.queue_id in ('inbox', 'questions'){} order by bm25(items_fts) asc, i.updated_at desc limit ?{}",
+      queries::kItemSelect, filter_line, params.size());
+  return query_items(connection, sql, params);
+}
+
+Result<std::vector<ConsumableItem>> like_search(sqlite::Connection& connection, const std::vector<std::string>& terms,
+                                                SearchFilter filter, const std::string& filter_id,
+                                                std::size_t limit) {
+  std::vector<sqlite::Value> params;
+  std::string conditions;
+  for (std::size_t k = 1; k <= terms.size(); ++k) {
+    if (k != 1) conditions += " and ";
+    conditions += fmt::format("i.body like ?{} escape '\\'", k);
+    params.emplace_back(queries::like_contains_pattern(terms[k - 1]));
+  }
+  std::string filter_line;
+  if (filter == SearchFilter::space) filter_line = fmt::format(" and i.space_id = ?{}", terms.size() + 1);
+  if (filter == SearchFilter::space_type) filter_line = fmt::format(" and s.space_type_id = ?{}", terms.size() + 1);
+  if (filter != SearchFilter::none) params.emplace_back(filter_id);
+  const std::string sql = fmt::format(
+      "{} where i.status != 'deleted' and i.queue_id in ('inbox', 'questions') and {}{} "
+      "order by i.updated_at desc, i.sort_key asc limit {}",
+      queries::kItemSelect, conditions, filter_line, limit);
+  return query_items(connection, sql, params);
+}
+
+Result<bool> full_text_index_exists(sqlite::Connection& connection) {
+  QV_TRY_CTX(auto stmt, connection.prepare("select 1 from sqlite_master where type = 'table' and name = 'items_fts'"),
+             "check search index");
+  QV_TRY_CTX(bool found, stmt.step(), "check search index");
+  return found;
+}
+
+}  // namespace
+
+Result<std::vector<ConsumableItem>> QuenvaleStore::search_items(std::string_view query,
+                                                                std::optional<std::string> space_id,
+                                                                std::optional<std::string> space_type_id,
+                                                                std::uint64_t limit) {
+  const auto terms = queries::split_search_terms(query);
+  if (terms.empty()) return std::vector<ConsumableItem>();
+  const std::size_t effective_limit = queries::effective_search_limit(limit);
+
+  auto guard = lock();
+  SearchFilter filter = SearchFilter::none;
+  std::string filter_id;
+  if (space_id) {
+    QV_CHECK(check_space_exists(connection_, space_id));
+    filter = SearchFilter::space;
+    filter_id = *space_id;
+  } else if (space_type_id) {
+    QV_TRY(auto type, store_facade::find_space_type(connection_, *space_type_id));
+    if (!type) return Error("space type not found");
+    filter = SearchFilter::space_type;
+    filter_id = *space_type_id;
+  }
+
+  if (queries::terms_fit_full_text(terms)) {
+    QV_TRY(bool indexed, full_text_index_exists(connection_));
+    if (indexed) {
+      auto found = full_text_search(connection_, terms, filter, filter_id, effective_limit);
+      if (found.ok()) return found;
+      support::log::warn(support::log::target::kSearch, "FTS search failed; falling back to LIKE search: {}",
+                         found.error().full());
+    }
+  }
+  return like_search(connection_, terms, filter, filter_id, effective_limit);
+}
+
+}  // namespace quenvale::core

@@ -1,0 +1,39 @@
+#pragma once
+// The item reads shared by every view, the lookups and the search: one select
+// list, and the pieces of the search (terms, the full-text match expression,
+// LIKE patterns) kept as pure functions so they can be checked on their own.
+// The reads themselves are declared in core/store.hpp.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenvale::core::queries {
+
+// Every item read starts with this select list and its Space join; the reader
+// appends its own where, order and limit clauses. The inner join hides items
+// whose Space row is missing.
+inline constexpr std::string_view kItemSelect =
+    "select i.id, i.body, i.body_format, i.status, i.kind, i.queue_id, i.space_id, s.name as space_name, "
+    "i.sort_key, i.source, i.created_at, i.updated_at, i.deleted_at, i.purge_after, i.starred_at "
+    "from items i join spaces s on s.id = i.space_id";
+
+// Search answers at most this many items; 0 asks for the default.
+inline constexpr std::size_t kDefaultSearchLimit = 50;
+inline constexpr std::size_t kMaxSearchLimit = 100;
+// Terms shorter than this (in Unicode scalar values) cannot use the trigram index.
+inline constexpr std::size_t kMinFullTextTermLength = 3;
+
+// Maximal runs of characters that are not Unicode White_Space; never empty.
+std::vector<std::string> split_search_terms(std::string_view query);
+std::size_t effective_search_limit(std::uint64_t limit);
+// True when every term is long enough for the trigram index.
+bool terms_fit_full_text(const std::vector<std::string>& terms);
+// Each term as one quoted phrase (inner quotes doubled), joined by " AND ".
+std::string full_text_match_expression(const std::vector<std::string>& terms);
+// "%term%" with "%", "_" and "\" escaped by a backslash (paired with escape '\').
+std::string like_contains_pattern(std::string_view term);
+
+}  // namespace quenvale::core::queries

@@ -1,0 +1,310 @@
+// Item capture and edits. Every change and its journal row are written in one
+// transaction, so a failed journal insert leaves the item as it was; the
+// answer is read back after the commit.
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/assets/asset_files.hpp"
+#include "core/queries.hpp"
+#include "core/store.hpp"
+#include "support/ids.hpp"
+#include "support/text.hpp"
+#include "support/time.hpp"
+
+namespace quenvale::core {
+
+namespace {
+
+using namespace store_facade;  // NOLINT(google-build-using-namespace)
+
+constexpr std::chrono::seconds kTrashRetention{2'592'000};  // 30 days
+constexpr std::string_view kQuestionPrefix = "? ";
+
+struct CapturedText {
+  std::string body;
+  bool question = false;
+};
+
+// "? " at the start of the trimmed text makes a question; every leading
+// repetition of the prefix is dropped and the rest trimmed again.
+CapturedText classify_capture(std::string_view body, std::optional<QueueId> queue) {
+  std::string trimmed = support::text::trim(body);
+  if (trimmed.size() >= kQuestionPrefix.size() && trimmed.starts_with(kQuestionPrefix)) {
+    std::string_view rest = trimmed;
+    while (rest.starts_with(kQuestionPrefix)) rest.remove_prefix(kQuestionPrefix.size());
+    return {support::text::trim(rest), true};
+  }
+  return {std::move(trimmed), queue == QueueId::questions};
+}
+
+nlohmann::json optional_text_value(const std::optional<std::string>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+nlohmann::json create_payload(const ConsumableItem& item) {
+  nlohmann::json assets = nlohmann::json::array();
+  for (const auto& asset : item.assets) assets.push_back(item_asset_to_value(asset));
+  return nlohmann::json{{"assets", std::move(assets)},
+                        {"body", item.body},
+                        {"bodyFormat", item.body_format},
+                        {"createdAt", item.created_at},
+                        {"id", item.id},
+                        {"kind", to_string(item.kind)},
+                        {"queueId", to_string(item.queue_id)},
+                        {"sortKey", item.sort_key},
+                        {"source", item.source},
+                        {"spaceId", item.space_id},
+                        {"spaceName", item.space_name},
+                        {"starredAt", optional_text_value(item.starred_at)},
+                        {"status", to_string(item.status)},
+                        {"updatedAt", item.updated_at}};
+}
+
+template <class... Args>
+Status run_write(sqlite::Connection& connection, std::string_view sql, std::string_view context,
+                 const Args&... args) {
+  const std::string ctx(context);
+  QV_TRY_CTX(auto stmt, connection.prepare(sql), ctx);
+  QV_CHECK(stmt.bind_all(args...), ctx);
+  QV_CHECK(stmt.run(), ctx);
+  return {};
+}
+
+// The change and its journal row as one transaction: "begin {step}", "commit {step}".
+template <class Write>
+Status write_journalled(sqlite::Connection& connection, std::string_view step, Write&& write) {
+  QV_TRY_CTX(auto tx, sqlite::Transaction::begin(connection), fmt::format("begin {}", step));
+  QV_CHECK(write());
+  QV_CHECK(tx.commit(), fmt::format("commit {}", step));
+  return {};
+}
+
+Result<ConsumableItem> existing_item(sqlite::Connection& connection, std::string_view item_id) {
+  QV_TRY(auto item, get_item_by_id(connection, item_id));
+  if (!item) return Error("item not found");
+  return std::move(*item);
+}
+
+Result<ConsumableItem> read_back_item(sqlite::Connection& connection, std::string_view item_id,
+                                      std::string_view missing) {
+  QV_TRY(auto item, get_item_by_id(connection, item_id));
+  if (!item) return Error(std::string(missing));
+  return std::move(*item);
+}
+
+Status journal_item(sqlite::Connection& connection, std::string_view item_id, std::string_view type,
+                    nlohmann::json payload) {
+  return record_local_op(connection, entity_type::kItem, item_id, type, std::move(payload),
+                         payload_version_for(type));
+}
+
+// The visible queue (not deleted), optionally one Space's part of it, by sort key.
+Result<std::vector<ConsumableItem>> visible_queue(sqlite::Connection& connection, QueueId queue,
+                                                  const std::optional<std::string>& space_id) {
+  std::string sql = fmt::format("{} where i.queue_id = ?1 and i.status != 'deleted'", queries::kItemSelect);
+  std::vector<sqlite::Value> params{std::string(to_string(queue))};
+  if (space_id) {
+    sql += " and i.space_id = ?2";
+    params.emplace_back(*space_id);
+  }
+  sql += " order by i.sort_key asc";
+  return query_items(connection, sql, params);
+}
+
+}  // namespace
+
+Result<ConsumableItem> QuenvaleStore::capture_item_with_assets(std::string_view body, std::optional<QueueId> queue,
+                                                               std::optional<std::string> space_id,
+                                                               std::string_view source,
+                                                               std::vector<DecodedCaptureAsset> assets) {
+  CapturedText text = classify_capture(body, queue);
+  if (text.body.empty() && assets.empty()) return Error("item body cannot be empty");
+  const std::string now = support::now_rfc3339();
+  const std::string id = support::new_id("item");
+  if (!assets.empty() && !database_path_) return Error(std::string(assets::kFileBackedRequired));
+
+  auto guard = lock();
+  QV_TRY(auto space, require_active_space(connection_, space_id ? *space_id : std::string(kGeneralSpaceId)));
+
+  ConsumableItem item;
+  item.id = id;
+  item.body = std::move(text.body);
+  item.body_format = "plain";
+  item.status = ItemStatus::inbox;
+  item.kind = text.question ? ItemKind::question : ItemKind::plain;
+  item.queue_id = text.question ? QueueId::questions : QueueId::inbox;
+  item.space_id = space.id;
+  item.space_name = space.name;
+  item.sort_key = fmt::format("{}:{}", now, id);
+  item.source = std::string(source);
+  item.created_at = now;
+  item.updated_at = now;
+
+  // Files go in place before the transaction and are removed again when it
+  // fails; until the commit they are marked as being written.
+  assets::InFlightGuard in_flight;
+  std::vector<std::filesystem::path> written_files;
+  if (!assets.empty()) {
+    QV_TRY(item.assets, assets::prepare_item_assets(item.id, assets, now));
+    QV_TRY(written_files, assets::write_capture_asset_files(assets::data_root_of(*database_path_), item.assets, assets, in_flight));
+  }
+
+  const Status written = write_journalled(connection_, "item capture", [&]() -> Status {
+    QV_CHECK(run_write(connection_,
+                       "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, "
+                       "source, created_at, updated_at, deleted_at, purge_after, starred_at) "
+                       "values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
+                       "insert captured item", item.id, item.body, item.body_format, to_string(item.status),
+                       to_string(item.kind), to_string(item.queue_id), item.space_id, item.sort_key, item.source,
+                       item.created_at, item.updated_at, item.deleted_at, item.purge_after, item.starred_at));
+    QV_CHECK(assets::upsert_item_asset(connection_, item.assets));
+    return journal_item(connection_, item.id, op_type::kItemCreate, create_payload(item));
+  });
+  if (!written.ok()) assets::remove_asset_files(written_files);
+  QV_CHECK(written);
+  return item;
+}
+
+Result<std::vector<ConsumableItem>> QuenvaleStore::reorder_items(QueueId queue, std::optional<std::string> space_id,
+                                                                 const std::vector<std::string>& item_ids) {
+  {
+    auto guard = lock();
+    if (space_id) {
+      QV_TRY(auto space, find_space(connection_, *space_id));
+      if (!space) return Error("space not found");
+    }
+    QV_TRY(auto visible, visible_queue(connection_, queue, space_id));
+    if (item_ids.size() != visible.size()) return Error("ordered items must match the visible queue");
+
+    std::unordered_map<std::string_view, const ConsumableItem*> by_id;
+    for (const auto& item : visible) by_id.emplace(item.id, &item);
+    std::unordered_set<std::string_view> seen;
+    for (const auto& id : item_ids) {
+      if (!seen.insert(id).second) return Error("ordered items must not contain duplicates");
+      if (!by_id.contains(id)) return Error("ordered items must match the visible queue");
+    }
+
+    const std::string now = support::now_rfc3339();
+    // A whole queue gets fresh positional keys; one Space's items trade the
+    // keys they already hold (the visible list is in key order), so they keep
+    // their places among other Spaces' items.
+    std::vector<std::string> keys;
+    keys.reserve(item_ids.size());
+    for (std::size_t i = 0; i < item_ids.size(); ++i) {
+      keys.push_back(space_id ? visible[i].sort_key : fmt::format("{}:{:06}:{}", now, i, item_ids[i]));
+    }
+
+    if (!item_ids.empty()) {
+      const Status written = write_journalled(connection_, "item reorder", [&]() -> Status {
+        for (std::size_t i = 0; i < item_ids.size(); ++i) {
+          const ConsumableItem& item = *by_id.at(item_ids[i]);
+          QV_CHECK(run_write(connection_, "update items set sort_key = ?1, updated_at = ?2 where id = ?3",
+                             "update item sort key", keys[i], now, item.id));
+          QV_CHECK(journal_item(connection_, item.id, op_type::kItemReorder,
+                                nlohmann::json{{"queueId", to_string(queue)},
+                                               {"spaceId", item.space_id},
+                                               {"sortKey", keys[i]},
+                                               {"updatedAt", now}}));
+        }
+        return Status();
+      });
+      QV_CHECK(written);
+    }
+  }
+  return list_items(to_string(queue), std::move(space_id));
+}
+
+Result<ConsumableItem> QuenvaleStore::set_item_starred(std::string_view item_id, bool starred) {
+  const std::string now = support::now_rfc3339();
+  auto guard = lock();
+  QV_TRY(auto item, existing_item(connection_, item_id));
+  if (item.starred_at.has_value() == starred) return item;
+
+  const std::optional<std::string> starred_at = starred ? std::optional<std::string>(now) : std::nullopt;
+  const Status written = write_journalled(connection_, "item star update", [&]() -> Status {
+    QV_CHECK(run_write(connection_, "update items set starred_at = ?1, updated_at = ?2 where id = ?3",
+                       "update item star state", starred_at, now, item.id));
+    return journal_item(connection_, item.id, op_type::kItemUpdateStar,
+                        nlohmann::json{{"starredAt", optional_text_value(starred_at)}, {"updatedAt", now}});
+  });
+  QV_CHECK(written);
+  return read_back_item(connection_, item.id, "item not found after star update");
+}
+
+Result<ConsumableItem> QuenvaleStore::update_item_body(std::string_view item_id, std::string_view body) {
+  const std::string trimmed = support::text::trim(body);
+  if (trimmed.empty()) return Error("item body cannot be empty");
+  const std::string now = support::now_rfc3339();
+  auto guard = lock();
+  QV_TRY(auto item, existing_item(connection_, item_id));
+
+  const Status written = write_journalled(connection_, "item body update", [&]() -> Status {
+    QV_CHECK(run_write(connection_, "update items set body = ?1, updated_at = ?2 where id = ?3", "update item body",
+                       trimmed, now, item.id));
+    return journal_item(connection_, item.id, op_type::kItemUpdateBody,
+                        nlohmann::json{{"body", trimmed}, {"updatedAt", now}});
+  });
+  QV_CHECK(written);
+  return read_back_item(connection_, item.id, "item not found after update");
+}
+
+Result<ConsumableItem> QuenvaleStore::update_item_space(std::string_view item_id, std::string_view space_id) {
+  const std::string now = support::now_rfc3339();
+  auto guard = lock();
+  QV_TRY(auto item, existing_item(connection_, item_id));
+  QV_TRY(auto space, require_active_space(connection_, space_id));
+
+  const Status written = write_journalled(connection_, "item space update", [&]() -> Status {
+    QV_CHECK(run_write(connection_, "update items set space_id = ?1, updated_at = ?2 where id = ?3",
+                       "update item space", space.id, now, item.id));
+    return journal_item(connection_, item.id, op_type::kItemUpdateSpace,
+                        nlohmann::json{{"fromSpaceId", item.space_id}, {"toSpaceId", space.id}, {"updatedAt", now}});
+  });
+  QV_CHECK(written);
+  return read_back_item(connection_, item.id, "item not found after space update");
+}
+
+Result<ConsumableItem> QuenvaleStore::delete_item(std::string_view item_id) {
+  const std::string deleted_at = support::now_rfc3339();
+  const std::string purge_after = support::format_rfc3339_utc(support::system_clock().now() + kTrashRetention);
+  auto guard = lock();
+  QV_TRY(auto item, existing_item(connection_, item_id));
+
+  const Status written = write_journalled(connection_, "item delete", [&]() -> Status {
+    QV_CHECK(run_write(connection_,
+                       "update items set status = 'deleted', deleted_at = ?1, purge_after = ?2, updated_at = ?3 "
+                       "where id = ?4",
+                       "soft delete item", deleted_at, purge_after, deleted_at, item.id));
+    return journal_item(connection_, item.id, op_type::kItemDelete,
+                        nlohmann::json{{"deletedAt", deleted_at},
+                                       {"purgeAfter", purge_after},
+                                       {"queueId", to_string(item.queue_id)},
+                                       {"spaceId", item.space_id}});
+  });
+  QV_CHECK(written);
+  return read_back_item(connection_, item.id, "item not found after delete");
+}
+
+Result<ConsumableItem> QuenvaleStore::restore_item(std::string_view item_id) {
+  const std::string now = support::now_rfc3339();
+  auto guard = lock();
+  QV_TRY(auto item, existing_item(connection_, item_id));
+
+  const Status written = write_journalled(connection_, "item restore", [&]() -> Status {
+    QV_CHECK(run_write(connection_,
+                       "update items set status = 'inbox', deleted_at = null, purge_after = null, updated_at = ?1 "
+                       "where id = ?2",
+                       "restore item", now, item.id));
+    return journal_item(connection_, item.id, op_type::kItemRestore, nlohmann::json{{"restoredAt", now}});
+  });
+  QV_CHECK(written);
+  return read_back_item(connection_, item.id, "item not found after restore");
+}
+
+}  // namespace quenvale::core

@@ -1,0 +1,473 @@
+// Spaces and Space Types: the name rules, the lookups other modules share,
+// the two list queries and the eleven store methods. Each mutation writes its
+// change and its journal row in one transaction, so a failed journal insert
+// never leaves an unjournalled change behind; the read-back follows the commit.
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "core/store.hpp"
+#include "support/ids.hpp"
+#include "support/text.hpp"
+#include "support/time.hpp"
+
+namespace quenvale::core {
+
+namespace store_facade {
+
+namespace {
+
+constexpr std::size_t kMaxNameBytes = 1024;
+constexpr std::size_t kMaxNameCharacters = 80;
+
+struct NameMessages {
+  std::string_view too_long;
+  std::string_view empty;
+  std::string_view too_many_characters;
+};
+
+constexpr NameMessages kSpaceNameMessages{"space name is too long", "space name cannot be empty",
+                                          "space name cannot be longer than {} characters"};
+constexpr NameMessages kSpaceTypeNameMessages{"space type name is too long", "space type name cannot be empty",
+                                              "space type name cannot be longer than {} characters"};
+
+Result<ValidatedName> validate_name(std::string_view name, const NameMessages& messages) {
+  if (name.size() > kMaxNameBytes) return Error(std::string(messages.too_long));
+  std::string trimmed = support::text::trim(name);
+  if (trimmed.empty()) return Error(std::string(messages.empty));
+  if (support::text::scalar_count(trimmed) > kMaxNameCharacters) {
+    return Error(fmt::format(fmt::runtime(messages.too_many_characters), kMaxNameCharacters));
+  }
+  std::string normalized = support::text::to_lower_full(trimmed);
+  return ValidatedName{std::move(trimmed), std::move(normalized)};
+}
+
+Result<SpaceStatus> stored_space_status(const sqlite::Statement& row) {
+  QV_TRY(auto text, row.text("status"));
+  auto status = space_status_from_text(text);
+  if (!status.ok()) return invalid_data_error(std::move(status).error());
+  return status;
+}
+
+template <class T, class Map>
+Result<std::optional<T>> find_one(sqlite::Connection& connection, std::string_view sql, std::string_view id,
+                                  Map map, std::string_view context) {
+  const std::string ctx(context);
+  QV_TRY_CTX(auto stmt, connection.prepare(sql), ctx);
+  QV_CHECK(stmt.bind_all(id), ctx);
+  QV_TRY_CTX(bool found, stmt.step(), ctx);
+  if (!found) return std::optional<T>();
+  QV_TRY_CTX(auto value, map(stmt), ctx);
+  return std::optional<T>(std::move(value));
+}
+
+// Whether a row other than `own_id` already holds the name; the SQL picks
+// the comparison (normalized column for Spaces, lower(name) for Space Types).
+Result<bool> name_taken(sqlite::Connection& connection, std::string_view sql, std::string_view normalized,
+                        std::string_view own_id, std::string_view context) {
+  const std::string ctx(context);
+  QV_TRY_CTX(auto stmt, connection.prepare(sql), ctx);
+  QV_CHECK(stmt.bind_all(normalized), ctx);
+  for (;;) {
+    QV_TRY_CTX(bool has_row, stmt.step(), ctx);
+    if (!has_row) return false;
+    QV_TRY_CTX(auto id, stmt.text("id"), ctx);
+    if (id != own_id) return true;
+  }
+}
+
+template <class T, class Map>
+Result<std::vector<T>> run_list(sqlite::Connection& connection, std::string_view sql, Map map,
+                                std::string_view prepare_ctx, std::string_view query_ctx, std::string_view map_ctx) {
+  QV_TRY_CTX(auto stmt, connection.prepare(sql), std::string(prepare_ctx));
+  std::vector<T> out;
+  for (bool first = true;; first = false) {
+    auto has_row = stmt.step();
+    if (!has_row.ok()) return std::move(has_row).error().context(std::string(first ? query_ctx : map_ctx));
+    if (!has_row.value()) return out;
+    QV_TRY_CTX(auto value, map(stmt), std::string(map_ctx));
+    out.push_back(std::move(value));
+  }
+}
+
+// One statement with its context; the rows it changes are not counted.
+template <class... Args>
+Status run_write(sqlite::Connection& connection, std::string_view sql, std::string_view context,
+                 const Args&... args) {
+  const std::string ctx(context);
+  QV_TRY_CTX(auto stmt, connection.prepare(sql), ctx);
+  QV_CHECK(stmt.bind_all(args...), ctx);
+  QV_CHECK(stmt.run(), ctx);
+  return {};
+}
+
+}  // namespace
+
+Result<ValidatedName> validate_space_name(std::string_view name) { return validate_name(name, kSpaceNameMessages); }
+
+Result<ValidatedName> validate_space_type_name(std::string_view name) {
+  return validate_name(name, kSpaceTypeNameMessages);
+}
+
+Result<Space> space_from_row(const sqlite::Statement& row) {
+  Space space;
+  QV_TRY(space.id, row.text("id"));
+  QV_TRY(space.name, row.text("name"));
+  QV_TRY(space.space_type_id, row.text("space_type_id"));
+  QV_TRY(space.status, stored_space_status(row));
+  QV_TRY(auto is_system, row.integer("is_system"));
+  space.is_system = is_system != 0;
+  QV_TRY(space.created_at, row.text("created_at"));
+  QV_TRY(space.updated_at, row.text("updated_at"));
+  QV_TRY(space.archived_at, row.optional_text("archived_at"));
+  return space;
+}
+
+Result<SpaceType> space_type_from_row(const sqlite::Statement& row) {
+  SpaceType type;
+  QV_TRY(type.id, row.text("id"));
+  QV_TRY(type.name, row.text("name"));
+  QV_TRY(type.sort_order, row.integer("sort_order"));
+  QV_TRY(type.status, stored_space_status(row));
+  QV_TRY(auto is_system, row.integer("is_system"));
+  type.is_system = is_system != 0;
+  QV_TRY(type.created_at, row.text("created_at"));
+  QV_TRY(type.updated_at, row.text("updated_at"));
+  QV_TRY(type.archived_at, row.optional_text("archived_at"));
+  return type;
+}
+
+Result<std::optional<Space>> find_space(sqlite::Connection& connection, std::string_view id) {
+  return find_one<Space>(connection, "select * from spaces where id = ?1", id, space_from_row, "find space");
+}
+
+Result<std::optional<SpaceType>> find_space_type(sqlite::Connection& connection, std::string_view id) {
+  return find_one<SpaceType>(connection, "select * from space_types where id = ?1", id, space_type_from_row,
+                             "find space type");
+}
+
+Result<Space> require_active_space(sqlite::Connection& connection, std::string_view id) {
+  QV_TRY(auto space, find_space(connection, id));
+  if (!space) return Error("space not found");
+  if (space->status != SpaceStatus::active) return Error("space is archived");
+  return std::move(*space);
+}
+
+Result<SpaceType> require_active_space_type(sqlite::Connection& connection, std::string_view id) {
+  QV_TRY(auto type, find_space_type(connection, id));
+  if (!type) return Error("space type not found");
+  if (type->status != SpaceStatus::active) return Error("space type is archived");
+  return std::move(*type);
+}
+
+Result<std::int64_t> next_space_type_sort_order(sqlite::Connection& connection) {
+  constexpr std::string_view ctx = "query next space type sort order";
+  QV_TRY_CTX(auto stmt, connection.prepare("select coalesce(max(sort_order), 0) from space_types"),
+             std::string(ctx));
+  QV_TRY_CTX(bool has_row, stmt.step(), std::string(ctx));
+  if (!has_row) return Error(std::string(ctx));
+  QV_TRY_CTX(auto largest, stmt.integer(0), std::string(ctx));
+  return largest + 10;
+}
+
+Result<std::string> space_type_id_or_other(sqlite::Connection& connection, std::string_view id) {
+  QV_TRY(auto type, find_space_type(connection, id));
+  return type ? std::string(id) : std::string(kOtherSpaceTypeId);
+}
+
+// A system row keeps its fixed name and sort order whatever the record says:
+// the baseline re-seeds them on every opening, and a snapshot or backup that
+// renamed one could otherwise collide with a custom type and stop the store
+// from opening.
+Status upsert_space_type(sqlite::Connection& connection, const SpaceType& type) {
+  QV_TRY(auto existing, find_space_type(connection, type.id));
+  if (existing && existing->is_system != type.is_system) return Error("space type system flag cannot be changed");
+  return run_write(connection,
+                   "insert into space_types (id, name, sort_order, status, is_system, created_at, updated_at, "
+                   "archived_at) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+                   "on conflict(id) do update set "
+                   "name = case when space_types.is_system != 0 then space_types.name else excluded.name end, "
+                   "sort_order = case when space_types.is_system != 0 then space_types.sort_order "
+                   "else excluded.sort_order end, "
+                   "status = excluded.status, is_system = excluded.is_system, updated_at = excluded.updated_at, "
+                   "archived_at = excluded.archived_at",
+                   "upsert space type", type.id, type.name, type.sort_order, to_string(type.status), type.is_system,
+                   type.created_at, type.updated_at, type.archived_at);
+}
+
+Result<std::vector<Space>> query_spaces(sqlite::Connection& connection, bool include_archived) {
+  const std::string_view sql =
+      include_archived ? "select * from spaces order by is_system desc, normalized_name asc, created_at asc"
+                       : "select * from spaces where status = 'active' "
+                         "order by is_system desc, normalized_name asc, created_at asc";
+  return run_list<Space>(connection, sql, space_from_row, "prepare spaces query", "query spaces", "map spaces");
+}
+
+Result<std::vector<SpaceType>> query_space_types(sqlite::Connection& connection, bool include_archived) {
+  const std::string_view sql = include_archived
+                                   ? "select * from space_types order by sort_order asc, name asc"
+                                   : "select * from space_types where status = 'active' order by sort_order asc, "
+                                     "name asc";
+  return run_list<SpaceType>(connection, sql, space_type_from_row, "prepare space types query",
+                             "query space types", "map space types");
+}
+
+}  // namespace store_facade
+
+// ---- Store methods ------------------------------------------------------------
+
+namespace {
+
+using namespace store_facade;  // NOLINT(google-build-using-namespace)
+
+constexpr std::string_view kSpaceByNameSql = "select * from spaces where normalized_name = ?1";
+constexpr std::string_view kSpaceTypeByNameSql = "select * from space_types where lower(name) = ?1";
+
+Result<Space> existing_space(sqlite::Connection& connection, std::string_view id) {
+  QV_TRY(auto space, find_space(connection, id));
+  if (!space) return Error("space not found");
+  return std::move(*space);
+}
+
+Result<SpaceType> existing_space_type(sqlite::Connection& connection, std::string_view id) {
+  QV_TRY(auto type, find_space_type(connection, id));
+  if (!type) return Error("space type not found");
+  return std::move(*type);
+}
+
+Result<Space> read_back_space(sqlite::Connection& connection, std::string_view id, std::string_view missing) {
+  QV_TRY(auto space, find_space(connection, id));
+  if (!space) return Error(std::string(missing));
+  return std::move(*space);
+}
+
+Result<SpaceType> read_back_space_type(sqlite::Connection& connection, std::string_view id,
+                                       std::string_view missing) {
+  QV_TRY(auto type, find_space_type(connection, id));
+  if (!type) return Error(std::string(missing));
+  return std::move(*type);
+}
+
+// Runs `write` (the change and its journal row) inside one transaction named
+// by `step` ("begin {step} transaction", "commit {step} transaction").
+template <class Write>
+Status write_journalled(sqlite::Connection& connection, std::string_view step, Write&& write) {
+  QV_TRY_CTX(auto tx, sqlite::Transaction::begin(connection), fmt::format("begin {} transaction", step));
+  QV_CHECK(write());
+  QV_CHECK(tx.commit(), fmt::format("commit {} transaction", step));
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<Space>> QuenvaleStore::list_spaces(bool include_archived) {
+  auto guard = lock();
+  return query_spaces(connection_, include_archived);
+}
+
+Result<std::vector<SpaceType>> QuenvaleStore::list_space_types(bool include_archived) {
+  auto guard = lock();
+  return query_space_types(connection_, include_archived);
+}
+
+Result<Space> QuenvaleStore::create_space_with_type(std::string_view name, std::string_view space_type_id) {
+  QV_TRY(auto validated, validate_space_name(name));
+  const std::string now = support::now_rfc3339();
+  const std::string id = support::new_id("space");
+
+  auto guard = lock();
+  QV_CHECK(require_active_space_type(connection_, space_type_id));
+  QV_TRY(bool taken, name_taken(connection_, kSpaceByNameSql, validated.normalized_name, {}, "find space by name"));
+  if (taken) return Error("space name already exists");
+
+  const Status written = write_journalled(connection_, "create space", [&]() -> Status {
+    QV_CHECK(run_write(connection_,
+                       "insert into spaces (id, name, normalized_name, space_type_id, status, is_system, "
+                       "created_at, updated_at, archived_at) values (?1, ?2, ?3, ?4, 'active', 0, ?5, ?6, null)",
+                       "create space", id, validated.name, validated.normalized_name, space_type_id, now, now));
+    nlohmann::json payload = {{"id", id},
+                              {"name", validated.name},
+                              {"spaceTypeId", space_type_id},
+                              {"status", "active"},
+                              {"isSystem", false},
+                              {"createdAt", now},
+                              {"updatedAt", now}};
+    return record_local_op(connection_, entity_type::kSpace, id, op_type::kSpaceCreate, std::move(payload),
+                           kPayloadVersion);
+  });
+  QV_CHECK(written);
+  return read_back_space(connection_, id, "space not found after create");
+}
+
+Result<Space> QuenvaleStore::rename_space(std::string_view space_id, std::string_view name) {
+  QV_TRY(auto validated, validate_space_name(name));
+  const std::string now = support::now_rfc3339();
+
+  auto guard = lock();
+  QV_TRY(auto space, existing_space(connection_, space_id));
+  if (space.is_system) return Error("system space cannot be renamed");
+  QV_TRY(bool taken,
+         name_taken(connection_, kSpaceByNameSql, validated.normalized_name, space.id, "find space by name"));
+  if (taken) return Error("space name already exists");
+
+  const Status written = write_journalled(connection_, "rename space", [&]() -> Status {
+    QV_CHECK(run_write(connection_, "update spaces set name = ?1, normalized_name = ?2, updated_at = ?3 where id = ?4",
+                       "rename space", validated.name, validated.normalized_name, now, space.id));
+    nlohmann::json payload = {{"fromName", space.name}, {"name", validated.name}, {"updatedAt", now}};
+    return record_local_op(connection_, entity_type::kSpace, space.id, op_type::kSpaceRename, std::move(payload),
+                           kPayloadVersion);
+  });
+  QV_CHECK(written);
+  return read_back_space(connection_, space.id, "space not found after rename");
+}
+
+Result<Space> QuenvaleStore::update_space_type(std::string_view space_id, std::string_view space_type_id) {
+  const std::string now = support::now_rfc3339();
+
+  auto guard = lock();
+  QV_TRY(auto space, existing_space(connection_, space_id));
+  if (space.is_system) return Error("system space type cannot be changed");
+  QV_TRY(auto type, require_active_space_type(connection_, space_type_id));
+
+  const Status written = write_journalled(connection_, "update space type", [&]() -> Status {
+    QV_CHECK(run_write(connection_, "update spaces set space_type_id = ?1, updated_at = ?2 where id = ?3",
+                       "update space type", type.id, now, space.id));
+    nlohmann::json payload = {
+        {"fromSpaceTypeId", space.space_type_id}, {"spaceTypeId", type.id}, {"updatedAt", now}};
+    return record_local_op(connection_, entity_type::kSpace, space.id, op_type::kSpaceUpdateType,
+                           std::move(payload), kPayloadVersion);
+  });
+  QV_CHECK(written);
+  return read_back_space(connection_, space.id, "space not found after type update");
+}
+
+Result<Space> QuenvaleStore::archive_space(std::string_view space_id) {
+  const std::string now = support::now_rfc3339();
+
+  auto guard = lock();
+  QV_TRY(auto space, existing_space(connection_, space_id));
+  if (space.is_system) return Error("system space cannot be archived");
+
+  const Status written = write_journalled(connection_, "archive space", [&]() -> Status {
+    QV_CHECK(run_write(connection_,
+                       "update spaces set status = 'archived', archived_at = ?1, updated_at = ?1 where id = ?2",
+                       "archive space", now, space.id));
+    return record_local_op(connection_, entity_type::kSpace, space.id, op_type::kSpaceArchive,
+                           nlohmann::json{{"archivedAt", now}}, kPayloadVersion);
+  });
+  QV_CHECK(written);
+  return read_back_space(connection_, space.id, "space not found after archive");
+}
+
+Result<Space> QuenvaleStore::restore_space(std::string_view space_id) {
+  const std::string now = support::now_rfc3339();
+
+  auto guard = lock();
+  QV_TRY(auto space, existing_space(connection_, space_id));
+
+  const Status written = write_journalled(connection_, "restore space", [&]() -> Status {
+    QV_CHECK(run_write(connection_,
+                       "update spaces set status = 'active', archived_at = null, updated_at = ?1 where id = ?2",
+                       "restore space", now, space.id));
+    return record_local_op(connection_, entity_type::kSpace, space.id, op_type::kSpaceRestore,
+                           nlohmann::json{{"restoredAt", now}}, kPayloadVersion);
+  });
+  QV_CHECK(written);
+  return read_back_space(connection_, space.id, "space not found after restore");
+}
+
+Result<SpaceType> QuenvaleStore::create_space_type(std::string_view name) {
+  QV_TRY(auto validated, validate_space_type_name(name));
+  const std::string now = support::now_rfc3339();
+  const std::string id = support::new_id("space_type");
+
+  auto guard = lock();
+  QV_TRY(bool taken,
+         name_taken(connection_, kSpaceTypeByNameSql, validated.normalized_name, {}, "find space type by name"));
+  if (taken) return Error("space type name already exists");
+  QV_TRY(auto sort_order, next_space_type_sort_order(connection_));
+
+  const Status written = write_journalled(connection_, "create space type", [&]() -> Status {
+    QV_CHECK(run_write(connection_,
+                       "insert into space_types (id, name, sort_order, status, is_system, created_at, updated_at, "
+                       "archived_at) values (?1, ?2, ?3, 'active', 0, ?4, ?5, null)",
+                       "create space type", id, validated.name, sort_order, now, now));
+    nlohmann::json payload = {{"id", id},         {"name", validated.name}, {"sortOrder", sort_order},
+                              {"status", "active"}, {"isSystem", false},    {"createdAt", now},
+                              {"updatedAt", now}};
+    return record_local_op(connection_, entity_type::kSpaceType, id, op_type::kSpaceTypeCreate, std::move(payload),
+                           kPayloadVersion);
+  });
+  QV_CHECK(written);
+  return read_back_space_type(connection_, id, "space type not found after create");
+}
+
+Result<SpaceType> QuenvaleStore::rename_space_type(std::string_view space_type_id, std::string_view name) {
+  QV_TRY(auto validated, validate_space_type_name(name));
+  const std::string now = support::now_rfc3339();
+
+  auto guard = lock();
+  QV_TRY(auto type, existing_space_type(connection_, space_type_id));
+  if (type.is_system) return Error("system space type cannot be renamed");
+  QV_TRY(bool taken, name_taken(connection_, kSpaceTypeByNameSql, validated.normalized_name, type.id,
+                                "find space type by name"));
+  if (taken) return Error("space type name already exists");
+
+  const Status written = write_journalled(connection_, "rename space type", [&]() -> Status {
+    QV_CHECK(run_write(connection_, "update space_types set name = ?1, updated_at = ?2 where id = ?3",
+                       "rename space type", validated.name, now, type.id));
+    nlohmann::json payload = {{"fromName", type.name}, {"name", validated.name}, {"updatedAt", now}};
+    return record_local_op(connection_, entity_type::kSpaceType, type.id, op_type::kSpaceTypeRename,
+                           std::move(payload), kPayloadVersion);
+  });
+  QV_CHECK(written);
+  return read_back_space_type(connection_, type.id, "space type not found after rename");
+}
+
+Result<SpaceType> QuenvaleStore::archive_space_type(std::string_view space_type_id,
+                                                    std::string_view replacement_space_type_id) {
+  const std::string now = support::now_rfc3339();
+
+  auto guard = lock();
+  QV_TRY_CTX(auto tx, sqlite::Transaction::begin(connection_), "begin archive space type transaction");
+  QV_TRY(auto type, existing_space_type(connection_, space_type_id));
+  if (type.is_system) return Error("system space type cannot be archived");
+  if (type.status == SpaceStatus::archived) return type;  // the transaction rolls back: nothing moves
+  QV_TRY(auto replacement, existing_space_type(connection_, replacement_space_type_id));
+  if (replacement.id == type.id || replacement.status != SpaceStatus::active) {
+    return Error("replacement space type must be active");
+  }
+
+  QV_CHECK(run_write(connection_, "update spaces set space_type_id = ?1, updated_at = ?2 where space_type_id = ?3",
+                     "move spaces from archived space type", replacement.id, now, type.id));
+  QV_CHECK(run_write(connection_,
+                     "update space_types set status = 'archived', archived_at = ?1, updated_at = ?1 where id = ?2",
+                     "archive space type", now, type.id));
+  QV_CHECK(record_local_op(connection_, entity_type::kSpaceType, type.id, op_type::kSpaceTypeArchive,
+                           nlohmann::json{{"archivedAt", now}, {"replacementSpaceTypeId", replacement.id}},
+                           kPayloadVersion));
+  QV_TRY(auto archived, read_back_space_type(connection_, type.id, "space type not found after archive"));
+  QV_CHECK(tx.commit(), "commit archive space type transaction");
+  return archived;
+}
+
+Result<SpaceType> QuenvaleStore::restore_space_type(std::string_view space_type_id) {
+  const std::string now = support::now_rfc3339();
+
+  auto guard = lock();
+  QV_TRY(auto type, existing_space_type(connection_, space_type_id));
+  if (type.is_system) return Error("system space type cannot be restored");
+
+  const Status written = write_journalled(connection_, "restore space type", [&]() -> Status {
+    QV_CHECK(run_write(connection_,
+                       "update space_types set status = 'active', archived_at = null, updated_at = ?1 where id = ?2",
+                       "restore space type", now, type.id));
+    return record_local_op(connection_, entity_type::kSpaceType, type.id, op_type::kSpaceTypeRestore,
+                           nlohmann::json{{"restoredAt", now}}, kPayloadVersion);
+  });
+  QV_CHECK(written);
+  return read_back_space_type(connection_, type.id, "space type not found after restore");
+}
+
+}  // namespace quenvale::core

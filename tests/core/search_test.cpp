@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/queries.hpp"
+#include "core/store.hpp"
+#include "store_test_support.hpp"
+#include "support/log.hpp"
+
+namespace quenvale::core {
+namespace {
+
+using testing::exec;
+using testing::scalar;
+using Terms = std::vector<std::string>;
+
+TEST(SearchTerms, SplitOnUnicodeWhiteSpace) {
+  struct Case {
+    std::string query;
+    Terms terms;
+  };
+  const std::vector<Case> cases{
+      {"", {}},
+      {" \t\r\n\v\f", {}},
+      {"buy milk", {"buy", "milk"}},
+      {"\u3000a\u00a0b\u2028c\u202fd\u0085", {"a", "b", "c", "d"}},
+      {"  caf\u00e9\u2003au\u200a lait ", {"caf\u00e9", "au", "lait"}},
+      {"zero\u200bwidth", {"zero\u200bwidth"}},  // U+200B is not White_Space
+  };
+  for (const auto& c : cases) EXPECT_EQ(queries::split_search_terms(c.query), c.terms) << c.query;
+}
+
+TEST(SearchTerms, LimitsExpressionsAndPatterns) {
+  for (const auto& [limit, effective] : std::vector<std::pair<std::uint64_t, std::size_t>>{
+           {0, 50}, {7, 7}, {100, 100}, {500, 100}, {UINT64_MAX, 100}}) {
+    EXPECT_EQ(queries::effective_search_limit(limit), effective) << limit;
+  }
+  EXPECT_EQ(queries::full_text_match_expression({"buy", "say\"hi\""}), R"("buy" AND "say""hi""")");
+  EXPECT_EQ(queries::like_contains_pattern(R"(50%_a\b)"), R"(%50\%\_a\\b%)");
+  EXPECT_TRUE(queries::terms_fit_full_text({"\u00e4\u00f6\u00fc"})) << "3 letters in 6 bytes";
+  EXPECT_FALSE(queries::terms_fit_full_text({"milk", "mi"}));
+}
+
+class Search : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = QuenvaleStore::open_at(dir_.path() / "quenvale.sqlite");
+    ASSERT_TRUE(opened.ok()) << opened.error().full();
+    store_ = std::move(opened).value();
+    raw_.emplace(testing::open_raw(dir_.path() / "quenvale.sqlite"));
+  }
+
+  std::string capture(const std::string& body, std::optional<std::string> space = std::nullopt) {
+    auto item = store_->capture_item_with_assets(body, std::nullopt, std::move(space), "test", {});
+    EXPECT_TRUE(item.ok()) << item.error().full();
+    return item.ok() ? item->id : std::string();
+  }
+
+  std::vector<std::string> bodies(const std::string& query, std::optional<std::string> space = std::nullopt,
+                                  std::optional<std::string> type = std::nullopt, std::uint64_t limit = 0) {
+    auto found = store_->search_items(query, std::move(space), std::move(type), limit);
+    EXPECT_TRUE(found.ok()) << found.error().full();
+    std::vector<std::string> out;
+    if (found.ok()) {
+      for (const auto& item : *found) out.push_back(item.body);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // Takes one item out of the trigram index only, so a term that the index
+  // answers no longer finds it while the LIKE scan still does.
+  void unindex(const std::string& id) {
+    exec(*raw_, "insert into items_fts(items_fts, rowid, body) select 'delete', rowid, body from items where id = '" +
+                    id + "'");
+  }
+
+  testing::TempDir dir_;
+  StoreHandle store_;
+  std::optional<sqlite::Connection> raw_;
+};
+
+TEST_F(Search, ThreeCharacterTermsUseTheIndexAndShorterOnesTheScan) {
+  capture("buy milk");
+  const auto hidden = capture("milk shake");
+  capture("tea");
+  unindex(hidden);
+
+  EXPECT_EQ(bodies("mil"), Terms{"buy milk"}) << "index only";
+  EXPECT_EQ(bodies("MILK"), Terms{"buy milk"}) << "trigram matching ignores ASCII case";
+  EXPECT_EQ(bodies("mi"), (Terms{"buy milk", "milk shake"})) << "LIKE scan";
+  EXPECT_EQ(bodies("mi sha"), Terms{"milk shake"}) << "a short term sends every term to the scan";
+  EXPECT_EQ(bodies("shake"), Terms{}) << "an empty index answer does not fall back";
+}
+
+TEST_F(Search, SpecialCharactersMatchOnlyThemselves) {
+  for (const auto* body : {"100% done", "100 percent", "snake_case", "snakeXcase", "back\\slash", "backXslash",
+                           "say \"hi\" now", "say hi now"}) {
+    capture(body);
+  }
+  struct Case {
+    std::string query;
+    Terms found;
+  };
+  const std::vector<Case> cases{
+      {"0%", {"100% done"}},
+      {"e_", {"snake_case"}},
+      {"k\\", {"back\\slash"}},
+      {"\"hi\"", {"say \"hi\" now"}},  // full text: the quote is part of the phrase
+      {"0% done", {"100% done"}},
+      {"%", {"100% done"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bodies(c.query), c.found) << c.query;
+
+  // The same terms through the scan when the index is gone.
+  exec(*raw_, "drop trigger items_fts_ai; drop trigger items_fts_ad; drop trigger items_fts_au; drop table items_fts");
+  EXPECT_EQ(bodies("e_c"), Terms{"snake_case"});
+  EXPECT_EQ(bodies("\"hi\""), Terms{"say \"hi\" now"});
+  EXPECT_EQ(bodies("k\\s"), Terms{"back\\slash"});
+}
+
+TEST_F(Search, ABrokenIndexFallsBackToTheScanAndLogsTheWholeChain) {
+  const auto log_file = dir_.path() / "logs" / "quenvale.log";
+  support::log::Config config;
+  config.to_stdout = false;
+  config.file = log_file;
+  support::log::configure(config);
+
+  capture("buy milk");
+  // A plain table under the index's name: the match cannot run.
+  exec(*raw_, "drop trigger items_fts_ai; drop trigger items_fts_ad; drop trigger items_fts_au; drop table items_fts; "
+              "create table items_fts (body text)");
+  EXPECT_EQ(bodies("milk"), Terms{"buy milk"});
+
+  support::log::flush();
+  support::log::configure(support::log::Config{});
+  const auto log = testing::file_bytes(log_file);
+  EXPECT_NE(log.find("[quenvale_desktop::search][WARN] FTS search failed; falling back to LIKE search: "
+                     "prepare item query: "),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(Search, FiltersLimitsAndWhatIsSearched) {
+  auto work = store_->create_space_with_type("Work", "space_type_engineering");
+  ASSERT_TRUE(work.ok());
+  capture("milk at work", work->id);
+  capture("milk at home");
+  const auto gone = capture("milk gone");
+  ASSERT_TRUE(store_->delete_item(gone).ok());
+  capture("? milk question");
+
+  EXPECT_EQ(bodies("milk"), (Terms{"milk at home", "milk at work", "milk question"}));
+  EXPECT_EQ(bodies("milk", work->id), Terms{"milk at work"});
+  EXPECT_EQ(bodies("milk", work->id, "space_type_missing"), Terms{"milk at work"}) << "the Space filter wins";
+  EXPECT_EQ(bodies("milk", std::nullopt, "space_type_engineering"), Terms{"milk at work"});
+  EXPECT_EQ(bodies("mi", std::nullopt, "space_type_other"), (Terms{"milk at home", "milk question"}));
+  EXPECT_EQ(bodies(" \u3000 ", "space_missing"), Terms{}) << "no terms: no filter check";
+
+  struct Refusal {
+    std::optional<std::string> space, type;
+    std::string message;
+  };
+  for (const auto& r : std::vector<Refusal>{{"space_missing", std::nullopt, "space not found"},
+                                            {std::nullopt, "space_type_missing", "space type not found"}}) {
+    auto found = store_->search_items("milk", r.space, r.type, 0);
+    ASSERT_FALSE(found.ok());
+    EXPECT_EQ(found.error().full(), r.message);
+  }
+}
+
+TEST_F(Search, LimitsCapTheAnswer) {
+  exec(*raw_, "begin");
+  for (int n = 0; n < 120; ++n) {
+    exec(*raw_, fmt::format("insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, "
+                            "source, created_at, updated_at) values ('item_{0}', 'note {0} milk', 'plain', 'inbox', "
+                            "'plain', 'inbox', 'space_general', 'k{0:03}', 't', 't', 't')",
+                            n));
+  }
+  exec(*raw_, "commit");
+  for (const auto& query : {"milk", "mi"}) {
+    for (const auto& [limit, count] :
+         std::vector<std::pair<std::uint64_t, std::size_t>>{{0, 50}, {7, 7}, {500, 100}}) {
+      auto found = store_->search_items(query, std::nullopt, std::nullopt, limit);
+      ASSERT_TRUE(found.ok()) << found.error().full();
+      EXPECT_EQ(found->size(), count) << query << " " << limit;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quenvale::core
