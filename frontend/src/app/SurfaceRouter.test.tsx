@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { flushPromises, installFakeHost } from "../../test/fakeHost";
 import { api } from "../bridge/api";
@@ -84,7 +84,8 @@ describe("window chrome", () => {
     window.location.hash = "#/quick-capture";
     render(<SurfaceRouter api={api} windowApi={ops} />);
     expect(screen.getByLabelText("Quick Capture window chrome")).toHaveClass("window-chrome", "compact");
-    expect(screen.getAllByRole("button").map((button) => button.getAttribute("aria-label"))).toEqual([
+    const chrome = screen.getByLabelText("Quick Capture window chrome");
+    expect(within(chrome).getAllByRole("button").map((button) => button.getAttribute("aria-label"))).toEqual([
       "Close Quick Capture",
     ]);
     fireEvent.click(screen.getByLabelText("Close Quick Capture"));

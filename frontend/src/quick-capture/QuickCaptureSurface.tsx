@@ -1,34 +1,756 @@
+import { useCallback, useEffect, useMemo, useRef, useState, type ClipboardEvent, type FormEvent, type KeyboardEvent } from "react";
+import { Camera, Check, ChevronDown, Clipboard, Paperclip, Plus, Search, Trash2 } from "lucide-react";
 import type { Api } from "../bridge/api";
+import { describeError, errorText } from "../bridge/errors";
 import { useFileDrop } from "../bridge/fileDrop";
+import { hasFileTransferType, parsePastedPaths, readClipboardPathText } from "../bridge/fileTransfer";
+import { logRenderer } from "../bridge/rendererLog";
+import { runtime } from "../bridge/runtime";
 import { WindowChrome } from "../app/WindowChrome";
 import type { WindowApi } from "../app/windowApi";
+import {
+  defaultCapturePreferences,
+  generalSpaceId,
+  groupSpaces,
+  normalizeCapturePreferences,
+  otherSpaceTypeId,
+  spaceSlot,
+} from "../spaces/spaceHelpers";
+import { isEditableTarget, neighbourKeyStep, neighbourSpace, slotKeyIndex } from "../spaces/shortcutKeys";
+import { FileChip, ImagePreview } from "../workbench/attachmentViews";
+import { attachmentSizeLimit, attachmentSizeLimitText, pathDisplayName, readFileAsBase64 } from "../workbench/format";
+import { isComposing } from "../workbench/useCurrentItemEditing";
+import { buildPendingAttachment, captureModeLabel, captureModes, measureImage, type PendingAttachment } from "./pendingAttachments";
+
+export interface DomRuntime {
+  activeElement: () => Element | null;
+  isDocumentRoot: (element: Element | null) => boolean;
+  isEventTargetInside: (event: Event, element: Element | null) => boolean;
+  listenDocumentPointerDown: (handler: (event: PointerEvent) => void) => () => void;
+  listenWindowFocus: (handler: () => void) => () => void;
+  requestFrame: (callback: () => void) => void;
+}
+
+export const browserDomRuntime: DomRuntime = {
+  activeElement: () => document.activeElement,
+  isDocumentRoot: (element) => element === null || element === document.body || element === document.documentElement,
+  isEventTargetInside: (event, element) => element !== null && event.target instanceof Node && element.contains(event.target),
+  listenDocumentPointerDown: (handler) => {
+    document.addEventListener("pointerdown", handler);
+    return () => document.removeEventListener("pointerdown", handler);
+  },
+  listenWindowFocus: (handler) => {
+    window.addEventListener("focus", handler);
+    return () => window.removeEventListener("focus", handler);
+  },
+  requestFrame: (callback) => void window.requestAnimationFrame(() => callback()),
+};
 
 export interface QuickCaptureSurfaceProps {
   api: Api;
   windowApi: WindowApi;
+  domRuntime?: DomRuntime;
+  isApplePlatform?: boolean;
+  now?: () => number;
 }
 
-const ignoreDroppedPaths = () => undefined;
+const captureSource = "desktop_hotkey";
+const surfaceContext = { surface: "quick_capture" };
+const imageTypes = ["image/png", "image/jpeg"];
+const pasteHint = "Press Ctrl+V / Cmd+V to paste an image";
 
-// Stand-in until the capture form is built; closing only hides the window.
-// It already holds the surface's always-on drop subscription, which keeps the
-// drag-and-drop module in its own lazily loaded file; drops are ignored here.
-export function QuickCaptureSurface({ windowApi }: QuickCaptureSurfaceProps) {
-  useFileDrop({ enabled: true, onDropPaths: ignoreDroppedPaths });
+interface PreviewState {
+  alt: string;
+  caption: string;
+  src: string;
+}
+
+export function QuickCaptureSurface({
+  api,
+  windowApi,
+  domRuntime = browserDomRuntime,
+  isApplePlatform = runtime.isApplePlatform,
+  now = Date.now,
+}: QuickCaptureSurfaceProps) {
+  const [body, setBody] = useState("");
+  const [captureMode, setCaptureMode] = useState<CaptureMode>("area");
+  const [error, setError] = useState<string | null>(null);
+  const [hint, setHint] = useState<string | null>(null);
+  const [capturePreferences, setCapturePreferences] = useState<CapturePreferences>(defaultCapturePreferences);
+  const [spaces, setSpaces] = useState<Space[]>([]);
+  const [spaceTypes, setSpaceTypes] = useState<SpaceType[]>([]);
+  const [selectedSpaceId, setSelectedSpaceId] = useState(generalSpaceId);
+  const [spaceSwitcherOpen, setSpaceSwitcherOpen] = useState(false);
+  const [spaceSearch, setSpaceSearch] = useState("");
+  const [newSpaceName, setNewSpaceName] = useState("");
+  const [newSpaceTypeId, setNewSpaceTypeId] = useState(otherSpaceTypeId);
+  const [assets, setAssets] = useState<PendingAttachment[]>([]);
+  const [previewAsset, setPreviewAsset] = useState<PreviewState | null>(null);
+  const [saving, setSaving] = useState(false);
+  const [capturing, setCapturing] = useState(false);
+  const [toolsHovered, setToolsHovered] = useState(false);
+  const [toolsFocused, setToolsFocused] = useState(false);
+  const [modeMenuOpen, setModeMenuOpen] = useState(false);
+  const [dragActive, setDragActive] = useState(false);
+
+  const bodyRef = useRef<HTMLTextAreaElement>(null);
+  const formRef = useRef<HTMLFormElement>(null);
+  const dockRef = useRef<HTMLDivElement>(null);
+  const toolRegionRef = useRef<HTMLDivElement>(null);
+  const modeButtonRef = useRef<HTMLButtonElement>(null);
+  const pasteEvents = useRef(0);
+  const nativeAttempts = useRef(0);
+  const preferencesRef = useRef(capturePreferences);
+  preferencesRef.current = capturePreferences;
+  const busy = useRef({ saving, capturing });
+  busy.current = { saving, capturing };
+
+  const activeSpaces = useMemo(() => spaces.filter((space) => space.status === "active"), [spaces]);
+  const selectedSpace =
+    activeSpaces.find((space) => space.id === selectedSpaceId) ?? activeSpaces.find((space) => space.id === generalSpaceId) ?? null;
+  const pinnedSpaceIds = capturePreferences.pinnedSpaceIds;
+  const groupedSpaces = useMemo(
+    () => groupSpaces({ spaces: activeSpaces, spaceTypes, query: spaceSearch, pinnedSpaceIds }),
+    [activeSpaces, spaceTypes, spaceSearch, pinnedSpaceIds],
+  );
+  const firstSearchedSpace = groupedSpaces[0]?.spaces[0] ?? null;
+  const canSave = (body.trim() !== "" || assets.length > 0) && !saving && !capturing;
+  const toolsOpen = toolsHovered || toolsFocused || modeMenuOpen || capturing;
+
+  const focusBody = useCallback(() => bodyRef.current?.focus(), []);
+  const clearMessages = () => {
+    setError(null);
+    setHint(null);
+  };
+  const addDraft = useCallback(
+    (draft: CaptureAssetDraft) => setAssets((list) => [...list, buildPendingAttachment(draft, list, now())]),
+    [now],
+  );
+
+  // Spaces and preferences, at start and on every show of the window.
+  const alive = useRef(true);
+  const reload = useCallback(async () => {
+    let answers: [CapturePreferences, Space[], SpaceType[]];
+    try {
+      answers = await Promise.all([api.getCapturePreferences(), api.listSpaces(false), api.listSpaceTypes(false)]);
+    } catch {
+      return;
+    }
+    if (!alive.current) return;
+    const [stored, spaceList, typeList] = answers;
+    const preferences = normalizeCapturePreferences(stored);
+    setCapturePreferences(preferences);
+    setSpaces(spaceList);
+    setSpaceTypes(typeList);
+    const active = spaceList.filter((space) => space.status === "active");
+    setSelectedSpaceId(active.some((space) => space.id === preferences.lastSpaceId) ? preferences.lastSpaceId! : generalSpaceId);
+    const activeTypes = typeList.filter((type) => type.status === "active");
+    setNewSpaceTypeId(
+      activeTypes.some((type) => type.id === otherSpaceTypeId) ? otherSpaceTypeId : (activeTypes[0]?.id ?? otherSpaceTypeId),
+    );
+    if (preferences.defaultMode !== "paste") setCaptureMode(preferences.defaultMode);
+  }, [api]);
+
+  useEffect(() => {
+    alive.current = true;
+    const onShown = () => {
+      void reload();
+      domRuntime.requestFrame(() => {
+        const active = domRuntime.activeElement();
+        if (domRuntime.isDocumentRoot(active)) focusBody();
+        setToolsHovered(toolRegionRef.current?.matches(":hover") ?? false);
+      });
+    };
+    onShown();
+    const stop = domRuntime.listenWindowFocus(onShown);
+    return () => {
+      alive.current = false;
+      stop();
+    };
+  }, [reload, domRuntime, focusBody]);
+
+  // The window grows while attachments are pending.
+  const expanded = assets.length > 0;
+  useEffect(() => {
+    void windowApi.setQuickCaptureExpanded(expanded).catch(() => undefined);
+  }, [expanded, windowApi]);
+
+  const persistCapturePreferences = useCallback(
+    async (patch: Partial<CapturePreferences>) => {
+      const before = preferencesRef.current;
+      const merged = normalizeCapturePreferences({ ...before, ...patch });
+      setCapturePreferences(merged);
+      try {
+        const stored = normalizeCapturePreferences(await api.setCapturePreferences(merged));
+        setCapturePreferences(stored);
+        return stored;
+      } catch {
+        setCapturePreferences(before);
+        return before;
+      }
+    },
+    [api],
+  );
+
+  const handleSelectSpace = useCallback(
+    (spaceId: string) => {
+      setSelectedSpaceId(spaceId);
+      setSpaceSwitcherOpen(false);
+      setSpaceSearch("");
+      void persistCapturePreferences({ lastSpaceId: spaceId });
+      focusBody();
+    },
+    [persistCapturePreferences, focusBody],
+  );
+
+  const requestCreateSpace = async () => {
+    const name = newSpaceName.trim();
+    if (name === "") return;
+    setError(null);
+    try {
+      const created = await api.createSpace(name, newSpaceTypeId || otherSpaceTypeId);
+      setSpaces((list) => [...list, created]);
+      setNewSpaceName("");
+      handleSelectSpace(created.id);
+    } catch (failure) {
+      setError(describeShown(failure));
+    }
+  };
+
+  const hide = useCallback(() => {
+    setBody("");
+    setAssets([]);
+    setSaving(false);
+    setCapturing(false);
+    setError(null);
+    setHint(null);
+    setModeMenuOpen(false);
+    setToolsHovered(false);
+    setToolsFocused(false);
+    return windowApi.hideQuickCapture();
+  }, [windowApi]);
+
+  const save = async () => {
+    if (!canSave) return;
+    setSaving(true);
+    setError(null);
+    const spaceId = selectedSpace?.id ?? generalSpaceId;
+    try {
+      if (assets.length > 0) {
+        await api.captureItemWithAssets(body, null, spaceId, captureSource, assets.map((entry) => entry.draft));
+      } else {
+        await api.captureItem(body, null, spaceId, captureSource);
+      }
+      await persistCapturePreferences({ lastSpaceId: spaceId });
+      await hide();
+    } catch (failure) {
+      setError(describeShown(failure));
+      setSaving(false);
+    }
+  };
+
+  // Attachments.
+  const attachCapture = async () => {
+    if (busy.current.capturing || busy.current.saving) return;
+    setModeMenuOpen(false);
+    setCapturing(true);
+    clearMessages();
+    let hidden = false;
+    try {
+      await windowApi.hideQuickCapture();
+      hidden = true;
+      addDraft(await api.prepareCaptureAsset(captureMode));
+    } catch (failure) {
+      setError(describeShown(failure));
+    }
+    if (hidden) {
+      try {
+        await windowApi.showQuickCapture();
+      } catch (failure) {
+        void logRenderer("warn", "Quick Capture restore after screenshot failed", {
+          ...surfaceContext,
+          action: "attach_screenshot",
+          error: describeError(failure),
+        });
+      }
+    }
+    setCapturing(false);
+    setToolsFocused(false);
+    focusBody();
+  };
+
+  const attachNativeClipboardImage = async (source: string, context: Record<string, string | number> = {}) => {
+    if (busy.current.capturing || busy.current.saving) return false;
+    nativeAttempts.current += 1;
+    clearMessages();
+    try {
+      const draft = await api.prepareCaptureAssetFromClipboardImage();
+      if (!draft) return false;
+      addDraft(draft);
+      return true;
+    } catch (failure) {
+      setError("Paste image failed");
+      void logRenderer("warn", "Quick Capture native clipboard image failed", {
+        ...surfaceContext,
+        action: "paste_image",
+        source,
+        ...context,
+        error: describeError(failure),
+      });
+      return false;
+    }
+  };
+
+  const attachImageBlob = async (file: File) => {
+    if (!imageTypes.includes(file.type)) return;
+    clearMessages();
+    setCapturing(true);
+    try {
+      const [bytes, size] = await Promise.all([readFileAsBase64(file), measureImage(file)]);
+      addDraft(await api.prepareCaptureAssetFromPaste(bytes, file.type, size.width, size.height));
+    } catch (failure) {
+      setError("Paste image failed");
+      void logRenderer("warn", "Quick Capture paste image failed", {
+        ...surfaceContext,
+        action: "paste_image",
+        error: describeError(failure),
+        mimeType: file.type,
+      });
+    }
+    setCapturing(false);
+  };
+
+  const attachFileBlob = async (file: File) => {
+    if (busy.current.capturing || busy.current.saving) return;
+    setModeMenuOpen(false);
+    clearMessages();
+    setCapturing(true);
+    try {
+      if (file.size > attachmentSizeLimit) throw attachmentSizeLimitText;
+      const bytes = await readFileAsBase64(file);
+      addDraft(await api.prepareCaptureAssetFromFileBytes(bytes, file.name));
+    } catch (failure) {
+      setError(describeShown(failure));
+    }
+    setCapturing(false);
+  };
+
+  const attachFilePaths = async (paths: string[]) => {
+    if (busy.current.capturing || busy.current.saving || paths.length === 0) return;
+    setModeMenuOpen(false);
+    clearMessages();
+    setCapturing(true);
+    const settled = await Promise.allSettled(paths.map((path) => api.prepareCaptureAssetFromFile(path)));
+    const notes: string[] = [];
+    settled.forEach((outcome, index) => {
+      if (outcome.status === "fulfilled") addDraft(outcome.value);
+      else notes.push(`Could not attach ${pathDisplayName(paths[index]!)}: ${describeShown(outcome.reason)}`);
+    });
+    if (notes.length > 0) setError(notes.join("; "));
+    setCapturing(false);
+    setToolsFocused(false);
+    focusBody();
+  };
+
+  const attachFiles = async () => {
+    if (busy.current.capturing || busy.current.saving) return;
+    let paths: string[] | null;
+    try {
+      paths = await api.chooseCaptureFiles();
+    } catch (failure) {
+      setError(describeShown(failure));
+      return;
+    }
+    if (!paths || paths.length === 0) return;
+    await attachFilePaths(paths);
+  };
+
+  const prepareClipboardPaste = async () => {
+    setModeMenuOpen(false);
+    setToolsFocused(false);
+    focusBody();
+    const attached = await attachNativeClipboardImage("paste_button");
+    if (!attached) setHint(pasteHint);
+  };
+
+  const scheduleNativeClipboardPasteFallback = () => {
+    const events = pasteEvents.current;
+    const attempts = nativeAttempts.current;
+    const text = bodyRef.current?.value ?? "";
+    setTimeout(() => {
+      if (pasteEvents.current === events && nativeAttempts.current === attempts && (bodyRef.current?.value ?? "") === text) {
+        void attachNativeClipboardImage("keyboard_fallback");
+      }
+    }, 80);
+  };
+
+  const handlePaste = async (event: ClipboardEvent<HTMLFormElement>) => {
+    pasteEvents.current += 1;
+    const data = event.clipboardData;
+    if (!data) return;
+    const items = Array.from(data.items ?? []);
+    const types = [...new Set(items.map((item) => item.type).filter((type) => type !== ""))].sort();
+    const pasteContext = { itemCount: items.length, itemTypes: types.length > 0 ? types.join(",") : "none" };
+    const files = Array.from(data.files ?? []);
+    if (files.length > 0) {
+      event.preventDefault();
+      if (busy.current.capturing || busy.current.saving) return;
+      for (const file of files) {
+        if (imageTypes.includes(file.type)) await attachImageBlob(file);
+        else await attachFileBlob(file);
+      }
+      return;
+    }
+    if (hasFileTransferType(data)) {
+      const paths = parsePastedPaths(readClipboardPathText(data));
+      if (paths.length > 0) {
+        event.preventDefault();
+        if (busy.current.capturing || busy.current.saving) return;
+        await attachFilePaths(paths);
+        return;
+      }
+    }
+    const imageItem = items.find((item) => imageTypes.includes(item.type));
+    if (!imageItem) {
+      const hasText = Array.from(data.types ?? []).includes("text/plain");
+      if (!hasText && (items.length === 0 || items.some((item) => item.type.includes("image")))) {
+        if (items.length > 0) event.preventDefault();
+        void attachNativeClipboardImage("paste_event", pasteContext);
+      }
+      return;
+    }
+    const file = imageItem.getAsFile();
+    event.preventDefault();
+    if (!file) {
+      void logRenderer("warn", "Quick Capture paste image file unavailable", {
+        ...surfaceContext,
+        action: "paste_image",
+        source: "paste_event",
+        ...pasteContext,
+        mimeType: imageItem.type,
+      });
+      await attachNativeClipboardImage("paste_event", { ...pasteContext, mimeType: imageItem.type });
+      return;
+    }
+    if (busy.current.capturing || busy.current.saving) return;
+    await attachImageBlob(file);
+  };
+
+  useFileDrop({
+    enabled: true,
+    onDropPaths: (paths) => void attachFilePaths(paths),
+    onDragStateChange: setDragActive,
+  });
+
+  // A press outside the open dock closes it.
+  useEffect(() => {
+    if (!toolsOpen) return undefined;
+    return domRuntime.listenDocumentPointerDown((event) => {
+      if (domRuntime.isEventTargetInside(event, dockRef.current)) return;
+      setToolsHovered(false);
+      setToolsFocused(false);
+      setModeMenuOpen(false);
+    });
+  }, [toolsOpen, domRuntime]);
+
+  const handleFormKeyDownCapture = (event: KeyboardEvent<HTMLFormElement>) => {
+    const native = event.nativeEvent;
+    const fromField = isEditableTarget(event.target);
+    if (!spaceSwitcherOpen && !fromField) {
+      const slot = slotKeyIndex(native, isApplePlatform);
+      if (slot !== null) {
+        const id = pinnedSpaceIds[slot];
+        const space = activeSpaces.find((entry) => entry.id === id);
+        if (space) {
+          event.preventDefault();
+          event.stopPropagation();
+          handleSelectSpace(space.id);
+        }
+        return;
+      }
+      const step = neighbourKeyStep(native, isApplePlatform);
+      if (step !== null) {
+        const space = neighbourSpace(activeSpaces, selectedSpaceId, step);
+        if (space) {
+          event.preventDefault();
+          event.stopPropagation();
+          handleSelectSpace(space.id);
+        }
+        return;
+      }
+    }
+    if ((event.key === "v" || event.key === "V") && (event.ctrlKey || event.metaKey) && !event.altKey) {
+      scheduleNativeClipboardPasteFallback();
+      return;
+    }
+    if (event.key === "Escape" && (modeMenuOpen || spaceSwitcherOpen)) {
+      event.preventDefault();
+      event.stopPropagation();
+      setModeMenuOpen(false);
+      setSpaceSwitcherOpen(false);
+      modeButtonRef.current?.focus();
+    }
+  };
+
+  const handleBodyKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (isComposing(event)) return;
+    if (event.key === "Enter" && !event.shiftKey) {
+      event.preventDefault();
+      void save();
+    } else if (event.key === "Escape") {
+      event.preventDefault();
+      void hide().catch(() => undefined);
+    }
+  };
+
+  const handleSubmit = (event: FormEvent) => {
+    event.preventDefault();
+    void save();
+  };
+
+  const describedBy = error ? "quick-capture-error" : hint ? "quick-capture-status" : undefined;
+  const pillName = selectedSpace?.name ?? "General";
+  const disabledTools = saving || capturing;
+
   return (
-    <div className="quick-capture-shell">
+    <main className={dragActive ? "quick-capture-shell file-drop-active" : "quick-capture-shell"} data-testid="quick-capture-surface">
       <WindowChrome
         compact
         title="Quick Capture"
         closeLabel="Close Quick Capture"
         showMinimize={false}
         showMaximize={false}
-        onClose={() => void windowApi.hideQuickCapture()}
+        onClose={() => void hide().catch(() => undefined)}
         windowApi={windowApi}
       />
-      <section className="surface-placeholder" data-testid="quick-capture-surface">
-        Quick capture
-      </section>
-    </div>
+      <form
+        ref={formRef}
+        className="quick-capture-panel"
+        onSubmit={handleSubmit}
+        onKeyDownCapture={handleFormKeyDownCapture}
+        onPaste={(event) => void handlePaste(event)}
+      >
+        <label className="visually-hidden" htmlFor="quick-capture">
+          Quick capture
+        </label>
+        <div className={spaceSwitcherOpen ? "quick-capture-space-row open" : "quick-capture-space-row"}>
+          <button
+            type="button"
+            className="quick-capture-space-pill"
+            aria-label={selectedSpace ? `Space: ${selectedSpace.name}` : "Space"}
+            aria-expanded={spaceSwitcherOpen}
+            onClick={() => setSpaceSwitcherOpen((open) => !open)}
+          >
+            <span className="quick-capture-space-name">{pillName}</span>
+            <ChevronDown size={13} aria-hidden="true" />
+          </button>
+          {spaceSwitcherOpen ? (
+            <div role="dialog" aria-label="Space switcher" className="quick-capture-space-switcher">
+              <label className="quick-capture-space-search field-shell">
+                <Search size={14} aria-hidden="true" />
+                <input
+                  type="search"
+                  aria-label="Search Spaces"
+                  placeholder="Search Spaces"
+                  autoFocus
+                  value={spaceSearch}
+                  onChange={(event) => setSpaceSearch(event.target.value)}
+                  onKeyDown={(event) => {
+                    if (event.key !== "Enter" || isComposing(event)) return;
+                    event.preventDefault();
+                    event.stopPropagation();
+                    if (firstSearchedSpace) handleSelectSpace(firstSearchedSpace.id);
+                  }}
+                />
+              </label>
+              <div className="quick-capture-space-groups">
+                {groupedSpaces.length === 0 ? <p className="quick-capture-space-empty">No Spaces</p> : null}
+                {groupedSpaces.map((group) => (
+                  <section key={group.spaceType.id} className="quick-capture-space-group">
+                    <h3>{group.spaceType.name}</h3>
+                    {group.spaces.map((space) => {
+                      const slot = spaceSlot(pinnedSpaceIds, space.id);
+                      return (
+                        <button
+                          key={space.id}
+                          type="button"
+                          className={space.id === selectedSpaceId ? "quick-capture-space-option selected" : "quick-capture-space-option"}
+                          onClick={() => handleSelectSpace(space.id)}
+                        >
+                          <span>{space.name}</span>
+                          {slot >= 0 ? <kbd>{slot + 1}</kbd> : null}
+                        </button>
+                      );
+                    })}
+                  </section>
+                ))}
+              </div>
+              <div className="quick-capture-space-create">
+                <input
+                  aria-label="New Space"
+                  placeholder="New Space"
+                  value={newSpaceName}
+                  onChange={(event) => setNewSpaceName(event.target.value)}
+                  onKeyDown={(event) => {
+                    if (event.key !== "Enter" || isComposing(event)) return;
+                    event.preventDefault();
+                    event.stopPropagation();
+                    void requestCreateSpace();
+                  }}
+                />
+                <select aria-label="Space Type" value={newSpaceTypeId} onChange={(event) => setNewSpaceTypeId(event.target.value)}>
+                  {spaceTypes.map((type) => (
+                    <option key={type.id} value={type.id}>
+                      {type.name}
+                    </option>
+                  ))}
+                </select>
+                <button
+                  type="button"
+                  className="icon-button"
+                  aria-label="Create Space"
+                  disabled={newSpaceName.trim() === ""}
+                  onClick={() => void requestCreateSpace()}
+                >
+                  <Plus size={15} aria-hidden="true" />
+                </button>
+              </div>
+            </div>
+          ) : null}
+        </div>
+        <div className="quick-capture-compose">
+          <textarea
+            ref={bodyRef}
+            id="quick-capture"
+            rows={4}
+            value={body}
+            aria-describedby={describedBy}
+            onChange={(event) => {
+              setBody(event.target.value);
+              setHint(null);
+            }}
+            onKeyDown={handleBodyKeyDown}
+          />
+          <div
+            ref={toolRegionRef}
+            className="quick-capture-tool-region"
+            onPointerEnter={() => setToolsHovered(true)}
+            onPointerMove={() => setToolsHovered(true)}
+            onPointerLeave={() => setToolsHovered(false)}
+          >
+            <div
+              ref={dockRef}
+              className={toolsOpen ? "quick-capture-tool-dock open" : "quick-capture-tool-dock"}
+              role="group"
+              aria-label="Capture tools"
+              onFocus={() => setToolsFocused(true)}
+              onBlur={(event) => {
+                if (!dockRef.current?.contains(event.relatedTarget as Node | null)) setToolsFocused(false);
+              }}
+            >
+              <button
+                ref={modeButtonRef}
+                type="button"
+                className="quick-capture-mode-button"
+                aria-label={`Capture mode: ${captureModeLabel(captureMode)}`}
+                title="Screenshot mode"
+                aria-haspopup="menu"
+                aria-expanded={modeMenuOpen}
+                onClick={() => setModeMenuOpen((open) => !open)}
+              >
+                <span>{captureModeLabel(captureMode)}</span>
+                <span aria-hidden="true">▾</span>
+              </button>
+              {modeMenuOpen ? (
+                <div role="menu" aria-label="Capture mode options" className="quick-capture-mode-menu">
+                  {captureModes.map((entry) => (
+                    <button
+                      key={entry.mode}
+                      type="button"
+                      role="menuitemradio"
+                      aria-checked={entry.mode === captureMode}
+                      onClick={() => {
+                        setModeMenuOpen(false);
+                        setCaptureMode(entry.mode);
+                        void persistCapturePreferences({ defaultMode: entry.mode });
+                        modeButtonRef.current?.focus();
+                      }}
+                    >
+                      {entry.mode === captureMode ? <Check size={13} aria-hidden="true" /> : null}
+                      {entry.label}
+                    </button>
+                  ))}
+                </div>
+              ) : null}
+              <button type="button" className="icon-button" aria-label="Attach screenshot" title="Attach screenshot" disabled={disabledTools} onClick={() => void attachCapture()}>
+                <Camera size={15} aria-hidden="true" />
+              </button>
+              <button type="button" className="icon-button" aria-label="Attach pasted image" title="Attach pasted image" disabled={disabledTools} onClick={() => void prepareClipboardPaste()}>
+                <Clipboard size={15} aria-hidden="true" />
+              </button>
+              <button type="button" className="icon-button" aria-label="Attach file" title="Attach file" disabled={disabledTools} onClick={() => void attachFiles()}>
+                <Paperclip size={15} aria-hidden="true" />
+              </button>
+            </div>
+          </div>
+        </div>
+        {error ? (
+          <p className="quick-capture-error" id="quick-capture-error" role="alert">
+            {error}
+          </p>
+        ) : null}
+        {hint ? (
+          <p className="quick-capture-hint" id="quick-capture-status" role="status">
+            {hint}
+          </p>
+        ) : null}
+        {assets.length > 0 ? (
+          <div className="quick-capture-thumbnails" aria-label="Attached files">
+            {assets.map((entry, index) => {
+              const n = index + 1;
+              const remove = () => setAssets((list) => list.filter((candidate) => candidate.id !== entry.id));
+              if (entry.kind === "image" && entry.previewUrl) {
+                const src = entry.previewUrl;
+                return (
+                  <div key={entry.id} className="quick-capture-thumbnail">
+                    <button
+                      type="button"
+                      className="quick-capture-thumbnail-preview"
+                      aria-label={`Open image ${n}`}
+                      onClick={() =>
+                        setPreviewAsset({
+                          alt: `Capture ${n} full size`,
+                          caption: `${entry.draft.width}x${entry.draft.height} ${entry.draft.mimeType}`,
+                          src,
+                        })
+                      }
+                    >
+                      <img src={src} alt={`Capture ${n}`} />
+                    </button>
+                    <button type="button" className="thumbnail-remove-button" aria-label={`Remove image ${n}`} onClick={remove}>
+                      <Trash2 size={12} aria-hidden="true" />
+                    </button>
+                  </div>
+                );
+              }
+              return <FileChip key={entry.id} filename={entry.filename} sizeBytes={entry.sizeBytes} label="file" index={index} onRemove={remove} />;
+            })}
+          </div>
+        ) : null}
+        <div className="quick-capture-actions">
+          <button type="submit" className="primary-button" disabled={!canSave}>
+            <Check size={15} aria-hidden="true" />
+            Save
+          </button>
+        </div>
+      </form>
+      {dragActive ? <div className="file-drop-overlay">Drop files to attach</div> : null}
+      {previewAsset ? <ImagePreview {...previewAsset} onClose={() => setPreviewAsset(null)} /> : null}
+    </main>
   );
+}
+
+// A rejection's text as it comes; a thrown error its message; else its text form.
+function describeShown(failure: unknown): string {
+  return errorText(failure, describeError(failure));
 }

@@ -1,27 +1,385 @@
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type CSSProperties } from "react";
+import { createPortal } from "react-dom";
+import type { DragEndEvent } from "@dnd-kit/core";
 import type { Api } from "../bridge/api";
+import type { ItemView } from "../bridge/commands";
+import { chooseDesktopEvents, useDesktopEventRefresh, type DesktopEvents } from "../bridge/desktopEvents";
+import { useFileDrop } from "../bridge/fileDrop";
+import { usePasteFiles } from "../bridge/pasteFiles";
+import { runtime } from "../bridge/runtime";
 import { AppFrame } from "../app/AppFrame";
-import { workbenchFrameClassName } from "../app/workbenchFrameProps";
+import { productName } from "../app/WindowChrome";
+import { workbenchFrameProps } from "../app/workbenchFrameProps";
 import type { WindowApi } from "../app/windowApi";
+import { useFloatingController } from "../spaces/floatingPlacement";
+import { SpaceFilterButton } from "../spaces/SpaceFilterButton";
+import { SpacePicker } from "../spaces/SpacePicker";
+import { isEditableTarget, neighbourKeyStep, neighbourSpace, slotKeyIndex } from "../spaces/shortcutKeys";
+import { ConsumePanel } from "./ConsumePanel";
+import { ItemListPanel } from "./ItemListPanel";
+import { QueueRail } from "./QueueRail";
+import { useCurrentItemEditing } from "./useCurrentItemEditing";
+import { useItemCommands } from "./useItemCommands";
+import { useItemSearch } from "./useItemSearch";
+import { useSpaceCatalog } from "./useSpaceCatalog";
+import { keepLatestItem, useViewsData } from "./useViewsData";
+import { initialWorkbenchState, runThenRefreshSync, workbenchReducer, type Destination } from "./workbenchState";
 
 export interface WorkbenchProps {
   api: Api;
   windowApi: WindowApi;
-  initialDestination?: string;
+  desktopEvents?: DesktopEvents | null;
+  initialDestination?: Destination;
   initialUpdateState?: unknown;
+  isApplePlatform?: boolean;
 }
 
-// Stand-in until the workbench's queues and panels are built.
-export function Workbench({ windowApi }: WorkbenchProps) {
-  const className = workbenchFrameClassName({
+export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = runtime.isApplePlatform }: WorkbenchProps) {
+  // The workbench always starts on the inbox.
+  const [state, dispatch] = useReducer(workbenchReducer, "inbox", initialWorkbenchState);
+  const [status, setStatus] = useState("Ready");
+  const [appName, setAppName] = useState(productName);
+  const [, setShortcutStatus] = useState<ShortcutStatus | null>(null);
+  const [, setSyncStatus] = useState<SyncStatus | null>(null);
+  const [spaceFilterPickerOpen, setSpaceFilterPickerOpen] = useState(false);
+  const [spaceFilterSearch, setSpaceFilterSearch] = useState("");
+  const [spaceFilterPickerStyle, setSpaceFilterPickerStyle] = useState<CSSProperties>({});
+  const [itemSpacePickerOpen, setItemSpacePickerOpen] = useState(false);
+  const [itemSpaceSearch, setItemSpaceSearch] = useState("");
+  const [itemSpacePickerStyle, setItemSpacePickerStyle] = useState<CSSProperties>({});
+  const spaceFilterWrapperRef = useRef<HTMLDivElement>(null);
+  const spaceFilterButtonRef = useRef<HTMLButtonElement>(null);
+  const itemSpaceButtonRef = useRef<HTMLButtonElement>(null);
+  const spaceFilterPickerPortalRef = useRef<HTMLDivElement>(null);
+  const itemSpacePickerPortalRef = useRef<HTMLDivElement>(null);
+  const keepOnNextLoad = useRef<string | null>(null);
+
+  const catalog = useSpaceCatalog(api, dispatch, setStatus);
+  const editing = useCurrentItemEditing(state.selectedView);
+  const search = useItemSearch(api, state.selectedSpaceId, state.selectedSpaceTypeId, setStatus);
+  const filters = useRef(state);
+  filters.current = state;
+  const editingRef = useRef(editing);
+  editingRef.current = editing;
+  const views = useViewsData({
+    api,
+    filters,
+    spaces: catalog.latestSpaces,
+    latestItemToKeep: () => editingRef.current.editingItemId ?? editingRef.current.currentItem?.id ?? null,
+    setCurrentItem: editing.setCurrentItem,
+  });
+
+  const { selectedView, selectedSpaceId, selectedSpaceTypeId, activeDestination } = state;
+  const requestLoad = views.requestLoad;
+  // Changes identity with the view and the filters, which reloads the view.
+  const refresh = useCallback(
+    (view?: ItemView, keep: string | null = null) => requestLoad(view ?? selectedView, keep),
+    [requestLoad, selectedView, selectedSpaceId, selectedSpaceTypeId],
+  );
+  const refreshSyncStatus = useCallback(async () => {
+    try {
+      setSyncStatus(await api.syncStatus());
+    } catch {
+      // logged by the facade; the previous status stays
+    }
+  }, [api]);
+  const refreshInsights = useCallback(async () => undefined, []);
+  const change = useCallback(<T,>(call: () => Promise<T>) => runThenRefreshSync(call, refreshSyncStatus), [refreshSyncStatus]);
+
+  const closeSpaceFilterPicker = useCallback(() => {
+    setSpaceFilterSearch("");
+    setSpaceFilterPickerOpen(false);
+  }, []);
+  const closeItemSpacePicker = useCallback(() => {
+    setItemSpaceSearch("");
+    setItemSpacePickerOpen(false);
+  }, []);
+  const toggleSpaceFilterPicker = useCallback(() => {
+    if (spaceFilterPickerOpen) return closeSpaceFilterPicker();
+    closeItemSpacePicker();
+    setSpaceFilterSearch("");
+    setSpaceFilterPickerOpen(true);
+  }, [spaceFilterPickerOpen, closeSpaceFilterPicker, closeItemSpacePicker]);
+  const toggleItemSpacePicker = useCallback(() => {
+    if (itemSpacePickerOpen) return closeItemSpacePicker();
+    closeSpaceFilterPicker();
+    setItemSpaceSearch("");
+    setItemSpacePickerOpen(true);
+  }, [itemSpacePickerOpen, closeSpaceFilterPicker, closeItemSpacePicker]);
+
+  const commands = useItemCommands({
+    api,
+    setStatus,
+    refresh,
+    change,
+    selectedView,
+    selectedSpaceId,
+    editing,
+    items: views.items,
+    setItems: views.setItems,
+    clearSearch: search.clearSearch,
+    closeItemSpacePicker,
+    openSearchResultQueue: (queueId, keepId) => {
+      if (keepId) keepOnNextLoad.current = keepId;
+      dispatch({ type: "openSearchResult", queueId });
+    },
+  });
+
+  // Start-up, in command order: shortcut status, version, view, catalog, sync.
+  useEffect(() => {
+    api.getQuickCaptureShortcutStatus().then(setShortcutStatus, () => undefined);
+    api.getAppVersion().then((info) => setAppName(info.appName), () => undefined);
+  }, [api]);
+  useEffect(() => {
+    const keep = keepOnNextLoad.current;
+    keepOnNextLoad.current = null;
+    // A failed load was logged by the facade and leaves the previous lists.
+    refresh(selectedView, keep).catch(() => undefined);
+  }, [selectedView, refresh]);
+  useEffect(() => {
+    void catalog.refreshSpaces();
+    void refreshSyncStatus();
+    // once at start
+  }, []);
+
+  useDesktopEventRefresh({
+    activeDesktopEvents: useMemo(() => chooseDesktopEvents(desktopEvents), [desktopEvents]),
+    activeDestination,
+    currentItem: editing.currentItem,
+    editingItemId: editing.editingItemId,
+    // A load queued behind another keeps whatever is current when it starts.
+    refresh: (view) => requestLoad(view, keepLatestItem),
+    refreshInsights,
+    refreshSearchResults: search.refreshSearchResults,
+    refreshSpaces: catalog.refreshSpaces,
+    refreshSyncStatus,
+    searchQuery: search.searchQuery,
+    selectedSpaceId,
+    selectedSpaceTypeId,
+    selectedView,
+    setStatus,
+    setSyncStatus,
+  });
+
+  const activeSpaces = useMemo(() => catalog.spaces.filter((space) => space.status === "active"), [catalog.spaces]);
+  const activeSpaceTypes = useMemo(() => catalog.spaceTypes.filter((type) => type.status === "active"), [catalog.spaceTypes]);
+  const activeSpacesForPicker = useMemo(
+    () => (selectedSpaceTypeId ? activeSpaces.filter((space) => space.spaceTypeId === selectedSpaceTypeId) : activeSpaces),
+    [activeSpaces, selectedSpaceTypeId],
+  );
+  const selectedSpace = activeSpaces.find((space) => space.id === selectedSpaceId);
+  const selectedSpaceType = activeSpaceTypes.find((type) => type.id === selectedSpaceTypeId);
+  const selectedSpaceLabel = selectedSpace?.name ?? "All Spaces";
+  const selectedSpaceTypeLabel = selectedSpaceType?.name ?? "All Space Types";
+  const filtered = selectedSpaceId !== null || selectedSpaceTypeId !== null;
+  const modalOpen = false;
+  const sortableEnabled =
+    !modalOpen &&
+    !spaceFilterPickerOpen &&
+    selectedSpaceTypeId === null &&
+    selectedView !== "trash" &&
+    selectedView !== "starred" &&
+    views.items.length > 1 &&
+    !search.searchActive;
+
+  // Space shortcut keys.
+  const keyState = useRef({ activeSpaces, catalog, selectedSpaceId, spaceFilterPickerOpen, itemSpacePickerOpen, modalOpen });
+  keyState.current = { activeSpaces, catalog, selectedSpaceId, spaceFilterPickerOpen, itemSpacePickerOpen, modalOpen };
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      const now = keyState.current;
+      if (now.spaceFilterPickerOpen || now.itemSpacePickerOpen || now.modalOpen || isEditableTarget(event.target)) return;
+      let chosen: Space | null = null;
+      const slot = slotKeyIndex(event, isApplePlatform);
+      if (slot !== null) {
+        const id = now.catalog.capturePreferences.pinnedSpaceIds[slot];
+        chosen = now.activeSpaces.find((space) => space.id === id) ?? null;
+      } else {
+        const step = neighbourKeyStep(event, isApplePlatform);
+        if (step !== null) chosen = neighbourSpace(now.activeSpaces, now.selectedSpaceId, step);
+      }
+      if (!chosen) return;
+      event.preventDefault();
+      dispatch({ type: "selectSpaceShortcut", spaceId: chosen.id });
+      setSpaceFilterSearch("");
+      setSpaceFilterPickerOpen(false);
+      setItemSpaceSearch("");
+      setItemSpacePickerOpen(false);
+      setStatus(`Space: ${chosen.name}`);
+    };
+    window.addEventListener("keydown", onKeyDown);
+    return () => window.removeEventListener("keydown", onKeyDown);
+  }, [isApplePlatform]);
+
+  const dropEnabled = editing.currentItem !== null && selectedView !== "trash";
+  useFileDrop({ enabled: dropEnabled, onDropPaths: (paths) => void commands.attachFilePathsToCurrentItem(paths) });
+  usePasteFiles({
+    enabled: dropEnabled,
+    onPasteFiles: (files) => void commands.attachPastedFilesToCurrentItem(files),
+    onPastePaths: (paths) => void commands.attachFilePathsToCurrentItem(paths),
+  });
+
+  useFloatingController({
+    anchorRef: spaceFilterWrapperRef,
+    floatingRef: spaceFilterPickerPortalRef,
+    open: spaceFilterPickerOpen,
+    onPlace: setSpaceFilterPickerStyle,
+    onOutsidePress: closeSpaceFilterPicker,
+  });
+  useFloatingController({
+    anchorRef: itemSpaceButtonRef,
+    floatingRef: itemSpacePickerPortalRef,
+    open: itemSpacePickerOpen,
+    onPlace: setItemSpacePickerStyle,
+    onOutsidePress: closeItemSpacePicker,
+  });
+
+  const handleSelectQueue = (queueId: ItemView) => dispatch({ type: "selectQueue", queueId });
+  const handleShowQuickCapture = () => {
+    windowApi.showQuickCapture().then(
+      () => setStatus("Quick Capture ready"),
+      () => undefined,
+    );
+  };
+  const handleSelectCurrentItem = (item: ConsumableItem) => {
+    editing.setCurrentItem(item);
+    closeItemSpacePicker();
+    editing.resetEditing();
+  };
+  const handleStartEdit = () => {
+    closeItemSpacePicker();
+    editing.startCurrentItemEdit();
+  };
+
+  const filterPicker = spaceFilterPickerOpen
+    ? createPortal(
+        <div ref={spaceFilterPickerPortalRef} className="workbench-space-filter-floating space-filter-floating" style={spaceFilterPickerStyle}>
+          <SpacePicker
+            ariaLabel="Space filters picker"
+            activeSpaces={activeSpacesForPicker}
+            spaceTypes={activeSpaceTypes}
+            capturePreferences={catalog.capturePreferences}
+            selectedSpaceId={selectedSpaceId}
+            selectedSpaceTypeId={selectedSpaceTypeId}
+            searchValue={spaceFilterSearch}
+            showSearch
+            onSearchChange={setSpaceFilterSearch}
+            autoFocusSearch
+            showSpaceTypeFilter
+            onSelectSpaceType={(spaceTypeId) => {
+              dispatch({ type: "selectSpaceTypeFilter", spaceTypeId });
+              setSpaceFilterSearch("");
+            }}
+            onClearFilters={() => {
+              dispatch({ type: "clearSpaceFilters" });
+              setSpaceFilterSearch("");
+            }}
+            onSelect={(spaceId) => {
+              dispatch({ type: "selectSpaceFilter", spaceId });
+              closeSpaceFilterPicker();
+            }}
+            onCancel={closeSpaceFilterPicker}
+          />
+        </div>,
+        document.body,
+      )
+    : null;
+
+  const itemPicker =
+    itemSpacePickerOpen && editing.currentItem
+      ? createPortal(
+          <div ref={itemSpacePickerPortalRef} className="current-item-space-floating" style={itemSpacePickerStyle}>
+            <SpacePicker
+              ariaLabel="Current item Space picker"
+              activeSpaces={activeSpaces}
+              spaceTypes={activeSpaceTypes}
+              selectedSpaceId={editing.currentItem.spaceId}
+              searchValue={itemSpaceSearch}
+              showSearch
+              onSearchChange={setItemSpaceSearch}
+              autoFocusSearch
+              onSelect={(spaceId) => {
+                if (spaceId) void commands.handleCurrentItemSpaceChange(spaceId);
+              }}
+              onCancel={closeItemSpacePicker}
+            />
+          </div>,
+          document.body,
+        )
+      : null;
+
+  const { frame } = workbenchFrameProps({
     feedbackDialogOpen: false,
     spaceManagementOpen: false,
-    spaceFilterOpen: false,
+    spaceFilterOpen: spaceFilterPickerOpen,
+    panels: null,
+    status,
+    title: appName,
+    windowApi,
   });
+
+  const queueDestination = activeDestination !== "insights" && activeDestination !== "settings";
   return (
-    <AppFrame className={className} title="Quenvale" status="Ready" windowApi={windowApi}>
-      <section className="surface-placeholder" data-testid="workbench-surface">
-        Workbench
-      </section>
+    <AppFrame {...frame}>
+      <div className="app-shell" data-testid="workbench-surface">
+        <QueueRail
+          activeDestination={activeDestination}
+          counts={views.counts}
+          insightsNavCount={views.insightsCounts.inbox + views.insightsCounts.questions + views.insightsCounts.trash}
+          onSelectQueue={handleSelectQueue}
+          onSelectInsights={() => dispatch({ type: "selectInsights" })}
+          onShowQuickCapture={handleShowQuickCapture}
+        />
+        {queueDestination ? (
+          <>
+            <ItemListPanel
+              view={selectedView}
+              items={views.items}
+              currentItemId={editing.currentItem?.id ?? null}
+              loading={views.loading}
+              showSpace={selectedSpaceId === null}
+              sortable={sortableEnabled}
+              searchInput={search.searchInput}
+              searchActive={search.searchActive}
+              searchPending={search.searchPending}
+              searchLoading={search.searchLoading}
+              searchResults={search.searchResults}
+              filterControls={
+                <SpaceFilterButton
+                  filtered={filtered}
+                  open={spaceFilterPickerOpen}
+                  label={selectedSpaceId !== null ? selectedSpaceLabel : selectedSpaceTypeId !== null ? selectedSpaceTypeLabel : null}
+                  wrapperRef={spaceFilterWrapperRef}
+                  buttonRef={spaceFilterButtonRef}
+                  onToggle={toggleSpaceFilterPicker}
+                />
+              }
+              onSearchInputChange={search.setSearchInput}
+              onClearSearch={search.clearSearch}
+              onSelectItem={handleSelectCurrentItem}
+              onOpenSearchResult={(result) => void commands.handleOpenSearchResult(result)}
+              onDragEnd={(event: DragEndEvent) => void commands.handleItemDragEnd(event).catch(() => undefined)}
+            />
+            <ConsumePanel
+              view={selectedView}
+              searchActive={search.searchActive}
+              editing={editing}
+              commands={commands}
+              assetUrlProvider={api}
+              itemSpacePickerOpen={itemSpacePickerOpen}
+              itemSpacePicker={itemPicker}
+              itemSpaceButtonRef={itemSpaceButtonRef}
+              onToggleItemSpacePicker={toggleItemSpacePicker}
+              onStartEdit={handleStartEdit}
+            />
+          </>
+        ) : (
+          <section className="destination-panel" aria-label={activeDestination === "insights" ? "Insights" : "Settings"}>
+            <h2>{activeDestination === "insights" ? "Insights" : "Settings"}</h2>
+          </section>
+        )}
+      </div>
+      {filterPicker}
     </AppFrame>
   );
 }

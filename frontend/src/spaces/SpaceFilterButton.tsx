@@ -1,0 +1,32 @@
+import type { RefObject } from "react";
+import { ChevronDown, ListFilter } from "lucide-react";
+
+export interface SpaceFilterButtonProps {
+  filtered: boolean;
+  open: boolean;
+  label: string | null;
+  wrapperRef: RefObject<HTMLDivElement | null>;
+  buttonRef: RefObject<HTMLButtonElement | null>;
+  onToggle: () => void;
+}
+
+export function SpaceFilterButton({ filtered, open, label, wrapperRef, buttonRef, onToggle }: SpaceFilterButtonProps) {
+  const wrapperClass = ["space-filter-wrapper", filtered ? "filtered" : "default", open && "open"].filter(Boolean).join(" ");
+  return (
+    <div ref={wrapperRef} className={wrapperClass}>
+      <button
+        ref={buttonRef}
+        type="button"
+        className={filtered ? "space-filter-button active" : "space-filter-button"}
+        aria-expanded={open}
+        aria-label={filtered && label ? `Space filters: ${label}` : "Space filters"}
+        title="Filter by Space Type or Space"
+        onClick={onToggle}
+      >
+        <ListFilter size={15} aria-hidden="true" />
+        {filtered && label ? <span className="space-filter-label">{label}</span> : null}
+        <ChevronDown className="space-filter-chevron" size={13} aria-hidden="true" />
+      </button>
+    </div>
+  );
+}

@@ -1,0 +1,212 @@
+import type { ReactNode } from "react";
+import { DndContext, KeyboardSensor, PointerSensor, closestCenter, useSensor, useSensors, type DragEndEvent } from "@dnd-kit/core";
+import { SortableContext, sortableKeyboardCoordinates, useSortable, verticalListSortingStrategy } from "@dnd-kit/sortable";
+import { Image, ListChecks, Loader2, Paperclip, Search, Star, X } from "lucide-react";
+import type { ItemView } from "../bridge/commands";
+import { formatItemTime } from "./format";
+import { queueLabel } from "./workbenchState";
+
+export function listPanelText(view: ItemView) {
+  const label = queueLabel(view);
+  return view === "trash"
+    ? { ariaLabel: `${label} items`, eyebrow: "Recover or inspect", title: "Trash", empty: "Trash is clear." }
+    : { ariaLabel: `${label} items`, eyebrow: "Queue", title: label, empty: "This queue is clear." };
+}
+
+export function StarIndicator() {
+  return (
+    <span className="item-star-indicator" aria-label="Starred">
+      <Star size={13} fill="currentColor" aria-hidden="true" />
+    </span>
+  );
+}
+
+export function AssetCount({ assets }: { assets: readonly ItemAsset[] }) {
+  if (assets.length === 0) return null;
+  const allImages = assets.every((asset) => asset.kind === "image");
+  const n = assets.length;
+  return (
+    <span className="item-asset-count" aria-label={allImages ? `${n} images` : `${n} attachments`}>
+      {allImages ? <Image size={12} aria-hidden="true" /> : <Paperclip size={12} aria-hidden="true" />}
+      {n}
+    </span>
+  );
+}
+
+function kindLabel(item: ConsumableItem): string {
+  return item.kind === "question" ? "Question" : "Plain";
+}
+
+function RowContent({ item, showSpace }: { item: ConsumableItem; showSpace: boolean }) {
+  return (
+    <>
+      <span className="item-row-kind">{kindLabel(item)}</span>
+      {item.starredAt ? <StarIndicator /> : null}
+      <AssetCount assets={item.assets} />
+      {showSpace ? <span className="item-row-space">{item.spaceName}</span> : null}
+      <span className="item-row-body">{item.body}</span>
+      <span className="item-row-time">{formatItemTime(item.createdAt)}</span>
+    </>
+  );
+}
+
+interface RowProps {
+  item: ConsumableItem;
+  selected: boolean;
+  showSpace: boolean;
+  onSelect: (item: ConsumableItem) => void;
+}
+
+function ItemRow({ item, selected, showSpace, onSelect }: RowProps) {
+  return (
+    <button type="button" className={selected ? "item-row selected" : "item-row"} onClick={() => onSelect(item)}>
+      <RowContent item={item} showSpace={showSpace} />
+    </button>
+  );
+}
+
+function SortableItemRow({ item, selected, showSpace, onSelect }: RowProps) {
+  const { attributes, listeners, setNodeRef, transform, transition, isDragging } = useSortable({ id: item.id });
+  const style = {
+    transform: transform ? `translate3d(${transform.x}px, ${transform.y}px, 0)` : undefined,
+    transition,
+    zIndex: isDragging ? 2 : undefined,
+    position: "relative" as const,
+  };
+  return (
+    <button
+      ref={setNodeRef}
+      type="button"
+      className={["item-row", selected && "selected", isDragging && "dragging"].filter(Boolean).join(" ")}
+      style={style}
+      onClick={() => onSelect(item)}
+      {...attributes}
+      {...listeners}
+    >
+      <RowContent item={item} showSpace={showSpace} />
+    </button>
+  );
+}
+
+export interface ItemListPanelProps {
+  view: ItemView;
+  items: ConsumableItem[];
+  currentItemId: string | null;
+  loading: boolean;
+  showSpace: boolean;
+  sortable: boolean;
+  searchInput: string;
+  searchActive: boolean;
+  searchPending: boolean;
+  searchLoading: boolean;
+  searchResults: ConsumableItem[];
+  filterControls?: ReactNode;
+  onSearchInputChange: (text: string) => void;
+  onClearSearch: () => void;
+  onSelectItem: (item: ConsumableItem) => void;
+  onOpenSearchResult: (item: ConsumableItem) => void;
+  onDragEnd: (outcome: DragEndEvent) => void;
+}
+
+export function ItemListPanel(props: ItemListPanelProps) {
+  const text = listPanelText(props.view);
+  const sensors = useSensors(
+    useSensor(PointerSensor, { activationConstraint: { distance: 6 } }),
+    useSensor(KeyboardSensor, { coordinateGetter: sortableKeyboardCoordinates }),
+  );
+
+  let list: ReactNode;
+  if (props.searchActive && props.searchPending) {
+    list = (
+      <div className="empty-state">
+        <Loader2 className="spin" size={20} aria-hidden="true" />
+        <p>Searching...</p>
+      </div>
+    );
+  } else if (props.searchActive && props.searchResults.length > 0) {
+    list = props.searchResults.map((result) => (
+      <button key={result.id} type="button" className="item-row search-result-row" onClick={() => props.onOpenSearchResult(result)}>
+        <span className="item-row-kind">{queueLabel(result.queueId)}</span>
+        {result.starredAt ? <StarIndicator /> : null}
+        <AssetCount assets={result.assets} />
+        <span className="item-row-time">{formatItemTime(result.createdAt)}</span>
+        <span className="item-row-body">{result.body}</span>
+        <span className="search-result-space">{result.spaceName}</span>
+      </button>
+    ));
+  } else if (props.searchActive) {
+    list = (
+      <div className="empty-state">
+        <Search size={20} aria-hidden="true" />
+        <p>No matching captures.</p>
+      </div>
+    );
+  } else if (props.items.length === 0) {
+    list = (
+      <div className="empty-state">
+        <ListChecks size={20} aria-hidden="true" />
+        <p>{text.empty}</p>
+      </div>
+    );
+  } else if (props.sortable) {
+    list = (
+      <DndContext sensors={sensors} collisionDetection={closestCenter} onDragEnd={props.onDragEnd}>
+        <SortableContext items={props.items.map((item) => item.id)} strategy={verticalListSortingStrategy}>
+          {props.items.map((item) => (
+            <SortableItemRow
+              key={item.id}
+              item={item}
+              selected={item.id === props.currentItemId}
+              showSpace={props.showSpace}
+              onSelect={props.onSelectItem}
+            />
+          ))}
+        </SortableContext>
+      </DndContext>
+    );
+  } else {
+    list = props.items.map((item) => (
+      <ItemRow
+        key={item.id}
+        item={item}
+        selected={item.id === props.currentItemId}
+        showSpace={props.showSpace}
+        onSelect={props.onSelectItem}
+      />
+    ));
+  }
+
+  return (
+    <section className="item-list-panel" aria-label={text.ariaLabel}>
+      <div className="panel-heading list-panel-heading">
+        <div className="panel-heading-main">
+          <p className="panel-eyebrow">{text.eyebrow}</p>
+          <h2>{text.title}</h2>
+        </div>
+        <div className="search-toolbar">
+          <label className="capture-search field-shell">
+            <Search size={14} aria-hidden="true" />
+            <input
+              type="search"
+              className="field-control"
+              aria-label="Search captures"
+              placeholder="Search captures"
+              value={props.searchInput}
+              onChange={(event) => props.onSearchInputChange(event.target.value)}
+            />
+            {props.searchInput !== "" ? (
+              <button type="button" className="clear-search-button" aria-label="Clear search" onClick={props.onClearSearch}>
+                <X size={13} aria-hidden="true" />
+              </button>
+            ) : null}
+          </label>
+          <div className="panel-heading-controls">
+            {props.filterControls}
+            {props.loading || props.searchLoading ? <Loader2 className="spin" size={16} aria-label="Loading" /> : null}
+          </div>
+        </div>
+      </div>
+      <div className="item-list">{list}</div>
+    </section>
+  );
+}

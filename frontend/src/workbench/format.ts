@@ -1,0 +1,48 @@
+// Both read an RFC 3339 instant and show it in the page's locale and zone.
+export function formatItemTime(timestamp: string, locale?: string): string {
+  const date = new Date(timestamp);
+  if (Number.isNaN(date.getTime())) return "";
+  return date.toLocaleTimeString(locale, { hour: "2-digit", minute: "2-digit" });
+}
+
+export function formatShortDate(timestamp: string, locale?: string): string {
+  const date = new Date(timestamp);
+  if (Number.isNaN(date.getTime())) return "";
+  return date.toLocaleDateString(locale, { month: "short", day: "numeric" });
+}
+
+const sizeUnits = ["B", "KB", "MB", "GB"];
+
+export function formatFileSize(bytes: number): string {
+  if (!Number.isFinite(bytes) || bytes <= 0) return "0 B";
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1024 && unit < sizeUnits.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  const text = unit === 0 ? String(Math.round(value)) : value.toFixed(1).replace(/\.0$/, "");
+  return `${text} ${sizeUnits[unit]}`;
+}
+
+export function readFileAsBase64(file: Blob): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => {
+      const text = typeof reader.result === "string" ? reader.result : "";
+      const comma = text.indexOf(",");
+      resolve(comma < 0 ? "" : text.slice(comma + 1));
+    };
+    reader.onerror = () => reject(reader.error ?? new Error("Blob read failed"));
+    reader.readAsDataURL(file);
+  });
+}
+
+export const attachmentSizeLimit = 26_214_400;
+export const attachmentSizeLimitText = "attachment exceeds 25 MiB limit";
+
+// The last path component, for either separator.
+export function pathDisplayName(path: string): string {
+  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  return cut < 0 ? path : path.slice(cut + 1);
+}

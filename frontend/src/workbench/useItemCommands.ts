@@ -1,0 +1,273 @@
+import { useCallback, useRef, type FormEvent, type KeyboardEvent } from "react";
+import type { Api } from "../bridge/api";
+import type { ItemView } from "../bridge/commands";
+import { errorText } from "../bridge/errors";
+import { attachmentSizeLimit, attachmentSizeLimitText, pathDisplayName, readFileAsBase64 } from "./format";
+import { currentItemBodyKeyDown, type CurrentItemEditing } from "./useCurrentItemEditing";
+import { queueLabel } from "./workbenchState";
+
+export interface DragOutcome {
+  active: { id: string | number };
+  over: { id: string | number } | null;
+}
+
+export interface ItemCommandContext {
+  api: Api;
+  setStatus: (text: string) => void;
+  refresh: (view?: ItemView, keep?: string | null) => Promise<void>;
+  change: <T>(call: () => Promise<T>) => Promise<T>;
+  selectedView: ItemView;
+  selectedSpaceId: string | null;
+  editing: CurrentItemEditing;
+  items: ConsumableItem[];
+  setItems: (update: (items: ConsumableItem[]) => ConsumableItem[]) => void;
+  clearSearch: () => void;
+  closeItemSpacePicker: () => void;
+  openSearchResultQueue: (queueId: QueueId, keepItemId: string | null) => void;
+}
+
+export function moveItemById<T extends { id: string }>(list: readonly T[], movedId: string, targetId: string): T[] {
+  const from = list.findIndex((item) => item.id === movedId);
+  const to = list.findIndex((item) => item.id === targetId);
+  if (from < 0 || to < 0 || from === to) return [...list];
+  const next = [...list];
+  const [moved] = next.splice(from, 1);
+  next.splice(to, 0, moved!);
+  return next;
+}
+
+function replaceById(list: ConsumableItem[], item: ConsumableItem): ConsumableItem[] {
+  return list.map((entry) => (entry.id === item.id ? item : entry));
+}
+
+interface Prepared {
+  drafts: CaptureAssetDraft[];
+  notes: string[];
+}
+
+async function prepareAll(jobs: Array<{ name: string; prepare: () => Promise<CaptureAssetDraft> }>): Promise<Prepared> {
+  const settled = await Promise.allSettled(jobs.map((job) => job.prepare()));
+  const drafts: CaptureAssetDraft[] = [];
+  const notes: string[] = [];
+  settled.forEach((outcome, index) => {
+    if (outcome.status === "fulfilled") drafts.push(outcome.value);
+    else notes.push(`Could not attach ${jobs[index]!.name}: ${errorText(outcome.reason, "unknown error")}`);
+  });
+  return { drafts, notes };
+}
+
+export function useItemCommands(context: ItemCommandContext) {
+  const latest = useRef(context);
+  latest.current = context;
+
+  const handleDeleteAndNext = useCallback(async () => {
+    const { api, editing, items, selectedView, change, setStatus, refresh } = latest.current;
+    const item = editing.currentItem;
+    if (!item || selectedView === "trash") return;
+    const open = items.filter((entry) => entry.status !== "deleted");
+    const index = open.findIndex((entry) => entry.id === item.id);
+    const next = index >= 0 && index + 1 < open.length ? open[index + 1] : open[0];
+    await change(() => api.deleteItem(item.id));
+    setStatus("Deleted and moved on");
+    await refresh(selectedView, next?.id ?? null);
+  }, []);
+
+  const handleRestore = useCallback(async (item: ConsumableItem) => {
+    const { api, change, setStatus, refresh } = latest.current;
+    const restored = await change(() => api.restoreItem(item.id));
+    setStatus(`Restored to ${queueLabel(restored.queueId)}`);
+    await refresh("trash", null);
+  }, []);
+
+  const handleSetCurrentItemStarred = useCallback(async (starred: boolean) => {
+    const { api, editing, items, selectedView, change, setStatus, refresh } = latest.current;
+    const item = editing.currentItem;
+    if (!item || selectedView === "trash") return;
+    const leavesList = selectedView === "starred" && !starred;
+    let keep: string | null = item.id;
+    if (leavesList) {
+      const index = items.findIndex((entry) => entry.id === item.id);
+      keep = items[index + 1]?.id ?? (index > 0 ? items[index - 1]?.id : undefined) ?? null;
+    }
+    try {
+      await change(() => api.setItemStarred(item.id, starred));
+      setStatus(starred ? "Starred capture" : "Unstarred capture");
+      await refresh(selectedView, keep);
+    } catch (error) {
+      setStatus(errorText(error, starred ? "Failed to star capture" : "Failed to unstar capture"));
+    }
+  }, []);
+
+  const handleCurrentItemSpaceChange = useCallback(async (spaceId: string) => {
+    const { api, editing, change, setStatus, refresh, closeItemSpacePicker, selectedView } = latest.current;
+    const item = editing.currentItem;
+    if (!item) return;
+    try {
+      const moved = await change(() => api.updateItemSpace(item.id, spaceId));
+      editing.setCurrentItem(moved);
+      closeItemSpacePicker();
+      setStatus(`Moved to ${moved.spaceName}`);
+      await refresh(selectedView, moved.id);
+    } catch (error) {
+      setStatus(errorText(error, "Failed to move item"));
+    }
+  }, []);
+
+  const handleCurrentItemBodySubmit = useCallback(async (event?: FormEvent) => {
+    event?.preventDefault();
+    const { api, editing, change, setStatus, setItems } = latest.current;
+    const item = editing.currentItem;
+    if (!item || editing.editSaveDisabled) return;
+    editing.setEditSaving(true);
+    try {
+      const saved = await change(() => api.updateItemBody(item.id, editing.trimmedEditBody));
+      editing.setCurrentItem(saved);
+      setItems((list) => replaceById(list, saved));
+      editing.resetEditing();
+      setStatus("Updated capture");
+    } catch (error) {
+      setStatus(errorText(error, "Failed to update capture"));
+    }
+    editing.setEditSaving(false);
+  }, []);
+
+  const handleCurrentItemBodyKeyDown = useCallback(
+    (event: KeyboardEvent<HTMLTextAreaElement>) => {
+      const { editing } = latest.current;
+      currentItemBodyKeyDown(event, () => void handleCurrentItemBodySubmit(), editing.editSaving, editing.cancelCurrentItemEdit);
+    },
+    [handleCurrentItemBodySubmit],
+  );
+
+  const attachPrepared = useCallback(async ({ drafts, notes }: Prepared) => {
+    const { api, editing, change, setStatus, setItems, refresh, selectedView } = latest.current;
+    const item = editing.currentItem;
+    if (!item) return;
+    try {
+      if (drafts.length > 0) {
+        const updated = await change(() => api.attachAssetsToItem(item.id, drafts));
+        editing.setCurrentItem(updated);
+        setItems((list) => replaceById(list, updated));
+        setStatus(drafts.length === 1 ? "Attached file" : `Attached ${drafts.length} files`);
+        if (notes.length > 0) setStatus(notes.join("; "));
+        await refresh(selectedView, updated.id);
+      } else if (notes.length > 0) {
+        setStatus(notes.join("; "));
+      }
+    } catch (error) {
+      setStatus(errorText(error, "Failed to attach file"));
+    }
+  }, []);
+
+  const attachFilePathsToCurrentItem = useCallback(
+    async (paths: string[]) => {
+      const { api, editing, selectedView } = latest.current;
+      if (!editing.currentItem || selectedView === "trash" || paths.length === 0) return;
+      const prepared = await prepareAll(
+        paths.map((path) => ({ name: pathDisplayName(path), prepare: () => api.prepareCaptureAssetFromFile(path) })),
+      );
+      await attachPrepared(prepared);
+    },
+    [attachPrepared],
+  );
+
+  const attachPastedFilesToCurrentItem = useCallback(
+    async (files: File[]) => {
+      const { api, editing, selectedView } = latest.current;
+      if (!editing.currentItem || selectedView === "trash" || files.length === 0) return;
+      const prepared = await prepareAll(
+        files.map((file) => ({
+          name: file.name,
+          prepare: async () => {
+            if (file.size > attachmentSizeLimit) throw attachmentSizeLimitText;
+            const bytes = await readFileAsBase64(file);
+            return api.prepareCaptureAssetFromFileBytes(bytes, file.name);
+          },
+        })),
+      );
+      await attachPrepared(prepared);
+    },
+    [attachPrepared],
+  );
+
+  const handleAttachFileToCurrentItem = useCallback(async () => {
+    const { api, editing, selectedView, setStatus } = latest.current;
+    if (!editing.currentItem || selectedView === "trash") return;
+    let paths: string[] | null;
+    try {
+      paths = await api.chooseCaptureFiles();
+    } catch (error) {
+      setStatus(errorText(error, "Failed to attach file"));
+      return;
+    }
+    if (!paths || paths.length === 0) return;
+    await attachFilePathsToCurrentItem(paths);
+  }, [attachFilePathsToCurrentItem]);
+
+  const handleDetachItemAsset = useCallback(async (asset: ItemAsset) => {
+    const { api, editing, change, setStatus, setItems, refresh, selectedView } = latest.current;
+    const item = editing.currentItem;
+    if (!item || selectedView === "trash") return;
+    try {
+      const updated = await change(() => api.detachItemAsset(item.id, asset.id));
+      editing.setCurrentItem(updated);
+      setItems((list) => replaceById(list, updated));
+      setStatus(`Removed ${asset.filename}`);
+      await refresh(selectedView, updated.id);
+    } catch (error) {
+      setStatus(errorText(error, "Failed to remove attachment"));
+    }
+  }, []);
+
+  const handleOpenItemAsset = useCallback(async (asset: ItemAsset) => {
+    try {
+      await latest.current.api.openItemAsset(asset);
+    } catch (error) {
+      latest.current.setStatus(errorText(error, "Failed to open attachment"));
+    }
+  }, []);
+
+  const handleItemDragEnd = useCallback(async ({ active, over }: DragOutcome) => {
+    const { api, items, selectedView, selectedSpaceId, setItems, change, setStatus, refresh, editing } = latest.current;
+    if (!over || over.id === active.id || selectedView === "trash" || selectedView === "starred") return;
+    const next = moveItemById(items, String(active.id), String(over.id));
+    if (next.every((item, index) => item.id === items[index]?.id)) return;
+    setItems(() => next);
+    const keep = editing.currentItem?.id ?? String(active.id);
+    try {
+      await change(() => api.reorderItems(selectedView, selectedSpaceId, next.map((item) => item.id)));
+      setStatus("Capture order saved");
+    } catch (error) {
+      setStatus(errorText(error, "Failed to save capture order"));
+    }
+    await refresh(selectedView, keep);
+  }, []);
+
+  const handleOpenSearchResult = useCallback(async (result: ConsumableItem) => {
+    const { clearSearch, selectedView, openSearchResultQueue, editing, closeItemSpacePicker, refresh } = latest.current;
+    clearSearch();
+    openSearchResultQueue(result.queueId, result.queueId !== selectedView ? result.id : null);
+    editing.setCurrentItem(result);
+    closeItemSpacePicker();
+    editing.resetEditing();
+    await refresh(result.queueId, result.id);
+  }, []);
+
+  return {
+    handleDeleteAndNext,
+    handleRestore,
+    handleSetCurrentItemStarred,
+    handleCurrentItemSpaceChange,
+    handleCurrentItemBodySubmit,
+    handleCurrentItemBodyKeyDown,
+    handleAttachFileToCurrentItem,
+    attachFilePathsToCurrentItem,
+    attachPastedFilesToCurrentItem,
+    handleDetachItemAsset,
+    handleOpenItemAsset,
+    handleItemDragEnd,
+    handleOpenSearchResult,
+  };
+}
+
+export type ItemCommands = ReturnType<typeof useItemCommands>;

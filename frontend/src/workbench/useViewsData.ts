@@ -1,0 +1,124 @@
+import { useCallback, useRef, useState } from "react";
+import type { Api } from "../bridge/api";
+import type { ItemView } from "../bridge/commands";
+import { filterItemsBySpaceType } from "../spaces/spaceHelpers";
+import { queueViews, zeroCounts, type QueueCounts } from "./workbenchState";
+
+// Resolved when the load starts, so a load queued behind another keeps the
+// item that is current by then.
+export const keepLatestItem = Symbol("keepLatestItem");
+export type KeepItem = string | null | typeof keepLatestItem;
+
+interface Waiter {
+  resolve: () => void;
+  reject: (error: unknown) => void;
+}
+
+interface Job {
+  view: ItemView;
+  keep: KeepItem;
+  waiters: Waiter[];
+}
+
+export interface ViewsDataInput {
+  api: Pick<Api, "listItems">;
+  filters: { readonly current: { selectedView: ItemView; selectedSpaceId: string | null; selectedSpaceTypeId: string | null } };
+  spaces: { readonly current: readonly Space[] };
+  latestItemToKeep: () => string | null;
+  setCurrentItem: (item: ConsumableItem | null) => void;
+}
+
+export interface ViewsData {
+  items: ConsumableItem[];
+  setItems: (update: (items: ConsumableItem[]) => ConsumableItem[]) => void;
+  counts: QueueCounts;
+  insightsCounts: QueueCounts;
+  loading: boolean;
+  requestLoad: (view: ItemView | undefined, keep: KeepItem) => Promise<void>;
+}
+
+// View loads run one at a time. Requests made while one runs merge into a
+// single follow-up: the newest view wins, and a named item to keep is never
+// replaced by "whatever is current", so the outcome of the user's own action
+// (say the item noted by Delete and next) stands.
+export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurrentItem }: ViewsDataInput): ViewsData {
+  const [items, setItemsState] = useState<ConsumableItem[]>([]);
+  const [counts, setCounts] = useState<QueueCounts>(zeroCounts);
+  const [insightsCounts, setInsightsCounts] = useState<QueueCounts>(zeroCounts);
+  const [loading, setLoading] = useState(true);
+  const queue = useRef<{ running: boolean; pending: Job | null }>({ running: false, pending: null });
+  const deps = useRef({ api, filters, spaces, latestItemToKeep, setCurrentItem });
+  deps.current = { api, filters, spaces, latestItemToKeep, setCurrentItem };
+
+  const load = useCallback(async (view: ItemView, keep: KeepItem) => {
+    const { api: commands, filters: latest, spaces: catalog } = deps.current;
+    const { selectedSpaceId: spaceId, selectedSpaceTypeId } = latest.current;
+    const typeId = spaceId ? null : selectedSpaceTypeId;
+    const viewCalls = [...queueViews, view].map((name) => commands.listItems(name, spaceId));
+    const insightCalls = spaceId
+      ? (["inbox", "questions", "trash"] as const).map((name) => commands.listItems(name, null))
+      : [];
+    const [lists, insightLists] = await Promise.all([Promise.all(viewCalls), Promise.all(insightCalls)]);
+    const filtered = lists.map((list) => filterItemsBySpaceType(list, typeId, catalog.current));
+    const [inbox, questions, starred, trash, viewList] = filtered as [
+      ConsumableItem[],
+      ConsumableItem[],
+      ConsumableItem[],
+      ConsumableItem[],
+      ConsumableItem[],
+    ];
+    const [insInbox, insQuestions, insTrash] = spaceId
+      ? (insightLists as [ConsumableItem[], ConsumableItem[], ConsumableItem[]])
+      : [lists[0]!, lists[1]!, lists[3]!];
+    const keepId = keep === keepLatestItem ? deps.current.latestItemToKeep() : keep;
+    setCounts({ inbox: inbox.length, questions: questions.length, starred: starred.length, trash: trash.length });
+    setInsightsCounts({ inbox: insInbox.length, questions: insQuestions.length, starred: 0, trash: insTrash.length });
+    setItemsState(viewList);
+    const kept = keepId ? viewList.find((item) => item.id === keepId) : undefined;
+    deps.current.setCurrentItem(kept ?? viewList[0] ?? null);
+  }, []);
+
+  const run = useCallback(
+    (job: Job) => {
+      const state = queue.current;
+      state.running = true;
+      setLoading(true);
+      load(job.view, job.keep).then(
+        () => job.waiters.forEach((waiter) => waiter.resolve()),
+        (error: unknown) => job.waiters.forEach((waiter) => waiter.reject(error)),
+      ).finally(() => {
+        const next = state.pending;
+        state.pending = null;
+        if (next) run(next);
+        else {
+          state.running = false;
+          setLoading(false);
+        }
+      });
+    },
+    [load],
+  );
+
+  const requestLoad = useCallback(
+    (view: ItemView | undefined, keep: KeepItem) =>
+      new Promise<void>((resolve, reject) => {
+        const target = view ?? deps.current.filters.current.selectedView;
+        const state = queue.current;
+        const waiter = { resolve, reject };
+        if (!state.running) {
+          run({ view: target, keep, waiters: [waiter] });
+        } else if (!state.pending) {
+          state.pending = { view: target, keep, waiters: [waiter] };
+        } else {
+          state.pending.view = target;
+          if (keep !== keepLatestItem) state.pending.keep = keep;
+          state.pending.waiters.push(waiter);
+        }
+      }),
+    [run],
+  );
+
+  const setItems = useCallback((update: (list: ConsumableItem[]) => ConsumableItem[]) => setItemsState(update), []);
+
+  return { items, setItems, counts, insightsCounts, loading, requestLoad };
+}
