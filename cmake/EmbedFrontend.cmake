@@ -62,11 +62,12 @@ function(quenvale_embed_frontend target)
     file(GLOB_RECURSE inputs CONFIGURE_DEPENDS
          ${frontend}/src/* ${frontend}/public/* ${frontend}/index.html ${frontend}/package.json
          ${frontend}/package-lock.json ${frontend}/vite.config.* ${frontend}/tsconfig*.json)
-    set(dist ${frontend}/dist)
+    # Built into this build folder, so several build folders never share one output.
+    set(dist ${out}/dist)
     set(stamp ${out}/frontend-build.stamp)
     add_custom_command(
       OUTPUT ${stamp}
-      COMMAND ${QUENVALE_NPM} run build
+      COMMAND ${QUENVALE_NPM} run build -- --outDir ${dist} --emptyOutDir
       COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
       WORKING_DIRECTORY ${frontend}
       DEPENDS ${inputs}

@@ -15,6 +15,7 @@ std::string window_operation(std::string_view op) {
   if (op == "startDragging") return "plugin:window|start_dragging";
   if (op == "minimize") return "plugin:window|minimize";
   if (op == "toggleMaximize") return "plugin:window|toggle_maximize";
+  if (op == "internalToggleMaximize") return "plugin:window|internal_toggle_maximize";
   if (op == "close") return "plugin:window|close";
   if (op == "show") return "plugin:window|show";
   if (op == "hide") return "plugin:window|hide";
@@ -94,6 +95,8 @@ std::string bridge_script(std::string_view label) {
   // The label is ours, but it still goes in as a JSON literal, never as raw text.
   std::string script = "(function(){\"use strict\";\nconst WINDOW_LABEL = ";
   script += dump(json(std::string(label)));
+  script += ";\nconst DRAG_REGION = ";
+  script += dump(json(std::string(kDragRegionAttribute)));
   script += ";\nconst DRAG_EVENT = ";
   script += dump(json(std::string(kDragDropEvent)));
   script += R"JS(;
@@ -148,6 +151,14 @@ const host = {
     });
   },
 };
+// A double click in a window-drag region toggles maximise; the press itself is
+// left to the page, which starts the drag.
+document.addEventListener("dblclick", function (event) {
+  const target = event.target;
+  if (event.button !== 0 || !target || typeof target.closest !== "function") return;
+  if (!target.closest("[" + DRAG_REGION + "]")) return;
+  send({ kind: "window", op: "internalToggleMaximize" }).catch(function () {});
+}, true);
 Object.defineProperty(window, "__QUENVALE_HOST__", {
   value: Object.freeze(host), writable: false, configurable: false, enumerable: false,
 });

@@ -34,6 +34,9 @@ inline constexpr std::string_view kDragDropEvent = "quenvale-host://drag-drop";
 std::string drag_drop_payload(std::string_view type, const std::vector<std::filesystem::path>& paths,
                               double x, double y);
 
+// Attribute marking an element as a window-drag region.
+inline constexpr std::string_view kDragRegionAttribute = "data-quenvale-drag-region";
+
 // Name of the script message handler the page posts to.
 inline constexpr std::string_view kMessageHandlerName = "quenvale";
 

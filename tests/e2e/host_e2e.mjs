@@ -93,7 +93,13 @@ async function main() {
   const root = `http://127.0.0.1:${port}`;
   driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
     stdio: ["ignore", "pipe", "pipe"],
-    env: { ...process.env, HOME: home, XDG_RUNTIME_DIR: base, NO_AT_BRIDGE: "1" },
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_RUNTIME_DIR: base,
+      NO_AT_BRIDGE: "1",
+      QV_INVOKE_DIALOG_PATHS: "/tmp/a b.png:/tmp/c.pdf",
+    },
   });
   for (const stream of [driver.stdout, driver.stderr]) {
     stream.setEncoding("utf8");
@@ -144,6 +150,12 @@ async function main() {
     assert.equal(await value(`return location.href;`), "quenvale://localhost/index.html");
     assert.equal(await value(`return host.windowLabel;`), "main");
     assert.equal(await value(`return Object.isFrozen(host);`), true);
+    const rect = await request(`${s}/window/rect`, "GET");
+    assert.deepEqual([rect.width, rect.height], [1120, 720]);
+    // With the real front end embedded (not the placeholder), its module ran under the page's policy.
+    if (await value(`return !!document.querySelector("script[type=module]");`)) {
+      assert.equal(await value(`return document.body.dataset.surface;`), "workbench");
+    }
   });
 
   await check("a command answers with its JSON value, hostile texts intact", async () => {
@@ -210,6 +222,9 @@ async function main() {
     await request(`${s}/window`, "POST", { handle: quickHandle });
     assert.equal(await value(`return host.windowLabel;`), "quick-capture");
     assert.equal(await value(`return location.hash;`), "#/quick-capture");
+    if (await value(`return !!document.querySelector("script[type=module]");`)) {
+      assert.equal(await value(`return document.body.dataset.surface;`), "quick-capture");
+    }
     assert.equal(await value(`return host.invoke("probe_label");`), "quick-capture");
     await value(`window.__heard = []; host.listen("quenvale://items-changed", (p) => window.__heard.push(p));`);
     await request(`${s}/window`, "POST", { handle: mainHandle });
@@ -235,7 +250,34 @@ async function main() {
     await request(`${s}/window`, "POST", { handle: mainHandle });
   });
 
+  await check("dialogs answer the scripted paths in automation builds", async () => {
+    assert.deepEqual(await value(`return host.invoke("probe_dialog");`), ["/tmp/a b.png", "/tmp/c.pdf"]);
+  });
+
+  await check("an empty clipboard reads as empty, from the page and from a command", async () => {
+    assert.equal((await run(`return host.readClipboardImage();`)).error, "clipboard is empty");
+    assert.equal((await run(`return host.invoke("probe_clipboard");`)).error, "clipboard is empty");
+  });
+
+  await check("the quick-capture window shows, resizes and closes to hidden", async () => {
+    const shown = await value(`return host.invoke("probe_window", { label: "quick-capture", show: true, height: 356 });`);
+    assert.deepEqual(shown, { exists: true, visible: true });
+    await request(`${s}/window`, "POST", { handle: quickHandle });
+    for (let i = 0; ; i++) {
+      const rect = await request(`${s}/window/rect`, "GET");
+      if (rect.width === 640 && rect.height === 356) break;
+      if (i > 50) throw new Error(`quick-capture window is ${rect.width}x${rect.height}`);
+      await sleep(100);
+    }
+    assert.equal(await value(`return host.window("close");`), null);
+    const after = await value(`return host.invoke("probe_window", { label: "quick-capture" });`);
+    assert.deepEqual(after, { exists: true, visible: false });
+    await request(`${s}/window`, "POST", { handle: mainHandle });
+    assert.equal((await request(`${s}/window/handles`, "GET")).length, 2);
+  });
+
   await check("navigation away from the app is refused", async () => {
+    await request(`${s}/window`, "POST", { handle: mainHandle });
     await value(`location.href = "http://127.0.0.1:9/"; return null;`);
     // Give a navigation that was wrongly allowed the time to replace the page.
     await sleep(1000);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <memory>
 #include <string>
 
@@ -51,6 +52,38 @@ int main(int argc, char** argv) {
     } else if (inv.command == "probe_task") {
       auto later = std::make_shared<Responder>(std::move(r));
       host.spawn_task([later] { later->resolve("\"from the pool\""); });
+    } else if (inv.command == "probe_dialog") {
+      auto later = std::make_shared<Responder>(std::move(r));
+      FileDialogRequest request;
+      request.kind = FileDialogKind::open_files;
+      request.title = "Attach files";
+      request.parent_label = inv.window_label;
+      host.show_file_dialog(request, [later](std::vector<std::filesystem::path> chosen) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& p : chosen) list.push_back(p.string());
+        later->resolve(list.dump());
+      });
+    } else if (inv.command == "probe_clipboard") {
+      auto image = host.read_clipboard_image();
+      if (image.ok()) {
+        r.resolve(std::to_string(image->width));
+      } else {
+        r.reject(image.error().outermost());
+      }
+    } else if (inv.command == "probe_window") {
+      // Window operations from the command thread wait for the main thread.
+      const auto args = nlohmann::json::parse(inv.args);
+      const std::string label = args.at("label");
+      quenvale::support::Status done;
+      if (args.contains("height")) done = host.set_window_size(label, 640, args.at("height").get<double>());
+      if (done.ok() && args.value("show", false)) done = host.show_window(label);
+      if (!done.ok()) {
+        r.reject(done.error().outermost());
+      } else {
+        auto visible = host.window_visible(label);
+        r.resolve(nlohmann::json({{"exists", host.window_exists(label)},
+                                  {"visible", visible.ok() && *visible}}).dump());
+      }
     } else if (inv.command == "probe_main_thread") {
       r.resolve(host.on_main_thread() ? "true" : "false");
     } else {

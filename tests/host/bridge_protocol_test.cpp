@@ -28,6 +28,7 @@ TEST(PageMessage, Forms) {
   const std::pair<std::string_view, std::string_view> windows[] = {
       {"startDragging", "plugin:window|start_dragging"}, {"minimize", "plugin:window|minimize"},
       {"toggleMaximize", "plugin:window|toggle_maximize"}, {"close", "plugin:window|close"},
+      {"internalToggleMaximize", "plugin:window|internal_toggle_maximize"},
       {"show", "plugin:window|show"},                     {"hide", "plugin:window|hide"},
       {"setFocus", "plugin:window|set_focus"},            {"set_size", "plugin:window|set_size"},
   };

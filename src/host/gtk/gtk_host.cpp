@@ -210,7 +210,9 @@ struct GtkHost::Impl {
   }
 
   void deliver_to_pages(const std::string& name, const std::string& payload) {
-    for (auto& [label, w] : windows) deliver_to_view(w->view, name, payload);
+    for (auto& [label, w] : windows) {
+      if (page_is_own(w->view)) deliver_to_view(w->view, name, payload);
+    }
   }
 
   // ---- page messages ----
@@ -642,25 +644,24 @@ struct GtkHost::Impl {
     gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar ? TRUE : FALSE);
     gtk_window_set_focus_on_map(win, spec.focus ? TRUE : FALSE);
     if (spec.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
-    gtk_window_set_resizable(win, spec.resizable ? TRUE : FALSE);
+    gtk_window_set_default_size(win, spec.width, spec.height);
     if (spec.resizable) {
-      gtk_window_set_default_size(win, spec.width, spec.height);
+      GdkGeometry geometry{};
+      int hints = 0;
+      if (spec.min_width || spec.min_height) {
+        geometry.min_width = spec.min_width.value_or(0);
+        geometry.min_height = spec.min_height.value_or(0);
+        hints |= GDK_HINT_MIN_SIZE;
+      }
+      if (spec.max_width || spec.max_height) {
+        geometry.max_width = spec.max_width.value_or(G_MAXINT);
+        geometry.max_height = spec.max_height.value_or(G_MAXINT);
+        hints |= GDK_HINT_MAX_SIZE;
+      }
+      if (hints != 0) gtk_window_set_geometry_hints(win, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
     } else {
-      gtk_widget_set_size_request(w->window, spec.width, spec.height);
+      pin_size(w->window, spec.width, spec.height);
     }
-    GdkGeometry geometry{};
-    int hints = 0;
-    if (spec.min_width || spec.min_height) {
-      geometry.min_width = spec.min_width.value_or(0);
-      geometry.min_height = spec.min_height.value_or(0);
-      hints |= GDK_HINT_MIN_SIZE;
-    }
-    if (spec.max_width || spec.max_height) {
-      geometry.max_width = spec.max_width.value_or(G_MAXINT);
-      geometry.max_height = spec.max_height.value_or(G_MAXINT);
-      hints |= GDK_HINT_MAX_SIZE;
-    }
-    if (hints != 0) gtk_window_set_geometry_hints(win, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
 
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
@@ -685,15 +686,22 @@ struct GtkHost::Impl {
     return {};
   }
 
+  // A window the user may not resize still changes size in code. GTK sizes a
+  // non-resizable window to its content's natural size (a web page's height),
+  // so such a window stays resizable for GTK with its minimum and maximum pinned.
+  static void pin_size(GtkWidget* window, int width, int height) {
+    GdkGeometry geometry{};
+    geometry.min_width = geometry.max_width = width;
+    geometry.min_height = geometry.max_height = height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
+
   void set_size(Window& w, double width, double height) {
     const int iw = static_cast<int>(std::lround(width));
     const int ih = static_cast<int>(std::lround(height));
-    if (w.resizable) {
-      gtk_window_resize(GTK_WINDOW(w.window), iw, ih);
-    } else {
-      gtk_widget_set_size_request(w.window, iw, ih);
-      gtk_window_resize(GTK_WINDOW(w.window), iw, ih);
-    }
+    if (!w.resizable) pin_size(w.window, iw, ih);
+    gtk_window_resize(GTK_WINDOW(w.window), iw, ih);
   }
 };
 

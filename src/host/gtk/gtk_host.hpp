@@ -21,7 +21,7 @@ struct GtkHostOptions {
   std::vector<std::filesystem::path> asset_roots;
   // Base folder of the webview's own storage (localStorage and caches).
   std::filesystem::path webview_data_dir;
-  // Program arguments, for the toolkit and for restart().
+  // Program arguments, the program's own name first; for the toolkit and for restart().
   std::vector<std::string> arguments;
   std::string app_name = "Quenvale";
   std::string app_version = "0.3.0";
