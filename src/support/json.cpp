@@ -12,11 +12,6 @@ namespace {
 
 constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
 
-// Thrown from the parser callback; caught in `parse` and turned into a value.
-struct StrictParseFault {
-  std::string message;
-};
-
 // nlohmann's texts read "[json.exception.parse_error.101] parse error at line 1,
 // column 4: syntax error while parsing value - ...". Keep the detail and put the
 // position at the end.
@@ -80,49 +75,80 @@ constexpr std::size_t kQuotedTextLimit = 80;
 
 // ---------------------------------------------------------------- parse
 
+namespace {
+
+// Builds the value with the library's own DOM builder and adds the strict
+// checks on the way. (The library's callback parser rescans a container's
+// earlier elements at the end of each object, which is quadratic on long
+// lists, so the SAX interface is used instead.)
+class StrictSax {
+ public:
+  StrictSax(Value& result, std::size_t max_depth) : dom_(result, /*allow_exceptions=*/false), max_depth_(max_depth) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Value::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Value::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Value::number_float_t v, const Value::string_t& s) { return dom_.number_float(v, s); }
+  bool string(Value::string_t& v) { return dom_.string(v); }
+  bool binary(Value::binary_t& v) { return dom_.binary(v); }
+
+  bool start_object(std::size_t n) {
+    if (!enter()) return false;
+    if (keys_.size() <= open_objects_) keys_.emplace_back();
+    keys_[open_objects_++].clear();
+    return dom_.start_object(n);
+  }
+  bool key(Value::string_t& k) {
+    if (!keys_[open_objects_ - 1].insert(k).second) return fail(duplicate_field(k).outermost());
+    return dom_.key(k);
+  }
+  bool end_object() {
+    --open_objects_;
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const nlohmann::detail::exception& ex) {
+    // 406: a number too large for a double.
+    return fail(ex.id == 406 ? std::string("number out of range") : describe_parse_error(ex.what()));
+  }
+
+  [[nodiscard]] const std::optional<std::string>& fault() const { return fault_; }
+
+ private:
+  bool enter() { return ++depth_ <= max_depth_ || fail("recursion limit exceeded"); }
+  bool fail(std::string message) {
+    if (!fault_) fault_ = std::move(message);
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Value> dom_;
+  std::size_t max_depth_;
+  std::size_t depth_ = 0;
+  std::size_t open_objects_ = 0;
+  std::vector<std::unordered_set<std::string>> keys_;  // one per open object, reused
+  std::optional<std::string> fault_;
+};
+
+}  // namespace
+
 Result<Value> parse(std::string_view text, std::size_t max_depth) {
-  std::vector<std::unordered_set<std::string>> seen_keys;
-  std::size_t open_objects = 0;
-  std::size_t depth = 0;
-  auto callback = [&](int, nlohmann::json::parse_event_t event, Value& parsed) -> bool {
-    using E = nlohmann::json::parse_event_t;
-    switch (event) {
-      case E::object_start:
-      case E::array_start:
-        if (++depth > max_depth) throw StrictParseFault{"recursion limit exceeded"};
-        if (event == E::object_start) {
-          if (seen_keys.size() <= open_objects) seen_keys.emplace_back();
-          seen_keys[open_objects++].clear();
-        }
-        break;
-      case E::object_end:
-        --open_objects;
-        --depth;
-        break;
-      case E::array_end:
-        --depth;
-        break;
-      case E::key: {
-        const auto& k = parsed.get_ref<const std::string&>();
-        if (!seen_keys[open_objects - 1].insert(k).second) throw StrictParseFault{duplicate_field(k).outermost()};
-        break;
-      }
-      case E::value:
-        break;
-    }
-    return true;
-  };
+  Value result;
+  StrictSax sax(result, max_depth);
+  bool ok = false;
   try {
-    return Value::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true);
-  } catch (const StrictParseFault& fault) {
-    return Error(fault.message, ErrorKind::invalid_data);
-  } catch (const nlohmann::json::parse_error& e) {
-    return Error(describe_parse_error(e.what()), ErrorKind::invalid_data);
-  } catch (const nlohmann::json::out_of_range&) {
-    return Error("number out of range", ErrorKind::invalid_data);
+    ok = Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, /*strict=*/true);
   } catch (const nlohmann::json::exception& e) {
     return Error(describe_parse_error(e.what()), ErrorKind::invalid_data);
   }
+  if (!ok || sax.fault()) return Error(sax.fault().value_or("invalid JSON"), ErrorKind::invalid_data);
+  return result;
 }
 
 // ---------------------------------------------------------------- writing
