@@ -16,8 +16,10 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev sqlite3
   xvfb xauth webkit2gtk-driver xdotool dbus-x11 fonts-dejavu-core
-  chromium nodejs npm
+  chromium
 )
+# The machine image ships Node.js 20 with npm 11; Debian's nodejs/npm only when none is there.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
