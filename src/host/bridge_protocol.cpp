@@ -41,8 +41,13 @@ Result<PageMessage> parse_page_message(std::string_view text) {
     if (cmd == message.end() || !cmd->is_string()) {
       return support::make_error("invoke message has no command name");
     }
-    out.kind = PageMessageKind::invoke;
     out.command = cmd->get<std::string>();
+    if (out.command.rfind("plugin:", 0) == 0) {
+      out.kind = PageMessageKind::host_operation;
+      out.operation = out.command;
+      return out;
+    }
+    out.kind = PageMessageKind::invoke;
     const auto args = message.find("args");
     out.args = (args == message.end() || args->is_null()) ? std::string("{}") : dump(*args);
     return out;
@@ -62,6 +67,10 @@ Result<PageMessage> parse_page_message(std::string_view text) {
     return out;
   }
   return support::make_error("unknown host message kind " + k);
+}
+
+std::string operation_unsupported_text(std::string_view operation) {
+  return "Command " + std::string(operation) + " is not supported by this host";
 }
 
 std::string reply_value(std::string_view json_text) {

@@ -9,13 +9,15 @@
 
 namespace quenvale::host {
 
-enum class PageMessageKind { invoke, window, clipboard_image };
+// host_operation: an invoke whose name is one of the host's own operations
+// ("plugin:" + facility + "|" + operation); checked against the page permissions.
+enum class PageMessageKind { invoke, window, clipboard_image, host_operation };
 
 struct PageMessage {
   PageMessageKind kind = PageMessageKind::invoke;
   std::string command;  // invoke: command name
   std::string args;     // invoke: JSON text of the arguments ("{}" when absent)
-  std::string operation;  // window: the host operation's full name ("plugin:window|minimize")
+  std::string operation;  // window, clipboard_image, host_operation: the operation's full name
 };
 
 // Fails with a text naming the fault for anything but the three message forms.
@@ -28,6 +30,9 @@ std::string reply_error(std::string_view error_text);
 
 // JSON answer of a clipboard image read.
 std::string clipboard_image_json(const ClipboardImage& image);
+
+// Text for a granted host operation this host does not carry out.
+std::string operation_unsupported_text(std::string_view operation);
 
 // Name under which the host delivers drag-and-drop events to one page.
 inline constexpr std::string_view kDragDropEvent = "quenvale-host://drag-drop";

@@ -179,6 +179,12 @@ async function main() {
       const r = await run(`return host.window("${op}");`);
       assert.equal(r.error, `Command ${name} not allowed by ACL`);
     }
+    for (const name of ["plugin:window|set_size", "plugin:dialog|open", "plugin:opener|open_url"]) {
+      const r = await run(`return host.invoke(${JSON.stringify(name)}, {});`);
+      assert.equal(r.error, `Command ${name} not allowed by ACL`);
+    }
+    const granted = await run(`return host.invoke("plugin:window|is_visible", {});`);
+    assert.equal(granted.error, "Command plugin:window|is_visible is not supported by this host");
     assert.equal(await value(`return host.window("toggleMaximize");`), null);
   });
 

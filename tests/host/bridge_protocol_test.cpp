@@ -38,6 +38,15 @@ TEST(PageMessage, Forms) {
     EXPECT_EQ(m->operation, operation);
   }
 
+  auto plugin = parse_page_message(R"({"kind":"invoke","cmd":"plugin:window|set_size","args":{}})");
+  ASSERT_TRUE(plugin.ok());
+  EXPECT_EQ(plugin->kind, PageMessageKind::host_operation);
+  EXPECT_EQ(plugin->operation, "plugin:window|set_size");
+  // Only the exact prefix names a host operation.
+  auto lookalike = parse_page_message(R"({"kind":"invoke","cmd":"Plugin:window|close"})");
+  ASSERT_TRUE(lookalike.ok());
+  EXPECT_EQ(lookalike->kind, PageMessageKind::invoke);
+
   auto clip = parse_page_message(R"({"kind":"clipboardImage"})");
   ASSERT_TRUE(clip.ok());
   EXPECT_EQ(clip->operation, "plugin:clipboard-manager|read_image");

@@ -112,6 +112,9 @@ struct GtkHost::Impl {
 
   GtkHostOptions options;
   AssetScope scope;
+  // Read at start: after an update has replaced the file, /proc/self/exe still
+  // names the old, running one.
+  std::filesystem::path program_file;
   std::thread::id main_thread;
   WebKitWebContext* context = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;  // main thread only
@@ -245,24 +248,31 @@ struct GtkHost::Impl {
         queue_invocation(w.label, std::move(message).value(), pending);
         return;
       case PageMessageKind::window:
-        if (!operation_allowed(message->operation, w.label, true)) {
-          pending->finish(reply_error(operation_refused_text(message->operation)));
-          return;
-        }
-        window_operation(w, message->operation);
-        pending->finish(reply_value("null"));
-        return;
       case PageMessageKind::clipboard_image:
-        if (!operation_allowed(message->operation, w.label, true)) {
-          pending->finish(reply_error(operation_refused_text(message->operation)));
-          return;
-        }
-        request_clipboard_image([pending](Result<ClipboardImage> image) {
-          pending->finish(image.ok() ? reply_value(clipboard_image_json(*image))
-                                     : reply_error(image.error().outermost()));
-        });
+      case PageMessageKind::host_operation:
+        host_operation(w, message->operation, pending);
         return;
     }
+  }
+
+  // A page call of one of the host's own operations, checked against the page permissions.
+  void host_operation(Window& w, const std::string& operation, const std::shared_ptr<PendingReply>& pending) {
+    if (!operation_allowed(operation, w.label, true)) {
+      pending->finish(reply_error(operation_refused_text(operation)));
+      return;
+    }
+    if (operation == "plugin:clipboard-manager|read_image") {
+      request_clipboard_image([pending](Result<ClipboardImage> image) {
+        pending->finish(image.ok() ? reply_value(clipboard_image_json(*image))
+                                   : reply_error(image.error().outermost()));
+      });
+      return;
+    }
+    if (window_operation(w, operation)) {
+      pending->finish(reply_value("null"));
+      return;
+    }
+    pending->finish(reply_error(operation_unsupported_text(operation)));
   }
 
   void queue_invocation(const std::string& label, PageMessage message, std::shared_ptr<PendingReply> pending) {
@@ -284,7 +294,8 @@ struct GtkHost::Impl {
     }
   }
 
-  void window_operation(Window& w, std::string_view operation) {
+  // False for an operation that is not one of the window actions.
+  bool window_operation(Window& w, std::string_view operation) {
     GtkWindow* win = GTK_WINDOW(w.window);
     if (operation == "plugin:window|start_dragging") {
       if (w.press_button != 0) {
@@ -303,8 +314,10 @@ struct GtkHost::Impl {
     } else if (operation == "plugin:window|close") {
       // Goes through delete-event, so the close rule of the shell applies.
       gtk_window_close(win);
+    } else {
+      return false;
     }
-    // Other granted operations are queries the shipped pages never make; they answer null.
+    return true;
   }
 
   // ---- clipboard ----
@@ -718,6 +731,8 @@ Result<std::unique_ptr<GtkHost>> GtkHost::create(GtkHostOptions options) {
 
   auto impl = std::make_unique<Impl>(std::move(options));
   impl->main_thread = std::this_thread::get_id();
+  std::error_code ec;
+  impl->program_file = std::filesystem::read_symlink("/proc/self/exe", ec);
   QV_CHECK(impl->init_context(), "set up the webview context");
 
   auto [sender, receiver] = support::make_channel<std::function<void()>>();
@@ -994,8 +1009,11 @@ Status GtkHost::restart() {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  if (impl_->program_file.empty() || argv.size() < 2) {
+    return support::make_error("restart the program: its file is unknown");
+  }
   support::log::flush();
-  ::execv("/proc/self/exe", argv.data());
+  ::execv(impl_->program_file.c_str(), argv.data());
   return support::make_error(fmt::format("restart the program: {}", std::strerror(errno)));
 }
 
