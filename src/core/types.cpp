@@ -396,6 +396,10 @@ Result<ConsumableItem> consumable_item_from_value(const nlohmann::json& v) {
   return item;
 }
 
+Result<std::vector<ConsumableItem>> consumable_items_from_value(const nlohmann::json& v) {
+  return list_from_value(v, &consumable_item_from_value);
+}
+
 Result<Space> space_from_value(const nlohmann::json& v) {
   Space s;
   RecordReader r(v, "struct Space");
@@ -469,10 +473,7 @@ Result<SyncSnapshot> sync_snapshot_from_value(const nlohmann::json& v) {
   r.field("createdAt", s.created_at);
   list_field(r, "spaceTypes", s.space_types, &space_types_from_value, Presence::optional);
   list_field(r, "spaces", s.spaces, &spaces_from_value, Presence::required);
-  r.custom("items", [&s](const nlohmann::json& value) -> Status {
-    QV_TRY(s.items, json::read_list<ConsumableItem>(value, &consumable_item_from_value));
-    return {};
-  }, Presence::required);
+  list_field(r, "items", s.items, &consumable_items_from_value, Presence::required);
   QV_CHECK(r.finish());
   return s;
 }
@@ -485,17 +486,14 @@ Result<BackupArchiveData> backup_archive_data_from_value(const nlohmann::json& v
   r.field("appVersion", d.app_version);
   list_field(r, "spaceTypes", d.space_types, &space_types_from_value, Presence::optional);
   list_field(r, "spaces", d.spaces, &spaces_from_value, Presence::required);
-  r.custom("items", [&d](const nlohmann::json& value) -> Status {
-    QV_TRY(d.items, json::read_list<ConsumableItem>(value, &consumable_item_from_value));
-    return {};
-  }, Presence::required);
+  list_field(r, "items", d.items, &consumable_items_from_value, Presence::required);
   QV_CHECK(r.finish());
   return d;
 }
 
 Result<std::vector<ConsumableItem>> deserialize_consumable_items(std::string_view text) {
   QV_TRY(auto v, json::parse(text));
-  return json::read_list<ConsumableItem>(v, &consumable_item_from_value);
+  return consumable_items_from_value(v);
 }
 
 Result<CapturePreferences> deserialize_capture_preferences(std::string_view text) {

@@ -171,6 +171,10 @@ nlohmann::json space_type_to_value(const SpaceType& type);
 nlohmann::json sync_snapshot_to_value(const SyncSnapshot& snapshot);
 
 // Readers from an already parsed JSON value (command arguments, sync payloads).
+// Failures use the shared reader texts of support/json.hpp ("missing field
+// `spaceName`", "unknown variant `Inbox`, expected `inbox` or `deleted` for
+// field `status`", ...). A record may also be given as a JSON array of its
+// values in declared order; trailing defaulted fields may be left off there.
 Result<CaptureMode> capture_mode_from_value(const nlohmann::json& v);
 Result<QueueId> queue_id_from_value(const nlohmann::json& v);
 Result<ItemKind> item_kind_from_value(const nlohmann::json& v);
@@ -181,6 +185,7 @@ Result<AssetKind> asset_kind_from_value(const nlohmann::json& v);
 Result<ItemAsset> item_asset_from_value(const nlohmann::json& v);
 Result<std::vector<ItemAsset>> item_assets_from_value(const nlohmann::json& v);
 Result<ConsumableItem> consumable_item_from_value(const nlohmann::json& v);
+Result<std::vector<ConsumableItem>> consumable_items_from_value(const nlohmann::json& v);
 Result<Space> space_from_value(const nlohmann::json& v);
 Result<std::vector<Space>> spaces_from_value(const nlohmann::json& v);
 Result<SpaceType> space_type_from_value(const nlohmann::json& v);
