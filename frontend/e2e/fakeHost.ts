@@ -1,0 +1,298 @@
+// In-memory stand-in for the desktop host, injected into the built pages by
+// the browser tests and the benchmark. Test code only.
+import type { DragDropEvent, QuenvaleHost } from "../src/host";
+
+interface Seed {
+  items?: Partial<ConsumableItem>[];
+  spaces?: Partial<Space>[];
+  pinnedSpaceIds?: Array<string | null>;
+  label?: string;
+}
+
+const systemTypes: SpaceType[] = [
+  ["space_type_work", "Work", 10],
+  ["space_type_other", "Other", 70],
+].map(([id, name, sortOrder]) => ({
+  id: id as string,
+  name: name as string,
+  sortOrder: sortOrder as number,
+  status: "active",
+  isSystem: true,
+  createdAt: "2026-01-01T00:00:00Z",
+  updatedAt: "2026-01-01T00:00:00Z",
+  archivedAt: null,
+}));
+
+const tinyPngBase64 =
+  "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAFklEQVR4nGNkYPj/n4GBgYGJAQoAAEkAA/0VQ9q3AAAAAElFTkSuQmCC";
+
+export function createFakeHost(seed: Seed = {}) {
+  let clock = Date.parse("2026-03-02T09:00:00Z");
+  const stamp = () => new Date((clock += 1000)).toISOString();
+  let counter = 0;
+  const nextId = (prefix: string) => `${prefix}_${(++counter).toString().padStart(8, "0")}-0000-4000-8000-000000000000`;
+  const spaces: Space[] = [
+    { id: "space_general", name: "General", spaceTypeId: "space_type_other", status: "active", isSystem: true, createdAt: "2026-01-01T00:00:00Z", updatedAt: "2026-01-01T00:00:00Z", archivedAt: null },
+    ...(seed.spaces ?? []).map((space) => ({
+      id: space.id ?? nextId("space"),
+      name: space.name ?? "Space",
+      spaceTypeId: space.spaceTypeId ?? "space_type_other",
+      status: space.status ?? "active",
+      isSystem: false,
+      createdAt: "2026-01-02T00:00:00Z",
+      updatedAt: "2026-01-02T00:00:00Z",
+      archivedAt: null,
+    })),
+  ] as Space[];
+  const spaceName = (id: string) => spaces.find((space) => space.id === id)?.name ?? "General";
+  const items: ConsumableItem[] = (seed.items ?? []).map((partial, index) => {
+    const createdAt = partial.createdAt ?? new Date(Date.parse("2026-03-01T08:00:00Z") + index * 60000).toISOString();
+    const id = partial.id ?? nextId("item");
+    const spaceId = partial.spaceId ?? "space_general";
+    return {
+      id,
+      body: partial.body ?? `Item ${index + 1}`,
+      bodyFormat: "plain",
+      status: partial.status ?? "inbox",
+      kind: partial.kind ?? (partial.queueId === "questions" ? "question" : "plain"),
+      queueId: partial.queueId ?? "inbox",
+      spaceId,
+      spaceName: spaceName(spaceId),
+      sortKey: `${createdAt}:${id}`,
+      source: "desktop",
+      createdAt,
+      updatedAt: createdAt,
+      deletedAt: partial.deletedAt ?? null,
+      purgeAfter: null,
+      starredAt: partial.starredAt ?? null,
+      assets: partial.assets ?? [],
+    };
+  });
+  let preferences: CapturePreferences = {
+    defaultMode: "area",
+    lastSpaceId: "space_general",
+    pinnedSpaceIds: [...(seed.pinnedSpaceIds ?? []), ...Array(9).fill(null)].slice(0, 9),
+  };
+  const listeners = new Map<string, Set<(payload: unknown) => void>>();
+  const dropHandlers = new Set<(event: DragDropEvent) => void>();
+  const calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
+  const windowOps: string[] = [];
+  const emit = (event: string, payload: unknown) => {
+    for (const handler of listeners.get(event) ?? []) setTimeout(() => handler(payload), 0);
+  };
+  const changed = <T,>(value: T): T => {
+    emit("quenvale://items-changed", value);
+    return structuredClone(value);
+  };
+  const find = (id: unknown) => {
+    const item = items.find((entry) => entry.id === id);
+    if (!item) throw "item not found";
+    return item;
+  };
+  const bySortKey = (a: ConsumableItem, b: ConsumableItem) => (a.sortKey < b.sortKey ? -1 : a.sortKey > b.sortKey ? 1 : 0);
+  const list = (view: unknown, spaceId: unknown) => {
+    if (spaceId && !spaces.some((space) => space.id === spaceId)) throw "space not found";
+    const inSpace = items.filter((item) => !spaceId || item.spaceId === spaceId);
+    switch (view) {
+      case "inbox":
+      case "questions":
+        return inSpace.filter((item) => item.status !== "deleted" && item.queueId === view).sort(bySortKey);
+      case "starred":
+        return inSpace.filter((item) => item.status !== "deleted" && item.starredAt).sort((a, b) => (b.starredAt! > a.starredAt! ? 1 : -1) || bySortKey(a, b));
+      case "trash":
+        return inSpace.filter((item) => item.status === "deleted").sort((a, b) => (b.deletedAt! > a.deletedAt! ? 1 : -1));
+      default:
+        throw `unknown queue id: ${String(view)}`;
+    }
+  };
+  const draftFromPath = (path: string): CaptureAssetDraft => {
+    if (!path.slice(path.lastIndexOf("/") + 1).includes(".")) throw "only regular files can be attached";
+    const name = path.slice(path.lastIndexOf("/") + 1);
+    return { mode: "file", kind: "file", mimeType: "application/octet-stream", originalFilename: name, bytesBase64: "aGVsbG8=", width: 0, height: 0 };
+  };
+  const storeAssets = (item: ConsumableItem, drafts: CaptureAssetDraft[]) => {
+    for (const draft of drafts) {
+      const id = nextId("asset");
+      item.assets.push({
+        id,
+        itemId: item.id,
+        kind: draft.kind,
+        captureMode: draft.mode,
+        mimeType: draft.mimeType,
+        filename: draft.originalFilename || "capture.png",
+        relativePath: `assets/items/${item.id}/${id}`,
+        sizeBytes: Math.ceil((draft.bytesBase64.length * 3) / 4),
+        sha256: "",
+        width: draft.width,
+        height: draft.height,
+        createdAt: stamp(),
+      });
+    }
+  };
+  const commands: Record<string, (args: Record<string, any>) => unknown> = {
+    list_items: ({ view, spaceId }) => structuredClone(list(view, spaceId)),
+    search_items: ({ query, spaceId, spaceTypeId, limit }) => {
+      const terms = String(query).toLowerCase().split(/\s+/).filter(Boolean);
+      const typeSpaces = spaceTypeId ? spaces.filter((space) => space.spaceTypeId === spaceTypeId).map((space) => space.id) : null;
+      return structuredClone(
+        items
+          .filter((item) => item.status !== "deleted")
+          .filter((item) => (!spaceId || item.spaceId === spaceId) && (!typeSpaces || typeSpaces.includes(item.spaceId)))
+          .filter((item) => terms.every((term) => item.body.toLowerCase().includes(term)))
+          .slice(0, limit || 50),
+      );
+    },
+    reorder_items: ({ queueId, spaceId, itemIds }) => {
+      const visible = list(queueId, spaceId);
+      if (new Set(itemIds).size !== itemIds.length) throw "ordered items must not contain duplicates";
+      if (itemIds.length !== visible.length || visible.some((item) => !itemIds.includes(item.id))) throw "ordered items must match the visible queue";
+      const at = stamp();
+      itemIds.forEach((id: string, index: number) => (find(id).sortKey = `${at}:${String(index).padStart(6, "0")}`));
+      return changed(list(queueId, spaceId));
+    },
+    delete_item: ({ itemId }) => {
+      const item = find(itemId);
+      item.status = "deleted";
+      item.deletedAt = stamp();
+      return changed(item);
+    },
+    restore_item: ({ itemId }) => {
+      const item = find(itemId);
+      item.status = "inbox";
+      item.deletedAt = null;
+      return changed(item);
+    },
+    update_item_body: ({ itemId, body }) => {
+      if (String(body).trim() === "") throw "item body cannot be empty";
+      const item = find(itemId);
+      item.body = body;
+      return changed(item);
+    },
+    update_item_space: ({ itemId, spaceId }) => {
+      const space = spaces.find((entry) => entry.id === spaceId);
+      if (!space) throw "space not found";
+      const item = find(itemId);
+      item.spaceId = space.id;
+      item.spaceName = space.name;
+      return changed(item);
+    },
+    set_item_starred: ({ itemId, starred }) => {
+      const item = find(itemId);
+      item.starredAt = starred ? stamp() : null;
+      return changed(item);
+    },
+    capture_item: ({ body, spaceId }) => commands.capture_item_with_assets!({ body, spaceId, assets: [] }),
+    capture_item_with_assets: ({ body, spaceId, assets }) => {
+      const text = String(body);
+      if (text.trim() === "" && assets.length === 0) throw "item body cannot be empty";
+      const question = text.trim().startsWith("? ");
+      const createdAt = stamp();
+      const id = nextId("item");
+      const item: ConsumableItem = {
+        id, body: question ? text.trim().slice(2) : text, bodyFormat: "plain", status: "inbox",
+        kind: question ? "question" : "plain", queueId: question ? "questions" : "inbox", spaceId, spaceName: spaceName(spaceId),
+        sortKey: `${createdAt}:${id}`, source: "desktop_hotkey", createdAt, updatedAt: createdAt, deletedAt: null, purgeAfter: null, starredAt: null, assets: [],
+      };
+      storeAssets(item, assets);
+      items.push(item);
+      return changed(item);
+    },
+    attach_assets_to_item: ({ itemId, assets }) => {
+      if (assets.length === 0) throw "no files were selected to attach";
+      const item = find(itemId);
+      storeAssets(item, assets);
+      return changed(item);
+    },
+    detach_item_asset: ({ itemId, assetId }) => {
+      const item = find(itemId);
+      if (!item.assets.some((asset) => asset.id === assetId)) throw "asset not found on item";
+      item.assets = item.assets.filter((asset) => asset.id !== assetId);
+      return changed(item);
+    },
+    resolve_item_asset_path: ({ relativePath }) => `/fake/${relativePath}`,
+    resolve_item_asset_thumbnail_path: ({ assetId }) => `/fake/thumb/${assetId}`,
+    open_item_asset: () => null,
+    prepare_capture_asset: ({ mode }) => {
+      if (mode === "area") throw "area selection capture is not supported on this platform yet";
+      if (mode === "window") throw "window selection capture is not supported on this platform yet";
+      return { mode: "screen", kind: "image", mimeType: "image/png", originalFilename: "", bytesBase64: tinyPngBase64, width: 2, height: 2 };
+    },
+    prepare_capture_asset_from_paste: ({ bytesBase64, mimeType, width, height }) => ({ mode: "paste", kind: "image", mimeType, originalFilename: "", bytesBase64, width, height }),
+    prepare_capture_asset_from_file: ({ path }) => draftFromPath(path),
+    prepare_capture_asset_from_file_bytes: ({ bytesBase64, filename }) => ({ mode: "file", kind: "file", mimeType: "application/octet-stream", originalFilename: filename || "pasted-file", bytesBase64, width: 0, height: 0 }),
+    choose_attachment_paths: () => host.dialogPaths,
+    get_capture_preferences: () => structuredClone(preferences),
+    set_capture_preferences: ({ preferences: next }) => (preferences = structuredClone(next)),
+    list_spaces: ({ includeArchived }) => structuredClone(spaces.filter((space) => includeArchived || space.status === "active")),
+    list_space_types: () => structuredClone(systemTypes),
+    create_space: ({ name, spaceTypeId }) => {
+      const trimmed = String(name).trim();
+      if (trimmed === "") throw "space name cannot be empty";
+      if (spaces.some((space) => space.name.toLowerCase() === trimmed.toLowerCase())) throw "space name already exists";
+      const space: Space = { id: nextId("space"), name: trimmed, spaceTypeId: spaceTypeId ?? "space_type_other", status: "active", isSystem: false, createdAt: stamp(), updatedAt: stamp(), archivedAt: null };
+      spaces.push(space);
+      return changed(space);
+    },
+    sync_status: () => ({ enabled: false, signedIn: false, region: "global", userId: null, accountEmail: null, vaultId: null, deviceId: null, lastSyncAt: null, pendingCount: 0, lastPulledServerSeq: 0, state: "signed_out", message: "Cloud Sync is signed out" }),
+    get_quick_capture_shortcut_status: () => ({ preferredTrigger: "CTRL+SHIFT+SPACE", activeTriggerDescription: null, provider: "unsupported", configureSupported: false, conflicts: [], appPrivateScanSupported: false }),
+    get_app_version: () => ({ version: "0.3.0", channel: "stable", appName: "Quenvale", appIdentifier: "com.quenvale.desktop", appSlug: "quenvale", updaterEndpoint: "https://example.invalid/stable/latest.json" }),
+    show_quick_capture: () => null,
+    hide_quick_capture: () => {
+      if (host.windowLabel !== "quick-capture") throw "hide_quick_capture can only be called from the quick-capture window";
+      return null;
+    },
+    set_quick_capture_expanded: () => null,
+    record_renderer_log: () => null,
+  };
+  const host: QuenvaleHost & {
+    calls: typeof calls;
+    windowOps: string[];
+    dialogPaths: string[] | null;
+    items: ConsumableItem[];
+    drop(paths: string[]): void;
+  } = {
+    windowLabel: seed.label ?? "main",
+    calls,
+    windowOps,
+    dialogPaths: null,
+    items,
+    async invoke(cmd, args = {}) {
+      calls.push({ cmd, args: structuredClone(args) });
+      const run = commands[cmd];
+      if (!run) throw `unknown command ${cmd}`;
+      await Promise.resolve();
+      return run(args);
+    },
+    listen(event, handler) {
+      const set = listeners.get(event) ?? new Set();
+      set.add(handler);
+      listeners.set(event, set);
+      return () => set.delete(handler);
+    },
+    async window(op) {
+      windowOps.push(op);
+      return null;
+    },
+    readClipboardImage: () => Promise.reject("clipboard is empty"),
+    convertFileSrc: (path) => (path.startsWith("/fake/") ? `data:image/png;base64,${tinyPngBase64}` : path),
+    onDragDrop(handler) {
+      dropHandlers.add(handler);
+      return () => dropHandlers.delete(handler);
+    },
+    drop(paths) {
+      for (const handler of dropHandlers) {
+        handler({ type: "enter", paths: [], position: { x: 10, y: 10 } });
+        handler({ type: "drop", paths, position: { x: 10, y: 10 } });
+      }
+    },
+  };
+  return host;
+}
+
+declare global {
+  interface Window {
+    __QUENVALE_FAKE_SEED__?: Seed;
+  }
+}
+
+window.__QUENVALE_HOST__ = createFakeHost(window.__QUENVALE_FAKE_SEED__ ?? {});

@@ -1,0 +1,153 @@
+// Browser tests of the workbench and quick-capture pages against the fake host.
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { buildPages, launchBrowser, openPage, screenshotDir, serveDist } from "./harness.mjs";
+
+const image = {
+  id: "asset_img", itemId: "item_b", kind: "image", captureMode: "paste", mimeType: "image/png", filename: "shot.png",
+  relativePath: "assets/items/item_b/asset_img.png", sizeBytes: 68, sha256: "", width: 2, height: 2, createdAt: "2026-03-01T08:00:00Z",
+};
+const seed = {
+  spaces: [
+    { id: "space_alpha", name: "Alpha", spaceTypeId: "space_type_work" },
+    { id: "space_beta", name: "Beta" },
+  ],
+  pinnedSpaceIds: ["space_alpha"],
+  items: [
+    { id: "item_a", body: "Call the framer about the print", spaceId: "space_alpha" },
+    { id: "item_b", body: "Whiteboard photo from the planning session", spaceId: "space_alpha", assets: [image], starredAt: "2026-03-01T09:00:00Z" },
+    { id: "item_c", body: "Order more index cards", spaceId: "space_beta" },
+    { id: "item_q", body: "Why does the build cache miss?", queueId: "questions" },
+  ],
+};
+
+const tests = [];
+const test = (name, run) => tests.push({ name, run });
+const status = (page) => page.locator(".window-title-block p");
+const calls = (page, cmd) => page.evaluate((name) => window.__QUENVALE_HOST__.calls.filter((c) => c.cmd === name).map((c) => c.args), cmd);
+const rowBodies = (page) => page.locator(".item-list .item-row .item-row-body").allTextContents();
+
+test("rail counts, current item with an image, and the Space filter picker", async (browser, origin) => {
+  const page = await openPage(browser, origin, seed);
+  await page.getByLabel("Inbox 3").waitFor();
+  await page.getByLabel("Questions 1").waitFor();
+  await page.getByLabel("Starred 1").waitFor();
+  await page.getByLabel("Insights 4").waitFor();
+  await page.getByRole("button", { name: /Whiteboard photo/ }).click();
+  await page.getByRole("img", { name: "Attachment 1" }).waitFor();
+  await page.screenshot({ path: join(screenshotDir, "workbench-current-item.png") });
+  await page.getByRole("button", { name: "Open attachment 1" }).click();
+  await page.getByRole("dialog", { name: "Image preview" }).waitFor();
+  await page.keyboard.press("Escape");
+  await page.getByRole("dialog", { name: "Image preview" }).waitFor({ state: "detached" });
+
+  await page.getByLabel("Space filters", { exact: true }).click();
+  const picker = page.getByRole("dialog", { name: "Space filters picker" });
+  await picker.waitFor();
+  await picker.getByText("Slot 1").waitFor();
+  const box = await picker.boundingBox();
+  assert.ok(box.x >= 12 && box.x + box.width <= 1280 - 12, "picker stays inside the window");
+  await page.screenshot({ path: join(screenshotDir, "workbench-space-picker.png") });
+  await picker.getByRole("button", { name: "Beta" }).click();
+  await page.getByLabel("Space filters: Beta").waitFor();
+  await page.getByLabel("Inbox 1").waitFor();
+  await page.context().close();
+});
+
+test("a keyboard drag saves the new order", async (browser, origin) => {
+  const page = await openPage(browser, origin, seed);
+  await page.getByLabel("Inbox 3").waitFor();
+  const first = page.locator(".item-list .item-row").first();
+  await first.focus();
+  await page.keyboard.press("Space");
+  await page.locator(".item-row.dragging").waitFor();
+  await page.keyboard.press("ArrowDown");
+  await page.waitForTimeout(300);
+  await page.keyboard.press("Space");
+  await status(page).filter({ hasText: "Capture order saved" }).waitFor();
+  assert.deepEqual((await calls(page, "reorder_items")).at(-1), {
+    queueId: "inbox", spaceId: null, itemIds: ["item_b", "item_a", "item_c"],
+  });
+  await page.context().close();
+});
+
+test("a pointer drag reorders, a short press selects", async (browser, origin) => {
+  const page = await openPage(browser, origin, seed);
+  await page.getByLabel("Inbox 3").waitFor();
+  const rows = page.locator(".item-list .item-row");
+  const from = await rows.nth(0).boundingBox();
+  const to = await rows.nth(2).boundingBox();
+  await page.mouse.move(from.x + 40, from.y + from.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(from.x + 40, from.y + from.height / 2 + 3);
+  await page.mouse.move(from.x + 40, to.y + to.height / 2 + 5, { steps: 12 });
+  await page.mouse.up();
+  await status(page).filter({ hasText: "Capture order saved" }).waitFor();
+  assert.deepEqual(await rowBodies(page), ["Whiteboard photo from the planning session", "Order more index cards", "Call the framer about the print"]);
+  await rows.nth(1).click();
+  await page.locator(".current-item-body", { hasText: "Order more index cards" }).waitFor();
+  await page.context().close();
+});
+
+test("paste and drop attach files to the current item", async (browser, origin) => {
+  const page = await openPage(browser, origin, seed);
+  await page.getByLabel("Inbox 3").waitFor();
+  await page.getByLabel("Search captures").focus();
+  await page.evaluate(() => {
+    const data = new DataTransfer();
+    data.items.add(new File(["hello"], "notes.txt", { type: "text/plain" }));
+    document.activeElement.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+  });
+  await status(page).filter({ hasText: "Attached file" }).waitFor();
+  assert.equal(await page.getByLabel("Search captures").inputValue(), "");
+  await page.getByRole("button", { name: "Open attachment 1" }).waitFor();
+  await page.evaluate(() => window.__QUENVALE_HOST__.drop(["/tmp/one.pdf", "/tmp/folder"]));
+  await status(page).filter({ hasText: "Could not attach folder: only regular files can be attached" }).waitFor();
+  await page.getByRole("button", { name: "Open attachment 2" }).waitFor();
+  await page.context().close();
+});
+
+test("quick capture saves a question and hides; a pasted image expands the window", async (browser, origin) => {
+  const page = await openPage(browser, origin, { ...seed, label: "quick-capture" }, "#/quick-capture", { width: 640, height: 356 });
+  const body = page.locator("#quick-capture");
+  await body.waitFor();
+  await page.getByLabel("Space: General").waitFor();
+  await page.evaluate(async () => {
+    const png = await (await fetch("data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAFklEQVR4nGNkYPj/n4GBgYGJAQoAAEkAA/0VQ9q3AAAAAElFTkSuQmCC")).blob();
+    const data = new DataTransfer();
+    data.items.add(new File([png], "shot.png", { type: "image/png" }));
+    document.querySelector("#quick-capture").dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+  });
+  await page.getByRole("button", { name: "Open image 1" }).waitFor();
+  assert.deepEqual((await calls(page, "set_quick_capture_expanded")).map((args) => args.expanded), [false, true]);
+  await body.fill("? why does the build cache miss");
+  await page.screenshot({ path: join(screenshotDir, "quick-capture.png") });
+  await body.press("Enter");
+  await page.getByRole("button", { name: "Open image 1" }).waitFor({ state: "detached" });
+  const [capture] = await calls(page, "capture_item_with_assets");
+  assert.equal(capture.body, "? why does the build cache miss");
+  assert.equal(capture.source, "desktop_hotkey");
+  assert.equal(capture.queueId, null);
+  assert.equal(capture.assets.length, 1);
+  const order = await page.evaluate(() => window.__QUENVALE_HOST__.calls.map((c) => c.cmd).filter((c) => /capture_item|set_capture_preferences|hide_quick_capture/.test(c)));
+  assert.deepEqual(order, ["capture_item_with_assets", "set_capture_preferences", "hide_quick_capture"]);
+  assert.equal(await body.inputValue(), "");
+  await page.context().close();
+});
+
+buildPages();
+const { server, origin } = await serveDist();
+const browser = await launchBrowser();
+let failed = 0;
+for (const { name, run } of tests) {
+  try {
+    await run(browser, origin);
+    console.log(`ok - ${name}`);
+  } catch (error) {
+    failed += 1;
+    console.log(`not ok - ${name}\n${error?.stack ?? error}`);
+  }
+}
+await browser.close();
+server.close();
+process.exit(failed ? 1 : 0);
