@@ -1,0 +1,50 @@
+#include "desktop_shortcuts/global_shortcuts.hpp"
+
+#include <cstdio>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "shortcut_diagnostics/types.hpp"
+#include "support/log.hpp"
+
+namespace quenvale::desktop_shortcuts {
+
+namespace log = support::log;
+using shortcut_diagnostics::types::kPlatformName;
+using shortcut_diagnostics::types::kPreferredTrigger;
+
+Status register_global_quick_capture_shortcut(host::Host& host, GlobalShortcutFacility& facility,
+                                              ShowQuickCapture show_quick_capture) {
+  std::promise<Status> done;
+  auto answer = done.get_future();
+  host.run_on_main([&facility, &done, show = std::move(show_quick_capture)]() mutable {
+    if (facility.is_registered(kQuickCaptureAccelerator)) {
+      done.set_value(Status{});
+      return;
+    }
+    auto registered = facility.register_shortcut(
+        std::string(kQuickCaptureAccelerator),
+        [show = std::move(show)](const std::string& accelerator, ShortcutState state) {
+          handle_quick_capture_shortcut(show, accelerator, state);
+        });
+    if (registered.ok()) log::info(log::target::kShortcuts, "Quenvale {} shortcut registered: {}", kPlatformName, kPreferredTrigger);
+    done.set_value(std::move(registered));
+  });
+  return answer.get();
+}
+
+void handle_quick_capture_shortcut(const ShowQuickCapture& show_quick_capture, const std::string&,
+                                   ShortcutState state) {
+  if (state != ShortcutState::pressed) return;
+  auto shown = show_quick_capture();
+  if (shown.ok()) return;
+  const std::string chain = shown.error().full();
+  log::error(log::target::kShortcuts, "Quenvale {} shortcut activation failed trigger={} error={}", kPlatformName,
+             kPreferredTrigger, chain);
+  const std::string line =
+      fmt::format("Quenvale {} shortcut activation failed trigger={}: {}\n", kPlatformName, kPreferredTrigger, chain);
+  std::fputs(line.c_str(), stderr);
+}
+
+}  // namespace quenvale::desktop_shortcuts

@@ -1,0 +1,65 @@
+#include "desktop_shortcuts/global_shortcuts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "host/fake_host.hpp"
+
+namespace quenvale::desktop_shortcuts {
+namespace {
+
+class RecordingFacility final : public GlobalShortcutFacility {
+ public:
+  [[nodiscard]] bool is_registered(std::string_view accelerator) const override {
+    return handlers.contains(std::string(accelerator));
+  }
+  Status register_shortcut(std::string accelerator, ShortcutHandler handler) override {
+    ++register_calls;
+    if (refuse) return support::make_error(*refuse);
+    handlers[accelerator] = std::move(handler);
+    return {};
+  }
+  std::map<std::string, ShortcutHandler> handlers;
+  int register_calls = 0;
+  std::optional<std::string> refuse;
+};
+
+TEST(QuickCaptureShortcut, RegistersOnceAndPressesShowTheWindow) {
+  host::FakeHost host;
+  RecordingFacility facility;
+  int shown = 0;
+  auto show = [&shown] {
+    ++shown;
+    return Status{};
+  };
+  ASSERT_TRUE(register_global_quick_capture_shortcut(host, facility, show).ok());
+  ASSERT_TRUE(register_global_quick_capture_shortcut(host, facility, show).ok());
+  EXPECT_EQ(facility.register_calls, 1);
+  ASSERT_TRUE(facility.handlers.contains("Ctrl+Shift+Space"));
+
+  auto& handler = facility.handlers["Ctrl+Shift+Space"];
+  handler("Ctrl+Shift+Space", ShortcutState::pressed);
+  handler("Ctrl+Shift+Space", ShortcutState::released);
+  EXPECT_EQ(shown, 1);
+}
+
+TEST(QuickCaptureShortcut, RefusalIsReturnedAsIs) {
+  host::FakeHost host;
+  RecordingFacility facility;
+  facility.refuse = "global shortcut Ctrl+Shift+Space is already taken by another application";
+  auto registered = register_global_quick_capture_shortcut(host, facility, [] { return Status{}; });
+  ASSERT_FALSE(registered.ok());
+  EXPECT_EQ(registered.error().full(), *facility.refuse);
+}
+
+TEST(QuickCaptureShortcut, FailedActivationIsPrinted) {
+  testing::internal::CaptureStderr();
+  handle_quick_capture_shortcut([] { return Status(support::make_error("no window").context("show quick capture")); },
+                                "Ctrl+Shift+Space", ShortcutState::pressed);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quenvale Linux shortcut activation failed trigger=CTRL+SHIFT+SPACE: show quick capture: no window\n");
+}
+
+}  // namespace
+}  // namespace quenvale::desktop_shortcuts
