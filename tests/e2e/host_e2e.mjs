@@ -291,11 +291,21 @@ async function main() {
     assert.equal(await value(`return host.windowLabel;`), "main");
   });
 
-  try {
-    await request(s, "DELETE");
-  } catch {
-    // The probe hides instead of closing; ending the session may report "no such window".
-  }
+  await check("new windows are refused", async () => {
+    assert.equal(await value(`return window.open("quenvale://localhost/index.html") === null;`), true);
+    assert.equal((await request(`${s}/window/handles`, "GET")).length, 2);
+  });
+
+  await check("exit ends the program from a command", async () => {
+    const pid = probePid();
+    // Asked after the script has answered, so the driver does not lose its reply.
+    await value(`setTimeout(() => host.invoke("probe_exit", {}), 100); return null;`);
+    for (let i = 0; alive(pid); i++) {
+      if (i > 100) throw new Error("the program did not end");
+      await sleep(100);
+    }
+  });
+  // No session end: the program has gone, and the harness stops the driver itself.
 }
 
 let exitCode = 1;

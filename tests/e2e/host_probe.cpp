@@ -84,6 +84,9 @@ int main(int argc, char** argv) {
         r.resolve(nlohmann::json({{"exists", host.window_exists(label)},
                                   {"visible", visible.ok() && *visible}}).dump());
       }
+    } else if (inv.command == "probe_exit") {
+      r.resolve("null");
+      host.exit(7);
     } else if (inv.command == "probe_main_thread") {
       r.resolve(host.on_main_thread() ? "true" : "false");
     } else {
