@@ -15,7 +15,7 @@ packages=(
   libxcb1-dev libxcb-randr0-dev libx11-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev sqlite3
-  xvfb xauth webkit2gtk-driver xdotool x11-xserver-utils dbus-x11 fonts-dejavu-core
+  xvfb xauth webkit2gtk-driver xdotool x11-xserver-utils dbus-x11 dbus-daemon libglib2.0-bin fonts-dejavu-core
   chromium
 )
 # The machine image ships Node.js 20 with npm 11; Debian's nodejs/npm only when none is there.

@@ -1,0 +1,114 @@
+// Runs under Xvfb inside a private D-Bus session: the real indicator, its
+// exported menu clicked through D-Bus as a tray host would.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "desktop_shell/tray/tray.hpp"
+
+#include <gtk/gtk.h>
+
+namespace quenvale::desktop_shell::tray {
+namespace {
+
+class RecordingActions final : public actions::TrayMenuActions {
+ public:
+  Status show_main_window() override {
+    calls.push_back("main");
+    return {};
+  }
+  Status show_quick_capture() override {
+    calls.push_back("quick");
+    return {};
+  }
+  void quit() override { calls.push_back("quit"); }
+  std::vector<std::string> calls;
+};
+
+std::string run_in_background(const std::string& command) {
+  auto output = std::async(std::launch::async, [command] {
+    std::string text;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return text;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    pclose(pipe);
+    return text;
+  });
+  // The menu is served by this thread's main loop: keep it turning while the tool runs.
+  while (output.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+  return output.get();
+}
+
+TEST(AyatanaTray, BuildsTheIndicatorAndItsMenuAnswersClicks) {
+  const auto runtime = std::filesystem::temp_directory_path() / ("quenvale-tray-test-" + std::to_string(getpid()));
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+
+  auto facility = make_ayatana_tray_facility();
+  auto actions = std::make_shared<RecordingActions>();
+  auto built = setup_tray(*facility, profile::ProfileName::parse("work").value(), actions);
+  ASSERT_TRUE(built.ok()) << built.error().full();
+
+  const auto icon_file = runtime / "quenvale" / "quenvale-tray-work.png";
+  std::ifstream in(icon_file, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto icon = support::image::decode_png(bytes);
+  ASSERT_TRUE(icon.ok()) << icon_file;
+  EXPECT_EQ(icon->width, 256u);
+
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  const std::string call = std::string("gdbus call --session --dest ") + g_dbus_connection_get_unique_name(bus) +
+                           " --object-path /org/ayatana/NotificationItem/quenvale_tray_work";
+  g_object_unref(bus);
+
+  const std::string id = run_in_background(call + " --method org.freedesktop.DBus.Properties.Get"
+                                                  " org.kde.StatusNotifierItem Id");
+  EXPECT_NE(id.find("'quenvale-tray-work'"), std::string::npos) << id;
+  const std::string label = run_in_background(call + " --method org.freedesktop.DBus.Properties.Get"
+                                                     " org.kde.StatusNotifierItem XAyatanaLabel");
+  EXPECT_NE(label.find("'work'"), std::string::npos) << label;
+
+  const std::string layout = run_in_background(call + "/Menu --method com.canonical.dbusmenu.GetLayout 0 10 '@as []' 2>&1");
+  std::map<std::string, std::string> item_by_label;
+  const std::regex item(R"(\((\d+), \{[^}]*'label': <'([^']*)'>)");
+  for (auto it = std::sregex_iterator(layout.begin(), layout.end(), item); it != std::sregex_iterator(); ++it)
+    item_by_label[(*it)[2]] = (*it)[1];
+  ASSERT_EQ(item_by_label.size(), 3u) << layout;
+  EXPECT_NE(layout.find("'separator'"), std::string::npos) << layout;
+
+  const std::vector<std::pair<std::string, std::string>> clicks = {
+      {"Open Quenvale", "main"}, {"Quick Capture", "quick"}, {"Quit Quenvale", "quit"}};
+  for (const auto& [text, action] : clicks) {
+    ASSERT_TRUE(item_by_label.contains(text)) << layout;
+    actions->calls.clear();
+    run_in_background(call + "/Menu --method com.canonical.dbusmenu.Event " + item_by_label[text] +
+                      " clicked '<0>' 0");
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (actions->calls.empty() && std::chrono::steady_clock::now() < give_up) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(actions->calls, std::vector<std::string>{action}) << text;
+  }
+  std::filesystem::remove_all(runtime);
+}
+
+}  // namespace
+}  // namespace quenvale::desktop_shell::tray
