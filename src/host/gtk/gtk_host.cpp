@@ -110,6 +110,10 @@ struct GtkHost::Impl {
     double drag_y = 0;
   };
 
+  // First, so they outlive the command thread and the task pool.
+  std::atomic<bool> stopped{false};
+  std::atomic<int> exit_status{0};
+
   GtkHostOptions options;
   AssetScope scope;
   // Read at start: after an update has replaced the file, /proc/self/exe still
@@ -137,9 +141,6 @@ struct GtkHost::Impl {
   std::optional<support::Sender<std::function<void()>>> command_queue;
   std::thread command_thread;
   support::ThreadPool tasks;
-
-  std::atomic<bool> stopped{false};
-  std::atomic<int> exit_status{0};
 
   explicit Impl(GtkHostOptions o) : options(std::move(o)), scope(options.asset_roots) {}
 
