@@ -76,6 +76,11 @@ std::vector<FakeHost::EmittedEvent> FakeHost::emitted() const {
   return emitted_;
 }
 
+std::vector<std::string> FakeHost::timeline() const {
+  std::lock_guard lock(mutex_);
+  return timeline_;
+}
+
 std::vector<std::filesystem::path> FakeHost::opened_paths() const {
   std::lock_guard lock(mutex_);
   return opened_paths_;
@@ -107,9 +112,9 @@ std::shared_ptr<std::optional<FakeHost::Answer>> FakeHost::invoke(std::string co
                                                                   std::string args_json,
                                                                   std::string label) {
   auto answer = std::make_shared<std::optional<Answer>>();
-  auto guard = std::make_shared<std::mutex>();
-  Responder responder(command, [answer, guard](bool ok, std::string text) {
-    std::lock_guard lock(*guard);
+  Responder responder(command, [this, answer, command](bool ok, std::string text) {
+    std::lock_guard lock(mutex_);
+    timeline_.push_back("answer " + command);
     *answer = Answer{ok, std::move(text)};
   });
   CommandHandler handler;
@@ -215,6 +220,7 @@ Status FakeHost::emit(std::string_view event, const std::string& payload_json) {
   {
     std::lock_guard lock(mutex_);
     emitted_.push_back(EmittedEvent{std::string(event), payload_json});
+    timeline_.push_back("event " + std::string(event));
     for (const auto& [id, l] : listeners_) {
       if (l.event == event) targets.push_back(l.fn);
     }

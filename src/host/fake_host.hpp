@@ -49,6 +49,9 @@ class FakeHost final : public Host {
   void fail_window_operations(std::string label, std::string text);
 
   std::vector<EmittedEvent> emitted() const;
+  // Events and answers of invoke() calls in the order they happened:
+  // "event <name>", "answer <command>".
+  std::vector<std::string> timeline() const;
   std::vector<std::filesystem::path> opened_paths() const;
   std::vector<std::string> opened_urls() const;
   std::optional<Window> window(std::string_view label) const;
@@ -56,7 +59,8 @@ class FakeHost final : public Host {
   int restart_count() const;
 
   // Simulates a page call from the window `label`; the answer is returned once settled
-  // (run inline work first when the handler queues it).
+  // (run queued work first when the handler queues it). The host must outlive
+  // the responders these calls hand out.
   std::shared_ptr<std::optional<Answer>> invoke(std::string command, std::string args_json,
                                                 std::string label);
   // Simulates the user closing a window: asks the close handler, removes the window if allowed.
@@ -98,6 +102,7 @@ class FakeHost final : public Host {
   std::map<std::string, Window, std::less<>> windows_;
   std::map<std::string, std::string, std::less<>> window_failures_;
   std::vector<EmittedEvent> emitted_;
+  std::vector<std::string> timeline_;
   struct Listener {
     std::string event;
     EventListener fn;

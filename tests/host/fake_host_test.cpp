@@ -116,6 +116,25 @@ TEST(FakeHost, InvocationsCarryTheWindowLabel) {
   EXPECT_EQ((*unknown)->text, "Command Hide_quick_capture not found");
 }
 
+TEST(FakeHost, TimelineShowsEventsBeforeAnswers) {
+  FakeHost host;
+  host.set_inline(false);
+  host.set_command_handler([&](Invocation&& inv, Responder&& r) {
+    auto later = std::make_shared<Responder>(std::move(r));
+    host.spawn_task([&host, later, args = inv.args] {
+      (void)host.emit("quenvale://items-changed", args);
+      later->resolve(args);
+    });
+    return true;
+  });
+  auto answer = host.invoke("capture_item_with_assets", R"({"id":"item_1"})", "quick-capture");
+  EXPECT_FALSE(answer->has_value());
+  host.run_tasks();
+  ASSERT_TRUE(answer->has_value());
+  EXPECT_EQ(host.timeline(),
+            (std::vector<std::string>{"event quenvale://items-changed", "answer capture_item_with_assets"}));
+}
+
 TEST(FakeHost, ClipboardOpenerAndProcess) {
   FakeHost host;
   EXPECT_EQ(host.read_clipboard_image().error().outermost(), "clipboard is empty");
