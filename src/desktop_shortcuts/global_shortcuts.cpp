@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <future>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -16,11 +17,12 @@ using shortcut_diagnostics::types::kPreferredTrigger;
 
 Status register_global_quick_capture_shortcut(host::Host& host, GlobalShortcutFacility& facility,
                                               ShowQuickCapture show_quick_capture) {
-  std::promise<Status> done;
-  auto answer = done.get_future();
-  host.run_on_main([&facility, &done, show = std::move(show_quick_capture)]() mutable {
+  // Shared so that work the host drops unrun breaks the promise instead of dangling.
+  auto done = std::make_shared<std::promise<Status>>();
+  auto answer = done->get_future();
+  host.run_on_main([&facility, done, show = std::move(show_quick_capture)]() mutable {
     if (facility.is_registered(kQuickCaptureAccelerator)) {
-      done.set_value(Status{});
+      done->set_value(Status{});
       return;
     }
     auto registered = facility.register_shortcut(
@@ -29,9 +31,14 @@ Status register_global_quick_capture_shortcut(host::Host& host, GlobalShortcutFa
           handle_quick_capture_shortcut(show, accelerator, state);
         });
     if (registered.ok()) log::info(log::target::kShortcuts, "Quenvale {} shortcut registered: {}", kPlatformName, kPreferredTrigger);
-    done.set_value(std::move(registered));
+    done->set_value(std::move(registered));
   });
-  return answer.get();
+  done.reset();
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return support::make_error("the main thread did not run the shortcut registration");
+  }
 }
 
 void handle_quick_capture_shortcut(const ShowQuickCapture& show_quick_capture, const std::string&,
@@ -45,6 +52,20 @@ void handle_quick_capture_shortcut(const ShowQuickCapture& show_quick_capture, c
   const std::string line =
       fmt::format("Quenvale {} shortcut activation failed trigger={}: {}\n", kPlatformName, kPreferredTrigger, chain);
   std::fputs(line.c_str(), stderr);
+}
+
+shortcut_diagnostics::types::ShortcutStatus quick_capture_shortcut_status(
+    const shortcut_diagnostics::types::ShortcutBindingState& state) {
+  return shortcut_diagnostics::types::shortcut_status(state.trigger_description());
+}
+
+support::Result<shortcut_diagnostics::types::ShortcutStatus> configure_quick_capture_shortcut(
+    host::Host& host, GlobalShortcutFacility& facility, shortcut_diagnostics::types::ShortcutBindingState& state,
+    ShowQuickCapture show_quick_capture) {
+  auto registered = register_global_quick_capture_shortcut(host, facility, std::move(show_quick_capture));
+  if (!registered) return std::move(registered).error();
+  state.set_trigger_description(std::string(shortcut_diagnostics::types::kActiveTriggerDescription));
+  return quick_capture_shortcut_status(state);
 }
 
 }  // namespace quenvale::desktop_shortcuts

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "host/host.hpp"
+#include "shortcut_diagnostics/types.hpp"
 #include "support/result.hpp"
 
 namespace quenvale::desktop_shortcuts {
@@ -46,5 +47,15 @@ Status register_global_quick_capture_shortcut(host::Host& host, GlobalShortcutFa
 // The press handler: presses show the quick-capture window, releases do nothing.
 void handle_quick_capture_shortcut(const ShowQuickCapture& show_quick_capture, const std::string& accelerator,
                                    ShortcutState state);
+
+// The shortcut-status command: the status of the trigger held in `state`; registers nothing.
+shortcut_diagnostics::types::ShortcutStatus quick_capture_shortcut_status(
+    const shortcut_diagnostics::types::ShortcutBindingState& state);
+
+// The reconfigure command: registers (or finds registered) the shortcut, then
+// records "Ctrl+Shift+Space" and answers the status. A failure leaves `state` as it was.
+support::Result<shortcut_diagnostics::types::ShortcutStatus> configure_quick_capture_shortcut(
+    host::Host& host, GlobalShortcutFacility& facility, shortcut_diagnostics::types::ShortcutBindingState& state,
+    ShowQuickCapture show_quick_capture);
 
 }  // namespace quenvale::desktop_shortcuts

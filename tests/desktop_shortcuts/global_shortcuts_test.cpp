@@ -53,6 +53,33 @@ TEST(QuickCaptureShortcut, RefusalIsReturnedAsIs) {
   EXPECT_EQ(registered.error().full(), *facility.refuse);
 }
 
+TEST(QuickCaptureShortcut, StatusThenConfigureTwice) {
+  host::FakeHost host;
+  RecordingFacility facility;
+  shortcut_diagnostics::types::ShortcutBindingState state;
+  EXPECT_EQ(quick_capture_shortcut_status(state).active_trigger_description, std::nullopt);
+  EXPECT_EQ(facility.register_calls, 0);
+  for (int round = 0; round < 2; ++round) {
+    auto status = configure_quick_capture_shortcut(host, facility, state, [] { return Status{}; });
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->active_trigger_description, "Ctrl+Shift+Space");
+    EXPECT_TRUE(status->configure_supported);
+  }
+  EXPECT_EQ(facility.register_calls, 1);
+}
+
+TEST(QuickCaptureShortcut, FailedConfigureKeepsTheState) {
+  host::FakeHost host;
+  RecordingFacility facility;
+  facility.refuse = "global shortcuts need an X11 display";
+  shortcut_diagnostics::types::ShortcutBindingState state;
+  state.set_trigger_description("earlier");
+  auto status = configure_quick_capture_shortcut(host, facility, state, [] { return Status{}; });
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().outermost(), "global shortcuts need an X11 display");
+  EXPECT_EQ(state.trigger_description(), "earlier");
+}
+
 TEST(QuickCaptureShortcut, FailedActivationIsPrinted) {
   testing::internal::CaptureStderr();
   handle_quick_capture_shortcut([] { return Status(support::make_error("no window").context("show quick capture")); },
