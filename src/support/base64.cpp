@@ -76,16 +76,34 @@ Result<std::vector<std::uint8_t>> decode_symbols(std::string_view text, const Ta
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kStandard, true); }
 
+// The fault texts are the ones the page and the sync wire report:
+// "Invalid symbol {byte}, offset {i}.", "Invalid input length: {n}",
+// "Invalid last symbol {byte}, offset {i}." and "Invalid padding".
 Result<std::vector<std::uint8_t>> base64_decode_strict(std::string_view text) {
-  if (text.size() % 4 != 0) return make_error("invalid base64 length", ErrorKind::invalid_data);
-  std::size_t pad = 0;
-  while (pad < text.size() && pad < 3 && text[text.size() - 1 - pad] == '=') ++pad;
-  if (pad > 2) return make_error("invalid base64 padding", ErrorKind::invalid_data);
-  const std::string_view body = text.substr(0, text.size() - pad);
-  if (body.find('=') != std::string_view::npos) {
-    return make_error("invalid base64 padding", ErrorKind::invalid_data);
+  std::size_t body = text.size();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<std::uint8_t>(text[i]);
+    if (b == '=') {
+      if (body == text.size()) body = i;
+      continue;
+    }
+    if (kStandardRev[b] < 0) {
+      return make_error("Invalid symbol " + std::to_string(b) + ", offset " + std::to_string(i) + ".",
+                        ErrorKind::invalid_data);
+    }
+    // A symbol after padding: the padding is misplaced.
+    if (body != text.size()) return make_error("Invalid padding", ErrorKind::invalid_data);
   }
-  return decode_symbols(body, kStandardRev);
+  if (body % 4 == 1) return make_error("Invalid input length: " + std::to_string(text.size()), ErrorKind::invalid_data);
+  const std::size_t pad = text.size() - body;
+  if (pad != (4 - body % 4) % 4) return make_error("Invalid padding", ErrorKind::invalid_data);
+  auto decoded = decode_symbols(text.substr(0, body), kStandardRev);
+  if (!decoded.ok()) {
+    const auto last = static_cast<std::uint8_t>(text[body - 1]);
+    return make_error("Invalid last symbol " + std::to_string(last) + ", offset " + std::to_string(body - 1) + ".",
+                      ErrorKind::invalid_data);
+  }
+  return decoded;
 }
 
 std::string base64url_encode_nopad(std::span<const std::uint8_t> bytes) { return encode(bytes, kUrl, false); }

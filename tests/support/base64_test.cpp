@@ -34,17 +34,19 @@ TEST(Base64, StrictDecodeRefusesNonCanonicalText) {
     const char* text;
     const char* error;
   } cases[] = {
-      {"Zh==", "invalid base64: non-zero trailing bits"},
-      {"Zm9=", "invalid base64: non-zero trailing bits"},
-      {"Zg=", "invalid base64 length"},
-      {"Zg", "invalid base64 length"},
-      {"Z g==", "invalid base64 length"},
-      {"Zg==Zg==", "invalid base64 padding"},
-      {"Z===", "invalid base64 padding"},
-      {"====", "invalid base64 padding"},
-      {"Zm 9", "invalid base64 character at offset 2"},
-      {"Zm9v\n", "invalid base64 length"},
-      {"Zm-_", "invalid base64 character at offset 2"},
+      {"Zh==", "Invalid last symbol 104, offset 1."},
+      {"Zm9=", "Invalid last symbol 57, offset 2."},
+      {"Zg=", "Invalid padding"},
+      {"Zg", "Invalid padding"},
+      {"Zg===", "Invalid padding"},
+      {"Z g==", "Invalid symbol 32, offset 1."},
+      {"Zg==Zg==", "Invalid padding"},
+      {"Z===", "Invalid input length: 4"},
+      {"====", "Invalid padding"},
+      {"Zm 9", "Invalid symbol 32, offset 2."},
+      {"Zm9v\n", "Invalid symbol 10, offset 4."},
+      {"Zm-_", "Invalid symbol 45, offset 2."},
+      {"Zm9vY", "Invalid input length: 5"},
   };
   for (const auto& c : cases) {
     auto r = base64_decode_strict(c.text);

@@ -1,0 +1,27 @@
+#pragma once
+// The managed state of the store-backed commands, created once at start-up
+// and kept for the program's life.
+
+#include <memory>
+
+#include "core/store.hpp"
+
+namespace quenvale::sync::services {
+class SyncRunCoordinator;
+}  // namespace quenvale::sync::services
+
+namespace quenvale::command_handlers {
+
+// The mutex over the pending browser sign-in; defined with the sign-in commands.
+struct BrowserAuthState;
+
+struct AppState {
+  // The start-up store: in-call commands use it directly, background tasks
+  // keep a shared reference for their blocking step.
+  core::StoreHandle store;
+  std::shared_ptr<BrowserAuthState> browser_auth;
+  // The one coordinator that admits a sync run or a backup import at a time.
+  std::shared_ptr<sync::services::SyncRunCoordinator> sync_runs;
+};
+
+}  // namespace quenvale::command_handlers

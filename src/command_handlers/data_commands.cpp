@@ -1,0 +1,279 @@
+// Handlers of the data commands. Each reads nothing itself: the dispatcher
+// hands over the arguments in declared order. Changing commands announce the
+// change with the items-changed event before they answer.
+
+#include "command_handlers/data_commands.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "commands/application/capture_service.hpp"
+#include "commands/application/item_service.hpp"
+#include "commands/application/space_service.hpp"
+#include "support/channel.hpp"
+#include "support/log.hpp"
+#include "support/paths.hpp"
+
+namespace quenvale::command_handlers::data_commands {
+
+namespace items = commands::application::item_service;
+namespace spaces = commands::application::space_service;
+namespace capture = commands::application::capture_service;
+namespace log = support::log;
+using core::ConsumableItem;
+using support::Result;
+
+namespace {
+
+std::string write_item(const ConsumableItem& item) { return core::serialize_consumable_item(item); }
+std::string write_items(const std::vector<ConsumableItem>& list) { return core::serialize_consumable_items(list); }
+std::string write_space(const core::Space& space) { return core::serialize_space(space); }
+std::string write_space_type(const core::SpaceType& type) { return core::serialize_space_type(type); }
+std::string write_draft(const core::CaptureAssetDraftInput& draft) { return core::serialize_capture_asset_draft(draft); }
+std::string write_preferences(const core::CapturePreferences& p) { return core::serialize_capture_preferences(p); }
+
+// Emits the changed record, then answers it; a failure emits nothing.
+template <class T, class Write>
+CommandReply emit_and_reply(AppHandle app, const Result<T>& result, Write&& write) {
+  if (result.ok()) emit_items_changed(app, result.value());
+  return reply_with(result, std::forward<Write>(write));
+}
+
+}  // namespace
+
+// ---- items ----
+
+[[quenvale::command]] CommandReply list_items(std::string view, std::optional<std::string> space_id,
+                                              const AppState& state) {
+  return reply_with(items::list_items_command(*state.store, view, std::move(space_id)), write_items);
+}
+
+[[quenvale::command]] CommandReply search_items(std::string query, std::optional<std::string> space_id,
+                                                std::optional<std::string> space_type_id,
+                                                std::optional<std::uint64_t> limit, const AppState& state) {
+  auto outcome = run_blocking_step([store = state.store, query = std::move(query), space_id = std::move(space_id),
+                                    space_type_id = std::move(space_type_id), limit]() mutable {
+    return items::search_items_command(*store, query, std::move(space_id), std::move(space_type_id), limit);
+  });
+  return reply_from_step(std::move(outcome), "Search failed: ", write_items);
+}
+
+[[quenvale::command]] CommandReply get_next_item(std::string queue_id, std::optional<std::string> after_item_id,
+                                                 std::optional<std::string> space_id, const AppState& state) {
+  return reply_with(
+      items::get_next_item_command(*state.store, queue_id, std::move(after_item_id), std::move(space_id)),
+      [](const std::optional<ConsumableItem>& item) { return item ? write_item(*item) : std::string("null"); });
+}
+
+[[quenvale::command]] CommandReply reorder_items(std::string queue_id, std::optional<std::string> space_id,
+                                                 std::vector<std::string> item_ids, const AppState& state,
+                                                 AppHandle app) {
+  // Written before the queue id is parsed, so refused requests leave a trace too.
+  log::debug(log::target::kItems, "item reorder requested queue_id={} space_id={} item_count={}", queue_id,
+             space_id ? *space_id : std::string("all"), item_ids.size());
+  auto result = items::reorder_items_command(*state.store, queue_id, std::move(space_id), item_ids);
+  if (result.ok()) emit_items_changed_json(app, write_items(result.value()));
+  return reply_with(result, write_items);
+}
+
+[[quenvale::command]] CommandReply delete_item(std::string item_id, const AppState& state, AppHandle app) {
+  return emit_and_reply(app, items::delete_item_command(*state.store, item_id), write_item);
+}
+
+[[quenvale::command]] CommandReply restore_item(std::string item_id, const AppState& state, AppHandle app) {
+  return emit_and_reply(app, items::restore_item_command(*state.store, item_id), write_item);
+}
+
+[[quenvale::command]] CommandReply update_item_body(std::string item_id, std::string body, const AppState& state,
+                                                    AppHandle app) {
+  return emit_and_reply(app, items::update_item_body_command(*state.store, item_id, body), write_item);
+}
+
+[[quenvale::command]] CommandReply update_item_space(std::string item_id, std::string space_id,
+                                                     const AppState& state, AppHandle app) {
+  return emit_and_reply(app, items::update_item_space_command(*state.store, item_id, space_id), write_item);
+}
+
+[[quenvale::command]] CommandReply set_item_starred(std::string item_id, bool starred, const AppState& state,
+                                                    AppHandle app) {
+  return emit_and_reply(app, items::set_item_starred_command(*state.store, item_id, starred), write_item);
+}
+
+// ---- Spaces and Space Types ----
+
+[[quenvale::command]] CommandReply list_spaces(std::optional<bool> include_archived, const AppState& state) {
+  return reply_with(spaces::list_spaces_command(*state.store, include_archived.value_or(false)),
+                    [](const std::vector<core::Space>& list) { return core::serialize_spaces(list); });
+}
+
+[[quenvale::command]] CommandReply create_space(std::string name, std::optional<std::string> space_type_id,
+                                                const AppState& state, AppHandle app) {
+  return emit_and_reply(app, spaces::create_space_command(*state.store, name, space_type_id), write_space);
+}
+
+[[quenvale::command]] CommandReply rename_space(std::string space_id, std::string name, const AppState& state,
+                                                AppHandle app) {
+  return emit_and_reply(app, spaces::rename_space_command(*state.store, space_id, name), write_space);
+}
+
+[[quenvale::command]] CommandReply archive_space(std::string space_id, const AppState& state, AppHandle app) {
+  return emit_and_reply(app, spaces::archive_space_command(*state.store, space_id), write_space);
+}
+
+[[quenvale::command]] CommandReply restore_space(std::string space_id, const AppState& state, AppHandle app) {
+  return emit_and_reply(app, spaces::restore_space_command(*state.store, space_id), write_space);
+}
+
+[[quenvale::command]] CommandReply update_space_type(std::string space_id, std::string space_type_id,
+                                                     const AppState& state, AppHandle app) {
+  return emit_and_reply(app, spaces::update_space_type_command(*state.store, space_id, space_type_id), write_space);
+}
+
+[[quenvale::command]] CommandReply list_space_types(std::optional<bool> include_archived, const AppState& state) {
+  return reply_with(spaces::list_space_types_command(*state.store, include_archived.value_or(false)),
+                    [](const std::vector<core::SpaceType>& list) { return core::serialize_space_types(list); });
+}
+
+[[quenvale::command]] CommandReply create_space_type(std::string name, const AppState& state, AppHandle app) {
+  return emit_and_reply(app, spaces::create_space_type_command(*state.store, name), write_space_type);
+}
+
+[[quenvale::command]] CommandReply rename_space_type(std::string space_type_id, std::string name,
+                                                     const AppState& state, AppHandle app) {
+  return emit_and_reply(app, spaces::rename_space_type_command(*state.store, space_type_id, name), write_space_type);
+}
+
+[[quenvale::command]] CommandReply archive_space_type(std::string space_type_id,
+                                                      std::optional<std::string> replacement_space_type_id,
+                                                      const AppState& state, AppHandle app) {
+  const std::string replacement = replacement_space_type_id.value_or(std::string(core::kOtherSpaceTypeId));
+  return emit_and_reply(app, spaces::archive_space_type_command(*state.store, space_type_id, replacement),
+                        write_space_type);
+}
+
+[[quenvale::command]] CommandReply restore_space_type(std::string space_type_id, const AppState& state,
+                                                      AppHandle app) {
+  return emit_and_reply(app, spaces::restore_space_type_command(*state.store, space_type_id), write_space_type);
+}
+
+// ---- capture ----
+
+[[quenvale::command]] CommandReply capture_item(std::string body, std::optional<std::string> queue_id,
+                                                std::optional<std::string> space_id, std::string source,
+                                                const AppState& state, AppHandle app) {
+  return emit_and_reply(app, capture::capture_item_command(*state.store, body, queue_id, std::move(space_id), source),
+                        write_item);
+}
+
+[[quenvale::command]] CommandReply capture_item_with_assets(std::string body, std::optional<std::string> queue_id,
+                                                            std::optional<std::string> space_id, std::string source,
+                                                            std::vector<core::CaptureAssetDraftInput> assets,
+                                                            const AppState& state, AppHandle app) {
+  auto outcome = run_blocking_step([store = state.store, body = std::move(body), queue_id = std::move(queue_id),
+                                    space_id = std::move(space_id), source = std::move(source),
+                                    assets = std::move(assets)]() mutable {
+    return capture::capture_item_with_assets_command(*store, body, queue_id, std::move(space_id), source,
+                                                     std::move(assets));
+  });
+  if (outcome.completed() && outcome.value->ok()) emit_items_changed(app, outcome.value->value());
+  return reply_from_step(std::move(outcome), "", write_item);
+}
+
+[[quenvale::command]] CommandReply attach_assets_to_item(std::string item_id,
+                                                         std::vector<core::CaptureAssetDraftInput> assets,
+                                                         const AppState& state, AppHandle app) {
+  auto outcome = run_blocking_step(
+      [store = state.store, item_id = std::move(item_id), assets = std::move(assets)]() mutable {
+        return capture::attach_assets_to_item_command(*store, item_id, std::move(assets));
+      });
+  if (outcome.completed() && outcome.value->ok()) emit_items_changed(app, outcome.value->value());
+  return reply_from_step(std::move(outcome), "", write_item);
+}
+
+[[quenvale::command]] CommandReply detach_item_asset(std::string item_id, std::string asset_id,
+                                                     const AppState& state, AppHandle app) {
+  auto outcome = run_blocking_step([store = state.store, item_id = std::move(item_id), asset_id = std::move(asset_id)] {
+    return capture::detach_item_asset_command(*store, item_id, asset_id);
+  });
+  if (outcome.completed() && outcome.value->ok()) emit_items_changed(app, outcome.value->value());
+  return reply_from_step(std::move(outcome), "", write_item);
+}
+
+[[quenvale::command]] CommandReply get_capture_preferences(const AppState& state) {
+  return reply_with(capture::get_capture_preferences_command(*state.store), write_preferences);
+}
+
+[[quenvale::command]] CommandReply set_capture_preferences(core::CapturePreferences preferences,
+                                                           const AppState& state) {
+  return reply_with(capture::set_capture_preferences_command(*state.store, preferences), write_preferences);
+}
+
+// ---- attachment drafts ----
+
+[[quenvale::command]] CommandReply prepare_capture_asset_from_paste(std::string bytes_base64, std::string mime_type,
+                                                                    std::int64_t width, std::int64_t height) {
+  return reply_with(capture::prepare_capture_asset_from_paste_command(std::move(bytes_base64), std::move(mime_type),
+                                                                      width, height),
+                    write_draft);
+}
+
+[[quenvale::command]] CommandReply prepare_capture_asset_from_file(std::string path) {
+  auto outcome = run_blocking_step([path = std::move(path)] { return capture::prepare_capture_asset_from_file_command(path); });
+  return reply_from_step(std::move(outcome), "", write_draft);
+}
+
+[[quenvale::command]] CommandReply prepare_capture_asset_from_file_bytes(std::string bytes_base64,
+                                                                         std::string filename) {
+  auto outcome = run_blocking_step([bytes_base64 = std::move(bytes_base64), filename = std::move(filename)]() mutable {
+    return capture::prepare_capture_asset_from_file_bytes_command(std::move(bytes_base64), filename);
+  });
+  return reply_from_step(std::move(outcome), "", write_draft);
+}
+
+// ---- attachment files ----
+
+[[quenvale::command]] CommandReply choose_attachment_paths(AppHandle app) {
+  using Chosen = std::vector<std::filesystem::path>;
+  auto [sender, receiver] = support::make_channel<Chosen>();
+  host::FileDialogRequest request;
+  request.kind = host::FileDialogKind::open_files;
+  // The callback owns the only sender: a dialog that never answers closes the channel.
+  app.show_file_dialog(std::move(request), [sender = std::move(sender)](Chosen chosen) {
+    static_cast<void>(sender.send(std::move(chosen)));
+  });
+  auto outcome = run_blocking_step([receiver = std::move(receiver)]() mutable { return receiver.recv(); });
+  if (!outcome.completed()) return CommandReply::error("wait for attachment dialog: " + outcome.failure);
+  if (!*outcome.value) return CommandReply::error("receive attachment dialog: receiving on a closed channel");
+  std::vector<std::string> texts;
+  for (const auto& path : **outcome.value) texts.push_back(support::paths::display(path));
+  return CommandReply::value(path_texts_json(texts));
+}
+
+[[quenvale::command]] CommandReply open_item_asset(std::string relative_path, const AppState& state,
+                                                   AppHandle app) {
+  auto outcome = run_blocking_step([store = state.store, relative_path = std::move(relative_path)] {
+    return capture::resolve_item_asset_path_command(*store, relative_path);
+  });
+  if (!outcome.completed()) return CommandReply::error(outcome.failure);
+  if (!outcome.value->ok()) return CommandReply::error(outcome.value->error().outermost());
+  const std::filesystem::path path(outcome.value->value());
+  if (capture::has_blocked_extension(path)) {
+    return CommandReply::error("opening executable attachments is blocked for security reasons");
+  }
+  auto opened = app.open_path(path);
+  if (!opened.ok()) return CommandReply::error("open attachment: " + opened.error().full());
+  return CommandReply::value("null");
+}
+
+[[quenvale::command]] CommandReply resolve_item_asset_path(std::string relative_path, const AppState& state) {
+  return reply_with(capture::resolve_item_asset_path_command(*state.store, relative_path), path_text_json);
+}
+
+[[quenvale::command]] CommandReply resolve_item_asset_thumbnail_path(std::string asset_id, const AppState& state) {
+  auto outcome = run_blocking_step([store = state.store, asset_id = std::move(asset_id)] {
+    return capture::resolve_item_asset_thumbnail_path_command(*store, asset_id);
+  });
+  return reply_from_step(std::move(outcome), "", path_text_json);
+}
+
+}  // namespace quenvale::command_handlers::data_commands

@@ -1,0 +1,70 @@
+#pragma once
+// Capture over the store and the preparation of attachment drafts. Every
+// function answers its value or one error text.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/assets/decoded_capture_asset.hpp"
+#include "core/store.hpp"
+
+namespace quenvale::commands::application::capture_service {
+
+using core::CaptureAssetDraftInput;
+using core::CapturePreferences;
+using core::ConsumableItem;
+using core::DecodedCaptureAsset;
+using core::QuenvaleStore;
+using support::Result;
+
+// 25 MiB, and the length of its padded Base64 text.
+inline constexpr std::uint64_t kMaxAttachmentBytes = 26'214'400;
+inline constexpr std::uint64_t kMaxAttachmentBase64Length = 34'952'536;
+
+Result<std::optional<core::QueueId>> parse_optional_queue_id(const std::optional<std::string>& queue_id);
+// Moves the Base64 text out of the draft while decoding it.
+Result<DecodedCaptureAsset> decode_capture_asset_bytes(CaptureAssetDraftInput draft);
+CaptureAssetDraftInput draft_from_decoded(const DecodedCaptureAsset& asset);
+
+Result<ConsumableItem> capture_item_command(QuenvaleStore& store, const std::string& body,
+                                            const std::optional<std::string>& queue_id,
+                                            std::optional<std::string> space_id, const std::string& source);
+Result<ConsumableItem> capture_item_with_assets_command(QuenvaleStore& store, const std::string& body,
+                                                        const std::optional<std::string>& queue_id,
+                                                        std::optional<std::string> space_id,
+                                                        const std::string& source,
+                                                        std::vector<CaptureAssetDraftInput> assets);
+// An empty list is refused before anything is decoded.
+Result<ConsumableItem> attach_assets_to_item_command(QuenvaleStore& store, const std::string& item_id,
+                                                     std::vector<CaptureAssetDraftInput> assets);
+Result<ConsumableItem> detach_item_asset_command(QuenvaleStore& store, const std::string& item_id,
+                                                 const std::string& asset_id);
+Result<CapturePreferences> get_capture_preferences_command(QuenvaleStore& store);
+Result<CapturePreferences> set_capture_preferences_command(QuenvaleStore& store,
+                                                           const CapturePreferences& preferences);
+
+Result<CaptureAssetDraftInput> prepare_capture_asset_from_paste_command(std::string bytes_base64,
+                                                                        std::string mime_type, std::int64_t width,
+                                                                        std::int64_t height);
+// Blocking: reads the file.
+Result<CaptureAssetDraftInput> prepare_capture_asset_from_file_command(const std::string& path);
+// Blocking: decodes up to 25 MiB.
+Result<CaptureAssetDraftInput> prepare_capture_asset_from_file_bytes_command(std::string bytes_base64,
+                                                                             const std::string& filename);
+
+// Path texts of a registered attachment file and of its (possibly just made) thumbnail.
+Result<std::string> resolve_item_asset_path_command(QuenvaleStore& store, const std::string& relative_path);
+Result<std::string> resolve_item_asset_thumbnail_path_command(QuenvaleStore& store, const std::string& asset_id);
+
+// From the last extension of the text's last component; never fails.
+std::string guess_attachment_mime_type(std::string_view file_name_or_path);
+
+// True when opening the file could run it as a program (Windows and macOS
+// executables as well as Linux scripts, packages and launchers).
+bool has_blocked_extension(const std::filesystem::path& path);
+
+}  // namespace quenvale::commands::application::capture_service

@@ -1,0 +1,365 @@
+#include "desktop_app/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "command_handlers/command_support.hpp"
+#include "command_handlers/data_commands.hpp"
+#include "core/types.hpp"
+#include "support/json.hpp"
+
+namespace quenvale::desktop_app {
+
+namespace json = support::json;
+namespace data = command_handlers::data_commands;
+using command_handlers::AppState;
+using command_handlers::CallingWindow;
+using command_handlers::CommandReply;
+using support::Error;
+using support::make_error;
+using support::Result;
+
+namespace {
+
+// ---- reading arguments ----
+
+struct ReadScope {
+  const DispatchContext& context;
+  std::string_view command;
+  const json::Value* payload;  // null unless the payload is a JSON object
+  std::span<const std::string_view> keys;
+  std::size_t next_key = 0;
+  const std::string& window_label;
+
+  std::string_view take_key() { return next_key < keys.size() ? keys[next_key++] : std::string_view(); }
+
+  // The member under `key`, or null when absent.
+  [[nodiscard]] const json::Value* lookup(std::string_view key) const {
+    if (payload == nullptr) return nullptr;
+    const auto it = payload->find(std::string(key));
+    return it == payload->end() ? nullptr : &*it;
+  }
+
+  [[nodiscard]] Error argument_error(std::string_view key, const Error& reason) const {
+    return make_error(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason.full()));
+  }
+
+  [[nodiscard]] Error missing_key(std::string_view key) const {
+    return argument_error(key, make_error(fmt::format("command {} missing required key {}", command, key)));
+  }
+};
+
+// Converters of one JSON value into an argument kind.
+template <class T>
+struct JsonKind;
+
+template <>
+struct JsonKind<std::string> {
+  static Result<std::string> read(const json::Value& v) { return json::read_string(v); }
+};
+
+template <>
+struct JsonKind<bool> {
+  static Result<bool> read(const json::Value& v) { return json::read_bool(v); }
+};
+
+template <>
+struct JsonKind<std::int64_t> {
+  static Result<std::int64_t> read(const json::Value& v) { return json::read_i64(v); }
+};
+
+// A count: any integer from 0 to the unsigned 64-bit maximum.
+template <>
+struct JsonKind<std::uint64_t> {
+  static Result<std::uint64_t> read(const json::Value& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer()) return json::invalid_value(json::describe(v), "u64");
+    return json::invalid_type(v, "u64");
+  }
+};
+
+template <>
+struct JsonKind<std::vector<std::string>> {
+  static Result<std::vector<std::string>> read(const json::Value& v) {
+    return json::read_list<std::string>(v, &json::read_string);
+  }
+};
+
+template <>
+struct JsonKind<std::vector<core::CaptureAssetDraftInput>> {
+  static Result<std::vector<core::CaptureAssetDraftInput>> read(const json::Value& v) {
+    return json::read_list<core::CaptureAssetDraftInput>(v, &core::capture_asset_draft_from_value);
+  }
+};
+
+template <>
+struct JsonKind<core::CapturePreferences> {
+  static Result<core::CapturePreferences> read(const json::Value& v) { return core::capture_preferences_from_value(v); }
+};
+
+// One handler parameter: how it is read and how it is passed on.
+template <class T>
+struct Param {
+  static constexpr bool is_json = true;
+  using Stored = T;
+  static Result<T> read(ReadScope& scope) {
+    const auto key = scope.take_key();
+    const json::Value* v = scope.lookup(key);
+    if (v == nullptr) return scope.missing_key(key);
+    auto r = JsonKind<T>::read(*v);
+    if (!r.ok()) return scope.argument_error(key, r.error());
+    return r;
+  }
+  static T&& pass(T& v) { return std::move(v); }
+};
+
+template <class T>
+struct Param<std::optional<T>> {
+  static constexpr bool is_json = true;
+  using Stored = std::optional<T>;
+  static Result<Stored> read(ReadScope& scope) {
+    const auto key = scope.take_key();
+    const json::Value* v = scope.lookup(key);
+    if (v == nullptr || v->is_null()) return Stored();
+    auto r = JsonKind<T>::read(*v);
+    if (!r.ok()) return scope.argument_error(key, r.error());
+    return Stored(std::move(r).value());
+  }
+  static Stored&& pass(Stored& v) { return std::move(v); }
+};
+
+template <>
+struct Param<const AppState&> {
+  static constexpr bool is_json = false;
+  using Stored = const AppState*;
+  static Result<Stored> read(ReadScope& scope) {
+    const auto& state = scope.context.managed.app_state;
+    if (!state) {
+      return make_error(fmt::format("state not managed for field `state` on command `{}`", scope.command));
+    }
+    return Stored(state.get());
+  }
+  static const AppState& pass(Stored p) { return *p; }
+};
+
+template <>
+struct Param<host::Host&> {
+  static constexpr bool is_json = false;
+  using Stored = host::Host*;
+  static Result<Stored> read(ReadScope& scope) { return Stored(&scope.context.host); }
+  static host::Host& pass(Stored p) { return *p; }
+};
+
+template <>
+struct Param<CallingWindow> {
+  static constexpr bool is_json = false;
+  using Stored = CallingWindow;
+  static Result<Stored> read(ReadScope& scope) {
+    if (scope.window_label.empty()) return make_error("current webview is not a window's webview");
+    return CallingWindow{scope.window_label};
+  }
+  static CallingWindow&& pass(Stored& v) { return std::move(v); }
+};
+
+// Reads a handler's parameters in declared order (the first failure ends
+// reading), then calls it.
+template <auto Fn>
+struct Binder;
+
+template <class... P, CommandReply (*Fn)(P...)>
+struct Binder<Fn> {
+  static constexpr std::size_t json_arguments = (std::size_t{0} + ... + (Param<P>::is_json ? 1 : 0));
+
+  static Result<CommandReply> run(ReadScope& scope) {
+    std::tuple<std::optional<typename Param<P>::Stored>...> values;
+    std::optional<Error> failure;
+    auto read_one = [&]<std::size_t I>() {
+      if (failure) return;
+      using Pi = Param<std::tuple_element_t<I, std::tuple<P...>>>;
+      auto r = Pi::read(scope);
+      if (!r.ok()) {
+        failure = std::move(r).error();
+      } else {
+        std::get<I>(values).emplace(std::move(r).value());
+      }
+    };
+    [&]<std::size_t... I>(std::index_sequence<I...>) { (read_one.template operator()<I>(), ...); }(
+        std::index_sequence_for<P...>{});
+    if (failure) return std::move(*failure);
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return Fn(Param<P>::pass(*std::get<I>(values))...);
+    }(std::index_sequence_for<P...>{});
+  }
+};
+
+template <auto Fn>
+void invoke_handler(const DispatchContext& context, const CommandEntry& entry, const host::Invocation& invocation,
+                    host::Responder& responder) {
+  auto parsed = json::parse(invocation.args);
+  const json::Value* payload = parsed.ok() && parsed.value().is_object() ? &parsed.value() : nullptr;
+  ReadScope scope{context, entry.name, payload, entry.argument_keys(), 0, invocation.window_label};
+  auto reply = Binder<Fn>::run(scope);
+  command_handlers::respond_command_result(
+      responder, reply.ok() ? std::move(reply).value() : CommandReply::error(reply.error().outermost()));
+}
+
+// ---- the table ----
+
+constexpr CommandEntry entry(std::string_view name, CommandMode mode, std::initializer_list<std::string_view> keys) {
+  CommandEntry e;
+  e.name = name;
+  e.mode = mode;
+  for (const auto key : keys) e.keys[e.key_count++] = key;
+  return e;
+}
+
+template <auto Fn>
+constexpr CommandEntry registered(std::string_view name, CommandMode mode,
+                                  std::initializer_list<std::string_view> keys) {
+  CommandEntry e = entry(name, mode, keys);
+  e.invoke = &invoke_handler<Fn>;
+  e.handler_json_arguments = Binder<Fn>::json_arguments;
+  return e;
+}
+
+constexpr CommandMode kCall = CommandMode::in_call;
+constexpr CommandMode kTask = CommandMode::task;
+
+const std::array<CommandEntry, 58> kCommands{{
+    // items
+    registered<&data::list_items>("list_items", kCall, {"view", "spaceId"}),
+    registered<&data::search_items>("search_items", kTask, {"query", "spaceId", "spaceTypeId", "limit"}),
+    registered<&data::get_next_item>("get_next_item", kCall, {"queueId", "afterItemId", "spaceId"}),
+    registered<&data::reorder_items>("reorder_items", kCall, {"queueId", "spaceId", "itemIds"}),
+    registered<&data::delete_item>("delete_item", kCall, {"itemId"}),
+    registered<&data::restore_item>("restore_item", kCall, {"itemId"}),
+    registered<&data::update_item_body>("update_item_body", kCall, {"itemId", "body"}),
+    registered<&data::update_item_space>("update_item_space", kCall, {"itemId", "spaceId"}),
+    registered<&data::set_item_starred>("set_item_starred", kCall, {"itemId", "starred"}),
+    // Spaces and Space Types
+    registered<&data::list_spaces>("list_spaces", kCall, {"includeArchived"}),
+    registered<&data::create_space>("create_space", kCall, {"name", "spaceTypeId"}),
+    registered<&data::rename_space>("rename_space", kCall, {"spaceId", "name"}),
+    registered<&data::archive_space>("archive_space", kCall, {"spaceId"}),
+    registered<&data::restore_space>("restore_space", kCall, {"spaceId"}),
+    registered<&data::update_space_type>("update_space_type", kCall, {"spaceId", "spaceTypeId"}),
+    registered<&data::list_space_types>("list_space_types", kCall, {"includeArchived"}),
+    registered<&data::create_space_type>("create_space_type", kCall, {"name"}),
+    registered<&data::rename_space_type>("rename_space_type", kCall, {"spaceTypeId", "name"}),
+    registered<&data::archive_space_type>("archive_space_type", kCall, {"spaceTypeId", "replacementSpaceTypeId"}),
+    registered<&data::restore_space_type>("restore_space_type", kCall, {"spaceTypeId"}),
+    // capture
+    registered<&data::capture_item>("capture_item", kCall, {"body", "queueId", "spaceId", "source"}),
+    registered<&data::capture_item_with_assets>("capture_item_with_assets", kTask,
+                                                {"body", "queueId", "spaceId", "source", "assets"}),
+    registered<&data::attach_assets_to_item>("attach_assets_to_item", kTask, {"itemId", "assets"}),
+    registered<&data::detach_item_asset>("detach_item_asset", kTask, {"itemId", "assetId"}),
+    registered<&data::get_capture_preferences>("get_capture_preferences", kCall, {}),
+    registered<&data::set_capture_preferences>("set_capture_preferences", kCall, {"preferences"}),
+    // attachment drafts
+    entry("prepare_capture_asset", kTask, {"mode"}),
+    registered<&data::prepare_capture_asset_from_paste>("prepare_capture_asset_from_paste", kCall,
+                                                        {"bytesBase64", "mimeType", "width", "height"}),
+    registered<&data::prepare_capture_asset_from_file>("prepare_capture_asset_from_file", kTask, {"path"}),
+    registered<&data::prepare_capture_asset_from_file_bytes>("prepare_capture_asset_from_file_bytes", kTask,
+                                                             {"bytesBase64", "filename"}),
+    // attachment files
+    registered<&data::choose_attachment_paths>("choose_attachment_paths", kTask, {}),
+    registered<&data::open_item_asset>("open_item_asset", kTask, {"relativePath"}),
+    registered<&data::resolve_item_asset_path>("resolve_item_asset_path", kCall, {"relativePath"}),
+    registered<&data::resolve_item_asset_thumbnail_path>("resolve_item_asset_thumbnail_path", kTask, {"assetId"}),
+    // backups
+    entry("export_backup", kTask, {"outputPath"}),
+    entry("inspect_backup", kTask, {"inputPath"}),
+    entry("import_backup", kTask, {"inputPath", "confirmReplace"}),
+    entry("choose_backup_export_path", kTask, {}),
+    entry("choose_backup_import_path", kTask, {}),
+    // Cloud Sync
+    entry("sync_status", kCall, {}),
+    entry("sync_sign_out", kCall, {}),
+    entry("sync_enable", kCall, {}),
+    entry("sync_run_once", kCall, {}),
+    entry("sync_pause", kCall, {}),
+    entry("sync_resume", kCall, {}),
+    entry("sync_begin_browser_auth", kCall, {}),
+    entry("sync_complete_browser_auth", kCall, {"authState", "code"}),
+    // application and windows
+    entry("show_quick_capture", kCall, {}),
+    entry("hide_quick_capture", kCall, {}),
+    entry("set_quick_capture_expanded", kCall, {"expanded"}),
+    entry("get_quick_capture_shortcut_status", kCall, {}),
+    entry("configure_quick_capture_shortcut", kTask, {}),
+    entry("get_app_version", kCall, {}),
+    entry("check_for_update", kTask, {}),
+    entry("install_update", kTask, {}),
+    entry("open_update_download", kCall, {"version", "url"}),
+    entry("record_renderer_log", kCall, {"level", "message", "context"}),
+    entry("submit_feedback", kTask, {"request"}),
+}};
+
+constexpr std::size_t kShortestName = 10;
+constexpr std::size_t kLongestName = 37;
+
+// Runs the command and makes sure a failure escaping it still answers the call.
+void run_answered(const DispatchContext& context, const CommandEntry& command, const host::Invocation& invocation,
+                  host::Responder& responder) {
+  try {
+    command.invoke(context, command, invocation, responder);
+  } catch (const std::exception& e) {
+    responder.reject(fmt::format("Command {} failed: {}", command.name, e.what()));
+  } catch (...) {
+    responder.reject(fmt::format("Command {} failed", command.name));
+  }
+}
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kCommands; }
+
+const CommandEntry* find_command(std::string_view name) {
+  if (name.size() < kShortestName || name.size() > kLongestName) return nullptr;
+  for (const auto& command : kCommands) {
+    if (command.name.size() == name.size() && command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+void run_command(const DispatchContext& context, const CommandEntry& command, host::Invocation&& invocation,
+                 host::Responder&& responder) {
+  if (command.mode == CommandMode::in_call) {
+    run_answered(context, command, invocation, responder);
+    return;
+  }
+  // A task owns the whole call; it reads its arguments itself, off the delivering thread.
+  struct PendingCall {
+    DispatchContext context;
+    host::Invocation invocation;
+    host::Responder responder;
+  };
+  auto call = std::make_shared<PendingCall>(PendingCall{context, std::move(invocation), std::move(responder)});
+  const CommandEntry* entry_ptr = &command;
+  context.host.spawn_task(
+      [call, entry_ptr] { run_answered(call->context, *entry_ptr, call->invocation, call->responder); });
+}
+
+bool dispatch_command(const DispatchContext& context, host::Invocation&& invocation, host::Responder&& responder) {
+  const CommandEntry* command = find_command(invocation.command);
+  if (command == nullptr || command->invoke == nullptr) return false;
+  run_command(context, *command, std::move(invocation), std::move(responder));
+  return true;
+}
+
+host::CommandHandler make_command_handler(std::shared_ptr<const DispatchContext> context) {
+  return [context = std::move(context)](host::Invocation&& invocation, host::Responder&& responder) {
+    return dispatch_command(*context, std::move(invocation), std::move(responder));
+  };
+}
+
+}  // namespace quenvale::desktop_app

@@ -1,0 +1,67 @@
+#pragma once
+// The single entry of page calls: matches the command name against the
+// program's 58 commands, reads the arguments by their camelCase keys and
+// either answers in the call or starts a background task.
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "command_handlers/app_state.hpp"
+#include "host/host.hpp"
+
+namespace quenvale::desktop_app {
+
+// State registered at start-up and handed to every command that asks for it.
+struct ManagedState {
+  std::shared_ptr<command_handlers::AppState> app_state;
+};
+
+struct DispatchContext {
+  host::Host& host;
+  ManagedState managed;
+};
+
+enum class CommandMode { in_call, task };
+
+struct CommandEntry;
+// Reads the arguments from the invocation, runs the handler and answers.
+using CommandInvoker = void (*)(const DispatchContext& context, const CommandEntry& entry,
+                                const host::Invocation& invocation, host::Responder& responder);
+
+struct CommandEntry {
+  std::string_view name;
+  CommandMode mode = CommandMode::in_call;
+  // JSON argument keys in reading order.
+  std::array<std::string_view, 5> keys{};
+  std::size_t key_count = 0;
+  // Null while the command's subsystem is not part of the program: the name
+  // is then answered like any unknown one.
+  CommandInvoker invoke = nullptr;
+  // Number of JSON arguments the handler declares (checked against key_count).
+  std::size_t handler_json_arguments = 0;
+
+  [[nodiscard]] std::span<const std::string_view> argument_keys() const { return {keys.data(), key_count}; }
+};
+
+// All 58 commands, registered or not.
+std::span<const CommandEntry> command_table();
+// Exact, case-sensitive match; null for a name outside the table.
+const CommandEntry* find_command(std::string_view name);
+
+// True when the name is a registered command: the call is then answered
+// (now, or later from its task). False leaves the call to the host, which
+// rejects it as not found.
+bool dispatch_command(const DispatchContext& context, host::Invocation&& invocation, host::Responder&& responder);
+
+// Runs one command entry the way dispatch_command does: in the call, or as a
+// task that owns the call. A failure escaping the handler still answers once.
+void run_command(const DispatchContext& context, const CommandEntry& command, host::Invocation&& invocation,
+                 host::Responder&& responder);
+
+// The handler to register with the host; the context must outlive it.
+host::CommandHandler make_command_handler(std::shared_ptr<const DispatchContext> context);
+
+}  // namespace quenvale::desktop_app

@@ -1,0 +1,62 @@
+#pragma once
+// Cloud Sync's stored state (rows of the sync_state table read as one record)
+// and the status the page shows, derived from it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace quenvale::sync::services {
+
+struct SyncStatus {
+  bool enabled = false;
+  bool signed_in = false;
+  std::string region = "global";
+  std::optional<std::string> user_id;
+  std::optional<std::string> account_email;
+  std::optional<std::string> vault_id;
+  std::optional<std::string> device_id;
+  std::optional<std::string> last_sync_at;
+  std::int64_t pending_count = 0;
+  std::int64_t last_pulled_server_seq = 0;
+  std::string state;
+  std::string message;
+
+  bool operator==(const SyncStatus&) const = default;
+
+  // Compact JSON object, keys in field order, null for an empty optional.
+  [[nodiscard]] std::string serialize() const;
+  // Strict reader of the same object (the payload of the status event).
+  static support::Result<SyncStatus> deserialize(std::string_view text);
+};
+
+struct SyncState {
+  bool enabled = false;
+  bool signed_in = false;
+  bool paused = false;
+  std::string region = "global";
+  std::optional<std::string> user_id;
+  std::optional<std::string> account_email;
+  std::optional<std::string> vault_id;
+  std::optional<std::string> device_id;
+  std::optional<std::string> last_sync_at;
+  std::int64_t last_pulled_server_seq = 0;
+  std::optional<std::string> state;
+  std::optional<std::string> message;
+
+  bool operator==(const SyncState&) const = default;
+
+  // Unknown keys are skipped; a later pair replaces an earlier one.
+  static SyncState from_pairs(const std::vector<std::pair<std::string, std::string>>& pairs);
+  [[nodiscard]] SyncStatus into_status(std::int64_t pending_count) &&;
+};
+
+// The sentence shown for a state when none is stored.
+std::string default_sync_message(std::string_view state, std::int64_t pending_count);
+
+}  // namespace quenvale::sync::services

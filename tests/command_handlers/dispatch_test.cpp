@@ -1,0 +1,165 @@
+#include "desktop_app/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <set>
+#include <stdexcept>
+
+#include "command_fixture.hpp"
+#include "command_handlers/command_support.hpp"
+
+namespace quenvale::command_handlers::testing {
+namespace {
+
+using desktop_app::CommandEntry;
+using desktop_app::CommandMode;
+
+TEST(CommandTable, HoldsTheProgramsCommands) {
+  const auto table = desktop_app::command_table();
+  ASSERT_EQ(table.size(), 58U);
+  std::set<std::string_view> names;
+  std::size_t tasks = 0;
+  for (const auto& entry : table) {
+    names.insert(entry.name);
+    if (entry.mode == CommandMode::task) ++tasks;
+    EXPECT_GE(entry.name.size(), 10U) << entry.name;
+    EXPECT_LE(entry.name.size(), 37U) << entry.name;
+    // A registered handler must read exactly the keys the table names.
+    if (entry.invoke != nullptr) {
+      EXPECT_EQ(entry.handler_json_arguments, entry.key_count) << entry.name;
+    }
+  }
+  EXPECT_EQ(names.size(), 58U);
+  EXPECT_EQ(tasks, 19U);
+}
+
+class Dispatch : public CommandTest {};
+
+TEST_F(Dispatch, UnknownNamesAreNotFoundAndRunNothing) {
+  for (const char* name : {"list_Items", "List_items", "list_items ", "list_item", "", "sync_status",
+                           "prepare_capture_asset"}) {
+    EXPECT_EQ(error_of(name, R"({"view":"inbox"})"), fmt::format("Command {} not found", name));
+  }
+  EXPECT_TRUE(host_.emitted().empty());
+}
+
+TEST_F(Dispatch, ArgumentErrorsNameTheFirstBadKey) {
+  const std::string big = "9223372036854775808";
+  struct Case {
+    const char* command;
+    std::string args;
+    std::string error;
+  } cases[] = {
+      {"delete_item", "{}",
+       "invalid args `itemId` for command `delete_item`: command delete_item missing required key itemId"},
+      {"delete_item", R"({"itemId":null})",
+       "invalid args `itemId` for command `delete_item`: invalid type: null, expected a string"},
+      {"list_items", "[]", "invalid args `view` for command `list_items`: command list_items missing required key view"},
+      {"update_item_body", R"({"itemId":5,"body":7})",
+       "invalid args `itemId` for command `update_item_body`: invalid type: integer `5`, expected a string"},
+      {"set_item_starred", R"({"itemId":"x","starred":null})",
+       "invalid args `starred` for command `set_item_starred`: invalid type: null, expected a boolean"},
+      {"reorder_items", R"({"queueId":"inbox","itemIds":"a"})",
+       "invalid args `itemIds` for command `reorder_items`: invalid type: string \"a\", expected a sequence"},
+      {"prepare_capture_asset_from_paste", R"({"bytesBase64":"","mimeType":"image/png","width":2.0,"height":1})",
+       "invalid args `width` for command `prepare_capture_asset_from_paste`: invalid type: floating point `2.0`, "
+       "expected i64"},
+      {"prepare_capture_asset_from_paste",
+       R"({"bytesBase64":"","mimeType":"image/png","width":1,"height":)" + big + "}",
+       "invalid args `height` for command `prepare_capture_asset_from_paste`: invalid value: integer `" + big +
+           "`, expected i64"},
+      {"search_items", R"({"query":"a","limit":-1})",
+       "invalid args `limit` for command `search_items`: invalid value: integer `-1`, expected u64"},
+      {"search_items", R"({"query":"a","limit":2.5})",
+       "invalid args `limit` for command `search_items`: invalid type: floating point `2.5`, expected u64"},
+      {"capture_item_with_assets",
+       R"({"body":"b","source":"s","assets":[{"mode":"file","kind":"file","mimeType":"text/plain","bytesBase64":"aGk=","height":0}]})",
+       "invalid args `assets` for command `capture_item_with_assets`: missing field `width`"},
+      {"set_capture_preferences", R"({"preferences":{"lastSpaceId":null}})",
+       "invalid args `preferences` for command `set_capture_preferences`: missing field `defaultMode`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.command, c.args), c.error) << c.command << " " << c.args;
+  EXPECT_EQ(stored_item_count(), 0U);
+  EXPECT_TRUE(host_.emitted().empty());
+}
+
+TEST_F(Dispatch, OptionalArgumentsAcceptAbsenceNullAndExtraKeys) {
+  EXPECT_EQ(value_of("list_items", R"({"view":"inbox"})"), support::json::Value::array());
+  EXPECT_EQ(value_of("list_items", R"({"view":"inbox","spaceId":null,"limit":5})"), support::json::Value::array());
+  EXPECT_EQ(value_of("search_items", R"({"query":"x","limit":null})"), support::json::Value::array());
+  EXPECT_EQ(error_of("list_items", R"({"view":"Inbox"})"), "unknown queue id: Inbox");
+  EXPECT_EQ(error_of("list_items", R"({"view":"Inbox","spaceId":"space_nope"})"), "space not found");
+}
+
+TEST_F(Dispatch, ADraftRefusedForItsBytesStoresNothing) {
+  const std::string valid = R"({"mode":"file","kind":"file","mimeType":"text/plain","originalFilename":"a.txt","bytesBase64":"aGk=","width":0,"height":0})";
+  const std::string args = R"({"body":"b","source":"s","assets":[)" + valid +
+                           R"(,{"mode":"file","kind":"file","mimeType":"text/plain","bytesBase64":"aG\nk=","width":0,"height":0}]})";
+  EXPECT_EQ(error_of("capture_item_with_assets", args), "decode capture asset bytes: Invalid symbol 10, offset 2.");
+  const std::string bad_queue = R"({"body":"b","queueId":"later","source":"s","assets":[{"mode":"file","kind":"file","mimeType":"text/plain","bytesBase64":"aGk","width":0,"height":0}]})";
+  EXPECT_EQ(error_of("capture_item_with_assets", bad_queue), "unknown queue id: later");
+  const std::string null_name = R"({"body":"b","source":"s","assets":[{"mode":"file","kind":"file","mimeType":"text/plain","originalFilename":null,"bytesBase64":"aGk=","width":0,"height":0}]})";
+  EXPECT_NE(error_of("capture_item_with_assets", null_name).find("invalid args `assets`"), std::string::npos);
+  EXPECT_EQ(stored_item_count(), 0U);
+  EXPECT_TRUE(host_.emitted().empty());
+}
+
+TEST_F(Dispatch, TaskCommandsReturnAtOnceAndAnswerFromTheTask) {
+  host_.set_inline(false);
+  auto answer = host_.invoke("search_items", R"({"query":"a","limit":-1})", "main");
+  EXPECT_FALSE(answer->has_value());
+  EXPECT_EQ(host_.run_tasks(), 1U);
+  ASSERT_TRUE(answer->has_value());
+  EXPECT_EQ((*answer)->text, "invalid args `limit` for command `search_items`: invalid value: integer `-1`, expected u64");
+}
+
+TEST_F(Dispatch, EventComesBeforeTheAnswer) {
+  std::vector<std::string> order;
+  host_.listen(std::string(kItemsChangedEvent), [&](const std::string&) { order.push_back("event"); });
+  host::Responder responder("capture_item", [&](bool ok, std::string) { order.push_back(ok ? "answer" : "error"); });
+  EXPECT_TRUE(desktop_app::dispatch_command(*context_, host::Invocation{"capture_item", R"({"body":"hi","source":"t"})", "quick-capture"},
+                                            std::move(responder)));
+  EXPECT_EQ(order, (std::vector<std::string>{"event", "answer"}));
+  ASSERT_EQ(host_.emitted().size(), 1U);
+}
+
+void throwing_invoker(const desktop_app::DispatchContext&, const CommandEntry&, const host::Invocation&,
+                      host::Responder& responder) {
+  responder.resolve("1");  // a handler that answered and then failed must not answer twice
+  throw std::runtime_error("kaboom");
+}
+
+void throwing_before_answer(const desktop_app::DispatchContext&, const CommandEntry&, const host::Invocation&,
+                            host::Responder&) {
+  throw std::runtime_error("kaboom");
+}
+
+TEST_F(Dispatch, AThrowingHandlerAnswersExactlyOnce) {
+  for (const auto mode : {CommandMode::in_call, CommandMode::task}) {
+    for (const auto invoker : {&throwing_invoker, &throwing_before_answer}) {
+      CommandEntry entry;
+      entry.name = "explode_now";
+      entry.mode = mode;
+      entry.invoke = invoker;
+      std::vector<std::string> answers;
+      host::Responder responder("explode_now", [&](bool, std::string text) { answers.push_back(std::move(text)); });
+      desktop_app::run_command(*context_, entry, host::Invocation{"explode_now", "{}", "main"}, std::move(responder));
+      ASSERT_EQ(answers.size(), 1U);
+      EXPECT_EQ(answers[0], invoker == &throwing_invoker ? "1" : "Command explode_now failed: kaboom");
+    }
+  }
+}
+
+TEST(BlockingStep, ContainsAnEscapingFailure) {
+  auto outcome = run_blocking_step([]() -> int { throw std::runtime_error("disk on fire"); });
+  EXPECT_FALSE(outcome.completed());
+  EXPECT_EQ(outcome.failure, "blocking task failed: disk on fire");
+  auto reply = reply_from_step(BlockingOutcome<support::Result<int>>{std::nullopt, outcome.failure}, "Search failed: ",
+                               [](int) { return std::string(); });
+  EXPECT_EQ(reply.text, "Search failed: blocking task failed: disk on fire");
+}
+
+}  // namespace
+}  // namespace quenvale::command_handlers::testing

@@ -1,0 +1,171 @@
+#include "commands/application/capture_service.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/base64.hpp"
+#include "support/ids.hpp"
+
+namespace quenvale::commands::application::capture_service {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Folder {
+ public:
+  Folder() : path_(fs::temp_directory_path() / ("quenvale-capture-test-" + support::random_alnum(12))) {
+    fs::create_directories(path_);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  [[nodiscard]] fs::path file(const std::string& name, std::uint64_t size) const {
+    const fs::path p = path_ / name;
+    std::ofstream(p, std::ios::binary).close();
+    fs::resize_file(p, size);
+    return p;
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+template <class T>
+std::string error_of(const support::Result<T>& r) {
+  return r.ok() ? std::string("<ok>") : r.error().full();
+}
+
+TEST(GuessAttachmentMimeType, LastExtensionAsciiCaseInsensitive) {
+  struct Case {
+    const char* name;
+    const char* mime;
+  } cases[] = {
+      {"notes.MD", "text/markdown"},          {"report.PDF", "application/pdf"},
+      {"photo.JPG", "image/jpeg"},            {"dir/sheet.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"README", "application/octet-stream"}, {".bashrc", "application/octet-stream"},
+      {"archive.tar.gz", "application/octet-stream"}, {"name.", "application/octet-stream"},
+      {"/", "application/octet-stream"},      {"a/b.txt/", "text/plain"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(guess_attachment_mime_type(c.name), c.mime) << c.name;
+}
+
+TEST(BlockedExtensions, ExecutablesAndScriptsOnly) {
+  for (const char* name : {"Report.EXE", "notes.desktop", "run.sh", "tool.ps1", "App.AppImage", "setup.run",
+                           "script.py", "x/launcher.JAR"}) {
+    EXPECT_TRUE(has_blocked_extension(name)) << name;
+  }
+  for (const char* name : {"archive.tar.gz", ".bashrc", "script.", "photo", "report.pdf", "sh"}) {
+    EXPECT_FALSE(has_blocked_extension(name)) << name;
+  }
+}
+
+TEST(PrepareFromFile, SizeLimitIsInclusive) {
+  Folder folder;
+  const auto at_limit = prepare_capture_asset_from_file_command(folder.file("big.JPG", kMaxAttachmentBytes).string());
+  ASSERT_TRUE(at_limit.ok()) << error_of(at_limit);
+  EXPECT_EQ(at_limit->original_filename, "big.JPG");
+  EXPECT_EQ(at_limit->mime_type, "image/jpeg");
+  EXPECT_EQ(at_limit->kind, core::AssetKind::file);
+  EXPECT_EQ(at_limit->mode, core::CaptureMode::file);
+  EXPECT_EQ(at_limit->width, 0);
+  EXPECT_EQ(at_limit->bytes_base64.size(), kMaxAttachmentBase64Length);
+
+  const auto over = prepare_capture_asset_from_file_command(folder.file("over.bin", kMaxAttachmentBytes + 1).string());
+  EXPECT_EQ(error_of(over), "attachment exceeds 25 MiB limit");
+}
+
+TEST(PrepareFromFile, RefusesWhatIsNotARegularFile) {
+  Folder folder;
+  const fs::path fifo = folder.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(folder.path() / "dir");
+  fs::create_symlink(folder.file("real.txt", 3), folder.path() / "link.txt");
+
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      // A FIFO without a writer must be refused, not waited on.
+      {fifo.string(), "only regular files can be attached"},
+      {(folder.path() / "dir").string(), "only regular files can be attached"},
+      {(folder.path() / "missing.txt").string(), "open attachment: No such file or directory (os error 2)"},
+      {"/", "could not read a filename from /"},
+      {"", "could not read a filename from "},
+      {"/tmp/..", "could not read a filename from /tmp/.."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(prepare_capture_asset_from_file_command(c.path)), c.error) << c.path;
+
+  const auto linked = prepare_capture_asset_from_file_command((folder.path() / "link.txt").string());
+  ASSERT_TRUE(linked.ok()) << error_of(linked);
+  EXPECT_EQ(linked->original_filename, "link.txt");
+  EXPECT_EQ(linked->bytes_base64, "AAAA");
+}
+
+TEST(PrepareFromFileBytes, LengthChecksAndNames) {
+  const std::string limit_text = support::base64_encode(std::string(kMaxAttachmentBytes, 'x'));
+  ASSERT_EQ(limit_text.size(), kMaxAttachmentBase64Length);
+  EXPECT_TRUE(prepare_capture_asset_from_file_bytes_command(limit_text, "a.bin").ok());
+  EXPECT_EQ(error_of(prepare_capture_asset_from_file_bytes_command(limit_text + "A", "a.bin")),
+            "attachment exceeds 25 MiB limit");
+
+  const auto blank = prepare_capture_asset_from_file_bytes_command("aGk=", "  \t");
+  ASSERT_TRUE(blank.ok());
+  EXPECT_EQ(blank->original_filename, "pasted-file");
+  EXPECT_EQ(blank->mime_type, "application/octet-stream");
+  EXPECT_EQ(blank->bytes_base64, "aGk=");
+
+  // The name is kept whole; the type comes from its last component.
+  const auto nested = prepare_capture_asset_from_file_bytes_command("aGk=", " dir/notes.md ");
+  ASSERT_TRUE(nested.ok());
+  EXPECT_EQ(nested->original_filename, "dir/notes.md");
+  EXPECT_EQ(nested->mime_type, "text/markdown");
+
+  EXPECT_EQ(error_of(prepare_capture_asset_from_file_bytes_command("aGk", "a")),
+            "decode pasted file bytes: Invalid padding");
+}
+
+TEST(DecodeCaptureAssetBytes, StrictBase64Texts) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"aGk", "decode capture asset bytes: Invalid padding"},
+      {"aG\nk=", "decode capture asset bytes: Invalid symbol 10, offset 2."},
+      {"aGk =", "decode capture asset bytes: Invalid symbol 32, offset 3."},
+      {"aGl=", "decode capture asset bytes: Invalid last symbol 108, offset 2."},
+      {"aGk=a", "decode capture asset bytes: Invalid padding"},
+  };
+  for (const auto& c : cases) {
+    core::CaptureAssetDraftInput draft;
+    draft.bytes_base64 = c.text;
+    EXPECT_EQ(error_of(decode_capture_asset_bytes(draft)), c.error) << c.text;
+  }
+}
+
+TEST(PrepareFromPaste, CarriesTheArgumentsUnchecked) {
+  const auto draft = prepare_capture_asset_from_paste_command("aGk=", "image/gif", 0, -3);
+  ASSERT_TRUE(draft.ok()) << error_of(draft);
+  EXPECT_EQ(draft->mode, core::CaptureMode::paste);
+  EXPECT_EQ(draft->kind, core::AssetKind::image);
+  EXPECT_EQ(draft->mime_type, "image/gif");
+  EXPECT_EQ(draft->width, 0);
+  EXPECT_EQ(draft->height, -3);
+  EXPECT_EQ(draft->original_filename, "");
+}
+
+TEST(ParseOptionalQueueId, ExactNamesOnly) {
+  EXPECT_EQ(*parse_optional_queue_id(std::nullopt), std::nullopt);
+  EXPECT_EQ(*parse_optional_queue_id("questions"), core::QueueId::questions);
+  EXPECT_EQ(error_of(parse_optional_queue_id("Inbox")), "unknown queue id: Inbox");
+}
+
+}  // namespace
+}  // namespace quenvale::commands::application::capture_service

@@ -1,0 +1,92 @@
+#include "sync/services/state.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quenvale::sync::services {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+SyncStatus status_of(const Pairs& pairs, std::int64_t pending = 0) {
+  return SyncState::from_pairs(pairs).into_status(pending);
+}
+
+TEST(SyncState, EmptyTableIsSignedOutWithDefaults) {
+  const SyncStatus s = status_of({});
+  EXPECT_EQ(s.serialize(),
+            R"({"enabled":false,"signedIn":false,"region":"global","userId":null,"accountEmail":null,)"
+            R"("vaultId":null,"deviceId":null,"lastSyncAt":null,"pendingCount":0,"lastPulledServerSeq":0,)"
+            R"("state":"signed_out","message":"Sign in to enable Cloud Sync"})");
+}
+
+TEST(SyncState, DerivedAndStoredStates) {
+  const Pairs on = {{"signed_in", "true"}, {"enabled", "true"}};
+  struct Case {
+    const char* what;
+    Pairs pairs;
+    std::int64_t pending;
+    const char* state;
+    const char* message;
+  } cases[] = {
+      {"pause wins over pending", {{"signed_in", "true"}, {"enabled", "true"}, {"paused", "true"}}, 3, "paused",
+       "Cloud Sync is paused"},
+      {"nothing pending", on, 0, "synced", "Synced"},
+      {"two pending", on, 2, "pending", "2 local change(s) pending"},
+      {"negative pending", on, -1, "synced", "Synced"},
+      {"not enabled", {{"signed_in", "true"}, {"paused", "true"}}, 0, "disabled", "Cloud Sync is off"},
+      {"stale syncing drops its message",
+       {{"signed_in", "true"}, {"enabled", "true"}, {"state", "syncing"}, {"message", "old"}}, 0, "synced",
+       "Synced"},
+      {"offline without message", {{"state", "offline"}}, 0, "offline",
+       "Cloud Sync cannot be reached. Local changes will sync automatically when the connection returns."},
+      {"error with empty message", {{"state", "error"}, {"message", ""}}, 0, "error", ""},
+      {"unknown stored state", {{"state", "weird"}}, 0, "weird", "Synced"},
+      {"capitalised true is false", {{"signed_in", "true"}, {"enabled", "TRUE"}}, 0, "disabled",
+       "Cloud Sync is off"},
+  };
+  for (const auto& c : cases) {
+    const SyncStatus s = status_of(c.pairs, c.pending);
+    EXPECT_EQ(s.state, c.state) << c.what;
+    EXPECT_EQ(s.message, c.message) << c.what;
+  }
+}
+
+TEST(SyncState, ServerSequenceAndEmailParsing) {
+  struct Case {
+    const char* text;
+    std::int64_t seq;
+  } cases[] = {{"12a", 0}, {"9223372036854775808", 0}, {"+5", 5}, {"-3", -3}, {"", 0}, {"-", 0}, {"+", 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(SyncState::from_pairs({{"last_pulled_server_seq", c.text}}).last_pulled_server_seq, c.seq) << c.text;
+  }
+  EXPECT_EQ(SyncState::from_pairs({{"account_email", "   "}}).account_email, std::nullopt);
+  EXPECT_EQ(SyncState::from_pairs({{"account_email", " a@b.c "}}).account_email, "a@b.c");
+  // A later row replaces an earlier one; unknown keys are skipped.
+  const auto s = SyncState::from_pairs({{"region", "eu"}, {"region", ""}, {"items_fts_trigram_v1", "ready"}});
+  EXPECT_EQ(s.region, "");
+}
+
+TEST(SyncStatus, ReadsItsOwnForm) {
+  SyncStatus s = status_of({{"signed_in", "true"}, {"user_id", "u1"}, {"vault_id", ""}}, 4);
+  auto back = SyncStatus::deserialize(s.serialize());
+  ASSERT_TRUE(back.ok()) << back.error().full();
+  EXPECT_EQ(*back, s);
+
+  auto without_message = SyncStatus::deserialize(
+      R"({"enabled":false,"signedIn":false,"region":"global","pendingCount":0,"lastPulledServerSeq":0,"state":"x"})");
+  ASSERT_FALSE(without_message.ok());
+  EXPECT_EQ(without_message.error().full(), "missing field `message`");
+
+  auto without_user = SyncStatus::deserialize(
+      R"({"enabled":false,"signedIn":false,"region":"global","pendingCount":0,"lastPulledServerSeq":0,)"
+      R"("state":"x","message":"m","extra":1})");
+  ASSERT_TRUE(without_user.ok()) << without_user.error().full();
+  EXPECT_EQ(without_user->user_id, std::nullopt);
+
+  auto not_object = SyncStatus::deserialize("[]");
+  ASSERT_FALSE(not_object.ok());
+  EXPECT_NE(not_object.error().full().find("struct SyncStatus"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quenvale::sync::services
