@@ -1,10 +1,66 @@
 // First render of a 10,000-item Inbox and selecting an item, against the
-// fake host in Debian's Chromium. Prints medians; asserts nothing.
+// fake host in Debian's Chromium. Times are taken inside the page, so the
+// browser set-up and the fake host's seeding are left out. Prints medians;
+// asserts nothing.
 import { buildPages, launchBrowser, openPage, serveDist } from "../e2e/harness.mjs";
 
 const runs = Number(process.env.BENCH_RUNS ?? 5);
-const items = Array.from({ length: 10_000 }, (_, index) => ({ id: `item_${index}`, body: `Capture number ${index} with a little text` }));
+const count = 10_000;
+const target = 5_000;
+const items = Array.from({ length: count }, (_, index) => ({ id: `item_${index}`, body: `Capture number ${index} with a little text` }));
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+// Runs before the page's own scripts: notes when they start, when the first
+// row of the list reaches a frame, and, per click, when the current item's
+// body next changes.
+const probes = () => {
+  const marks = { start: performance.now(), firstRow: null, clickedAt: null, shownAt: null };
+  window.__BENCH__ = marks;
+  const frame = (record) => requestAnimationFrame(() => record(performance.now()));
+  new MutationObserver(() => {
+    if (marks.firstRow === null && document.querySelector(".item-list .item-row")) {
+      marks.firstRow = 0;
+      frame((at) => (marks.firstRow = at));
+    }
+    const body = document.querySelector(".current-item-body");
+    if (marks.clickedAt !== null && marks.shownAt === null && body?.textContent === marks.wanted) {
+      marks.shownAt = 0;
+      frame((at) => (marks.shownAt = at));
+    }
+  }).observe(document, { subtree: true, childList: true, characterData: true });
+  window.addEventListener("click", (event) => (marks.clickedAt = event.timeStamp), true);
+};
+
+// The list mounts only the rows in view, so scroll until the wanted row is
+// among them, steering by the numbers of the rows that are.
+async function scrollToCapture(page, number) {
+  await page.evaluate(
+    async ({ wanted, total }) => {
+      const list = document.querySelector(".item-list");
+      const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+      const numberOf = (row) => Number(/Capture number (\d+) /.exec(row.textContent ?? "")?.[1]);
+      const rowHeight = () => list.scrollHeight / total;
+      list.scrollTop = wanted * rowHeight();
+      for (let step = 0; step < 100; step += 1) {
+        await frame();
+        const rows = [...list.querySelectorAll(".item-row")];
+        const hit = rows.find((row) => numberOf(row) === wanted);
+        if (hit) {
+          hit.scrollIntoView({ block: "center" });
+          await frame();
+          return;
+        }
+        const numbers = rows.map(numberOf).filter((value) => !Number.isNaN(value));
+        list.scrollTop += (wanted - (numbers[Math.floor(numbers.length / 2)] ?? 0)) * rowHeight();
+      }
+      throw new Error(`capture ${wanted} never came into view`);
+    },
+    { wanted: number, total: count },
+  );
+}
+
+const marks = (page) => page.evaluate(() => window.__BENCH__);
+const settled = (page, field) => page.waitForFunction((name) => window.__BENCH__[name] > 0, field, { timeout: 120_000 });
 
 buildPages();
 const { server, origin } = await serveDist();
@@ -12,20 +68,22 @@ const browser = await launchBrowser();
 const firstRender = [];
 const selecting = [];
 for (let run = 0; run < runs; run += 1) {
-  const started = Date.now();
-  const page = await openPage(browser, origin, { items });
-  await page.getByLabel("Inbox 10000").waitFor({ timeout: 120_000 });
-  await page.locator(".item-list .item-row").nth(9_999).waitFor({ state: "attached", timeout: 120_000 });
-  firstRender.push(Date.now() - started);
-  const row = page.locator(".item-list .item-row").nth(5_000);
-  await row.scrollIntoViewIfNeeded();
-  const clicked = Date.now();
-  await row.click();
-  await page.locator(".current-item-body", { hasText: "Capture number 5000 " }).waitFor();
-  selecting.push(Date.now() - clicked);
+  const page = await openPage(browser, origin, { items }, "", undefined, probes);
+  await page.getByLabel(`Inbox ${count}`).waitFor({ timeout: 120_000 });
+  await settled(page, "firstRow");
+  const loaded = await marks(page);
+  firstRender.push(loaded.firstRow - loaded.start);
+  await scrollToCapture(page, target);
+  const wanted = `Capture number ${target} with a little text`;
+  await page.evaluate((text) => (window.__BENCH__.wanted = text), wanted);
+  await page.locator(".item-list .item-row", { hasText: `Capture number ${target} ` }).click();
+  await settled(page, "shownAt");
+  const shown = await marks(page);
+  selecting.push(shown.shownAt - shown.clickedAt);
   await page.context().close();
 }
-console.log(`inbox_10000_first_render_ms median=${median(firstRender)} runs=${runs}`);
-console.log(`inbox_10000_select_item_ms median=${median(selecting)} runs=${runs}`);
+const round = (value) => Math.round(value);
+console.log(`inbox_${count}_first_render_ms median=${round(median(firstRender))} runs=${runs}`);
+console.log(`inbox_${count}_select_item_ms median=${round(median(selecting))} runs=${runs}`);
 await browser.close();
 server.close();

@@ -80,12 +80,18 @@ export function createFakeHost(seed: Seed = {}) {
   const emit = (event: string, payload: unknown) => {
     for (const handler of listeners.get(event) ?? []) setTimeout(() => handler(payload), 0);
   };
+  // Lists answer as JSON text parsed on each call, as the desktop host's
+  // answers arrive; the text is made outside the measured page work (ahead of
+  // time, or once after a change), as the native side serialises off the page.
+  const listTexts = new Map<string, string>();
   const changed = <T,>(value: T): T => {
+    listTexts.clear();
     emit("quenvale://items-changed", value);
     return structuredClone(value);
   };
+  const byId = new Map(items.map((item) => [item.id, item]));
   const find = (id: unknown) => {
-    const item = items.find((entry) => entry.id === id);
+    const item = byId.get(String(id));
     if (!item) throw "item not found";
     return item;
   };
@@ -104,6 +110,15 @@ export function createFakeHost(seed: Seed = {}) {
       default:
         throw `unknown queue id: ${String(view)}`;
     }
+  };
+  const listText = (view: unknown, spaceId: unknown) => {
+    const key = `${String(view)}\u0000${String(spaceId ?? "")}`;
+    let text = listTexts.get(key);
+    if (text === undefined) {
+      text = JSON.stringify(list(view, spaceId));
+      listTexts.set(key, text);
+    }
+    return text;
   };
   const draftFromPath = (path: string): CaptureAssetDraft => {
     if (!path.slice(path.lastIndexOf("/") + 1).includes(".")) throw "only regular files can be attached";
@@ -130,7 +145,7 @@ export function createFakeHost(seed: Seed = {}) {
     }
   };
   const commands: Record<string, (args: Record<string, any>) => unknown> = {
-    list_items: ({ view, spaceId }) => structuredClone(list(view, spaceId)),
+    list_items: ({ view, spaceId }) => JSON.parse(listText(view, spaceId)),
     search_items: ({ query, spaceId, spaceTypeId, limit }) => {
       const terms = String(query).toLowerCase().split(/\s+/).filter(Boolean);
       const typeSpaces = spaceTypeId ? spaces.filter((space) => space.spaceTypeId === spaceTypeId).map((space) => space.id) : null;
@@ -145,7 +160,8 @@ export function createFakeHost(seed: Seed = {}) {
     reorder_items: ({ queueId, spaceId, itemIds }) => {
       const visible = list(queueId, spaceId);
       if (new Set(itemIds).size !== itemIds.length) throw "ordered items must not contain duplicates";
-      if (itemIds.length !== visible.length || visible.some((item) => !itemIds.includes(item.id))) throw "ordered items must match the visible queue";
+      const wanted = new Set<string>(itemIds);
+      if (itemIds.length !== visible.length || visible.some((item) => !wanted.has(item.id))) throw "ordered items must match the visible queue";
       const at = stamp();
       itemIds.forEach((id: string, index: number) => (find(id).sortKey = `${at}:${String(index).padStart(6, "0")}`));
       return changed(list(queueId, spaceId));
@@ -195,6 +211,7 @@ export function createFakeHost(seed: Seed = {}) {
       };
       storeAssets(item, assets);
       items.push(item);
+      byId.set(item.id, item);
       return changed(item);
     },
     attach_assets_to_item: ({ itemId, assets }) => {
@@ -244,6 +261,7 @@ export function createFakeHost(seed: Seed = {}) {
     set_quick_capture_expanded: () => null,
     record_renderer_log: () => null,
   };
+  for (const view of ["inbox", "questions", "starred", "trash"]) listText(view, null);
   const host: QuenvaleHost & {
     calls: typeof calls;
     windowOps: string[];

@@ -55,14 +55,16 @@ export function launchBrowser() {
   });
 }
 
-// A page with the fake host installed before any page script runs.
-export async function openPage(browser, origin, seed, hash = "", viewport = { width: 1280, height: 800 }) {
+// A page with the fake host installed before any page script runs;
+// `afterHost` runs once the host is in place (the benchmark's probes).
+export async function openPage(browser, origin, seed, hash = "", viewport = { width: 1280, height: 800 }, afterHost = null) {
   const context = await browser.newContext({ viewport, locale: "en-US", timezoneId: "UTC" });
   const page = await context.newPage();
   await page.addInitScript((value) => {
     window.__QUENVALE_FAKE_SEED__ = value;
   }, seed);
   await page.addInitScript({ content: readFileSync(fakeHostFile, "utf8") });
+  if (afterHost) await page.addInitScript(afterHost);
   await page.goto(`${origin}/index.html${hash}`);
   return page;
 }

@@ -1,9 +1,10 @@
-import type { ReactNode } from "react";
-import { DndContext, KeyboardSensor, PointerSensor, closestCenter, useSensor, useSensors, type DragEndEvent } from "@dnd-kit/core";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { DndContext, KeyboardSensor, PointerSensor, closestCenter, useSensor, useSensors, type DragEndEvent, type DragStartEvent } from "@dnd-kit/core";
 import { SortableContext, sortableKeyboardCoordinates, useSortable, verticalListSortingStrategy } from "@dnd-kit/sortable";
 import { Image, ListChecks, Loader2, Paperclip, Search, Star, X } from "lucide-react";
 import type { ItemView } from "../bridge/commands";
 import { formatItemTime } from "./format";
+import { useListWindow } from "./listWindow";
 import { queueLabel } from "./workbenchState";
 
 export function listPanelText(view: ItemView) {
@@ -37,7 +38,7 @@ function kindLabel(item: ConsumableItem): string {
   return item.kind === "question" ? "Question" : "Plain";
 }
 
-function RowContent({ item, showSpace }: { item: ConsumableItem; showSpace: boolean }) {
+const RowContent = memo(function RowContent({ item, showSpace }: { item: ConsumableItem; showSpace: boolean }) {
   return (
     <>
       <span className="item-row-kind">{kindLabel(item)}</span>
@@ -48,7 +49,7 @@ function RowContent({ item, showSpace }: { item: ConsumableItem; showSpace: bool
       <span className="item-row-time">{formatItemTime(item.createdAt)}</span>
     </>
   );
-}
+});
 
 interface RowProps {
   item: ConsumableItem;
@@ -57,15 +58,22 @@ interface RowProps {
   onSelect: (item: ConsumableItem) => void;
 }
 
-function ItemRow({ item, selected, showSpace, onSelect }: RowProps) {
+// Rows are memoised: a new selection re-renders only the two rows whose
+// `selected` flips, so `onSelect` must keep its identity.
+const ItemRow = memo(function ItemRow({ item, selected, showSpace, onSelect }: RowProps) {
   return (
-    <button type="button" className={selected ? "item-row selected" : "item-row"} onClick={() => onSelect(item)}>
+    <button
+      type="button"
+      className={selected ? "item-row selected" : "item-row"}
+      data-item-id={item.id}
+      onClick={() => onSelect(item)}
+    >
       <RowContent item={item} showSpace={showSpace} />
     </button>
   );
-}
+});
 
-function SortableItemRow({ item, selected, showSpace, onSelect }: RowProps) {
+const SortableItemRow = memo(function SortableItemRow({ item, selected, showSpace, onSelect }: RowProps) {
   const { attributes, listeners, setNodeRef, transform, transition, isDragging } = useSortable({ id: item.id });
   const style = {
     transform: transform ? `translate3d(${transform.x}px, ${transform.y}px, 0)` : undefined,
@@ -78,6 +86,7 @@ function SortableItemRow({ item, selected, showSpace, onSelect }: RowProps) {
       ref={setNodeRef}
       type="button"
       className={["item-row", selected && "selected", isDragging && "dragging"].filter(Boolean).join(" ")}
+      data-item-id={item.id}
       style={style}
       onClick={() => onSelect(item)}
       {...attributes}
@@ -86,7 +95,26 @@ function SortableItemRow({ item, selected, showSpace, onSelect }: RowProps) {
       <RowContent item={item} showSpace={showSpace} />
     </button>
   );
-}
+});
+
+const SearchResultRow = memo(function SearchResultRow({
+  result,
+  onOpen,
+}: {
+  result: ConsumableItem;
+  onOpen: (result: ConsumableItem) => void;
+}) {
+  return (
+    <button type="button" className="item-row search-result-row" onClick={() => onOpen(result)}>
+      <span className="item-row-kind">{queueLabel(result.queueId)}</span>
+      {result.starredAt ? <StarIndicator /> : null}
+      <AssetCount assets={result.assets} />
+      <span className="item-row-time">{formatItemTime(result.createdAt)}</span>
+      <span className="item-row-body">{result.body}</span>
+      <span className="search-result-space">{result.spaceName}</span>
+    </button>
+  );
+});
 
 export interface ItemListPanelProps {
   view: ItemView;
@@ -108,12 +136,84 @@ export interface ItemListPanelProps {
   onDragEnd: (outcome: DragEndEvent) => void;
 }
 
-export function ItemListPanel(props: ItemListPanelProps) {
-  const text = listPanelText(props.view);
+// The view list, windowed. The focused row and the row being dragged stay
+// mounted when scrolled away, so keyboard focus and a drag survive scrolling.
+function ViewList({
+  items,
+  currentItemId,
+  showSpace,
+  sortable,
+  onSelectItem,
+  onDragEnd,
+  container,
+}: Pick<ItemListPanelProps, "items" | "currentItemId" | "showSpace" | "sortable" | "onSelectItem" | "onDragEnd"> & {
+  container: HTMLElement | null;
+}) {
   const sensors = useSensors(
     useSensor(PointerSensor, { activationConstraint: { distance: 6 } }),
     useSensor(KeyboardSensor, { coordinateGetter: sortableKeyboardCoordinates }),
   );
+  const ids = useMemo(() => items.map((item) => item.id), [items]);
+  const [focusedId, setFocusedId] = useState<string | null>(null);
+  const [draggedId, setDraggedId] = useState<string | null>(null);
+  const { entries, indexById, revealRow } = useListWindow(container, ids, [focusedId, draggedId]);
+  const indexRef = useRef(indexById);
+  indexRef.current = indexById;
+  // A new current item (the next one after a delete, an opened search
+  // result) is scrolled into view; the row may not be mounted yet.
+  useLayoutEffect(() => {
+    if (currentItemId !== null) revealRow(indexRef.current.get(currentItemId) ?? -1);
+  }, [currentItemId, revealRow]);
+
+  useEffect(() => {
+    const node = container;
+    if (!node) return undefined;
+    const onFocusIn = (event: FocusEvent) => {
+      const row = event.target instanceof HTMLElement ? event.target.closest<HTMLElement>("[data-item-id]") : null;
+      setFocusedId(row?.dataset.itemId ?? null);
+    };
+    const onFocusOut = (event: FocusEvent) => {
+      if (!(event.relatedTarget instanceof Node) || !node.contains(event.relatedTarget)) setFocusedId(null);
+    };
+    node.addEventListener("focusin", onFocusIn);
+    node.addEventListener("focusout", onFocusOut);
+    return () => {
+      node.removeEventListener("focusin", onFocusIn);
+      node.removeEventListener("focusout", onFocusOut);
+    };
+  }, [container]);
+
+  const Row = sortable ? SortableItemRow : ItemRow;
+  const rows = entries.map((entry) => {
+    if (entry.kind === "spacer") {
+      return <div key={entry.key} className="item-list-spacer" aria-hidden="true" style={{ height: entry.height, flexShrink: 0 }} />;
+    }
+    const item = items[entry.index]!;
+    return <Row key={item.id} item={item} selected={item.id === currentItemId} showSpace={showSpace} onSelect={onSelectItem} />;
+  });
+  if (!sortable) return <>{rows}</>;
+  return (
+    <DndContext
+      sensors={sensors}
+      collisionDetection={closestCenter}
+      onDragStart={(event: DragStartEvent) => setDraggedId(String(event.active.id))}
+      onDragCancel={() => setDraggedId(null)}
+      onDragEnd={(event: DragEndEvent) => {
+        setDraggedId(null);
+        onDragEnd(event);
+      }}
+    >
+      <SortableContext items={ids} strategy={verticalListSortingStrategy}>
+        {rows}
+      </SortableContext>
+    </DndContext>
+  );
+}
+
+export function ItemListPanel(props: ItemListPanelProps) {
+  const text = listPanelText(props.view);
+  // Held as state so the windowed list renders again once the node exists.
+  const [listNode, setListNode] = useState<HTMLDivElement | null>(null);
 
   let list: ReactNode;
   if (props.searchActive && props.searchPending) {
@@ -125,14 +225,7 @@ export function ItemListPanel(props: ItemListPanelProps) {
     );
   } else if (props.searchActive && props.searchResults.length > 0) {
     list = props.searchResults.map((result) => (
-      <button key={result.id} type="button" className="item-row search-result-row" onClick={() => props.onOpenSearchResult(result)}>
-        <span className="item-row-kind">{queueLabel(result.queueId)}</span>
-        {result.starredAt ? <StarIndicator /> : null}
-        <AssetCount assets={result.assets} />
-        <span className="item-row-time">{formatItemTime(result.createdAt)}</span>
-        <span className="item-row-body">{result.body}</span>
-        <span className="search-result-space">{result.spaceName}</span>
-      </button>
+      <SearchResultRow key={result.id} result={result} onOpen={props.onOpenSearchResult} />
     ));
   } else if (props.searchActive) {
     list = (
@@ -148,32 +241,18 @@ export function ItemListPanel(props: ItemListPanelProps) {
         <p>{text.empty}</p>
       </div>
     );
-  } else if (props.sortable) {
-    list = (
-      <DndContext sensors={sensors} collisionDetection={closestCenter} onDragEnd={props.onDragEnd}>
-        <SortableContext items={props.items.map((item) => item.id)} strategy={verticalListSortingStrategy}>
-          {props.items.map((item) => (
-            <SortableItemRow
-              key={item.id}
-              item={item}
-              selected={item.id === props.currentItemId}
-              showSpace={props.showSpace}
-              onSelect={props.onSelectItem}
-            />
-          ))}
-        </SortableContext>
-      </DndContext>
-    );
   } else {
-    list = props.items.map((item) => (
-      <ItemRow
-        key={item.id}
-        item={item}
-        selected={item.id === props.currentItemId}
+    list = (
+      <ViewList
+        items={props.items}
+        currentItemId={props.currentItemId}
         showSpace={props.showSpace}
-        onSelect={props.onSelectItem}
+        sortable={props.sortable}
+        onSelectItem={props.onSelectItem}
+        onDragEnd={props.onDragEnd}
+        container={listNode}
       />
-    ));
+    );
   }
 
   return (
@@ -206,7 +285,9 @@ export function ItemListPanel(props: ItemListPanelProps) {
           </div>
         </div>
       </div>
-      <div className="item-list">{list}</div>
+      <div className="item-list" ref={setListNode}>
+        {list}
+      </div>
     </section>
   );
 }

@@ -241,11 +241,25 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
       () => undefined,
     );
   };
-  const handleSelectCurrentItem = (item: ConsumableItem) => {
-    editing.setCurrentItem(item);
-    closeItemSpacePicker();
-    editing.resetEditing();
-  };
+  // Stable, so a selection re-renders only the rows whose selection changed.
+  const { setCurrentItem, resetEditing } = editing;
+  const handleSelectCurrentItem = useCallback(
+    (item: ConsumableItem) => {
+      setCurrentItem(item);
+      closeItemSpacePicker();
+      resetEditing();
+    },
+    [setCurrentItem, closeItemSpacePicker, resetEditing],
+  );
+  const { handleOpenSearchResult, handleItemDragEnd } = commands;
+  const handleOpenSearchResultRow = useCallback(
+    (result: ConsumableItem) => void handleOpenSearchResult(result),
+    [handleOpenSearchResult],
+  );
+  const handleItemDragEndEvent = useCallback(
+    (event: DragEndEvent) => void handleItemDragEnd(event).catch(() => undefined),
+    [handleItemDragEnd],
+  );
   const handleStartEdit = () => {
     closeItemSpacePicker();
     editing.startCurrentItemEdit();
@@ -357,8 +371,8 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
               onSearchInputChange={search.setSearchInput}
               onClearSearch={search.clearSearch}
               onSelectItem={handleSelectCurrentItem}
-              onOpenSearchResult={(result) => void commands.handleOpenSearchResult(result)}
-              onDragEnd={(event: DragEndEvent) => void commands.handleItemDragEnd(event).catch(() => undefined)}
+              onOpenSearchResult={handleOpenSearchResultRow}
+              onDragEnd={handleItemDragEndEvent}
             />
             <ConsumePanel
               view={selectedView}

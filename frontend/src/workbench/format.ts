@@ -1,8 +1,18 @@
+// Building a locale formatter costs far more than using one, and every row
+// shows a time, so each locale's formatter is made once.
+const itemTimeFormats = new Map<string, Intl.DateTimeFormat>();
+
 // Both read an RFC 3339 instant and show it in the page's locale and zone.
 export function formatItemTime(timestamp: string, locale?: string): string {
   const date = new Date(timestamp);
   if (Number.isNaN(date.getTime())) return "";
-  return date.toLocaleTimeString(locale, { hour: "2-digit", minute: "2-digit" });
+  const key = locale ?? "";
+  let format = itemTimeFormats.get(key);
+  if (!format) {
+    format = new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit" });
+    itemTimeFormats.set(key, format);
+  }
+  return format.format(date);
 }
 
 export function formatShortDate(timestamp: string, locale?: string): string {

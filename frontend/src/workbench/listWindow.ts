@@ -1,0 +1,175 @@
+import { useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
+
+// The view list can hold many thousands of captures, so only the rows in view
+// (plus some overscan) are mounted; spacers stand in for the rest so the
+// scroll height and the scroll bar stay true.
+
+export const estimatedRowHeight = 84;
+// A container without layout (no height yet) still shows a first screenful.
+const fallbackViewportHeight = 900;
+const overscanRows = 6;
+
+export type WindowEntry = { kind: "row"; index: number } | { kind: "spacer"; key: string; height: number };
+
+export interface RowGeometry {
+  // offsets[i] is the top of row i; offsets[n] the end of the list plus one gap.
+  offsets: Float64Array;
+  gap: number;
+}
+
+export function rowGeometry(ids: readonly string[], heights: ReadonlyMap<string, number>, fallback: number, gap: number): RowGeometry {
+  const offsets = new Float64Array(ids.length + 1);
+  for (let index = 0; index < ids.length; index += 1) {
+    offsets[index + 1] = offsets[index]! + (heights.get(ids[index]!) ?? fallback) + gap;
+  }
+  return { offsets, gap };
+}
+
+// The first row whose bottom lies below the given position.
+function firstRowEndingAfter({ offsets, gap }: RowGeometry, position: number): number {
+  let low = 0;
+  let high = offsets.length - 1;
+  while (low < high) {
+    const middle = (low + high) >> 1;
+    if (offsets[middle + 1]! - gap > position) high = middle;
+    else low = middle + 1;
+  }
+  return low;
+}
+
+// Rows to mount for the viewport, with the pinned rows (focused, dragged)
+// kept wherever they are, and spacers of the skipped rows' height between.
+export function windowEntries(
+  geometry: RowGeometry,
+  scrollTop: number,
+  viewportHeight: number,
+  pinned: readonly number[] = [],
+  overscan = overscanRows,
+): WindowEntry[] {
+  const count = geometry.offsets.length - 1;
+  if (count <= 0) return [];
+  const first = Math.max(0, firstRowEndingAfter(geometry, scrollTop) - overscan);
+  const last = Math.min(count - 1, firstRowEndingAfter(geometry, scrollTop + viewportHeight) + overscan);
+  const indices = new Set<number>();
+  for (let index = first; index <= last; index += 1) indices.add(index);
+  for (const index of pinned) if (index >= 0 && index < count) indices.add(index);
+  const ordered = [...indices].sort((a, b) => a - b);
+
+  const entries: WindowEntry[] = [];
+  // A spacer takes the place of rows [from, to); the list's gap after it
+  // stands in for the gap of the last skipped row.
+  const spacer = (from: number, to: number) => {
+    if (to > from) {
+      entries.push({ kind: "spacer", key: `spacer-${from}`, height: geometry.offsets[to]! - geometry.offsets[from]! - geometry.gap });
+    }
+  };
+  let next = 0;
+  for (const index of ordered) {
+    spacer(next, index);
+    entries.push({ kind: "row", index });
+    next = index + 1;
+  }
+  spacer(next, count);
+  return entries;
+}
+
+interface Viewport {
+  scrollTop: number;
+  height: number;
+}
+
+export interface ListWindow {
+  entries: WindowEntry[];
+  indexById: ReadonlyMap<string, number>;
+  // Brings the row fully into view, scrolling as little as possible.
+  revealRow: (index: number) => void;
+}
+
+// `ids` must be the list's ids in order; `pinnedIds` stay mounted wherever
+// they are. Rows carry `data-item-id` so their heights can be measured.
+export function useListWindow(container: HTMLElement | null, ids: readonly string[], pinnedIds: ReadonlyArray<string | null>): ListWindow {
+  const heights = useRef(new Map<string, number>());
+  const [measured, setMeasured] = useState(0);
+  const [viewport, setViewport] = useState<Viewport>({ scrollTop: 0, height: 0 });
+  const [gap, setGap] = useState(8);
+
+  const readViewport = useCallback(() => {
+    const node = container;
+    if (!node) return;
+    setViewport((previous) =>
+      previous.scrollTop === node.scrollTop && previous.height === node.clientHeight
+        ? previous
+        : { scrollTop: node.scrollTop, height: node.clientHeight },
+    );
+  }, [container]);
+
+  useLayoutEffect(() => {
+    const node = container;
+    if (!node) return undefined;
+    const rowGap = Number.parseFloat(getComputedStyle(node).rowGap);
+    if (Number.isFinite(rowGap)) setGap(rowGap);
+    readViewport();
+    node.addEventListener("scroll", readViewport, { passive: true });
+    const resize = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(readViewport);
+    resize?.observe(node);
+    return () => {
+      node.removeEventListener("scroll", readViewport);
+      resize?.disconnect();
+    };
+  }, [container, readViewport]);
+
+  const fallback = useMemo(() => {
+    if (heights.current.size === 0) return estimatedRowHeight;
+    let total = 0;
+    for (const height of heights.current.values()) total += height;
+    return total / heights.current.size;
+  }, [measured]);
+  const fallbackRef = useRef(fallback);
+  fallbackRef.current = fallback;
+  const geometry = useMemo(() => rowGeometry(ids, heights.current, fallback, gap), [ids, fallback, gap, measured]);
+  const indexById = useMemo(() => {
+    const map = new Map<string, number>();
+    for (let index = 0; index < ids.length; index += 1) map.set(ids[index]!, index);
+    return map;
+  }, [ids]);
+  const pinned = pinnedIds.flatMap((id) => (id === null ? [] : [indexById.get(id) ?? -1]));
+  const height = viewport.height > 0 ? viewport.height : fallbackViewportHeight;
+  const entries = windowEntries(geometry, viewport.scrollTop, height, pinned);
+
+  // Measure the mounted rows after every render; a changed height moves the
+  // rows below it, so the geometry is rebuilt.
+  useLayoutEffect(() => {
+    const node = container;
+    if (!node) return;
+    let changed = false;
+    for (const row of node.querySelectorAll<HTMLElement>(":scope > [data-item-id]")) {
+      const id = row.dataset.itemId!;
+      const size = row.offsetHeight;
+      if (size <= 0) continue;
+      const assumed = heights.current.get(id) ?? fallbackRef.current;
+      heights.current.set(id, size);
+      // A row as tall as assumed moves nothing.
+      if (Math.abs(assumed - size) >= 0.5) changed = true;
+    }
+    if (changed) setMeasured((count) => count + 1);
+  });
+
+  const geometryRef = useRef(geometry);
+  geometryRef.current = geometry;
+  const revealRow = useCallback(
+    (index: number) => {
+      const node = container;
+      const { offsets, gap: rowGap } = geometryRef.current;
+      if (!node || index < 0 || index >= offsets.length - 1) return;
+      const top = offsets[index]!;
+      const bottom = offsets[index + 1]! - rowGap;
+      const view = node.clientHeight;
+      if (top < node.scrollTop) node.scrollTop = top;
+      else if (view > 0 && bottom > node.scrollTop + view) node.scrollTop = Math.min(top, bottom - view);
+      readViewport();
+    },
+    [container, readViewport],
+  );
+
+  return { entries, indexById, revealRow };
+}
