@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/assets/cleanup.hpp"
+#include "core/assets/decoded_capture_asset.hpp"
 #include "core/sqlite/sqlite.hpp"
 #include "core/types.hpp"
 #include "support/result.hpp"
@@ -43,6 +45,15 @@ using StoreHandle = std::shared_ptr<QuenvaleStore>;
 // runtime profile's resolver once at start-up, before any store is opened;
 // core itself never depends on the shell.
 using DatabasePathResolver = Result<std::filesystem::path> (*)();
+
+using assets::cleanup::AssetCleanupReport;
+
+// What an export reads back from its own SQLite copy.
+struct BackupSnapshotLists {
+  std::vector<SpaceType> space_types;
+  std::vector<Space> spaces;
+  std::vector<ConsumableItem> items;
+};
 
 class QuenvaleStore {
  public:
@@ -70,7 +81,7 @@ class QuenvaleStore {
 
   Result<ConsumableItem> capture_item_with_assets(std::string_view body, std::optional<QueueId> queue,
                                                   std::optional<std::string> space_id, std::string_view source,
-                                                  std::vector<CaptureAssetDraftInput> assets);
+                                                  std::vector<DecodedCaptureAsset> assets);
   Result<std::vector<ConsumableItem>> reorder_items(QueueId queue, std::optional<std::string> space_id,
                                                     const std::vector<std::string>& item_ids);
   Result<ConsumableItem> set_item_starred(std::string_view item_id, bool starred);
@@ -78,8 +89,42 @@ class QuenvaleStore {
   Result<ConsumableItem> update_item_space(std::string_view item_id, std::string_view space_id);
   Result<ConsumableItem> delete_item(std::string_view item_id);
   Result<ConsumableItem> restore_item(std::string_view item_id);
-  Result<ConsumableItem> attach_assets_to_item(std::string_view item_id, std::vector<CaptureAssetDraftInput> assets);
+  Result<ConsumableItem> attach_assets_to_item(std::string_view item_id, std::vector<DecodedCaptureAsset> assets);
   Result<ConsumableItem> detach_asset_from_item(std::string_view item_id, std::string_view asset_id);
+
+  // ---- Attachment files ---------------------------------------------------
+
+  // The data root joined with a relative path under "assets/items/"; takes no lock.
+  Result<std::filesystem::path> resolve_asset_path(std::string_view relative_path) const;
+  // As resolve_asset_path, only for a path that an item_assets row names.
+  Result<std::filesystem::path> resolve_registered_asset_path(std::string_view relative_path);
+  // False for a missing file or one whose size or SHA-256 differs.
+  Result<bool> item_asset_file_valid(const ItemAsset& asset);
+  Result<std::vector<std::uint8_t>> read_item_asset_bytes(const ItemAsset& asset);
+  // A file fetched by Cloud Sync: checked against the record, then installed.
+  Status write_item_asset_bytes(const ItemAsset& asset, std::span<const std::uint8_t> bytes);
+
+  // ---- Thumbnails and housekeeping ------------------------------------------
+
+  // The cached thumbnail's path, made first when missing or unusable.
+  Result<std::filesystem::path> resolve_item_asset_thumbnail_path(std::string_view asset_id);
+  // Removes asset files that no row and no pending operation names.
+  Result<AssetCleanupReport> cleanup_orphaned_item_asset_files();
+  // Removes unreferenced thumbnails, then the oldest ones once the cache
+  // holds more than max_bytes, down to min(max_bytes, target_bytes).
+  Result<AssetCleanupReport> cleanup_item_asset_thumbnail_cache_with_limits(std::uint64_t max_bytes,
+                                                                             std::uint64_t target_bytes);
+
+  // ---- Whole copies: sync snapshot and backups --------------------------------
+
+  Result<SyncSnapshot> build_sync_snapshot();
+  // Online copy of the live database into `target` (replaced when it exists).
+  Status snapshot_database_to(const std::filesystem::path& target);
+  // Copies the database to `target` and reads the archive's lists from the copy.
+  Result<BackupSnapshotLists> export_backup_snapshot_to(const std::filesystem::path& target);
+  // Replaces all user data in one transaction and disconnects Cloud Sync.
+  Status replace_with_backup_data(const BackupArchiveData& data);
+  Status restore_database_from_snapshot(const std::filesystem::path& snapshot);
 
   // ---- Items: queries and search ------------------------------------------
 

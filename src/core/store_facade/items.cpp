@@ -128,6 +128,16 @@ Result<ConsumableItem> QuenvaleStore::capture_item_with_assets(std::string_view 
   const std::string now = support::now_rfc3339();
   const std::string id = support::new_id("item");
   if (!assets.empty() && !database_path_) return Error(std::string(assets::kFileBackedRequired));
+  if (text.body.empty()) {
+    // A capture of attachments alone is titled by its first attachment.
+    const DecodedCaptureAsset& first = assets.front();
+    if (first.kind == AssetKind::file) {
+      text.body = support::text::trim(first.original_filename);
+      if (text.body.empty()) text.body = "Attachment";
+    } else {
+      text.body = first.mode == CaptureMode::paste ? "Pasted image" : "Screenshot";
+    }
+  }
 
   auto guard = lock();
   QV_TRY(auto space, require_active_space(connection_, space_id ? *space_id : std::string(kGeneralSpaceId)));

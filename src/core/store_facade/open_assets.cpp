@@ -303,8 +303,17 @@ Status QuenvaleStore::migrate_locked() {
 }
 
 void QuenvaleStore::run_housekeeping() {
-  // The orphan-file and thumbnail-cache clean-ups join here; until then an
-  // opening has nothing to tidy.
+  // Both run whatever the other's outcome; a failure never fails the opening.
+  if (auto orphans = cleanup_orphaned_item_asset_files(); !orphans.ok()) {
+    log::warn(log::target::kAssets, "orphan asset cleanup during profile open failed: {}",
+              orphans.error().outermost());
+  }
+  if (auto cache = cleanup_item_asset_thumbnail_cache_with_limits(assets::cleanup::kThumbnailCacheMaxBytes,
+                                                                   assets::cleanup::kThumbnailCacheTargetBytes);
+      !cache.ok()) {
+    log::warn(log::target::kAssets, "thumbnail cache cleanup during profile open failed: {}",
+              cache.error().outermost());
+  }
 }
 
 }  // namespace quenvale::core

@@ -1,0 +1,365 @@
+#include "core/assets/asset_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "support/ids.hpp"
+#include "support/image/image.hpp"
+#include "support/paths.hpp"
+#include "support/sha256.hpp"
+#include "support/text.hpp"
+
+namespace quenvale::core::assets {
+
+namespace {
+
+namespace image = support::image;
+using support::Error;
+
+Error errno_error(int err) { return support::make_error(std::strerror(err), support::ErrorKind::io); }
+
+std::string display(const std::filesystem::path& p) { return support::paths::display(p); }
+
+// Closes a descriptor on every path.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the close's own failure (a late write error).
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes every byte and flushes it to the disk; 0 or the errno.
+int write_all_and_sync(FileDescriptor& fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return errno;
+  return fd.close();
+}
+
+// Flushes the folder entry of a rename; best effort, the file itself is safe.
+void sync_directory(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+Status make_directories(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return support::make_error(ec.message(), support::ErrorKind::io);
+  return {};
+}
+
+Status check_file_asset(const DecodedCaptureAsset& asset) {
+  const std::string trimmed = support::text::trim(asset.original_filename);
+  if (trimmed.empty()) return Error("file attachment requires a filename");
+  const auto last = support::paths::last_plain_component(trimmed);
+  if (!last || *last != trimmed) return Error("file attachment filename must not contain path separators");
+  return {};
+}
+
+Status check_image_asset(const DecodedCaptureAsset& asset) {
+  if (asset.width < 1 || asset.height < 1) return Error("capture asset dimensions must be positive");
+  image::Format declared;
+  if (asset.mime_type == "image/png") {
+    declared = image::Format::png;
+  } else if (asset.mime_type == "image/jpeg") {
+    declared = image::Format::jpeg;
+  } else {
+    return Error(fmt::format("unsupported capture asset mime type: {}", asset.mime_type));
+  }
+  QV_TRY_CTX(const image::Format found, image::sniff_format(asset.bytes), "identify capture asset image");
+  if (found != declared) return Error("capture asset bytes do not match declared mime type");
+
+  // The decode only proves that the bytes are a whole image of the declared
+  // size; its pixels are dropped at once.
+  image::DecodeOptions options;
+  options.channels = declared == image::Format::png ? 4 : 3;
+  options.max_pixel_bytes = image::kDefaultMaxPixelBytes;
+  auto decoded = declared == image::Format::png ? image::decode_png(asset.bytes, options)
+                                                : image::decode_jpeg(asset.bytes, options);
+  if (!decoded.ok()) return std::move(decoded).error().context("decode capture asset image");
+  if (static_cast<std::int64_t>(decoded->width) != asset.width ||
+      static_cast<std::int64_t>(decoded->height) != asset.height) {
+    return Error("capture asset dimensions do not match image bytes");
+  }
+  return {};
+}
+
+std::string temp_file_name(const std::filesystem::path& target, std::string_view fallback) {
+  std::string name(fallback);
+  if (auto last = support::paths::last_plain_component(target.string());
+      last && support::text::is_valid_utf8(*last)) {
+    name = *last;
+  }
+  return fmt::format(".{}.{}.tmp", name, support::uuid_v4_hyphenated());
+}
+
+}  // namespace
+
+std::filesystem::path data_root_of(const std::filesystem::path& database_path) {
+  std::filesystem::path parent = database_path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+std::string stored_extension(AssetKind kind, std::string_view mime_type, std::string_view original_filename) {
+  if (kind == AssetKind::image) {
+    if (mime_type == "image/png") return "png";
+    if (mime_type == "image/jpeg") return "jpg";
+    return {};
+  }
+  const auto dot = original_filename.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || original_filename == "..") return {};
+  std::string out;
+  for (char c : original_filename.substr(dot + 1)) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= '0' && u <= '9')) {
+      out.push_back(c);
+    } else if (u >= 'A' && u <= 'Z') {
+      out.push_back(static_cast<char>(u - 'A' + 'a'));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<ItemAsset>> prepare_item_assets(std::string_view item_id,
+                                                   std::span<const DecodedCaptureAsset> assets,
+                                                   std::string_view created_at) {
+  std::vector<ItemAsset> records;
+  records.reserve(assets.size());
+  for (const auto& asset : assets) {
+    if (asset.bytes.empty()) return Error("capture asset cannot be empty");
+    if (asset.bytes.size() > kMaxAssetBytes) return Error("capture asset exceeds 25 MiB limit");
+    QV_CHECK(asset.kind == AssetKind::file ? check_file_asset(asset) : check_image_asset(asset));
+
+    ItemAsset record;
+    record.id = support::new_id("asset");
+    const std::string extension = stored_extension(asset.kind, asset.mime_type, asset.original_filename);
+    const std::string stored_name = extension.empty() ? record.id : record.id + "." + extension;
+    record.item_id = std::string(item_id);
+    record.kind = std::string(to_string(asset.kind));
+    record.capture_mode = asset.mode;
+    record.mime_type = asset.mime_type;
+    record.filename = asset.kind == AssetKind::image ? stored_name : asset.original_filename;
+    record.relative_path = fmt::format("{}{}/{}", kAssetRoot, item_id, stored_name);
+    record.size_bytes = static_cast<std::int64_t>(asset.bytes.size());
+    record.sha256 = support::sha256_hex(asset.bytes);
+    record.width = asset.width;
+    record.height = asset.height;
+    record.created_at = std::string(created_at);
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+Status write_file_atomically(const std::filesystem::path& temp_path, const std::filesystem::path& target,
+                             std::span<const std::uint8_t> bytes, const TempWriteContexts& contexts) {
+  // 0600 and O_NOFOLLOW: never executable, never written through a planted link.
+  FileDescriptor fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return errno_error(errno).context(contexts.write);
+  if (const int err = write_all_and_sync(fd, bytes); err != 0) {
+    ::unlink(temp_path.c_str());
+    return errno_error(err).context(contexts.write);
+  }
+  if (::rename(temp_path.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp_path.c_str());
+    return errno_error(err).context(contexts.install);
+  }
+  sync_directory(target.parent_path());
+  return {};
+}
+
+Result<std::vector<std::filesystem::path>> write_prepared_asset_files(const std::filesystem::path& data_root,
+                                                                     std::span<const ItemAsset> records,
+                                                                     std::span<const DecodedCaptureAsset> assets) {
+  if (records.size() != assets.size()) return Error("capture asset metadata does not match asset bytes");
+  std::vector<std::filesystem::path> written;
+  written.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    QV_TRY(auto target, asset_path_in_data_root(data_root, records[i].relative_path));
+    const auto folder = target.parent_path();
+    QV_CHECK(make_directories(folder), fmt::format("create asset directory {}", display(folder)));
+    const auto temp = folder / temp_file_name(target, "capture-asset");
+    QV_CHECK(write_file_atomically(temp, target, assets[i].bytes,
+                                   {fmt::format("write capture asset temp {}", display(temp)),
+                                    fmt::format("install capture asset from {} to {}", display(temp),
+                                                display(target))}));
+    written.push_back(std::move(target));
+  }
+  return written;
+}
+
+Result<std::vector<std::filesystem::path>> write_capture_asset_files(const std::filesystem::path& data_root,
+                                                                    std::span<const ItemAsset> records,
+                                                                    std::span<const DecodedCaptureAsset> assets,
+                                                                    InFlightGuard& in_flight) {
+  for (const auto& record : records) {
+    if (auto target = asset_path_in_data_root(data_root, record.relative_path); target.ok()) in_flight.add(*target);
+  }
+  return write_prepared_asset_files(data_root, records, assets);
+}
+
+void remove_asset_files(std::span<const std::filesystem::path> paths) {
+  for (const auto& path : paths) ::unlink(path.c_str());
+}
+
+Status remove_directory_tree(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  if (ec) return support::make_error(ec.message(), support::ErrorKind::io);
+  return {};
+}
+
+Status upsert_item_asset(sqlite::Connection& connection, std::span<const ItemAsset> records) {
+  for (const auto& r : records) {
+    const std::string ctx = fmt::format("insert item asset {}", r.id);
+    QV_TRY_CTX(auto stmt,
+               connection.prepare("insert into item_assets (id, item_id, kind, capture_mode, mime_type, filename, "
+                                  "relative_path, size_bytes, sha256, width, height, created_at) "
+                                  "values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
+                                  "on conflict(id) do update set item_id = excluded.item_id, kind = excluded.kind, "
+                                  "capture_mode = excluded.capture_mode, mime_type = excluded.mime_type, "
+                                  "filename = excluded.filename, relative_path = excluded.relative_path, "
+                                  "size_bytes = excluded.size_bytes, sha256 = excluded.sha256, "
+                                  "width = excluded.width, height = excluded.height, "
+                                  "created_at = excluded.created_at"),
+               ctx);
+    QV_CHECK(stmt.bind_all(r.id, r.item_id, r.kind, to_string(r.capture_mode), r.mime_type, r.filename,
+                           r.relative_path, r.size_bytes, r.sha256, r.width, r.height, r.created_at),
+             ctx);
+    QV_CHECK(stmt.run(), ctx);
+  }
+  return {};
+}
+
+Status verify_item_asset_bytes(const ItemAsset& asset, std::span<const std::uint8_t> bytes) {
+  if (asset.size_bytes < 0 || bytes.size() != static_cast<std::uint64_t>(asset.size_bytes)) {
+    return Error(fmt::format("item asset {} size does not match metadata", asset.id));
+  }
+  if (support::sha256_hex(bytes) != asset.sha256) {
+    return Error(fmt::format("item asset {} checksum does not match metadata", asset.id));
+  }
+  return {};
+}
+
+Result<std::filesystem::path> safe_relative_path(std::string_view text, std::string_view label) {
+  if (text.starts_with('/')) return Error(fmt::format("{} must be relative", label));
+  const Error unsafe(fmt::format("{} contains unsafe components", label));
+  if (text.find('\0') != std::string_view::npos) return unsafe;
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(start, end - start);
+    // An inner "." is dropped as path parsing does; a leading one is not a name.
+    if (part == ".." || (part == "." && first)) return unsafe;
+    if (!part.empty()) first = false;
+    start = end + 1;
+  }
+  return std::filesystem::path(std::string(text));
+}
+
+Result<std::filesystem::path> asset_path_in_data_root(const std::filesystem::path& data_root,
+                                                      std::string_view relative_path) {
+  QV_TRY(auto relative, safe_relative_path(relative_path, "asset path"));
+  if (!relative_path.starts_with(kAssetRoot)) return Error("asset path must stay under assets/items");
+  return data_root / relative;
+}
+
+Result<std::filesystem::path> cache_path_in_data_root(const std::filesystem::path& data_root,
+                                                      std::string_view relative_path) {
+  QV_TRY(auto relative, safe_relative_path(relative_path, "cache path"));
+  if (!relative_path.starts_with(kThumbnailCacheRoot)) return Error("cache path must stay under cache/assets/items");
+  return data_root / relative;
+}
+
+Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno_error(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno_error(errno);
+  if (S_ISDIR(st.st_mode)) return errno_error(EISDIR);
+  std::vector<std::uint8_t> out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error(errno);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buffer, buffer + n);
+  }
+  return out;
+}
+
+namespace {
+// One spelling per file, whichever form of the data root a store was opened with.
+std::string registry_key(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  return (ec ? path : absolute).lexically_normal().string();
+}
+}  // namespace
+
+InFlightAssetWrites& InFlightAssetWrites::instance() {
+  static InFlightAssetWrites registry;
+  return registry;
+}
+
+void InFlightAssetWrites::add(const std::filesystem::path& path) {
+  std::lock_guard guard(mutex_);
+  paths_.insert(registry_key(path));
+}
+
+void InFlightAssetWrites::remove(const std::filesystem::path& path) {
+  std::lock_guard guard(mutex_);
+  if (auto it = paths_.find(registry_key(path)); it != paths_.end()) paths_.erase(it);
+}
+
+bool InFlightAssetWrites::contains(const std::filesystem::path& path) const {
+  std::lock_guard guard(mutex_);
+  return paths_.contains(registry_key(path));
+}
+
+InFlightGuard::~InFlightGuard() {
+  for (const auto& path : paths_) InFlightAssetWrites::instance().remove(path);
+}
+
+void InFlightGuard::add(const std::filesystem::path& path) {
+  InFlightAssetWrites::instance().add(path);
+  paths_.push_back(path);
+}
+
+}  // namespace quenvale::core::assets

@@ -1,0 +1,179 @@
+// Whole copies of the local data: the sync snapshot, the SQLite copy and
+// lists of a backup export, the replace of all data from a backup, and the
+// restore of a rollback copy.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "core/assets/asset_files.hpp"
+#include "core/queries.hpp"
+#include "core/store.hpp"
+#include "support/log.hpp"
+#include "support/paths.hpp"
+#include "support/text.hpp"
+#include "support/time.hpp"
+
+namespace quenvale::core {
+
+namespace {
+
+namespace log = support::log;
+using namespace store_facade;  // NOLINT(google-build-using-namespace)
+
+constexpr std::int64_t kSnapshotPayloadVersion = 6;
+constexpr std::string_view kDisconnectedMessage = "Cloud Sync was disconnected after backup import.";
+
+std::string display(const std::filesystem::path& p) { return support::paths::display(p); }
+
+std::string all_items_sql() { return fmt::format("{} order by i.created_at asc, i.id asc", queries::kItemSelect); }
+
+Result<BackupSnapshotLists> read_all_lists(sqlite::Connection& connection) {
+  BackupSnapshotLists lists;
+  QV_TRY(lists.space_types, query_space_types(connection, true));
+  QV_TRY(lists.spaces, query_spaces(connection, true));
+  QV_TRY(lists.items, query_items_without_params(connection, all_items_sql()));
+  return lists;
+}
+
+Status run_plain(sqlite::Connection& connection, std::string_view sql, std::string context) {
+  QV_CHECK(connection.execute(sql), std::move(context));
+  return {};
+}
+
+Status insert_backup_space(sqlite::Connection& connection, const Space& space) {
+  QV_TRY(auto type_id, space_type_id_or_other(connection, space.space_type_id));
+  const std::string normalized = support::text::to_lower_full(support::text::trim(space.name));
+  const char* ctx = "import backup space";
+  QV_TRY_CTX(auto stmt,
+             connection.prepare("insert into spaces (id, name, normalized_name, space_type_id, status, is_system, "
+                                "created_at, updated_at, archived_at) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"),
+             ctx);
+  QV_CHECK(stmt.bind_all(space.id, space.name, normalized, type_id, to_string(space.status), space.is_system,
+                         space.created_at, space.updated_at, space.archived_at),
+           ctx);
+  QV_CHECK(stmt.run(), ctx);
+  return {};
+}
+
+// A backup without the General Space would leave captures without a Space
+// failing until the next opening; it is put back inside the same transaction.
+Status ensure_general_space(sqlite::Connection& connection, const std::string& now) {
+  const char* ctx = "ensure general space for backup import";
+  QV_TRY_CTX(auto stmt,
+             connection.prepare("insert or ignore into spaces (id, name, normalized_name, space_type_id, status, "
+                                "is_system, created_at, updated_at, archived_at) "
+                                "values (?1, 'General', 'general', ?2, 'active', 1, ?3, ?3, null)"),
+             ctx);
+  QV_CHECK(stmt.bind_all(kGeneralSpaceId, kOtherSpaceTypeId, now), ctx);
+  QV_CHECK(stmt.run(), ctx);
+  QV_TRY_CTX(auto found, find_space(connection, kGeneralSpaceId), ctx);
+  if (!found) {
+    log::warn(log::target::kStorage, "general space is missing after backup import; another space holds its name id={}",
+              kGeneralSpaceId);
+  }
+  return {};
+}
+
+Status insert_backup_item(sqlite::Connection& connection, const ConsumableItem& item) {
+  const char* ctx = "import backup item";
+  QV_TRY_CTX(auto stmt,
+             connection.prepare("insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, "
+                                "source, created_at, updated_at, deleted_at, purge_after, starred_at) "
+                                "values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"),
+             ctx);
+  QV_CHECK(stmt.bind_all(item.id, item.body, item.body_format, to_string(item.status), to_string(item.kind),
+                         to_string(item.queue_id), item.space_id, item.sort_key, item.source, item.created_at,
+                         item.updated_at, item.deleted_at, item.purge_after, item.starred_at),
+           ctx);
+  QV_CHECK(stmt.run(), ctx);
+  QV_CHECK(assets::upsert_item_asset(connection, item.assets), "import backup item assets");
+  return {};
+}
+
+}  // namespace
+
+Result<SyncSnapshot> QuenvaleStore::build_sync_snapshot() {
+  auto guard = lock();
+  QV_TRY(auto lists, read_all_lists(connection_));
+  SyncSnapshot snapshot;
+  snapshot.payload_version = kSnapshotPayloadVersion;
+  snapshot.created_at = support::now_rfc3339();
+  snapshot.space_types = std::move(lists.space_types);
+  snapshot.spaces = std::move(lists.spaces);
+  snapshot.items = std::move(lists.items);
+  return snapshot;
+}
+
+Status QuenvaleStore::snapshot_database_to(const std::filesystem::path& target) {
+  if (const auto parent = target.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) {
+      return support::make_error(ec.message(), support::ErrorKind::io).context(fmt::format("create {}", display(parent)));
+    }
+  }
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && ::unlink(target.c_str()) != 0) {
+    return support::make_error(std::strerror(errno), support::ErrorKind::io)
+        .context(fmt::format("replace {}", display(target)));
+  }
+  const std::string ctx = fmt::format("snapshot sqlite to {}", display(target));
+  auto guard = lock();
+  QV_TRY_CTX(auto destination, sqlite::Connection::open(target), ctx);
+  QV_CHECK(sqlite::backup_database(connection_, destination, sqlite::BackupOptions{100, 0, {}}), ctx);
+  // The copy would inherit WAL from the live file; a rollback journal keeps
+  // it one self-contained file.
+  QV_CHECK(destination.execute("pragma journal_mode = DELETE"), ctx);
+  return {};
+}
+
+Result<BackupSnapshotLists> QuenvaleStore::export_backup_snapshot_to(const std::filesystem::path& target) {
+  QV_CHECK(snapshot_database_to(target));
+  QV_TRY_CTX(auto copy, sqlite::Connection::open(target), fmt::format("open {}", display(target)));
+  return read_all_lists(copy);
+}
+
+Status QuenvaleStore::replace_with_backup_data(const BackupArchiveData& data) {
+  const std::string now = support::now_rfc3339();
+  auto guard = lock();
+  QV_TRY_CTX(auto tx, sqlite::Transaction::begin(connection_), "begin backup import transaction");
+  QV_CHECK(run_plain(connection_, "delete from sync_history", "clear sync history for backup import"));
+  QV_CHECK(run_plain(connection_, "delete from op_log", "clear operation log for backup import"));
+  QV_CHECK(run_plain(connection_, "delete from sync_state", "clear sync state for backup import"));
+  QV_CHECK(run_plain(connection_, "delete from item_assets", "clear item assets for backup import"));
+  QV_CHECK(run_plain(connection_, "delete from items", "clear items for backup import"));
+  QV_CHECK(run_plain(connection_, "delete from spaces", "clear spaces for backup import"));
+  QV_CHECK(run_plain(connection_, "delete from space_types where is_system = 0",
+                     "clear custom space types for backup import"));
+  for (const auto& type : data.space_types) {
+    QV_CHECK(upsert_space_type(connection_, type), "import backup space type");
+  }
+  for (const auto& space : data.spaces) QV_CHECK(insert_backup_space(connection_, space));
+  QV_CHECK(ensure_general_space(connection_, now));
+  for (const auto& item : data.items) QV_CHECK(insert_backup_item(connection_, item));
+  QV_CHECK(set_sync_state_value(connection_, "signed_in", "false"));
+  QV_CHECK(set_sync_state_value(connection_, "enabled", "false"));
+  QV_CHECK(set_sync_state_value(connection_, "paused", "true"));
+  QV_CHECK(set_sync_state_value(connection_, "state", "signed_out"));
+  QV_CHECK(set_sync_state_value(connection_, "message", kDisconnectedMessage));
+  QV_CHECK(tx.commit(), "commit backup import transaction");
+  return {};
+}
+
+Status QuenvaleStore::restore_database_from_snapshot(const std::filesystem::path& snapshot) {
+  const std::string ctx = fmt::format("restore sqlite from {}", display(snapshot));
+  auto guard = lock();
+  QV_TRY_CTX(auto source, sqlite::Connection::open(snapshot), ctx);
+  // A busy live database is waited for twice, 100 ms each; locked fails at once.
+  QV_CHECK(sqlite::backup_database(source, connection_, sqlite::BackupOptions{100, 2, std::chrono::milliseconds(100)}),
+           ctx);
+  return {};
+}
+
+}  // namespace quenvale::core

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include "assets/asset_test_support.hpp"
+#include "core/store.hpp"
+#include "store_test_support.hpp"
+
+namespace quenvale::core {
+namespace {
+
+using testing::scalar;
+
+class BackupStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = QuenvaleStore::open_at(db());
+    ASSERT_TRUE(opened.ok()) << opened.error().full();
+    store_ = std::move(opened).value();
+    raw_.emplace(testing::open_raw(db()));
+  }
+  std::filesystem::path db() const { return dir_.path() / "quenvale.sqlite"; }
+  std::string sql(const std::string& q) { return scalar(*raw_, q); }
+
+  // Every user table as text, to see that a failed call changed nothing.
+  std::string dump() {
+    std::string out;
+    for (const char* table : {"items", "item_assets", "spaces", "space_types", "op_log"}) {
+      out += sql(std::string("select group_concat(id || ':' || updated, '|') from (select id, ") +
+                 (std::string(table) == "op_log" || std::string(table) == "item_assets" ? "created_at" : "updated_at") +
+                 " as updated from " + table + " order by id)");
+      out += "\n";
+    }
+    out += sql("select group_concat(key || '=' || value, '|') from (select * from sync_state order by key)");
+    return out;
+  }
+
+  static SpaceType custom_type(std::string id, std::string name) {
+    SpaceType t;
+    t.id = std::move(id);
+    t.name = std::move(name);
+    t.sort_order = 100;
+    t.created_at = "c";
+    t.updated_at = "u";
+    return t;
+  }
+
+  static Space space(std::string id, std::string name, std::string type_id = std::string(kOtherSpaceTypeId)) {
+    Space s;
+    s.id = std::move(id);
+    s.name = std::move(name);
+    s.space_type_id = std::move(type_id);
+    s.created_at = "c";
+    s.updated_at = "u";
+    return s;
+  }
+
+  static ConsumableItem backup_item(std::string id, std::string space_id = "space_general") {
+    ConsumableItem item;
+    item.id = std::move(id);
+    item.body = "from backup";
+    item.body_format = "plain";
+    item.space_id = std::move(space_id);
+    item.sort_key = "2026-01-01T00:00:00+00:00:" + item.id;
+    item.source = "backup";
+    item.created_at = "2026-01-01T00:00:00+00:00";
+    item.updated_at = item.created_at;
+    return item;
+  }
+
+  testing::TempDir dir_;
+  StoreHandle store_;
+  std::optional<sqlite::Connection> raw_;
+};
+
+TEST_F(BackupStore, ReplaceDisconnectsSyncAndKeepsOnlyTheBackupsRows) {
+  ASSERT_TRUE(store_->create_space_type("Old custom").ok());
+  ASSERT_TRUE(store_->capture_item_with_assets("local", std::nullopt, std::nullopt, "t", {}).ok());
+
+  BackupArchiveData data;
+  data.space_types.push_back(custom_type("space_type_custom", "Custom"));
+  data.spaces.push_back(space("space_a", " Ärzte ", "space_type_custom"));
+  data.spaces.push_back(space("space_b", "Orphan", "space_type_gone"));
+  data.spaces.back().status = SpaceStatus::archived;
+  data.spaces.back().archived_at = "a";
+  ConsumableItem item = backup_item("item_b1", "space_a");
+  ItemAsset asset;
+  asset.id = "asset_b1";
+  asset.item_id = "item_b1";
+  asset.kind = "file";
+  asset.mime_type = "text/plain";
+  asset.filename = "n.txt";
+  asset.relative_path = "assets/items/item_b1/asset_b1.txt";
+  asset.size_bytes = 1;
+  asset.sha256 = "x";
+  asset.created_at = "c";
+  item.assets.push_back(asset);
+  data.items.push_back(item);
+
+  auto replaced = store_->replace_with_backup_data(data);
+  ASSERT_TRUE(replaced.ok()) << replaced.error().full();
+  EXPECT_EQ(sql("select count(*) from op_log"), "0");
+  EXPECT_EQ(sql("select count(*) from sync_history"), "0");
+  EXPECT_EQ(sql("select group_concat(key || '=' || value, ';') from (select * from sync_state order by key)"),
+            "enabled=false;message=Cloud Sync was disconnected after backup import.;paused=true;"
+            "signed_in=false;state=signed_out");
+  EXPECT_EQ(sql("select count(*) from space_types where is_system = 0"), "1");
+  EXPECT_EQ(sql("select normalized_name from spaces where id = 'space_a'"), "ärzte");
+  EXPECT_EQ(sql("select space_type_id from spaces where id = 'space_b'"), "space_type_other");
+  EXPECT_EQ(sql("select name from spaces where id = 'space_general'"), "General") << "re-created";
+  EXPECT_EQ(sql("select group_concat(id) from items"), "item_b1");
+  EXPECT_EQ(sql("select relative_path from item_assets"), "assets/items/item_b1/asset_b1.txt");
+  EXPECT_TRUE(store_->capture_item_with_assets("after", std::nullopt, std::nullopt, "t", {}).ok());
+}
+
+TEST_F(BackupStore, FailedReplaceLeavesEverythingAsItWas) {
+  ASSERT_TRUE(store_->capture_item_with_assets("local", std::nullopt, std::nullopt, "t", {}).ok());
+  const std::string before = dump();
+
+  BackupArchiveData repeated;
+  repeated.items = {backup_item("item_1"), backup_item("item_2"), backup_item("item_1")};
+  auto r = store_->replace_with_backup_data(repeated);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().outermost(), "import backup item");
+
+  BackupArchiveData clash;
+  clash.spaces.push_back(space("space_x", "Same"));
+  clash.spaces.push_back(space("space_y", "same"));
+  EXPECT_EQ(store_->replace_with_backup_data(clash).error().outermost(), "import backup space");
+  EXPECT_EQ(dump(), before);
+}
+
+TEST_F(BackupStore, SnapshotCreatesFoldersReplacesFilesAndRefusesFolders) {
+  ASSERT_TRUE(store_->capture_item_with_assets("copied", std::nullopt, std::nullopt, "t", {}).ok());
+  const auto nested = dir_.path() / "a/b/copy.sqlite";
+  ASSERT_TRUE(store_->snapshot_database_to(nested).ok());
+  testing::write_file(dir_.path() / "existing.sqlite", "not a database");
+  ASSERT_TRUE(store_->snapshot_database_to(dir_.path() / "existing.sqlite").ok());
+  for (const auto& path : {nested, dir_.path() / "existing.sqlite"}) {
+    auto copy = testing::open_raw(path);
+    EXPECT_EQ(scalar(copy, "select body from items"), "copied");
+    EXPECT_EQ(scalar(copy, "pragma integrity_check"), "ok");
+  }
+  std::filesystem::create_directories(dir_.path() / "folder");
+  auto r = store_->snapshot_database_to(dir_.path() / "folder");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().outermost(), "replace " + (dir_.path() / "folder").string());
+}
+
+TEST_F(BackupStore, ExportReadsItsListsFromTheCopy) {
+  auto type = store_->create_space_type("Archived type");
+  ASSERT_TRUE(type.ok());
+  ASSERT_TRUE(store_->archive_space_type(type->id, kOtherSpaceTypeId).ok());
+  auto a = store_->capture_item_with_assets("a", std::nullopt, std::nullopt, "t", {testing::file_draft("x.txt")});
+  auto b = store_->capture_item_with_assets("b", std::nullopt, std::nullopt, "t", {});
+  ASSERT_TRUE(a.ok() && b.ok());
+
+  auto lists = store_->export_backup_snapshot_to(dir_.path() / "work/export.sqlite");
+  ASSERT_TRUE(lists.ok()) << lists.error().full();
+  ASSERT_EQ(lists->items.size(), 2u);
+  EXPECT_EQ(lists->items[0].id, a->id);
+  EXPECT_EQ(lists->items[0].assets, a->assets);
+  EXPECT_TRUE(std::any_of(lists->space_types.begin(), lists->space_types.end(),
+                          [&](const SpaceType& t) { return t.id == type->id && t.status == SpaceStatus::archived; }));
+}
+
+TEST_F(BackupStore, RestoreBringsBackTheRollbackCopy) {
+  ASSERT_TRUE(store_->capture_item_with_assets("before", std::nullopt, std::nullopt, "t", {}).ok());
+  const auto rollback = dir_.path() / "rollback.sqlite";
+  ASSERT_TRUE(store_->snapshot_database_to(rollback).ok());
+  ASSERT_TRUE(store_->replace_with_backup_data({}).ok());
+  EXPECT_EQ(sql("select count(*) from items"), "0");
+
+  auto restored = store_->restore_database_from_snapshot(rollback);
+  ASSERT_TRUE(restored.ok()) << restored.error().full();
+  EXPECT_EQ(sql("select body from items"), "before");
+  auto listed = store_->list_items("inbox", std::nullopt);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->size(), 1u) << "the live connection sees the restored content";
+}
+
+}  // namespace
+}  // namespace quenvale::core
