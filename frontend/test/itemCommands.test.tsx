@@ -1,0 +1,123 @@
+import { act, renderHook } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import type { Api } from "../src/bridge/api";
+import type { ItemView } from "../src/bridge/commands";
+import type { CurrentItemEditing } from "../src/workbench/useCurrentItemEditing";
+import { useItemCommands, type ItemCommands } from "../src/workbench/useItemCommands";
+
+const item = (id: string, patch: Partial<ConsumableItem> = {}): ConsumableItem => ({
+  id, body: `Body ${id}`, bodyFormat: "plain", status: "inbox", kind: "plain", queueId: "inbox", spaceId: "space_general",
+  spaceName: "General", sortKey: id, source: "desktop", createdAt: "2026-03-01T08:00:00Z", updatedAt: "2026-03-01T08:00:00Z",
+  deletedAt: null, purgeAfter: null, starredAt: null, assets: [], ...patch,
+});
+const asset = { id: "asset_1", itemId: "a", kind: "file", filename: "notes.txt", relativePath: "assets/items/a/asset_1" } as ItemAsset;
+const draft = { mode: "file", kind: "file", mimeType: "text/plain", originalFilename: "a.txt", bytesBase64: "", width: 0, height: 0 } as CaptureAssetDraft;
+
+function setup(view: ItemView, api: Partial<Record<keyof Api, unknown>>) {
+  const current = item("a");
+  const editing = {
+    currentItem: current, setCurrentItem: vi.fn(), editingItemId: "a", editBody: "New body", setEditBody: vi.fn(),
+    editSaving: false, setEditSaving: vi.fn(), editingCurrentItem: true, trimmedEditBody: "New body", editSaveDisabled: false,
+    startCurrentItemEdit: vi.fn(), cancelCurrentItemEdit: vi.fn(), resetEditing: vi.fn(),
+  } satisfies CurrentItemEditing;
+  const setStatus = vi.fn();
+  const { result } = renderHook(() =>
+    useItemCommands({
+      api: api as unknown as Api,
+      setStatus,
+      refresh: vi.fn(async () => undefined),
+      change: (call) => call(),
+      selectedView: view,
+      selectedSpaceId: null,
+      editing,
+      items: [current, item("b"), item("c")],
+      setItems: vi.fn(),
+      clearSearch: vi.fn(),
+      closeItemSpacePicker: vi.fn(),
+      openSearchResultQueue: vi.fn(),
+    }),
+  );
+  return { commands: result.current, setStatus };
+}
+
+interface Case {
+  name: string;
+  view?: ItemView;
+  // The command whose outcome decides the status; the others succeed.
+  command: keyof Api;
+  answer: unknown;
+  run: (commands: ItemCommands) => Promise<unknown>;
+  success: string | null;
+  // null: a failure shows nothing and is only logged.
+  fallback: string | null;
+}
+
+const cases: Case[] = [
+  { name: "save body", command: "updateItemBody", answer: item("a", { body: "New body" }), run: (c) => c.handleCurrentItemBodySubmit(), success: "Updated capture", fallback: "Failed to update capture" },
+  { name: "star", command: "setItemStarred", answer: item("a"), run: (c) => c.handleSetCurrentItemStarred(true), success: "Starred capture", fallback: "Failed to star capture" },
+  { name: "unstar", view: "starred", command: "setItemStarred", answer: item("a"), run: (c) => c.handleSetCurrentItemStarred(false), success: "Unstarred capture", fallback: "Failed to unstar capture" },
+  { name: "delete and next", command: "deleteItem", answer: item("a"), run: (c) => c.handleDeleteAndNext(), success: "Deleted and moved on", fallback: null },
+  { name: "restore", view: "trash", command: "restoreItem", answer: item("a", { queueId: "questions" }), run: (c) => c.handleRestore(item("a")), success: "Restored to Questions", fallback: null },
+  { name: "move", command: "updateItemSpace", answer: item("a", { spaceName: "Beta" }), run: (c) => c.handleCurrentItemSpaceChange("space_beta"), success: "Moved to Beta", fallback: "Failed to move item" },
+  { name: "attach from the dialog", command: "chooseCaptureFiles", answer: ["/tmp/a.txt"], run: (c) => c.handleAttachFileToCurrentItem(), success: "Attached file", fallback: "Failed to attach file" },
+  { name: "attach two paths", command: "attachAssetsToItem", answer: item("a"), run: (c) => c.attachFilePathsToCurrentItem(["/tmp/a.txt", "C:\\b.txt"]), success: "Attached 2 files", fallback: "Failed to attach file" },
+  { name: "remove attachment", command: "detachItemAsset", answer: item("a"), run: (c) => c.handleDetachItemAsset(asset), success: "Removed notes.txt", fallback: "Failed to remove attachment" },
+  { name: "open attachment", command: "openItemAsset", answer: null, run: (c) => c.handleOpenItemAsset(asset), success: null, fallback: "Failed to open attachment" },
+  { name: "save the order", command: "reorderItems", answer: [], run: (c) => c.handleItemDragEnd({ active: { id: "a" }, over: { id: "c" } }), success: "Capture order saved", fallback: "Failed to save capture order" },
+];
+
+function apiFor(testCase: Case, outcome: "success" | "error" | "silent") {
+  const api: Partial<Record<keyof Api, unknown>> = {
+    chooseCaptureFiles: vi.fn(async () => ["/tmp/a.txt"]),
+    prepareCaptureAssetFromFile: vi.fn(async () => draft),
+    attachAssetsToItem: vi.fn(async () => item("a")),
+  };
+  api[testCase.command] = vi.fn(async () => {
+    if (outcome === "error") throw "native says no";
+    if (outcome === "silent") throw undefined;
+    return testCase.answer;
+  });
+  return api;
+}
+
+async function lastStatus(testCase: Case, outcome: "success" | "error" | "silent"): Promise<string | null> {
+  const { commands, setStatus } = setup(testCase.view ?? "inbox", apiFor(testCase, outcome));
+  await act(async () => {
+    await testCase.run(commands).catch(() => undefined);
+  });
+  return setStatus.mock.calls.at(-1)?.[0] ?? null;
+}
+
+describe("item command status line", () => {
+  it.each(cases)("$name: success, the command's text, or the fallback", async (testCase) => {
+    expect(await lastStatus(testCase, "success")).toBe(testCase.success);
+    expect(await lastStatus(testCase, "error")).toBe(testCase.fallback === null ? null : "native says no");
+    expect(await lastStatus(testCase, "silent")).toBe(testCase.fallback);
+  });
+
+  it("notes each file that could not be prepared after the attach's own text", async () => {
+    const api = {
+      prepareCaptureAssetFromFile: vi.fn(async (path: string) => {
+        if (path.endsWith("big.mov")) throw "attachment exceeds 25 MiB limit";
+        if (path.endsWith("odd")) throw undefined;
+        return draft;
+      }),
+      attachAssetsToItem: vi.fn(async () => item("a")),
+    };
+    const { commands, setStatus } = setup("inbox", api);
+    await act(() => commands.attachFilePathsToCurrentItem(["/tmp/a.txt", "/tmp/big.mov", "D:\\odd"]));
+    expect(setStatus.mock.calls.map(([text]) => text)).toEqual([
+      "Attached file",
+      "Could not attach big.mov: attachment exceeds 25 MiB limit; Could not attach odd: unknown error",
+    ]);
+  });
+
+  it("attaches nothing and shows only the notes when every file fails", async () => {
+    const api = { prepareCaptureAssetFromFile: vi.fn(async () => Promise.reject("only regular files can be attached")), attachAssetsToItem: vi.fn() };
+    const { commands, setStatus } = setup("inbox", api);
+    await act(() => commands.attachFilePathsToCurrentItem(["/a/x", "/a/y"]));
+    expect(api.attachAssetsToItem).not.toHaveBeenCalled();
+    expect(setStatus).toHaveBeenCalledTimes(1);
+    expect(setStatus).toHaveBeenCalledWith("Could not attach x: only regular files can be attached; Could not attach y: only regular files can be attached");
+  });
+});
