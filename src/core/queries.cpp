@@ -250,7 +250,7 @@ Result<std::vector<ConsumableItem>> QuenvaleStore::list_items(std::string_view v
   } else {
     return Error(fmt::format("unknown queue id: {}", view));
   }
-  const std::string sql = fmt::format("{} {} {}", queries::kItemSelect, where, order);
+  const std::string sql = fmt::format("{} {} {}", queries::kItemScanSelect, where, order);
   if (params.empty()) return query_items_without_params(connection_, sql);
   return query_items(connection_, sql, params);
 }
@@ -258,14 +258,16 @@ Result<std::vector<ConsumableItem>> QuenvaleStore::list_items(std::string_view v
 // Answers what listing the queue and stepping past `after_item_id` answers,
 // without reading the whole queue: one indexed lookup of the after-item's key,
 // then the first visible item beyond it. Sort keys end with the item id, so
-// they are distinct and the key order is the list order.
+// they are distinct and the key order is the list order. "status = 'inbox'"
+// is the visible condition written so the queue index can seek on it (the
+// only other valid status is "deleted").
 Result<std::optional<ConsumableItem>> QuenvaleStore::get_next_item(QueueId queue,
                                                                    std::optional<std::string> after_item_id,
                                                                    std::optional<std::string> space_id) {
   auto guard = lock();
   QV_CHECK(check_space_exists(connection_, space_id));
 
-  std::string visible = "where i.queue_id = ?1 and i.status != 'deleted'";
+  std::string visible = "where i.queue_id = ?1 and i.status = 'inbox'";
   std::vector<sqlite::Value> params{std::string(to_string(queue))};
   if (space_id) {
     visible += " and i.space_id = ?2";
@@ -434,7 +436,7 @@ Result<std::vector<ConsumableItem>> like_search(sqlite::Connection& connection, 
   const std::string sql = fmt::format(
       "{} where i.status != 'deleted' and i.queue_id in ('inbox', 'questions') and {}{} "
       "order by i.updated_at desc, i.sort_key asc limit {}",
-      queries::kItemSelect, conditions, filter_line, limit);
+      queries::kItemScanSelect, conditions, filter_line, limit);
   return query_items(connection, sql, params);
 }
 

@@ -20,6 +20,15 @@ inline constexpr std::string_view kItemSelect =
     "i.sort_key, i.source, i.created_at, i.updated_at, i.deleted_at, i.purge_after, i.starred_at "
     "from items i join spaces s on s.id = i.space_id";
 
+// The same select list for reads that walk many items (views, LIKE search): "cross
+// join" keeps items as the outer loop, so the scan reads the table in order
+// instead of the planner walking every Space's index range with one random
+// row lookup per item (several times slower on a large store).
+inline constexpr std::string_view kItemScanSelect =
+    "select i.id, i.body, i.body_format, i.status, i.kind, i.queue_id, i.space_id, s.name as space_name, "
+    "i.sort_key, i.source, i.created_at, i.updated_at, i.deleted_at, i.purge_after, i.starred_at "
+    "from items i cross join spaces s on s.id = i.space_id";
+
 // Search answers at most this many items; 0 asks for the default.
 inline constexpr std::size_t kDefaultSearchLimit = 50;
 inline constexpr std::size_t kMaxSearchLimit = 100;

@@ -1,0 +1,477 @@
+// The store's hot paths against a bare-SQLite baseline that runs the same
+// statements in the same transaction shape: capture, the 10,000-item inbox
+// listed and written as JSON, the next-item step, and search by a rare
+// 3-character term (trigram index) and a 2-character term (LIKE scan) over
+// 100,000 items. Prints each figure's median beside the baseline's and the ratio.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/queries.hpp"
+#include "core/store.hpp"
+#include "support/ids.hpp"
+#include "support/time.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quenvale::core::QueueId;
+using quenvale::core::QuenvaleStore;
+using quenvale::core::StoreHandle;
+namespace queries = quenvale::core::queries;
+
+constexpr int kLargeStoreItems = 100'000;
+constexpr int kInboxItems = 10'000;
+constexpr int kSpaces = 20;
+constexpr int kRareItems = 10;
+constexpr const char* kRareTerm = "qzx";  // the filler words hold no q and no z
+constexpr const char* kShortTerm = "qz";
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "store_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// ---- Bare SQLite ------------------------------------------------------------
+
+class Db {
+ public:
+  explicit Db(const fs::path& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) die("open " + path.string());
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  ~Db() { sqlite3_close_v2(db_); }
+  void exec(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db_));
+  }
+  sqlite3* get() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class Stmt {
+ public:
+  Stmt(const Db& db, const std::string& sql) : db_(db.get()) {
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
+      die(std::string(sqlite3_errmsg(db_)) + ": " + sql);
+    }
+  }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  void text(int i, const std::string& v) { sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
+  void integer(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
+  void null(int i) { sqlite3_bind_null(stmt_, i); }
+  bool step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) die(sqlite3_errmsg(db_));
+    return false;
+  }
+  void reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  // Reads every column as text, as a row mapper would, and answers the bytes read.
+  std::size_t read_row() const {
+    std::size_t bytes = 0;
+    for (int c = 0; c < sqlite3_column_count(stmt_); ++c) {
+      if (sqlite3_column_text(stmt_, c) != nullptr) bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt_, c));
+    }
+    return bytes;
+  }
+  std::string column(int c) const {
+    const auto* p = sqlite3_column_text(stmt_, c);
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, c)))
+             : std::string();
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Runs the asset lookup for a list of item ids in chunks of 999, as the store does.
+std::size_t load_assets_bare(const Db& db, const std::vector<std::string>& ids) {
+  std::size_t bytes = 0;
+  for (std::size_t start = 0; start < ids.size(); start += 999) {
+    const std::size_t end = std::min(ids.size(), start + 999);
+    std::string sql =
+        "select id, item_id, kind, capture_mode, mime_type, filename, relative_path, size_bytes, sha256, width, "
+        "height, created_at from item_assets where item_id in (";
+    for (std::size_t i = start; i < end; ++i) sql += i == start ? "?" : ",?";
+    sql += ") order by created_at asc, id asc";
+    Stmt stmt(db, sql);
+    for (std::size_t i = start; i < end; ++i) stmt.text(static_cast<int>(i - start + 1), ids[i]);
+    while (stmt.step()) bytes += stmt.read_row();
+  }
+  return bytes;
+}
+
+// Runs one item query and its asset load; answers the ids found.
+std::vector<std::string> query_items_bare(const Db& db, const std::string& sql,
+                                          const std::vector<std::string>& text_params,
+                                          std::optional<std::int64_t> trailing_integer = std::nullopt) {
+  Stmt stmt(db, sql);
+  int i = 0;
+  for (const auto& p : text_params) stmt.text(++i, p);
+  if (trailing_integer) stmt.integer(++i, *trailing_integer);
+  std::vector<std::string> ids;
+  while (stmt.step()) {
+    benchmark::DoNotOptimize(stmt.read_row());
+    ids.push_back(stmt.column(0));
+  }
+  benchmark::DoNotOptimize(load_assets_bare(db, ids));
+  return ids;
+}
+
+// ---- The data -----------------------------------------------------------------
+
+const std::vector<std::string> kWords{
+    "the",    "and",    "note",   "call",   "meeting", "project", "review", "draft", "email",  "idea",
+    "follow", "up",     "plan",   "trip",   "book",    "read",    "write",  "code",  "test",   "fix",
+    "bug",    "design", "budget", "report", "shop",    "milk",    "bread",  "coffee", "garden", "music",
+    "movie",  "friend", "family", "doctor", "dentist", "gym",     "run",    "walk",  "travel", "flight"};
+
+struct Fixture {
+  fs::path root;
+  fs::path large_path;
+  fs::path inbox_path;
+  StoreHandle large;  // 100,000 items in 20 Spaces
+  StoreHandle inbox;  // 10,000 inbox items
+  std::vector<std::string> space_ids;
+  std::string middle_inbox_id;
+};
+
+Fixture* g_fixture = nullptr;
+
+std::string body_text(std::mt19937& rng, bool rare) {
+  std::uniform_int_distribution<int> length(20, 400);
+  std::uniform_int_distribution<std::size_t> word(0, kWords.size() - 1);
+  const auto target = static_cast<std::size_t>(length(rng));
+  std::string body = rare ? std::string(kRareTerm) + " " : std::string();
+  while (body.size() < target) {
+    if (!body.empty()) body += ' ';
+    body += kWords[word(rng)];
+  }
+  body.resize(target);
+  return body;
+}
+
+// Items go in through one bare transaction (the index triggers keep the
+// full-text table in step); the store itself made the schema and the Spaces.
+void fill(const fs::path& path, int count, double question_share, const std::vector<std::string>& spaces,
+          std::string* middle_inbox_id) {
+  std::mt19937 rng(20260301);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const auto base = quenvale::support::SystemTime(std::chrono::seconds(1'767'225'600));  // 2026-01-01
+  Db db(path);
+  db.exec("begin");
+  Stmt insert(db,
+              "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, source, "
+              "created_at, updated_at, deleted_at, purge_after, starred_at) "
+              "values (?1, ?2, 'plain', 'inbox', ?3, ?4, ?5, ?6, 'bench', ?7, ?7, null, null, null)");
+  const int rare_every = count / kRareItems;
+  int inbox_seen = 0;
+  for (int n = 0; n < count; ++n) {
+    const bool question = unit(rng) < question_share;
+    const std::string id = quenvale::support::new_id("item");
+    const std::string at = quenvale::support::format_rfc3339_utc(base + std::chrono::seconds(n));
+    insert.text(1, id);
+    insert.text(2, body_text(rng, n % rare_every == rare_every / 2));
+    insert.text(3, question ? "question" : "plain");
+    insert.text(4, question ? "questions" : "inbox");
+    insert.text(5, spaces[static_cast<std::size_t>(n) % spaces.size()]);
+    insert.text(6, at + ":" + id);
+    insert.text(7, at);
+    insert.step();
+    insert.reset();
+    if (!question && middle_inbox_id != nullptr && ++inbox_seen == count * 2 / 5) {
+      *middle_inbox_id = id;
+    }
+  }
+  db.exec("commit");
+  db.exec("analyze");
+}
+
+StoreHandle open_store(const fs::path& path) {
+  auto store = QuenvaleStore::open_at(path);
+  if (!store.ok()) die(store.error().full());
+  return std::move(store).value();
+}
+
+void build_fixture(Fixture& f) {
+  f.root = fs::temp_directory_path() / ("quenvale-store-bench-" + quenvale::support::random_alnum(10));
+  f.large_path = f.root / "large" / "quenvale.sqlite";
+  f.inbox_path = f.root / "inbox" / "quenvale.sqlite";
+
+  f.large = open_store(f.large_path);
+  f.space_ids.emplace_back(quenvale::core::kGeneralSpaceId);
+  for (int s = 1; s < kSpaces; ++s) {
+    auto space = f.large->create_space_with_type(fmt::format("Space {:02}", s), quenvale::core::kOtherSpaceTypeId);
+    if (!space.ok()) die(space.error().full());
+    f.space_ids.push_back(space->id);
+  }
+  std::fprintf(stderr, "store_bench: writing %d items to %s\n", kLargeStoreItems, f.large_path.c_str());
+  fill(f.large_path, kLargeStoreItems, 0.2, f.space_ids, nullptr);
+
+  f.inbox = open_store(f.inbox_path);
+  fill(f.inbox_path, kInboxItems, 0.0, {std::string(quenvale::core::kGeneralSpaceId)}, &f.middle_inbox_id);
+}
+
+// ---- Benchmarks ------------------------------------------------------------------
+
+void store_capture(benchmark::State& state) {
+  const auto& f = *g_fixture;
+  for (auto _ : state) {
+    auto item = f.inbox->capture_item_with_assets("  bench capture note  ", QueueId::inbox, std::nullopt, "bench", {});
+    if (!item.ok()) die(item.error().full());
+  }
+}
+
+void sqlite_capture(benchmark::State& state) {
+  Db db(g_fixture->inbox_path);
+  Stmt space(db, "select * from spaces where id = ?1");
+  Stmt item(db,
+            "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, source, "
+            "created_at, updated_at, deleted_at, purge_after, starred_at) "
+            "values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+  Stmt op(db,
+          "insert into op_log (id, entity_type, entity_id, op_type, payload, created_at, client_op_id, "
+          "payload_version, sync_status) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending')");
+  const std::string now = "2026-03-01T09:15:02.120+00:00";
+  static std::int64_t n = 0;  // ids stay unique across repetitions
+  for (auto _ : state) {
+    const std::string id = fmt::format("item_bare{:027}", ++n);
+    space.text(1, "space_general");
+    benchmark::DoNotOptimize(space.step());
+    space.reset();
+    db.exec("begin");
+    const std::vector<std::string> values{id,  "bench capture note", "plain", "inbox", "plain", "inbox",
+                                          "space_general", now + ":" + id, "bench", now, now};
+    for (std::size_t i = 0; i < values.size(); ++i) item.text(static_cast<int>(i + 1), values[i]);
+    item.null(12);
+    item.null(13);
+    item.null(14);
+    item.step();
+    item.reset();
+    op.text(1, "op_" + id);
+    op.text(2, "item");
+    op.text(3, id);
+    op.text(4, "item.create");
+    op.text(5, R"({"assets":[],"body":"bench capture note"})");
+    op.text(6, now);
+    op.text(7, "op_" + id);
+    op.integer(8, 6);
+    op.step();
+    op.reset();
+    db.exec("commit");
+  }
+}
+
+void store_list(benchmark::State& state) {
+  for (auto _ : state) {
+    auto items = g_fixture->inbox->list_items("inbox", std::nullopt);
+    if (!items.ok()) die(items.error().full());
+    benchmark::DoNotOptimize(quenvale::core::serialize_consumable_items(*items));
+  }
+}
+
+// The list alone, without writing JSON, to tell the two costs apart.
+void store_list_rows(benchmark::State& state) {
+  for (auto _ : state) {
+    auto items = g_fixture->inbox->list_items("inbox", std::nullopt);
+    if (!items.ok()) die(items.error().full());
+    benchmark::DoNotOptimize(items->size());
+  }
+}
+
+void sqlite_list(benchmark::State& state) {
+  Db db(g_fixture->inbox_path);
+  const std::string sql = fmt::format("{} where i.queue_id = ?1 and i.status != 'deleted' order by i.sort_key asc",
+                                      queries::kItemScanSelect);
+  for (auto _ : state) benchmark::DoNotOptimize(query_items_bare(db, sql, {"inbox"}));
+}
+
+void store_next(benchmark::State& state) {
+  for (auto _ : state) {
+    auto item = g_fixture->inbox->get_next_item(QueueId::inbox, g_fixture->middle_inbox_id, std::nullopt);
+    if (!item.ok() || !item->has_value()) die("next item missing");
+  }
+}
+
+void sqlite_next(benchmark::State& state) {
+  Db db(g_fixture->inbox_path);
+  const std::string visible = "where i.queue_id = ?1 and i.status = 'inbox'";
+  const std::string key_sql =
+      fmt::format("select i.sort_key from items i join spaces s on s.id = i.space_id {} and i.id = ?2", visible);
+  const std::string next_sql =
+      fmt::format("{} {} and i.sort_key > ?2 order by i.sort_key asc limit 1", queries::kItemSelect, visible);
+  for (auto _ : state) {
+    Stmt key(db, key_sql);
+    key.text(1, "inbox");
+    key.text(2, g_fixture->middle_inbox_id);
+    if (!key.step()) die("after item missing");
+    benchmark::DoNotOptimize(query_items_bare(db, next_sql, {"inbox", key.column(0)}));
+  }
+}
+
+void store_search(benchmark::State& state, const char* term) {
+  for (auto _ : state) {
+    auto found = g_fixture->large->search_items(term, std::nullopt, std::nullopt, 0);
+    if (!found.ok() || found->empty()) die(std::string("search found nothing for ") + term);
+  }
+}
+
+void sqlite_search_fts(benchmark::State& state) {
+  Db db(g_fixture->large_path);
+  const std::string sql = fmt::format(
+      "{} join items_fts on items_fts.rowid = i.rowid where items_fts match ?1 and i.status != 'deleted' "
+      "and i.queue_id in ('inbox', 'questions') order by bm25(items_fts) asc, i.updated_at desc limit ?2",
+      queries::kItemSelect);
+  const std::string match = queries::full_text_match_expression({kRareTerm});
+  for (auto _ : state) {
+    Stmt check(db, "select 1 from sqlite_master where type = 'table' and name = 'items_fts'");
+    benchmark::DoNotOptimize(check.step());
+    benchmark::DoNotOptimize(query_items_bare(db, sql, {match}, 50));
+  }
+}
+
+void sqlite_search_like(benchmark::State& state) {
+  Db db(g_fixture->large_path);
+  const std::string sql = fmt::format(
+      "{} where i.status != 'deleted' and i.queue_id in ('inbox', 'questions') and i.body like ?1 escape '\\' "
+      "order by i.updated_at desc, i.sort_key asc limit 50",
+      queries::kItemScanSelect);
+  const std::string pattern = queries::like_contains_pattern(kShortTerm);
+  for (auto _ : state) benchmark::DoNotOptimize(query_items_bare(db, sql, {pattern}));
+}
+
+// ---- Query plans ------------------------------------------------------------------
+
+void print_plan(const fs::path& path, const std::string& label, const std::string& sql) {
+  Db db(path);
+  Stmt plan(db, "explain query plan " + sql);
+  std::printf("plan of %s:\n", label.c_str());
+  while (plan.step()) std::printf("  %s\n", plan.column(3).c_str());
+}
+
+void print_plans(const Fixture& f) {
+  print_plan(f.inbox_path, "list",
+             fmt::format("{} where i.queue_id = 'inbox' and i.status != 'deleted' order by i.sort_key asc",
+                         queries::kItemScanSelect));
+  print_plan(f.inbox_path, "next",
+             fmt::format("{} where i.queue_id = 'inbox' and i.status = 'inbox' and i.sort_key > 'k' "
+                         "order by i.sort_key asc limit 1",
+                         queries::kItemSelect));
+  print_plan(f.large_path, "search_fts",
+             fmt::format("{} join items_fts on items_fts.rowid = i.rowid where items_fts match 'qzx' and i.status != "
+                         "'deleted' and i.queue_id in ('inbox', 'questions') order by bm25(items_fts) asc, "
+                         "i.updated_at desc limit 50",
+                         queries::kItemSelect));
+  print_plan(f.large_path, "search_like",
+             fmt::format("{} where i.status != 'deleted' and i.queue_id in ('inbox', 'questions') and i.body like "
+                         "'%qz%' escape '\\' order by i.updated_at desc, i.sort_key asc limit 50",
+                         queries::kItemScanSelect));
+}
+
+// ---- Report ------------------------------------------------------------------------
+
+struct Figure {
+  std::string key;
+  std::string label;
+  std::string target;
+};
+
+const std::vector<Figure> kFigures{
+    {"capture", "capture one item (one transaction)", "-"},
+    {"list", "list 10,000-item inbox + JSON", "< 50 ms"},
+    {"next", "next item in 10,000-item inbox", "< 1 ms"},
+    {"search_fts", "search rare 3-char term, 100,000 items", "< 5 ms"},
+    {"search_like", "search 2-char term (LIKE), 100,000 items", "< 60 ms"},
+};
+
+// The console output as usual, then one table of medians: ours, baseline, ratio.
+class MedianTable : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.aggregate_name != "median") continue;
+      const double micros = run.GetAdjustedRealTime() * 1e6 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      medians_[run.run_name.function_name] = micros / 1000.0;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-44s %14s %14s %8s %10s\n", "figure (median)", "store", "bare SQLite", "ratio", "target");
+    for (const auto& f : kFigures) {
+      const auto ours = medians_.find("store/" + f.key);
+      const auto bare = medians_.find("sqlite/" + f.key);
+      if (ours == medians_.end() || bare == medians_.end()) continue;
+      std::printf("%-44s %11.3f ms %11.3f ms %7.2fx %10s\n", f.label.c_str(), ours->second, bare->second,
+                  bare->second > 0 ? ours->second / bare->second : 0.0, f.target.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, double> medians_;
+};
+
+template <class Fn>
+void add(const char* name, Fn fn) {
+  benchmark::RegisterBenchmark(name, fn)
+      ->Unit(benchmark::kMillisecond)
+      ->Repetitions(7)
+      ->ReportAggregatesOnly(true);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  Fixture fixture;
+  build_fixture(fixture);
+  g_fixture = &fixture;
+  print_plans(fixture);
+
+  // Reads first, on the data as built; captures grow the inbox, so they run last.
+  add("store/list", store_list);
+  add("store/list_rows", store_list_rows);
+  add("sqlite/list", sqlite_list);
+  add("store/next", store_next);
+  add("sqlite/next", sqlite_next);
+  add("store/search_fts", [](benchmark::State& s) { store_search(s, kRareTerm); });
+  add("sqlite/search_fts", sqlite_search_fts);
+  add("store/search_like", [](benchmark::State& s) { store_search(s, kShortTerm); });
+  add("sqlite/search_like", sqlite_search_like);
+  add("store/capture", store_capture);
+  add("sqlite/capture", sqlite_capture);
+
+  MedianTable reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  g_fixture = nullptr;
+  fixture.large.reset();
+  fixture.inbox.reset();
+  std::error_code ec;
+  if (std::getenv("QUENVALE_BENCH_KEEP") == nullptr) fs::remove_all(fixture.root, ec);
+  return 0;
+}
