@@ -89,6 +89,40 @@ test("a pointer drag reorders, a short press selects", async (browser, origin) =
   await page.context().close();
 });
 
+test("a long list mounts the rows in view, keeps the focused row, and brings the current item into view", async (browser, origin) => {
+  const long = { items: Array.from({ length: 300 }, (_, index) => ({ id: `long_${index}`, body: `Long capture ${index}` })) };
+  const page = await openPage(browser, origin, long);
+  await page.getByLabel("Inbox 300").waitFor();
+  const list = page.locator(".item-list");
+  const rows = page.locator(".item-list .item-row");
+  assert.ok((await rows.count()) < 60, "only the rows in view are mounted");
+
+  await rows.first().focus();
+  await list.evaluate((node) => (node.scrollTop = node.scrollHeight));
+  await rows.filter({ hasText: "Long capture 299" }).waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent?.includes("Long capture 0")), true, "the focused row keeps the focus");
+
+  await rows.filter({ hasText: "Long capture 299" }).click();
+  await page.locator(".current-item-body", { hasText: "Long capture 299" }).waitFor();
+  await page.getByRole("button", { name: "Delete and next" }).click();
+  await page.locator(".current-item-body", { hasText: /^Long capture 0$/ }).waitFor();
+  await page.getByLabel("Inbox 299").waitFor();
+  await page.waitForFunction(() => document.querySelector(".item-list").scrollTop === 0);
+  assert.ok(await rows.first().isVisible(), "the first item, now current, is in view");
+
+  await rows.first().focus();
+  await page.keyboard.press("Space");
+  await page.locator(".item-row.dragging").waitFor();
+  await page.keyboard.press("ArrowDown");
+  await page.waitForTimeout(300);
+  await page.keyboard.press("Space");
+  await status(page).filter({ hasText: "Capture order saved" }).waitFor();
+  const [order] = (await calls(page, "reorder_items")).slice(-1);
+  assert.equal(order.itemIds.length, 299);
+  assert.deepEqual(order.itemIds.slice(0, 3), ["long_1", "long_0", "long_2"]);
+  await page.context().close();
+});
+
 test("paste and drop attach files to the current item", async (browser, origin) => {
   const page = await openPage(browser, origin, seed);
   await page.getByLabel("Inbox 3").waitFor();
