@@ -1,0 +1,162 @@
+// quenvale-contracts: prints the contracts between the native side and the
+// web front end (shared type declarations, command signatures, local schema
+// migrations) for the front end's build. It reads only the files named on its
+// command line and writes only to standard output and standard error.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "core/contract_types.hpp"
+#include "core/local_migrations.hpp"
+#include "signature_scanner.hpp"
+#include "support/json.hpp"
+#include "support/result.hpp"
+#include "support/text.hpp"
+
+namespace {
+
+using quenvale::support::Result;
+using quenvale::support::make_error;
+
+constexpr std::string_view kUsage =
+    "usage: quenvale-contracts <export-types|export-command-signatures|export-local-migrations>";
+constexpr std::string_view kSignaturesUsage = "usage: quenvale-contracts export-command-signatures <paths...>";
+// Parameter entries name their type key after the handlers' source language.
+constexpr std::string_view kTypeKey = "cpp_type";
+
+void print_to(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string os_error(int code) {
+  return std::error_code(code, std::generic_category()).message() + " (os error " + std::to_string(code) + ")";
+}
+
+// The whole file as UTF-8 text, or the description of why it cannot be had.
+Result<std::string> read_text_file(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return make_error(os_error(errno));
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_error(os_error(errno));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!quenvale::support::text::is_valid_utf8(content)) return make_error("stream did not contain valid UTF-8");
+  return content;
+}
+
+int export_types() {
+  print_to(stdout, quenvale::core::contract_types::typescript_bindings());
+  return 0;
+}
+
+int export_local_migrations() {
+  quenvale::support::json::Writer out(true);
+  out.begin_array();
+  for (const auto& migration : quenvale::core::local_schema_migrations()) {
+    out.begin_object();
+    out.key("version").integer(migration.version);
+    out.key("name").string(migration.name);
+    out.key("checksum").string(migration.checksum());
+    out.end_object();
+  }
+  out.end_array();
+  print_to(stdout, out.text());
+  return 0;
+}
+
+int export_command_signatures(std::span<char*> paths) {
+  if (paths.empty()) {
+    print_to(stderr, kSignaturesUsage);
+    return 2;
+  }
+  quenvale::support::json::Writer out(true);
+  out.begin_array();
+  // Nothing reaches standard output until every file has been read and parsed.
+  for (const char* raw : paths) {
+    const std::string path(raw);
+    auto text = read_text_file(path);
+    if (!text.ok()) {
+      print_to(stderr, "failed to read " + path + ": " + text.error().full());
+      return 1;
+    }
+    auto commands = quenvale::contracts::scan_command_signatures(text.value());
+    if (!commands.ok()) {
+      print_to(stderr, "failed to parse " + path + ": " + commands.error().full());
+      return 1;
+    }
+    for (const auto& command : commands.value()) {
+      out.begin_object();
+      out.key("command").string(command.command);
+      out.key("args").begin_array();
+      for (const auto& arg : command.args) {
+        out.begin_object();
+        out.key("name").string(arg.name);
+        out.key(kTypeKey).string(arg.type);
+        out.end_object();
+      }
+      out.end_array();
+      out.key("return_type").string(command.return_type);
+      out.end_object();
+    }
+  }
+  out.end_array();
+  print_to(stdout, out.text());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::span<char*> args(argv, static_cast<std::size_t>(argc));
+  const std::string_view command = args.size() > 1 ? std::string_view(args[1]) : std::string_view();
+  // The program name and the sub-command are always read as text; paths are
+  // too, for the signature export.
+  std::size_t checked = std::min<std::size_t>(args.size(), 2);
+  if (command == "export-command-signatures") checked = args.size();
+  for (std::size_t i = 0; i < checked; ++i) {
+    if (!quenvale::support::text::is_valid_utf8(args[i])) {
+      print_to(stderr, "argument " + std::to_string(i) + " is not valid UTF-8");
+      return 2;
+    }
+  }
+  if (args.size() < 2) {
+    print_to(stderr, kUsage);
+    return 2;
+  }
+  if (command == "export-types") return export_types();
+  if (command == "export-local-migrations") return export_local_migrations();
+  if (command == "export-command-signatures") return export_command_signatures(args.subspan(2));
+  print_to(stderr, kUsage);
+  return 2;
+}

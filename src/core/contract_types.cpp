@@ -1,0 +1,381 @@
+#include "core/contract_types.hpp"
+
+#include <array>
+
+namespace quenvale::core::contract_types {
+
+namespace {
+
+using Base = MemberType::Base;
+using Kind = Declaration::Kind;
+using Values = std::span<const std::string_view>;
+
+constexpr MemberType base_type(Base base, std::string_view text = {}, Values values = {}) {
+  MemberType t;
+  t.base = base;
+  t.text = text;
+  t.values = values;
+  return t;
+}
+
+constexpr MemberType kString = base_type(Base::string);
+constexpr MemberType kNumber = base_type(Base::number);
+constexpr MemberType kBoolean = base_type(Base::boolean);
+
+constexpr MemberType named(std::string_view declaration) { return base_type(Base::declared, declaration); }
+constexpr MemberType inline_enum(Values values) { return base_type(Base::enumeration, {}, values); }
+constexpr MemberType literal(std::string_view text) { return base_type(Base::literal, text); }
+constexpr MemberType nullable(MemberType t) {
+  t.nullable = true;
+  return t;
+}
+constexpr MemberType list_of(MemberType element) {
+  element.element_nullable = element.nullable;
+  element.nullable = false;
+  element.list = true;
+  return element;
+}
+
+constexpr Member member(std::string_view name, MemberType type) { return {name, type, false}; }
+constexpr Member optional_member(std::string_view name, MemberType type) { return {name, type, true}; }
+
+constexpr Declaration declaration(std::string_view name, Kind kind, Values values, std::span<const Member> members) {
+  Declaration d;
+  d.name = name;
+  d.kind = kind;
+  d.values = values;
+  d.members = members;
+  return d;
+}
+constexpr Declaration enumeration(std::string_view name, Values values) {
+  return declaration(name, Kind::enumeration, values, {});
+}
+constexpr Declaration record(std::string_view name, std::span<const Member> members) {
+  return declaration(name, Kind::record, {}, members);
+}
+constexpr Declaration union_of(std::string_view name, Values members) {
+  return declaration(name, Kind::union_of, members, {});
+}
+
+// ---- enumerations ----
+
+constexpr std::array<std::string_view, 2> kQueueId{"inbox", "questions"};
+constexpr std::array<std::string_view, 2> kItemStatus{"inbox", "deleted"};
+constexpr std::array<std::string_view, 2> kItemKind{"plain", "question"};
+constexpr std::array<std::string_view, 5> kCaptureMode{"screen", "area", "window", "paste", "file"};
+constexpr std::array<std::string_view, 2> kSpaceStatus{"active", "archived"};
+// Carried as plain text in the records, so they get no declaration of their own.
+constexpr std::array<std::string_view, 2> kAssetKind{"image", "file"};
+constexpr std::array<std::string_view, 2> kBodyFormat{"plain", "markdown"};
+constexpr std::array<std::string_view, 4> kShortcutConflictScope{"gnome-system", "gnome-custom", "quenvale-app",
+                                                                 "app-private-unsupported"};
+constexpr std::array<std::string_view, 4> kShortcutProvider{"xdg-desktop-portal", "windows-global-shortcut",
+                                                            "macos-global-shortcut", "unsupported"};
+constexpr std::array<std::string_view, 2> kUpdateChannel{"stable", "beta"};
+constexpr std::array<std::string_view, 4> kUpdateDownloadPlatform{"linux-deb", "linux-appimage", "windows-nsis",
+                                                                  "macos-dmg-aarch64"};
+constexpr std::array<std::string_view, 1> kSyncRegion{"global"};
+constexpr std::array<std::string_view, 8> kSyncUiState{"signed_out", "disabled", "paused",  "syncing",
+                                                       "pending",    "synced",   "offline", "error"};
+constexpr std::array<std::string_view, 3> kFeedbackCategory{"idea", "problem", "other"};
+constexpr std::array<std::string_view, 8> kFeedbackArea{"workbench",      "quick-capture",   "spaces-inbox-trash",
+                                                        "shortcuts",      "sync-accounts",   "updates-install",
+                                                        "performance",    "other"};
+constexpr std::array<std::string_view, 5> kFeedbackImpact{"blocked", "workaround", "confusing", "polish", "unknown"};
+constexpr std::array<std::string_view, 4> kFeedbackRendererDiagnosticLevel{"debug", "info", "warn", "error"};
+
+// ---- records, members in field order ----
+
+constexpr std::array kSpaceType{
+    member("id", kString),          member("name", kString),      member("sortOrder", kNumber),
+    member("status", named("SpaceStatus")), member("isSystem", kBoolean), member("createdAt", kString),
+    member("updatedAt", kString),   member("archivedAt", nullable(kString)),
+};
+
+constexpr std::array kSpace{
+    member("id", kString),          member("name", kString),      member("spaceTypeId", kString),
+    member("status", named("SpaceStatus")), member("isSystem", kBoolean), member("createdAt", kString),
+    member("updatedAt", kString),   member("archivedAt", nullable(kString)),
+};
+
+constexpr std::array kItemAsset{
+    member("id", kString),
+    member("itemId", kString),
+    member("kind", inline_enum(kAssetKind)),
+    member("captureMode", named("CaptureMode")),
+    member("mimeType", kString),
+    member("filename", kString),
+    member("relativePath", kString),
+    member("sizeBytes", kNumber),
+    member("sha256", kString),
+    member("width", kNumber),
+    member("height", kNumber),
+    member("createdAt", kString),
+};
+
+constexpr std::array kCaptureAssetDraft{
+    member("mode", named("CaptureMode")), member("kind", inline_enum(kAssetKind)), member("mimeType", kString),
+    member("originalFilename", kString),  member("bytesBase64", kString),          member("width", kNumber),
+    member("height", kNumber),
+};
+
+constexpr std::array kCapturePreferences{
+    member("defaultMode", named("CaptureMode")),
+    member("lastSpaceId", nullable(kString)),
+    member("pinnedSpaceIds", list_of(nullable(kString))),
+};
+
+constexpr std::array kConsumableItem{
+    member("id", kString),
+    member("body", kString),
+    member("bodyFormat", inline_enum(kBodyFormat)),
+    member("status", named("ItemStatus")),
+    member("kind", named("ItemKind")),
+    member("queueId", named("QueueId")),
+    member("spaceId", kString),
+    member("spaceName", kString),
+    member("sortKey", kString),
+    member("source", kString),
+    member("createdAt", kString),
+    member("updatedAt", kString),
+    member("deletedAt", nullable(kString)),
+    member("purgeAfter", nullable(kString)),
+    member("starredAt", nullable(kString)),
+    member("assets", list_of(named("ItemAsset"))),
+};
+
+constexpr std::array kShortcutConflict{
+    member("scope", named("ShortcutConflictScope")), member("trigger", kString), member("owner", kString),
+    member("source", kString),                       member("action", kString),
+};
+
+constexpr std::array kShortcutStatus{
+    member("preferredTrigger", kString),
+    member("activeTriggerDescription", nullable(kString)),
+    member("provider", named("ShortcutProvider")),
+    member("configureSupported", kBoolean),
+    member("conflicts", list_of(named("ShortcutConflict"))),
+    member("appPrivateScanSupported", kBoolean),
+};
+
+constexpr std::array kUpdateDownload{
+    member("label", kString),
+    member("platform", named("UpdateDownloadPlatform")),
+    member("url", kString),
+};
+
+constexpr std::array kAppVersionInfo{
+    member("version", kString), member("channel", named("UpdateChannel")), member("appName", kString),
+    member("appIdentifier", kString), member("appSlug", kString), member("updaterEndpoint", kString),
+};
+
+constexpr std::array kAppUpdateUnavailable{
+    member("available", literal("false")),
+    member("currentVersion", kString),
+};
+
+constexpr std::array kAppUpdateAvailable{
+    member("available", literal("true")),
+    member("currentVersion", kString),
+    member("version", kString),
+    member("notes", kString),
+    member("canInstallInApp", kBoolean),
+    member("downloads", list_of(named("UpdateDownload"))),
+    optional_member("date", nullable(kString)),
+};
+
+constexpr std::array<std::string_view, 2> kAppUpdateCheckResult{"AppUpdateUnavailable", "AppUpdateAvailable"};
+
+constexpr std::array kSyncStatus{
+    member("enabled", kBoolean),
+    member("signedIn", kBoolean),
+    member("region", named("SyncRegion")),
+    member("userId", nullable(kString)),
+    member("accountEmail", nullable(kString)),
+    member("vaultId", nullable(kString)),
+    member("deviceId", nullable(kString)),
+    member("lastSyncAt", nullable(kString)),
+    member("pendingCount", kNumber),
+    member("lastPulledServerSeq", kNumber),
+    member("state", named("SyncUiState")),
+    member("message", kString),
+};
+
+constexpr std::array kFeedbackRendererDiagnostic{
+    member("level", named("FeedbackRendererDiagnosticLevel")),
+    member("message", kString),
+    optional_member("context", nullable(kString)),
+    member("createdAt", kString),
+};
+
+constexpr std::array kFeedbackDiagnostics{
+    member("appVersion", kString),
+    member("channel", kString),
+    member("profile", kString),
+    member("platform", kString),
+    member("arch", kString),
+    member("locale", nullable(kString)),
+    member("timezone", nullable(kString)),
+    member("syncState", nullable(kString)),
+    member("updateState", nullable(kString)),
+    member("rendererDiagnostics", list_of(named("FeedbackRendererDiagnostic"))),
+};
+
+constexpr std::array kFeedbackSubmissionRequest{
+    member("category", named("FeedbackCategory")),
+    member("area", named("FeedbackArea")),
+    member("impact", named("FeedbackImpact")),
+    member("message", kString),
+    member("contact", nullable(kString)),
+    member("includeDiagnostics", kBoolean),
+    member("diagnostics", nullable(named("FeedbackDiagnostics"))),
+    member("locale", kString),
+    member("timezone", kString),
+};
+
+constexpr std::array kFeedbackSubmissionResult{
+    member("receiptId", kString),
+    member("message", kString),
+};
+
+constexpr std::array kBackupArchiveSummary{
+    member("formatVersion", kNumber), member("schemaVersion", kNumber),  member("exportedAt", kString),
+    member("appVersion", kString),    member("spaceCount", kNumber),     member("archivedSpaceCount", kNumber),
+    member("itemCount", kNumber),     member("deletedItemCount", kNumber), member("hasSqliteSnapshot", kBoolean),
+    member("plaintext", kBoolean),
+};
+
+constexpr std::array kBackupExportResult{
+    member("outputPath", kString),
+    member("summary", named("BackupArchiveSummary")),
+};
+
+constexpr std::array kBackupImportResult{
+    member("inputPath", kString),
+    member("rollbackPath", kString),
+    member("summary", named("BackupArchiveSummary")),
+};
+
+constexpr std::array kDeclarations{
+    enumeration("QueueId", kQueueId),
+    enumeration("ItemStatus", kItemStatus),
+    enumeration("ItemKind", kItemKind),
+    enumeration("CaptureMode", kCaptureMode),
+    enumeration("SpaceStatus", kSpaceStatus),
+    record("SpaceType", kSpaceType),
+    record("Space", kSpace),
+    record("ItemAsset", kItemAsset),
+    // CaptureAssetDraftInput: the page knows it by its shorter name.
+    record("CaptureAssetDraft", kCaptureAssetDraft),
+    record("CapturePreferences", kCapturePreferences),
+    record("ConsumableItem", kConsumableItem),
+    enumeration("ShortcutConflictScope", kShortcutConflictScope),
+    record("ShortcutConflict", kShortcutConflict),
+    enumeration("ShortcutProvider", kShortcutProvider),
+    record("ShortcutStatus", kShortcutStatus),
+    enumeration("UpdateChannel", kUpdateChannel),
+    enumeration("UpdateDownloadPlatform", kUpdateDownloadPlatform),
+    record("UpdateDownload", kUpdateDownload),
+    record("AppVersionInfo", kAppVersionInfo),
+    record("AppUpdateUnavailable", kAppUpdateUnavailable),
+    record("AppUpdateAvailable", kAppUpdateAvailable),
+    union_of("AppUpdateCheckResult", kAppUpdateCheckResult),
+    enumeration("SyncRegion", kSyncRegion),
+    enumeration("SyncUiState", kSyncUiState),
+    record("SyncStatus", kSyncStatus),
+    enumeration("FeedbackCategory", kFeedbackCategory),
+    enumeration("FeedbackArea", kFeedbackArea),
+    enumeration("FeedbackImpact", kFeedbackImpact),
+    enumeration("FeedbackRendererDiagnosticLevel", kFeedbackRendererDiagnosticLevel),
+    record("FeedbackRendererDiagnostic", kFeedbackRendererDiagnostic),
+    record("FeedbackDiagnostics", kFeedbackDiagnostics),
+    record("FeedbackSubmissionRequest", kFeedbackSubmissionRequest),
+    record("FeedbackSubmissionResult", kFeedbackSubmissionResult),
+    record("BackupArchiveSummary", kBackupArchiveSummary),
+    record("BackupExportResult", kBackupExportResult),
+    record("BackupImportResult", kBackupImportResult),
+};
+static_assert(kDeclarations.size() == 36);
+
+void append_joined(std::string& out, Values parts, std::string_view separator, bool quoted) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i != 0) out += separator;
+    if (quoted) out += '"';
+    out += parts[i];
+    if (quoted) out += '"';
+  }
+}
+
+void append_declaration(std::string& out, const Declaration& d) {
+  out += "type ";
+  out += d.name;
+  out += " = ";
+  switch (d.kind) {
+    case Kind::enumeration:
+      append_joined(out, d.values, " | ", true);
+      break;
+    case Kind::union_of:
+      append_joined(out, d.values, " | ", false);
+      break;
+    case Kind::record:
+      out += "{ ";
+      for (const auto& m : d.members) {
+        out += m.name;
+        if (m.optional) out += '?';
+        out += ": ";
+        out += render_member_type(m.type);
+        out += ", ";
+      }
+      out += '}';
+      break;
+  }
+  out += ';';
+}
+
+}  // namespace
+
+std::span<const Declaration> declarations() { return kDeclarations; }
+
+const Declaration* find_declaration(std::string_view name) {
+  for (const auto& d : kDeclarations) {
+    if (d.name == name) return &d;
+  }
+  return nullptr;
+}
+
+std::string render_member_type(const MemberType& type) {
+  std::string out;
+  switch (type.base) {
+    case Base::string:
+      out = "string";
+      break;
+    case Base::number:
+      out = "number";
+      break;
+    case Base::boolean:
+      out = "boolean";
+      break;
+    case Base::declared:
+    case Base::literal:
+      out = type.text;
+      break;
+    case Base::enumeration:
+      append_joined(out, type.values, " | ", true);
+      break;
+  }
+  if (type.element_nullable) out += " | null";
+  if (type.list) out = "Array<" + out + ">";
+  if (type.nullable) out += " | null";
+  return out;
+}
+
+std::string typescript_bindings() {
+  std::string out;
+  for (std::size_t i = 0; i < kDeclarations.size(); ++i) {
+    if (i != 0) out += "\n\n";
+    append_declaration(out, kDeclarations[i]);
+  }
+  return out;
+}
+
+}  // namespace quenvale::core::contract_types

@@ -1,0 +1,179 @@
+#include "core/contract_types.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/types.hpp"
+#include "support/json.hpp"
+
+namespace quenvale::core::contract_types {
+namespace {
+
+namespace json = support::json;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The keys of a compact JSON object in the order the writer put them.
+std::vector<std::string> written_keys(const std::string& json_text) {
+  auto parsed = json::Ordered::parse(json_text);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : parsed.items()) keys.push_back(key);
+  return keys;
+}
+
+std::vector<std::string> declared_keys(std::string_view declaration) {
+  const Declaration* d = find_declaration(declaration);
+  EXPECT_NE(d, nullptr) << declaration;
+  std::vector<std::string> keys;
+  if (d != nullptr) {
+    for (const auto& m : d->members) keys.emplace_back(m.name);
+  }
+  return keys;
+}
+
+TEST(ContractTypes, TextHasThirtySixOneLineDeclarationsSeparatedByEmptyLines) {
+  const std::string text = typescript_bindings();
+  EXPECT_TRUE(text.starts_with("type QueueId = \"inbox\" | \"questions\";\n\n"));
+  EXPECT_TRUE(text.ends_with("summary: BackupArchiveSummary, };"));
+  const auto lines = lines_of(text);
+  ASSERT_EQ(lines.size(), 71u);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i % 2 == 1) {
+      EXPECT_EQ(lines[i], "") << i;
+    } else {
+      EXPECT_TRUE(lines[i].starts_with("type ")) << lines[i];
+      EXPECT_TRUE(lines[i].ends_with(";")) << lines[i];
+    }
+  }
+  EXPECT_EQ(text.find('\t'), std::string::npos);
+  EXPECT_EQ(text.find(" \n"), std::string::npos);
+  EXPECT_EQ(text.find("export "), std::string::npos);
+  EXPECT_EQ(text.find("bigint"), std::string::npos);
+  EXPECT_EQ(text, typescript_bindings());
+}
+
+TEST(ContractTypes, SelectedDeclarationsReadExactly) {
+  const auto lines = lines_of(typescript_bindings());
+  const auto line_of = [&](std::string_view name) {
+    const std::string head = "type " + std::string(name) + " = ";
+    for (const auto& l : lines) {
+      if (l.starts_with(head)) return l;
+    }
+    return std::string();
+  };
+  const std::vector<std::pair<std::string_view, std::string_view>> cases{
+      {"SpaceType",
+       "type SpaceType = { id: string, name: string, sortOrder: number, status: SpaceStatus, isSystem: boolean, "
+       "createdAt: string, updatedAt: string, archivedAt: string | null, };"},
+      {"ItemAsset",
+       "type ItemAsset = { id: string, itemId: string, kind: \"image\" | \"file\", captureMode: CaptureMode, "
+       "mimeType: string, filename: string, relativePath: string, sizeBytes: number, sha256: string, width: "
+       "number, height: number, createdAt: string, };"},
+      {"AppUpdateAvailable",
+       "type AppUpdateAvailable = { available: true, currentVersion: string, version: string, notes: string, "
+       "canInstallInApp: boolean, downloads: Array<UpdateDownload>, date?: string | null, };"},
+      {"AppUpdateCheckResult", "type AppUpdateCheckResult = AppUpdateUnavailable | AppUpdateAvailable;"},
+      {"SyncRegion", "type SyncRegion = \"global\";"},
+      {"CapturePreferences",
+       "type CapturePreferences = { defaultMode: CaptureMode, lastSpaceId: string | null, pinnedSpaceIds: "
+       "Array<string | null>, };"},
+  };
+  for (const auto& [name, expected] : cases) EXPECT_EQ(line_of(name), expected);
+  EXPECT_EQ(line_of("AssetKind"), "");
+  EXPECT_EQ(line_of("BodyFormat"), "");
+  EXPECT_EQ(line_of("CaptureAssetDraftInput"), "");
+}
+
+TEST(ContractTypes, OnlyDateAndContextAreOptional) {
+  std::vector<std::string> optional;
+  for (const auto& d : declarations()) {
+    for (const auto& m : d.members) {
+      if (m.optional) optional.push_back(std::string(d.name) + "." + std::string(m.name));
+    }
+  }
+  EXPECT_EQ(optional, (std::vector<std::string>{"AppUpdateAvailable.date", "FeedbackRendererDiagnostic.context"}));
+  const std::string text = typescript_bindings();
+  std::size_t marks = 0;
+  for (std::size_t at = text.find('?'); at != std::string::npos; at = text.find('?', at + 1)) {
+    ++marks;
+    EXPECT_EQ(text.substr(at, 17), "?: string | null,");
+  }
+  EXPECT_EQ(marks, 2u);
+}
+
+TEST(ContractTypes, MemberTypeRendering) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases{
+      {"FeedbackSubmissionRequest.diagnostics", "FeedbackDiagnostics | null"},
+      {"FeedbackSubmissionRequest.locale", "string"},
+      {"FeedbackDiagnostics.locale", "string | null"},
+      {"CaptureAssetDraft.originalFilename", "string"},
+      {"ConsumableItem.assets", "Array<ItemAsset>"},
+      {"ConsumableItem.bodyFormat", "\"plain\" | \"markdown\""},
+      {"SyncStatus.lastPulledServerSeq", "number"},
+      {"AppUpdateUnavailable.available", "false"},
+  };
+  for (const auto& [path, expected] : cases) {
+    const auto dot = path.find('.');
+    const Declaration* d = find_declaration(path.substr(0, dot));
+    ASSERT_NE(d, nullptr) << path;
+    std::string rendered;
+    for (const auto& m : d->members) {
+      if (m.name == path.substr(dot + 1)) rendered = render_member_type(m.type);
+    }
+    EXPECT_EQ(rendered, expected) << path;
+  }
+}
+
+// The declarations follow the records' own writers, key for key.
+TEST(ContractTypes, RecordMembersFollowTheWritersKeyOrder) {
+  ItemAsset asset;
+  ConsumableItem item;
+  item.assets.push_back(asset);
+  EXPECT_EQ(declared_keys("ItemAsset"), written_keys(serialize_item_asset(asset)));
+  EXPECT_EQ(declared_keys("ConsumableItem"), written_keys(serialize_consumable_item(item)));
+  EXPECT_EQ(declared_keys("Space"), written_keys(serialize_space(Space{})));
+  EXPECT_EQ(declared_keys("SpaceType"), written_keys(serialize_space_type(SpaceType{})));
+  EXPECT_EQ(declared_keys("CapturePreferences"), written_keys(serialize_capture_preferences(CapturePreferences{})));
+  EXPECT_EQ(declared_keys("CaptureAssetDraft"),
+            written_keys(serialize_capture_asset_draft(CaptureAssetDraftInput{})));
+}
+
+// Declared enumeration values are exactly the texts the core records accept.
+TEST(ContractTypes, CoreEnumerationValuesAreTheRecordTexts) {
+  const auto values_of = [](std::string_view name) {
+    std::vector<std::string> out;
+    if (const Declaration* d = find_declaration(name)) {
+      for (const auto v : d->values) out.emplace_back(v);
+    }
+    return out;
+  };
+  const auto texts = [](auto... values) { return std::vector<std::string>{std::string(to_string(values))...}; };
+  EXPECT_EQ(values_of("QueueId"), texts(QueueId::inbox, QueueId::questions));
+  EXPECT_EQ(values_of("ItemStatus"), texts(ItemStatus::inbox, ItemStatus::deleted));
+  EXPECT_EQ(values_of("ItemKind"), texts(ItemKind::plain, ItemKind::question));
+  EXPECT_EQ(values_of("CaptureMode"), texts(CaptureMode::screen, CaptureMode::area, CaptureMode::window,
+                                            CaptureMode::paste, CaptureMode::file));
+  EXPECT_EQ(values_of("SpaceStatus"), texts(SpaceStatus::active, SpaceStatus::archived));
+}
+
+// frontend/src/contracts.ts is the checked-in output of `export-types`.
+TEST(ContractTypes, FrontendContractsFileIsTheRenderedText) {
+  std::ifstream in(std::string(QUENVALE_TEST_DATA_DIR) + "/../../frontend/src/contracts.ts", std::ios::binary);
+  ASSERT_TRUE(in.good());
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_EQ(content.str(), typescript_bindings() + "\n")
+      << "regenerate it: quenvale-contracts export-types > frontend/src/contracts.ts";
+}
+
+}  // namespace
+}  // namespace quenvale::core::contract_types
