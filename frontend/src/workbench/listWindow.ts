@@ -48,7 +48,8 @@ export function windowEntries(
 ): WindowEntry[] {
   const count = geometry.offsets.length - 1;
   if (count <= 0) return [];
-  const first = Math.max(0, firstRowEndingAfter(geometry, scrollTop) - overscan);
+  // Past the end (the list just shrank) the last row still shows.
+  const first = Math.max(0, Math.min(count - 1, firstRowEndingAfter(geometry, scrollTop)) - overscan);
   const last = Math.min(count - 1, firstRowEndingAfter(geometry, scrollTop + viewportHeight) + overscan);
   const indices = new Set<number>();
   for (let index = first; index <= last; index += 1) indices.add(index);

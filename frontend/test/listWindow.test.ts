@@ -1,0 +1,26 @@
+import { describe, expect, it } from "vitest";
+import { rowGeometry, windowEntries, type WindowEntry } from "../src/workbench/listWindow";
+
+// Ten rows of 40 px, the second of 100 px, 8 px apart.
+const ids = Array.from({ length: 10 }, (_, index) => `row_${index}`);
+const geometry = rowGeometry(ids, new Map([["row_1", 100]]), 40, 8);
+const shape = (entries: WindowEntry[]) => entries.map((entry) => (entry.kind === "row" ? entry.index : `${entry.height}px`));
+
+describe("list window", () => {
+  it.each<[string, number, number, number[], number, Array<number | string>]>([
+    ["the top, no overscan", 0, 100, [], 0, [0, 1, "376px"]],
+    ["scrolled past the tall row", 160, 50, [], 0, ["148px", 2, 3, "280px"]],
+    ["overscan on both sides", 160, 50, [], 1, ["40px", 1, 2, 3, 4, "232px"]],
+    ["a pinned row far below keeps its place", 0, 40, [8], 0, [0, 1, "280px", 8, "40px"]],
+    ["scrolled past the end keeps the last row", 1000, 100, [], 0, ["484px", 9]],
+  ])("%s", (_name, scrollTop, height, pinned, overscan, expected) => {
+    expect(shape(windowEntries(geometry, scrollTop, height, pinned, overscan))).toEqual(expected);
+  });
+
+  it("spacers and rows add up to the whole list", () => {
+    const entries = windowEntries(geometry, 200, 60, [9], 1);
+    const rowHeight = (index: number) => (index === 1 ? 100 : 40);
+    const total = entries.reduce((sum, entry) => sum + (entry.kind === "row" ? rowHeight(entry.index) : entry.height), 0);
+    expect(total + 8 * (entries.length - 1)).toBe(geometry.offsets[10]! - 8);
+  });
+});
