@@ -2,8 +2,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "support/image/image.hpp"
 
@@ -97,6 +105,51 @@ void BM_EncodeScreenshotPng(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(size);
 }
 BENCHMARK(BM_EncodeScreenshotPng)->Unit(benchmark::kMillisecond);
+
+// The same two thumbnails made by vipsthumbnail (bench/setup.sh installs it),
+// one process per iteration, so its figure includes the process start.
+extern "C" char** environ;
+
+bool run_vipsthumbnail(const std::string& input, const std::string& output) {
+  std::vector<std::string> args{"vipsthumbnail", input, "--size", "320", "-o", output};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "vipsthumbnail", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void vips_thumbnail_bench(benchmark::State& state, const std::vector<std::uint8_t>& bytes, const char* extension,
+                          const char* output_spec) {
+  const auto dir = std::filesystem::temp_directory_path() / ("quenvale-vips-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto input = dir / (std::string("source.") + extension);
+  std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                               static_cast<std::streamsize>(bytes.size()));
+  const std::string output = (dir / output_spec).string();
+  for (auto _ : state) {
+    if (!run_vipsthumbnail(input.string(), output)) {
+      state.SkipWithError("vipsthumbnail is not installed (bash bench/setup.sh)");
+      break;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+void BM_VipsThumbnailOfPhotoJpeg(benchmark::State& state) {
+  vips_thumbnail_bench(state, img::encode_jpeg(photo(4000, 3000, 3), 90).value(), "jpg", "thumb.jpg[Q=85]");
+  state.SetLabel("4000x3000 JPEG, vipsthumbnail process");
+}
+BENCHMARK(BM_VipsThumbnailOfPhotoJpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_VipsThumbnailOfScreenshotPng(benchmark::State& state) {
+  vips_thumbnail_bench(state, img::encode_png(screenshot(3840, 2160)).value(), "png", "thumb.png");
+  state.SetLabel("3840x2160 PNG, vipsthumbnail process");
+}
+BENCHMARK(BM_VipsThumbnailOfScreenshotPng)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
