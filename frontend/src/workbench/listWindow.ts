@@ -77,6 +77,8 @@ export function windowEntries(
 interface Viewport {
   scrollTop: number;
   height: number;
+  // A new width can rewrap the rows; the render it causes measures them again.
+  width: number;
 }
 
 export interface ListWindow {
@@ -91,16 +93,16 @@ export interface ListWindow {
 export function useListWindow(container: HTMLElement | null, ids: readonly string[], pinnedIds: ReadonlyArray<string | null>): ListWindow {
   const heights = useRef(new Map<string, number>());
   const [measured, setMeasured] = useState(0);
-  const [viewport, setViewport] = useState<Viewport>({ scrollTop: 0, height: 0 });
+  const [viewport, setViewport] = useState<Viewport>({ scrollTop: 0, height: 0, width: 0 });
   const [gap, setGap] = useState(8);
 
   const readViewport = useCallback(() => {
     const node = container;
     if (!node) return;
     setViewport((previous) =>
-      previous.scrollTop === node.scrollTop && previous.height === node.clientHeight
+      previous.scrollTop === node.scrollTop && previous.height === node.clientHeight && previous.width === node.clientWidth
         ? previous
-        : { scrollTop: node.scrollTop, height: node.clientHeight },
+        : { scrollTop: node.scrollTop, height: node.clientHeight, width: node.clientWidth },
     );
   }, [container]);
 
