@@ -137,8 +137,9 @@ Result<CommandParameter> read_parameter(const std::string& function, const Token
     return t.is_word("const") || t.is_word("volatile");
   });
   if (only_qualifiers) return refuse_pattern();
+  std::string bound = name.text;
   p.pop_back();
-  return CommandParameter{name.text, token_text(p)};
+  return CommandParameter{std::move(bound), token_text(p)};
 }
 
 Result<std::vector<CommandParameter>> read_parameters(const std::string& function, const Token& list) {
