@@ -41,7 +41,9 @@ class CommandTest : public ::testing::Test {
     ASSERT_TRUE(store.ok()) << store.error().full();
     state_ = std::make_shared<AppState>();
     state_->store = std::move(store).value();
-    context_ = std::make_shared<const desktop_app::DispatchContext>(desktop_app::DispatchContext{host_, {state_}});
+    desktop_app::ManagedState managed;
+    managed.app_state = state_;
+    context_ = std::make_shared<const desktop_app::DispatchContext>(desktop_app::DispatchContext{host_, std::move(managed)});
     host_.set_command_handler(desktop_app::make_command_handler(context_));
   }
 

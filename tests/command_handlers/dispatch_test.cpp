@@ -38,9 +38,14 @@ TEST(CommandTable, HoldsTheProgramsCommands) {
 class Dispatch : public CommandTest {};
 
 TEST_F(Dispatch, UnknownNamesAreNotFoundAndRunNothing) {
-  for (const char* name : {"list_Items", "List_items", "list_items ", "list_item", "", "sync_status",
-                           "prepare_capture_asset"}) {
+  for (const char* name : {"list_Items", "List_items", "list_items ", "list_item", "", "list_items_now"}) {
     EXPECT_EQ(error_of(name, R"({"view":"inbox"})"), fmt::format("Command {} not found", name));
+  }
+  // A command whose subsystem is not part of the program yet answers the same way.
+  for (const auto& entry : desktop_app::command_table()) {
+    if (entry.invoke != nullptr) continue;
+    const std::string name(entry.name);
+    EXPECT_EQ(error_of(name), fmt::format("Command {} not found", name));
   }
   EXPECT_TRUE(host_.emitted().empty());
 }

@@ -68,8 +68,10 @@ int main() {
   FakeHost host;
   auto state = std::make_shared<quenvale::command_handlers::AppState>();
   state->store = std::move(store).value();
+  quenvale::desktop_app::ManagedState managed;
+  managed.app_state = state;
   auto context = std::make_shared<const quenvale::desktop_app::DispatchContext>(
-      quenvale::desktop_app::DispatchContext{host, {state}});
+      quenvale::desktop_app::DispatchContext{host, std::move(managed)});
   host.set_command_handler(quenvale::desktop_app::make_command_handler(context));
 
   std::string line;
