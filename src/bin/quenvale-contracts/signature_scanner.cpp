@@ -202,7 +202,7 @@ class Scanner {
     return {};
   }
 
-    // Anonymous namespaces hold internal helpers only; they are not visited.
+  // Anonymous namespaces hold internal helpers only; they are not visited.
   enum class Body { function, named_namespace, anonymous_namespace, linkage_block, other };
 
   // What the braced group at `brace` opens, given the declaration's tokens before it.
