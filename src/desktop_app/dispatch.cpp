@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "command_handlers/command_support.hpp"
+#include "command_handlers/app_commands.hpp"
 #include "command_handlers/data_commands.hpp"
+#include "command_handlers/quick_capture_commands.hpp"
 #include "core/types.hpp"
 #include "support/json.hpp"
 
@@ -19,6 +21,8 @@ namespace quenvale::desktop_app {
 
 namespace json = support::json;
 namespace data = command_handlers::data_commands;
+namespace qcc = command_handlers::quick_capture_commands;
+namespace appc = command_handlers::app_commands;
 using command_handlers::AppState;
 using command_handlers::CallingWindow;
 using command_handlers::CommandReply;
@@ -150,6 +154,23 @@ struct Param<const AppState&> {
 };
 
 template <>
+struct Param<command_handlers::DesktopServices&> {
+  static constexpr bool is_json = false;
+  using Stored = command_handlers::DesktopServices*;
+  static Result<Stored> read(ReadScope& scope) {
+    const auto& desktop = scope.context.managed.desktop;
+    if (!desktop) {
+      return make_error(fmt::format("state not managed for field `desktop` on command `{}`", scope.command));
+    }
+    return Stored(desktop.get());
+  }
+  static command_handlers::DesktopServices& pass(Stored p) { return *p; }
+};
+
+template <>
+struct Param<const command_handlers::DesktopServices&> : Param<command_handlers::DesktopServices&> {};
+
+template <>
 struct Param<host::Host&> {
   static constexpr bool is_json = false;
   using Stored = host::Host*;
@@ -264,7 +285,7 @@ const std::array<CommandEntry, 58> kCommands{{
     registered<&data::get_capture_preferences>("get_capture_preferences", kCall, {}),
     registered<&data::set_capture_preferences>("set_capture_preferences", kCall, {"preferences"}),
     // attachment drafts
-    entry("prepare_capture_asset", kTask, {"mode"}),
+    registered<&qcc::prepare_capture_asset>("prepare_capture_asset", kTask, {"mode"}),
     registered<&data::prepare_capture_asset_from_paste>("prepare_capture_asset_from_paste", kCall,
                                                         {"bytesBase64", "mimeType", "width", "height"}),
     registered<&data::prepare_capture_asset_from_file>("prepare_capture_asset_from_file", kTask, {"path"}),
@@ -291,16 +312,16 @@ const std::array<CommandEntry, 58> kCommands{{
     entry("sync_begin_browser_auth", kCall, {}),
     entry("sync_complete_browser_auth", kCall, {"authState", "code"}),
     // application and windows
-    entry("show_quick_capture", kCall, {}),
-    entry("hide_quick_capture", kCall, {}),
-    entry("set_quick_capture_expanded", kCall, {"expanded"}),
-    entry("get_quick_capture_shortcut_status", kCall, {}),
-    entry("configure_quick_capture_shortcut", kTask, {}),
-    entry("get_app_version", kCall, {}),
+    registered<&qcc::show_quick_capture>("show_quick_capture", kCall, {}),
+    registered<&qcc::hide_quick_capture>("hide_quick_capture", kCall, {}),
+    registered<&qcc::set_quick_capture_expanded>("set_quick_capture_expanded", kCall, {"expanded"}),
+    registered<&qcc::get_quick_capture_shortcut_status>("get_quick_capture_shortcut_status", kCall, {}),
+    registered<&qcc::configure_quick_capture_shortcut>("configure_quick_capture_shortcut", kTask, {}),
+    registered<&appc::get_app_version>("get_app_version", kCall, {}),
     entry("check_for_update", kTask, {}),
     entry("install_update", kTask, {}),
     entry("open_update_download", kCall, {"version", "url"}),
-    entry("record_renderer_log", kCall, {"level", "message", "context"}),
+    registered<&appc::record_renderer_log>("record_renderer_log", kCall, {"level", "message", "context"}),
     entry("submit_feedback", kTask, {"request"}),
 }};
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "command_handlers/app_state.hpp"
+#include "command_handlers/quick_capture_commands.hpp"
 #include "host/host.hpp"
 
 namespace quenvale::desktop_app {
@@ -17,6 +18,8 @@ namespace quenvale::desktop_app {
 // State registered at start-up and handed to every command that asks for it.
 struct ManagedState {
   std::shared_ptr<command_handlers::AppState> app_state;
+  // Global shortcut and screen capture of the desktop session.
+  std::shared_ptr<command_handlers::DesktopServices> desktop;
 };
 
 struct DispatchContext {

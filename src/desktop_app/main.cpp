@@ -1,22 +1,49 @@
-// Entry of the desktop program (start-up so far: profile, panic report, logging).
-
-#include "diagnostics/log_setup.hpp"
-#include "diagnostics/panic.hpp"
-#include "profile/profile.hpp"
-#include "support/log.hpp"
-
-#include "quenvale/build_info.hpp"
+// Entry of the desktop program: profile, panic report, start-up store,
+// logging, managed state, the compiled-in context, the host and its windows,
+// the setup step, then the event loop until the tray's Quit.
 
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "command_handlers/app_state.hpp"
+#include "core/store.hpp"
+#include "desktop_app/context_thread.hpp"
+#include "desktop_app/dispatch.hpp"
+#include "desktop_app/platform/desktop_services.hpp"
+#include "desktop_app/setup.hpp"
+#include "desktop_shell/tray/tray.hpp"
+#include "diagnostics/log_setup.hpp"
+#include "diagnostics/panic.hpp"
+#include "host/asset_scope.hpp"
+#include "host/gtk/gtk_host.hpp"
+#include "profile/profile.hpp"
+#include "quick_capture/quick_capture.hpp"
+#include "support/log.hpp"
+#include "web_config/generated_context.hpp"
+
+#include "quenvale/build_info.hpp"
 
 namespace {
 
 using namespace quenvale;
 
-void run() {
+// Set by run(); main() ends the process with it.
+int g_exit_status = 0;
+
+std::filesystem::path data_root_of(const std::optional<std::filesystem::path>& database_path) {
+  if (!database_path || !database_path->has_parent_path()) return ".";
+  return database_path->parent_path();
+}
+
+void run(const std::vector<std::string>& arguments) {
   auto resolved = profile::runtime_profile_from_env();
   if (!resolved.ok()) diagnostics::fatal("resolve quenvale runtime profile", resolved.error());
   const profile::ProfileName profile = std::move(resolved).value();
@@ -24,18 +51,86 @@ void run() {
   std::call_once(diagnostics::PANIC_HOOK,
                  [&] { diagnostics::install_panic_hook(profile.as_str(), build::kVersion); });
 
+  // Logging comes before the store so its opening warnings reach the log file.
   support::log::configure(diagnostics::desktop_log_config());
-  support::log::info(support::log::target::kStartup,
-                     "Quenvale desktop starting profile={} version={} product={} identifier={} pid={}",
-                     profile.as_str(), build::kVersion, "Quenvale", "com.quenvale.desktop", ::getpid());
+
+  core::QuenvaleStore::install_database_path_resolver(profile::runtime_db_path_from_env);
+  auto opened = core::QuenvaleStore::open_default();
+  if (!opened.ok()) diagnostics::fatal("open quenvale local database", opened.error());
+  core::StoreHandle store = std::move(opened).value();
+
+  // The sign-in slot and the run coordinator arrive with Cloud Sync.
+  auto app_state = std::make_shared<command_handlers::AppState>();
+  app_state->store = store;
+  auto binding = std::make_shared<shortcut_diagnostics::types::ShortcutBindingState>();
+
+  auto context = desktop_app::build_context_on_thread(web_config::create_generated_context);
+  if (!context.ok()) diagnostics::panic(context.error().full());
+  const web_config::ApplicationContext app_context = std::move(context).value();
+
+  host::GtkHostOptions options;
+  const auto data_root = data_root_of(store->database_path());
+  options.asset_roots = host::asset_roots_for_data_root(data_root);
+  options.webview_data_dir = data_root / "webview";
+  options.arguments = arguments;
+  options.app_name = app_context.product_name;
+  options.app_version = app_context.version;
+  for (const auto& argument : arguments) {
+    if (argument == "--automation") options.automation = true;
+  }
+  auto created = host::GtkHost::create(options);
+  if (!created.ok()) diagnostics::fatal("error while running Quenvale", created.error());
+  // Lives until the process ends: detached threads may still reach it.
+  host::GtkHost& host = *created.value().release();
+
+  auto desktop = std::make_shared<desktop_app::SessionDesktopServices>(
+      host, desktop_shortcuts::make_x11_global_shortcuts(), binding);
+
+  host.set_close_request_handler(
+      [&host](const std::string& label) { return desktop_app::handle_close_request(host, label); });
+  auto dispatch = std::make_shared<const desktop_app::DispatchContext>(
+      desktop_app::DispatchContext{host, desktop_app::ManagedState{app_state, desktop}});
+  host.set_command_handler(desktop_app::make_command_handler(dispatch));
+
+  for (const auto& window : app_context.windows) {
+    auto shown = host.create_window(window);
+    if (!shown.ok()) diagnostics::fatal("error while running Quenvale", shown.error());
+  }
+
+  auto tray = desktop_shell::tray::make_ayatana_tray_facility().release();
+  auto tray_actions =
+      std::make_shared<desktop_shell::tray::actions::AppTrayMenuActions>(host, desktop->show_quick_capture());
+
+  desktop_app::SetupFacilities facilities;
+  facilities.create_tray = [tray, &profile, tray_actions] {
+    return desktop_shell::tray::setup_tray(*tray, profile, tray_actions);
+  };
+  facilities.register_quick_capture_shortcut = [desktop] { return desktop->register_quick_capture_shortcut(); };
+  facilities.set_trigger_description = [binding](std::optional<std::string> description) {
+    binding->set_trigger_description(std::move(description));
+  };
+  facilities.start_auto_sync = [](desktop_app::AutoSyncReceiver receiver) {
+    std::thread([receiver = std::move(receiver)]() mutable {
+      diagnostics::run_guarded([&] { desktop_app::drain_auto_sync_signals(std::move(receiver)); });
+    }).detach();
+  };
+
+  desktop_app::SetupContext setup{profile, app_context.product_name, app_context.identifier};
+  auto set_up = desktop_app::setup_desktop_app(host, setup, facilities);
+  if (!set_up.ok()) diagnostics::panic(set_up.error().full());
+
+  g_exit_status = host.run();
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // A closed stdout or peer socket must not end the program silently.
   std::signal(SIGPIPE, SIG_IGN);
-  const bool completed = diagnostics::run_guarded(run);
+  std::vector<std::string> arguments(argv, argv + argc);
+  const bool completed = diagnostics::run_guarded([&] { run(arguments); });
   support::log::flush();
-  return completed ? 0 : 101;
+  // Detached threads (automatic sync, resize workers, the task pool) may
+  // still run: end without static destructors under them.
+  std::_Exit(completed ? g_exit_status : 101);
 }

@@ -1,0 +1,44 @@
+#pragma once
+// Application commands: the version query and the front end's log intake.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "command_handlers/command_support.hpp"
+
+namespace quenvale::command_handlers {
+
+namespace updates {
+
+enum class UpdateChannel { stable, beta };
+std::string_view to_string(UpdateChannel channel);
+
+// Absent, blank or anything but "beta" (ASCII case-blind, trimmed) is stable.
+UpdateChannel resolve_update_channel(const std::optional<std::string>& text);
+
+struct AppVersionInfo {
+  std::string version;
+  UpdateChannel channel = UpdateChannel::stable;
+  std::string app_name;
+  std::string app_identifier;
+  std::string app_slug;
+  std::string updater_endpoint;
+};
+
+// The update host's origin, compiled in.
+inline constexpr std::string_view kUpdateBaseUrl = "https://downloads.quenvale.com";
+
+AppVersionInfo app_version_info(std::string_view version, std::string_view channel_text, std::string_view base_url);
+// Compact JSON, keys in field order.
+std::string to_json_text(const AppVersionInfo& info);
+
+}  // namespace updates
+
+namespace app_commands {
+
+CommandReply get_app_version();
+CommandReply record_renderer_log(std::string level, std::string message, std::optional<std::string> context);
+
+}  // namespace app_commands
+}  // namespace quenvale::command_handlers

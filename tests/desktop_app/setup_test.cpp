@@ -1,0 +1,143 @@
+#include "desktop_app/setup.hpp"
+
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+
+#include "desktop_app/context_thread.hpp"
+#include "host/fake_host.hpp"
+#include "web_config/generated_context.hpp"
+
+namespace quenvale::desktop_app {
+namespace {
+
+using host::FakeHost;
+using testing::HasSubstr;
+
+profile::ProfileName profile_named(const char* name) { return profile::ProfileName::parse(name).value(); }
+
+struct Recorder {
+  std::vector<std::string> calls;
+  std::optional<std::optional<std::string>> description;
+  std::optional<AutoSyncReceiver> receiver;
+  support::Status shortcut_result;
+  support::Status tray_result;
+
+  SetupFacilities facilities() {
+    SetupFacilities f;
+    f.create_tray = [this] { calls.push_back("tray"); return tray_result; };
+    f.register_quick_capture_shortcut = [this] { calls.push_back("shortcut"); return shortcut_result; };
+    f.set_trigger_description = [this](std::optional<std::string> d) { description = std::move(d); };
+    f.start_auto_sync = [this](AutoSyncReceiver r) { calls.push_back("auto-sync"); receiver.emplace(std::move(r)); };
+    return f;
+  }
+};
+
+class SetupTest : public testing::Test {
+ protected:
+  void SetUp() override { ::unsetenv("QUENVALE_ENABLE_GLOBAL_SHORTCUTS"); }
+};
+
+TEST_F(SetupTest, StableProfileRegistersTheShortcut) {
+  FakeHost host;
+  Recorder recorder;
+  ASSERT_TRUE(setup_desktop_app(host, SetupContext{profile_named("stable")}, recorder.facilities()).ok());
+  EXPECT_TRUE(host.window_exists("quick-capture"));
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"tray", "auto-sync", "shortcut"}));
+  EXPECT_EQ(recorder.description, std::optional<std::string>("Ctrl+Shift+Space"));
+}
+
+TEST_F(SetupTest, OtherProfilesLeaveTheShortcutOff) {
+  FakeHost host;
+  Recorder recorder;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(setup_desktop_app(host, SetupContext{profile_named("dev")}, recorder.facilities()).ok());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Quenvale global shortcut service disabled for profile dev\n");
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"tray", "auto-sync"}));
+  EXPECT_FALSE(recorder.description.has_value());
+}
+
+TEST_F(SetupTest, FailedRegistrationIsPrintedAndStartUpContinues) {
+  FakeHost host;
+  Recorder recorder;
+  recorder.shortcut_result = support::make_error("already taken").context("grab Ctrl+Shift+Space");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(setup_desktop_app(host, SetupContext{profile_named("stable")}, recorder.facilities()).ok());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quenvale Linux global shortcut registration failed on startup trigger=CTRL+SHIFT+SPACE: "
+            "grab Ctrl+Shift+Space: already taken\n");
+  ASSERT_TRUE(recorder.description.has_value());
+  EXPECT_FALSE(recorder.description->has_value());
+}
+
+TEST_F(SetupTest, TrayFailureCarriesTheFatalText) {
+  FakeHost host;
+  Recorder recorder;
+  recorder.tray_result = support::make_error("no status notifier");
+  const auto result = setup_desktop_app(host, SetupContext{profile_named("stable")}, recorder.facilities());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().full(), "create Quenvale tray menu: no status notifier");
+}
+
+TEST_F(SetupTest, ChannelGetsTheKickAndEventsAndClosesWithTheListeners) {
+  Recorder recorder;
+  {
+    FakeHost host;
+    ASSERT_TRUE(setup_desktop_app(host, SetupContext{profile_named("dev")}, recorder.facilities()).ok());
+    auto& receiver = *recorder.receiver;
+    EXPECT_EQ(std::get<AutoSyncKick>(*receiver.try_recv()), AutoSyncKick{false});
+    ASSERT_TRUE(host.emit("quenvale://items-changed", "{\"anything\":1}").ok());
+    EXPECT_EQ(std::get<AutoSyncKick>(*receiver.try_recv()), AutoSyncKick{true});
+    ASSERT_TRUE(host.emit("quenvale://sync-status-changed", "not a status").ok());
+    EXPECT_FALSE(receiver.try_recv().has_value());
+    sync::services::SyncStatus status;
+    status.state = "synced";
+    ASSERT_TRUE(host.emit("quenvale://sync-status-changed", status.serialize()).ok());
+    EXPECT_EQ(std::get<sync::services::SyncStatus>(*receiver.try_recv()), status);
+  }
+  // The host (and with it both listeners) is gone: the channel closes.
+  EXPECT_FALSE(recorder.receiver->recv().has_value());
+}
+
+TEST(CloseRequest, AppWindowsHideAndOthersClose) {
+  FakeHost host;
+  host.set_close_request_handler([&host](const std::string& label) { return handle_close_request(host, label); });
+  for (const char* label : {"main", "quick-capture", "other"}) {
+    host::WindowSpec spec;
+    spec.label = label;
+    ASSERT_TRUE(host.create_window(spec).ok());
+  }
+  EXPECT_FALSE(host.request_close("main"));
+  EXPECT_FALSE(host.request_close("quick-capture"));
+  EXPECT_TRUE(host.request_close("other"));
+  EXPECT_FALSE(host.window("main")->visible);
+  EXPECT_TRUE(host.window_exists("main"));
+  EXPECT_TRUE(host.window_exists("quick-capture"));
+  EXPECT_FALSE(host.window_exists("other"));
+}
+
+TEST(GeneratedContext, OneUndecoratedMainWindow) {
+  const auto context = build_context_on_thread(web_config::create_generated_context).value();
+  EXPECT_EQ(context.product_name, "Quenvale");
+  EXPECT_EQ(context.version, "0.3.0");
+  EXPECT_EQ(context.identifier, "com.quenvale.desktop");
+  ASSERT_EQ(context.windows.size(), 1u);
+  const auto& main = context.windows.front();
+  EXPECT_EQ(main.label, "main");
+  EXPECT_EQ(main.width, 1120);
+  EXPECT_EQ(main.height, 720);
+  EXPECT_EQ(main.min_width, 520);
+  EXPECT_EQ(main.min_height, 420);
+  EXPECT_FALSE(main.max_width.has_value());
+  EXPECT_FALSE(main.decorations);
+  EXPECT_TRUE(context.updater.endpoints.empty());
+}
+
+TEST(GeneratedContextDeathTest, PanicEndsWithStatus101) {
+  EXPECT_EXIT(build_context_on_thread([]() -> web_config::ApplicationContext { throw std::runtime_error("bad"); }),
+              testing::ExitedWithCode(101), "generated application context panicked during creation");
+}
+
+}  // namespace
+}  // namespace quenvale::desktop_app
