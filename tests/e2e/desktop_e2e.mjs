@@ -1,0 +1,181 @@
+// Drives the real desktop program through WebKitWebDriver under Xvfb: both
+// windows, the page bridge into the program's commands, the quick-capture
+// resize and close-to-tray. Run: node desktop_e2e.mjs <quenvale-desktop>.
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import assert from "node:assert/strict";
+
+const program = process.argv[2];
+if (!program) throw new Error("usage: desktop_e2e.mjs <quenvale-desktop>");
+
+const base = mkdtempSync(join(tmpdir(), "qv-desktop-e2e-"));
+const home = join(base, "home");
+mkdirSync(home, { recursive: true });
+let driver;
+let output = "";
+const failures = [];
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function request(url, method, body) {
+  const response = await fetch(url, {
+    method,
+    headers: { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await response.json();
+  if (!response.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
+  return json.value;
+}
+
+const programPid = () => Number((output.match(/Quenvale desktop starting .* pid=(\d+)/) || [])[1] || 0);
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+};
+async function stop(pid) {
+  if (!pid || !alive(pid)) return;
+  process.kill(pid, "SIGTERM");
+  for (let i = 0; i < 50 && alive(pid); i++) await sleep(100);
+  if (alive(pid)) process.kill(pid, "SIGKILL");
+}
+async function until(what, test) {
+  for (let i = 0; i < 100; i++) {
+    if (await test()) return;
+    await sleep(50);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+async function check(name, fn) {
+  try {
+    await fn();
+    console.log(`ok   ${name}`);
+  } catch (error) {
+    failures.push(name);
+    console.log(`FAIL ${name}: ${error.stack || error}`);
+  }
+}
+
+async function main() {
+  const port = await freePort();
+  const root = `http://127.0.0.1:${port}`;
+  driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+    stdio: ["ignore", "pipe", "pipe"],
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_RUNTIME_DIR: base,
+      QUENVALE_DB: join(base, "data", "quenvale.sqlite"),
+      QUENVALE_PROFILE: "dev",
+      NO_AT_BRIDGE: "1",
+    },
+  });
+  for (const stream of [driver.stdout, driver.stderr]) {
+    stream.setEncoding("utf8");
+    stream.on("data", (text) => { output += text; });
+  }
+  await until("the driver", async () => {
+    try {
+      await request(`${root}/status`, "GET");
+      return true;
+    } catch {
+      return false;
+    }
+  });
+  const session = await request(`${root}/session`, "POST", {
+    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args: ["--automation"] } } },
+  });
+  const s = `${root}/session/${session.sessionId}`;
+  const run = (body) =>
+    request(`${s}/execute/async`, "POST", {
+      script: `const done = arguments[arguments.length - 1];
+        const host = window.__QUENVALE_HOST__;
+        Promise.resolve().then(async () => { ${body} })
+          .then((v) => done({ value: v === undefined ? null : v }),
+                (e) => done({ error: typeof e === "string" ? e : String(e) }));`,
+      args: [],
+    });
+  const value = async (body) => {
+    const r = await run(body);
+    if ("error" in r) throw new Error(`page failed: ${r.error}`);
+    return r.value;
+  };
+  const surface = () => value(`return document.body.dataset.surface || null;`);
+
+  await check("the main window opens undecorated at 1120x720 with the workbench", async () => {
+    const rect = await request(`${s}/window/rect`, "GET");
+    assert.deepEqual([rect.width, rect.height], [1120, 720]);
+    await until("the workbench", async () => (await surface()) === "workbench");
+  });
+
+  await check("get_app_version answers through the bridge", async () => {
+    const info = await value(`return host.invoke("get_app_version", {});`);
+    assert.equal(info.version, "0.3.0");
+    assert.equal(info.channel, "stable");
+    assert.equal(info.appIdentifier, "com.quenvale.desktop");
+  });
+
+  await check("set_quick_capture_expanded is refused from the main window", async () => {
+    const r = await run(`return host.invoke("set_quick_capture_expanded", { expanded: true });`);
+    assert.equal(r.error, "set_quick_capture_expanded can only be called from the quick-capture window");
+  });
+
+  const mainHandle = await request(`${s}/window`, "GET");
+  const handles = await request(`${s}/window/handles`, "GET");
+  const quickHandle = handles.find((h) => h !== mainHandle);
+
+  await check("the hidden quick-capture window shows its surface when shown", async () => {
+    assert.equal(handles.length, 2);
+    assert.equal(await value(`return host.invoke("show_quick_capture", {});`), null);
+    await request(`${s}/window`, "POST", { handle: quickHandle });
+    await until("the quick-capture surface", async () => (await surface()) === "quick-capture");
+    assert.equal(await value(`return document.visibilityState;`), "visible");
+  });
+
+  await check("set_quick_capture_expanded grows the quick-capture window to 356", async () => {
+    assert.equal(await value(`return host.invoke("set_quick_capture_expanded", { expanded: true });`), null);
+    await until("height 356", async () => (await request(`${s}/window/rect`, "GET")).height === 356);
+    assert.equal((await request(`${s}/window/rect`, "GET")).width, 640);
+  });
+
+  await check("closing either window hides it and logs the line", async () => {
+    await value(`return host.window("close");`);
+    await until("the quick-capture line", async () => output.includes("window hidden to tray label=quick-capture"));
+    await request(`${s}/window`, "POST", { handle: mainHandle });
+    await value(`return host.window("close");`);
+    await until("the main line", async () => output.includes("window hidden to tray label=main"));
+    assert.ok(alive(programPid()), "the program ended on close");
+  });
+}
+
+try {
+  await main();
+} catch (error) {
+  failures.push("harness");
+  console.log(`FAIL harness: ${error.stack || error}`);
+} finally {
+  await stop(programPid());
+  if (driver) driver.kill("SIGTERM");
+  rmSync(base, { recursive: true, force: true });
+}
+if (failures.length) {
+  console.log(output.slice(-4000));
+  process.exit(1);
+}
