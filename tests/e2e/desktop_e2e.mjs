@@ -2,7 +2,7 @@
 // windows, the page bridge into the program's commands, the quick-capture
 // resize and close-to-tray. Run: node desktop_e2e.mjs <quenvale-desktop>.
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -123,6 +123,13 @@ async function main() {
     const rect = await request(`${s}/window/rect`, "GET");
     assert.deepEqual([rect.width, rect.height], [1120, 720]);
     await until("the workbench", async () => (await surface()) === "workbench");
+  });
+
+  await check("the start-up line reaches standard output and the log file", async () => {
+    const line = "[quenvale_desktop::startup][INFO] Quenvale desktop starting profile=dev version=0.3.0 product=Quenvale";
+    assert.ok(output.includes(line), "no start-up line on standard output");
+    const log = readFileSync(join(home, ".local/state/com.quenvale.desktop/logs/quenvale.log"), "utf8");
+    assert.ok(log.includes(line), "no start-up line in the log file");
   });
 
   await check("get_app_version answers through the bridge", async () => {

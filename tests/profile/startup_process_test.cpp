@@ -55,16 +55,16 @@ TEST_F(DesktopStartup, BadProfileIsFatal) {
   EXPECT_FALSE(fs::exists(home_ / ".local")) << "nothing is written before the profile is known";
 }
 
-TEST_F(DesktopStartup, LogsStartLineToStdoutAndFile) {
-  const ProgramRun run = run_desktop("HOME=" + home_.string() + " QUENVALE_PROFILE=work", "2>/dev/null");
-  EXPECT_EQ(run.exit_code, 0);
-  const std::string expected = "[quenvale_desktop::startup][INFO] Quenvale desktop starting profile=work version=0.3.0";
-  EXPECT_NE(run.output.find(expected), std::string::npos) << run.output;
-
-  std::ifstream file(home_ / ".local/state/com.quenvale.desktop/logs/quenvale.log");
-  std::stringstream contents;
-  contents << file.rdbuf();
-  EXPECT_NE(contents.str().find(expected), std::string::npos) << contents.str();
+// Without a display the program gets as far as the host: the store of the
+// profile is open and its log file exists, then start-up stops. (The start-up
+// line itself is written by the setup step; the desktop end-to-end run checks it.)
+TEST_F(DesktopStartup, WithoutDisplayStopsAtTheHostAfterOpeningTheStore) {
+  const ProgramRun run = run_desktop("-u DISPLAY -u WAYLAND_DISPLAY HOME=" + home_.string() + " QUENVALE_PROFILE=work",
+                                     "2>&1 1>/dev/null");
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_NE(run.output.find("error while running Quenvale"), std::string::npos) << run.output;
+  EXPECT_TRUE(fs::exists(home_ / ".local/share/quenvale/profiles/work/quenvale.sqlite"));
+  EXPECT_TRUE(fs::exists(home_ / ".local/state/com.quenvale.desktop/logs/quenvale.log"));
 }
 
 }  // namespace
