@@ -6,6 +6,7 @@
 // Prints key=value lines once the page has painted its first frame:
 //   paint_epoch_ms  wall-clock time of that frame, as the page's clock has it
 //   fcp_epoch_ms    first-contentful-paint time, when the engine reports one
+//   load_epoch_ms   end of the page's load event
 //   main_to_paint_ms  from entering main to that frame
 // and exits, or with --stay prints "ready" and idles until it is ended (the
 // runner reads its memory then).
@@ -87,9 +88,11 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 constexpr const char* kPaintProbe = R"js(
 requestAnimationFrame(() => setTimeout(() => {
   const fcp = performance.getEntriesByName("first-contentful-paint")[0];
+  const nav = performance.getEntriesByType("navigation")[0];
   window.webkit.messageHandlers.bench.postMessage(JSON.stringify({
     paint: performance.timeOrigin + performance.now(),
     fcp: fcp ? performance.timeOrigin + fcp.startTime : null,
+    load: nav ? performance.timeOrigin + nav.loadEventEnd : null,
   }));
 }));
 )js";
@@ -118,8 +121,10 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
   const std::string_view message(text);
   const double paint = number_after(message, "\"paint\":");
   const double fcp = number_after(message, "\"fcp\":");
+  const double load = number_after(message, "\"load\":");
   std::printf("paint_epoch_ms=%.3f\n", paint);
   if (fcp > 0) std::printf("fcp_epoch_ms=%.3f\n", fcp);
+  if (load > 0) std::printf("load_epoch_ms=%.3f\n", load);
   std::printf("main_to_paint_ms=%.3f\n", paint - bench->main_epoch_ms);
   g_free(text);
   if (bench->stay) {

@@ -2,7 +2,7 @@
 // mode) and prints, as key=value lines, the main page's first paint as the
 // page's own clock has it:
 //   fcp_epoch_ms    first-contentful-paint
-//   paint_epoch_ms  the page's clock after one animation frame, when asked
+//   load_epoch_ms   end of the page's load event
 // The program is started through launch-stamp.sh, which records the launch
 // time in $QV_BENCH_STAMP, so the runner can take the difference.
 // usage: node first_paint.mjs <launch-stamp.sh>   (program in $QV_BENCH_PROGRAM)
@@ -79,13 +79,14 @@ try {
   for (let i = 0; ; i++) {
     const value = await request(`${s}/execute/sync`, "POST", {
       script: `const fcp = performance.getEntriesByName("first-contentful-paint")[0];
-        return document.readyState === "complete" && fcp
-          ? { fcp: performance.timeOrigin + fcp.startTime, origin: performance.timeOrigin } : null;`,
+        const nav = performance.getEntriesByType("navigation")[0];
+        return document.readyState === "complete" && fcp && nav && nav.loadEventEnd > 0
+          ? { fcp: performance.timeOrigin + fcp.startTime, load: performance.timeOrigin + nav.loadEventEnd } : null;`,
       args: [],
     });
     if (value) {
       console.log(`fcp_epoch_ms=${value.fcp.toFixed(3)}`);
-      console.log(`origin_epoch_ms=${value.origin.toFixed(3)}`);
+      console.log(`load_epoch_ms=${value.load.toFixed(3)}`);
       break;
     }
     if (i > 600) throw new Error("the main page never painted");

@@ -4,7 +4,7 @@
 #   - cold start to the main page's first paint (target ratio <= 1.25)
 #   - resident memory of the program and its WebKit processes after an idle
 #     start-up (target ratio <= 1.3)
-#   - quick-capture shortcut press to its window mapped (target < 100 ms)
+#   - quick-capture shortcut press (XTest) to its window mapped (target < 100 ms)
 # Runs itself under xvfb-run with a session bus of its own; every launch gets
 # a fresh temporary HOME and QUENVALE_DB.
 #
@@ -29,8 +29,9 @@ done
 [[ "$runs" =~ ^[1-9][0-9]*$ ]] || { echo "RUNS must be a positive number" >&2; exit 2; }
 program="${program:-$build/src/quenvale-desktop}"
 bare="$build/bench/desktop/bare_webview"
+latency="$build/bench/desktop/shortcut_latency"
 dist="$build/generated/frontend/dist"
-for need in "$program" "$bare"; do
+for need in "$program" "$bare" "$latency"; do
   [[ -x "$need" ]] || { echo "missing $need (build with -DQUENVALE_BENCH=ON -DQUENVALE_AUTOMATION=ON)" >&2; exit 1; }
 done
 [[ -f "$dist/index.html" ]] || { echo "missing the built front end in $dist" >&2; exit 1; }
@@ -43,10 +44,9 @@ fi
 
 export WEBKIT_DISABLE_DMABUF_RENDERER=1 NO_AT_BRIDGE=1
 work="$(mktemp -d "${TMPDIR:-/tmp}/qv-desktop-bench-XXXXXX")"
-started=()
+current=""  # the one launch still running, ended on the way out
 cleanup() {
-  local pid
-  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+  [[ -z "$current" ]] || stop_pid "$current"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -75,22 +75,27 @@ with_home() {
   HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" QUENVALE_DB="$dir/data/quenvale.sqlite" "$@"
 }
 
-# Milliseconds from the launch stamp to the page's first-contentful-paint.
+# Milliseconds from the launch stamp to the page's first-contentful-paint
+# (or, for a page that paints no content, its first frame after loading), or
+# with "load" to the end of its load event.
 start_ms() {
   local stamp="$1" out="$2" launch paint
   launch="$(cut -d' ' -f1 "$stamp")"
-  paint="$(value_of fcp_epoch_ms "$out")"
-  [[ -n "$paint" ]] || paint="$(value_of paint_epoch_ms "$out")"
+  if [[ "${3:-}" == load ]]; then
+    paint="$(value_of load_epoch_ms "$out")"
+  else
+    paint="$(value_of fcp_epoch_ms "$out")"
+    [[ -n "$paint" ]] || paint="$(value_of paint_epoch_ms "$out")"
+  fi
   [[ -n "$paint" && -n "$launch" ]] || return 1
   awk -v p="$paint" -v l="$launch" 'BEGIN { printf "%.1f\n", p - l / 1e6 }'
 }
 
-# Memory (kB) of a process and all its descendants: VmRSS counts shared
-# pages once per process, Pss splits them among the sharers.
-tree_memory_kb() {
-  local root="$1" field="$2"
+# A process and all its descendants (the WebKit network and web processes).
+tree_pids() {
+  local root="$1"
   local -A parent=()
-  local stat pid ppid total=0 rss
+  local stat pid ppid
   for stat in /proc/[0-9]*/stat; do
     pid="${stat#/proc/}"
     pid="${pid%/stat}"
@@ -107,12 +112,15 @@ tree_memory_kb() {
       [[ " ${tree[*]} " == *" ${parent[$pid]} "* ]] && { tree+=("$pid"); changed=1; }
     done
   done
-  for pid in "${tree[@]}"; do
-    if [[ "$field" == VmRSS ]]; then
-      rss="$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status" 2>/dev/null)" || rss=0
-    else
-      rss="$(awk '/^Pss:/ { print $2 }' "/proc/$pid/smaps_rollup" 2>/dev/null)" || rss=0
-    fi
+  echo "${tree[*]}"
+}
+
+# Resident memory (kB) summed over the tree; shared pages count once per
+# process, as the targets are set.
+tree_rss_kb() {
+  local pid rss total=0
+  for pid in $(tree_pids "$1"); do
+    rss="$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status" 2>/dev/null)" || rss=0
     total=$((total + ${rss:-0}))
   done
   echo "$total"
@@ -134,7 +142,7 @@ stop_pid() {
   kill -9 "$pid" 2>/dev/null || true
 }
 
-ours_start=() bare_start=() ours_rss=() bare_rss=() ours_pss=() bare_pss=() shortcut=() shortcut_again=()
+ours_start=() bare_start=() ours_load=() bare_load=() ours_rss=() bare_rss=() ours_procs=0 bare_procs=0 shortcut=() shortcut_again=()
 
 echo "measuring $runs runs (idle ${idle_seconds}s before memory)..." >&2
 for ((run = 1; run <= runs; run++)); do
@@ -143,6 +151,7 @@ for ((run = 1; run <= runs; run++)); do
   with_home "$dir" env QV_BENCH_STAMP="$dir/stamp" QV_BENCH_PROGRAM="$bare" \
     "$here/launch-stamp.sh" "$work/page" >"$dir/out" 2>"$dir/err" || true
   if ms="$(start_ms "$dir/stamp" "$dir/out")"; then bare_start+=("$ms"); else echo "bare run $run gave no paint" >&2; fi
+  ms="$(start_ms "$dir/stamp" "$dir/out" load)" && bare_load+=("$ms")
 
   # Cold start, the program, through its automation mode.
   dir="$(fresh_home)"
@@ -151,53 +160,44 @@ for ((run = 1; run <= runs; run++)); do
   if ms="$(start_ms "$dir/stamp" "$dir/out")"; then ours_start+=("$ms"); else
     echo "program run $run gave no paint: $(tail -n3 "$dir/err")" >&2
   fi
+  ms="$(start_ms "$dir/stamp" "$dir/out" load)" && ours_load+=("$ms")
 
   # Memory after an idle start-up, bare window.
   dir="$(fresh_home)"
-  with_home "$dir" "$bare" "$work/page" --stay >"$dir/out" 2>"$dir/err" &
+  # A plain command, so $! is the window's own pid and not a subshell's.
+  HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" QUENVALE_DB="$dir/data/quenvale.sqlite" \
+    "$bare" "$work/page" --stay >"$dir/out" 2>"$dir/err" &
   pid=$!
-  started+=("$pid")
+  current="$pid"
   if wait_visible '^Bare WebView$'; then
     sleep "$idle_seconds"
-    bare_rss+=("$(tree_memory_kb "$pid" VmRSS)")
-    bare_pss+=("$(tree_memory_kb "$pid" Pss)")
+    bare_rss+=("$(tree_rss_kb "$pid")")
+    bare_procs="$(tree_pids "$pid" | wc -w)"
   else
     echo "bare window never mapped" >&2
   fi
   stop_pid "$pid"
+  current=""
 
   # Memory after an idle start-up, the program; the shortcut figure on the
   # same launch once memory is taken.
   dir="$(fresh_home)"
-  with_home "$dir" env QUENVALE_ENABLE_GLOBAL_SHORTCUTS=1 "$program" >"$dir/out" 2>"$dir/err" &
+  HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" QUENVALE_DB="$dir/data/quenvale.sqlite" \
+    QUENVALE_ENABLE_GLOBAL_SHORTCUTS=1 "$program" >"$dir/out" 2>"$dir/err" &
   pid=$!
-  started+=("$pid")
+  current="$pid"
   if wait_visible '^Quenvale$'; then
     sleep "$idle_seconds"
-    ours_rss+=("$(tree_memory_kb "$pid" VmRSS)")
-    ours_pss+=("$(tree_memory_kb "$pid" Pss)")
+    ours_rss+=("$(tree_rss_kb "$pid")")
+    ours_procs="$(tree_pids "$pid" | wc -w)"
     if ! grep -q "global shortcut registration failed" "$dir/err"; then
-      # The first press of a launch and the later ones (window shown again
-      # after Escape hid it) are kept apart.
-      for ((press = 1; press <= 3; press++)); do
-        t0="$(now_ns)"
-        xdotool key ctrl+shift+space
-        if ! wait_visible '^Quenvale Quick Capture$' 200; then
-          echo "quick-capture window never mapped after the shortcut" >&2
-          break
-        fi
-        t1="$(now_ns)"
-        ms="$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f\n", (b - a) / 1e6 }')"
-        if ((press == 1)); then shortcut+=("$ms"); else shortcut_again+=("$ms"); fi
-        sleep 0.5
-        window="$(xdotool search --onlyvisible --name '^Quenvale Quick Capture$' | head -n1)"
-        xdotool windowfocus --sync "$window" key Escape 2>/dev/null || true
-        for ((i = 0; i < 100; i++)); do
-          xdotool search --onlyvisible --name '^Quenvale Quick Capture$' >/dev/null 2>&1 || break
-          sleep 0.05
-        done
-        sleep 0.5
-      done
+      # The first press of a launch and the later ones (shown again after
+      # Escape hid it) are kept apart.
+      "$latency" 'Quenvale Quick Capture' 3 >"$dir/presses" 2>>"$dir/err" ||
+        echo "quick capture: $(tail -n1 "$dir/err")" >&2
+      mapfile -t presses < <(sed -n 's/^press_ms=//p' "$dir/presses")
+      ((${#presses[@]} > 0)) && shortcut+=("${presses[0]}")
+      ((${#presses[@]} > 1)) && shortcut_again+=("${presses[@]:1}")
     else
       echo "the program could not register its shortcut: $(grep -m1 'shortcut' "$dir/err")" >&2
     fi
@@ -205,6 +205,7 @@ for ((run = 1; run <= runs; run++)); do
     echo "program window never mapped: $(tail -n3 "$dir/err")" >&2
   fi
   stop_pid "$pid"
+  current=""
   echo "  run $run done" >&2
 done
 
@@ -212,26 +213,21 @@ show() { printf '%s\n' "$@" | median; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0 || a == "nan" || b == "nan") print "n/a"; else printf "%.2f\n", a / b }'; }
 
 os="$(show "${ours_start[@]}")" bs="$(show "${bare_start[@]}")"
+ol="$(show "${ours_load[@]}")" bl="$(show "${bare_load[@]}")"
 om="$(show "${ours_rss[@]}")" bm="$(show "${bare_rss[@]}")"
-op="$(show "${ours_pss[@]}")" bp="$(show "${bare_pss[@]}")"
 sc="$(show "${shortcut[@]}")" sa="$(show "${shortcut_again[@]}")"
 mib() { awk -v k="$1" 'BEGIN { if (k == "nan") print k; else printf "%.1f", k / 1024 }'; }
-
-# One xdotool look-up is the resolution of the shortcut figures.
-t0="$(now_ns)"
-xdotool search --name '^no such window$' >/dev/null 2>&1 || true
-poll="$(awk -v a="$t0" -v b="$(now_ns)" 'BEGIN { printf "%.1f", (b - a) / 1e6 }')"
 
 row() { printf '%-46s %10s %10s %7s %7s\n' "$@"; }
 echo
 row "median of $runs" quenvale bare ratio target
 row "cold start to first paint (ms)" "$os" "$bs" "$(ratio "$os" "$bs")" "<=1.25"
+row "  cold start to load event end (ms)" "$ol" "$bl" "$(ratio "$ol" "$bl")" "-"
 row "resident memory after idle start-up (MiB)" "$(mib "$om")" "$(mib "$bm")" "$(ratio "$om" "$bm")" "<=1.3"
-row "  proportional share of it, Pss (MiB)" "$(mib "$op")" "$(mib "$bp")" "$(ratio "$op" "$bp")" "-"
 row "shortcut to quick capture mapped, 1st (ms)" "$sc" "-" "-" "<100"
 row "shortcut to quick capture mapped, again (ms)" "$sa" "-" "-" "<100"
 echo
-echo "one window look-up (the shortcut figures' resolution): ${poll} ms"
 echo "samples: start ours [${ours_start[*]}] bare [${bare_start[*]}]"
-echo "         rss kB ours [${ours_rss[*]}] bare [${bare_rss[*]}]"
+echo "         load ours [${ours_load[*]}] bare [${bare_load[*]}]"
+echo "         rss kB ours [${ours_rss[*]}] bare [${bare_rss[*]}] over ${ours_procs} and ${bare_procs} processes"
 echo "         shortcut 1st [${shortcut[*]}] again [${shortcut_again[*]}]"
