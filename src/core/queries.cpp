@@ -53,8 +53,9 @@ Result<T> parse_stored(Result<T> parsed) {
   return parsed;
 }
 
-Result<ConsumableItem> map_item(const sqlite::Statement& row, const ItemColumns& c) {
-  ConsumableItem item;
+// Fills `item` in place: long lists build each item straight in its vector
+// slot instead of moving a finished one in.
+Status fill_item(const sqlite::Statement& row, const ItemColumns& c, ConsumableItem& item) {
   QV_TRY(item.id, row.text(c.id));
   QV_TRY(item.body, row.text(c.body));
   QV_TRY(item.body_format, row.text(c.body_format));
@@ -73,7 +74,7 @@ Result<ConsumableItem> map_item(const sqlite::Statement& row, const ItemColumns&
   QV_TRY(item.deleted_at, row.optional_text(c.deleted_at));
   QV_TRY(item.purge_after, row.optional_text(c.purge_after));
   QV_TRY(item.starred_at, row.optional_text(c.starred_at));
-  return item;
+  return {};
 }
 
 struct AssetColumns {
@@ -117,8 +118,11 @@ Result<ItemAsset> map_asset(const sqlite::Statement& row, const AssetColumns& c)
 }
 
 // Steps through an item query whose parameters are bound already.
-Result<std::vector<ConsumableItem>> collect_items(sqlite::Connection& connection, sqlite::Statement& stmt) {
+// `expected` is a capacity hint only.
+Result<std::vector<ConsumableItem>> collect_items(sqlite::Connection& connection, sqlite::Statement& stmt,
+                                                  std::size_t expected = 0) {
   std::vector<ConsumableItem> items;
+  items.reserve(expected);
   std::optional<ItemColumns> columns;
   for (;;) {
     QV_TRY_CTX(bool has_row, stmt.step(), "map items");
@@ -127,8 +131,7 @@ Result<std::vector<ConsumableItem>> collect_items(sqlite::Connection& connection
       QV_TRY_CTX(auto resolved, resolve_item_columns(stmt), "map items");
       columns = resolved;
     }
-    QV_TRY_CTX(auto item, map_item(stmt, *columns), "map items");
-    items.push_back(std::move(item));
+    QV_CHECK(fill_item(stmt, *columns, items.emplace_back()), "map items");
   }
   QV_CHECK(load_assets_for_items(connection, items));
   return items;
@@ -153,7 +156,9 @@ Status check_space_exists(sqlite::Connection& connection, const std::optional<st
 
 Result<ConsumableItem> item_from_row(const sqlite::Statement& row) {
   QV_TRY(auto columns, resolve_item_columns(row));
-  return map_item(row, columns);
+  ConsumableItem item;
+  QV_CHECK(fill_item(row, columns, item));
+  return item;
 }
 
 Result<ItemAsset> item_asset_from_row(const sqlite::Statement& row) {
@@ -174,23 +179,34 @@ Result<std::vector<ConsumableItem>> query_items_without_params(sqlite::Connectio
 
 Status load_assets_for_items(sqlite::Connection& connection, std::vector<ConsumableItem>& items) {
   if (items.empty()) return {};
+  // Built on the first asset row: most lists have none.
   std::unordered_map<std::string_view, std::size_t> position;
-  position.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) position[items[i].id] = i;
+  auto index_items = [&] {
+    position.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) position[items[i].id] = i;
+  };
 
-  std::vector<sqlite::Value> ids;
+  // Every full chunk shares one statement; only the last, shorter one needs its own.
+  std::optional<sqlite::Statement> full_chunk;
   for (std::size_t start = 0; start < items.size(); start += kAssetChunk) {
     const std::size_t end = std::min(items.size(), start + kAssetChunk);
-    std::string sql(kAssetSelect);
-    ids.clear();
-    for (std::size_t i = start; i < end; ++i) {
-      if (i != start) sql += ',';
-      sql += '?';
-      ids.emplace_back(items[i].id);
+    const std::size_t count = end - start;
+    std::optional<sqlite::Statement> last_chunk;
+    std::optional<sqlite::Statement>& slot = count == kAssetChunk ? full_chunk : last_chunk;
+    if (slot) {
+      slot->reset();
+    } else {
+      std::string sql(kAssetSelect);
+      sql.reserve(sql.size() + 2 * count + 40);
+      for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ",?";
+      sql += ") order by created_at asc, id asc";
+      QV_TRY_CTX(auto prepared, connection.prepare(sql), "prepare item asset query");
+      slot.emplace(std::move(prepared));
     }
-    sql += ") order by created_at asc, id asc";
-    QV_TRY_CTX(auto stmt, connection.prepare(sql), "prepare item asset query");
-    QV_CHECK(stmt.bind_values(ids), "query item assets");
+    sqlite::Statement& stmt = *slot;
+    for (std::size_t i = start; i < end; ++i) {
+      QV_CHECK(stmt.bind(static_cast<int>(i - start + 1), std::string_view(items[i].id)), "query item assets");
+    }
     std::optional<AssetColumns> columns;
     for (;;) {
       QV_TRY_CTX(bool has_row, stmt.step(), "map item assets");
@@ -200,6 +216,7 @@ Status load_assets_for_items(sqlite::Connection& connection, std::vector<Consuma
         columns = resolved;
       }
       QV_TRY_CTX(auto asset, map_asset(stmt, *columns), "map item assets");
+      if (position.empty()) index_items();
       const auto found = position.find(asset.item_id);
       if (found != position.end()) items[found->second].assets.push_back(std::move(asset));
     }
@@ -250,9 +267,24 @@ Result<std::vector<ConsumableItem>> QuenvaleStore::list_items(std::string_view v
   } else {
     return Error(fmt::format("unknown queue id: {}", view));
   }
+  // Items are large: growing the list by doubling would copy every item
+  // again and fault in several times the memory. Counting the same rows on
+  // the queue indexes first is far cheaper, and only sizes the list.
+  std::size_t expected = 0;
+  {
+    QV_TRY_CTX(auto count, connection_.prepare(fmt::format("select count(*) from items i {}", where)),
+               "prepare item count");
+    QV_CHECK(count.bind_values(params), "count items");
+    QV_TRY_CTX(bool has_row, count.step(), "count items");
+    if (has_row) {
+      QV_TRY_CTX(auto n, count.integer(0), "count items");
+      expected = static_cast<std::size_t>(std::max<std::int64_t>(n, 0));
+    }
+  }
   const std::string sql = fmt::format("{} {} {}", queries::kItemScanSelect, where, order);
-  if (params.empty()) return query_items_without_params(connection_, sql);
-  return query_items(connection_, sql, params);
+  QV_TRY_CTX(auto stmt, connection_.prepare(sql), "prepare item query");
+  QV_CHECK(stmt.bind_values(params), "query items");
+  return collect_items(connection_, stmt, expected);
 }
 
 // Answers what listing the queue and stepping past `after_item_id` answers,

@@ -143,6 +143,24 @@ std::string write_many(const std::vector<T>& list) {
   return std::move(w).take();
 }
 
+// Output size of one item's compact form before escaping: the texts plus a
+// fixed allowance for keys, quotes and separators (about 230 bytes for an
+// item, 200 for an asset), rounded up.
+std::size_t estimated_size(const ItemAsset& a) {
+  return 224 + a.id.size() + a.item_id.size() + a.kind.size() + a.mime_type.size() + a.filename.size() +
+         a.relative_path.size() + a.sha256.size() + a.created_at.size() + 3 * 20;
+}
+
+std::size_t estimated_size(const ConsumableItem& item) {
+  auto optional_size = [](const std::optional<std::string>& s) { return s ? s->size() + 2 : 4; };
+  std::size_t n = 256 + item.id.size() + item.body.size() + item.body_format.size() + item.space_id.size() +
+                  item.space_name.size() + item.sort_key.size() + item.source.size() + item.created_at.size() +
+                  item.updated_at.size() + optional_size(item.deleted_at) + optional_size(item.purge_after) +
+                  optional_size(item.starred_at);
+  for (const auto& a : item.assets) n += estimated_size(a);
+  return n;
+}
+
 nlohmann::json optional_value(const std::optional<std::string>& s) {
   return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
 }
@@ -208,7 +226,16 @@ Result<AssetKind> asset_kind_from_value(const nlohmann::json& v) {
 // ---------------------------------------------------------------- writers
 
 std::string serialize_consumable_item(const ConsumableItem& item) { return write_one(item); }
-std::string serialize_consumable_items(const std::vector<ConsumableItem>& items) { return write_many(items); }
+std::string serialize_consumable_items(const std::vector<ConsumableItem>& items) {
+  // One allocation for the whole list: a 10,000-item view is several
+  // megabytes, and growing by doubling copies (and faults in) it again.
+  std::size_t size = 2;
+  for (const auto& item : items) size += estimated_size(item);
+  json::Writer w;
+  w.reserve(size + size / 32);
+  write_list(w, items);
+  return std::move(w).take();
+}
 std::string serialize_item_asset(const ItemAsset& asset) { return write_one(asset); }
 std::string serialize_space(const Space& space) { return write_one(space); }
 std::string serialize_spaces(const std::vector<Space>& spaces) { return write_many(spaces); }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
@@ -62,6 +63,17 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     return 4;
   }
   return 0;
+}
+
+// True when any byte of `w` is below 0x20, '"', '\\' or above 0x7F. The
+// zero-byte tests have no false negatives; a false positive only means the
+// bytes are checked one by one.
+constexpr bool needs_care(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+  const bool control = ((w - 0x2020202020202020ULL) & ~w & kHigh) != 0;
+  return (w & kHigh) != 0 || control || has_zero(w ^ (kOnes * '"')) || has_zero(w ^ (kOnes * '\\'));
 }
 
 std::string integer_text(const Value& v) {
@@ -166,6 +178,15 @@ void append_quoted(std::string& out, std::string_view s) {
   std::size_t i = 0;
   auto flush = [&] { out.append(s.data() + run, i - run); };
   while (i < s.size()) {
+    // Skips eight plain ASCII bytes at a time; any byte that may need care
+    // (a control, '"', '\\' or one above 0x7F) drops to the exact test below.
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, sizeof w);
+      if (needs_care(w)) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80U) {
       const std::size_t n = utf8_sequence_length(s, i);

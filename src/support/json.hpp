@@ -54,6 +54,9 @@ class Writer {
  public:
   explicit Writer(bool pretty = false) : pretty_(pretty) {}
 
+  // Room for about `bytes` of output, so a long list is not copied while it grows.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
   Writer& begin_object();
   Writer& end_object();
   Writer& begin_array();
