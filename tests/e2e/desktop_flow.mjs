@@ -170,6 +170,10 @@ async function main() {
   };
 
   await until("the workbench", async () => (await find("[data-testid=workbench-surface]")) !== undefined);
+  await check("the embedded style sheet applies to the page", async () => {
+    const rules = await read("return [...document.styleSheets].reduce((n, sheet) => n + sheet.cssRules.length, 0);");
+    assert.ok(rules > 0, "the page has no style rules");
+  });
   const mainHandle = await request(`${s}/window`, "GET");
   const handles = await request(`${s}/window/handles`, "GET");
   const quickHandle = handles.find((h) => h !== mainHandle);

@@ -496,6 +496,9 @@ struct GtkHost::Impl {
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, content_type);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // Setting the headers replaces the type given above; without it nosniff makes WebKit drop the
+    // style sheet (the page would load unstyled).
+    soup_message_headers_append(headers, "Content-Type", content_type);
     if (with_policy) soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);
