@@ -2,7 +2,10 @@
 function(quenvale_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
-    -Wformat=2 -Wimplicit-fallthrough -Werror)
+    -Wformat=2 -Wimplicit-fallthrough -Werror
+    # GCC 12 at -O3 reports std::variant and std::string copies as overflows and overlaps
+    # (false positives); they stay visible as warnings.
+    -Wno-error=stringop-overflow -Wno-error=restrict)
 endfunction()
 
 # A project library whose sources are every .cpp below the given folders.
