@@ -8,35 +8,11 @@
 // usage: node first_paint.mjs <launch-stamp.sh>   (program in $QV_BENCH_PROGRAM)
 import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
-import { createServer } from "node:net";
+import { alive, freePort, request, sleep } from "../../tests/e2e/webdriver_client.mjs";
 
 const wrapper = process.argv[2];
 if (!wrapper || !process.env.QV_BENCH_PROGRAM || !process.env.QV_BENCH_STAMP) {
   throw new Error("usage: QV_BENCH_PROGRAM=... QV_BENCH_STAMP=... node first_paint.mjs <launch-stamp.sh>");
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-async function request(url, method, body) {
-  const response = await fetch(url, {
-    method,
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await response.json();
-  if (!response.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
-  return json.value;
 }
 
 function stampedPid() {
@@ -46,15 +22,6 @@ function stampedPid() {
     return 0;
   }
 }
-
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-};
 
 const port = await freePort();
 const root = `http://127.0.0.1:${port}`;

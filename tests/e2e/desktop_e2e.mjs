@@ -3,10 +3,10 @@
 // resize and close-to-tray. Run: node desktop_e2e.mjs <quenvale-desktop>.
 import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
+import { alive, freePort, request, sleep, stop } from "./webdriver_client.mjs";
 
 const program = process.argv[2];
 if (!program) throw new Error("usage: desktop_e2e.mjs <quenvale-desktop>");
@@ -17,45 +17,8 @@ mkdirSync(home, { recursive: true });
 let driver;
 let output = "";
 const failures = [];
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-async function request(url, method, body) {
-  const response = await fetch(url, {
-    method,
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await response.json();
-  if (!response.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
-  return json.value;
-}
 
 const programPid = () => Number((output.match(/Quenvale desktop starting .* pid=(\d+)/) || [])[1] || 0);
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-};
-async function stop(pid) {
-  if (!pid || !alive(pid)) return;
-  process.kill(pid, "SIGTERM");
-  for (let i = 0; i < 50 && alive(pid); i++) await sleep(100);
-  if (alive(pid)) process.kill(pid, "SIGKILL");
-}
 async function until(what, test) {
   for (let i = 0; i < 100; i++) {
     if (await test()) return;

@@ -4,12 +4,12 @@
 // Run: dbus-run-session -- node desktop_flow.mjs <quenvale-desktop>.
 import { execFile, spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import assert from "node:assert/strict";
+import { alive, freePort, request as webdriverRequest, sleep, stop } from "./webdriver_client.mjs";
 
 const program = process.argv[2] && resolve(process.argv[2]);
 if (!program) throw new Error("usage: desktop_flow.mjs <quenvale-desktop>");
@@ -25,47 +25,10 @@ let driver;
 let output = "";
 let exitStatus;
 const failures = [];
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const gdbus = (...args) => promisify(execFile)("gdbus", ["call", "--session", ...args]).then((r) => r.stdout);
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-async function request(url, method, body) {
-  const response = await fetch(url, {
-    method,
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(30000),
-  });
-  const json = await response.json();
-  if (!response.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
-  return json.value;
-}
-
+const request = (url, method, body) => webdriverRequest(url, method, body, 30000);
 const programPid = () => Number((output.match(/Quenvale desktop starting .* pid=(\d+)/) || [])[1] || 0);
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-};
-async function stop(pid) {
-  if (!pid || !alive(pid)) return;
-  process.kill(pid, "SIGTERM");
-  for (let i = 0; i < 50 && alive(pid); i++) await sleep(100);
-  if (alive(pid)) process.kill(pid, "SIGKILL");
-}
 async function until(what, test, tries = 200) {
   let last;
   for (let i = 0; i < tries; i++) {

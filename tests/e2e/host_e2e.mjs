@@ -3,10 +3,10 @@
 // navigation lock. Run under xvfb-run: node host_e2e.mjs <host_probe>.
 import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync, symlinkSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
+import { alive, freePort, request, sleep, stop } from "./webdriver_client.mjs";
 
 const probe = process.argv[2];
 if (!probe) throw new Error("usage: host_e2e.mjs <host_probe>");
@@ -30,52 +30,12 @@ let driver;
 let driverOutput = "";
 const failures = [];
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function request(url, method, body) {
-  const response = await fetch(url, {
-    method,
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await response.json();
-  if (!response.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
-  return json.value;
-}
-
 function probePid() {
   try {
     return Number(readFileSync(join(dataRoot, "probe.pid"), "utf8").trim());
   } catch {
     return 0;
   }
-}
-
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-async function stop(pid) {
-  if (!pid || !alive(pid)) return;
-  process.kill(pid, "SIGTERM");
-  for (let i = 0; i < 50 && alive(pid); i++) await sleep(100);
-  if (alive(pid)) process.kill(pid, "SIGKILL");
 }
 
 async function check(name, fn) {
