@@ -182,6 +182,17 @@ struct BackupOptions {
 // "main" with SQLite's online backup.
 Status backup_database(Connection& source, Connection& destination, const BackupOptions& options = {});
 
+// Prepares, binds and runs one statement, every failure under one context text;
+// the rows it changes are not counted.
+template <class... Args>
+Status run_write(Connection& connection, std::string_view sql, std::string_view context, const Args&... args) {
+  const std::string ctx(context);
+  QV_TRY_CTX(auto stmt, connection.prepare(sql), ctx);
+  QV_CHECK(stmt.bind_all(args...), ctx);
+  QV_CHECK(stmt.run(), ctx);
+  return {};
+}
+
 // Reads the first row of "pragma integrity_check".
 Result<std::string> integrity_check(Connection& connection);
 

@@ -66,15 +66,7 @@ nlohmann::json create_payload(const ConsumableItem& item) {
                         {"updatedAt", item.updated_at}};
 }
 
-template <class... Args>
-Status run_write(sqlite::Connection& connection, std::string_view sql, std::string_view context,
-                 const Args&... args) {
-  const std::string ctx(context);
-  QV_TRY_CTX(auto stmt, connection.prepare(sql), ctx);
-  QV_CHECK(stmt.bind_all(args...), ctx);
-  QV_CHECK(stmt.run(), ctx);
-  return {};
-}
+using sqlite::run_write;
 
 // The change and its journal row as one transaction: "begin {step}", "commit {step}".
 template <class Write>

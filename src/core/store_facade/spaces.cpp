@@ -91,16 +91,7 @@ Result<std::vector<T>> run_list(sqlite::Connection& connection, std::string_view
   }
 }
 
-// One statement with its context; the rows it changes are not counted.
-template <class... Args>
-Status run_write(sqlite::Connection& connection, std::string_view sql, std::string_view context,
-                 const Args&... args) {
-  const std::string ctx(context);
-  QV_TRY_CTX(auto stmt, connection.prepare(sql), ctx);
-  QV_CHECK(stmt.bind_all(args...), ctx);
-  QV_CHECK(stmt.run(), ctx);
-  return {};
-}
+using sqlite::run_write;
 
 }  // namespace
 
