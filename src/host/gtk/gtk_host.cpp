@@ -644,9 +644,15 @@ struct GtkHost::Impl {
     g_signal_connect(content, ("script-message-with-reply-received::" + handler_name).c_str(),
                      G_CALLBACK(on_script_message), w);
 
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                           content, "is-controlled-by-automation", automation_on() ? TRUE : FALSE,
-                                           nullptr));
+    // Every view after the first shares its web process: the hidden quick-capture
+    // page would otherwise hold a whole second renderer in memory all day.
+    WebKitWebView* related = windows.empty() ? nullptr : windows.begin()->second->view;
+    const gboolean automated = automation_on() ? TRUE : FALSE;
+    w->view = related != nullptr
+                  ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                                 content, "is-controlled-by-automation", automated, nullptr))
+                  : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                                 content, "is-controlled-by-automation", automated, nullptr));
     g_object_unref(content);  // the view holds it
 
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
