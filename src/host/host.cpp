@@ -98,14 +98,4 @@ WindowSpec main_window_spec() {
   return spec;
 }
 
-Status Host::create_tray(TraySpec) { return support::make_error("tray is not supported by this host"); }
-
-Status Host::register_global_shortcut(std::string, std::function<void()>) {
-  return support::make_error("global shortcuts are not supported by this host");
-}
-
-Status Host::unregister_global_shortcut(std::string_view) {
-  return support::make_error("global shortcuts are not supported by this host");
-}
-
 }  // namespace quenvale::host

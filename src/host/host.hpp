@@ -162,23 +162,6 @@ struct ClipboardImage {
 // Text of a clipboard read that finds no image.
 inline constexpr std::string_view kClipboardEmpty = "clipboard is empty";
 
-// ---- tray and global shortcut (implemented by the desktop shell's platform code) ----
-
-struct TrayMenuEntry {
-  std::string id;     // empty for a separator
-  std::string label;
-  bool enabled = true;
-};
-
-struct TraySpec {
-  std::string id;
-  std::string tooltip;
-  std::filesystem::path icon_file;
-  std::vector<TrayMenuEntry> menu;
-  // Main thread; the id of the chosen entry.
-  std::function<void(const std::string& entry_id)> on_menu_entry;
-};
-
 class Host {
  public:
   virtual ~Host() = default;
@@ -225,11 +208,6 @@ class Host {
   virtual void exit(int status) = 0;
   // Starts the program file again in place of this process, with the same arguments.
   virtual Status restart() = 0;
-
-  // Facilities that need more than the host's own toolkit; a host without them refuses.
-  virtual Status create_tray(TraySpec spec);
-  virtual Status register_global_shortcut(std::string accelerator, std::function<void()> on_pressed);
-  virtual Status unregister_global_shortcut(std::string_view accelerator);
 };
 
 }  // namespace quenvale::host
