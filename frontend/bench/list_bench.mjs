@@ -1,7 +1,10 @@
 // First render of a 10,000-item Inbox and selecting an item, against the
 // fake host in Debian's Chromium. Times are taken inside the page, so the
-// browser set-up and the fake host's seeding are left out. Prints medians;
-// asserts nothing.
+// browser set-up and the fake host's seeding are left out. The page reports
+// each mark on the console, and nothing of the test driver runs in the page
+// until the mark is taken: a locator or a polled function would put the
+// driver's own script compilation on the page's main thread mid-measurement.
+// Prints medians; asserts nothing.
 import { buildPages, launchBrowser, openPage, serveDist } from "../e2e/harness.mjs";
 
 const runs = Number(process.env.BENCH_RUNS ?? 5);
@@ -16,16 +19,21 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 const probes = () => {
   const marks = { start: performance.now(), firstRow: null, clickedAt: null, shownAt: null };
   window.__BENCH__ = marks;
-  const frame = (record) => requestAnimationFrame(() => record(performance.now()));
+  // The frame after the change has been painted.
+  const frame = (name) =>
+    requestAnimationFrame(() => {
+      marks[name] = performance.now();
+      console.debug(`bench:${name}`);
+    });
   new MutationObserver(() => {
     if (marks.firstRow === null && document.querySelector(".item-list .item-row")) {
       marks.firstRow = 0;
-      frame((at) => (marks.firstRow = at));
+      frame("firstRow");
     }
     const body = document.querySelector(".current-item-body");
     if (marks.clickedAt !== null && marks.shownAt === null && body?.textContent === marks.wanted) {
       marks.shownAt = 0;
-      frame((at) => (marks.shownAt = at));
+      frame("shownAt");
     }
   }).observe(document, { subtree: true, childList: true, characterData: true });
   window.addEventListener("click", (event) => (marks.clickedAt = event.timeStamp), true);
@@ -60,7 +68,8 @@ async function scrollToCapture(page, number) {
 }
 
 const marks = (page) => page.evaluate(() => window.__BENCH__);
-const settled = (page, field) => page.waitForFunction((name) => window.__BENCH__[name] > 0, field, { timeout: 120_000 });
+const reported = (page, field) =>
+  page.waitForEvent("console", { predicate: (message) => message.text() === `bench:${field}`, timeout: 120_000 });
 
 buildPages();
 const { server, origin } = await serveDist();
@@ -68,16 +77,21 @@ const browser = await launchBrowser();
 const firstRender = [];
 const selecting = [];
 for (let run = 0; run < runs; run += 1) {
-  const page = await openPage(browser, origin, { items }, "", undefined, probes);
-  await page.getByLabel(`Inbox ${count}`).waitFor({ timeout: 120_000 });
-  await settled(page, "firstRow");
+  // Listening starts before the page does, so an early mark is not missed.
+  let firstRow = null;
+  const page = await openPage(browser, origin, { items }, "", undefined, probes, (opened) => {
+    firstRow = reported(opened, "firstRow");
+  });
+  await firstRow;
+  await page.getByLabel(`Inbox ${count}`).waitFor();
   const loaded = await marks(page);
   firstRender.push(loaded.firstRow - loaded.start);
   await scrollToCapture(page, target);
   const wanted = `Capture number ${target} with a little text`;
   await page.evaluate((text) => (window.__BENCH__.wanted = text), wanted);
+  const shownAt = reported(page, "shownAt");
   await page.locator(".item-list .item-row", { hasText: `Capture number ${target} ` }).click();
-  await settled(page, "shownAt");
+  await shownAt;
   const shown = await marks(page);
   selecting.push(shown.shownAt - shown.clickedAt);
   await page.context().close();

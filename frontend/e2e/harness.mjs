@@ -24,8 +24,7 @@ export function buildPages() {
 
 const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
 
-export function serveDist() {
-  const root = join(frontendDir, "dist");
+export function serveDist(root = join(frontendDir, "dist")) {
   const server = createServer((request, response) => {
     const path = normalize(decodeURIComponent(new URL(request.url, "http://127.0.0.1").pathname));
     const file = join(root, path === "/" ? "index.html" : path);
@@ -56,8 +55,17 @@ export function launchBrowser() {
 }
 
 // A page with the fake host installed before any page script runs;
-// `afterHost` runs once the host is in place (the benchmark's probes).
-export async function openPage(browser, origin, seed, hash = "", viewport = { width: 1280, height: 800 }, afterHost = null) {
+// `afterHost` runs once the host is in place (the benchmark's probes), and
+// `beforeNavigate` gets the page before it starts loading.
+export async function openPage(
+  browser,
+  origin,
+  seed,
+  hash = "",
+  viewport = { width: 1280, height: 800 },
+  afterHost = null,
+  beforeNavigate = null,
+) {
   const context = await browser.newContext({ viewport, locale: "en-US", timezoneId: "UTC" });
   const page = await context.newPage();
   await page.addInitScript((value) => {
@@ -65,6 +73,7 @@ export async function openPage(browser, origin, seed, hash = "", viewport = { wi
   }, seed);
   await page.addInitScript({ content: readFileSync(fakeHostFile, "utf8") });
   if (afterHost) await page.addInitScript(afterHost);
+  beforeNavigate?.(page);
   await page.goto(`${origin}/index.html${hash}`);
   return page;
 }
