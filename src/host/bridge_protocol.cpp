@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/base64.hpp"
+#include "support/ids.hpp"
 
 namespace quenvale::host {
 namespace {
@@ -25,10 +26,17 @@ std::string window_operation(std::string_view op) {
 
 }  // namespace
 
-Result<PageMessage> parse_page_message(std::string_view text) {
+std::string new_bridge_key() { return support::random_alnum(32); }
+
+Result<PageMessage> parse_page_message(std::string_view text, std::string_view bridge_key) {
   json message = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (message.is_discarded() || !message.is_object()) {
     return support::make_error("host message is not a JSON object");
+  }
+  const auto key = message.find("key");
+  if (bridge_key.empty() || key == message.end() || !key->is_string() ||
+      key->get_ref<const std::string&>() != bridge_key) {
+    return support::make_error(std::string(kForeignCallerText));
   }
   const auto kind = message.find("kind");
   if (kind == message.end() || !kind->is_string()) {
@@ -100,10 +108,12 @@ std::string drag_drop_payload(std::string_view type, const std::vector<std::file
                    {"position", json{{"x", x}, {"y", y}}}});
 }
 
-std::string bridge_script(std::string_view label) {
-  // The label is ours, but it still goes in as a JSON literal, never as raw text.
+std::string bridge_script(std::string_view label, std::string_view bridge_key) {
+  // The label and key are ours, but they still go in as JSON literals, never as raw text.
   std::string script = "(function(){\"use strict\";\nconst WINDOW_LABEL = ";
   script += dump(json(std::string(label)));
+  script += ";\nconst KEY = ";
+  script += dump(json(std::string(bridge_key)));
   script += ";\nconst DRAG_REGION = ";
   script += dump(json(std::string(kDragRegionAttribute)));
   script += ";\nconst DRAG_EVENT = ";
@@ -117,6 +127,7 @@ const parse = JSON.parse;
 const stringify = JSON.stringify;
 function send(message) {
   if (!post) return Promise.reject("host bridge is not available");
+  message.key = KEY;
   return post(stringify(message)).then(function (text) {
     const reply = parse(text);
     if (reply.ok) return reply.value;

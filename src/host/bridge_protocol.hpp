@@ -20,8 +20,17 @@ struct PageMessage {
   std::string operation;  // window, clipboard_image, host_operation: the operation's full name
 };
 
-// Fails with a text naming the fault for anything but the three message forms.
-Result<PageMessage> parse_page_message(std::string_view text);
+// Fails with a text naming the fault for anything but the three message forms,
+// and for a message without the window's bridge key: only the injected script
+// of the window's top page knows the key, so a frame of another origin inside
+// the page (which can still reach the message handler) is turned away.
+Result<PageMessage> parse_page_message(std::string_view text, std::string_view bridge_key);
+
+// Text of the refusal of a message without the window's key.
+inline constexpr std::string_view kForeignCallerText = "host calls are only accepted from the application's own pages";
+
+// A fresh random key for one window's bridge.
+std::string new_bridge_key();
 
 // Reply texts the injected script turns into a resolved value or a rejection.
 // A value that is not valid JSON becomes a "JSON error: ..." rejection.
@@ -45,7 +54,8 @@ inline constexpr std::string_view kDragRegionAttribute = "data-quenvale-drag-reg
 // Name of the script message handler the page posts to.
 inline constexpr std::string_view kMessageHandlerName = "quenvale";
 
-// The script injected at document start into the page of the window `label`.
-std::string bridge_script(std::string_view label);
+// The script injected at document start into the top page of the window
+// `label`; it sends `bridge_key` with every message.
+std::string bridge_script(std::string_view label, std::string_view bridge_key);
 
 }  // namespace quenvale::host

@@ -256,6 +256,37 @@ async function main() {
     assert.equal((await request(`${s}/window/handles`, "GET")).length, 2);
   });
 
+  await check("a frame on another origin cannot call the host", async () => {
+    // A sandboxed frame has an opaque origin and still reaches the page's message
+    // handler; the page's policy keeps out frames from anywhere else.
+    await value(`const frame = document.createElement("iframe");
+      frame.setAttribute("sandbox", "allow-scripts");
+      frame.srcdoc = "<p>elsewhere</p>";
+      document.body.append(frame);
+      return null;`);
+    const frame = await request(`${s}/element`, "POST", { using: "css selector", value: "iframe[sandbox]" });
+    await request(`${s}/frame`, "POST", { id: frame });
+    try {
+      const attempt = await request(`${s}/execute/async`, "POST", {
+        script: `const done = arguments[arguments.length - 1];
+          const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quenvale;
+          if (!handler) { done({ origin: self.origin, reached: false }); return; }
+          handler.postMessage(JSON.stringify({ kind: "invoke", cmd: "probe_label", args: {} }))
+            .then((text) => done({ origin: self.origin, reply: JSON.parse(text) }), (e) => done({ thrown: String(e) }));`,
+        args: [],
+      });
+      assert.equal(attempt.origin, "null");
+      if (attempt.reached !== false) {
+        assert.deepEqual(attempt.reply, { ok: false, error: "host calls are only accepted from the application's own pages" });
+      }
+    } finally {
+      await request(`${s}/frame`, "POST", { id: null });
+      await value(`document.querySelector("iframe[sandbox]").remove(); return null;`);
+    }
+    assert.ok(driverOutput.includes("refused host call from a frame without the page's key label=main"));
+    assert.equal(await value(`return host.invoke("probe_label");`), "main");
+  });
+
   await check("exit ends the program from a command", async () => {
     const pid = probePid();
     // Asked after the script has answered, so the driver does not lose its reply.

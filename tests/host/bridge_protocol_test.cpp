@@ -9,19 +9,27 @@ namespace {
 
 using nlohmann::json;
 
+constexpr std::string_view kKey = "k3y";
+
+// Sends `message` the way the injected script does, with the window's key.
+Result<PageMessage> parse_keyed(json message) {
+  message["key"] = kKey;
+  return parse_page_message(message.dump(), kKey);
+}
+
 TEST(PageMessage, Forms) {
-  auto invoke = parse_page_message(R"({"kind":"invoke","cmd":"list_items","args":{"view":"inbox"}})");
+  auto invoke = parse_keyed(json::parse(R"({"kind":"invoke","cmd":"list_items","args":{"view":"inbox"}})"));
   ASSERT_TRUE(invoke.ok());
   EXPECT_EQ(invoke->kind, PageMessageKind::invoke);
   EXPECT_EQ(invoke->command, "list_items");
   EXPECT_EQ(json::parse(invoke->args), json({{"view", "inbox"}}));
 
-  auto no_args = parse_page_message(R"({"kind":"invoke","cmd":"get_app_version"})");
+  auto no_args = parse_keyed({{"kind", "invoke"}, {"cmd", "get_app_version"}});
   ASSERT_TRUE(no_args.ok());
   EXPECT_EQ(no_args->args, "{}");
 
   // A payload that is not an object is handed on as sent; the command layer judges it.
-  auto array_args = parse_page_message(R"({"kind":"invoke","cmd":"sync_status","args":[1]})");
+  auto array_args = parse_keyed(json::parse(R"({"kind":"invoke","cmd":"sync_status","args":[1]})"));
   ASSERT_TRUE(array_args.ok());
   EXPECT_EQ(array_args->args, "[1]");
 
@@ -33,21 +41,21 @@ TEST(PageMessage, Forms) {
       {"setFocus", "plugin:window|set_focus"},            {"set_size", "plugin:window|set_size"},
   };
   for (const auto& [op, operation] : windows) {
-    auto m = parse_page_message(json({{"kind", "window"}, {"op", op}}).dump());
+    auto m = parse_keyed({{"kind", "window"}, {"op", op}});
     ASSERT_TRUE(m.ok()) << op;
     EXPECT_EQ(m->operation, operation);
   }
 
-  auto plugin = parse_page_message(R"({"kind":"invoke","cmd":"plugin:window|set_size","args":{}})");
+  auto plugin = parse_keyed(json::parse(R"({"kind":"invoke","cmd":"plugin:window|set_size","args":{}})"));
   ASSERT_TRUE(plugin.ok());
   EXPECT_EQ(plugin->kind, PageMessageKind::host_operation);
   EXPECT_EQ(plugin->operation, "plugin:window|set_size");
   // Only the exact prefix names a host operation.
-  auto lookalike = parse_page_message(R"({"kind":"invoke","cmd":"Plugin:window|close"})");
+  auto lookalike = parse_keyed({{"kind", "invoke"}, {"cmd", "Plugin:window|close"}});
   ASSERT_TRUE(lookalike.ok());
   EXPECT_EQ(lookalike->kind, PageMessageKind::invoke);
 
-  auto clip = parse_page_message(R"({"kind":"clipboardImage"})");
+  auto clip = parse_keyed({{"kind", "clipboardImage"}});
   ASSERT_TRUE(clip.ok());
   EXPECT_EQ(clip->operation, "plugin:clipboard-manager|read_image");
 }
@@ -56,16 +64,27 @@ TEST(PageMessage, Refusals) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"not json", "host message is not a JSON object"},
       {"[]", "host message is not a JSON object"},
-      {R"({"cmd":"x"})", "host message has no kind"},
-      {R"({"kind":"invoke","cmd":5})", "invoke message has no command name"},
-      {R"({"kind":"window"})", "window message has no operation"},
-      {R"({"kind":"eval"})", "unknown host message kind eval"},
+      {R"({"cmd":"x","key":"k3y"})", "host message has no kind"},
+      {R"({"kind":"invoke","cmd":5,"key":"k3y"})", "invoke message has no command name"},
+      {R"({"kind":"window","key":"k3y"})", "window message has no operation"},
+      {R"({"kind":"eval","key":"k3y"})", "unknown host message kind eval"},
+      // A frame that reaches the handler without the top page's key.
+      {R"({"kind":"invoke","cmd":"list_items"})", kForeignCallerText},
+      {R"({"kind":"invoke","cmd":"list_items","key":"K3Y"})", kForeignCallerText},
+      {R"({"kind":"invoke","cmd":"list_items","key":["k3y"]})", kForeignCallerText},
+      {R"({"kind":"window","op":"close","key":""})", kForeignCallerText},
   };
   for (const auto& [text, error] : cases) {
-    auto m = parse_page_message(text);
+    auto m = parse_page_message(text, kKey);
     ASSERT_FALSE(m.ok()) << text;
     EXPECT_EQ(m.error().outermost(), error);
   }
+}
+
+TEST(PageMessage, NoKeyMatchesAnEmptyOne) {
+  EXPECT_FALSE(parse_page_message(R"({"kind":"clipboardImage","key":""})", "").ok());
+  EXPECT_NE(new_bridge_key(), new_bridge_key());
+  EXPECT_GE(new_bridge_key().size(), 32u);
 }
 
 TEST(Replies, HostileTextsArriveInert) {

@@ -97,6 +97,8 @@ struct GtkHost::Impl {
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    // Known only to the script injected into this window's top page.
+    std::string bridge_key;
     bool resizable = true;
     // Last primary press on the view: a window drag must start from a real press.
     guint press_button = 0;
@@ -234,13 +236,16 @@ struct GtkHost::Impl {
       const char* uri = webkit_web_view_get_uri(w.view);
       log::warn(kHost, "refused host call from a foreign page label={} uri={}", w.label,
                 escape_for_log(uri ? uri : ""));
-      pending->finish(reply_error("host calls are only accepted from the application's own pages"));
+      pending->finish(reply_error(kForeignCallerText));
       return;
     }
     gchar* raw = jsc_value_to_string(value);
-    auto message = parse_page_message(raw ? raw : "");
+    auto message = parse_page_message(raw ? raw : "", w.bridge_key);
     g_free(raw);
     if (!message.ok()) {
+      if (message.error().outermost() == kForeignCallerText) {
+        log::warn(kHost, "refused host call from a frame without the page's key label={}", w.label);
+      }
       pending->finish(reply_error(message.error().outermost()));
       return;
     }
@@ -629,7 +634,8 @@ struct GtkHost::Impl {
     w->resizable = spec.resizable;
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    const std::string script = bridge_script(spec.label);
+    w->bridge_key = new_bridge_key();
+    const std::string script = bridge_script(spec.label, w->bridge_key);
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -645,14 +651,15 @@ struct GtkHost::Impl {
                      G_CALLBACK(on_script_message), w);
 
     // Every view after the first shares its web process: the hidden quick-capture
-    // page would otherwise hold a whole second renderer in memory all day.
+    // page would otherwise hold a whole second renderer in memory all day. A
+    // related view takes its context and automation flag from the first.
     WebKitWebView* related = windows.empty() ? nullptr : windows.begin()->second->view;
-    const gboolean automated = automation_on() ? TRUE : FALSE;
     w->view = related != nullptr
                   ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                                 content, "is-controlled-by-automation", automated, nullptr))
+                                                 content, nullptr))
                   : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                                 content, "is-controlled-by-automation", automated, nullptr));
+                                                 content, "is-controlled-by-automation",
+                                                 automation_on() ? TRUE : FALSE, nullptr));
     g_object_unref(content);  // the view holds it
 
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
