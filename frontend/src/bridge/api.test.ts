@@ -148,6 +148,8 @@ describe("rejections", () => {
     expect(errorText(new Error("boom"), "fallback")).toBe("boom");
     expect(errorText({ code: 1 }, "fallback")).toBe("fallback");
     expect(errorText(undefined, "fallback")).toBe("fallback");
+    expect(errorText("", "fallback")).toBe("fallback");
+    expect(errorText(new Error("  "), "fallback")).toBe("fallback");
   });
 
   it("outside the desktop host reject every command and log it", async () => {

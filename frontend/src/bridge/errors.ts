@@ -1,9 +1,9 @@
 // A failing command rejects with its one error text, so pages show that text
 // verbatim and fall back to their own wording only for rejections without one.
+// An empty text counts as none: a failure must never read as a blank status.
 export function errorText(error: unknown, fallback: string): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  return fallback;
+  const text = typeof error === "string" ? error : error instanceof Error ? error.message : "";
+  return text.trim() === "" ? fallback : text;
 }
 
 export function describeError(value: unknown): string {
