@@ -162,6 +162,12 @@ inline Error make_error(std::string message, ErrorKind kind = ErrorKind::other) 
 
 inline Status ok_status() { return {}; }
 
+// The system's text for an errno value; with its number as "… (os error N)";
+// and as an io error.
+std::string errno_text(int err);
+std::string os_error_text(int err);
+Error errno_error(int err);
+
 }  // namespace quenvale::support
 
 // Early return of a failure, with an optional context text:

@@ -11,7 +11,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "core/contract_types.hpp"
@@ -20,6 +19,7 @@
 #include "support/json.hpp"
 #include "support/result.hpp"
 #include "support/text.hpp"
+#include "support/unique_fd.hpp"
 
 namespace {
 
@@ -38,35 +38,17 @@ void print_to(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::string os_error(int code) {
-  return std::error_code(code, std::generic_category()).message() + " (os error " + std::to_string(code) + ")";
-}
-
 // The whole file as UTF-8 text, or the description of why it cannot be had.
 Result<std::string> read_text_file(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return make_error(os_error(errno));
+  quenvale::support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return make_error(quenvale::support::os_error_text(errno));
   std::string content;
   char buffer[65536];
   while (true) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return make_error(os_error(errno));
+      return make_error(quenvale::support::os_error_text(errno));
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));

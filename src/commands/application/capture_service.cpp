@@ -16,6 +16,7 @@
 #include "support/base64.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
+#include "support/unique_fd.hpp"
 
 namespace quenvale::commands::application::capture_service {
 
@@ -25,23 +26,6 @@ using support::make_error;
 namespace {
 
 constexpr std::string_view kTooLarge = "attachment exceeds 25 MiB limit";
-
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::system_category().message(err), err); }
-
-// Closes the descriptor on every path.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct MimeEntry {
   std::string_view extension;
@@ -210,10 +194,10 @@ Result<CaptureAssetDraftInput> prepare_capture_asset_from_file_command(const std
   if (!name) return make_error(fmt::format("could not read a filename from {}", path));
   // Non-blocking, so that a FIFO or a device is refused below instead of
   // waiting for a writer; the flag is irrelevant for the regular-file read.
-  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return make_error(fmt::format("open attachment: {}", os_error_text(errno)));
+  const support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return make_error(fmt::format("open attachment: {}", support::os_error_text(errno)));
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return make_error(fmt::format("inspect attachment: {}", os_error_text(errno)));
+  if (::fstat(fd.get(), &info) != 0) return make_error(fmt::format("inspect attachment: {}", support::os_error_text(errno)));
   if (!S_ISREG(info.st_mode)) return make_error("only regular files can be attached");
   if (static_cast<std::uint64_t>(info.st_size) > kMaxAttachmentBytes) return make_error(std::string(kTooLarge));
 
@@ -228,7 +212,7 @@ Result<CaptureAssetDraftInput> prepare_capture_asset_from_file_command(const std
     const ssize_t n = ::read(fd.get(), chunk.data(), std::min(room, chunk.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return make_error(fmt::format("read attachment: {}", os_error_text(errno)));
+      return make_error(fmt::format("read attachment: {}", support::os_error_text(errno)));
     }
     if (n == 0) break;
     bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);

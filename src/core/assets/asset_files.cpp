@@ -15,6 +15,7 @@
 #include "support/paths.hpp"
 #include "support/sha256.hpp"
 #include "support/text.hpp"
+#include "support/unique_fd.hpp"
 
 namespace quenvale::core::assets {
 
@@ -23,33 +24,10 @@ namespace {
 namespace image = support::image;
 using support::Error;
 
-Error errno_error(int err) { return support::make_error(std::strerror(err), support::ErrorKind::io); }
-
 std::string display(const std::filesystem::path& p) { return support::paths::display(p); }
 
-// Closes a descriptor on every path.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the close's own failure (a late write error).
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 // Writes every byte and flushes it to the disk; 0 or the errno.
-int write_all_and_sync(FileDescriptor& fd, std::span<const std::uint8_t> bytes) {
+int write_all_and_sync(support::UniqueFd& fd, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -183,16 +161,16 @@ Result<std::vector<ItemAsset>> prepare_item_assets(std::string_view item_id,
 Status write_file_atomically(const std::filesystem::path& temp_path, const std::filesystem::path& target,
                              std::span<const std::uint8_t> bytes, const TempWriteContexts& contexts) {
   // 0600 and O_NOFOLLOW: never executable, never written through a planted link.
-  FileDescriptor fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return errno_error(errno).context(contexts.write);
+  support::UniqueFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return support::errno_error(errno).context(contexts.write);
   if (const int err = write_all_and_sync(fd, bytes); err != 0) {
     ::unlink(temp_path.c_str());
-    return errno_error(err).context(contexts.write);
+    return support::errno_error(err).context(contexts.write);
   }
   if (::rename(temp_path.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp_path.c_str());
-    return errno_error(err).context(contexts.install);
+    return support::errno_error(err).context(contexts.install);
   }
   sync_directory(target.parent_path());
   return {};
@@ -304,11 +282,11 @@ Result<std::filesystem::path> cache_path_in_data_root(const std::filesystem::pat
 }
 
 Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errno_error(errno);
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return support::errno_error(errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errno_error(errno);
-  if (S_ISDIR(st.st_mode)) return errno_error(EISDIR);
+  if (::fstat(fd.get(), &st) != 0) return support::errno_error(errno);
+  if (S_ISDIR(st.st_mode)) return support::errno_error(EISDIR);
   std::vector<std::uint8_t> out;
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buffer[65536];
@@ -316,7 +294,7 @@ Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& p
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno_error(errno);
+      return support::errno_error(errno);
     }
     if (n == 0) break;
     out.insert(out.end(), buffer, buffer + n);

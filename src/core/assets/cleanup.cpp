@@ -23,8 +23,6 @@ namespace {
 namespace log = support::log;
 using support::Error;
 
-Error errno_error(int err) { return support::make_error(std::strerror(err), support::ErrorKind::io); }
-
 std::string display(const std::filesystem::path& p) { return support::paths::display(p); }
 
 class Directory {
@@ -86,19 +84,19 @@ Status walk_files(const std::filesystem::path& data_root, const std::filesystem:
                   const FileWalkTexts& texts, const FileDecision& decide, AssetCleanupReport& report) {
   Directory dir(folder);
   if (!dir.ok()) {
-    return errno_error(errno).context(fmt::format(fmt::runtime(texts.read_dir), name_for(texts, folder)));
+    return support::errno_error(errno).context(fmt::format(fmt::runtime(texts.read_dir), name_for(texts, folder)));
   }
   for (;;) {
     int failed = 0;
     const dirent* entry = dir.next(failed);
     if (entry == nullptr) {
-      if (failed != 0) return errno_error(failed).context(texts.read_entry);
+      if (failed != 0) return support::errno_error(failed).context(texts.read_entry);
       return {};
     }
     const std::filesystem::path path = folder / entry->d_name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-      return errno_error(errno).context(fmt::format(fmt::runtime(texts.read_metadata), name_for(texts, path)));
+      return support::errno_error(errno).context(fmt::format(fmt::runtime(texts.read_metadata), name_for(texts, path)));
     }
     if (S_ISDIR(st.st_mode)) {
       QV_CHECK(walk_files(data_root, path, texts, decide, report));
@@ -112,7 +110,7 @@ Status walk_files(const std::filesystem::path& data_root, const std::filesystem:
     }
     if (!decide(path, *relative, st)) continue;
     if (::unlink(path.c_str()) != 0) {
-      return errno_error(errno).context(fmt::format(fmt::runtime(texts.remove), name_for(texts, path)));
+      return support::errno_error(errno).context(fmt::format(fmt::runtime(texts.remove), name_for(texts, path)));
     }
     report.removed_files += 1;
     report.removed_bytes += static_cast<std::uint64_t>(st.st_size);
@@ -140,13 +138,13 @@ Status remove_empty_directories(const std::filesystem::path& root, const std::fi
   {
     Directory dir(folder);
     if (!dir.ok()) {
-      return errno_error(errno).context(fmt::format(fmt::runtime(texts.read_dir), name_for(texts, folder)));
+      return support::errno_error(errno).context(fmt::format(fmt::runtime(texts.read_dir), name_for(texts, folder)));
     }
     for (;;) {
       int failed = 0;
       const dirent* entry = dir.next(failed);
       if (entry == nullptr) {
-        if (failed != 0) return errno_error(failed).context(texts.read_entry);
+        if (failed != 0) return support::errno_error(failed).context(texts.read_entry);
         break;
       }
       const std::filesystem::path path = folder / entry->d_name;
@@ -154,7 +152,7 @@ Status remove_empty_directories(const std::filesystem::path& root, const std::fi
       if (entry->d_type == DT_UNKNOWN) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) {
-          return errno_error(errno).context(fmt::format(fmt::runtime(texts.read_type), name_for(texts, path)));
+          return support::errno_error(errno).context(fmt::format(fmt::runtime(texts.read_type), name_for(texts, path)));
         }
         is_dir = S_ISDIR(st.st_mode);
       }
@@ -164,14 +162,14 @@ Status remove_empty_directories(const std::filesystem::path& root, const std::fi
   if (folder == root) return {};
   Directory again(folder);
   if (!again.ok()) {
-    return errno_error(errno).context(fmt::format(fmt::runtime(texts.read_dir), name_for(texts, folder)));
+    return support::errno_error(errno).context(fmt::format(fmt::runtime(texts.read_dir), name_for(texts, folder)));
   }
   int failed = 0;
   const bool empty = again.next(failed) == nullptr;
-  if (failed != 0) return errno_error(failed).context(texts.read_entry);
+  if (failed != 0) return support::errno_error(failed).context(texts.read_entry);
   if (!empty) return {};
   if (::rmdir(folder.c_str()) != 0) {
-    return errno_error(errno).context(fmt::format(fmt::runtime(texts.remove), name_for(texts, folder)));
+    return support::errno_error(errno).context(fmt::format(fmt::runtime(texts.remove), name_for(texts, folder)));
   }
   return {};
 }

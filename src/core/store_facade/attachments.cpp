@@ -28,8 +28,6 @@ using namespace store_facade;  // NOLINT(google-build-using-namespace)
 
 std::string display(const std::filesystem::path& p) { return support::paths::display(p); }
 
-Error errno_error(int err) { return support::make_error(std::strerror(err), support::ErrorKind::io); }
-
 Result<ConsumableItem> existing_item(sqlite::Connection& connection, std::string_view item_id) {
   QV_TRY(auto item, get_item_by_id(connection, item_id));
   if (!item) return Error("item not found");
@@ -191,7 +189,7 @@ Status QuenvaleStore::write_item_asset_bytes(const ItemAsset& asset, std::span<c
   // mkstemps creates the file exclusively with mode 0600.
   std::string temp = (folder / ".quenvale-asset-XXXXXX.tmp").string();
   const int fd = ::mkstemps(temp.data(), 4);
-  if (fd < 0) return errno_error(errno).context(fmt::format("create temp item asset in {}", display(folder)));
+  if (fd < 0) return support::errno_error(errno).context(fmt::format("create temp item asset in {}", display(folder)));
   ::close(fd);
   return assets::write_file_atomically(temp, target, bytes,
                                        {fmt::format("write temp item asset {}", display(target)),
