@@ -46,3 +46,33 @@ export async function stop(pid) {
   for (let i = 0; i < 50 && alive(pid); i++) await sleep(100);
   if (alive(pid)) process.kill(pid, "SIGKILL");
 }
+
+// WebKitWebDriver answers a screenshot only after the view's next rendering
+// update, and an idle page (no caret, no animation) never has one. While the
+// call is out, a one-pixel fixed element flips between two transparent
+// colours: that repaints without changing a pixel. Answers the PNG bytes.
+// `target` is "" for the current window or "/element/<id>".
+const REPAINT = `let d = document.getElementById("webdriver-repaint");
+  if (!d) {
+    d = document.createElement("div");
+    d.id = "webdriver-repaint";
+    d.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none";
+    document.body.appendChild(d);
+  }
+  d.style.backgroundColor = d.style.backgroundColor === "rgba(255, 255, 255, 0)" ? "rgba(0, 0, 0, 0)" : "rgba(255, 255, 255, 0)";`;
+export async function screenshot(session, target = "", timeoutMs = 30000) {
+  let answered = false;
+  const shot = request(`${session}${target}/screenshot`, "GET", undefined, timeoutMs).finally(() => {
+    answered = true;
+  });
+  const nudge = (async () => {
+    while (!answered) {
+      await request(`${session}/execute/sync`, "POST", { script: REPAINT, args: [] }, timeoutMs);
+      await sleep(50);
+    }
+    await request(`${session}/execute/sync`, "POST",
+      { script: 'document.getElementById("webdriver-repaint")?.remove();', args: [] }, timeoutMs);
+  })();
+  const [png] = await Promise.all([shot, nudge]);
+  return Buffer.from(png, "base64");
+}
