@@ -232,6 +232,13 @@ Result<std::optional<ConsumableItem>> get_item_by_id(sqlite::Connection& connect
   return std::optional<ConsumableItem>(std::move(items->front()));
 }
 
+Result<ConsumableItem> get_existing_item(sqlite::Connection& connection, std::string_view item_id,
+                                         std::string_view missing) {
+  QV_TRY(auto item, get_item_by_id(connection, item_id));
+  if (!item) return support::make_error(std::string(missing));
+  return std::move(*item);
+}
+
 // ---- Views -------------------------------------------------------------------
 
 Result<std::vector<ConsumableItem>> QuenvaleStore::list_items(std::string_view view,

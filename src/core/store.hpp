@@ -180,6 +180,9 @@ class QuenvaleStore {
 
 // The item with its Space name and attachments, or nothing.
 Result<std::optional<ConsumableItem>> get_item_by_id(sqlite::Connection& connection, std::string_view item_id);
+// The item, or the error `missing` when there is none.
+Result<ConsumableItem> get_existing_item(sqlite::Connection& connection, std::string_view item_id,
+                                         std::string_view missing = "item not found");
 Result<std::vector<ConsumableItem>> query_items(sqlite::Connection& connection, std::string_view sql,
                                                 const std::vector<sqlite::Value>& params);
 Result<std::vector<ConsumableItem>> query_items_without_params(sqlite::Connection& connection, std::string_view sql);

@@ -193,6 +193,17 @@ Status run_write(Connection& connection, std::string_view sql, std::string_view 
   return {};
 }
 
+// Runs `write` in one transaction that rolls back when it fails; "begin {step}"
+// and "commit {step}" name the failures of the two ends.
+template <class Write>
+Status in_transaction(Connection& connection, std::string_view step, Write&& write) {
+  const std::string name(step);
+  QV_TRY_CTX(auto tx, Transaction::begin(connection), "begin " + name);
+  QV_CHECK(write());
+  QV_CHECK(tx.commit(), "commit " + name);
+  return {};
+}
+
 // Reads the first row of "pragma integrity_check".
 Result<std::string> integrity_check(Connection& connection);
 

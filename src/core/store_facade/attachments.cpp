@@ -28,19 +28,6 @@ using namespace store_facade;  // NOLINT(google-build-using-namespace)
 
 std::string display(const std::filesystem::path& p) { return support::paths::display(p); }
 
-Result<ConsumableItem> existing_item(sqlite::Connection& connection, std::string_view item_id) {
-  QV_TRY(auto item, get_item_by_id(connection, item_id));
-  if (!item) return Error("item not found");
-  return std::move(*item);
-}
-
-Result<ConsumableItem> read_back_item(sqlite::Connection& connection, std::string_view item_id,
-                                      std::string_view missing) {
-  QV_TRY(auto item, get_item_by_id(connection, item_id));
-  if (!item) return Error(std::string(missing));
-  return std::move(*item);
-}
-
 Status bump_updated_at(sqlite::Connection& connection, std::string_view item_id, const std::string& now,
                        const std::string& context) {
   QV_TRY_CTX(auto stmt, connection.prepare("update items set updated_at = ?1 where id = ?2"), context);
@@ -70,7 +57,7 @@ Result<ConsumableItem> QuenvaleStore::attach_assets_to_item(std::string_view ite
   const auto data_root = assets::data_root_of(*database_path_);
 
   auto guard = lock();
-  QV_TRY(auto item, existing_item(connection_, item_id));
+  QV_TRY(auto item, get_existing_item(connection_, item_id));
   QV_TRY(auto records, assets::prepare_item_assets(item.id, assets, now));
   assets::InFlightGuard in_flight;
   QV_TRY(auto written_files, assets::write_capture_asset_files(data_root, records, assets, in_flight));
@@ -91,7 +78,7 @@ Result<ConsumableItem> QuenvaleStore::attach_assets_to_item(std::string_view ite
     assets::remove_asset_files(written_files);
     return written.error();
   }
-  return read_back_item(connection_, item.id, "item not found after attach");
+  return get_existing_item(connection_, item.id, "item not found after attach");
 }
 
 Result<ConsumableItem> QuenvaleStore::detach_asset_from_item(std::string_view item_id, std::string_view asset_id) {
@@ -100,7 +87,7 @@ Result<ConsumableItem> QuenvaleStore::detach_asset_from_item(std::string_view it
   const auto data_root = assets::data_root_of(*database_path_);
 
   auto guard = lock();
-  QV_TRY(auto item, existing_item(connection_, item_id));
+  QV_TRY(auto item, get_existing_item(connection_, item_id));
   std::string relative_path;
   {
     QV_TRY_CTX(auto stmt, connection_.prepare("select relative_path from item_assets where id = ?1 and item_id = ?2"),
@@ -134,7 +121,7 @@ Result<ConsumableItem> QuenvaleStore::detach_asset_from_item(std::string_view it
       cache.ok()) {
     (void)assets::remove_directory_tree(*cache);
   }
-  return read_back_item(connection_, item.id, "item not found after detach");
+  return get_existing_item(connection_, item.id, "item not found after detach");
 }
 
 Result<std::filesystem::path> QuenvaleStore::resolve_asset_path(std::string_view relative_path) const {

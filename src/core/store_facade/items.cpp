@@ -68,28 +68,6 @@ nlohmann::json create_payload(const ConsumableItem& item) {
 
 using sqlite::run_write;
 
-// The change and its journal row as one transaction: "begin {step}", "commit {step}".
-template <class Write>
-Status write_journalled(sqlite::Connection& connection, std::string_view step, Write&& write) {
-  QV_TRY_CTX(auto tx, sqlite::Transaction::begin(connection), fmt::format("begin {}", step));
-  QV_CHECK(write());
-  QV_CHECK(tx.commit(), fmt::format("commit {}", step));
-  return {};
-}
-
-Result<ConsumableItem> existing_item(sqlite::Connection& connection, std::string_view item_id) {
-  QV_TRY(auto item, get_item_by_id(connection, item_id));
-  if (!item) return Error("item not found");
-  return std::move(*item);
-}
-
-Result<ConsumableItem> read_back_item(sqlite::Connection& connection, std::string_view item_id,
-                                      std::string_view missing) {
-  QV_TRY(auto item, get_item_by_id(connection, item_id));
-  if (!item) return Error(std::string(missing));
-  return std::move(*item);
-}
-
 Status journal_item(sqlite::Connection& connection, std::string_view item_id, std::string_view type,
                     nlohmann::json payload) {
   return record_local_op(connection, entity_type::kItem, item_id, type, std::move(payload),
@@ -157,7 +135,7 @@ Result<ConsumableItem> QuenvaleStore::capture_item_with_assets(std::string_view 
     QV_TRY(written_files, assets::write_capture_asset_files(assets::data_root_of(*database_path_), item.assets, assets, in_flight));
   }
 
-  const Status written = write_journalled(connection_, "item capture", [&]() -> Status {
+  const Status written = sqlite::in_transaction(connection_, "item capture", [&]() -> Status {
     QV_CHECK(run_write(connection_,
                        "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, "
                        "source, created_at, updated_at, deleted_at, purge_after, starred_at) "
@@ -203,7 +181,7 @@ Result<std::vector<ConsumableItem>> QuenvaleStore::reorder_items(QueueId queue, 
     }
 
     if (!item_ids.empty()) {
-      const Status written = write_journalled(connection_, "item reorder", [&]() -> Status {
+      const Status written = sqlite::in_transaction(connection_, "item reorder", [&]() -> Status {
         for (std::size_t i = 0; i < item_ids.size(); ++i) {
           const ConsumableItem& item = *by_id.at(item_ids[i]);
           QV_CHECK(run_write(connection_, "update items set sort_key = ?1, updated_at = ?2 where id = ?3",
@@ -225,18 +203,18 @@ Result<std::vector<ConsumableItem>> QuenvaleStore::reorder_items(QueueId queue, 
 Result<ConsumableItem> QuenvaleStore::set_item_starred(std::string_view item_id, bool starred) {
   const std::string now = support::now_rfc3339();
   auto guard = lock();
-  QV_TRY(auto item, existing_item(connection_, item_id));
+  QV_TRY(auto item, get_existing_item(connection_, item_id));
   if (item.starred_at.has_value() == starred) return item;
 
   const std::optional<std::string> starred_at = starred ? std::optional<std::string>(now) : std::nullopt;
-  const Status written = write_journalled(connection_, "item star update", [&]() -> Status {
+  const Status written = sqlite::in_transaction(connection_, "item star update", [&]() -> Status {
     QV_CHECK(run_write(connection_, "update items set starred_at = ?1, updated_at = ?2 where id = ?3",
                        "update item star state", starred_at, now, item.id));
     return journal_item(connection_, item.id, op_type::kItemUpdateStar,
                         nlohmann::json{{"starredAt", optional_text_value(starred_at)}, {"updatedAt", now}});
   });
   QV_CHECK(written);
-  return read_back_item(connection_, item.id, "item not found after star update");
+  return get_existing_item(connection_, item.id, "item not found after star update");
 }
 
 Result<ConsumableItem> QuenvaleStore::update_item_body(std::string_view item_id, std::string_view body) {
@@ -244,41 +222,41 @@ Result<ConsumableItem> QuenvaleStore::update_item_body(std::string_view item_id,
   if (trimmed.empty()) return Error("item body cannot be empty");
   const std::string now = support::now_rfc3339();
   auto guard = lock();
-  QV_TRY(auto item, existing_item(connection_, item_id));
+  QV_TRY(auto item, get_existing_item(connection_, item_id));
 
-  const Status written = write_journalled(connection_, "item body update", [&]() -> Status {
+  const Status written = sqlite::in_transaction(connection_, "item body update", [&]() -> Status {
     QV_CHECK(run_write(connection_, "update items set body = ?1, updated_at = ?2 where id = ?3", "update item body",
                        trimmed, now, item.id));
     return journal_item(connection_, item.id, op_type::kItemUpdateBody,
                         nlohmann::json{{"body", trimmed}, {"updatedAt", now}});
   });
   QV_CHECK(written);
-  return read_back_item(connection_, item.id, "item not found after update");
+  return get_existing_item(connection_, item.id, "item not found after update");
 }
 
 Result<ConsumableItem> QuenvaleStore::update_item_space(std::string_view item_id, std::string_view space_id) {
   const std::string now = support::now_rfc3339();
   auto guard = lock();
-  QV_TRY(auto item, existing_item(connection_, item_id));
+  QV_TRY(auto item, get_existing_item(connection_, item_id));
   QV_TRY(auto space, require_active_space(connection_, space_id));
 
-  const Status written = write_journalled(connection_, "item space update", [&]() -> Status {
+  const Status written = sqlite::in_transaction(connection_, "item space update", [&]() -> Status {
     QV_CHECK(run_write(connection_, "update items set space_id = ?1, updated_at = ?2 where id = ?3",
                        "update item space", space.id, now, item.id));
     return journal_item(connection_, item.id, op_type::kItemUpdateSpace,
                         nlohmann::json{{"fromSpaceId", item.space_id}, {"toSpaceId", space.id}, {"updatedAt", now}});
   });
   QV_CHECK(written);
-  return read_back_item(connection_, item.id, "item not found after space update");
+  return get_existing_item(connection_, item.id, "item not found after space update");
 }
 
 Result<ConsumableItem> QuenvaleStore::delete_item(std::string_view item_id) {
   const std::string deleted_at = support::now_rfc3339();
   const std::string purge_after = support::format_rfc3339_utc(support::system_clock().now() + kTrashRetention);
   auto guard = lock();
-  QV_TRY(auto item, existing_item(connection_, item_id));
+  QV_TRY(auto item, get_existing_item(connection_, item_id));
 
-  const Status written = write_journalled(connection_, "item delete", [&]() -> Status {
+  const Status written = sqlite::in_transaction(connection_, "item delete", [&]() -> Status {
     QV_CHECK(run_write(connection_,
                        "update items set status = 'deleted', deleted_at = ?1, purge_after = ?2, updated_at = ?3 "
                        "where id = ?4",
@@ -290,15 +268,15 @@ Result<ConsumableItem> QuenvaleStore::delete_item(std::string_view item_id) {
                                        {"spaceId", item.space_id}});
   });
   QV_CHECK(written);
-  return read_back_item(connection_, item.id, "item not found after delete");
+  return get_existing_item(connection_, item.id, "item not found after delete");
 }
 
 Result<ConsumableItem> QuenvaleStore::restore_item(std::string_view item_id) {
   const std::string now = support::now_rfc3339();
   auto guard = lock();
-  QV_TRY(auto item, existing_item(connection_, item_id));
+  QV_TRY(auto item, get_existing_item(connection_, item_id));
 
-  const Status written = write_journalled(connection_, "item restore", [&]() -> Status {
+  const Status written = sqlite::in_transaction(connection_, "item restore", [&]() -> Status {
     QV_CHECK(run_write(connection_,
                        "update items set status = 'inbox', deleted_at = null, purge_after = null, updated_at = ?1 "
                        "where id = ?2",
@@ -306,7 +284,7 @@ Result<ConsumableItem> QuenvaleStore::restore_item(std::string_view item_id) {
     return journal_item(connection_, item.id, op_type::kItemRestore, nlohmann::json{{"restoredAt", now}});
   });
   QV_CHECK(written);
-  return read_back_item(connection_, item.id, "item not found after restore");
+  return get_existing_item(connection_, item.id, "item not found after restore");
 }
 
 }  // namespace quenvale::core

@@ -240,16 +240,6 @@ Result<SpaceType> read_back_space_type(sqlite::Connection& connection, std::stri
   return std::move(*type);
 }
 
-// Runs `write` (the change and its journal row) inside one transaction named
-// by `step` ("begin {step} transaction", "commit {step} transaction").
-template <class Write>
-Status write_journalled(sqlite::Connection& connection, std::string_view step, Write&& write) {
-  QV_TRY_CTX(auto tx, sqlite::Transaction::begin(connection), fmt::format("begin {} transaction", step));
-  QV_CHECK(write());
-  QV_CHECK(tx.commit(), fmt::format("commit {} transaction", step));
-  return {};
-}
-
 }  // namespace
 
 Result<std::vector<Space>> QuenvaleStore::list_spaces(bool include_archived) {
@@ -272,7 +262,7 @@ Result<Space> QuenvaleStore::create_space_with_type(std::string_view name, std::
   QV_TRY(bool taken, name_taken(connection_, kSpaceByNameSql, validated.normalized_name, {}, "find space by name"));
   if (taken) return Error("space name already exists");
 
-  const Status written = write_journalled(connection_, "create space", [&]() -> Status {
+  const Status written = sqlite::in_transaction(connection_, "create space transaction", [&]() -> Status {
     QV_CHECK(run_write(connection_,
                        "insert into spaces (id, name, normalized_name, space_type_id, status, is_system, "
                        "created_at, updated_at, archived_at) values (?1, ?2, ?3, ?4, 'active', 0, ?5, ?6, null)",
@@ -302,7 +292,7 @@ Result<Space> QuenvaleStore::rename_space(std::string_view space_id, std::string
          name_taken(connection_, kSpaceByNameSql, validated.normalized_name, space.id, "find space by name"));
   if (taken) return Error("space name already exists");
 
-  const Status written = write_journalled(connection_, "rename space", [&]() -> Status {
+  const Status written = sqlite::in_transaction(connection_, "rename space transaction", [&]() -> Status {
     QV_CHECK(run_write(connection_, "update spaces set name = ?1, normalized_name = ?2, updated_at = ?3 where id = ?4",
                        "rename space", validated.name, validated.normalized_name, now, space.id));
     nlohmann::json payload = {{"fromName", space.name}, {"name", validated.name}, {"updatedAt", now}};
@@ -321,7 +311,7 @@ Result<Space> QuenvaleStore::update_space_type(std::string_view space_id, std::s
   if (space.is_system) return Error("system space type cannot be changed");
   QV_TRY(auto type, require_active_space_type(connection_, space_type_id));
 
-  const Status written = write_journalled(connection_, "update space type", [&]() -> Status {
+  const Status written = sqlite::in_transaction(connection_, "update space type transaction", [&]() -> Status {
     QV_CHECK(run_write(connection_, "update spaces set space_type_id = ?1, updated_at = ?2 where id = ?3",
                        "update space type", type.id, now, space.id));
     nlohmann::json payload = {
@@ -340,7 +330,7 @@ Result<Space> QuenvaleStore::archive_space(std::string_view space_id) {
   QV_TRY(auto space, existing_space(connection_, space_id));
   if (space.is_system) return Error("system space cannot be archived");
 
-  const Status written = write_journalled(connection_, "archive space", [&]() -> Status {
+  const Status written = sqlite::in_transaction(connection_, "archive space transaction", [&]() -> Status {
     QV_CHECK(run_write(connection_,
                        "update spaces set status = 'archived', archived_at = ?1, updated_at = ?1 where id = ?2",
                        "archive space", now, space.id));
@@ -357,7 +347,7 @@ Result<Space> QuenvaleStore::restore_space(std::string_view space_id) {
   auto guard = lock();
   QV_TRY(auto space, existing_space(connection_, space_id));
 
-  const Status written = write_journalled(connection_, "restore space", [&]() -> Status {
+  const Status written = sqlite::in_transaction(connection_, "restore space transaction", [&]() -> Status {
     QV_CHECK(run_write(connection_,
                        "update spaces set status = 'active', archived_at = null, updated_at = ?1 where id = ?2",
                        "restore space", now, space.id));
@@ -379,7 +369,7 @@ Result<SpaceType> QuenvaleStore::create_space_type(std::string_view name) {
   if (taken) return Error("space type name already exists");
   QV_TRY(auto sort_order, next_space_type_sort_order(connection_));
 
-  const Status written = write_journalled(connection_, "create space type", [&]() -> Status {
+  const Status written = sqlite::in_transaction(connection_, "create space type transaction", [&]() -> Status {
     QV_CHECK(run_write(connection_,
                        "insert into space_types (id, name, sort_order, status, is_system, created_at, updated_at, "
                        "archived_at) values (?1, ?2, ?3, 'active', 0, ?4, ?5, null)",
@@ -405,7 +395,7 @@ Result<SpaceType> QuenvaleStore::rename_space_type(std::string_view space_type_i
                                 "find space type by name"));
   if (taken) return Error("space type name already exists");
 
-  const Status written = write_journalled(connection_, "rename space type", [&]() -> Status {
+  const Status written = sqlite::in_transaction(connection_, "rename space type transaction", [&]() -> Status {
     QV_CHECK(run_write(connection_, "update space_types set name = ?1, updated_at = ?2 where id = ?3",
                        "rename space type", validated.name, now, type.id));
     nlohmann::json payload = {{"fromName", type.name}, {"name", validated.name}, {"updatedAt", now}};
@@ -450,7 +440,7 @@ Result<SpaceType> QuenvaleStore::restore_space_type(std::string_view space_type_
   QV_TRY(auto type, existing_space_type(connection_, space_type_id));
   if (type.is_system) return Error("system space type cannot be restored");
 
-  const Status written = write_journalled(connection_, "restore space type", [&]() -> Status {
+  const Status written = sqlite::in_transaction(connection_, "restore space type transaction", [&]() -> Status {
     QV_CHECK(run_write(connection_,
                        "update space_types set status = 'active', archived_at = null, updated_at = ?1 where id = ?2",
                        "restore space type", now, type.id));
