@@ -6,9 +6,8 @@
 // The program is started through launch-stamp.sh, which records the launch
 // time in $QV_BENCH_STAMP, so the runner can take the difference.
 // usage: node first_paint.mjs <launch-stamp.sh>   (program in $QV_BENCH_PROGRAM)
-import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
-import { alive, freePort, request, sleep } from "../../tests/e2e/webdriver_client.mjs";
+import { request, sleep, startDriver, stop, stopDriver } from "../../tests/e2e/webdriver_client.mjs";
 
 const wrapper = process.argv[2];
 if (!wrapper || !process.env.QV_BENCH_PROGRAM || !process.env.QV_BENCH_STAMP) {
@@ -23,20 +22,11 @@ function stampedPid() {
   }
 }
 
-const port = await freePort();
-const root = `http://127.0.0.1:${port}`;
-const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { stdio: "ignore" });
+let driver;
 let failure;
 try {
-  for (let i = 0; ; i++) {
-    try {
-      await request(`${root}/status`, "GET");
-      break;
-    } catch (error) {
-      if (i > 200) throw error;
-      await sleep(50);
-    }
-  }
+  let root;
+  ({ root, child: driver } = await startDriver(process.env));
   const session = await request(`${root}/session`, "POST", {
     capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: wrapper, args: ["--automation"] } } },
   });
@@ -64,13 +54,8 @@ try {
   failure = error;
 } finally {
   // The program hides instead of closing, so it is ended here.
-  const pid = stampedPid();
-  if (pid && alive(pid)) {
-    process.kill(pid, "SIGTERM");
-    for (let i = 0; i < 50 && alive(pid); i++) await sleep(100);
-    if (alive(pid)) process.kill(pid, "SIGKILL");
-  }
-  driver.kill("SIGTERM");
+  await stop(stampedPid());
+  await stopDriver(driver);
 }
 if (failure) {
   console.error(String(failure.stack || failure));

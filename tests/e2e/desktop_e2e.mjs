@@ -1,12 +1,11 @@
 // Drives the real desktop program through WebKitWebDriver under Xvfb: both
 // windows, the page bridge into the program's commands, the quick-capture
 // resize and close-to-tray. Run: node desktop_e2e.mjs <quenvale-desktop>.
-import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { alive, freePort, request, sleep, stop } from "./webdriver_client.mjs";
+import { alive, checklist, request, startDriver, stop, stopDriver, until } from "./webdriver_client.mjs";
 
 const program = process.argv[2];
 if (!program) throw new Error("usage: desktop_e2e.mjs <quenvale-desktop>");
@@ -16,52 +15,19 @@ const home = join(base, "home");
 mkdirSync(home, { recursive: true });
 let driver;
 let output = "";
-const failures = [];
+const { failures, check } = checklist();
 
 const programPid = () => Number((output.match(/Quenvale desktop starting .* pid=(\d+)/) || [])[1] || 0);
-async function until(what, test) {
-  for (let i = 0; i < 100; i++) {
-    if (await test()) return;
-    await sleep(50);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
-async function check(name, fn) {
-  try {
-    await fn();
-    console.log(`ok   ${name}`);
-  } catch (error) {
-    failures.push(name);
-    console.log(`FAIL ${name}: ${error.stack || error}`);
-  }
-}
-
 async function main() {
-  const port = await freePort();
-  const root = `http://127.0.0.1:${port}`;
-  driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
-    stdio: ["ignore", "pipe", "pipe"],
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_RUNTIME_DIR: base,
-      QUENVALE_DB: join(base, "data", "quenvale.sqlite"),
-      QUENVALE_PROFILE: "dev",
-      NO_AT_BRIDGE: "1",
-    },
-  });
-  for (const stream of [driver.stdout, driver.stderr]) {
-    stream.setEncoding("utf8");
-    stream.on("data", (text) => { output += text; });
-  }
-  await until("the driver", async () => {
-    try {
-      await request(`${root}/status`, "GET");
-      return true;
-    } catch {
-      return false;
-    }
-  });
+  let root;
+  ({ root, child: driver } = await startDriver({
+    ...process.env,
+    HOME: home,
+    XDG_RUNTIME_DIR: base,
+    QUENVALE_DB: join(base, "data", "quenvale.sqlite"),
+    QUENVALE_PROFILE: "dev",
+    NO_AT_BRIDGE: "1",
+  }, (text) => { output += text; }));
   const session = await request(`${root}/session`, "POST", {
     capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args: ["--automation"] } } },
   });
@@ -142,7 +108,7 @@ try {
   console.log(`FAIL harness: ${error.stack || error}`);
 } finally {
   await stop(programPid());
-  if (driver) driver.kill("SIGTERM");
+  await stopDriver(driver);
   rmSync(base, { recursive: true, force: true });
 }
 if (failures.length) {

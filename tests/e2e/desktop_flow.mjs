@@ -4,7 +4,7 @@
 // through the test build's dialog, take the workbench's screenshots, then Quit
 // from the tray's menu.
 // Run: dbus-run-session -- node desktop_flow.mjs <quenvale-desktop>.
-import { execFile, spawn } from "node:child_process";
+import { execFile } from "node:child_process";
 import { crc32, deflateSync } from "node:zlib";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -12,7 +12,7 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import assert from "node:assert/strict";
-import { freePort, request as webdriverRequest, screenshot, sleep, stop } from "./webdriver_client.mjs";
+import { checklist, request as webdriverRequest, screenshot, startDriver, stop, stopDriver, until } from "./webdriver_client.mjs";
 
 const program = process.argv[2] && resolve(process.argv[2]);
 if (!program) throw new Error("usage: desktop_flow.mjs <quenvale-desktop>");
@@ -27,35 +27,13 @@ const ENTER = "\uE007";
 let driver;
 let output = "";
 let exitStatus;
-const failures = [];
+const { failures, check } = checklist();
 // The file the test build's dialogs answer.
 const picture = join(base, "harbour.png");
 const gdbus = (...args) => promisify(execFile)("gdbus", ["call", "--session", ...args]).then((r) => r.stdout);
 
 const request = (url, method, body) => webdriverRequest(url, method, body, 30000);
 const programPid = () => Number((output.match(/Quenvale desktop starting .* pid=(\d+)/) || [])[1] || 0);
-async function until(what, test, tries = 200) {
-  let last;
-  for (let i = 0; i < tries; i++) {
-    try {
-      if (await test()) return;
-    } catch (error) {
-      last = error;
-    }
-    await sleep(50);
-  }
-  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
-}
-async function check(name, fn) {
-  try {
-    await fn();
-    console.log(`ok   ${name}`);
-  } catch (error) {
-    failures.push(name);
-    console.log(`FAIL ${name}: ${error.stack || error}`);
-  }
-}
-
 // A small real PNG: a sky over a sea with a sun, 8-bit RGB.
 function harbourPng(width = 240, height = 160) {
   const rows = Buffer.alloc((width * 3 + 1) * height);
@@ -100,30 +78,21 @@ async function programBusName(pid) {
 
 async function main() {
   writeFileSync(picture, harbourPng());
-  const port = await freePort();
-  const root = `http://127.0.0.1:${port}`;
-  driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
-    stdio: ["ignore", "pipe", "pipe"],
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_RUNTIME_DIR: base,
-      QUENVALE_DB: join(base, "data", "quenvale.sqlite"),
-      QUENVALE_PROFILE: "dev",
-      NO_AT_BRIDGE: "1",
-      QUENVALE_FLOW_PROGRAM: program,
-      QV_INVOKE_DIALOG_PATHS: picture,
-    },
+  const { root, child } = await startDriver({
+    ...process.env,
+    HOME: home,
+    XDG_RUNTIME_DIR: base,
+    QUENVALE_DB: join(base, "data", "quenvale.sqlite"),
+    QUENVALE_PROFILE: "dev",
+    NO_AT_BRIDGE: "1",
+    QUENVALE_FLOW_PROGRAM: program,
+    QV_INVOKE_DIALOG_PATHS: picture,
+  }, (text) => {
+    output += text;
+    const ended = output.match(/quenvale-desktop exited status=(\d+)/);
+    if (ended) exitStatus = Number(ended[1]);
   });
-  for (const stream of [driver.stdout, driver.stderr]) {
-    stream.setEncoding("utf8");
-    stream.on("data", (text) => {
-      output += text;
-      const ended = output.match(/quenvale-desktop exited status=(\d+)/);
-      if (ended) exitStatus = Number(ended[1]);
-    });
-  }
-  await until("the driver", async () => (await request(`${root}/status`, "GET"), true));
+  driver = child;
   const session = await request(`${root}/session`, "POST", {
     capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: watched, args: ["--automation"] } } },
   });
@@ -319,7 +288,7 @@ try {
   console.log(`FAIL harness: ${error.stack || error}`);
 } finally {
   await stop(programPid());
-  if (driver) driver.kill("SIGTERM");
+  await stopDriver(driver);
   rmSync(base, { recursive: true, force: true });
 }
 if (failures.length) {

@@ -1,12 +1,11 @@
 // Drives the host probe through WebKitWebDriver (W3C WebDriver over HTTP on
 // 127.0.0.1) and checks the page bridge, events, the asset scheme and the
 // navigation lock. Run under xvfb-run: node host_e2e.mjs <host_probe>.
-import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync, symlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { alive, freePort, request, sleep, stop } from "./webdriver_client.mjs";
+import { alive, checklist, request, sleep, startDriver, stop, stopDriver } from "./webdriver_client.mjs";
 
 const probe = process.argv[2];
 if (!probe) throw new Error("usage: host_e2e.mjs <host_probe>");
@@ -28,7 +27,7 @@ symlinkSync(join(base, "outside.png"), join(items, "link.png"));
 
 let driver;
 let driverOutput = "";
-const failures = [];
+const { failures, check } = checklist();
 
 function probePid() {
   try {
@@ -38,42 +37,15 @@ function probePid() {
   }
 }
 
-async function check(name, fn) {
-  try {
-    await fn();
-    console.log(`ok   ${name}`);
-  } catch (error) {
-    failures.push(name);
-    console.log(`FAIL ${name}: ${error.stack || error}`);
-  }
-}
-
 async function main() {
-  const port = await freePort();
-  const root = `http://127.0.0.1:${port}`;
-  driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
-    stdio: ["ignore", "pipe", "pipe"],
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_RUNTIME_DIR: base,
-      NO_AT_BRIDGE: "1",
-      QV_INVOKE_DIALOG_PATHS: "/tmp/a b.png:/tmp/c.pdf",
-    },
-  });
-  for (const stream of [driver.stdout, driver.stderr]) {
-    stream.setEncoding("utf8");
-    stream.on("data", (text) => { driverOutput += text; });
-  }
-  for (let i = 0; ; i++) {
-    try {
-      await request(`${root}/status`, "GET");
-      break;
-    } catch (error) {
-      if (i > 100) throw error;
-      await sleep(100);
-    }
-  }
+  let root;
+  ({ root, child: driver } = await startDriver({
+    ...process.env,
+    HOME: home,
+    XDG_RUNTIME_DIR: base,
+    NO_AT_BRIDGE: "1",
+    QV_INVOKE_DIALOG_PATHS: "/tmp/a b.png:/tmp/c.pdf",
+  }, (text) => { driverOutput += text; }));
 
   const session = await request(`${root}/session`, "POST", {
     capabilities: {
@@ -313,14 +285,7 @@ try {
 } finally {
   if (exitCode !== 0) console.log(`--- driver and program output ---\n${driverOutput}`);
   await stop(probePid());
-  if (driver && driver.exitCode === null) {
-    driver.kill("SIGTERM");
-    await new Promise((r) => {
-      driver.once("exit", r);
-      setTimeout(r, 5000);
-    });
-    if (driver.exitCode === null) driver.kill("SIGKILL");
-  }
+  await stopDriver(driver);
   rmSync(base, { recursive: true, force: true });
 }
 process.exit(exitCode);

@@ -1,5 +1,6 @@
 // The small W3C WebDriver client and process helpers the end-to-end runs and
 // the desktop benchmark share. Traffic stays on 127.0.0.1.
+import { spawn } from "node:child_process";
 import { createServer } from "node:net";
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -75,4 +76,62 @@ export async function screenshot(session, target = "", timeoutMs = 30000) {
   })();
   const [png] = await Promise.all([shot, nudge]);
   return Buffer.from(png, "base64");
+}
+
+// Waits until `test` answers true, polling every 50 ms; a throw counts as
+// "not yet" and is named if the wait runs out.
+export async function until(what, test, tries = 200) {
+  let last;
+  for (let i = 0; i < tries; i++) {
+    try {
+      if (await test()) return;
+    } catch (error) {
+      last = error;
+    }
+    await sleep(50);
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
+}
+
+// Named checks that report and let the run go on; `failures` names the failed ones.
+export function checklist() {
+  const failures = [];
+  const check = async (name, fn) => {
+    try {
+      await fn();
+      console.log(`ok   ${name}`);
+    } catch (error) {
+      failures.push(name);
+      console.log(`FAIL ${name}: ${error.stack || error}`);
+    }
+  };
+  return { failures, check };
+}
+
+// Starts WebKitWebDriver on a free loopback port with `env`, feeding its
+// output (and so the program's) to `onOutput`; resolves once it answers.
+export async function startDriver(env, onOutput = () => {}) {
+  const port = await freePort();
+  const root = `http://127.0.0.1:${port}`;
+  const child = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+    stdio: ["ignore", "pipe", "pipe"],
+    env,
+  });
+  for (const stream of [child.stdout, child.stderr]) {
+    stream.setEncoding("utf8");
+    stream.on("data", onOutput);
+  }
+  await until("the driver", async () => (await request(`${root}/status`, "GET"), true));
+  return { root, child };
+}
+
+// SIGTERM to the driver, SIGKILL after five seconds.
+export async function stopDriver(child) {
+  if (!child || child.exitCode !== null) return;
+  child.kill("SIGTERM");
+  await new Promise((resolve) => {
+    child.once("exit", resolve);
+    setTimeout(resolve, 5000);
+  });
+  if (child.exitCode === null) child.kill("SIGKILL");
 }
