@@ -5,7 +5,7 @@ import { mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { alive, checklist, request, startDriver, stop, stopDriver, until } from "./webdriver_client.mjs";
+import { alive, checklist, request, privateProgramEnv, startDriver, stop, stopDriver, until } from "./webdriver_client.mjs";
 
 const program = process.argv[2];
 if (!program) throw new Error("usage: desktop_e2e.mjs <quenvale-desktop>");
@@ -20,14 +20,7 @@ const { failures, check } = checklist();
 const programPid = () => Number((output.match(/Quenvale desktop starting .* pid=(\d+)/) || [])[1] || 0);
 async function main() {
   let root;
-  ({ root, child: driver } = await startDriver({
-    ...process.env,
-    HOME: home,
-    XDG_RUNTIME_DIR: base,
-    QUENVALE_DB: join(base, "data", "quenvale.sqlite"),
-    QUENVALE_PROFILE: "dev",
-    NO_AT_BRIDGE: "1",
-  }, (text) => { output += text; }));
+  ({ root, child: driver } = await startDriver(privateProgramEnv(base), (text) => { output += text; }));
   const session = await request(`${root}/session`, "POST", {
     capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args: ["--automation"] } } },
   });

@@ -12,7 +12,8 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import assert from "node:assert/strict";
-import { checklist, request as webdriverRequest, screenshot, startDriver, stop, stopDriver, until } from "./webdriver_client.mjs";
+import { checklist, request as webdriverRequest, privateProgramEnv, screenshot, startDriver, stop,
+  stopDriver, until } from "./webdriver_client.mjs";
 
 const program = process.argv[2] && resolve(process.argv[2]);
 if (!program) throw new Error("usage: desktop_flow.mjs <quenvale-desktop>");
@@ -78,16 +79,8 @@ async function programBusName(pid) {
 
 async function main() {
   writeFileSync(picture, harbourPng());
-  const { root, child } = await startDriver({
-    ...process.env,
-    HOME: home,
-    XDG_RUNTIME_DIR: base,
-    QUENVALE_DB: join(base, "data", "quenvale.sqlite"),
-    QUENVALE_PROFILE: "dev",
-    NO_AT_BRIDGE: "1",
-    QUENVALE_FLOW_PROGRAM: program,
-    QV_INVOKE_DIALOG_PATHS: picture,
-  }, (text) => {
+  const env = privateProgramEnv(base, { QUENVALE_FLOW_PROGRAM: program, QV_INVOKE_DIALOG_PATHS: picture });
+  const { root, child } = await startDriver(env, (text) => {
     output += text;
     const ended = output.match(/quenvale-desktop exited status=(\d+)/);
     if (ended) exitStatus = Number(ended[1]);

@@ -2,6 +2,7 @@
 // the desktop benchmark share. Traffic stays on 127.0.0.1.
 import { spawn } from "node:child_process";
 import { createServer } from "node:net";
+import { join } from "node:path";
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -134,4 +135,18 @@ export async function stopDriver(child) {
     setTimeout(resolve, 5000);
   });
   if (child.exitCode === null) child.kill("SIGKILL");
+}
+
+// The environment of a program run that keeps to the folder `base`: its own
+// HOME (base/home), runtime folder and database, the "dev" profile.
+export function privateProgramEnv(base, extra = {}) {
+  return {
+    ...process.env,
+    HOME: join(base, "home"),
+    XDG_RUNTIME_DIR: base,
+    QUENVALE_DB: join(base, "data", "quenvale.sqlite"),
+    QUENVALE_PROFILE: "dev",
+    NO_AT_BRIDGE: "1",
+    ...extra,
+  };
 }
