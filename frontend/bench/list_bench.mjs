@@ -1,11 +1,14 @@
 // First render of a 10,000-item Inbox and selecting an item, against the
 // fake host in Debian's Chromium. Times are taken inside the page, so the
-// browser set-up and the fake host's seeding are left out. The page reports
-// each mark on the console, and nothing of the test driver runs in the page
-// until the mark is taken: a locator or a polled function would put the
-// driver's own script compilation on the page's main thread mid-measurement.
-// Prints medians; asserts nothing.
-import { buildPages, launchBrowser, openPage, serveDist } from "../e2e/harness.mjs";
+// browser set-up and the fake host's seeding are left out, and nothing of a
+// test driver runs in the page before its mark is taken: a locator or a
+// polled function would put the driver's own script compilation on the
+// page's main thread mid-measurement. The first render is timed in a browser
+// with no debugger runtime attached (see quietBrowser.mjs); selecting, which
+// needs clicks, through the test driver. Prints medians; asserts nothing.
+import { readFileSync } from "node:fs";
+import { buildPages, fakeHostFile, launchBrowser, openPage, serveDist } from "../e2e/harness.mjs";
+import { launchQuietBrowser } from "./quietBrowser.mjs";
 
 const runs = Number(process.env.BENCH_RUNS ?? 5);
 const count = 10_000;
@@ -19,10 +22,13 @@ const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.l
 const probes = () => {
   const marks = { start: performance.now(), firstRow: null, clickedAt: null, shownAt: null };
   window.__BENCH__ = marks;
-  // The frame after the change has been painted.
+  const reached = {};
+  marks.reached = (name) => new Promise((resolve) => (reached[name] = resolve));
+  // The frame that paints the change.
   const frame = (name) =>
     requestAnimationFrame(() => {
       marks[name] = performance.now();
+      reached[name]?.();
       console.debug(`bench:${name}`);
     });
   new MutationObserver(() => {
@@ -71,21 +77,39 @@ const marks = (page) => page.evaluate(() => window.__BENCH__);
 const reported = (page, field) =>
   page.waitForEvent("console", { predicate: (message) => message.text() === `bench:${field}`, timeout: 120_000 });
 
+const seed = { items };
+const viewport = { width: 1280, height: 800 };
+
 buildPages();
 const { server, origin } = await serveDist();
-const browser = await launchBrowser();
+
 const firstRender = [];
-const selecting = [];
+const quiet = await launchQuietBrowser();
 for (let run = 0; run < runs; run += 1) {
-  // Listening starts before the page does, so an early mark is not missed.
+  const page = await quiet.openPage({
+    ...viewport,
+    locale: "en-US",
+    timezoneId: "UTC",
+    initScripts: [`window.__QUENVALE_FAKE_SEED__ = ${JSON.stringify(seed)};`, readFileSync(fakeHostFile, "utf8"), `(${probes})();`],
+  });
+  await page.goto(`${origin}/index.html`);
+  const { start, firstRow } = await page.evaluate(
+    `(async () => { const marks = window.__BENCH__; if (marks.firstRow === null || marks.firstRow === 0) await marks.reached("firstRow"); return { start: marks.start, firstRow: marks.firstRow }; })()`,
+  );
+  firstRender.push(firstRow - start);
+  await page.close();
+}
+await quiet.close();
+
+const selecting = [];
+const browser = await launchBrowser();
+for (let run = 0; run < runs; run += 1) {
   let firstRow = null;
-  const page = await openPage(browser, origin, { items }, "", undefined, probes, (opened) => {
+  const page = await openPage(browser, origin, seed, "", viewport, probes, (opened) => {
     firstRow = reported(opened, "firstRow");
   });
   await firstRow;
   await page.getByLabel(`Inbox ${count}`).waitFor();
-  const loaded = await marks(page);
-  firstRender.push(loaded.firstRow - loaded.start);
   await scrollToCapture(page, target);
   const wanted = `Capture number ${target} with a little text`;
   await page.evaluate((text) => (window.__BENCH__.wanted = text), wanted);
@@ -96,8 +120,9 @@ for (let run = 0; run < runs; run += 1) {
   selecting.push(shown.shownAt - shown.clickedAt);
   await page.context().close();
 }
+await browser.close();
+server.close();
+
 const round = (value) => Math.round(value);
 console.log(`inbox_${count}_first_render_ms median=${round(median(firstRender))} runs=${runs}`);
 console.log(`inbox_${count}_select_item_ms median=${round(median(selecting))} runs=${runs}`);
-await browser.close();
-server.close();

@@ -10,7 +10,7 @@ import { chromium } from "playwright-core";
 export const frontendDir = join(dirname(fileURLToPath(import.meta.url)), "..");
 export const repoDir = join(frontendDir, "..");
 export const screenshotDir = join(repoDir, "test-artifacts", "screenshots");
-const fakeHostFile = join(repoDir, "test-artifacts", "fake-host", "fake-host.js");
+export const fakeHostFile = join(repoDir, "test-artifacts", "fake-host", "fake-host.js");
 
 export function buildPages() {
   const vite = join(frontendDir, "node_modules", "vite", "bin", "vite.js");
