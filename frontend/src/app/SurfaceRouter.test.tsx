@@ -37,10 +37,10 @@ describe("surface choice", () => {
     expect(currentSurface(hash)).toBe(surface);
   });
 
-  it("follows hash changes and mirrors the surface on the body", () => {
+  it("follows hash changes and mirrors the surface on the body", async () => {
     window.location.hash = "#/quick-capture";
     render(<SurfaceRouter api={api} windowApi={fakeWindowApi()} />);
-    expect(screen.getByTestId("quick-capture-surface")).toBeInTheDocument();
+    expect(await screen.findByTestId("quick-capture-surface")).toBeInTheDocument();
     expect(document.body.dataset.surface).toBe("quick-capture");
 
     act(() => {

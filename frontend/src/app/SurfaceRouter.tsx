@@ -1,9 +1,14 @@
-import { useEffect, useLayoutEffect, useState } from "react";
+import { lazy, Suspense, useEffect, useLayoutEffect, useState } from "react";
 import type { Api } from "../bridge/api";
-import { QuickCaptureSurface } from "../quick-capture/QuickCaptureSurface";
 import { Workbench } from "../workbench/Workbench";
 import { currentSurface } from "./surface";
 import type { WindowApi } from "./windowApi";
+
+// Each window shows one surface for its life, so the main window need not
+// parse and compile the quick-capture surface before its first paint.
+const QuickCaptureSurface = lazy(() =>
+  import("../quick-capture/QuickCaptureSurface").then((module) => ({ default: module.QuickCaptureSurface })),
+);
 
 export interface SurfaceRouterProps {
   api: Api;
@@ -25,7 +30,9 @@ export function SurfaceRouter({ api, windowApi }: SurfaceRouterProps) {
 
   // Keyed by surface so a switch starts the new surface with fresh state.
   return surface === "quick-capture" ? (
-    <QuickCaptureSurface key="quick-capture" api={api} windowApi={windowApi} />
+    <Suspense key="quick-capture" fallback={null}>
+      <QuickCaptureSurface api={api} windowApi={windowApi} />
+    </Suspense>
   ) : (
     <Workbench key="workbench" api={api} windowApi={windowApi} initialDestination={undefined} initialUpdateState={undefined} />
   );

@@ -1,4 +1,4 @@
-import { useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { startTransition, useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
 
 // The view list can hold many thousands of captures, so only the rows in view
 // (plus some overscan) are mounted; spacers stand in for the rest so the
@@ -81,6 +81,18 @@ interface Viewport {
   width: number;
 }
 
+const noViewport: Viewport = { scrollTop: 0, height: 0, width: 0 };
+
+function viewportOf(node: HTMLElement | null): Viewport {
+  return node ? { scrollTop: node.scrollTop, height: node.clientHeight, width: node.clientWidth } : noViewport;
+}
+
+function rowGapOf(node: HTMLElement | null): number | null {
+  if (!node) return null;
+  const gap = Number.parseFloat(getComputedStyle(node).rowGap);
+  return Number.isFinite(gap) ? gap : null;
+}
+
 export interface ListWindow {
   entries: WindowEntry[];
   indexById: ReadonlyMap<string, number>;
@@ -93,24 +105,26 @@ export interface ListWindow {
 export function useListWindow(container: HTMLElement | null, ids: readonly string[], pinnedIds: ReadonlyArray<string | null>): ListWindow {
   const heights = useRef(new Map<string, number>());
   const [measured, setMeasured] = useState(0);
-  const [viewport, setViewport] = useState<Viewport>({ scrollTop: 0, height: 0, width: 0 });
-  const [gap, setGap] = useState(8);
+  // Read at once when the container is already laid out (the list replacing
+  // its empty text), so the first rows mounted are those in view and the
+  // effects below find nothing to change.
+  const [viewport, setViewport] = useState<Viewport>(() => viewportOf(container));
+  const [gap, setGap] = useState(() => rowGapOf(container) ?? 8);
 
   const readViewport = useCallback(() => {
     const node = container;
     if (!node) return;
+    const next = viewportOf(node);
     setViewport((previous) =>
-      previous.scrollTop === node.scrollTop && previous.height === node.clientHeight && previous.width === node.clientWidth
-        ? previous
-        : { scrollTop: node.scrollTop, height: node.clientHeight, width: node.clientWidth },
+      previous.scrollTop === next.scrollTop && previous.height === next.height && previous.width === next.width ? previous : next,
     );
   }, [container]);
 
   useLayoutEffect(() => {
     const node = container;
     if (!node) return undefined;
-    const rowGap = Number.parseFloat(getComputedStyle(node).rowGap);
-    if (Number.isFinite(rowGap)) setGap(rowGap);
+    const rowGap = rowGapOf(node);
+    if (rowGap !== null) setGap(rowGap);
     readViewport();
     node.addEventListener("scroll", readViewport, { passive: true });
     const resize = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(readViewport);
@@ -140,7 +154,9 @@ export function useListWindow(container: HTMLElement | null, ids: readonly strin
   const entries = windowEntries(geometry, viewport.scrollTop, height, pinned);
 
   // Measure the mounted rows after every render; a changed height moves the
-  // rows below it, so the geometry is rebuilt.
+  // rows below it, so the geometry is rebuilt. The mounted rows sit in the
+  // normal flow and are already where they belong, so the rebuild (a pass
+  // over every row) waits until the frame with them has been painted.
   useLayoutEffect(() => {
     const node = container;
     if (!node) return;
@@ -154,7 +170,7 @@ export function useListWindow(container: HTMLElement | null, ids: readonly strin
       // A row as tall as assumed moves nothing.
       if (Math.abs(assumed - size) >= 0.5) changed = true;
     }
-    if (changed) setMeasured((count) => count + 1);
+    if (changed) startTransition(() => setMeasured((count) => count + 1));
   });
 
   const geometryRef = useRef(geometry);
