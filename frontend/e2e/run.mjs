@@ -36,6 +36,13 @@ test("rail counts, current item with an image, and the Space filter picker", asy
   await page.getByRole("button", { name: /Whiteboard photo/ }).click();
   await page.getByRole("img", { name: "Attachment 1" }).waitFor();
   await page.screenshot({ path: join(screenshotDir, "workbench-current-item.png") });
+  // A starred row with an attachment keeps its Space pill compact, on the first line.
+  const starredRow = page.locator('.item-row[data-item-id="item_b"]');
+  const pill = await starredRow.locator(".item-row-space").boundingBox();
+  const kind = await starredRow.locator(".item-row-kind").boundingBox();
+  const plainPill = await page.locator('.item-row[data-item-id="item_a"] .item-row-space').boundingBox();
+  assert.ok(Math.abs(pill.y + pill.height / 2 - (kind.y + kind.height / 2)) < 3, "the Space pill shares the kind label's line");
+  assert.ok(Math.abs(pill.width - plainPill.width) < 1 && Math.abs(pill.x - plainPill.x) < 1, "the Space pill matches the other rows' pills");
   await page.getByRole("button", { name: "Open attachment 1" }).click();
   await page.getByRole("dialog", { name: "Image preview" }).waitFor();
   await page.keyboard.press("Escape");

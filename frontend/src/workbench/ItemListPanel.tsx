@@ -34,6 +34,19 @@ export function AssetCount({ assets }: { assets: readonly ItemAsset[] }) {
   );
 }
 
+// The star and the count share one cell, kept even when empty, so the first
+// line is always kind, marks, Space pill: three cells for the grid's three
+// columns, the pill in the last one whichever marks a row has. A fourth cell
+// would wrap onto a line of its own.
+function RowMarks({ item }: { item: ConsumableItem }) {
+  return (
+    <span className="item-row-marks">
+      {item.starredAt ? <StarIndicator /> : null}
+      <AssetCount assets={item.assets} />
+    </span>
+  );
+}
+
 function kindLabel(item: ConsumableItem): string {
   return item.kind === "question" ? "Question" : "Plain";
 }
@@ -42,8 +55,7 @@ const RowContent = memo(function RowContent({ item, showSpace }: { item: Consuma
   return (
     <>
       <span className="item-row-kind">{kindLabel(item)}</span>
-      {item.starredAt ? <StarIndicator /> : null}
-      <AssetCount assets={item.assets} />
+      <RowMarks item={item} />
       {showSpace ? <span className="item-row-space">{item.spaceName}</span> : null}
       <span className="item-row-body">{item.body}</span>
       <span className="item-row-time">{formatItemTime(item.createdAt)}</span>
@@ -107,8 +119,7 @@ const SearchResultRow = memo(function SearchResultRow({
   return (
     <button type="button" className="item-row search-result-row" onClick={() => onOpen(result)}>
       <span className="item-row-kind">{queueLabel(result.queueId)}</span>
-      {result.starredAt ? <StarIndicator /> : null}
-      <AssetCount assets={result.assets} />
+      <RowMarks item={result} />
       <span className="item-row-time">{formatItemTime(result.createdAt)}</span>
       <span className="item-row-body">{result.body}</span>
       <span className="search-result-space">{result.spaceName}</span>
