@@ -1,0 +1,304 @@
+// The 10,000-item Inbox in the real desktop program, driven through
+// WebKitWebDriver (its automation mode). Seeds one database through the
+// program's own capture command (qv-invoke), then for every run copies it
+// into a fresh HOME and launches the program cold. Prints medians as
+// key=value lines; asserts nothing.
+//
+//   cold_first_paint_ms         launch stamp to the page's first contentful
+//                               paint, for scale
+//   cold_first_row_polled_ms    launch stamp to the first poll (every 20 ms,
+//                               a small script through the driver) that finds
+//                               a list row; an upper bound
+//   cold_first_row_observed_ms  launch stamp to the frame after the first row
+//                               was added, seen by an observer the first poll
+//                               on the loaded page installs; only runs where
+//                               it was in place before any row existed count
+//   switch_to_inbox_ms          click on Inbox, coming from an empty
+//                               Questions, to the frame that paints its first
+//                               row
+//   select_far_item_ms          click on the row of capture 5000 (scrolled
+//                               into view first) to the frame that paints its
+//                               body as the current item
+//
+// Page times are the page's own clock; the click's start is its event time.
+// A frame mark is taken in the requestAnimationFrame callback that follows
+// the change, as in frontend/bench/list_bench.mjs.
+//
+// usage: node list_10k.mjs <quenvale-desktop> <qv-invoke>   (BENCH_RUNS=5)
+// Needs a display and a session bus: list_10k.sh provides both.
+import { spawn } from "node:child_process";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { alive, freePort, request as webdriverRequest, sleep, stop } from "../../tests/e2e/webdriver_client.mjs";
+
+const [program, invoke] = process.argv.slice(2).map((path) => path && resolve(path));
+if (!program || !invoke) throw new Error("usage: node list_10k.mjs <quenvale-desktop> <qv-invoke>");
+const runs = Number(process.env.BENCH_RUNS ?? 5);
+if (!Number.isInteger(runs) || runs < 1) throw new Error("BENCH_RUNS must be a positive number");
+
+const here = dirname(fileURLToPath(import.meta.url));
+const stamper = join(here, "launch-stamp.sh");
+const count = 10_000;
+const target = 5_000;
+const bodyOf = (n) => `Capture number ${n} with a little text`;
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+const ROW = ".item-list .item-row";
+const request = (url, method, body) => webdriverRequest(url, method, body, 120_000);
+const median = (values) => {
+  if (values.length === 0) return "nan";
+  const sorted = [...values].sort((a, b) => a - b);
+  const middle = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+};
+const fixed = (value) => (typeof value === "number" ? value.toFixed(1) : value);
+
+const work = mkdtempSync(join(tmpdir(), "qv-list-10k-"));
+// Every capture commits on its own; on a memory file system the seeding takes
+// seconds instead of a minute. The runs read copies on the ordinary one.
+const seedWork = mkdtempSync(join(existsSync("/dev/shm") ? "/dev/shm" : work, "qv-list-10k-seed-"));
+
+// One database with the whole Inbox, written by the capture command one item
+// at a time, as the program itself writes them. qv-invoke keeps every event it
+// has emitted and copies them per request, so a long session grows
+// quadratically; batches of a thousand keep each process short.
+const batch = 1_000;
+async function seedBatch(db, from, to) {
+  const child = spawn(invoke, [], {
+    env: { ...process.env, HOME: join(seedWork, "home"), QUENVALE_DB: db },
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+  let answers = 0;
+  let errors = 0;
+  let pending = "";
+  let stderr = "";
+  child.stdout.setEncoding("utf8");
+  child.stdout.on("data", (text) => {
+    pending += text;
+    const lines = pending.split("\n");
+    pending = lines.pop();
+    for (const line of lines) {
+      if (line.startsWith('{"answer"')) answers += 1;
+      else if (line.startsWith('{"error"')) errors += 1;
+    }
+  });
+  child.stderr.setEncoding("utf8");
+  child.stderr.on("data", (text) => (stderr = (stderr + text).slice(-2000)));
+  const ended = new Promise((done) => child.on("close", (code) => done(code)));
+  const lines = [];
+  for (let n = from; n < to; n += 1) {
+    lines.push(JSON.stringify({ cmd: "capture_item", args: { body: bodyOf(n), source: "cli" } }));
+  }
+  child.stdin.end(`${lines.join("\n")}\n`);
+  const code = await ended;
+  if (code !== 0 || errors > 0 || answers !== to - from) {
+    throw new Error(`seeding ${from}..${to} gave ${answers} answers and ${errors} errors (status ${code}): ${stderr}`);
+  }
+}
+async function seed(db) {
+  mkdirSync(dirname(db), { recursive: true });
+  for (let from = 0; from < count; from += batch) await seedBatch(db, from, Math.min(count, from + batch));
+}
+
+// Ran by every poll during start-up. On the loaded page (not the blank one
+// before it) the first poll that sees no row yet leaves an observer behind
+// that stamps the frame after the first row is added.
+const POLL = `const now = performance.timeOrigin + performance.now();
+  const row = document.querySelector(arguments[0]);
+  if (location.protocol !== "about:" && !window.__qvColdProbe && !row) {
+    const probe = (window.__qvColdProbe = { painted: null });
+    new MutationObserver((_, observer) => {
+      if (!document.querySelector(arguments[0])) return;
+      observer.disconnect();
+      requestAnimationFrame(() => (probe.painted = performance.timeOrigin + performance.now()));
+    }).observe(document, { subtree: true, childList: true });
+  }
+  return { now, row: !!row, painted: window.__qvColdProbe ? window.__qvColdProbe.painted : null };`;
+
+// Left in the page just before a click: notes the click's event time and the
+// frame after `ready()` first holds. Answered by WAIT once that frame ran.
+const probe = (ready) => `const ready = ${ready};
+  const mark = (window.__qvMark = { clickedAt: null, paintedAt: null });
+  window.addEventListener("click", (event) => {
+    if (mark.clickedAt !== null) return;
+    const now = performance.now();
+    mark.clickedAt = event.timeStamp > 0 && event.timeStamp <= now ? event.timeStamp : now;
+  }, true);
+  new MutationObserver((_, observer) => {
+    if (mark.clickedAt === null || !ready(arguments[0])) return;
+    observer.disconnect();
+    requestAnimationFrame(() => (mark.paintedAt = performance.now()));
+  }).observe(document, { subtree: true, childList: true, characterData: true });`;
+const WAIT = `const done = arguments[arguments.length - 1];
+  const mark = window.__qvMark;
+  const check = () => (mark.paintedAt !== null ? done(mark.paintedAt - mark.clickedAt) : setTimeout(check, 5));
+  check();`;
+const FIRST_INBOX_ROW = `() => /^Capture number /.test(document.querySelector("${ROW} .item-row-body")?.textContent ?? "")`;
+const SHOWS = `(wanted) => document.querySelector(".current-item-body")?.textContent === wanted`;
+
+// The list mounts only the rows in view: scroll until the wanted row is among
+// them, steering by the numbers of the rows that are.
+const SCROLL = `const [wanted, total, done] = arguments;
+  const list = document.querySelector(".item-list");
+  const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+  const numberOf = (row) => Number(/Capture number (\\d+) /.exec(row.textContent ?? "")?.[1]);
+  const rowHeight = () => list.scrollHeight / total;
+  (async () => {
+    list.scrollTop = wanted * rowHeight();
+    for (let step = 0; step < 100; step += 1) {
+      await frame();
+      const rows = [...list.querySelectorAll(".item-row")];
+      const hit = rows.find((row) => numberOf(row) === wanted);
+      if (hit) {
+        hit.scrollIntoView({ block: "center" });
+        await frame();
+        await frame();
+        return true;
+      }
+      const numbers = rows.map(numberOf).filter((value) => !Number.isNaN(value));
+      list.scrollTop += (wanted - (numbers[Math.floor(numbers.length / 2)] ?? 0)) * rowHeight();
+    }
+    return false;
+  })().then(done, (error) => done(String(error)));`;
+
+async function until(what, test, tries = 1200) {
+  let last;
+  for (let i = 0; i < tries; i += 1) {
+    try {
+      if (await test()) return;
+    } catch (error) {
+      last = error;
+    }
+    await sleep(50);
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
+}
+
+// One cold launch on a copy of the seeded database; answers its figures.
+async function measure(seeded, run) {
+  const dir = join(work, `run-${run}`);
+  for (const sub of ["home", "runtime", "data"]) mkdirSync(join(dir, sub), { recursive: true, mode: 0o700 });
+  for (const suffix of ["", "-wal", "-shm"]) {
+    if (existsSync(seeded + suffix)) copyFileSync(seeded + suffix, join(dir, "data", `quenvale.sqlite${suffix}`));
+  }
+  const stampFile = join(dir, "stamp");
+  const port = await freePort();
+  const root = `http://127.0.0.1:${port}`;
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+    stdio: "ignore",
+    env: {
+      ...process.env,
+      HOME: join(dir, "home"),
+      XDG_RUNTIME_DIR: join(dir, "runtime"),
+      QUENVALE_DB: join(dir, "data", "quenvale.sqlite"),
+      NO_AT_BRIDGE: "1",
+      QV_BENCH_STAMP: stampFile,
+      QV_BENCH_PROGRAM: program,
+    },
+  });
+  const stampedPid = () => {
+    try {
+      return Number(readFileSync(stampFile, "utf8").trim().split(/\s+/)[1] ?? 0);
+    } catch {
+      return 0;
+    }
+  };
+  try {
+    await until("the driver", async () => (await request(`${root}/status`, "GET"), true), 200);
+    const session = await request(`${root}/session`, "POST", {
+      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: stamper, args: ["--automation"] } } },
+    });
+    const s = `${root}/session/${session.sessionId}`;
+    const script = (body, ...args) => request(`${s}/execute/sync`, "POST", { script: body, args });
+    const asyncScript = (body, ...args) => request(`${s}/execute/async`, "POST", { script: body, args });
+    const find = async (using, value) => (await request(`${s}/element`, "POST", { using, value }))[ELEMENT];
+    const click = (element) => request(`${s}/element/${element}/click`, "POST", {});
+    const launchedMs = Number(readFileSync(stampFile, "utf8").split(/\s+/)[0]) / 1e6;
+
+    // (a) cold launch to the first row.
+    let seen;
+    for (let i = 0; ; i += 1) {
+      seen = await script(POLL, ROW).catch(() => null);
+      if (seen?.row) break;
+      if (i > 3000) throw new Error("no list row ever showed");
+      await sleep(20);
+    }
+    const polled = seen.now - launchedMs;
+    let observed = null;
+    if (await script("return !!window.__qvColdProbe;")) {
+      await until("the observed first row", async () => (await script(POLL, ROW))?.painted !== null);
+      observed = (await script(POLL, ROW)).painted - launchedMs;
+    }
+
+    // For scale: the page's first contentful paint on the same launch.
+    const fcp = await script(`const entry = performance.getEntriesByName("first-contentful-paint")[0];
+      return entry ? performance.timeOrigin + entry.startTime : null;`);
+    const painted = typeof fcp === "number" ? fcp - launchedMs : null;
+
+    const railButton = (label) => `.queue-rail .queue-button[aria-label^="${label} "]`;
+    await until("the whole Inbox", async () => !!(await script(
+      "return document.querySelector(arguments[0]);", `.queue-rail .queue-button[aria-label="Inbox ${count}"]`)));
+
+    // (b) from Questions (empty) back to the Inbox.
+    await click(await find("css selector", railButton("Questions")));
+    await until("the Questions view", async () => await script(
+      "return document.querySelector(arguments[0])?.classList.contains('selected') && !document.querySelector(arguments[1]);",
+      railButton("Questions"), ROW));
+    const inbox = await find("css selector", railButton("Inbox"));
+    await script(probe(FIRST_INBOX_ROW));
+    await click(inbox);
+    const switched = await asyncScript(WAIT);
+
+    // (c) a row far down the list.
+    const scrolled = await asyncScript(SCROLL, target, count);
+    if (scrolled !== true) throw new Error(`capture ${target} never came into view: ${scrolled}`);
+    const row = await find("xpath",
+      `//*[contains(concat(' ', normalize-space(@class), ' '), ' item-list ')]//*[contains(concat(' ', normalize-space(@class), ' '), ' item-row ')][.//*[normalize-space(.)='${bodyOf(target)}']]`);
+    await script(probe(SHOWS), bodyOf(target));
+    await click(row);
+    const selected = await asyncScript(WAIT);
+
+    await request(s, "DELETE").catch(() => undefined);
+    return { painted, polled, observed, switched, selected };
+  } finally {
+    // The program hides instead of closing, so it is ended here.
+    const pid = stampedPid();
+    if (pid && alive(pid)) await stop(pid);
+    await stop(driver.pid);
+  }
+}
+
+let failure;
+try {
+  const seeded = join(seedWork, "data", "quenvale.sqlite");
+  const seedStart = performance.now();
+  await seed(seeded);
+  console.error(`seeded ${count} Inbox items in ${((performance.now() - seedStart) / 1000).toFixed(1)} s`);
+  const figures = { painted: [], polled: [], observed: [], switched: [], selected: [] };
+  for (let run = 1; run <= runs; run += 1) {
+    try {
+      const one = await measure(seeded, run);
+      for (const [key, value] of Object.entries(one)) if (typeof value === "number") figures[key].push(value);
+      console.error(`  run ${run}: ${Object.entries(one).map(([k, v]) => `${k}=${fixed(v)}`).join(" ")}`);
+    } catch (error) {
+      console.error(`  run ${run} failed: ${error.stack || error}`);
+    }
+  }
+  const line = (key, values) =>
+    console.log(`${key}=${fixed(median(values))} runs=${values.length} samples=${values.map(fixed).join(",")}`);
+  line(`inbox_${count}_cold_first_paint_ms`, figures.painted);
+  line(`inbox_${count}_cold_first_row_polled_ms`, figures.polled);
+  line(`inbox_${count}_cold_first_row_observed_ms`, figures.observed);
+  line(`inbox_${count}_switch_to_inbox_ms`, figures.switched);
+  line(`inbox_${count}_select_far_item_ms`, figures.selected);
+} catch (error) {
+  failure = error;
+} finally {
+  rmSync(work, { recursive: true, force: true });
+  rmSync(seedWork, { recursive: true, force: true });
+}
+if (failure) {
+  console.error(String(failure.stack || failure));
+  process.exit(1);
+}
