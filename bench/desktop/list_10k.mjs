@@ -8,7 +8,8 @@
 //                               paint, for scale
 //   cold_first_row_polled_ms    launch stamp to the first poll (every 20 ms,
 //                               a small script through the driver) that finds
-//                               a list row; an upper bound
+//                               a list row in the page; an upper bound on its
+//                               presence (its frame may come a little later)
 //   cold_first_row_observed_ms  launch stamp to the frame after the first row
 //                               was added, seen by an observer the first poll
 //                               on the loaded page installs; only runs where
@@ -16,11 +17,16 @@
 //   switch_to_inbox_ms          click on Inbox, coming from an empty
 //                               Questions, to the frame that paints its first
 //                               row
+//   host_list_inbox_ms          one Inbox list call from the page through its
+//                               bridge to the parsed answer, for scale
+//   page_parse_list_answer_ms   JSON.parse of an answer that size in the page
+//   list_answer_bytes           its size (UTF-16 code units)
 //   select_far_item_ms          click on the row of capture 5000 (scrolled
 //                               into view first) to the frame that paints its
 //                               body as the current item
 //
-// Page times are the page's own clock; the click's start is its event time.
+// Page times are the page's own clock (WebKit rounds it to whole
+// milliseconds); the click's start is its event time.
 // A frame mark is taken in the requestAnimationFrame callback that follows
 // the change, as in frontend/bench/list_bench.mjs.
 //
@@ -52,7 +58,7 @@ const median = (values) => {
   const middle = Math.floor(sorted.length / 2);
   return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 };
-const fixed = (value) => (typeof value === "number" ? value.toFixed(1) : value);
+const fixed = (value, digits = 1) => (typeof value === "number" ? value.toFixed(digits) : value);
 
 const work = mkdtempSync(join(tmpdir(), "qv-list-10k-"));
 // Every capture commits on its own; on a memory file system the seeding takes
@@ -101,7 +107,7 @@ async function seed(db) {
   for (let from = 0; from < count; from += batch) await seedBatch(db, from, Math.min(count, from + batch));
 }
 
-// Ran by every poll during start-up. On the loaded page (not the blank one
+// Run by every poll during start-up. On the loaded page (not the blank one
 // before it) the first poll that sees no row yet leaves an observer behind
 // that stamps the frame after the first row is added.
 const POLL = `const now = performance.timeOrigin + performance.now();
@@ -130,6 +136,21 @@ const probe = (ready) => `const ready = ${ready};
     observer.disconnect();
     requestAnimationFrame(() => (mark.paintedAt = performance.now()));
   }).observe(document, { subtree: true, childList: true, characterData: true });`;
+// For scale: one round trip of the Inbox's list command from the page, the
+// host's part of showing it (the store's read, its JSON, the bridge and the
+// page's parse), as the page's own bridge makes it.
+const LIST = `const done = arguments[arguments.length - 1];
+  const start = performance.now();
+  window.__QUENVALE_HOST__.invoke("list_items", { view: "inbox", spaceId: null }).then(
+    (items) => {
+      const ms = performance.now() - start;
+      // The page's share of it: parsing an answer of the same size.
+      const text = JSON.stringify({ ok: true, value: items });
+      const parseStart = performance.now();
+      JSON.parse(text);
+      done({ ms, parse: performance.now() - parseStart, bytes: text.length, items: Array.isArray(items) ? items.length : -1 });
+    },
+    (error) => done({ error: String(error) }));`;
 const WAIT = `const done = arguments[arguments.length - 1];
   const mark = window.__qvMark;
   const check = () => (mark.paintedAt !== null ? done(mark.paintedAt - mark.clickedAt) : setTimeout(check, 5));
@@ -249,6 +270,8 @@ async function measure(seeded, run) {
     await script(probe(FIRST_INBOX_ROW));
     await click(inbox);
     const switched = await asyncScript(WAIT);
+    const listed = await asyncScript(LIST);
+    if (listed.items !== count) throw new Error(`the Inbox list command answered ${JSON.stringify(listed)}`);
 
     // (c) a row far down the list.
     const scrolled = await asyncScript(SCROLL, target, count);
@@ -260,7 +283,7 @@ async function measure(seeded, run) {
     const selected = await asyncScript(WAIT);
 
     await request(s, "DELETE").catch(() => undefined);
-    return { painted, polled, observed, switched, selected };
+    return { painted, polled, observed, switched, listed: listed.ms, parsed: listed.parse, selected, bytes: listed.bytes };
   } finally {
     // The program hides instead of closing, so it is ended here.
     const pid = stampedPid();
@@ -275,22 +298,27 @@ try {
   const seedStart = performance.now();
   await seed(seeded);
   console.error(`seeded ${count} Inbox items in ${((performance.now() - seedStart) / 1000).toFixed(1)} s`);
-  const figures = { painted: [], polled: [], observed: [], switched: [], selected: [] };
+  const figures = { painted: [], polled: [], observed: [], switched: [], listed: [], parsed: [], selected: [], bytes: [] };
   for (let run = 1; run <= runs; run += 1) {
     try {
       const one = await measure(seeded, run);
       for (const [key, value] of Object.entries(one)) if (typeof value === "number") figures[key].push(value);
-      console.error(`  run ${run}: ${Object.entries(one).map(([k, v]) => `${k}=${fixed(v)}`).join(" ")}`);
+      console.error(`  run ${run}: ${Object.entries(one).map(([k, v]) => `${k}=${fixed(v, k === "bytes" ? 0 : 1)}`).join(" ")}`);
     } catch (error) {
       console.error(`  run ${run} failed: ${error.stack || error}`);
     }
   }
-  const line = (key, values) =>
-    console.log(`${key}=${fixed(median(values))} runs=${values.length} samples=${values.map(fixed).join(",")}`);
+  const line = (key, values, digits = 1) => {
+    const shown = values.map((value) => fixed(value, digits));
+    console.log(`${key}=${fixed(median(values), digits)} runs=${values.length} samples=${shown.join(",")}`);
+  };
   line(`inbox_${count}_cold_first_paint_ms`, figures.painted);
   line(`inbox_${count}_cold_first_row_polled_ms`, figures.polled);
   line(`inbox_${count}_cold_first_row_observed_ms`, figures.observed);
   line(`inbox_${count}_switch_to_inbox_ms`, figures.switched);
+  line(`inbox_${count}_host_list_inbox_ms`, figures.listed);
+  line(`inbox_${count}_page_parse_list_answer_ms`, figures.parsed);
+  line(`inbox_${count}_list_answer_bytes`, figures.bytes, 0);
   line(`inbox_${count}_select_far_item_ms`, figures.selected);
 } catch (error) {
   failure = error;
