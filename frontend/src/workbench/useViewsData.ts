@@ -1,4 +1,5 @@
 import { useCallback, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import type { Api } from "../bridge/api";
 import type { ItemView } from "../bridge/commands";
 import { filterItemsBySpaceType } from "../spaces/spaceHelpers";
@@ -59,7 +60,8 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
       ? (["inbox", "questions", "trash"] as const).map((name) => commands.listItems(name, null))
       : [];
     const [lists, insightLists] = await Promise.all([Promise.all(viewCalls), Promise.all(insightCalls)]);
-    const filtered = lists.map((list) => filterItemsBySpaceType(list, typeId, catalog.current));
+    // Without a Space Type filter the answers are used as they came.
+    const filtered = typeId ? lists.map((list) => filterItemsBySpaceType(list, typeId, catalog.current)) : lists;
     const [inbox, questions, starred, trash, viewList] = filtered as [
       ConsumableItem[],
       ConsumableItem[],
@@ -71,11 +73,16 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
       ? (insightLists as [ConsumableItem[], ConsumableItem[], ConsumableItem[]])
       : [lists[0]!, lists[1]!, lists[3]!];
     const keepId = keep === keepLatestItem ? deps.current.latestItemToKeep() : keep;
-    setCounts({ inbox: inbox.length, questions: questions.length, starred: starred.length, trash: trash.length });
-    setInsightsCounts({ inbox: insInbox.length, questions: insQuestions.length, starred: 0, trash: insTrash.length });
-    setItemsState(viewList);
     const kept = keepId ? viewList.find((item) => item.id === keepId) : undefined;
-    deps.current.setCurrentItem(kept ?? viewList[0] ?? null);
+    // Rendered at once rather than in a later task: a frame painted in
+    // between would only show the lists being replaced, and at start-up that
+    // frame (the page's first layout) alone costs tens of milliseconds.
+    flushSync(() => {
+      setCounts({ inbox: inbox.length, questions: questions.length, starred: starred.length, trash: trash.length });
+      setInsightsCounts({ inbox: insInbox.length, questions: insQuestions.length, starred: 0, trash: insTrash.length });
+      setItemsState(viewList);
+      deps.current.setCurrentItem(kept ?? viewList[0] ?? null);
+    });
   }, []);
 
   const run = useCallback(
