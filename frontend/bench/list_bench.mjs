@@ -124,5 +124,7 @@ await browser.close();
 server.close();
 
 const round = (value) => Math.round(value);
-console.log(`inbox_${count}_first_render_ms median=${round(median(firstRender))} runs=${runs}`);
-console.log(`inbox_${count}_select_item_ms median=${round(median(selecting))} runs=${runs}`);
+const report = (name, values) =>
+  console.log(`inbox_${count}_${name}_ms median=${round(median(values))} runs=${runs} each=${values.map(round).join(",")}`);
+report("first_render", firstRender);
+report("select_item", selecting);
