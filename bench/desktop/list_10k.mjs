@@ -66,11 +66,8 @@ const work = mkdtempSync(join(tmpdir(), "qv-list-10k-"));
 const seedWork = mkdtempSync(join(existsSync("/dev/shm") ? "/dev/shm" : work, "qv-list-10k-seed-"));
 
 // One database with the whole Inbox, written by the capture command one item
-// at a time, as the program itself writes them. qv-invoke keeps every event it
-// has emitted and copies them per request, so a long session grows
-// quadratically; batches of a thousand keep each process short.
-const batch = 1_000;
-async function seedBatch(db, from, to) {
+// at a time, as the program itself writes them.
+async function seedRange(db, from, to) {
   const child = spawn(invoke, [], {
     env: { ...process.env, HOME: join(seedWork, "home"), QUENVALE_DB: db },
     stdio: ["pipe", "pipe", "pipe"],
@@ -104,7 +101,7 @@ async function seedBatch(db, from, to) {
 }
 async function seed(db) {
   mkdirSync(dirname(db), { recursive: true });
-  for (let from = 0; from < count; from += batch) await seedBatch(db, from, Math.min(count, from + batch));
+  await seedRange(db, 0, count);
 }
 
 // Run by every poll during start-up. On the loaded page (not the blank one

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace quenvale::host {
 
 namespace {
@@ -74,6 +76,11 @@ void FakeHost::fail_window_operations(std::string label, std::string text) {
 std::vector<FakeHost::EmittedEvent> FakeHost::emitted() const {
   std::lock_guard lock(mutex_);
   return emitted_;
+}
+
+std::vector<FakeHost::EmittedEvent> FakeHost::take_emitted() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(emitted_, {});
 }
 
 std::vector<std::string> FakeHost::timeline() const {

@@ -49,6 +49,8 @@ class FakeHost final : public Host {
   void fail_window_operations(std::string label, std::string text);
 
   std::vector<EmittedEvent> emitted() const;
+  // The events emitted since the last call, which forgets them.
+  std::vector<EmittedEvent> take_emitted();
   // Events and answers of invoke() calls in the order they happened:
   // "event <name>", "answer <command>".
   std::vector<std::string> timeline() const;

@@ -90,17 +90,16 @@ int main() {
     }
     if (cmd.rfind("choose_", 0) == 0) host.script_dialog_answer(dialog_paths());
 
-    const std::size_t events_before = host.emitted().size();
     auto answer = host.invoke(cmd, args, window);
     // Background commands run on the host's task queue; drain it until the call is answered.
     while (!answer->has_value() && (host.run_tasks() > 0 || host.pump_main() > 0)) {
     }
 
-    const auto events = host.emitted();
-    for (std::size_t i = events_before; i < events.size(); ++i) {
+    // Taken, not copied: a long session must not copy every earlier event per request.
+    for (const auto& event : host.take_emitted()) {
       std::string out = "{\"event\":";
-      json::append_quoted(out, events[i].name);
-      out += ",\"payload\":" + events[i].payload_json + "}";
+      json::append_quoted(out, event.name);
+      out += ",\"payload\":" + event.payload_json + "}";
       std::cout << out << "\n";
     }
     if (!answer->has_value()) {
