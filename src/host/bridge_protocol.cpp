@@ -81,18 +81,6 @@ std::string operation_unsupported_text(std::string_view operation) {
   return "Command " + std::string(operation) + " is not supported by this host";
 }
 
-std::string reply_value(std::string_view json_text) {
-  if (!json::accept(json_text)) return reply_error("JSON error: the answer is not valid JSON");
-  std::string out = R"({"ok":true,"value":)";
-  out += json_text;
-  out += '}';
-  return out;
-}
-
-std::string reply_error(std::string_view error_text) {
-  return dump(json{{"ok", false}, {"error", std::string(error_text)}});
-}
-
 std::string clipboard_image_json(const ClipboardImage& image) {
   return dump(json{{"width", image.width},
                    {"height", image.height},
@@ -128,10 +116,14 @@ const stringify = JSON.stringify;
 function send(message) {
   if (!post) return Promise.reject("host bridge is not available");
   message.key = KEY;
-  return post(stringify(message)).then(function (text) {
-    const reply = parse(text);
-    if (reply.ok) return reply.value;
-    throw reply.error;
+  // A value arrives as its JSON text, a rejection as { error: text }.
+  return post(stringify(message)).then(function (reply) {
+    if (typeof reply !== "string") throw String(reply && reply.error);
+    try {
+      return parse(reply);
+    } catch (e) {
+      throw "JSON error: the answer is not valid JSON";
+    }
   });
 }
 const listeners = new Map();

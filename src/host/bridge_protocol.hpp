@@ -1,6 +1,9 @@
 #pragma once
 // The page <-> host message forms (docs/host-bridge.md): what a page posts,
-// what the host replies, and the script the host injects into every page.
+// the answers' JSON, and the script the host injects into every page. A value
+// goes back to the page as its JSON text and a rejection as { error: text };
+// the script rejects a value that does not parse with "JSON error: the answer
+// is not valid JSON".
 
 #include <string>
 #include <string_view>
@@ -31,11 +34,6 @@ inline constexpr std::string_view kForeignCallerText = "host calls are only acce
 
 // A fresh random key for one window's bridge.
 std::string new_bridge_key();
-
-// Reply texts the injected script turns into a resolved value or a rejection.
-// A value that is not valid JSON becomes a "JSON error: ..." rejection.
-std::string reply_value(std::string_view json_text);
-std::string reply_error(std::string_view error_text);
 
 // JSON answer of a clipboard image read.
 std::string clipboard_image_json(const ClipboardImage& image);

@@ -104,6 +104,8 @@ async function main() {
     assert.equal(r.error, `probe failure: "quoted" </script> \u2028`);
     const missing = await run(`return host.invoke("Probe_echo", {});`);
     assert.equal(missing.error, "Command Probe_echo not found");
+    const broken = await run(`return host.invoke("probe_not_json", {});`);
+    assert.equal(broken.error, "JSON error: the answer is not valid JSON");
   });
 
   await check("window operations outside the grant are refused", async () => {
@@ -244,12 +246,12 @@ async function main() {
           const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quenvale;
           if (!handler) { done({ origin: self.origin, reached: false }); return; }
           handler.postMessage(JSON.stringify({ kind: "invoke", cmd: "probe_label", args: {} }))
-            .then((text) => done({ origin: self.origin, reply: JSON.parse(text) }), (e) => done({ thrown: String(e) }));`,
+            .then((reply) => done({ origin: self.origin, reply }), (e) => done({ thrown: String(e) }));`,
         args: [],
       });
       assert.equal(attempt.origin, "null");
       if (attempt.reached !== false) {
-        assert.deepEqual(attempt.reply, { ok: false, error: "host calls are only accepted from the application's own pages" });
+        assert.deepEqual(attempt.reply, { error: "host calls are only accepted from the application's own pages" });
       }
     } finally {
       await request(`${s}/frame`, "POST", { id: null });

@@ -43,6 +43,8 @@ int main(int argc, char** argv) {
       r.resolve(inv.args);
     } else if (inv.command == "probe_label") {
       r.resolve("\"" + inv.window_label + "\"");
+    } else if (inv.command == "probe_not_json") {
+      r.resolve("{oops");
     } else if (inv.command == "probe_fail") {
       r.reject(R"(probe failure: "quoted" </script> )" "\xE2\x80\xA8");
     } else if (inv.command == "probe_emit") {

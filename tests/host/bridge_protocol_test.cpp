@@ -87,20 +87,7 @@ TEST(PageMessage, NoKeyMatchesAnEmptyOne) {
   EXPECT_GE(new_bridge_key().size(), 32u);
 }
 
-TEST(Replies, HostileTextsArriveInert) {
-  for (std::string text : {"quote \" and \\ backslash", "</script><script>alert(1)</script>",
-                           "line\u2028separator", "nul \x01 control", "plain"}) {
-    const json e = json::parse(reply_error(text));
-    EXPECT_EQ(e, json({{"ok", false}, {"error", text}}));
-    const json v = json::parse(reply_value(json(text).dump()));
-    EXPECT_EQ(v, json({{"ok", true}, {"value", text}}));
-  }
-  EXPECT_EQ(json::parse(reply_value("null")), json({{"ok", true}, {"value", nullptr}}));
-  EXPECT_EQ(json::parse(reply_value("{oops")),
-            json({{"ok", false}, {"error", "JSON error: the answer is not valid JSON"}}));
-}
-
-TEST(Replies, ClipboardImageAndDrops) {
+TEST(Answers, ClipboardImageAndDrops) {
   ClipboardImage image{1, 2, {1, 2, 3, 255, 4, 5, 6, 255}};
   EXPECT_EQ(json::parse(clipboard_image_json(image)),
             json({{"width", 1}, {"height", 2}, {"rgbaBase64", "AQID/wQFBv8="}}));

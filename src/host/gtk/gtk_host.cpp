@@ -75,11 +75,25 @@ struct PendingReply {
       : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
-  ~PendingReply() = default;  // released in finish(); an unanswered one is left to process end
+  ~PendingReply() = default;  // released when answered; an unanswered one is left to process end
 
-  void finish(const std::string& reply_text) {
+  // A value goes back as its JSON text, which the page parses; a rejection as
+  // an object holding its text, so neither needs wrapping (and copying) here.
+  void resolve(const std::string& json_text) {
     if (!reply) return;
-    JSCValue* value = jsc_value_new_string(context, reply_text.c_str());
+    finish(jsc_value_new_string(context, json_text.c_str()));
+  }
+  void reject(const std::string& error_text) {
+    if (!reply) return;
+    JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
+    JSCValue* text = jsc_value_new_string(context, error_text.c_str());
+    jsc_value_object_set_property(object, "error", text);
+    g_object_unref(text);
+    finish(object);
+  }
+
+ private:
+  void finish(JSCValue* value) {
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
     g_object_unref(context);
@@ -236,7 +250,7 @@ struct GtkHost::Impl {
       const char* uri = webkit_web_view_get_uri(w.view);
       log::warn(kHost, "refused host call from a foreign page label={} uri={}", w.label,
                 escape_for_log(uri ? uri : ""));
-      pending->finish(reply_error(kForeignCallerText));
+      pending->reject(std::string(kForeignCallerText));
       return;
     }
     gchar* raw = jsc_value_to_string(value);
@@ -246,7 +260,7 @@ struct GtkHost::Impl {
       if (message.error().outermost() == kForeignCallerText) {
         log::warn(kHost, "refused host call from a frame without the page's key label={}", w.label);
       }
-      pending->finish(reply_error(message.error().outermost()));
+      pending->reject(message.error().outermost());
       return;
     }
     switch (message->kind) {
@@ -264,27 +278,35 @@ struct GtkHost::Impl {
   // A page call of one of the host's own operations, checked against the page permissions.
   void host_operation(Window& w, const std::string& operation, const std::shared_ptr<PendingReply>& pending) {
     if (!operation_allowed(operation, w.label, true)) {
-      pending->finish(reply_error(operation_refused_text(operation)));
+      pending->reject(operation_refused_text(operation));
       return;
     }
     if (operation == "plugin:clipboard-manager|read_image") {
       request_clipboard_image([pending](Result<ClipboardImage> image) {
-        pending->finish(image.ok() ? reply_value(clipboard_image_json(*image))
-                                   : reply_error(image.error().outermost()));
+        if (image.ok()) {
+          pending->resolve(clipboard_image_json(*image));
+        } else {
+          pending->reject(image.error().outermost());
+        }
       });
       return;
     }
     if (window_operation(w, operation)) {
-      pending->finish(reply_value("null"));
+      pending->resolve("null");
       return;
     }
-    pending->finish(reply_error(operation_unsupported_text(operation)));
+    pending->reject(operation_unsupported_text(operation));
   }
 
   void queue_invocation(const std::string& label, PageMessage message, std::shared_ptr<PendingReply> pending) {
     Responder responder(message.command, [pending](bool ok, std::string text) {
-      std::string reply_text = ok ? reply_value(text) : reply_error(text);
-      post([pending, reply_text = std::move(reply_text)] { pending->finish(reply_text); });
+      post([pending, ok, text = std::move(text)] {
+        if (ok) {
+          pending->resolve(text);
+        } else {
+          pending->reject(text);
+        }
+      });
     });
     Invocation invocation{std::move(message.command), std::move(message.args), label};
     auto job = std::make_shared<std::pair<Invocation, Responder>>(std::move(invocation), std::move(responder));
