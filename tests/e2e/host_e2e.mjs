@@ -101,7 +101,7 @@ async function main() {
   await check("a rejection arrives as the plain error text", async () => {
     const r = await run(`return host.invoke("probe_fail", {});`);
     assert.equal(r.type, "string");
-    assert.equal(r.error, `probe failure: "quoted" </script> \u2028`);
+    assert.equal(r.error, `probe failure: "quoted" </script> \u2028 \0 after a NUL`);
     const missing = await run(`return host.invoke("Probe_echo", {});`);
     assert.equal(missing.error, "Command Probe_echo not found");
     const broken = await run(`return host.invoke("probe_not_json", {});`);

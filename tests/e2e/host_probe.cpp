@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
     } else if (inv.command == "probe_not_json") {
       r.resolve("{oops");
     } else if (inv.command == "probe_fail") {
-      r.reject(R"(probe failure: "quoted" </script> )" "\xE2\x80\xA8");
+      using namespace std::string_literals;
+      r.reject(R"(probe failure: "quoted" </script> )" "\xE2\x80\xA8 \0 after a NUL"s);
     } else if (inv.command == "probe_emit") {
       // The event goes out before the answer, like every changing command's.
       (void)host.emit("quenvale://items-changed", inv.args);

@@ -81,18 +81,27 @@ struct PendingReply {
   // an object holding its text, so neither needs wrapping (and copying) here.
   void resolve(const std::string& json_text) {
     if (!reply) return;
-    finish(jsc_value_new_string(context, json_text.c_str()));
+    finish(string_value(json_text));
   }
   void reject(const std::string& error_text) {
     if (!reply) return;
     JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
-    JSCValue* text = jsc_value_new_string(context, error_text.c_str());
+    JSCValue* text = string_value(error_text);
     jsc_value_object_set_property(object, "error", text);
     g_object_unref(text);
     finish(object);
   }
 
  private:
+  // By length, so a NUL inside a text does not cut it; converted at once, so
+  // the bytes need not outlive the call.
+  JSCValue* string_value(const std::string& text) const {
+    GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+    JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+    g_bytes_unref(bytes);
+    return value;
+  }
+
   void finish(JSCValue* value) {
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
