@@ -63,6 +63,23 @@ TEST(JsonDump, EscapesLikeTheRecordWriters) {
   EXPECT_EQ(out, expected);
 }
 
+TEST(JsonDump, LongTextsEscapeAtEveryOffset) {
+  // The quoter skips plain ASCII eight bytes at a time; a byte that needs care
+  // must be caught wherever it falls in or across those words.
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\u00e9", "\u2028",
+                                  "\xf0\x9f\x98\x80", "\xff"};
+  for (const std::string& special : specials) {
+    for (std::size_t offset = 0; offset < 24; ++offset) {
+      std::string text(offset, 'a');
+      text += special;
+      text += std::string(40 - offset, 'b');
+      std::string out;
+      json::append_quoted(out, text);
+      EXPECT_EQ(out, json::dump(json::Value(text))) << "offset " << offset;
+    }
+  }
+}
+
 TEST(JsonDump, InvalidUtf8IsReplacedNotRefused) {
   for (std::string bad : {std::string("a\xff" "b"), std::string("\xed\xa0\x80"), std::string("\xc0\xaf"), std::string("x\xe2\x82")}) {
     std::string out;
