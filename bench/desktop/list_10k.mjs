@@ -37,7 +37,9 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync 
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { alive, freePort, request as webdriverRequest, sleep, stop } from "../../tests/e2e/webdriver_client.mjs";
+import {
+  alive, request as webdriverRequest, sleep, startDriver, stop, stopDriver, until as waitUntil,
+} from "../../tests/e2e/webdriver_client.mjs";
 
 const [program, invoke] = process.argv.slice(2).map((path) => path && resolve(path));
 if (!program || !invoke) throw new Error("usage: node list_10k.mjs <quenvale-desktop> <qv-invoke>");
@@ -180,18 +182,8 @@ const SCROLL = `const [wanted, total, done] = arguments;
     return false;
   })().then(done, (error) => done(String(error)));`;
 
-async function until(what, test, tries = 1200) {
-  let last;
-  for (let i = 0; i < tries; i += 1) {
-    try {
-      if (await test()) return;
-    } catch (error) {
-      last = error;
-    }
-    await sleep(50);
-  }
-  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
-}
+// Start-up with a long Inbox can take a while on a loaded machine.
+const until = (what, test, tries = 1200) => waitUntil(what, test, tries);
 
 // One cold launch on a copy of the seeded database; answers its figures.
 async function measure(seeded, run) {
@@ -201,19 +193,14 @@ async function measure(seeded, run) {
     if (existsSync(seeded + suffix)) copyFileSync(seeded + suffix, join(dir, "data", `quenvale.sqlite${suffix}`));
   }
   const stampFile = join(dir, "stamp");
-  const port = await freePort();
-  const root = `http://127.0.0.1:${port}`;
-  const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
-    stdio: "ignore",
-    env: {
-      ...process.env,
-      HOME: join(dir, "home"),
-      XDG_RUNTIME_DIR: join(dir, "runtime"),
-      QUENVALE_DB: join(dir, "data", "quenvale.sqlite"),
-      NO_AT_BRIDGE: "1",
-      QV_BENCH_STAMP: stampFile,
-      QV_BENCH_PROGRAM: program,
-    },
+  const { root, child: driver } = await startDriver({
+    ...process.env,
+    HOME: join(dir, "home"),
+    XDG_RUNTIME_DIR: join(dir, "runtime"),
+    QUENVALE_DB: join(dir, "data", "quenvale.sqlite"),
+    NO_AT_BRIDGE: "1",
+    QV_BENCH_STAMP: stampFile,
+    QV_BENCH_PROGRAM: program,
   });
   const stampedPid = () => {
     try {
@@ -223,7 +210,6 @@ async function measure(seeded, run) {
     }
   };
   try {
-    await until("the driver", async () => (await request(`${root}/status`, "GET"), true), 200);
     const session = await request(`${root}/session`, "POST", {
       capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: stamper, args: ["--automation"] } } },
     });
@@ -285,7 +271,7 @@ async function measure(seeded, run) {
     // The program hides instead of closing, so it is ended here.
     const pid = stampedPid();
     if (pid && alive(pid)) await stop(pid);
-    await stop(driver.pid);
+    await stopDriver(driver);
   }
 }
 

@@ -9,21 +9,17 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { chromiumFlags, chromiumPath } from "../e2e/harness.mjs";
 
 export async function launchQuietBrowser() {
   const profile = mkdtempSync(join(tmpdir(), "quenvale-bench-"));
   const child = spawn(
-    "/usr/bin/chromium",
+    chromiumPath,
     [
+      ...chromiumFlags,
       "--headless",
       "--hide-scrollbars",
       "--mute-audio",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--no-first-run",
       "--no-default-browser-check",
       "--disable-extensions",
       "--disable-default-apps",

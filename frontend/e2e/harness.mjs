@@ -40,18 +40,19 @@ export function serveDist(root = join(frontendDir, "dist")) {
   });
 }
 
+// Debian's Chromium, kept off the network and free of first-run work.
+export const chromiumPath = "/usr/bin/chromium";
+export const chromiumFlags = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--no-first-run",
+];
+
 export function launchBrowser() {
-  return chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--no-first-run",
-    ],
-  });
+  return chromium.launch({ executablePath: chromiumPath, args: chromiumFlags });
 }
 
 // A page with the fake host installed before any page script runs;
