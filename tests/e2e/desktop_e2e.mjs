@@ -1,13 +1,18 @@
 // Drives the real desktop program through WebKitWebDriver under Xvfb: both
 // windows, the page bridge into the program's commands, the quick-capture
 // resize and close-to-tray. Run: node desktop_e2e.mjs <quenvale-desktop>.
+import { execFile } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { promisify } from "node:util";
 import assert from "node:assert/strict";
 import { alive, checklist, request, privateProgramEnv, startDriver, stop, stopDriver, until } from "./webdriver_client.mjs";
 
 const program = process.argv[2];
+// The screen the test command gives Xvfb; larger than the main window, so
+// some of the root stays uncovered.
+const screen = { width: 1600, height: 1000 };
 if (!program) throw new Error("usage: desktop_e2e.mjs <quenvale-desktop>");
 
 const base = mkdtempSync(join(tmpdir(), "qv-desktop-e2e-"));
@@ -20,7 +25,8 @@ const { failures, check } = checklist();
 const programPid = () => Number((output.match(/Quenvale desktop starting .* pid=(\d+)/) || [])[1] || 0);
 async function main() {
   let root;
-  ({ root, child: driver } = await startDriver(privateProgramEnv(base), (text) => { output += text; }));
+  ({ root, child: driver } = await startDriver(privateProgramEnv(base, { QUENVALE_ENABLE_GLOBAL_SHORTCUTS: "1" }),
+    (text) => { output += text; }));
   const session = await request(`${root}/session`, "POST", {
     capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args: ["--automation"] } } },
   });
@@ -70,6 +76,27 @@ async function main() {
   const handles = await request(`${s}/window/handles`, "GET");
   const quickHandle = handles.find((h) => h !== mainHandle);
 
+  await check("a screen capture answers a draft of the screen's size in the root's colour", async () => {
+    await promisify(execFile)("xsetroot", ["-solid", "#1f5e4a"]);
+    // The windows cover the top left; the bottom-right corner shows the root.
+    const draft = await value(`const d = await host.invoke("prepare_capture_asset", { mode: "screen" });
+      const img = new Image();
+      img.src = "data:image/png;base64," + d.bytesBase64;
+      await img.decode();
+      const canvas = document.createElement("canvas");
+      canvas.width = img.naturalWidth;
+      canvas.height = img.naturalHeight;
+      const context = canvas.getContext("2d");
+      context.drawImage(img, 0, 0);
+      const corner = [...context.getImageData(img.naturalWidth - 2, img.naturalHeight - 2, 1, 1).data];
+      return { mode: d.mode, kind: d.kind, mimeType: d.mimeType, size: [d.width, d.height],
+               decoded: [img.naturalWidth, img.naturalHeight], corner };`);
+    assert.deepEqual([draft.mode, draft.kind, draft.mimeType], ["screen", "image", "image/png"]);
+    assert.deepEqual(draft.size, [screen.width, screen.height]);
+    assert.deepEqual(draft.decoded, [screen.width, screen.height]);
+    assert.deepEqual(draft.corner, [0x1f, 0x5e, 0x4a, 255]);
+  });
+
   await check("the hidden quick-capture window shows its surface when shown", async () => {
     assert.equal(handles.length, 2);
     assert.equal(await value(`return host.invoke("show_quick_capture", {});`), null);
@@ -82,6 +109,15 @@ async function main() {
     assert.equal(await value(`return host.invoke("set_quick_capture_expanded", { expanded: true });`), null);
     await until("height 356", async () => (await request(`${s}/window/rect`, "GET")).height === 356);
     assert.equal((await request(`${s}/window/rect`, "GET")).width, 640);
+  });
+
+  await check("Ctrl+Shift+Space shows the quick-capture window", async () => {
+    assert.equal(await value(`return host.invoke("hide_quick_capture", {});`), null);
+    await until("the quick-capture window hidden", async () => (await value(`return document.visibilityState;`)) === "hidden");
+    const status = await value(`return host.invoke("get_quick_capture_shortcut_status", {});`);
+    assert.notEqual(status.activeTriggerDescription, null, JSON.stringify(status));
+    await promisify(execFile)("xdotool", ["key", "ctrl+shift+space"]);
+    await until("the quick-capture window shown", async () => (await value(`return document.visibilityState;`)) === "visible");
   });
 
   await check("closing either window hides it and logs the line", async () => {
