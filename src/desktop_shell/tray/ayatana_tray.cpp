@@ -81,6 +81,10 @@ class AyatanaTray final : public TrayFacility {
 
     const std::string folder = icon_file->parent_path().string();
     const std::string icon_name = icon_file->stem().string();
+    // The indicator looks for its theme path in the icon theme's search path
+    // and, when it is missing, reads past the end of that list (a fault in the
+    // library); found there, the lookup stops in bounds.
+    add_icon_search_path(folder);
     indicator_ = app_indicator_new_with_path(request.id.c_str(), icon_name.c_str(),
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
     if (indicator_ == nullptr) return support::make_error("create tray indicator");
@@ -91,6 +95,18 @@ class AyatanaTray final : public TrayFacility {
   }
 
  private:
+  static void add_icon_search_path(const std::string& folder) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (theme == nullptr) return;
+    gchar** paths = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &paths, &count);
+    bool present = false;
+    for (gint i = 0; i < count && !present; ++i) present = folder == paths[i];
+    g_strfreev(paths);
+    if (!present) gtk_icon_theme_append_search_path(theme, folder.c_str());
+  }
+
   static void on_activate(GtkMenuItem* item, gpointer data) {
     auto* self = static_cast<AyatanaTray*>(data);
     const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "quenvale-item-id"));
