@@ -8,12 +8,12 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "desktop_shell/tray/tray.hpp"
+#include "support/unique_fd.hpp"
 
 namespace quenvale::desktop_shell::tray {
 namespace {
@@ -25,25 +25,25 @@ support::Result<std::filesystem::path> write_icon_file(const std::string& id, co
   if (!png) return std::move(png).error().context("encode tray icon");
   const std::filesystem::path folder = std::filesystem::path(g_get_user_runtime_dir()) / "quenvale";
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return support::make_error("create tray icon folder: " + std::string(std::strerror(errno)));
+    return support::make_error("create tray icon folder: " + support::errno_text(errno));
   const std::filesystem::path final_path = folder / (id + ".png");
   const std::filesystem::path temp_path = folder / ("." + id + ".png.tmp-" + std::to_string(::getpid()));
-  const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return support::make_error("write tray icon: " + std::string(std::strerror(errno)));
+  support::UniqueFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return support::make_error("write tray icon: " + support::errno_text(errno));
   std::size_t written = 0;
   while (written < png->size()) {
-    const ssize_t n = ::write(fd, png->data() + written, png->size() - written);
+    const ssize_t n = ::write(fd.get(), png->data() + written, png->size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      const std::string reason = std::strerror(errno);
-      ::close(fd);
+      const std::string reason = support::errno_text(n < 0 ? errno : EIO);
       ::unlink(temp_path.c_str());
       return support::make_error("write tray icon: " + reason);
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0 || ::rename(temp_path.c_str(), final_path.c_str()) != 0) {
-    const std::string reason = std::strerror(errno);
+  const int closed = fd.close();
+  if (closed != 0 || ::rename(temp_path.c_str(), final_path.c_str()) != 0) {
+    const std::string reason = support::errno_text(closed != 0 ? closed : errno);
     ::unlink(temp_path.c_str());
     return support::make_error("write tray icon: " + reason);
   }
