@@ -17,16 +17,8 @@ using testing::image_draft;
 using testing::png_bytes;
 using testing::scalar;
 
-class Attachments : public ::testing::Test {
+class Attachments : public testing::StoreFixture {
  protected:
-  void SetUp() override {
-    auto opened = QuenvaleStore::open_at(db());
-    ASSERT_TRUE(opened.ok()) << opened.error().full();
-    store_ = std::move(opened).value();
-    raw_.emplace(testing::open_raw(db()));
-  }
-
-  std::filesystem::path db() const { return dir_.path() / "quenvale.sqlite"; }
   std::filesystem::path root() const { return dir_.path(); }
   std::string sql(const std::string& q) { return scalar(*raw_, q); }
 
@@ -47,9 +39,6 @@ class Attachments : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir dir_;
-  StoreHandle store_;
-  std::optional<sqlite::Connection> raw_;
 };
 
 TEST_F(Attachments, CaptureStoresTheImageUnderItsItemWithTheRowsDigest) {

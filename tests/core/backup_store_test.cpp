@@ -9,15 +9,8 @@ namespace {
 
 using testing::scalar;
 
-class BackupStore : public ::testing::Test {
+class BackupStore : public testing::StoreFixture {
  protected:
-  void SetUp() override {
-    auto opened = QuenvaleStore::open_at(db());
-    ASSERT_TRUE(opened.ok()) << opened.error().full();
-    store_ = std::move(opened).value();
-    raw_.emplace(testing::open_raw(db()));
-  }
-  std::filesystem::path db() const { return dir_.path() / "quenvale.sqlite"; }
   std::string sql(const std::string& q) { return scalar(*raw_, q); }
 
   // Every user table as text, to see that a failed call changed nothing.
@@ -66,9 +59,6 @@ class BackupStore : public ::testing::Test {
     return item;
   }
 
-  testing::TempDir dir_;
-  StoreHandle store_;
-  std::optional<sqlite::Connection> raw_;
 };
 
 TEST_F(BackupStore, ReplaceDisconnectsSyncAndKeepsOnlyTheBackupsRows) {

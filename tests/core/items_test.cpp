@@ -20,15 +20,8 @@ Status status_of(Result<T> r) {
   return std::move(r).error();
 }
 
-class ItemEdits : public ::testing::Test {
+class ItemEdits : public testing::StoreFixture {
  protected:
-  void SetUp() override {
-    auto opened = QuenvaleStore::open_at(dir_.path() / "quenvale.sqlite");
-    ASSERT_TRUE(opened.ok()) << opened.error().full();
-    store_ = std::move(opened).value();
-    raw_.emplace(testing::open_raw(dir_.path() / "quenvale.sqlite"));
-  }
-
   ConsumableItem capture(const std::string& body, std::optional<QueueId> queue = std::nullopt,
                          std::optional<std::string> space = std::nullopt) {
     auto item = store_->capture_item_with_assets(body, queue, std::move(space), "test", {});
@@ -51,9 +44,6 @@ class ItemEdits : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir dir_;
-  StoreHandle store_;
-  std::optional<sqlite::Connection> raw_;
 };
 
 TEST_F(ItemEdits, CaptureDerivesKindQueueAndBody) {

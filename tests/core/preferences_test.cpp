@@ -10,13 +10,11 @@ using testing::exec;
 using testing::scalar;
 using Slots = std::vector<std::optional<std::string>>;
 
-class CapturePrefs : public ::testing::Test {
+class CapturePrefs : public testing::StoreFixture {
  protected:
   void SetUp() override {
-    auto opened = QuenvaleStore::open_at(dir_.path() / "quenvale.sqlite");
-    ASSERT_TRUE(opened.ok()) << opened.error().full();
-    store_ = std::move(opened).value();
-    raw_.emplace(testing::open_raw(dir_.path() / "quenvale.sqlite"));
+    StoreFixture::SetUp();
+    if (HasFatalFailure()) return;
     for (const auto* name : {"A", "B", "C", "Old"}) {
       auto space = store_->create_space_with_type(name, kOtherSpaceTypeId);
       ASSERT_TRUE(space.ok());
@@ -35,9 +33,6 @@ class CapturePrefs : public ::testing::Test {
     return scalar(*raw_, "select value from app_settings where key = 'capture.preferences'");
   }
 
-  testing::TempDir dir_;
-  StoreHandle store_;
-  std::optional<sqlite::Connection> raw_;
   std::vector<std::string> ids_;  // A, B, C active; Old archived
 };
 

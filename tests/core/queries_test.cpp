@@ -11,15 +11,8 @@ namespace {
 using testing::exec;
 using testing::scalar;
 
-class ItemViews : public ::testing::Test {
+class ItemViews : public testing::StoreFixture {
  protected:
-  void SetUp() override {
-    auto opened = QuenvaleStore::open_at(dir_.path() / "quenvale.sqlite");
-    ASSERT_TRUE(opened.ok()) << opened.error().full();
-    store_ = std::move(opened).value();
-    raw_.emplace(testing::open_raw(dir_.path() / "quenvale.sqlite"));
-  }
-
   // Items with hand-set keys and times, so the expected orders are plain to read.
   void insert(const std::string& id, const std::string& queue, const std::string& sort_key,
               const std::string& status = "inbox", const std::string& starred_at = "null",
@@ -61,9 +54,6 @@ class ItemViews : public ::testing::Test {
     insert("d2", "questions", "k5", "deleted", "null", "'2026-01-04T00:00:00+00:00'");
   }
 
-  testing::TempDir dir_;
-  StoreHandle store_;
-  std::optional<sqlite::Connection> raw_;
 };
 
 using Ids = std::vector<std::string>;

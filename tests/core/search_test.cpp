@@ -43,15 +43,8 @@ TEST(SearchTerms, LimitsExpressionsAndPatterns) {
   EXPECT_FALSE(queries::terms_fit_full_text({"milk", "mi"}));
 }
 
-class Search : public ::testing::Test {
+class Search : public testing::StoreFixture {
  protected:
-  void SetUp() override {
-    auto opened = QuenvaleStore::open_at(dir_.path() / "quenvale.sqlite");
-    ASSERT_TRUE(opened.ok()) << opened.error().full();
-    store_ = std::move(opened).value();
-    raw_.emplace(testing::open_raw(dir_.path() / "quenvale.sqlite"));
-  }
-
   std::string capture(const std::string& body, std::optional<std::string> space = std::nullopt) {
     auto item = store_->capture_item_with_assets(body, std::nullopt, std::move(space), "test", {});
     EXPECT_TRUE(item.ok()) << item.error().full();
@@ -77,9 +70,6 @@ class Search : public ::testing::Test {
                     id + "'");
   }
 
-  testing::TempDir dir_;
-  StoreHandle store_;
-  std::optional<sqlite::Connection> raw_;
 };
 
 TEST_F(Search, ThreeCharacterTermsUseTheIndexAndShorterOnesTheScan) {

@@ -39,15 +39,8 @@ TEST(SpaceNameRules, LengthAndBlankness) {
   EXPECT_EQ(store_facade::validate_space_name(" \u00c4RZTE ")->normalized_name, "\u00e4rzte");
 }
 
-class Spaces : public ::testing::Test {
+class Spaces : public testing::StoreFixture {
  protected:
-  void SetUp() override {
-    auto opened = QuenvaleStore::open_at(dir_.path() / "quenvale.sqlite");
-    ASSERT_TRUE(opened.ok()) << opened.error().full();
-    store_ = std::move(opened).value();
-    raw_.emplace(testing::open_raw(dir_.path() / "quenvale.sqlite"));
-  }
-
   Space space(const std::string& name, const std::string& type = std::string(kOtherSpaceTypeId)) {
     auto created = store_->create_space_with_type(name, type);
     EXPECT_TRUE(created.ok()) << created.error().full();
@@ -68,9 +61,6 @@ class Spaces : public ::testing::Test {
     return r.ok() ? std::string("ok") : r.error().full();
   }
 
-  testing::TempDir dir_;
-  StoreHandle store_;
-  std::optional<sqlite::Connection> raw_;
 };
 
 TEST_F(Spaces, SpaceNamesCollideByFullLowerCase) {

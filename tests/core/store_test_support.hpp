@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "core/sqlite/sqlite.hpp"
+#include "core/store.hpp"
 #include "support/ids.hpp"
 
 namespace quenvale::core::testing {
@@ -63,6 +65,24 @@ inline std::string scalar(sqlite::Connection& connection, const std::string& sql
   if (!value.ok()) return {};
   return value->value_or("<null>");
 }
+
+// A store on a fresh file in a temporary folder, and a second, raw connection
+// to the same file for looking behind the store's back.
+class StoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = QuenvaleStore::open_at(db());
+    ASSERT_TRUE(opened.ok()) << opened.error().full();
+    store_ = std::move(opened).value();
+    raw_.emplace(open_raw(db()));
+  }
+
+  std::filesystem::path db() const { return dir_.path() / "quenvale.sqlite"; }
+
+  TempDir dir_;
+  StoreHandle store_;
+  std::optional<sqlite::Connection> raw_;
+};
 
 inline std::string file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
