@@ -2,7 +2,7 @@
 // windows, the page bridge into the program's commands, the quick-capture
 // resize and close-to-tray. Run: node desktop_e2e.mjs <quenvale-desktop>.
 import { execFile } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
@@ -127,6 +127,34 @@ async function main() {
     await value(`return host.window("close");`);
     await until("the main line", async () => output.includes("window hidden to tray label=main"));
     assert.ok(alive(programPid()), "the program ended on close");
+  });
+
+  await check("pages whose web process ends are loaded again", async () => {
+    const webProcesses = () => readdirSync("/proc").filter((name) => /^\d+$/.test(name)).filter((pid) => {
+      try {
+        const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+        const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+        return parent === programPid() && stat.includes("(WebKitWebProces");
+      } catch {
+        return false;
+      }
+    }).map(Number);
+    const loads = (label) => output.split(`page loaded label=${label}\n`).length - 1;
+    // Both windows share one web process.
+    const before = webProcesses();
+    assert.equal(before.length, 1, `web processes: ${before}`);
+    const loadsBefore = [loads("main"), loads("quick-capture")];
+    // The driver gives up its session with the page's process; nothing after this uses it.
+    process.kill(before[0], "SIGKILL");
+    await until("both pages loaded again", async () =>
+      loads("main") > loadsBefore[0] && loads("quick-capture") > loadsBefore[1]);
+    for (const label of ["main", "quick-capture"]) {
+      assert.ok(output.includes(`web process crashed label=${label}; loading the page again`), label);
+    }
+    const after = webProcesses();
+    assert.equal(after.length, 1, `web processes: ${after}`);
+    assert.notEqual(after[0], before[0]);
+    assert.ok(alive(programPid()), "the program ended with its pages' process");
   });
 }
 

@@ -122,6 +122,9 @@ struct GtkHost::Impl {
     WebKitWebView* view = nullptr;
     // Known only to the script injected into this window's top page.
     std::string bridge_key;
+    std::string page;  // full address on the app scheme
+    // When the page was last loaded again after its web process ended (g_get_monotonic_time).
+    gint64 reloaded_at = 0;
     bool resizable = true;
     // Last primary press on the view: a window drag must start from a real press.
     guint press_button = 0;
@@ -450,6 +453,30 @@ struct GtkHost::Impl {
     return TRUE;
   }
 
+  // A page whose web process ended (crashed, or over its memory limit) stays
+  // blank: load it again, but not in a loop when the new process ends at once.
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                    ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                            : "was ended";
+    const gint64 now = g_get_monotonic_time();
+    const bool again_soon = w->reloaded_at != 0 && now - w->reloaded_at < kReloadPause;
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || again_soon) {
+      log::error(kHost, "web process {} label={}; the page stays blank", why, w->label);
+      return;
+    }
+    log::warn(kHost, "web process {} label={}; loading the page again", why, w->label);
+    w->reloaded_at = now;
+    webkit_web_view_load_uri(view, w->page.c_str());
+  }
+  static constexpr gint64 kReloadPause = 10 * G_USEC_PER_SEC;
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_FINISHED) log::info(kHost, "page loaded label={}", static_cast<Window*>(data)->label);
+  }
+
   // ---- native file drops ----
 
   static bool is_external_file_drag(GtkWidget* widget, GdkDragContext* context) {
@@ -728,6 +755,8 @@ struct GtkHost::Impl {
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
     g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
     g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w);
     if (spec.file_drop) {
       g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w);
@@ -737,8 +766,8 @@ struct GtkHost::Impl {
     }
     windows.emplace(spec.label, std::move(entry));
 
-    const std::string page = std::string(kAppOrigin) + spec.page;
-    webkit_web_view_load_uri(w->view, page.c_str());
+    w->page = std::string(kAppOrigin) + spec.page;
+    webkit_web_view_load_uri(w->view, w->page.c_str());
     gtk_widget_show(GTK_WIDGET(w->view));
     if (spec.visible) {
       gtk_widget_show(w->window);
