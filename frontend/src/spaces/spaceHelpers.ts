@@ -117,8 +117,9 @@ export function filterItemsBySpaceType<T extends { spaceId: string }>(
   items: readonly T[],
   spaceTypeId: string | null | undefined,
   spaces: readonly Space[],
-): T[] {
-  if (!spaceTypeId) return [...items];
+): readonly T[] {
+  // Without a Space Type the list is the answer as it came: no copy of a long view.
+  if (!spaceTypeId) return items;
   const ids = new Set(
     spaces.filter((space) => space.status === "active" && space.spaceTypeId === spaceTypeId).map((space) => space.id),
   );

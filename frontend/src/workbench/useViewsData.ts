@@ -60,8 +60,7 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
       ? (["inbox", "questions", "trash"] as const).map((name) => commands.listItems(name, null))
       : [];
     const [lists, insightLists] = await Promise.all([Promise.all(viewCalls), Promise.all(insightCalls)]);
-    // Without a Space Type filter the answers are used as they came.
-    const filtered = typeId ? lists.map((list) => filterItemsBySpaceType(list, typeId, catalog.current)) : lists;
+    const filtered = lists.map((list) => filterItemsBySpaceType(list, typeId, catalog.current));
     const [inbox, questions, starred, trash, viewList] = filtered as [
       ConsumableItem[],
       ConsumableItem[],
