@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import assert from "node:assert/strict";
-import { alive, checklist, request, privateProgramEnv, startDriver, stop, stopDriver, until } from "./webdriver_client.mjs";
+import { alive, checklist, request, privateProgramEnv, runChecks, startDriver, stop, stopDriver, until } from "./webdriver_client.mjs";
 
 const program = process.argv[2];
 // The screen the test command gives Xvfb; larger than the main window, so
@@ -158,17 +158,12 @@ async function main() {
   });
 }
 
-try {
-  await main();
-} catch (error) {
-  failures.push("harness");
-  console.log(`FAIL harness: ${error.stack || error}`);
-} finally {
-  await stop(programPid());
-  await stopDriver(driver);
-  rmSync(base, { recursive: true, force: true });
-}
-if (failures.length) {
-  console.log(output.slice(-4000));
-  process.exit(1);
-}
+await runChecks(main, {
+  failures,
+  output: () => output,
+  cleanup: async () => {
+    await stop(programPid());
+    await stopDriver(driver);
+    rmSync(base, { recursive: true, force: true });
+  },
+});

@@ -12,7 +12,7 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import assert from "node:assert/strict";
-import { checklist, request as webdriverRequest, privateProgramEnv, screenshot, startDriver, stop,
+import { checklist, request as webdriverRequest, privateProgramEnv, runChecks, screenshot, startDriver, stop,
   stopDriver, until } from "./webdriver_client.mjs";
 
 const program = process.argv[2] && resolve(process.argv[2]);
@@ -274,17 +274,12 @@ async function main() {
 const watched = join(base, "quenvale-desktop-watched");
 writeFileSync(watched, `#!/bin/sh\n"$QUENVALE_FLOW_PROGRAM" "$@"\necho "quenvale-desktop exited status=$?" >&2\n`, { mode: 0o755 });
 
-try {
-  await main();
-} catch (error) {
-  failures.push("harness");
-  console.log(`FAIL harness: ${error.stack || error}`);
-} finally {
-  await stop(programPid());
-  await stopDriver(driver);
-  rmSync(base, { recursive: true, force: true });
-}
-if (failures.length) {
-  console.log(output.slice(-4000));
-  process.exit(1);
-}
+await runChecks(main, {
+  failures,
+  output: () => output,
+  cleanup: async () => {
+    await stop(programPid());
+    await stopDriver(driver);
+    rmSync(base, { recursive: true, force: true });
+  },
+});

@@ -109,6 +109,23 @@ export function checklist() {
   return { failures, check };
 }
 
+// Runs `main` (a throw counts as the failed check "harness"), then `cleanup`;
+// when anything failed prints the tail of `output()` and ends with status 1.
+export async function runChecks(main, { failures, cleanup, output }) {
+  try {
+    await main();
+  } catch (error) {
+    failures.push("harness");
+    console.log(`FAIL harness: ${error.stack || error}`);
+  } finally {
+    await cleanup();
+  }
+  if (failures.length) {
+    console.log(output().slice(-4000));
+    process.exit(1);
+  }
+}
+
 // Starts WebKitWebDriver on a free loopback port with `env`, feeding its
 // output (and so the program's) to `onOutput`; resolves once it answers.
 export async function startDriver(env, onOutput = () => {}) {
