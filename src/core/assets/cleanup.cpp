@@ -72,7 +72,9 @@ struct FileWalkTexts {
   bool use_label;
 };
 
-std::string name_for(const FileWalkTexts& texts, const std::filesystem::path& p) {
+// A path as a walk's messages name it: its label or the full path.
+template <class WalkTexts>
+std::string name_for(const WalkTexts& texts, const std::filesystem::path& p) {
   return texts.use_label ? path_label(p) : display(p);
 }
 
@@ -124,10 +126,6 @@ struct DirWalkTexts {
   const char* remove;
   bool use_label;
 };
-
-std::string name_for(const DirWalkTexts& texts, const std::filesystem::path& p) {
-  return texts.use_label ? path_label(p) : display(p);
-}
 
 Status remove_empty_directories(const std::filesystem::path& root, const std::filesystem::path& folder,
                                 const DirWalkTexts& texts) {
