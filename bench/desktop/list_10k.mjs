@@ -40,6 +40,7 @@ import { fileURLToPath } from "node:url";
 import {
   alive, request as webdriverRequest, sleep, startDriver, stop, stopDriver, until as waitUntil,
 } from "../../tests/e2e/webdriver_client.mjs";
+import { scrollToCapture } from "../../frontend/bench/scrollToCapture.mjs";
 
 const [program, invoke] = process.argv.slice(2).map((path) => path && resolve(path));
 if (!program || !invoke) throw new Error("usage: node list_10k.mjs <quenvale-desktop> <qv-invoke>");
@@ -157,30 +158,9 @@ const WAIT = `const done = arguments[arguments.length - 1];
 const FIRST_INBOX_ROW = `() => /^Capture number /.test(document.querySelector("${ROW} .item-row-body")?.textContent ?? "")`;
 const SHOWS = `(wanted) => document.querySelector(".current-item-body")?.textContent === wanted`;
 
-// The list mounts only the rows in view: scroll until the wanted row is among
-// them, steering by the numbers of the rows that are.
+// The list mounts only the rows in view; the page scrolls the wanted one in.
 const SCROLL = `const [wanted, total, done] = arguments;
-  const list = document.querySelector(".item-list");
-  const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
-  const numberOf = (row) => Number(/Capture number (\\d+) /.exec(row.textContent ?? "")?.[1]);
-  const rowHeight = () => list.scrollHeight / total;
-  (async () => {
-    list.scrollTop = wanted * rowHeight();
-    for (let step = 0; step < 100; step += 1) {
-      await frame();
-      const rows = [...list.querySelectorAll(".item-row")];
-      const hit = rows.find((row) => numberOf(row) === wanted);
-      if (hit) {
-        hit.scrollIntoView({ block: "center" });
-        await frame();
-        await frame();
-        return true;
-      }
-      const numbers = rows.map(numberOf).filter((value) => !Number.isNaN(value));
-      list.scrollTop += (wanted - (numbers[Math.floor(numbers.length / 2)] ?? 0)) * rowHeight();
-    }
-    return false;
-  })().then(done, (error) => done(String(error)));`;
+  (${scrollToCapture})({ wanted, total }).then(done, (error) => done(String(error)));`;
 
 // Start-up with a long Inbox can take a while on a loaded machine.
 const until = (what, test, tries = 1200) => waitUntil(what, test, tries);

@@ -9,6 +9,7 @@
 import { readFileSync } from "node:fs";
 import { buildPages, fakeHostFile, launchBrowser, openPage, serveDist } from "../e2e/harness.mjs";
 import { launchQuietBrowser } from "./quietBrowser.mjs";
+import { scrollToCapture } from "./scrollToCapture.mjs";
 
 const runs = Number(process.env.BENCH_RUNS ?? 5);
 const count = 10_000;
@@ -45,32 +46,10 @@ const probes = () => {
   window.addEventListener("click", (event) => (marks.clickedAt = event.timeStamp), true);
 };
 
-// The list mounts only the rows in view, so scroll until the wanted row is
-// among them, steering by the numbers of the rows that are.
-async function scrollToCapture(page, number) {
-  await page.evaluate(
-    async ({ wanted, total }) => {
-      const list = document.querySelector(".item-list");
-      const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
-      const numberOf = (row) => Number(/Capture number (\d+) /.exec(row.textContent ?? "")?.[1]);
-      const rowHeight = () => list.scrollHeight / total;
-      list.scrollTop = wanted * rowHeight();
-      for (let step = 0; step < 100; step += 1) {
-        await frame();
-        const rows = [...list.querySelectorAll(".item-row")];
-        const hit = rows.find((row) => numberOf(row) === wanted);
-        if (hit) {
-          hit.scrollIntoView({ block: "center" });
-          await frame();
-          return;
-        }
-        const numbers = rows.map(numberOf).filter((value) => !Number.isNaN(value));
-        list.scrollTop += (wanted - (numbers[Math.floor(numbers.length / 2)] ?? 0)) * rowHeight();
-      }
-      throw new Error(`capture ${wanted} never came into view`);
-    },
-    { wanted: number, total: count },
-  );
+async function scrollToRow(page, number) {
+  if (!(await page.evaluate(scrollToCapture, { wanted: number, total: count }))) {
+    throw new Error(`capture ${number} never came into view`);
+  }
 }
 
 const marks = (page) => page.evaluate(() => window.__BENCH__);
@@ -110,7 +89,7 @@ for (let run = 0; run < runs; run += 1) {
   });
   await firstRow;
   await page.getByLabel(`Inbox ${count}`).waitFor();
-  await scrollToCapture(page, target);
+  await scrollToRow(page, target);
   const wanted = `Capture number ${target} with a little text`;
   await page.evaluate((text) => (window.__BENCH__.wanted = text), wanted);
   const shownAt = reported(page, "shownAt");
