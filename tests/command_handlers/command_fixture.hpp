@@ -11,28 +11,10 @@
 #include "core/store.hpp"
 #include "desktop_app/dispatch.hpp"
 #include "host/fake_host.hpp"
-#include "support/ids.hpp"
 #include "support/json.hpp"
+#include "temp_dir.hpp"
 
 namespace quenvale::command_handlers::testing {
-
-class TempFolder {
- public:
-  TempFolder()
-      : path_(std::filesystem::temp_directory_path() / ("quenvale-commands-test-" + support::random_alnum(12))) {
-    std::filesystem::create_directories(path_);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 class CommandTest : public ::testing::Test {
  protected:
@@ -81,7 +63,7 @@ class CommandTest : public ::testing::Test {
     return n;
   }
 
-  TempFolder folder_;
+  test_support::TempDir folder_;
   host::FakeHost host_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<const desktop_app::DispatchContext> context_;

@@ -76,7 +76,7 @@ class Normaliser {
 };
 
 TEST(GoldenTranscript, CaptureSessionThroughQvInvoke) {
-  TempFolder folder;
+  test_support::TempDir folder;
   const fs::path data = QUENVALE_TEST_DATA_DIR "/commands";
   const auto requests = read_lines(data / "capture_flow.requests.jsonl");
   ASSERT_FALSE(requests.empty());

@@ -8,35 +8,20 @@
 #include <fstream>
 
 #include "support/base64.hpp"
-#include "support/ids.hpp"
+#include "temp_dir.hpp"
 
 namespace quenvale::commands::application::capture_service {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Folder {
- public:
-  Folder() : path_(fs::temp_directory_path() / ("quenvale-capture-test-" + support::random_alnum(12))) {
-    fs::create_directories(path_);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] fs::path file(const std::string& name, std::uint64_t size) const {
-    const fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary).close();
-    fs::resize_file(p, size);
-    return p;
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+// A file of `size` bytes (a sparse one: nothing is written) in `folder`.
+fs::path sized_file(const test_support::TempDir& folder, const std::string& name, std::uint64_t size) {
+  const fs::path p = folder.path() / name;
+  std::ofstream(p, std::ios::binary).close();
+  fs::resize_file(p, size);
+  return p;
+}
 
 template <class T>
 std::string error_of(const support::Result<T>& r) {
@@ -68,8 +53,8 @@ TEST(BlockedExtensions, ExecutablesAndScriptsOnly) {
 }
 
 TEST(PrepareFromFile, SizeLimitIsInclusive) {
-  Folder folder;
-  const auto at_limit = prepare_capture_asset_from_file_command(folder.file("big.JPG", kMaxAttachmentBytes).string());
+  test_support::TempDir folder;
+  const auto at_limit = prepare_capture_asset_from_file_command(sized_file(folder, "big.JPG", kMaxAttachmentBytes).string());
   ASSERT_TRUE(at_limit.ok()) << error_of(at_limit);
   EXPECT_EQ(at_limit->original_filename, "big.JPG");
   EXPECT_EQ(at_limit->mime_type, "image/jpeg");
@@ -78,16 +63,16 @@ TEST(PrepareFromFile, SizeLimitIsInclusive) {
   EXPECT_EQ(at_limit->width, 0);
   EXPECT_EQ(at_limit->bytes_base64.size(), kMaxAttachmentBase64Length);
 
-  const auto over = prepare_capture_asset_from_file_command(folder.file("over.bin", kMaxAttachmentBytes + 1).string());
+  const auto over = prepare_capture_asset_from_file_command(sized_file(folder, "over.bin", kMaxAttachmentBytes + 1).string());
   EXPECT_EQ(error_of(over), "attachment exceeds 25 MiB limit");
 }
 
 TEST(PrepareFromFile, RefusesWhatIsNotARegularFile) {
-  Folder folder;
+  test_support::TempDir folder;
   const fs::path fifo = folder.path() / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_directory(folder.path() / "dir");
-  fs::create_symlink(folder.file("real.txt", 3), folder.path() / "link.txt");
+  fs::create_symlink(sized_file(folder, "real.txt", 3), folder.path() / "link.txt");
 
   struct Case {
     std::string path;

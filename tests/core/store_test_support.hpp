@@ -13,27 +13,11 @@
 
 #include "core/sqlite/sqlite.hpp"
 #include "core/store.hpp"
-#include "support/ids.hpp"
+#include "temp_dir.hpp"
 
 namespace quenvale::core::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::temp_directory_path() / ("quenvale-store-test-" + support::random_alnum(12));
-    std::filesystem::create_directories(path_);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using test_support::TempDir;
 
 inline sqlite::Connection open_raw(const std::filesystem::path& path) {
   auto connection = sqlite::Connection::open(path);

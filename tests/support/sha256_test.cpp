@@ -6,25 +6,13 @@
 #include <fstream>
 #include <string>
 
-#include "support/ids.hpp"
+#include "temp_dir.hpp"
 
 namespace quenvale::support {
 namespace {
 
 constexpr const char* kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 constexpr const char* kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-class TempDir {
- public:
-  TempDir() : path_(std::filesystem::temp_directory_path() / ("qv-sha-" + random_alnum(12))) {
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 TEST(Sha256, KnownDigests) {
   EXPECT_EQ(sha256_hex(std::string_view("abc")), kAbc);
@@ -41,7 +29,7 @@ TEST(Sha256, IncrementalMatchesOneShotAndResets) {
 }
 
 TEST(Sha256, FileAcrossSeveralBuffers) {
-  TempDir dir;
+  test_support::TempDir dir;
   // Longer than one 64 KiB read and not a multiple of it.
   std::string content(200'000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 251);
@@ -57,7 +45,7 @@ TEST(Sha256, FileAcrossSeveralBuffers) {
 }
 
 TEST(Sha256, FileErrorsNameTheStep) {
-  TempDir dir;
+  test_support::TempDir dir;
   auto missing = sha256_file_hex(dir.path() / "nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), ErrorKind::not_found);
