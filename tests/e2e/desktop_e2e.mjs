@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import assert from "node:assert/strict";
-import { alive, checklist, request, privateProgramEnv, runChecks, startDriver, stop, stopDriver, until } from "./webdriver_client.mjs";
+import { alive, checklist, pageScripts, request, privateProgramEnv, runChecks, startDriver, stop, stopDriver, until } from "./webdriver_client.mjs";
 
 const program = process.argv[2];
 // The screen the test command gives Xvfb; larger than the main window, so
@@ -31,20 +31,7 @@ async function main() {
     capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args: ["--automation"] } } },
   });
   const s = `${root}/session/${session.sessionId}`;
-  const run = (body) =>
-    request(`${s}/execute/async`, "POST", {
-      script: `const done = arguments[arguments.length - 1];
-        const host = window.__QUENVALE_HOST__;
-        Promise.resolve().then(async () => { ${body} })
-          .then((v) => done({ value: v === undefined ? null : v }),
-                (e) => done({ error: typeof e === "string" ? e : String(e) }));`,
-      args: [],
-    });
-  const value = async (body) => {
-    const r = await run(body);
-    if ("error" in r) throw new Error(`page failed: ${r.error}`);
-    return r.value;
-  };
+  const { run, value } = pageScripts(s);
   const surface = () => value(`return document.body.dataset.surface || null;`);
 
   await check("the main window opens undecorated at 1120x720 with the workbench", async () => {

@@ -5,7 +5,7 @@ import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, rmSync, symlinkSyn
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { alive, checklist, request, sleep, startDriver, stop, stopDriver } from "./webdriver_client.mjs";
+import { alive, checklist, pageScripts, request, sleep, startDriver, stop, stopDriver } from "./webdriver_client.mjs";
 
 const probe = process.argv[2];
 if (!probe) throw new Error("usage: host_e2e.mjs <host_probe>");
@@ -55,20 +55,7 @@ async function main() {
     },
   });
   const s = `${root}/session/${session.sessionId}`;
-  const run = (body) =>
-    request(`${s}/execute/async`, "POST", {
-      script: `const done = arguments[arguments.length - 1];
-        const host = window.__QUENVALE_HOST__;
-        Promise.resolve().then(async () => { ${body} })
-          .then((v) => done({ value: v === undefined ? null : v }),
-                (e) => done({ error: typeof e === "string" ? e : String(e), type: typeof e }));`,
-      args: [],
-    });
-  const value = async (body) => {
-    const r = await run(body);
-    if ("error" in r) throw new Error(`page failed: ${r.error}`);
-    return r.value;
-  };
+  const { run, value } = pageScripts(s);
 
   // Wait for the page to have loaded with the injected object.
   for (let i = 0; ; i++) {

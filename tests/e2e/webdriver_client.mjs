@@ -109,6 +109,27 @@ export function checklist() {
   return { failures, check };
 }
 
+// Scripts run in the page of session `s` with the host bridge at hand as
+// `host`. `run` answers { value } or { error, type } (the rejection as text and
+// the type it had); `value` answers the value and throws on a rejection.
+export function pageScripts(s, timeoutMs) {
+  const run = (body) =>
+    request(`${s}/execute/async`, "POST", {
+      script: `const done = arguments[arguments.length - 1];
+        const host = window.__QUENVALE_HOST__;
+        Promise.resolve().then(async () => { ${body} })
+          .then((v) => done({ value: v === undefined ? null : v }),
+                (e) => done({ error: typeof e === "string" ? e : String(e), type: typeof e }));`,
+      args: [],
+    }, timeoutMs);
+  const value = async (body) => {
+    const r = await run(body);
+    if ("error" in r) throw new Error(`page failed: ${r.error}`);
+    return r.value;
+  };
+  return { run, value };
+}
+
 // Runs `main` (a throw counts as the failed check "harness"), then `cleanup`;
 // when anything failed prints the tail of `output()` and ends with status 1.
 export async function runChecks(main, { failures, cleanup, output }) {
