@@ -61,17 +61,22 @@ test("rail counts, current item with an image, and the Space filter picker", asy
   await page.context().close();
 });
 
-test("a keyboard drag saves the new order", async (browser, origin) => {
-  const page = await openPage(browser, origin, seed);
-  await page.getByLabel("Inbox 3").waitFor();
-  const first = page.locator(".item-list .item-row").first();
-  await first.focus();
+// Picks the row up with the keyboard, moves it one place down and drops it;
+// resolves once the new order is saved.
+async function keyboardMoveDown(page, row) {
+  await row.focus();
   await page.keyboard.press("Space");
   await page.locator(".item-row.dragging").waitFor();
   await page.keyboard.press("ArrowDown");
   await page.waitForTimeout(300);
   await page.keyboard.press("Space");
   await status(page).filter({ hasText: "Capture order saved" }).waitFor();
+}
+
+test("a keyboard drag saves the new order", async (browser, origin) => {
+  const page = await openPage(browser, origin, seed);
+  await page.getByLabel("Inbox 3").waitFor();
+  await keyboardMoveDown(page, page.locator(".item-list .item-row").first());
   assert.deepEqual((await calls(page, "reorder_items")).at(-1), {
     queueId: "inbox", spaceId: null, itemIds: ["item_b", "item_a", "item_c"],
   });
@@ -117,13 +122,7 @@ test("a long list mounts the rows in view, keeps the focused row, and brings the
   await page.waitForFunction(() => document.querySelector(".item-list").scrollTop === 0);
   assert.ok(await rows.first().isVisible(), "the first item, now current, is in view");
 
-  await rows.first().focus();
-  await page.keyboard.press("Space");
-  await page.locator(".item-row.dragging").waitFor();
-  await page.keyboard.press("ArrowDown");
-  await page.waitForTimeout(300);
-  await page.keyboard.press("Space");
-  await status(page).filter({ hasText: "Capture order saved" }).waitFor();
+  await keyboardMoveDown(page, rows.first());
   const [order] = (await calls(page, "reorder_items")).slice(-1);
   assert.equal(order.itemIds.length, 299);
   assert.deepEqual(order.itemIds.slice(0, 3), ["long_1", "long_0", "long_2"]);
