@@ -144,8 +144,8 @@ const LIST = `const done = arguments[arguments.length - 1];
   window.__QUENVALE_HOST__.invoke("list_items", { view: "inbox", spaceId: null }).then(
     (items) => {
       const ms = performance.now() - start;
-      // The page's share of it: parsing an answer of the same size.
-      const text = JSON.stringify({ ok: true, value: items });
+      // The page's share of it: parsing the answer's JSON text, as the bridge does.
+      const text = JSON.stringify(items);
       const parseStart = performance.now();
       JSON.parse(text);
       done({ ms, parse: performance.now() - parseStart, bytes: text.length, items: Array.isArray(items) ? items.length : -1 });
