@@ -304,6 +304,12 @@ Writer& Writer::null() {
   return *this;
 }
 
+Writer& Writer::raw(std::string_view json_text) {
+  before_value();
+  out_ += json_text;
+  return *this;
+}
+
 // ---------------------------------------------------------------- errors
 
 std::string describe(const Value& v) {

@@ -67,6 +67,8 @@ class Writer {
   Writer& integer(std::int64_t n);
   Writer& boolean(bool b);
   Writer& null();
+  // A value already written as compact JSON text (a canonical payload dump).
+  Writer& raw(std::string_view json_text);
 
   [[nodiscard]] std::string take() && { return std::move(out_); }
   [[nodiscard]] const std::string& text() const { return out_; }

@@ -1,0 +1,302 @@
+#include "sync/services/protocol.hpp"
+
+#include "support/base64.hpp"
+#include "support/json.hpp"
+
+namespace quenvale::sync::services {
+
+namespace json = support::json;
+using json::RecordReader;
+using Presence = RecordReader::Presence;
+using support::Error;
+
+namespace {
+
+void write_event(json::Writer& w, const SyncEvent& e) {
+  w.begin_object();
+  w.key("clientOpId").string(e.client_op_id);
+  w.key("entityType").string(e.entity_type);
+  w.key("entityId").string(e.entity_id);
+  w.key("opType").string(e.op_type);
+  w.key("payloadVersion").integer(e.payload_version);
+  // nlohmann::json keeps members in byte order, so the dump is canonical.
+  w.key("payload").raw(json::dump(e.payload));
+  w.key("clientCreatedAt").string(e.client_created_at);
+  w.key("serverSeq");
+  if (e.server_seq) {
+    w.integer(*e.server_seq);
+  } else {
+    w.null();
+  }
+  w.end_object();
+}
+
+void write_ack(json::Writer& w, const SyncPushAck& a) {
+  w.begin_object();
+  w.key("clientOpId").string(a.client_op_id);
+  w.key("serverSeq").integer(a.server_seq);
+  w.end_object();
+}
+
+template <class T, class Write>
+void write_list(json::Writer& w, const std::vector<T>& list, Write write) {
+  w.begin_array();
+  for (const auto& e : list) write(w, e);
+  w.end_array();
+}
+
+// A list member read element by element with `read`.
+template <class T>
+void list_field(RecordReader& r, std::string_view key, std::vector<T>& out,
+                Result<T> (*read)(const nlohmann::json&)) {
+  r.custom(key, [&out, read](const nlohmann::json& v) -> Status {
+    QV_TRY(out, json::read_list<T>(v, read));
+    return {};
+  }, Presence::required);
+}
+
+Result<std::optional<std::int64_t>> read_optional_i64(const nlohmann::json& v) {
+  if (v.is_null()) return std::optional<std::int64_t>();
+  QV_TRY(auto n, json::read_i64(v));
+  return std::optional<std::int64_t>(n);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- writers
+
+std::string serialize_sync_event(const SyncEvent& event) {
+  json::Writer w;
+  write_event(w, event);
+  return std::move(w).take();
+}
+
+std::string serialize_sync_push_ack(const SyncPushAck& ack) {
+  json::Writer w;
+  write_ack(w, ack);
+  return std::move(w).take();
+}
+
+std::string serialize_bootstrap_request(const SyncBootstrapRequest& request) {
+  json::Writer w;
+  w.begin_object();
+  w.key("userId").string(request.user_id);
+  w.key("deviceId").optional_string(request.device_id);
+  w.end_object();
+  return std::move(w).take();
+}
+
+std::string serialize_bootstrap_response(const SyncBootstrapResponse& response) {
+  json::Writer w;
+  w.begin_object();
+  w.key("vaultId").string(response.vault_id);
+  w.key("deviceId").string(response.device_id);
+  w.key("latestServerSeq").integer(response.latest_server_seq);
+  w.key("latestSnapshot");
+  if (response.latest_snapshot) {
+    w.raw(core::serialize_sync_snapshot(*response.latest_snapshot));
+  } else {
+    w.null();
+  }
+  w.end_object();
+  return std::move(w).take();
+}
+
+std::string serialize_push_request(const SyncPushRequest& request) {
+  json::Writer w;
+  // Most of a push body is payload text; reserve roughly to avoid regrowth.
+  w.reserve(64 + request.events.size() * 256);
+  w.begin_object();
+  w.key("vaultId").string(request.vault_id);
+  w.key("deviceId").string(request.device_id);
+  w.key("events");
+  write_list(w, request.events, &write_event);
+  w.end_object();
+  return std::move(w).take();
+}
+
+std::string serialize_push_response(const SyncPushResponse& response) {
+  json::Writer w;
+  w.begin_object();
+  w.key("acks");
+  write_list(w, response.acks, &write_ack);
+  w.end_object();
+  return std::move(w).take();
+}
+
+std::string serialize_pull_request(const SyncPullRequest& request) {
+  json::Writer w;
+  w.begin_object();
+  w.key("vaultId").string(request.vault_id);
+  w.key("deviceId").string(request.device_id);
+  w.key("afterServerSeq").integer(request.after_server_seq);
+  w.end_object();
+  return std::move(w).take();
+}
+
+std::string serialize_pull_response(const SyncPullResponse& response) {
+  json::Writer w;
+  w.reserve(64 + response.events.size() * 256);
+  w.begin_object();
+  w.key("events");
+  write_list(w, response.events, &write_event);
+  w.key("latestServerSeq").integer(response.latest_server_seq);
+  w.end_object();
+  return std::move(w).take();
+}
+
+// ---------------------------------------------------------------- readers
+
+Result<SyncEvent> sync_event_from_value(const nlohmann::json& v) {
+  SyncEvent e;
+  RecordReader r(v, "struct SyncEvent");
+  r.field("clientOpId", e.client_op_id);
+  r.field("entityType", e.entity_type);
+  r.field("entityId", e.entity_id);
+  r.field("opType", e.op_type);
+  r.field("payloadVersion", e.payload_version);
+  r.custom("payload", [&e](const nlohmann::json& value) -> Status {
+    e.payload = value;
+    return {};
+  }, Presence::required);
+  r.field("clientCreatedAt", e.client_created_at);
+  r.custom("serverSeq", [&e](const nlohmann::json& value) -> Status {
+    QV_TRY(e.server_seq, read_optional_i64(value));
+    return {};
+  }, Presence::optional);
+  QV_CHECK(r.finish());
+  return e;
+}
+
+Result<SyncPushAck> sync_push_ack_from_value(const nlohmann::json& v) {
+  SyncPushAck a;
+  RecordReader r(v, "struct SyncPushAck");
+  r.field("clientOpId", a.client_op_id);
+  r.field("serverSeq", a.server_seq);
+  QV_CHECK(r.finish());
+  return a;
+}
+
+Result<SyncBootstrapRequest> bootstrap_request_from_value(const nlohmann::json& v) {
+  SyncBootstrapRequest q;
+  RecordReader r(v, "struct SyncBootstrapRequest");
+  r.field("userId", q.user_id);
+  r.field("deviceId", q.device_id, Presence::optional);
+  QV_CHECK(r.finish());
+  return q;
+}
+
+Result<SyncBootstrapResponse> bootstrap_response_from_value(const nlohmann::json& v) {
+  SyncBootstrapResponse b;
+  RecordReader r(v, "struct SyncBootstrapResponse");
+  r.field("vaultId", b.vault_id);
+  r.field("deviceId", b.device_id);
+  r.field("latestServerSeq", b.latest_server_seq);
+  r.custom("latestSnapshot", [&b](const nlohmann::json& value) -> Status {
+    if (value.is_null()) return {};
+    QV_TRY(b.latest_snapshot, core::sync_snapshot_from_value(value));
+    return {};
+  }, Presence::optional);
+  QV_CHECK(r.finish());
+  return b;
+}
+
+Result<SyncPushRequest> push_request_from_value(const nlohmann::json& v) {
+  SyncPushRequest q;
+  RecordReader r(v, "struct SyncPushRequest");
+  r.field("vaultId", q.vault_id);
+  r.field("deviceId", q.device_id);
+  list_field(r, "events", q.events, &sync_event_from_value);
+  QV_CHECK(r.finish());
+  return q;
+}
+
+Result<SyncPushResponse> push_response_from_value(const nlohmann::json& v) {
+  SyncPushResponse p;
+  RecordReader r(v, "struct SyncPushResponse");
+  list_field(r, "acks", p.acks, &sync_push_ack_from_value);
+  QV_CHECK(r.finish());
+  return p;
+}
+
+Result<SyncPullRequest> pull_request_from_value(const nlohmann::json& v) {
+  SyncPullRequest q;
+  RecordReader r(v, "struct SyncPullRequest");
+  r.field("vaultId", q.vault_id);
+  r.field("deviceId", q.device_id);
+  r.field("afterServerSeq", q.after_server_seq);
+  QV_CHECK(r.finish());
+  return q;
+}
+
+Result<SyncPullResponse> pull_response_from_value(const nlohmann::json& v) {
+  SyncPullResponse p;
+  RecordReader r(v, "struct SyncPullResponse");
+  list_field(r, "events", p.events, &sync_event_from_value);
+  r.field("latestServerSeq", p.latest_server_seq);
+  QV_CHECK(r.finish());
+  return p;
+}
+
+Result<SyncBootstrapResponse> deserialize_bootstrap_response(std::string_view text) {
+  QV_TRY(auto v, json::parse(text));
+  return bootstrap_response_from_value(v);
+}
+
+Result<SyncPushResponse> deserialize_push_response(std::string_view text) {
+  QV_TRY(auto v, json::parse(text));
+  return push_response_from_value(v);
+}
+
+Result<SyncPullResponse> deserialize_pull_response(std::string_view text) {
+  QV_TRY(auto v, json::parse(text));
+  return pull_response_from_value(v);
+}
+
+// ---------------------------------------------------------------- free-form bodies
+
+nlohmann::json ack_body(std::string_view vault_id, std::string_view device_id, std::int64_t server_seq) {
+  return nlohmann::json{{"vaultId", vault_id}, {"deviceId", device_id}, {"serverSeq", server_seq}};
+}
+
+nlohmann::json snapshot_get_body(std::string_view vault_id, std::string_view device_id) {
+  return nlohmann::json{{"vaultId", vault_id}, {"deviceId", device_id}};
+}
+
+nlohmann::json snapshot_put_body(std::string_view vault_id, std::string_view device_id,
+                                 const SyncSnapshot& snapshot) {
+  return nlohmann::json{
+      {"vaultId", vault_id}, {"deviceId", device_id}, {"snapshot", core::sync_snapshot_to_value(snapshot)}};
+}
+
+nlohmann::json asset_get_body(std::string_view vault_id, std::string_view device_id, const ItemAsset& asset) {
+  return nlohmann::json{{"vaultId", vault_id}, {"deviceId", device_id}, {"asset", core::item_asset_to_value(asset)}};
+}
+
+nlohmann::json asset_put_body(std::string_view vault_id, std::string_view device_id, const ItemAsset& asset,
+                              std::span<const std::uint8_t> bytes) {
+  return nlohmann::json{{"vaultId", vault_id},
+                        {"deviceId", device_id},
+                        {"asset", core::item_asset_to_value(asset)},
+                        {"bytesBase64", support::base64_encode(bytes)}};
+}
+
+Result<std::optional<SyncSnapshot>> snapshot_from_get_reply(const nlohmann::json& reply) {
+  if (!reply.is_object()) return std::optional<SyncSnapshot>();
+  const auto it = reply.find("snapshot");
+  if (it == reply.end()) return std::optional<SyncSnapshot>();
+  QV_TRY_CTX(auto snapshot, core::sync_snapshot_from_value(*it), "decode snapshot");
+  return std::optional<SyncSnapshot>(std::move(snapshot));
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> asset_bytes_from_get_reply(const nlohmann::json& reply) {
+  using Bytes = std::optional<std::vector<std::uint8_t>>;
+  if (!reply.is_object()) return Bytes();
+  const auto it = reply.find("bytesBase64");
+  if (it == reply.end() || !it->is_string()) return Bytes();
+  QV_TRY_CTX(auto bytes, support::base64_decode_strict(it->get_ref<const std::string&>()),
+             "decode sync asset response");
+  return Bytes(std::move(bytes));
+}
+
+}  // namespace quenvale::sync::services
