@@ -8,17 +8,6 @@
 
 namespace quenvale::command_handlers::updates {
 
-std::string_view to_string(UpdateChannel channel) { return channel == UpdateChannel::beta ? "beta" : "stable"; }
-
-UpdateChannel resolve_update_channel(const std::optional<std::string>& text) {
-  if (!text) return UpdateChannel::stable;
-  std::string lowered = support::text::trim(*text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered == "beta" ? UpdateChannel::beta : UpdateChannel::stable;
-}
-
 AppVersionInfo app_version_info(std::string_view version, std::string_view channel_text, std::string_view base_url) {
   AppVersionInfo info;
   info.version = std::string(version);

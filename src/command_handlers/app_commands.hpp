@@ -6,16 +6,15 @@
 #include <string_view>
 
 #include "command_handlers/command_support.hpp"
+#include "support/update_channel.hpp"
 
 namespace quenvale::command_handlers {
 
 namespace updates {
 
-enum class UpdateChannel { stable, beta };
-std::string_view to_string(UpdateChannel channel);
-
-// Absent, blank or anything but "beta" (ASCII case-blind, trimmed) is stable.
-UpdateChannel resolve_update_channel(const std::optional<std::string>& text);
+using support::updates::resolve_update_channel;
+using support::updates::to_string;
+using support::updates::UpdateChannel;
 
 struct AppVersionInfo {
   std::string version;

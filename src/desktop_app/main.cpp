@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "host/gtk/gtk_host.hpp"
 #include "profile/profile.hpp"
 #include "quick_capture/quick_capture.hpp"
+#include "support/http.hpp"
 #include "support/log.hpp"
 #include "web_config/generated_context.hpp"
 
@@ -127,6 +129,11 @@ void run(const std::vector<std::string>& arguments) {
 int main(int argc, char** argv) {
   // A closed stdout or peer socket must not end the program silently.
   std::signal(SIGPIPE, SIG_IGN);
+  // libcurl's global set-up is not thread-safe: once, before any thread starts.
+  if (auto curl = support::http::global_init(); !curl.ok()) {
+    std::fprintf(stderr, "%s\n", curl.error().full().c_str());
+    return 1;
+  }
   std::vector<std::string> arguments(argv, argv + argc);
   const bool completed = diagnostics::run_guarded([&] { run(arguments); });
   support::log::flush();

@@ -1,0 +1,508 @@
+#include "support/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace quenvale::support::http {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ascii_blind(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// RFC 9110 token characters, for header names and methods.
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    if (!ok || c == 0) return false;
+  }
+  return true;
+}
+
+// Codes 0 to 8, 10 to 31 and 127; a tab is allowed.
+bool has_control_character(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 32 && c != '\t') || c == 127;
+  });
+}
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlStringDeleter {
+  void operator()(char* p) const { curl_free(p); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+Status append_header(SlistPtr& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next == nullptr) return make_error("out of memory building the request headers");
+  (void)list.release();
+  list.reset(next);
+  return {};
+}
+
+// What a transfer collected through libcurl's callbacks.
+struct Transfer {
+  std::size_t max_body_bytes = 0;
+  int status = 0;
+  bool headers_done = false;
+  SteadyClock::time_point headers_at{};
+  std::vector<Header> headers;
+  std::string body;
+  bool body_too_large = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim reply (1xx) is followed by another one.
+    t->headers.clear();
+    t->headers_done = false;
+    const auto space = line.find(' ');
+    t->status = 0;
+    if (space != std::string_view::npos) {
+      for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        t->status = t->status * 10 + (line[i] - '0');
+        if (t->status > 999) break;
+      }
+    }
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (t->status >= 200 || t->status < 100) {
+      t->headers_done = true;
+      t->headers_at = SteadyClock::now();
+    }
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    t->headers.push_back({lower(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1)))});
+  }
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (!t->headers_done) {
+    t->headers_done = true;
+    t->headers_at = SteadyClock::now();
+  }
+  if (t->body.size() + n > t->max_body_bytes) {
+    t->body_too_large = true;
+    return 0;  // CURLE_WRITE_ERROR ends the transfer
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+std::string detail_of(CURLcode code, const char* buffer) {
+  if (buffer != nullptr && buffer[0] != '\0') return buffer;
+  return curl_easy_strerror(code);
+}
+
+// The canonical cause text of a failed transfer.
+std::string cause_text(CURLcode code, long os_errno, const char* buffer, bool connected) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "dns error: failed to lookup address information: " + detail_of(code, buffer);
+    case CURLE_OPERATION_TIMEDOUT:
+      return connected ? "operation timed out" : "error trying to connect: connect timeout";
+    case CURLE_COULDNT_CONNECT:
+      switch (os_errno) {
+        case ECONNREFUSED: return "error trying to connect: connection refused";
+        case ENETUNREACH: return "error trying to connect: network unreachable";
+        case EHOSTUNREACH: return "error trying to connect: host unreachable";
+        case ETIMEDOUT: return "error trying to connect: connection timed out";
+        default: return "error trying to connect: " + detail_of(code, buffer);
+      }
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return "error trying to connect: tls: " + detail_of(code, buffer);
+    case CURLE_GOT_NOTHING:
+      return "connection closed before message completed";
+    case CURLE_PARTIAL_FILE:
+      return "connection closed before the body was complete";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      if (os_errno == ECONNRESET) return "connection reset by peer";
+      if (os_errno == EPIPE) return "connection closed before message completed";
+      return "connection error: " + detail_of(code, buffer);
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "URL scheme is not allowed";
+    case CURLE_URL_MALFORMAT:
+      return "invalid URL: " + detail_of(code, buffer);
+    default:
+      return "http error: " + detail_of(code, buffer);
+  }
+}
+
+Status check_request(const Request& request) {
+  if (!is_token(request.method)) return make_error("invalid HTTP method");
+  for (const auto& h : request.headers) {
+    if (!is_token(h.name)) return make_error("invalid HTTP header name");
+    // The value is never shown: it may be a secret.
+    if (has_control_character(h.value)) return make_error(fmt::format("invalid HTTP header value for `{}`", h.name));
+  }
+  // The scheme first, so "file:" or "ftp:" is named as such whatever else is wrong.
+  const auto colon = request.url.find(':');
+  if (colon != std::string::npos) {
+    const std::string scheme = lower(std::string_view(request.url).substr(0, colon));
+    const bool looks_like_scheme = !scheme.empty() && std::all_of(scheme.begin(), scheme.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    });
+    if (looks_like_scheme && scheme != "http" && scheme != "https") return make_error("URL scheme is not allowed");
+  }
+  QV_TRY(UrlParts parts, parse_url(request.url));
+  if (parts.scheme != "http" && parts.scheme != "https") return make_error("URL scheme is not allowed");
+  return {};
+}
+
+// Loopback never goes through a proxy; the user's own exceptions still hold.
+std::string no_proxy_list() {
+  std::string list = "localhost,127.0.0.1,::1";
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') {
+      list = std::string(value) + "," + list;
+      break;
+    }
+  }
+  return list;
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (equals_ascii_blind(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+struct Client::Impl {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  ~Impl() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+};
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+Result<Client> Client::create() {
+  auto impl = std::make_unique<Impl>();
+  impl->easy = curl_easy_init();
+  if (impl->easy == nullptr) return make_error("create libcurl handle");
+  impl->multi = curl_multi_init();
+  if (impl->multi == nullptr) return make_error("create libcurl transfer set");
+  return Client(std::move(impl));
+}
+
+Result<Response> Client::send(const Request& request) {
+  QV_CHECK(check_request(request));
+
+  CURL* easy = impl_->easy;
+  // Keeps open connections and caches, drops every option of the last call.
+  curl_easy_reset(easy);
+
+  Transfer t;
+  t.max_body_bytes = request.max_body_bytes;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  SlistPtr header_list;
+  bool has_content_type = false;
+  for (const auto& h : request.headers) {
+    if (equals_ascii_blind(h.name, "content-type")) has_content_type = true;
+    QV_CHECK(append_header(header_list, h.name + ": " + h.value));
+  }
+  // libcurl would add "Expect: 100-continue" to large bodies and a form
+  // content type to every POST; neither is the caller's.
+  QV_CHECK(append_header(header_list, "Expect:"));
+  if (!has_content_type) QV_CHECK(append_header(header_list, "Content-Type:"));
+
+  const std::string no_proxy = no_proxy_list();
+  const bool sends_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+                          request.method == "PATCH";
+
+  bool options_ok = true;
+  auto set = [&](CURLcode rc) { options_ok = options_ok && rc == CURLE_OK; };
+  set(curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()));
+  set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L));
+  set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str()));
+  set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count())));
+  set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer));
+  set(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get()));
+  set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header));
+  set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t));
+  set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body));
+  set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t));
+  if (request.method == "GET" && !sends_body) {
+    set(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));
+  } else if (request.method == "HEAD") {
+    set(curl_easy_setopt(easy, CURLOPT_NOBODY, 1L));
+  } else {
+    if (sends_body) {
+      set(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())));
+      set(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data()));
+    }
+    if (request.method != "POST") set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
+  }
+  if (!options_ok) return make_error("set up the HTTP request");
+
+  if (curl_multi_add_handle(impl_->multi, easy) != CURLM_OK) return make_error("start the HTTP request");
+  struct Detach {
+    CURLM* multi;
+    CURL* easy;
+    ~Detach() { curl_multi_remove_handle(multi, easy); }
+  } detach{impl_->multi, easy};
+
+  const auto started = SteadyClock::now();
+  // Until the connection is up only libcurl's connect time-out runs; the
+  // response clock then starts when the request goes out.
+  std::optional<SteadyClock::time_point> response_deadline;
+  const auto fallback_deadline = started + request.timeouts.connect + request.timeouts.response;
+  bool timed_out = false;
+  std::optional<CURLcode> finished;
+  bool connected = false;
+
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(impl_->multi, &running) != CURLM_OK) return make_error("http error: transfer failed");
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(impl_->multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) finished = msg->data.result;
+    }
+    if (!connected) {
+      curl_off_t pretransfer = 0;
+      if (curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK && pretransfer > 0) {
+        connected = true;
+        response_deadline = started + std::chrono::microseconds(pretransfer) + request.timeouts.response;
+      }
+    }
+    if (finished) break;
+
+    const auto now = SteadyClock::now();
+    SteadyClock::time_point deadline =
+        t.headers_done ? t.headers_at + request.timeouts.body : response_deadline.value_or(fallback_deadline);
+    if (now >= deadline) {
+      timed_out = true;
+      break;
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
+    const int wait_ms = static_cast<int>(std::min<std::int64_t>(wait.count(), 1000));
+    if (curl_multi_poll(impl_->multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+      return make_error("http error: waiting for the transfer failed");
+    }
+  }
+
+  std::optional<std::string> failure;
+  if (timed_out) {
+    failure = "operation timed out";
+  } else if (*finished != CURLE_OK) {
+    if (t.body_too_large) {
+      failure = fmt::format("response body is larger than {} bytes", request.max_body_bytes);
+    } else {
+      long os_errno = 0;
+      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+      failure = cause_text(*finished, os_errno, error_buffer, connected || t.status != 0);
+    }
+  }
+
+  if (!t.headers_done) {
+    if (failure) return make_error(*failure);
+    return make_error("connection closed before message completed");
+  }
+  Response response;
+  response.status = t.status;
+  response.headers = std::move(t.headers);
+  response.body = std::move(t.body);
+  if (failure) response.body_error = make_error(*failure);
+  return response;
+}
+
+Result<Response> send(const Request& request) {
+  QV_TRY(Client client, Client::create());
+  return client.send(request);
+}
+
+namespace {
+
+std::string_view reason_phrase(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+std::string status_text(int code) {
+  const std::string_view reason = reason_phrase(code);
+  return fmt::format("{} {}", code, reason.empty() ? std::string_view("<unknown status code>") : reason);
+}
+
+Status global_init() {
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return make_error("initialise libcurl");
+  return {};
+}
+
+Result<UrlParts> parse_url(std::string_view url) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> handle(curl_url());
+  if (!handle) return make_error("invalid URL: out of memory");
+  const std::string text(url);
+  if (text.find('\0') != std::string::npos || has_control_character(text)) {
+    return make_error("invalid URL: control character");
+  }
+  if (CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    return make_error(std::string("invalid URL: ") + curl_url_strerror(rc));
+  }
+  UrlParts parts;
+  for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host}}) {
+    char* raw = nullptr;
+    if (CURLUcode rc = curl_url_get(handle.get(), part, &raw, 0); rc != CURLUE_OK) {
+      return make_error(std::string("invalid URL: ") + curl_url_strerror(rc));
+    }
+    std::unique_ptr<char, CurlStringDeleter> owned(raw);
+    *out = raw;
+  }
+  parts.scheme = lower(parts.scheme);
+  if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
+    parts.host = parts.host.substr(1, parts.host.size() - 2);
+  }
+  return parts;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (equals_ascii_blind(host, "localhost") || host == "::1") return true;
+  // Dotted IPv4 with a first octet of 127.
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  int digits = 0;
+  int octet = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (digits == 0) return false;
+      ++dots;
+      digits = 0;
+      octet = 0;
+    } else if (c >= '0' && c <= '9') {
+      octet = octet * 10 + (c - '0');
+      if (++digits > 3 || octet > 255) return false;
+    } else {
+      return false;
+    }
+  }
+  return dots == 3 && digits > 0;
+}
+
+}  // namespace quenvale::support::http

@@ -1,0 +1,105 @@
+#pragma once
+// The one HTTP client (libcurl), blocking, for every hosted service the program
+// calls. It never follows a redirect, speaks http and https only, never raises
+// signals, refuses control characters in header values before anything is
+// sent, and never logs a header or a body.
+//
+// Failures carry short canonical cause texts that the sync status mapping
+// classifies by substring: "dns error: …", "error trying to connect: connection
+// refused", "error trying to connect: connect timeout", "operation timed out",
+// "connection reset by peer", …
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace quenvale::support::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Timeouts {
+  // Name resolution, TCP connect and TLS handshake.
+  std::chrono::milliseconds connect{8'000};
+  // From sending the request until the reply's status and headers are in.
+  std::chrono::milliseconds response{45'000};
+  // Reading the body, counted afresh once the headers are in.
+  std::chrono::milliseconds body{45'000};
+};
+
+inline constexpr std::size_t kDefaultMaxBodyBytes = 16u * 1024 * 1024;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+  Timeouts timeouts;
+  // A reply body above this many bytes is not read (Response::body_error).
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+};
+
+struct Response {
+  int status = 0;
+  // The final reply's headers, names lower-cased, in arrival order.
+  std::vector<Header> headers;
+  std::string body;
+  // Set when the status arrived but the body did not arrive whole (time-out,
+  // size cap, broken connection); `body` then holds what was read.
+  std::optional<Error> body_error;
+
+  [[nodiscard]] bool success() const { return status >= 200 && status <= 299; }
+  // The first header of that name (compared ASCII case-blind).
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+// A client for a series of calls made one after the other on one thread; it
+// keeps connections open between them. Movable, not copyable.
+class Client {
+ public:
+  static Result<Client> create();
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  // Sends one request and waits for its reply. Fails only when no status
+  // arrived (bad URL or header, connection or TLS failure, time-out before the
+  // status); every status, 3xx and 5xx included, is an answer.
+  Result<Response> send(const Request& request);
+
+ private:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// One request on a client of its own.
+Result<Response> send(const Request& request);
+
+// "401 Unauthorized", "503 Service Unavailable"; "599 <unknown status code>"
+// for a code without a standard reason phrase.
+std::string status_text(int code);
+
+// libcurl's process-wide set-up. Call once from main before any thread starts.
+Status global_init();
+
+struct UrlParts {
+  std::string scheme;  // lower-case
+  std::string host;    // as written, without the brackets of an IPv6 literal
+};
+// Parses an absolute URL; fails with "invalid URL: …".
+Result<UrlParts> parse_url(std::string_view url);
+// 127.0.0.0/8, ::1 or "localhost".
+bool is_loopback_host(std::string_view host);
+
+}  // namespace quenvale::support::http

@@ -1,0 +1,294 @@
+#include "support/http.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "loopback_http_server.hpp"
+
+namespace quenvale::support::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::LoopbackHttpServer;
+
+Request make_request(std::string url, std::string method = "GET", std::string body = "",
+                     std::vector<Header> headers = {}) {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+// Holds slow handlers until the test is done with them, so the server can stop.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, 10s, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+struct Seen {
+  std::mutex mutex;
+  std::string method;
+  std::string body;
+  httplib::Headers headers;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& s = server_.server();
+    s.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+      remember(req);
+      const int status = req.has_param("status") ? std::stoi(req.get_param_value("status")) : 200;
+      res.status = status;
+      res.set_content(req.has_param("reply") ? req.get_param_value("reply") : "", "application/json");
+      res.set_header("X-Reply", "yes");
+    });
+    s.Get("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+      remember(req);
+      res.set_content("got", "text/plain");
+    });
+    s.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/target", 302); });
+    s.Get("/target", [this](const httplib::Request&, httplib::Response& res) {
+      ++target_hits_;
+      res.set_content("followed", "text/plain");
+    });
+    s.Get("/slow-status", [this](const httplib::Request&, httplib::Response& res) {
+      gate_.wait();
+      res.set_content("late", "text/plain");
+    });
+    s.Get("/slow-body", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [this](std::size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) return sink.write("first", 5);
+        gate_.wait();
+        sink.done();
+        return true;
+      });
+    });
+    s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(2000, 'x'), "text/plain");
+    });
+    server_.start();
+  }
+
+  void TearDown() override {
+    gate_.open();
+    server_.stop();
+  }
+
+  void remember(const httplib::Request& req) {
+    std::lock_guard lock(seen_.mutex);
+    seen_.method = req.method;
+    seen_.body = req.body;
+    seen_.headers = req.headers;
+    ++requests_;
+  }
+
+  std::string url(std::string_view path) const { return server_.origin() + std::string(path); }
+
+  LoopbackHttpServer server_;
+  Gate gate_;
+  Seen seen_;
+  std::atomic<int> requests_{0};
+  std::atomic<int> target_hits_{0};
+};
+
+TEST_F(HttpClientTest, EveryStatusIsAnAnswerWithItsBodyAndHeaders) {
+  auto client = Client::create();
+  ASSERT_TRUE(client.ok());
+  // One client for all of them: connections are reused between calls.
+  for (int status : {200, 201, 299, 401, 404, 429, 500, 503}) {
+    Request request;
+    request.method = "POST";
+    request.url = url("/echo?status=" + std::to_string(status) + "&reply=%7B%7D");
+    request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer t0k"}};
+    request.body = R"({"a":1})";
+    auto reply = client->send(request);
+    ASSERT_TRUE(reply.ok()) << status << ": " << reply.error().full();
+    EXPECT_EQ(reply->status, status);
+    EXPECT_EQ(reply->success(), status >= 200 && status <= 299);
+    EXPECT_EQ(reply->body, "{}");
+    EXPECT_EQ(reply->header("x-reply").value_or(""), "yes");
+    EXPECT_FALSE(reply->body_error.has_value());
+  }
+  std::lock_guard lock(seen_.mutex);
+  EXPECT_EQ(seen_.method, "POST");
+  EXPECT_EQ(seen_.body, R"({"a":1})");
+  EXPECT_EQ(seen_.headers.find("Content-Type")->second, "application/json");
+  EXPECT_EQ(seen_.headers.find("Authorization")->second, "Bearer t0k");
+  EXPECT_EQ(seen_.headers.find("Accept")->second, "*/*");
+  EXPECT_EQ(seen_.headers.count("Expect"), 0u);
+  EXPECT_EQ(seen_.headers.count("User-Agent"), 0u);
+}
+
+TEST_F(HttpClientTest, PostWithoutContentTypeSendsNoneOfItsOwn) {
+  Request request;
+  request.method = "POST";
+  request.url = url("/echo");
+  request.body = std::string(100'000, 'b');  // large enough for libcurl to want "Expect: 100-continue"
+  auto reply = send(request);
+  ASSERT_TRUE(reply.ok()) << reply.error().full();
+  std::lock_guard lock(seen_.mutex);
+  EXPECT_EQ(seen_.body.size(), 100'000u);
+  EXPECT_EQ(seen_.headers.count("Content-Type"), 0u);
+  EXPECT_EQ(seen_.headers.count("Expect"), 0u);
+}
+
+TEST_F(HttpClientTest, RedirectIsAnsweredNotFollowed) {
+  auto reply = send(make_request(url("/redirect")));
+  ASSERT_TRUE(reply.ok()) << reply.error().full();
+  EXPECT_EQ(reply->status, 302);
+  EXPECT_EQ(reply->header("Location").value_or(""), "/target");
+  EXPECT_EQ(target_hits_.load(), 0);
+}
+
+TEST_F(HttpClientTest, ControlCharactersInHeadersAndBadUrlsAreRefusedBeforeSending) {
+  struct Case {
+    std::string url;
+    Header header;
+    std::string error;
+  } cases[] = {
+      {"/echo", {"Authorization", "Bearer a\r\nX-Injected: 1"}, "invalid HTTP header value for `Authorization`"},
+      {"/echo", {"Authorization", std::string("Bearer a\0b", 10)}, "invalid HTTP header value for `Authorization`"},
+      {"/echo", {"Authorization", "Bearer \x7f"}, "invalid HTTP header value for `Authorization`"},
+      {"/echo", {"Bad Name", "x"}, "invalid HTTP header name"},
+      {"/echo", {"X-Bell", "\x07"}, "invalid HTTP header value for `X-Bell`"},
+  };
+  for (const auto& c : cases) {
+    auto reply = send(make_request(url(c.url), "POST", "{}", {c.header}));
+    ASSERT_FALSE(reply.ok()) << c.error;
+    EXPECT_EQ(reply.error().full(), c.error);
+    // The secret value is never part of the text.
+    EXPECT_EQ(reply.error().full().find("Bearer"), std::string::npos);
+  }
+  // A tab is ordinary white space in a header value.
+  auto tabbed = send(make_request(url("/echo"), "GET", "", {{"X-Tab", "a\tb"}}));
+  ASSERT_TRUE(tabbed.ok()) << tabbed.error().full();
+  EXPECT_EQ(requests_.load(), 1);
+
+  struct UrlCase {
+    std::string url;
+    std::string error;
+  } urls[] = {
+      {"ftp://127.0.0.1/file", "URL scheme is not allowed"},
+      {"file:///etc/passwd", "URL scheme is not allowed"},
+      {"not a url", "invalid URL"},
+      {"", "invalid URL"},
+      {"http://127.0.0.1/a\r\nb", "invalid URL"},
+  };
+  for (const auto& u : urls) {
+    auto reply = send(make_request(u.url));
+    ASSERT_FALSE(reply.ok()) << u.url;
+    EXPECT_TRUE(reply.error().full().starts_with(u.error)) << u.url << ": " << reply.error().full();
+  }
+  EXPECT_EQ(requests_.load(), 1);
+}
+
+TEST_F(HttpClientTest, RefusedConnectionHasTheCanonicalCause) {
+  // A bound socket that never listens: its port refuses connections and stays ours.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string target = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/echo";
+
+  auto reply = send(make_request(target, "POST", "{}"));
+  ::close(fd);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().full(), "error trying to connect: connection refused");
+}
+
+TEST_F(HttpClientTest, StatusThatNeverArrivesTimesOut) {
+  Request request = make_request(url("/slow-status"));
+  request.timeouts.response = 200ms;
+  auto reply = send(request);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().full(), "operation timed out");
+}
+
+TEST_F(HttpClientTest, BodyThatStallsAfterTheStatusIsABodyFailure) {
+  Request request = make_request(url("/slow-body"));
+  request.timeouts.body = 200ms;
+  auto reply = send(request);
+  ASSERT_TRUE(reply.ok()) << reply.error().full();
+  EXPECT_EQ(reply->status, 200);
+  ASSERT_TRUE(reply->body_error.has_value());
+  EXPECT_EQ(reply->body_error->full(), "operation timed out");
+}
+
+TEST_F(HttpClientTest, BodyAboveTheCapIsNotRead) {
+  Request request = make_request(url("/big"));
+  request.max_body_bytes = 1000;
+  auto capped = send(request);
+  ASSERT_TRUE(capped.ok()) << capped.error().full();
+  EXPECT_EQ(capped->status, 200);
+  ASSERT_TRUE(capped->body_error.has_value());
+  EXPECT_EQ(capped->body_error->full(), "response body is larger than 1000 bytes");
+  EXPECT_LE(capped->body.size(), 1000u);
+
+  request.max_body_bytes = 2000;
+  auto exact = send(request);
+  ASSERT_TRUE(exact.ok());
+  EXPECT_FALSE(exact->body_error.has_value());
+  EXPECT_EQ(exact->body.size(), 2000u);
+}
+
+TEST(HttpStatusText, StandardPhraseOrUnknown) {
+  EXPECT_EQ(status_text(401), "401 Unauthorized");
+  EXPECT_EQ(status_text(429), "429 Too Many Requests");
+  EXPECT_EQ(status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+}
+
+TEST(HttpUrl, LoopbackHosts) {
+  struct Case {
+    const char* url;
+    bool loopback;
+  } cases[] = {
+      {"http://127.0.0.1:8080/functions/v1", true},
+      {"http://127.3.2.1", true},
+      {"http://localhost:9/x", true},
+      {"http://LOCALHOST", true},
+      {"http://[::1]:80/", true},
+      {"http://127.0.0.1.example.com/", false},
+      {"http://127.0.0.1@example.com/", false},
+      {"http://example.com/127.0.0.1", false},
+      {"http://10.0.0.1/", false},
+      {"https://project.supabase.co", false},
+  };
+  for (const auto& c : cases) {
+    auto parts = parse_url(c.url);
+    ASSERT_TRUE(parts.ok()) << c.url << ": " << parts.error().full();
+    EXPECT_EQ(is_loopback_host(parts->host), c.loopback) << c.url << " host " << parts->host;
+  }
+  EXPECT_EQ(parse_url("HTTPS://Example.com")->scheme, "https");
+}
+
+}  // namespace
+}  // namespace quenvale::support::http
