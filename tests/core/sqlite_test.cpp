@@ -107,6 +107,47 @@ TEST(SqliteErrors, AWriterBlockedByAnotherConnectionIsBusy) {
   EXPECT_EQ(blocked.error().outermost(), "database is locked");
 }
 
+// The step's text is all the user sees: a busy or full database must show
+// through it, a fault of the data stays below it.
+TEST(SqliteErrors, AStepTextCarriesTheCauseOnlyWhenTheDatabaseIsTheCause) {
+  TempDir dir;
+  auto a = Connection::open(dir.path() / "x.sqlite");
+  auto b = Connection::open(dir.path() / "x.sqlite");
+  ASSERT_TRUE(a.ok() && b.ok());
+  exec(*a, "create table t (id integer primary key)");
+  exec(*a, "insert into t values (1)");
+  ASSERT_TRUE(b->set_busy_timeout(std::chrono::milliseconds(0)).ok());
+
+  auto duplicate = in_transaction(*b, "add row", [&] { return run_write(*b, "insert into t values (1)", "insert row"); });
+  ASSERT_FALSE(duplicate.ok());
+  EXPECT_EQ(duplicate.error().outermost(), "insert row");
+  EXPECT_EQ(duplicate.error().full(), "insert row: UNIQUE constraint failed: t.id");
+
+  auto held = Transaction::begin(*a);
+  ASSERT_TRUE(held.ok());
+  auto blocked = in_transaction(*b, "add row", [&] { return run_write(*b, "insert into t values (2)", "insert row"); });
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().kind(), support::ErrorKind::busy);
+  EXPECT_EQ(blocked.error().outermost(), "begin add row: database is locked");
+}
+
+TEST(SqliteDeadline, InterruptsAStatementPastItAndThenLetsGo) {
+  auto c = memory_with_table();
+  const std::string endless = "with recursive n(i) as (select 1 union all select i + 1 from n) select count(*) from n";
+  {
+    StatementDeadline deadline(c, std::chrono::milliseconds(0));
+    auto stmt = c.prepare(endless);
+    ASSERT_TRUE(stmt.ok());
+    auto row = stmt->step();
+    ASSERT_FALSE(row.ok());
+    EXPECT_EQ(row.error().kind(), support::ErrorKind::cancelled);
+    EXPECT_TRUE(deadline.expired());
+  }
+  EXPECT_EQ(scalar(c, "select count(*) from (with recursive n(i) as (select 1 union all select i + 1 from n "
+                      "where i < 100000) select i from n)"),
+            "100000");
+}
+
 TEST(SqliteConnection, EnforcesForeignKeys) {
   auto c = Connection::open_in_memory();
   ASSERT_TRUE(c.ok());

@@ -234,7 +234,7 @@ Status upsert_item_asset(sqlite::Connection& connection, std::span<const ItemAss
     QV_CHECK(stmt.bind_all(r.id, r.item_id, r.kind, to_string(r.capture_mode), r.mime_type, r.filename,
                            r.relative_path, r.size_bytes, r.sha256, r.width, r.height, r.created_at),
              ctx);
-    QV_CHECK(stmt.run(), ctx);
+    if (auto st = stmt.run(); !st.ok()) return sqlite::step_failed(std::move(st).error(), ctx);
   }
   return {};
 }

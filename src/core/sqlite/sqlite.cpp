@@ -17,6 +17,8 @@ support::ErrorKind kind_of(int code) {
       return support::ErrorKind::busy;
     case SQLITE_LOCKED:
       return support::ErrorKind::locked;
+    case SQLITE_INTERRUPT:
+      return support::ErrorKind::cancelled;
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
     case SQLITE_MISMATCH:
@@ -46,6 +48,8 @@ Error error_from_code(int code) { return Error(sqlite3_errstr(code), kind_of(cod
 // ---- Connection -------------------------------------------------------------
 
 Result<Connection> Connection::open_with_flags(const std::string& name, int flags) {
+  // SQLite reads the name up to its first NUL: refuse rather than open another file.
+  if (name.find('\0') != std::string::npos) return Error("database path contains a NUL byte");
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -329,6 +333,46 @@ void Transaction::rollback() {
   // A failed statement may already have ended the transaction; ignore that.
   if (connection_->in_transaction()) (void)connection_->execute("ROLLBACK");
 }
+
+Error step_failed(Error cause, std::string_view step) {
+  switch (cause.kind()) {
+    case support::ErrorKind::busy:
+    case support::ErrorKind::locked:
+    case support::ErrorKind::io:
+      if (cause.chain().size() == 1) return Error(fmt::format("{}: {}", step, cause.root()), cause.kind());
+      return std::move(cause).context(fmt::format("{}: {}", step, cause.root()));
+    default:
+      return std::move(cause).context(std::string(step));
+  }
+}
+
+Result<Transaction> begin_write(Connection& connection, std::string_view step) {
+  auto tx = Transaction::begin(connection, TransactionBehavior::immediate);
+  if (!tx.ok()) return step_failed(std::move(tx).error(), fmt::format("begin {}", step));
+  return tx;
+}
+
+Status commit_write(Transaction& transaction, std::string_view step) {
+  if (auto st = transaction.commit(); !st.ok()) return step_failed(std::move(st).error(), fmt::format("commit {}", step));
+  return {};
+}
+
+// ---- Deadlines ------------------------------------------------------------------
+
+// SQLite calls the handler every this many virtual machine steps; a few
+// microseconds apart, so the deadline is kept closely at a negligible cost.
+constexpr int kProgressSteps = 1000;
+
+StatementDeadline::StatementDeadline(Connection& connection, std::chrono::milliseconds budget)
+    : connection_(connection), deadline_(std::chrono::steady_clock::now() + budget) {
+  sqlite3_progress_handler(connection_.handle(), kProgressSteps, &StatementDeadline::on_progress, this);
+}
+
+StatementDeadline::~StatementDeadline() { sqlite3_progress_handler(connection_.handle(), 0, nullptr, nullptr); }
+
+bool StatementDeadline::expired() const { return std::chrono::steady_clock::now() >= deadline_; }
+
+int StatementDeadline::on_progress(void* self) { return static_cast<StatementDeadline*>(self)->expired() ? 1 : 0; }
 
 // ---- Backup and checks --------------------------------------------------------
 

@@ -149,10 +149,16 @@ enum class TransactionBehavior { deferred, immediate };
 
 // Begins in `begin`, rolls back in the destructor unless `commit` succeeded.
 // The rollback ignores its own failure (the original error is what matters).
+//
+// Writes begin IMMEDIATE (the default): the write lock is taken, or waited
+// for up to the busy timeout, before anything is read. A deferred
+// transaction that has read cannot wait for the lock once another process
+// writes, and fails at once with "database is locked". Deferred is only for
+// transactions that never write.
 class Transaction {
  public:
   static Result<Transaction> begin(Connection& connection,
-                                   TransactionBehavior behavior = TransactionBehavior::deferred);
+                                   TransactionBehavior behavior = TransactionBehavior::immediate);
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
@@ -170,6 +176,24 @@ class Transaction {
   bool open_ = true;
 };
 
+// While it lives, statements on the connection that run past the deadline
+// are interrupted and fail as cancelled: one costly statement cannot hold
+// the connection (and the store's lock) for long.
+class StatementDeadline {
+ public:
+  StatementDeadline(Connection& connection, std::chrono::milliseconds budget);
+  StatementDeadline(const StatementDeadline&) = delete;
+  StatementDeadline& operator=(const StatementDeadline&) = delete;
+  ~StatementDeadline();
+
+  bool expired() const;
+
+ private:
+  static int on_progress(void* self);
+  Connection& connection_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
 struct BackupOptions {
   int pages_per_step = 100;
   // How many busy steps may wait before the copy fails; a locked step
@@ -182,26 +206,36 @@ struct BackupOptions {
 // "main" with SQLite's online backup.
 Status backup_database(Connection& source, Connection& destination, const BackupOptions& options = {});
 
+// `cause` under the text of the step that failed. Callers show only the
+// outermost text, so when the cause lies in the database's situation rather
+// than in the data (busy, locked, disk full, read-only, I/O) the step's text
+// carries it too: "commit item capture: database or disk is full".
+Error step_failed(Error cause, std::string_view step);
+
 // Prepares, binds and runs one statement, every failure under one context text;
 // the rows it changes are not counted.
 template <class... Args>
 Status run_write(Connection& connection, std::string_view sql, std::string_view context, const Args&... args) {
-  const std::string ctx(context);
-  QV_TRY_CTX(auto stmt, connection.prepare(sql), ctx);
-  QV_CHECK(stmt.bind_all(args...), ctx);
-  QV_CHECK(stmt.run(), ctx);
+  auto stmt = connection.prepare(sql);
+  if (!stmt.ok()) return step_failed(std::move(stmt).error(), context);
+  if (auto st = stmt->bind_all(args...); !st.ok()) return step_failed(std::move(st).error(), context);
+  if (auto st = stmt->run(); !st.ok()) return step_failed(std::move(st).error(), context);
   return {};
 }
 
-// Runs `write` in one transaction that rolls back when it fails; "begin {step}"
-// and "commit {step}" name the failures of the two ends.
+// Begins an IMMEDIATE write transaction; a failure reads "begin {step}".
+Result<Transaction> begin_write(Connection& connection, std::string_view step);
+// Commits it; a failure reads "commit {step}".
+Status commit_write(Transaction& transaction, std::string_view step);
+
+// Runs `write` in one IMMEDIATE transaction that rolls back when it fails;
+// "begin {step}" and "commit {step}" name the failures of the two ends.
+// Every write transaction of the store goes through this or begin_write.
 template <class Write>
 Status in_transaction(Connection& connection, std::string_view step, Write&& write) {
-  const std::string name(step);
-  QV_TRY_CTX(auto tx, Transaction::begin(connection), "begin " + name);
+  QV_TRY(auto tx, begin_write(connection, step));
   QV_CHECK(write());
-  QV_CHECK(tx.commit(), "commit " + name);
-  return {};
+  return commit_write(tx, step);
 }
 
 // Reads the first row of "pragma integrity_check".

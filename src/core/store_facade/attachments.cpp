@@ -63,7 +63,7 @@ Result<ConsumableItem> QuenvaleStore::attach_assets_to_item(std::string_view ite
   QV_TRY(auto written_files, assets::write_capture_asset_files(data_root, records, assets, in_flight));
 
   const Status written = [&]() -> Status {
-    QV_TRY_CTX(auto tx, sqlite::Transaction::begin(connection_), "begin attach assets");
+    QV_TRY(auto tx, sqlite::begin_write(connection_, "attach assets"));
     QV_CHECK(assets::upsert_item_asset(connection_, records));
     QV_CHECK(bump_updated_at(connection_, item.id, now, "bump item updated_at on attach"));
     nlohmann::json list = nlohmann::json::array();
@@ -71,7 +71,7 @@ Result<ConsumableItem> QuenvaleStore::attach_assets_to_item(std::string_view ite
     QV_CHECK(record_local_op(connection_, entity_type::kItem, item.id, op_type::kItemAttachAssets,
                              nlohmann::json{{"assets", std::move(list)}, {"updatedAt", now}},
                              payload_version_for(op_type::kItemAttachAssets)));
-    QV_CHECK(tx.commit(), "commit attach assets");
+    QV_CHECK(sqlite::commit_write(tx, "attach assets"));
     return {};
   }();
   if (!written.ok()) {
@@ -98,7 +98,7 @@ Result<ConsumableItem> QuenvaleStore::detach_asset_from_item(std::string_view it
     QV_TRY_CTX(relative_path, stmt.text(0), "find asset to detach");
   }
   {
-    QV_TRY_CTX(auto tx, sqlite::Transaction::begin(connection_), "begin detach asset");
+    QV_TRY(auto tx, sqlite::begin_write(connection_, "detach asset"));
     {
       QV_TRY_CTX(auto stmt, connection_.prepare("delete from item_assets where id = ?1 and item_id = ?2"),
                  "delete item asset row");
@@ -109,7 +109,7 @@ Result<ConsumableItem> QuenvaleStore::detach_asset_from_item(std::string_view it
     QV_CHECK(record_local_op(connection_, entity_type::kItem, item.id, op_type::kItemDetachAsset,
                              nlohmann::json{{"assetId", std::string(asset_id)}, {"updatedAt", now}},
                              payload_version_for(op_type::kItemDetachAsset)));
-    QV_CHECK(tx.commit(), "commit detach asset");
+    QV_CHECK(sqlite::commit_write(tx, "detach asset"));
   }
   // An unpushed operation may still name the file: Cloud Sync has to upload it.
   QV_TRY(bool pending, asset_pending_sync(connection_, relative_path));

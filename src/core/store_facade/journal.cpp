@@ -45,7 +45,7 @@ Status record_local_op(sqlite::Connection& connection, std::string_view entity_t
                                 "values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending')"),
              context);
   QV_CHECK(stmt.bind_all(id, entity_type, entity_id, type, payload_text, created_at, id, payload_version), context);
-  QV_CHECK(stmt.run(), context);
+  if (auto st = stmt.run(); !st.ok()) return sqlite::step_failed(std::move(st).error(), context);
   return {};
 }
 

@@ -411,7 +411,7 @@ Result<SpaceType> QuenvaleStore::archive_space_type(std::string_view space_type_
   const std::string now = support::now_rfc3339();
 
   auto guard = lock();
-  QV_TRY_CTX(auto tx, sqlite::Transaction::begin(connection_), "begin archive space type transaction");
+  QV_TRY(auto tx, sqlite::begin_write(connection_, "archive space type transaction"));
   QV_TRY(auto type, existing_space_type(connection_, space_type_id));
   if (type.is_system) return Error("system space type cannot be archived");
   if (type.status == SpaceStatus::archived) return type;  // the transaction rolls back: nothing moves
@@ -429,7 +429,7 @@ Result<SpaceType> QuenvaleStore::archive_space_type(std::string_view space_type_
                            nlohmann::json{{"archivedAt", now}, {"replacementSpaceTypeId", replacement.id}},
                            kPayloadVersion));
   QV_TRY(auto archived, read_back_space_type(connection_, type.id, "space type not found after archive"));
-  QV_CHECK(tx.commit(), "commit archive space type transaction");
+  QV_CHECK(sqlite::commit_write(tx, "archive space type transaction"));
   return archived;
 }
 

@@ -75,7 +75,7 @@ Result<std::vector<SyncEvent>> QuenvaleStore::list_pending_sync_events() {
 
 Status QuenvaleStore::mark_sync_events_pushed(const std::vector<SyncPushAck>& acks) {
   auto guard = lock();
-  QV_TRY_CTX(auto tx, sqlite::Transaction::begin(connection_), "begin mark sync events pushed transaction");
+  QV_TRY(auto tx, sqlite::begin_write(connection_, "mark sync events pushed transaction"));
   const std::string synced_at = support::now_rfc3339();
   for (const auto& ack : acks) {
     const std::string context = fmt::format("mark op {} synced", ack.client_op_id);
@@ -88,7 +88,7 @@ Status QuenvaleStore::mark_sync_events_pushed(const std::vector<SyncPushAck>& ac
     QV_CHECK(stmt.bind_all(ack.server_seq, synced_at, ack.client_op_id), context);
     QV_CHECK(stmt.run(), context);
   }
-  QV_CHECK(tx.commit(), "commit mark sync events pushed transaction");
+  QV_CHECK(sqlite::commit_write(tx, "mark sync events pushed transaction"));
   return {};
 }
 
