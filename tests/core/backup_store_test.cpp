@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "assets/asset_test_support.hpp"
 #include "core/store.hpp"
 #include "store_test_support.hpp"
@@ -165,6 +167,43 @@ TEST_F(BackupStore, RestoreBringsBackTheRollbackCopy) {
   auto listed = store_->list_items("inbox", std::nullopt);
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(listed->size(), 1u) << "the live connection sees the restored content";
+}
+
+// A rollback copy that is missing, damaged or not a store is refused before
+// anything is copied: the live data stays as it was.
+TEST_F(BackupStore, RestoreRefusesAMissingOrDamagedCopyAndKeepsTheLiveStore) {
+  ASSERT_TRUE(store_->capture_item_with_assets("live", std::nullopt, std::nullopt, "t", {}).ok());
+  const auto good = dir_.path() / "good.sqlite";
+  ASSERT_TRUE(store_->snapshot_database_to(good).ok());
+  const std::string copy = testing::file_bytes(good);
+
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir_.path() / name, std::ios::binary) << bytes;
+    return dir_.path() / name;
+  };
+  // Page 2 onwards overwritten: the header still says SQLite, the tables are garbage.
+  std::string damaged = copy;
+  for (std::size_t i = 4096; i < damaged.size(); ++i) damaged[i] = static_cast<char>(i * 7);
+  const struct {
+    std::filesystem::path path;
+    std::string says;
+  } cases[] = {
+      {dir_.path() / "missing.sqlite", "does not exist"},
+      {write("damaged.sqlite", damaged), "damaged"},
+      {write("text.sqlite", "not a database at all, only some text that is long enough to matter"), "damaged"},
+      {write("empty.sqlite", ""), "not a Quenvale database"},
+  };
+  const std::string before = dump();
+  for (const auto& c : cases) {
+    auto restored = store_->restore_database_from_snapshot(c.path);
+    ASSERT_FALSE(restored.ok()) << c.path;
+    EXPECT_NE(restored.error().outermost().find(c.says), std::string::npos) << restored.error().full();
+    EXPECT_EQ(dump(), before) << c.path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "missing.sqlite")) << "no file is created";
+  auto listed = store_->list_items("inbox", std::nullopt);
+  ASSERT_TRUE(listed.ok()) << listed.error().full();
+  EXPECT_EQ(listed->size(), 1u);
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ Result<BackupSnapshotLists> QuenvaleStore::export_backup_snapshot_to(const std::
 Status QuenvaleStore::replace_with_backup_data(const BackupArchiveData& data) {
   const std::string now = support::now_rfc3339();
   auto guard = lock();
-  QV_TRY_CTX(auto tx, sqlite::Transaction::begin(connection_), "begin backup import transaction");
+  QV_TRY(auto tx, sqlite::begin_write(connection_, "backup import transaction"));
   QV_CHECK(run_plain(connection_, "delete from sync_history", "clear sync history for backup import"));
   QV_CHECK(run_plain(connection_, "delete from op_log", "clear operation log for backup import"));
   QV_CHECK(run_plain(connection_, "delete from sync_state", "clear sync state for backup import"));
@@ -162,16 +162,41 @@ Status QuenvaleStore::replace_with_backup_data(const BackupArchiveData& data) {
   QV_CHECK(set_sync_state_value(connection_, "paused", "true"));
   QV_CHECK(set_sync_state_value(connection_, "state", "signed_out"));
   QV_CHECK(set_sync_state_value(connection_, "message", kDisconnectedMessage));
-  QV_CHECK(tx.commit(), "commit backup import transaction");
+  QV_CHECK(sqlite::commit_write(tx, "backup import transaction"));
   return {};
 }
 
 Status QuenvaleStore::restore_database_from_snapshot(const std::filesystem::path& snapshot) {
   const std::string ctx = fmt::format("restore sqlite from {}", display(snapshot));
+  // The copy replaces every page of the live file, so it is checked first:
+  // opened read-only (a missing file must not become an empty database),
+  // whole, and holding a store at all.
+  struct stat st {};
+  if (::stat(snapshot.c_str(), &st) != 0) {
+    if (errno == ENOENT) return support::make_error(fmt::format("{}: the snapshot file does not exist", ctx));
+    return support::make_error(fmt::format("{}: {}", ctx, std::strerror(errno)), support::ErrorKind::io);
+  }
+  if (!S_ISREG(st.st_mode)) return support::make_error(fmt::format("{}: the snapshot is not a file", ctx));
+  auto damaged = [&](const Error& cause) {
+    return support::make_error(fmt::format("{}: the snapshot is damaged ({})", ctx, cause.root()),
+                               support::ErrorKind::invalid_data);
+  };
+  auto source = sqlite::Connection::open_read_only(snapshot);
+  if (!source.ok()) return damaged(source.error());
+  auto checked = sqlite::integrity_check(*source);
+  if (!checked.ok()) return damaged(checked.error());
+  if (*checked != "ok") return damaged(Error(*checked));
+  {
+    auto has_items = source->prepare("select 1 from sqlite_master where type = 'table' and name = 'items'");
+    if (!has_items.ok()) return damaged(has_items.error());
+    auto found = has_items->step();
+    if (!found.ok()) return damaged(found.error());
+    if (!*found) return support::make_error(fmt::format("{}: the snapshot is not a Quenvale database", ctx));
+  }
+
   auto guard = lock();
-  QV_TRY_CTX(auto source, sqlite::Connection::open(snapshot), ctx);
   // A busy live database is waited for twice, 100 ms each; locked fails at once.
-  QV_CHECK(sqlite::backup_database(source, connection_, sqlite::BackupOptions{100, 2, std::chrono::milliseconds(100)}),
+  QV_CHECK(sqlite::backup_database(*source, connection_, sqlite::BackupOptions{100, 2, std::chrono::milliseconds(100)}),
            ctx);
   return {};
 }
