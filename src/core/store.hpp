@@ -166,6 +166,8 @@ class QuenvaleStore {
 
   // Runs the version gate, the migration and the baseline with the lock held.
   Status migrate_locked();
+  // Whether the migration would change anything in a file already at the supported version.
+  Result<bool> schema_needs_changes_locked();
   // Clean-ups that follow every opening of a file; failures are only logged.
   void run_housekeeping();
 
@@ -197,10 +199,15 @@ namespace store_facade {
 // Creates or repairs the whole schema; the caller holds the lock and an open
 // transaction (it opens none of its own).
 Status apply_baseline_schema_locked(sqlite::Connection& connection);
+// True when apply_baseline_schema_locked would change anything; only reads,
+// with reads that indexes or small tables answer.
+Result<bool> baseline_schema_needs_changes(sqlite::Connection& connection);
 Status add_column_if_missing(sqlite::Connection& connection, std::string_view table, std::string_view column,
                              std::string_view alter_statement);
 Status seed_system_space_types(sqlite::Connection& connection);
-// Failures degrade to a warning and the LIKE fallback, except its two state steps.
+// Creates the search index and its triggers when missing and fills it when
+// it is new, lost a trigger or lacks its flag. Failures degrade to a warning
+// and the LIKE fallback, except its state steps.
 Status ensure_search_index(sqlite::Connection& connection);
 
 inline constexpr std::string_view kSearchIndexFlagKey = "items_fts_trigram_v1";
@@ -209,6 +216,7 @@ inline constexpr std::string_view kSearchIndexFlagReady = "ready";
 // ---- Migration ledger and rollback snapshot --------------------------------
 
 Status ensure_migration_ledger(sqlite::Connection& connection, std::int64_t current_version);
+Result<bool> migration_ledger_needs_changes(sqlite::Connection& connection);
 Status record_local_schema_migration(sqlite::Connection& connection, std::int64_t version, std::string_view name,
                                      std::string_view checksum);
 // Writes and checks "{file}.rollback-v{from}-to-v1-{stamp}-{pid}.sqlite" beside the database.

@@ -225,6 +225,73 @@ TEST(OpenStore, TheLedgerIsRepairedOrRefused) {
   }
 }
 
+// Opening a file in order only reads: it neither waits for another
+// process's write lock nor changes a byte of the file.
+TEST(OpenStore, AFileInOrderIsOpenedWithoutWriting) {
+  TempDir dir;
+  const auto db = dir.path() / "quenvale.sqlite";
+  {
+    auto store = open_ok(db);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->capture_item_with_assets("kept", std::nullopt, std::nullopt, "t", {}).ok());
+  }
+  auto holder = open_raw(db);
+  exec(holder, "begin immediate");
+  const std::string before = file_bytes(db) + file_bytes(dir.path() / "quenvale.sqlite-wal");
+
+  auto store = QuenvaleStore::open_at(db);
+  ASSERT_TRUE(store.ok()) << store.error().full();
+  auto listed = store.value()->list_items("inbox", std::nullopt);
+  ASSERT_TRUE(listed.ok()) << listed.error().full();
+  EXPECT_EQ(listed->size(), 1u);
+  EXPECT_EQ(file_bytes(db) + file_bytes(dir.path() / "quenvale.sqlite-wal"), before);
+  exec(holder, "rollback");
+}
+
+// Each repair still runs on a file that needs it, and only there.
+TEST(OpenStore, AFileThatNeedsARepairIsRepairedOnOpening) {
+  struct Case {
+    std::string name;
+    std::string damage;
+    std::string check;  // "1" once repaired
+  };
+  const std::vector<Case> cases = {
+      {"blank op client id", "update op_log set client_op_id = ' '",
+       "select count(*) = (select count(*) from op_log where client_op_id = id) from op_log"},
+      {"blank item space", "update items set space_id = ''", "select space_id = 'space_general' from items"},
+      {"renamed system type", "update space_types set name = 'Trips' where id = 'space_type_travel'",
+       "select name = 'Travel' from space_types where id = 'space_type_travel'"},
+      {"archived system type", "update space_types set status = 'archived', archived_at = 'x' "
+                               "where id = 'space_type_other'",
+       "select status = 'active' and archived_at is null from space_types where id = 'space_type_other'"},
+      {"missing general space", "delete from spaces where id = 'space_general'",
+       "select count(*) from spaces where id = 'space_general'"},
+      {"general space of another type", "update spaces set space_type_id = 'space_type_travel'",
+       "select space_type_id = 'space_type_other' from spaces where id = 'space_general'"},
+      {"missing index", "drop index idx_items_queue_status_sort",
+       "select count(*) from sqlite_master where name = 'idx_items_queue_status_sort'"},
+      {"legacy token", "insert into sync_state values ('access_token', 'a')",
+       "select count(*) = 0 from sync_state where key = 'access_token'"},
+      {"blank type date", "update space_types set created_at = ''",
+       "select count(*) = 0 from space_types where created_at = ''"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto db = dir.path() / "quenvale.sqlite";
+    {
+      auto store = open_ok(db);
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(store->capture_item_with_assets("note", std::nullopt, std::nullopt, "t", {}).ok());
+    }
+    auto raw = open_raw(db);
+    exec(raw, c.damage);
+    ASSERT_NE(scalar(raw, c.check), "1");
+    ASSERT_TRUE(open_ok(db));
+    EXPECT_EQ(scalar(raw, c.check), "1");
+  }
+}
+
 TEST(OpenStore, AnEmptyPathIsRefused) {
   auto store = QuenvaleStore::open_at("");
   ASSERT_FALSE(store.ok());

@@ -11,6 +11,10 @@ using testing::open_raw;
 using testing::scalar;
 using testing::TempDir;
 
+constexpr std::string_view kRestoreInsertTrigger =
+    "create trigger items_fts_ai after insert on items begin "
+    "insert into items_fts(rowid, body) values (new.rowid, new.body); end";
+
 // A baseline applied to a bare connection, as the migration does.
 sqlite::Connection baseline_connection() {
   auto c = sqlite::Connection::open_in_memory();
@@ -25,7 +29,7 @@ TEST(Baseline, CreatesEveryTableIndexTriggerAndSeed) {
   EXPECT_EQ(scalar(c, "select group_concat(name, ',') from (select name from sqlite_master where type = 'table' "
                       "and name not like 'items_fts%' and name not like 'sqlite_%' order by rowid)"),
             "space_types,spaces,items,item_assets,app_settings,op_log,sync_state,sync_history");
-  EXPECT_EQ(scalar(c, "select count(*) from sqlite_master where type = 'index' and name like 'idx_%'"), "11");
+  EXPECT_EQ(scalar(c, "select count(*) from sqlite_master where type = 'index' and name like 'idx_%'"), "13");
   EXPECT_EQ(scalar(c, "select group_concat(name, ',') from (select name from sqlite_master where type = 'trigger' "
                       "order by name)"),
             "items_fts_ad,items_fts_ai,items_fts_au");
@@ -40,7 +44,7 @@ TEST(Baseline, CreatesEveryTableIndexTriggerAndSeed) {
   EXPECT_EQ(scalar(c, "select value from sync_state where key = 'items_fts_trigram_v1'"), "ready");
 }
 
-TEST(Baseline, SecondRunChangesOnlyTheSystemTypesUpdatedAt) {
+TEST(Baseline, SecondRunChangesNothing) {
   auto c = baseline_connection();
   exec(c, "insert into items (id, body, body_format, status, kind, queue_id, sort_key, source, created_at, "
           "updated_at) values ('item_1', 'milk', 'plain', 'inbox', 'plain', 'inbox', 'k', 'test', 't', 't')");
@@ -53,9 +57,12 @@ TEST(Baseline, SecondRunChangesOnlyTheSystemTypesUpdatedAt) {
       "select 'it|' || id || '|' || space_id || '|' || updated_at from items union all "
       "select 'ss|' || key || '|' || value from sync_state order by line)";
   const std::string before = scalar(c, dump_sql);
+  auto needed = store_facade::baseline_schema_needs_changes(c);
+  ASSERT_TRUE(needed.ok()) << needed.error().full();
+  EXPECT_FALSE(*needed);
   ASSERT_TRUE(store_facade::apply_baseline_schema_locked(c).ok());
   EXPECT_EQ(scalar(c, dump_sql), before);
-  EXPECT_EQ(scalar(c, "select count(*) from space_types where updated_at = 'old'"), "0");
+  EXPECT_EQ(scalar(c, "select count(*) from space_types where updated_at = 'old'"), "7") << "seeds in order stay";
 }
 
 TEST(Baseline, RepairsSystemRowsAndRemovesLegacyTokens) {
@@ -102,18 +109,40 @@ TEST(Baseline, APlainItemsFtsTableFallsBackToLike) {
            "updated_at) values ('item_1', 'milk', 'plain', 'inbox', 'plain', 'inbox', 'k', 'test', 't', 't')");
 }
 
-TEST(Baseline, RebuildsTheSearchIndexOnlyWithoutTheFlag) {
-  auto c = baseline_connection();
-  exec(c, "drop trigger items_fts_ai;"
-          "insert into items (id, body, body_format, status, kind, queue_id, sort_key, source, created_at, "
-          "updated_at) values ('item_1', 'buy milk', 'plain', 'inbox', 'plain', 'inbox', 'k', 'test', 't', 't')");
+// The index is filled again whenever it may have missed writes: made anew,
+// a trigger lost, or its flag gone; otherwise it is left alone.
+TEST(Baseline, RebuildsTheSearchIndexWhenItMayHaveMissedWrites) {
+  struct Case {
+    std::string name;
+    std::string damage;
+    std::string found;  // matches of "mil" after the baseline
+  };
+  const std::vector<Case> cases{
+      {"in order", "", "0"},
+      {"table and triggers lost", "drop trigger items_fts_ai; drop trigger items_fts_ad; drop trigger items_fts_au; "
+                                  "drop table items_fts",
+       "1"},
+      {"one trigger lost", "drop trigger items_fts_ad", "1"},
+      {"flag gone", "delete from sync_state where key = 'items_fts_trigram_v1'", "1"},
+  };
   const std::string match = "select count(*) from items_fts where items_fts match '\"mil\"'";
-  ASSERT_TRUE(store_facade::apply_baseline_schema_locked(c).ok());
-  EXPECT_EQ(scalar(c, match), "0");  // flag "ready": no rebuild
-  exec(c, "delete from sync_state where key = 'items_fts_trigram_v1'");
-  ASSERT_TRUE(store_facade::apply_baseline_schema_locked(c).ok());
-  EXPECT_EQ(scalar(c, match), "1");
-  EXPECT_EQ(scalar(c, "select value from sync_state where key = 'items_fts_trigram_v1'"), "ready");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = baseline_connection();
+    // An item the index does not hold, as after writes made without its triggers.
+    exec(db, "drop trigger items_fts_ai;"
+             "insert into items (id, body, body_format, status, kind, queue_id, sort_key, source, created_at, "
+             "updated_at) values ('item_1', 'buy milk', 'plain', 'inbox', 'plain', 'inbox', 'k', 'test', 't', 't');");
+    exec(db, std::string(kRestoreInsertTrigger));
+    if (!c.damage.empty()) exec(db, c.damage);
+    auto needed = store_facade::baseline_schema_needs_changes(db);
+    ASSERT_TRUE(needed.ok()) << needed.error().full();
+    EXPECT_EQ(*needed, c.found == "1");
+    ASSERT_TRUE(store_facade::apply_baseline_schema_locked(db).ok());
+    EXPECT_EQ(scalar(db, match), c.found);
+    EXPECT_EQ(scalar(db, "select value from sync_state where key = 'items_fts_trigram_v1'"), "ready");
+    EXPECT_EQ(scalar(db, "select count(*) from sqlite_master where type = 'trigger'"), "3");
+  }
 }
 
 TEST(AddColumnIfMissing, ComparesNamesExactlyAndNamesItsStep) {

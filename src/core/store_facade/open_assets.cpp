@@ -139,6 +139,24 @@ Status record_local_schema_migration(sqlite::Connection& connection, std::int64_
                                          version, name, checksum, stored->first, stored->second));
 }
 
+// True when the ledger table or the baseline's row is missing or the row
+// differs (an older checksum is upgraded, any other difference fails when
+// the migration runs).
+Result<bool> migration_ledger_needs_changes(sqlite::Connection& connection) {
+  {
+    QV_TRY(auto stmt,
+           connection.prepare("select 1 from sqlite_master where type = 'table' and name = 'schema_migrations'"));
+    QV_TRY(bool present, stmt.step());
+    if (!present) return true;
+  }
+  const auto& baseline = baseline_local_schema_migration();
+  QV_TRY(auto stmt, connection.prepare("select 1 from schema_migrations where version = ?1 and name = ?2 and "
+                                       "checksum = ?3"));
+  QV_CHECK(stmt.bind_all(baseline.version, baseline.name, baseline.checksum()));
+  QV_TRY(bool in_order, stmt.step());
+  return !in_order;
+}
+
 Status ensure_migration_ledger(sqlite::Connection& connection, std::int64_t current_version) {
   QV_CHECK(connection.execute("create table if not exists schema_migrations (\n"
                               "  version integer primary key,\n"
@@ -277,6 +295,13 @@ Status QuenvaleStore::migrate_locked() {
     }
   }
 
+  // A file in order is only read: opening writes nothing, so it works on a
+  // full disk and never waits for another process's write lock.
+  if (version == kSupportedSchemaVersion) {
+    QV_TRY_CTX(bool needed, schema_needs_changes_locked(), "check local schema");
+    if (!needed) return {};
+  }
+
   const auto& baseline = baseline_local_schema_migration();
   if (version < kSupportedSchemaVersion && database_path_) {
     QV_TRY_CTX(bool has_objects, has_own_schema_objects(connection_), "inspect local sqlite schema objects");
@@ -287,8 +312,7 @@ Status QuenvaleStore::migrate_locked() {
     }
   }
 
-  QV_TRY_CTX(auto tx, sqlite::Transaction::begin(connection_, sqlite::TransactionBehavior::immediate),
-             "begin local schema migration transaction");
+  QV_TRY(auto tx, sqlite::begin_write(connection_, "local schema migration transaction"));
   QV_CHECK(store_facade::ensure_migration_ledger(connection_, version));
   QV_CHECK(baseline.apply(connection_));
   if (version < kSupportedSchemaVersion) {
@@ -298,8 +322,16 @@ Status QuenvaleStore::migrate_locked() {
     QV_CHECK(connection_.execute(fmt::format("pragma user_version = {}", kSupportedSchemaVersion)),
              fmt::format("record local sqlite schema version {}", kSupportedSchemaVersion));
   }
-  QV_CHECK(tx.commit(), "commit local schema migration transaction");
+  QV_CHECK(sqlite::commit_write(tx, "local schema migration transaction"));
   return {};
+}
+
+Result<bool> QuenvaleStore::schema_needs_changes_locked() {
+  // One read transaction, so every check sees the same state of the file.
+  QV_TRY(auto read, sqlite::Transaction::begin(connection_, sqlite::TransactionBehavior::deferred));
+  QV_TRY(bool ledger, store_facade::migration_ledger_needs_changes(connection_));
+  if (ledger) return true;
+  return store_facade::baseline_schema_needs_changes(connection_);
 }
 
 void QuenvaleStore::run_housekeeping() {

@@ -1,6 +1,7 @@
-// The whole schema and the routine that creates or repairs it. It runs on
-// every opening, inside the migration's immediate transaction, and opens no
-// transaction of its own: any failure leaves the file as it was.
+// The whole schema and the routine that creates or repairs it. Every opening
+// first checks it without writing; only a file that needs a repair runs it,
+// inside the migration's immediate transaction. It opens no transaction of
+// its own: any failure leaves the file as it was.
 
 #include <fmt/format.h>
 
@@ -119,6 +120,10 @@ create unique index if not exists idx_space_types_normalized_name on space_types
 create index if not exists idx_op_log_sync_status_created on op_log(sync_status, created_at);
 create index if not exists idx_op_log_server_seq on op_log(server_seq);
 create index if not exists idx_sync_history_entity on sync_history(entity_type, entity_id, created_at);
+create index if not exists idx_op_log_missing_client_op_id on op_log(id)
+  where client_op_id is null or trim(client_op_id) = '';
+create index if not exists idx_items_missing_space_id on items(id)
+  where space_id is null or trim(space_id) = '';
 )sql";
 
 constexpr std::string_view kCreateSearchTable =
@@ -175,8 +180,78 @@ struct ColumnTexts {
   std::string add;
 };
 
-Status add_column_with_texts(sqlite::Connection& connection, std::string_view table, std::string_view column,
-                             std::string_view alter_statement, const ColumnTexts& texts) {
+constexpr std::array<std::string_view, 8> kTableNames{"space_types", "spaces",     "items",      "item_assets",
+                                                      "app_settings", "op_log",     "sync_state", "sync_history"};
+constexpr std::array<std::string_view, 13> kIndexNames{
+    "idx_items_queue_status_sort",     "idx_items_space_queue_status_sort", "idx_items_deleted",
+    "idx_items_starred_sort",          "idx_items_space_starred_sort",      "idx_item_assets_item_created",
+    "idx_spaces_status_name",          "idx_space_types_normalized_name",   "idx_op_log_sync_status_created",
+    "idx_op_log_server_seq",           "idx_sync_history_entity",           "idx_op_log_missing_client_op_id",
+    "idx_items_missing_space_id"};
+constexpr std::array<std::string_view, 3> kSearchTriggerNames{"items_fts_ai", "items_fts_ad", "items_fts_au"};
+
+// The rows the two large-table backfills repair. Each text is also the
+// condition of a partial index, so the check reads an empty index instead of
+// the whole table; SQLite matches the condition by its exact terms.
+constexpr std::string_view kMissingClientOpId = "client_op_id is null or trim(client_op_id) = ''";
+constexpr std::string_view kMissingSpaceId = "space_id is null or trim(space_id) = ''";
+
+// One run of the baseline. Every step first reads whether the file needs it
+// (with a read an index or a small table answers) and writes only then, so
+// the baseline over a file in order reads a few rows and writes nothing,
+// whatever the file's size. A check run only reads: it stops at the first
+// step that would write and reports that a change is needed.
+class BaselineRun {
+ public:
+  BaselineRun(sqlite::Connection& connection, bool apply) : connection_(connection), apply_(apply) {}
+
+  sqlite::Connection& connection() { return connection_; }
+  bool changed() const { return changed_; }
+  // False once a check run has found its answer.
+  bool going() const { return apply_ || !changed_; }
+
+  // Records a needed change and, in an applying run, makes it.
+  template <class Write>
+  Status change(Write&& write) {
+    changed_ = true;
+    if (!apply_) return {};
+    return write();
+  }
+
+ private:
+  sqlite::Connection& connection_;
+  bool apply_;
+  bool changed_ = false;
+};
+
+template <class... Args>
+Result<bool> query_exists(sqlite::Connection& connection, std::string_view condition_query, const Args&... args) {
+  QV_TRY(auto stmt, connection.prepare(fmt::format("select exists({})", condition_query)));
+  QV_CHECK(stmt.bind_all(args...));
+  QV_TRY(bool has_row, stmt.step());
+  if (!has_row) return false;
+  QV_TRY(auto found, stmt.integer(0));
+  return found != 0;
+}
+
+// True when every name is a schema object of that type.
+template <std::size_t N>
+Result<bool> schema_objects_present(sqlite::Connection& connection, std::string_view type,
+                                    const std::array<std::string_view, N>& names) {
+  std::string list;
+  for (std::size_t i = 0; i < N; ++i) list += fmt::format("{}?{}", i == 0 ? "" : ", ", i + 2);
+  QV_TRY(auto stmt,
+         connection.prepare(fmt::format("select count(*) from sqlite_master where type = ?1 and name in ({})", list)));
+  QV_CHECK(stmt.bind(1, type));
+  for (std::size_t i = 0; i < N; ++i) QV_CHECK(stmt.bind(static_cast<int>(i + 2), names[i]));
+  QV_TRY(bool has_row, stmt.step());
+  if (!has_row) return false;
+  QV_TRY(auto count, stmt.integer(0));
+  return count == static_cast<std::int64_t>(N);
+}
+
+Result<bool> column_missing(sqlite::Connection& connection, std::string_view table, std::string_view column,
+                            const ColumnTexts& texts) {
   QV_TRY_CTX(auto stmt, connection.prepare(fmt::format("pragma table_info({})", table)), texts.prepare);
   bool found = false;
   for (bool first = true;; first = false) {
@@ -186,91 +261,171 @@ Status add_column_with_texts(sqlite::Connection& connection, std::string_view ta
     QV_TRY_CTX(auto name, stmt.text("name"), texts.map);
     if (name == column) found = true;
   }
-  if (found) return {};
-  QV_CHECK(connection.execute(alter_statement), texts.add);
+  return !found;
+}
+
+Status add_column_with_texts(BaselineRun& run, std::string_view table, std::string_view column,
+                             std::string_view alter_statement, const ColumnTexts& texts) {
+  QV_TRY(bool missing, column_missing(run.connection(), table, column, texts));
+  if (!missing) return {};
+  QV_CHECK(run.change([&] { return run.connection().execute(alter_statement); }), texts.add);
   return {};
 }
 
-Status backfill(sqlite::Connection& connection, std::string_view sql, std::string_view value,
-                std::string_view context) {
-  QV_TRY_CTX(auto stmt, connection.prepare(sql), std::string(context));
-  QV_CHECK(stmt.bind_all(value), std::string(context));
-  QV_CHECK(stmt.run(), std::string(context));
+ColumnTexts column_texts(std::string_view table, std::string_view column) {
+  return ColumnTexts{fmt::format("prepare table info for {}", table), fmt::format("query {} columns", table),
+                     fmt::format("map {} columns", table), fmt::format("add {}.{}", table, column)};
+}
+
+// Sets `assignment` on the rows of `table` that match `condition`, when any does.
+template <class... Args>
+Status backfill(BaselineRun& run, std::string_view table, std::string_view assignment, std::string_view condition,
+                std::string_view context, const Args&... args) {
+  const std::string ctx(context);
+  QV_TRY_CTX(bool needed, query_exists(run.connection(), fmt::format("select 1 from {} where {}", table, condition)),
+             ctx);
+  if (!needed) return {};
+  return run.change([&] {
+    return sqlite::run_write(run.connection(), fmt::format("update {} set {} where {}", table, assignment, condition),
+                             ctx, args...);
+  });
+}
+
+constexpr std::string_view kSeedSql =
+    "insert into space_types (id, name, sort_order, status, is_system, created_at, updated_at, archived_at) "
+    "values (?1, ?2, ?3, 'active', 1, ?4, ?4, null) "
+    "on conflict(id) do update set name = excluded.name, sort_order = excluded.sort_order, "
+    "is_system = excluded.is_system, status = 'active', updated_at = excluded.updated_at, archived_at = null";
+
+Status seed_space_type(sqlite::Connection& connection, const SystemSpaceType& type, const std::string& now) {
+  const std::string context = fmt::format("seed space type {}", type.id);
+  return sqlite::run_write(connection, kSeedSql, context, type.id, type.name, type.sort_order, now);
+}
+
+// Rewrites only the system types whose row is missing or differs from its seed.
+Status seed_system_space_types_where_needed(BaselineRun& run) {
+  const std::string now = support::now_rfc3339();
+  for (const auto& type : kSystemSpaceTypes) {
+    const std::string context = fmt::format("seed space type {}", type.id);
+    QV_TRY_CTX(bool in_order,
+               query_exists(run.connection(),
+                            "select 1 from space_types where id = ?1 and name = ?2 and sort_order = ?3 and "
+                            "is_system = 1 and status = 'active' and archived_at is null",
+                            type.id, type.name, type.sort_order),
+               context);
+    if (in_order) continue;
+    QV_CHECK(run.change([&] { return seed_space_type(run.connection(), type, now); }));
+    if (!run.going()) return {};
+  }
   return {};
 }
 
 void drop_search_index(sqlite::Connection& connection) { (void)connection.execute(kDropSearchIndex); }
 
-}  // namespace
-
-Status add_column_if_missing(sqlite::Connection& connection, std::string_view table, std::string_view column,
-                             std::string_view alter_statement) {
-  return add_column_with_texts(connection, table, column, alter_statement,
-                               ColumnTexts{fmt::format("prepare table info for {}", table),
-                                           fmt::format("query {} columns", table), fmt::format("map {} columns", table),
-                                           fmt::format("add {}.{}", table, column)});
+Result<std::optional<std::string>> read_search_index_flag(sqlite::Connection& connection) {
+  QV_TRY_CTX(auto stmt, connection.prepare("select value from sync_state where key = ?1"), "read search index state");
+  QV_CHECK(stmt.bind_all(kSearchIndexFlagKey), "read search index state");
+  QV_TRY_CTX(bool has_row, stmt.step(), "read search index state");
+  if (!has_row) return std::optional<std::string>();
+  QV_TRY_CTX(auto value, stmt.text(0), "read search index state");
+  return std::optional<std::string>(std::move(value));
 }
 
-Status seed_system_space_types(sqlite::Connection& connection) {
+// The search index with its triggers, filled from the items whenever it is
+// new, a trigger was missing (writes went past it) or the flag is gone.
+Status search_index_step(BaselineRun& run) {
+  sqlite::Connection& connection = run.connection();
+  QV_TRY_CTX(bool table_present,
+             query_exists(connection, "select 1 from sqlite_master where type = 'table' and name = 'items_fts'"),
+             "check search index");
+  QV_TRY_CTX(bool triggers_present, schema_objects_present(connection, "trigger", kSearchTriggerNames),
+             "check search index");
+  QV_TRY(auto flag, read_search_index_flag(connection));
+  const bool filled = flag == kSearchIndexFlagReady;
+  if (table_present && triggers_present && filled) return {};
+  return run.change([&]() -> Status {
+    if (auto st = connection.execute(kCreateSearchTable); !st.ok()) {
+      log::warn(log::target::kSearch, "SQLite FTS5 trigram search index unavailable; LIKE fallback will be used: {}",
+                st.error().full());
+      return {};
+    }
+    if (auto st = connection.execute(kCreateSearchTriggers); !st.ok()) {
+      drop_search_index(connection);
+      log::warn(log::target::kSearch, "SQLite search index triggers unavailable; LIKE fallback will be used: {}",
+                st.error().full());
+      return {};
+    }
+    if (auto st = connection.execute("insert into items_fts(items_fts) values('rebuild')"); !st.ok()) {
+      drop_search_index(connection);
+      log::warn(log::target::kSearch, "SQLite search index rebuild failed; LIKE fallback will be used: {}",
+                st.error().full());
+      return {};
+    }
+    if (filled) return {};
+    return set_sync_state_value(connection, kSearchIndexFlagKey, kSearchIndexFlagReady);
+  });
+}
+
+Status general_space_step(BaselineRun& run) {
+  sqlite::Connection& connection = run.connection();
   const std::string now = support::now_rfc3339();
-  constexpr std::string_view sql =
-      "insert into space_types (id, name, sort_order, status, is_system, created_at, updated_at, archived_at) "
-      "values (?1, ?2, ?3, 'active', 1, ?4, ?4, null) "
-      "on conflict(id) do update set name = excluded.name, sort_order = excluded.sort_order, "
-      "is_system = excluded.is_system, status = 'active', updated_at = excluded.updated_at, archived_at = null";
-  for (const auto& type : kSystemSpaceTypes) {
-    const std::string context = fmt::format("seed space type {}", type.id);
-    QV_TRY_CTX(auto stmt, connection.prepare(sql), context);
-    QV_CHECK(stmt.bind_all(type.id, type.name, type.sort_order, now), context);
-    QV_CHECK(stmt.run(), context);
-  }
-  return {};
-}
-
-Status ensure_search_index(sqlite::Connection& connection) {
-  if (auto st = connection.execute(kCreateSearchTable); !st.ok()) {
-    log::warn(log::target::kSearch, "SQLite FTS5 trigram search index unavailable; LIKE fallback will be used: {}",
-              st.error().full());
-    return {};
-  }
-  if (auto st = connection.execute(kCreateSearchTriggers); !st.ok()) {
-    drop_search_index(connection);
-    log::warn(log::target::kSearch, "SQLite search index triggers unavailable; LIKE fallback will be used: {}",
-              st.error().full());
-    return {};
-  }
-
-  std::optional<std::string> flag;
-  {
-    QV_TRY_CTX(auto stmt, connection.prepare("select value from sync_state where key = ?1"),
-               "read search index state");
-    QV_CHECK(stmt.bind_all(kSearchIndexFlagKey), "read search index state");
-    QV_TRY_CTX(bool has_row, stmt.step(), "read search index state");
-    if (has_row) {
-      QV_TRY_CTX(auto value, stmt.text(0), "read search index state");
-      flag = std::move(value);
+  // The insert is ignored when the id or the name "general" is taken.
+  QV_TRY_CTX(bool taken,
+             query_exists(connection, "select 1 from spaces where id = ?1 or normalized_name = 'general'",
+                          kGeneralSpaceId),
+             "ensure general space");
+  if (!taken) {
+    QV_CHECK(run.change([&] {
+      return sqlite::run_write(connection,
+                               "insert or ignore into spaces (id, name, normalized_name, space_type_id, status, "
+                               "is_system, created_at, updated_at, archived_at) "
+                               "values (?1, ?2, ?3, ?4, 'active', 1, ?5, ?5, null)",
+                               "ensure general space", kGeneralSpaceId, "General", "general", kOtherSpaceTypeId, now);
+    }));
+    if (!run.going()) return {};
+  } else {
+    QV_TRY_CTX(bool present, query_exists(connection, "select 1 from spaces where id = ?1", kGeneralSpaceId),
+               "ensure general space");
+    if (!present) {
+      // Another Space holds the name "general": captures without a Space
+      // will fail until the name is freed.
+      log::warn(log::target::kStorage, "general space is missing; another space holds its name id={}",
+                kGeneralSpaceId);
     }
   }
-  if (flag == kSearchIndexFlagReady) return {};
-
-  if (auto st = connection.execute("insert into items_fts(items_fts) values('rebuild')"); !st.ok()) {
-    drop_search_index(connection);
-    log::warn(log::target::kSearch, "SQLite search index rebuild failed; LIKE fallback will be used: {}",
-              st.error().full());
-    return {};
-  }
-  return set_sync_state_value(connection, kSearchIndexFlagKey, kSearchIndexFlagReady);
+  QV_TRY_CTX(bool wrong_type,
+             query_exists(connection, "select 1 from spaces where id = ?1 and space_type_id is not ?2",
+                          kGeneralSpaceId, kOtherSpaceTypeId),
+             "ensure general space type");
+  if (!wrong_type) return {};
+  return run.change([&] {
+    return sqlite::run_write(connection, "update spaces set space_type_id = ?1 where id = ?2",
+                             "ensure general space type", kOtherSpaceTypeId, kGeneralSpaceId);
+  });
 }
 
-Status apply_baseline_schema_locked(sqlite::Connection& connection) {
-  QV_CHECK(connection.execute(kCreateTables), "initialize quenvale schema");
+// Each step returns early from a check run that has found a change.
+#define QV_BASELINE_STEP(expr) \
+  do {                         \
+    QV_CHECK(expr);            \
+    if (!run.going()) return {}; \
+  } while (0)
 
-  QV_CHECK(add_column_with_texts(connection, "items", "space_id",
-                                 "alter table items add column space_id text not null default 'space_general'",
-                                 ColumnTexts{"prepare table info query", "query item columns", "map item columns",
-                                             "add item space column"}));
-  QV_CHECK(add_column_if_missing(connection, "spaces", "space_type_id",
-                                 "alter table spaces add column space_type_id text not null default 'space_type_other'"));
+Status run_baseline(BaselineRun& run) {
+  sqlite::Connection& connection = run.connection();
+  QV_TRY_CTX(bool tables_present, schema_objects_present(connection, "table", kTableNames),
+             "initialize quenvale schema");
+  if (!tables_present) {
+    QV_BASELINE_STEP(run.change([&] { return connection.execute(kCreateTables); }).context("initialize quenvale schema"));
+  }
+
+  QV_BASELINE_STEP(add_column_with_texts(run, "items", "space_id",
+                                         "alter table items add column space_id text not null default 'space_general'",
+                                         ColumnTexts{"prepare table info query", "query item columns",
+                                                     "map item columns", "add item space column"}));
+  QV_BASELINE_STEP(add_column_with_texts(
+      run, "spaces", "space_type_id", "alter table spaces add column space_type_id text not null default 'space_type_other'",
+      column_texts("spaces", "space_type_id")));
 
   const std::string now = support::now_rfc3339();
 
@@ -290,60 +445,73 @@ Status apply_baseline_schema_locked(sqlite::Connection& connection) {
   auto add_columns = [&](std::size_t from, std::size_t to) -> Status {
     for (std::size_t i = from; i < to; ++i) {
       const auto& c = kAddedColumns[i];
-      QV_CHECK(add_column_if_missing(connection, c.table, c.column, c.alter));
+      QV_BASELINE_STEP(add_column_with_texts(run, c.table, c.column, c.alter, column_texts(c.table, c.column)));
     }
     return {};
   };
 
-  QV_CHECK(add_columns(0, 4));
-  QV_CHECK(backfill(connection, "update space_types set created_at = ?1 where created_at is null or trim(created_at) = ''",
-                    now, "backfill Space Type created_at"));
-  QV_CHECK(backfill(connection, "update space_types set updated_at = ?1 where updated_at is null or trim(updated_at) = ''",
-                    now, "backfill Space Type updated_at"));
-  QV_CHECK(add_columns(4, 5));
-  QV_CHECK(add_columns(5, 11));
-  QV_CHECK(connection.execute("update op_log set client_op_id = id where client_op_id is null or trim(client_op_id) = ''"),
-           "backfill op client ids");
+  QV_BASELINE_STEP(add_columns(0, 4));
+  QV_BASELINE_STEP(backfill(run, "space_types", "created_at = ?1", "created_at is null or trim(created_at) = ''",
+                            "backfill Space Type created_at", now));
+  QV_BASELINE_STEP(backfill(run, "space_types", "updated_at = ?1", "updated_at is null or trim(updated_at) = ''",
+                            "backfill Space Type updated_at", now));
+  QV_BASELINE_STEP(add_columns(4, 11));
+  QV_BASELINE_STEP(backfill(run, "op_log", "client_op_id = id", kMissingClientOpId, "backfill op client ids"));
 
-  QV_CHECK(seed_system_space_types(connection));
+  QV_BASELINE_STEP(seed_system_space_types_where_needed(run));
+  QV_BASELINE_STEP(general_space_step(run));
+  QV_BASELINE_STEP(
+      backfill(run, "items", "space_id = ?1", kMissingSpaceId, "backfill general space", kGeneralSpaceId));
 
-  {
-    QV_TRY_CTX(auto stmt,
-               connection.prepare("insert or ignore into spaces (id, name, normalized_name, space_type_id, status, "
-                                  "is_system, created_at, updated_at, archived_at) "
-                                  "values (?1, ?2, ?3, ?4, 'active', 1, ?5, ?5, null)"),
-               "ensure general space");
-    QV_CHECK(stmt.bind_all(kGeneralSpaceId, "General", "general", kOtherSpaceTypeId, now), "ensure general space");
-    QV_CHECK(stmt.run(), "ensure general space");
-    if (connection.changes() == 0) {
-      // Ignored because another Space holds the name "general": captures
-      // without a Space will fail until the name is freed.
-      auto general_missing = [&]() -> bool {
-        auto probe = connection.prepare("select 1 from spaces where id = ?1");
-        if (!probe.ok() || !probe->bind_all(kGeneralSpaceId).ok()) return false;
-        auto has_row = probe->step();
-        return has_row.ok() && !has_row.value();
-      };
-      if (general_missing()) {
-        log::warn(log::target::kStorage, "general space is missing; another space holds its name id={}",
-                  kGeneralSpaceId);
-      }
-    }
+  QV_TRY_CTX(bool indexes_present, schema_objects_present(connection, "index", kIndexNames),
+             "initialize quenvale indexes");
+  if (!indexes_present) {
+    QV_BASELINE_STEP(
+        run.change([&] { return connection.execute(kCreateIndexes); }).context("initialize quenvale indexes"));
   }
-  {
-    QV_TRY_CTX(auto stmt, connection.prepare("update spaces set space_type_id = ?1 where id = ?2"),
-               "ensure general space type");
-    QV_CHECK(stmt.bind_all(kOtherSpaceTypeId, kGeneralSpaceId), "ensure general space type");
-    QV_CHECK(stmt.run(), "ensure general space type");
+  QV_BASELINE_STEP(search_index_step(run));
+  QV_TRY_CTX(bool legacy_tokens,
+             query_exists(connection, "select 1 from sync_state where key in ('access_token', 'refresh_token')"),
+             "remove legacy sync tokens from sqlite");
+  if (legacy_tokens) {
+    QV_CHECK(run.change([&] {
+      return sqlite::run_write(connection, "delete from sync_state where key in ('access_token', 'refresh_token')",
+                               "remove legacy sync tokens from sqlite");
+    }));
   }
-  QV_CHECK(backfill(connection, "update items set space_id = ?1 where space_id is null or trim(space_id) = ''",
-                    kGeneralSpaceId, "backfill general space"));
-
-  QV_CHECK(connection.execute(kCreateIndexes), "initialize quenvale indexes");
-  QV_CHECK(ensure_search_index(connection));
-  QV_CHECK(connection.execute("delete from sync_state where key in ('access_token', 'refresh_token')"),
-           "remove legacy sync tokens from sqlite");
   return {};
+}
+
+#undef QV_BASELINE_STEP
+
+}  // namespace
+
+Status add_column_if_missing(sqlite::Connection& connection, std::string_view table, std::string_view column,
+                             std::string_view alter_statement) {
+  BaselineRun run(connection, true);
+  return add_column_with_texts(run, table, column, alter_statement, column_texts(table, column));
+}
+
+Status seed_system_space_types(sqlite::Connection& connection) {
+  const std::string now = support::now_rfc3339();
+  for (const auto& type : kSystemSpaceTypes) QV_CHECK(seed_space_type(connection, type, now));
+  return {};
+}
+
+Status ensure_search_index(sqlite::Connection& connection) {
+  BaselineRun run(connection, true);
+  return search_index_step(run);
+}
+
+Status apply_baseline_schema_locked(sqlite::Connection& connection) {
+  BaselineRun run(connection, true);
+  return run_baseline(run);
+}
+
+Result<bool> baseline_schema_needs_changes(sqlite::Connection& connection) {
+  BaselineRun run(connection, false);
+  QV_CHECK(run_baseline(run));
+  return run.changed();
 }
 
 }  // namespace quenvale::core::store_facade
