@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <unordered_map>
 
 #include "core/store.hpp"
@@ -402,6 +403,15 @@ std::vector<std::string> split_search_terms(std::string_view query) {
   return terms;
 }
 
+std::vector<std::string> distinct_search_terms(std::vector<std::string> terms) {
+  std::vector<std::string> out;
+  out.reserve(terms.size());
+  for (auto& term : terms) {
+    if (std::find(out.begin(), out.end(), term) == out.end()) out.push_back(std::move(term));
+  }
+  return out;
+}
+
 std::size_t effective_search_limit(std::uint64_t limit) {
   if (limit == 0) return kDefaultSearchLimit;
   return static_cast<std::size_t>(std::min<std::uint64_t>(limit, kMaxSearchLimit));
@@ -442,6 +452,9 @@ namespace {
 
 enum class SearchFilter { none, space, space_type };
 
+// The longest a search may hold the store before it is stopped.
+constexpr std::chrono::milliseconds kSearchTimeBudget{1000};
+
 Result<std::vector<ConsumableItem>> full_text_search(sqlite::Connection& connection,
                                                      const std::vector<std::string>& terms, SearchFilter filter,
                                                      const std::string& filter_id, std::size_t limit) {
@@ -472,10 +485,19 @@ Result<std::vector<ConsumableItem>> like_search(sqlite::Connection& connection, 
   if (filter == SearchFilter::space) filter_line = fmt::format(" and i.space_id = ?{}", terms.size() + 1);
   if (filter == SearchFilter::space_type) filter_line = fmt::format(" and s.space_type_id = ?{}", terms.size() + 1);
   if (filter != SearchFilter::none) params.emplace_back(filter_id);
+  // The plan must not hang on statistics the file may lack: the unary "+"
+  // keeps the queue index out, so the scan reads the table in order (with
+  // the queue index and no statistics SQLite would look up every queued row
+  // one by one). The inner query sorts only the keys of the matches; the
+  // whole rows are read for the answer alone.
+  const std::string_view scan = queries::kItemScanSelect;
   const std::string sql = fmt::format(
-      "{} where i.status != 'deleted' and i.queue_id in ('inbox', 'questions') and {}{} "
-      "order by i.updated_at desc, i.sort_key asc limit {}",
-      queries::kItemScanSelect, conditions, filter_line, limit);
+      "{} from (select i.rowid as hit from items i cross join spaces s on s.id = i.space_id "
+      "where +i.status != 'deleted' and +i.queue_id in ('inbox', 'questions') and {}{} "
+      "order by i.updated_at desc, i.sort_key asc limit {}) h "
+      "cross join items i on i.rowid = h.hit cross join spaces s on s.id = i.space_id "
+      "order by i.updated_at desc, i.sort_key asc",
+      scan.substr(0, scan.find(" from ")), conditions, filter_line, limit);
   return query_items(connection, sql, params);
 }
 
@@ -492,7 +514,10 @@ Result<std::vector<ConsumableItem>> QuenvaleStore::search_items(std::string_view
                                                                 std::optional<std::string> space_id,
                                                                 std::optional<std::string> space_type_id,
                                                                 std::uint64_t limit) {
-  const auto terms = queries::split_search_terms(query);
+  if (support::text::scalar_count(query) > queries::kMaxSearchQueryLength) {
+    return Error(fmt::format("search query is too long: at most {} characters", queries::kMaxSearchQueryLength));
+  }
+  const auto terms = queries::distinct_search_terms(queries::split_search_terms(query));
   if (terms.empty()) return std::vector<ConsumableItem>();
   const std::size_t effective_limit = queries::effective_search_limit(limit);
 
@@ -510,16 +535,29 @@ Result<std::vector<ConsumableItem>> QuenvaleStore::search_items(std::string_view
     filter_id = *space_type_id;
   }
 
+  // The lock is held throughout, so a search that runs long would hold up
+  // captures: it is stopped at the deadline instead.
+  sqlite::StatementDeadline deadline(connection_, kSearchTimeBudget);
+  auto stopped = [](const Error& error) {
+    return error.kind() == support::ErrorKind::cancelled
+               ? Error(fmt::format("search took too long and was stopped after {} ms; try a more specific query",
+                                   kSearchTimeBudget.count()),
+                       support::ErrorKind::cancelled)
+               : error;
+  };
   if (queries::terms_fit_full_text(terms)) {
     QV_TRY(bool indexed, full_text_index_exists(connection_));
     if (indexed) {
       auto found = full_text_search(connection_, terms, filter, filter_id, effective_limit);
       if (found.ok()) return found;
+      if (found.error().kind() == support::ErrorKind::cancelled || deadline.expired()) return stopped(found.error());
       support::log::warn(support::log::target::kSearch, "FTS search failed; falling back to LIKE search: {}",
                          found.error().full());
     }
   }
-  return like_search(connection_, terms, filter, filter_id, effective_limit);
+  auto found = like_search(connection_, terms, filter, filter_id, effective_limit);
+  if (!found.ok()) return stopped(found.error());
+  return found;
 }
 
 }  // namespace quenvale::core

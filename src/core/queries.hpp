@@ -32,11 +32,16 @@ inline constexpr std::string_view kItemScanSelect =
 // Search answers at most this many items; 0 asks for the default.
 inline constexpr std::size_t kDefaultSearchLimit = 50;
 inline constexpr std::size_t kMaxSearchLimit = 100;
+// A longer query is refused: the trigram index turns every character into
+// a lookup, so the length bounds a search's memory and time.
+inline constexpr std::size_t kMaxSearchQueryLength = 500;
 // Terms shorter than this (in Unicode scalar values) cannot use the trigram index.
 inline constexpr std::size_t kMinFullTextTermLength = 3;
 
 // Maximal runs of characters that are not Unicode White_Space; never empty.
 std::vector<std::string> split_search_terms(std::string_view query);
+// The terms without repeats, in their first order (a repeated term matches nothing more).
+std::vector<std::string> distinct_search_terms(std::vector<std::string> terms);
 std::size_t effective_search_limit(std::uint64_t limit);
 // True when every term is long enough for the trigram index.
 bool terms_fit_full_text(const std::vector<std::string>& terms);

@@ -180,5 +180,57 @@ TEST_F(Search, LimitsCapTheAnswer) {
   }
 }
 
+// An index lost with its triggers (while its "ready" flag stayed) is made
+// again and filled at the next opening: searches find older items, and
+// editing or deleting them keeps the index whole.
+TEST_F(Search, ALostIndexIsRebuiltWhenTheStoreOpens) {
+  const auto older = capture("older milk note");
+  capture("newer tea note");
+  store_.reset();
+  exec(*raw_, "drop trigger items_fts_ai; drop trigger items_fts_ad; drop trigger items_fts_au; drop table items_fts");
+  ASSERT_EQ(scalar(*raw_, "select value from sync_state where key = 'items_fts_trigram_v1'"), "ready");
+
+  auto reopened = QuenvaleStore::open_at(db());
+  ASSERT_TRUE(reopened.ok()) << reopened.error().full();
+  store_ = std::move(reopened).value();
+  EXPECT_EQ(bodies("milk"), Terms{"older milk note"});
+  auto edited = store_->update_item_body(older, "older coffee note");
+  ASSERT_TRUE(edited.ok()) << edited.error().full();
+  EXPECT_EQ(bodies("milk"), Terms{});
+  EXPECT_EQ(bodies("coffee"), Terms{"older coffee note"});
+  ASSERT_TRUE(store_->delete_item(older).ok());
+  EXPECT_EQ(bodies("note"), Terms{"newer tea note"});
+  exec(*raw_, "insert into items_fts(items_fts) values('integrity-check')");
+  EXPECT_EQ(scalar(*raw_, "pragma integrity_check"), "ok");
+}
+
+// A query's length bounds its cost; within the bound, many terms of any
+// length run (the scan and the index each get one condition per distinct term).
+TEST_F(Search, QueriesAreBoundedInLengthAndMayHoldManyTerms) {
+  auto words = [](std::size_t count, const std::string& prefix) {
+    std::string out;
+    for (std::size_t n = 0; n < count; ++n) out += fmt::format("{}{}{} ", prefix, char('a' + n / 26 % 26), char('a' + n % 26));
+    return out;
+  };
+  const std::string two_letter_words = words(160, "");   // 480 characters, the scan
+  const std::string three_letter_words = words(120, "q"); // 480 characters, the index
+  capture(two_letter_words);
+  capture(three_letter_words);
+  capture("x");
+  EXPECT_EQ(bodies(two_letter_words).size(), 1u);
+  EXPECT_EQ(bodies(three_letter_words).size(), 1u);
+  EXPECT_EQ(bodies(std::string(250, 'x') + " " + std::string(249, 'x')), Terms{}) << "500 characters";
+  // 500 characters counted as characters, not bytes.
+  std::string wide;
+  for (int n = 0; n < 250; ++n) wide += "\u00e4 ";
+  EXPECT_EQ(bodies(wide), Terms{});
+
+  for (const std::string& query : {std::string(501, 'x'), std::string(10'000'000, 'x'), wide + "\u00e4"}) {
+    auto found = store_->search_items(query, std::nullopt, std::nullopt, 0);
+    ASSERT_FALSE(found.ok()) << query.size();
+    EXPECT_EQ(found.error().outermost(), "search query is too long: at most 500 characters");
+  }
+}
+
 }  // namespace
 }  // namespace quenvale::core

@@ -3,6 +3,9 @@ import { hostInvoke } from "../host";
 export type ItemView = "inbox" | "questions" | "starred" | "trash";
 export type RendererLogLevel = "debug" | "info" | "warn" | "error";
 
+// The store refuses a longer search query; the search field stops there too.
+export const SEARCH_QUERY_MAX_LENGTH = 500;
+
 type NoArgs = Record<string, never>;
 
 // Argument object and answer of every native command, keyed by command name.

@@ -2,7 +2,7 @@ import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type React
 import { DndContext, KeyboardSensor, PointerSensor, closestCenter, useSensor, useSensors, type DragEndEvent, type DragStartEvent } from "@dnd-kit/core";
 import { SortableContext, sortableKeyboardCoordinates, useSortable, verticalListSortingStrategy } from "@dnd-kit/sortable";
 import { Image, ListChecks, Loader2, Paperclip, Search, Star, X } from "lucide-react";
-import type { ItemView } from "../bridge/commands";
+import { SEARCH_QUERY_MAX_LENGTH, type ItemView } from "../bridge/commands";
 import { formatItemTime } from "./format";
 import { useListWindow } from "./listWindow";
 import { queueLabel } from "./workbenchState";
@@ -281,6 +281,7 @@ export function ItemListPanel(props: ItemListPanelProps) {
               className="field-control"
               aria-label="Search captures"
               placeholder="Search captures"
+              maxLength={SEARCH_QUERY_MAX_LENGTH}
               value={props.searchInput}
               onChange={(event) => props.onSearchInputChange(event.target.value)}
             />
