@@ -1,8 +1,11 @@
 // The store's hot paths against a bare-SQLite baseline that runs the same
 // statements in the same transaction shape: capture, the 10,000-item inbox
 // listed and written as JSON, the next-item step, and search by a rare
-// 3-character term (trigram index) and a 2-character term (LIKE scan) over
-// 100,000 items. Prints each figure's median beside the baseline's and the ratio.
+// 3-character term (trigram index) and 2-character terms (LIKE scan) over
+// 100,000 items. The files are in the state the program leaves them (no
+// statistics it does not gather); the bare searches run the plain statement
+// with the planner's own plan. Prints each figure's median beside the
+// baseline's and the ratio.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -37,6 +40,7 @@ constexpr int kSpaces = 20;
 constexpr int kRareItems = 10;
 constexpr const char* kRareTerm = "qzx";  // the filler words hold no q and no z
 constexpr const char* kShortTerm = "qz";
+constexpr const char* kCommonShortTerm = "ee";  // in "meeting" and "coffee": thousands of matches
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "store_bench: %s\n", what.c_str());
@@ -205,7 +209,6 @@ void fill(const fs::path& path, int count, double question_share, const std::vec
     }
   }
   db.exec("commit");
-  db.exec("analyze");
 }
 
 StoreHandle open_store(const fs::path& path) {
@@ -231,6 +234,13 @@ void build_fixture(Fixture& f) {
 
   f.inbox = open_store(f.inbox_path);
   fill(f.inbox_path, kInboxItems, 0.0, {std::string(quenvale::core::kGeneralSpaceId)}, &f.middle_inbox_id);
+
+  // Opened again as the program's next start would: the files hold what the
+  // program leaves in them (no statistics it does not gather itself).
+  f.large.reset();
+  f.inbox.reset();
+  f.large = open_store(f.large_path);
+  f.inbox = open_store(f.inbox_path);
 }
 
 // ---- Benchmarks ------------------------------------------------------------------
@@ -351,13 +361,15 @@ void sqlite_search_fts(benchmark::State& state) {
   }
 }
 
-void sqlite_search_like(benchmark::State& state) {
+// The plain form of the scan: the planner picks its own plan on the file as the
+// program leaves it.
+void sqlite_search_like(benchmark::State& state, const char* term) {
   Db db(g_fixture->large_path);
   const std::string sql = fmt::format(
       "{} where i.status != 'deleted' and i.queue_id in ('inbox', 'questions') and i.body like ?1 escape '\\' "
       "order by i.updated_at desc, i.sort_key asc limit 50",
       queries::kItemScanSelect);
-  const std::string pattern = queries::like_contains_pattern(kShortTerm);
+  const std::string pattern = queries::like_contains_pattern(term);
   for (auto _ : state) benchmark::DoNotOptimize(query_items_bare(db, sql, {pattern}));
 }
 
@@ -402,7 +414,8 @@ const std::vector<Figure> kFigures{
     {"list", "list 10,000-item inbox + JSON", "< 50 ms"},
     {"next", "next item in 10,000-item inbox", "< 1 ms"},
     {"search_fts", "search rare 3-char term, 100,000 items", "< 5 ms"},
-    {"search_like", "search 2-char term (LIKE), 100,000 items", "< 60 ms"},
+    {"search_like", "search rare 2-char term (scan), 100,000 items", "< 30 ms"},
+    {"search_like_common", "search common 2-char term, 100,000 items", "-"},
 };
 
 // The console output as usual, then one table of medians: ours, baseline, ratio.
@@ -460,7 +473,9 @@ int main(int argc, char** argv) {
   add("store/search_fts", [](benchmark::State& s) { store_search(s, kRareTerm); });
   add("sqlite/search_fts", sqlite_search_fts);
   add("store/search_like", [](benchmark::State& s) { store_search(s, kShortTerm); });
-  add("sqlite/search_like", sqlite_search_like);
+  add("sqlite/search_like", [](benchmark::State& s) { sqlite_search_like(s, kShortTerm); });
+  add("store/search_like_common", [](benchmark::State& s) { store_search(s, kCommonShortTerm); });
+  add("sqlite/search_like_common", [](benchmark::State& s) { sqlite_search_like(s, kCommonShortTerm); });
   add("store/capture", store_capture);
   add("sqlite/capture", sqlite_capture);
 
