@@ -11,6 +11,7 @@ interface Seed {
 
 const systemTypes: SpaceType[] = [
   ["space_type_work", "Work", 10],
+  ["space_type_personal", "Personal", 20],
   ["space_type_other", "Other", 70],
 ].map(([id, name, sortOrder]) => ({
   id: id as string,
@@ -44,6 +45,30 @@ export function createFakeHost(seed: Seed = {}) {
       archivedAt: null,
     })),
   ] as Space[];
+  const spaceTypes: SpaceType[] = structuredClone(systemTypes);
+  const findSpace = (id: unknown) => {
+    const space = spaces.find((entry) => entry.id === id);
+    if (!space) throw "space not found";
+    return space;
+  };
+  const findType = (id: unknown) => {
+    const type = spaceTypes.find((entry) => entry.id === id);
+    if (!type) throw "space type not found";
+    return type;
+  };
+  const activeType = (id: unknown) => {
+    const type = findType(id);
+    if (type.status !== "active") throw "space type is archived";
+    return type;
+  };
+  // The native name rules, with their texts.
+  const spaceName80 = (name: unknown, noun: string, others: Array<{ name: string }>) => {
+    const trimmed = String(name).trim();
+    if (trimmed === "") throw `${noun} name cannot be empty`;
+    if ([...trimmed].length > 80) throw `${noun} name cannot be longer than 80 characters`;
+    if (others.some((entry) => entry.name.toLowerCase() === trimmed.toLowerCase())) throw `${noun} name already exists`;
+    return trimmed;
+  };
   const spaceName = (id: string) => spaces.find((space) => space.id === id)?.name ?? "General";
   const items: ConsumableItem[] = (seed.items ?? []).map((partial, index) => {
     const createdAt = partial.createdAt ?? new Date(Date.parse("2026-03-01T08:00:00Z") + index * 60000).toISOString();
@@ -239,16 +264,82 @@ export function createFakeHost(seed: Seed = {}) {
     prepare_capture_asset_from_file_bytes: ({ bytesBase64, filename }) => ({ mode: "file", kind: "file", mimeType: "application/octet-stream", originalFilename: filename || "pasted-file", bytesBase64, width: 0, height: 0 }),
     choose_attachment_paths: () => host.dialogPaths,
     get_capture_preferences: () => structuredClone(preferences),
-    set_capture_preferences: ({ preferences: next }) => (preferences = structuredClone(next)),
+    set_capture_preferences: ({ preferences: next }) => {
+      const active = (id: unknown) => spaces.some((space) => space.id === id && space.status === "active");
+      const slots = [...(next.pinnedSpaceIds ?? []), ...Array(9).fill(null)].slice(0, 9).map((id) => (active(id) ? id : null));
+      preferences = { defaultMode: next.defaultMode, lastSpaceId: active(next.lastSpaceId) ? next.lastSpaceId : "space_general", pinnedSpaceIds: slots };
+      return structuredClone(preferences);
+    },
     list_spaces: ({ includeArchived }) => structuredClone(spaces.filter((space) => includeArchived || space.status === "active")),
-    list_space_types: () => structuredClone(systemTypes),
+    list_space_types: ({ includeArchived }) =>
+      structuredClone(
+        spaceTypes
+          .filter((type) => includeArchived || type.status === "active")
+          .sort((a, b) => a.sortOrder - b.sortOrder || a.name.localeCompare(b.name)),
+      ),
     create_space: ({ name, spaceTypeId }) => {
-      const trimmed = String(name).trim();
-      if (trimmed === "") throw "space name cannot be empty";
-      if (spaces.some((space) => space.name.toLowerCase() === trimmed.toLowerCase())) throw "space name already exists";
-      const space: Space = { id: nextId("space"), name: trimmed, spaceTypeId: spaceTypeId ?? "space_type_other", status: "active", isSystem: false, createdAt: stamp(), updatedAt: stamp(), archivedAt: null };
+      const trimmed = spaceName80(name, "space", spaces);
+      const type = activeType(spaceTypeId ?? "space_type_other");
+      const space: Space = { id: nextId("space"), name: trimmed, spaceTypeId: type.id, status: "active", isSystem: false, createdAt: stamp(), updatedAt: stamp(), archivedAt: null };
       spaces.push(space);
       return changed(space);
+    },
+    rename_space: ({ spaceId, name }) => {
+      const space = findSpace(spaceId);
+      if (space.isSystem) throw "system space cannot be renamed";
+      space.name = spaceName80(name, "space", spaces.filter((entry) => entry !== space));
+      for (const item of items) if (item.spaceId === space.id) item.spaceName = space.name;
+      return changed(space);
+    },
+    update_space_type: ({ spaceId, spaceTypeId }) => {
+      const space = findSpace(spaceId);
+      const type = activeType(spaceTypeId);
+      if (space.isSystem) throw "system space type cannot be changed";
+      space.spaceTypeId = type.id;
+      return changed(space);
+    },
+    archive_space: ({ spaceId }) => {
+      const space = findSpace(spaceId);
+      if (space.isSystem) throw "system space cannot be archived";
+      space.status = "archived";
+      space.archivedAt = stamp();
+      return changed(space);
+    },
+    restore_space: ({ spaceId }) => {
+      const space = findSpace(spaceId);
+      space.status = "active";
+      space.archivedAt = null;
+      return changed(space);
+    },
+    create_space_type: ({ name }) => {
+      const trimmed = spaceName80(name, "space type", spaceTypes);
+      const sortOrder = Math.max(...spaceTypes.map((type) => type.sortOrder)) + 10;
+      const type: SpaceType = { id: nextId("space_type"), name: trimmed, sortOrder, status: "active", isSystem: false, createdAt: stamp(), updatedAt: stamp(), archivedAt: null };
+      spaceTypes.push(type);
+      return changed(type);
+    },
+    rename_space_type: ({ spaceTypeId, name }) => {
+      const type = findType(spaceTypeId);
+      if (type.isSystem) throw "system space type cannot be renamed";
+      type.name = spaceName80(name, "space type", spaceTypes.filter((entry) => entry !== type));
+      return changed(type);
+    },
+    archive_space_type: ({ spaceTypeId, replacementSpaceTypeId }) => {
+      const type = findType(spaceTypeId);
+      if (type.isSystem) throw "system space type cannot be archived";
+      const replacement = findType(replacementSpaceTypeId ?? "space_type_other");
+      if (replacement.status !== "active" || replacement === type) throw "replacement space type must be active";
+      for (const space of spaces) if (space.spaceTypeId === type.id) space.spaceTypeId = replacement.id;
+      type.status = "archived";
+      type.archivedAt = stamp();
+      return changed(type);
+    },
+    restore_space_type: ({ spaceTypeId }) => {
+      const type = findType(spaceTypeId);
+      if (type.isSystem) throw "system space type cannot be restored";
+      type.status = "active";
+      type.archivedAt = null;
+      return changed(type);
     },
     sync_status: () => ({ enabled: false, signedIn: false, region: "global", userId: null, accountEmail: null, vaultId: null, deviceId: null, lastSyncAt: null, pendingCount: 0, lastPulledServerSeq: 0, state: "signed_out", message: "Cloud Sync is signed out" }),
     get_quick_capture_shortcut_status: () => ({ preferredTrigger: "CTRL+SHIFT+SPACE", activeTriggerDescription: null, provider: "unsupported", configureSupported: false, conflicts: [], appPrivateScanSupported: false }),
@@ -267,6 +358,15 @@ export function createFakeHost(seed: Seed = {}) {
     windowOps: string[];
     dialogPaths: string[] | null;
     items: ConsumableItem[];
+    // Scripted outcomes for a test: a command named here rejects with the
+    // text, or answers the given value (which may be malformed on purpose).
+    failures: Record<string, string>;
+    answers: Record<string, unknown>;
+    // Commands named here wait until the test calls release(name).
+    held: Record<string, Array<() => void>>;
+    hold(cmd: string): void;
+    release(cmd: string): void;
+    emit(event: string, payload: unknown): void;
     drop(paths: string[]): void;
   } = {
     windowLabel: seed.label ?? "main",
@@ -274,11 +374,27 @@ export function createFakeHost(seed: Seed = {}) {
     windowOps,
     dialogPaths: null,
     items,
+    failures: {},
+    answers: {},
+    held: {},
+    hold(cmd) {
+      host.held[cmd] ??= [];
+    },
+    release(cmd) {
+      const waiting = host.held[cmd] ?? [];
+      delete host.held[cmd];
+      for (const resume of waiting) resume();
+    },
+    emit,
     async invoke(cmd, args = {}) {
       calls.push({ cmd, args: structuredClone(args) });
       const run = commands[cmd];
-      if (!run) throw `unknown command ${cmd}`;
+      if (!run) throw `Command ${cmd} not found`;
       await Promise.resolve();
+      const waiting = host.held[cmd];
+      if (waiting) await new Promise<void>((resume) => waiting.push(resume));
+      if (cmd in host.failures) throw host.failures[cmd];
+      if (cmd in host.answers) return structuredClone(host.answers[cmd]);
       return run(args);
     },
     listen(event, handler) {

@@ -2,6 +2,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { buildPages, launchBrowser, openPage, screenshotDir, serveDist } from "./harness.mjs";
+import { tests as spaceTests } from "./spaces.mjs";
 
 const image = {
   id: "asset_img", itemId: "item_b", kind: "image", captureMode: "paste", mimeType: "image/png", filename: "shot.png",
@@ -175,11 +176,15 @@ test("quick capture saves a question and hides; a pasted image expands the windo
   await page.context().close();
 });
 
+tests.push(...spaceTests);
+const only = process.env.QUENVALE_BROWSER_ONLY;
+
 buildPages();
 const { server, origin } = await serveDist();
 const browser = await launchBrowser();
 let failed = 0;
 for (const { name, run } of tests) {
+  if (only && !name.includes(only)) continue;
   try {
     await run(browser, origin);
     console.log(`ok - ${name}`);

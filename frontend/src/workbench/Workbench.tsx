@@ -13,7 +13,9 @@ import { workbenchFrameProps } from "../app/workbenchFrameProps";
 import type { WindowApi } from "../app/windowApi";
 import { useFloatingController } from "../spaces/floatingPlacement";
 import { SpaceFilterButton } from "../spaces/SpaceFilterButton";
+import { SpaceManagementDialog } from "../spaces/SpaceManagementDialog";
 import { SpacePicker } from "../spaces/SpacePicker";
+import { useSpaceManagement } from "../spaces/useSpaceManagement";
 import { isEditableTarget, neighbourKeyStep, neighbourSpace, slotKeyIndex } from "../spaces/shortcutKeys";
 import { ConsumePanel } from "./ConsumePanel";
 import { ItemListPanel } from "./ItemListPanel";
@@ -94,6 +96,26 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
     setItemSpaceSearch("");
     setItemSpacePickerOpen(false);
   }, []);
+  const activeSpaceTypes = useMemo(() => catalog.spaceTypes.filter((type) => type.status === "active"), [catalog.spaceTypes]);
+  const spaceManagement = useSpaceManagement({
+    api,
+    change,
+    setStatus,
+    dispatch,
+    refreshSpaces: catalog.refreshSpaces,
+    refreshView: () => requestLoad(selectedView, keepLatestItem),
+    selectedSpaceId,
+    selectedSpaceTypeId,
+    spaceTypes: catalog.spaceTypes,
+    capturePreferences: catalog.capturePreferences,
+    setCapturePreferences: catalog.setCapturePreferences,
+    closeSpaceFilterPicker,
+  });
+  const { setNewSpaceName } = spaceManagement;
+  const handleSpaceFilterOutsidePress = useCallback(() => {
+    setNewSpaceName("");
+    closeSpaceFilterPicker();
+  }, [setNewSpaceName, closeSpaceFilterPicker]);
   const toggleSpaceFilterPicker = useCallback(() => {
     if (spaceFilterPickerOpen) return closeSpaceFilterPicker();
     closeItemSpacePicker();
@@ -162,7 +184,6 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
   });
 
   const activeSpaces = useMemo(() => catalog.spaces.filter((space) => space.status === "active"), [catalog.spaces]);
-  const activeSpaceTypes = useMemo(() => catalog.spaceTypes.filter((type) => type.status === "active"), [catalog.spaceTypes]);
   const activeSpacesForPicker = useMemo(
     () => (selectedSpaceTypeId ? activeSpaces.filter((space) => space.spaceTypeId === selectedSpaceTypeId) : activeSpaces),
     [activeSpaces, selectedSpaceTypeId],
@@ -172,7 +193,7 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
   const selectedSpaceLabel = selectedSpace?.name ?? "All Spaces";
   const selectedSpaceTypeLabel = selectedSpaceType?.name ?? "All Space Types";
   const filtered = selectedSpaceId !== null || selectedSpaceTypeId !== null;
-  const modalOpen = false;
+  const modalOpen = spaceManagement.spaceManagementOpen;
   const sortableEnabled =
     !modalOpen &&
     !spaceFilterPickerOpen &&
@@ -224,7 +245,7 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
     floatingRef: spaceFilterPickerPortalRef,
     open: spaceFilterPickerOpen,
     onPlace: setSpaceFilterPickerStyle,
-    onOutsidePress: closeSpaceFilterPicker,
+    onOutsidePress: handleSpaceFilterOutsidePress,
   });
   useFloatingController({
     anchorRef: itemSpaceButtonRef,
@@ -292,6 +313,7 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
               dispatch({ type: "selectSpaceFilter", spaceId });
               closeSpaceFilterPicker();
             }}
+            onOpenManage={() => spaceManagement.handleOpenSpaceManagement("manage")}
             onCancel={closeSpaceFilterPicker}
           />
         </div>,
@@ -324,7 +346,7 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
 
   const { frame } = workbenchFrameProps({
     feedbackDialogOpen: false,
-    spaceManagementOpen: false,
+    spaceManagementOpen: spaceManagement.spaceManagementOpen,
     spaceFilterOpen: spaceFilterPickerOpen,
     panels: null,
     status,
@@ -394,6 +416,17 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
         )}
       </div>
       {filterPicker}
+      {spaceManagement.spaceManagementOpen ? (
+        <SpaceManagementDialog
+          spaces={catalog.spaces}
+          spaceTypes={catalog.spaceTypes}
+          activeSpaceTypes={activeSpaceTypes}
+          capturePreferences={catalog.capturePreferences}
+          selectedSpaceId={selectedSpaceId}
+          controller={spaceManagement}
+          returnFocusRef={spaceFilterButtonRef}
+        />
+      ) : null}
     </AppFrame>
   );
 }

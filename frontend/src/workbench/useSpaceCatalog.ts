@@ -9,6 +9,8 @@ export interface SpaceCatalog {
   capturePreferences: CapturePreferences;
   latestSpaces: { current: Space[] };
   refreshSpaces: () => Promise<void>;
+  setCapturePreferences: (preferences: CapturePreferences) => void;
+  replaceSpaces: (spaces: Space[]) => void;
 }
 
 // A failed read keeps the previous catalog and leaves the filters alone.
@@ -45,5 +47,11 @@ export function useSpaceCatalog(
     setCapturePreferences(normalizeCapturePreferences(preferences));
   }, []);
 
-  return { spaces, spaceTypes, capturePreferences, latestSpaces, refreshSpaces };
+  // Insights and the reload after a backup import bring their own Space list.
+  const replaceSpaces = useCallback((spaceList: Space[]) => {
+    latestSpaces.current = spaceList;
+    setSpaces(spaceList);
+  }, []);
+
+  return { spaces, spaceTypes, capturePreferences, latestSpaces, refreshSpaces, setCapturePreferences, replaceSpaces };
 }

@@ -1,0 +1,553 @@
+import { useEffect, useMemo, useReducer, useRef, type FormEvent, type KeyboardEvent, type MouseEvent, type RefObject } from "react";
+import { createPortal } from "react-dom";
+import { Archive, ArchiveRestore, Pencil, Plus, Save, X } from "lucide-react";
+import { useLatest } from "../lib/useLatest";
+import { trapTab, useModalFocus } from "../lib/useModalFocus";
+import { otherSpaceTypeId, spaceSlot } from "./spaceHelpers";
+import {
+  initialSpaceManagementDialogState,
+  shortcutSpaceOptions,
+  spaceManagementDialogReducer,
+  spaceManagementView,
+  type SpaceManagementDialogAction,
+  type SpaceManagementDialogState,
+  type SpaceManagementTab,
+} from "./spaceManagement";
+import type { SpaceManagementController } from "./useSpaceManagement";
+import "../styles/management.css";
+
+export interface SpaceManagementDialogProps {
+  spaces: readonly Space[];
+  spaceTypes: readonly SpaceType[];
+  activeSpaceTypes: readonly SpaceType[];
+  capturePreferences: CapturePreferences;
+  selectedSpaceId: string | null;
+  controller: SpaceManagementController;
+  returnFocusRef?: RefObject<HTMLElement | null>;
+}
+
+const tabs: ReadonlyArray<{ id: SpaceManagementTab; label: string; heading: string }> = [
+  { id: "spaces", label: "Spaces", heading: "Spaces" },
+  { id: "types", label: "Types", heading: "Space Types" },
+  { id: "shortcuts", label: "Shortcuts", heading: "Quick Capture shortcuts" },
+];
+
+function cls(...names: Array<string | false | null | undefined>): string {
+  return names.filter(Boolean).join(" ");
+}
+
+// The value of the form's named field, else the held text.
+function formText(event: FormEvent<HTMLFormElement>, held: string): string {
+  const value = new FormData(event.currentTarget).get("spaceTypeName");
+  return (typeof value === "string" ? value : held).trim();
+}
+
+export function SpaceManagementDialog(props: SpaceManagementDialogProps) {
+  const { controller } = props;
+  const [state, dispatch] = useReducer(spaceManagementDialogReducer, initialSpaceManagementDialogState);
+  const dialogRef = useRef<HTMLElement>(null);
+  useModalFocus(dialogRef, props.returnFocusRef);
+
+  const view = useMemo(
+    () =>
+      spaceManagementView({
+        spaces: props.spaces,
+        spaceTypes: props.spaceTypes,
+        activeSpaceTypes: props.activeSpaceTypes,
+        capturePreferences: props.capturePreferences,
+        selectedSpaceId: props.selectedSpaceId,
+        managedSpaceId: state.managedSpaceId,
+        managedSpaceTypeId: state.managedSpaceTypeId,
+      }),
+    [props.spaces, props.spaceTypes, props.activeSpaceTypes, props.capturePreferences, props.selectedSpaceId, state.managedSpaceId, state.managedSpaceTypeId],
+  );
+
+  // A row that disappears hands the detail to the default.
+  const defaultSpaceId = view.defaultManagedSpace?.id ?? null;
+  useEffect(() => {
+    if (controller.spaceCreateOpen) return;
+    const kept = props.spaces.some((space) => space.id === state.managedSpaceId);
+    dispatch({ type: "syncManagedSpace", spaceId: kept ? state.managedSpaceId : view.managedSpace?.id ?? null });
+  }, [props.spaces, state.managedSpaceId, defaultSpaceId, controller.spaceCreateOpen]);
+  useEffect(() => {
+    const kept = view.orderedSpaceTypes.some((type) => type.id === state.managedSpaceTypeId);
+    dispatch({ type: "syncManagedSpaceType", spaceTypeId: kept ? state.managedSpaceTypeId : view.managedSpaceType?.id ?? null });
+  }, [view.orderedSpaceTypes, state.managedSpaceTypeId, view.managedSpaceType]);
+
+  const modeClass = controller.spaceManagementMode === "create" || controller.spaceCreateOpen ? "create" : "manage";
+  const heading = tabs.find((tab) => tab.id === state.activeTab)?.heading ?? "Spaces";
+
+  const handleKeyDown = (event: KeyboardEvent<HTMLElement>) => {
+    if (event.key === "Escape") {
+      event.preventDefault();
+      event.stopPropagation();
+      controller.handleCloseSpaceManagement();
+      return;
+    }
+    trapTab(event);
+  };
+  // A control that turns disabled under the focus (a cleared slot's button)
+  // drops it to the body; Escape still closes the dialog then.
+  const close = useLatest(controller.handleCloseSpaceManagement);
+  useEffect(() => {
+    const onKeyDown = (event: globalThis.KeyboardEvent) => {
+      if (event.key !== "Escape" || event.target !== document.body) return;
+      event.preventDefault();
+      close.current();
+    };
+    document.addEventListener("keydown", onKeyDown);
+    return () => document.removeEventListener("keydown", onKeyDown);
+  }, [close]);
+  const handleBackdropPress = (event: MouseEvent<HTMLDivElement>) => {
+    if (event.target === event.currentTarget) controller.handleCloseSpaceManagement();
+  };
+
+  return createPortal(
+    <div className="space-management-backdrop" onMouseDown={handleBackdropPress}>
+      <section
+        ref={dialogRef}
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="space-management-title"
+        className={cls("space-management-dialog", modeClass)}
+        tabIndex={-1}
+        onKeyDown={handleKeyDown}
+      >
+        <header className="space-management-heading">
+          <div className="space-management-title-block">
+            <p className="panel-eyebrow">{heading}</p>
+            <h2 id="space-management-title">Manage Spaces</h2>
+          </div>
+          <div className="space-management-tabs" role="group" aria-label="Space management section">
+            {tabs.map((tab) => (
+              <button
+                key={tab.id}
+                type="button"
+                className={cls("secondary-button", state.activeTab === tab.id && "selected")}
+                aria-pressed={state.activeTab === tab.id}
+                onClick={() => dispatch({ type: "selectTab", tab: tab.id })}
+              >
+                {tab.label}
+              </button>
+            ))}
+          </div>
+          <button
+            type="button"
+            className="secondary-button space-management-close"
+            aria-label="Close Space management"
+            onClick={controller.handleCloseSpaceManagement}
+          >
+            <X size={16} aria-hidden="true" />
+          </button>
+        </header>
+        {state.activeTab === "spaces" ? (
+          <SpacesTab {...props} state={state} dispatch={dispatch} view={view} />
+        ) : state.activeTab === "types" ? (
+          <TypesTab {...props} state={state} dispatch={dispatch} view={view} />
+        ) : (
+          <ShortcutsTab {...props} view={view} />
+        )}
+      </section>
+    </div>,
+    document.body,
+  );
+}
+
+interface TabProps extends SpaceManagementDialogProps {
+  state: SpaceManagementDialogState;
+  dispatch: (action: SpaceManagementDialogAction) => void;
+  view: ReturnType<typeof spaceManagementView>;
+}
+
+function SpacesTab({ controller, activeSpaceTypes, state, dispatch, view }: TabProps) {
+  const creating = controller.spaceCreateOpen;
+  const managed = view.managedSpace;
+  return (
+    <div className="space-management-layout">
+      <nav className="space-management-list" aria-label="Spaces list">
+        <button
+          type="button"
+          className={cls("space-management-list-action", creating && "selected")}
+          onClick={() => controller.handleOpenSpaceManagement("create")}
+        >
+          <Plus size={15} aria-hidden="true" />
+          New Space
+        </button>
+        {view.groupedSpaces.map((group) => (
+          <section key={group.spaceType.id} className="space-management-group" aria-label={group.spaceType.name}>
+            <h3>{group.spaceType.name}</h3>
+            {group.spaces.map((space) => {
+              const slot = spaceSlot(view.pinnedSpaceIds, space.id);
+              const archived = space.status !== "active";
+              const selected = !creating && managed?.id === space.id;
+              return (
+                <button
+                  key={space.id}
+                  type="button"
+                  className={cls("space-management-space-row", selected && "selected", archived && "archived")}
+                  aria-label={space.name}
+                  aria-current={selected ? "true" : undefined}
+                  onClick={() => dispatch({ type: "selectManagedSpace", spaceId: space.id })}
+                >
+                  <span className="space-management-row-name" dir="auto">{space.name}</span>
+                  <span className="space-management-row-tags">
+                    {slot >= 0 ? <span className="space-management-tag">Slot {slot + 1}</span> : null}
+                    {archived ? <span className="space-management-tag">Archived</span> : null}
+                  </span>
+                </button>
+              );
+            })}
+          </section>
+        ))}
+      </nav>
+      <div className="space-management-detail">
+        {creating ? (
+          <NewSpaceForm controller={controller} activeSpaceTypes={activeSpaceTypes} />
+        ) : managed ? (
+          <SpaceDetail space={managed} controller={controller} activeSpaceTypes={activeSpaceTypes} state={state} dispatch={dispatch} slot={spaceSlot(view.pinnedSpaceIds, managed.id)} />
+        ) : (
+          <p className="space-management-empty">No Spaces yet.</p>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function NewSpaceForm({ controller, activeSpaceTypes }: { controller: SpaceManagementController; activeSpaceTypes: readonly SpaceType[] }) {
+  return (
+    <form className="space-management-create-form" onSubmit={(event) => void controller.handleCreateSpace(event)}>
+      <h3 className="space-management-detail-heading">New Space</h3>
+      <label className="space-management-field">
+        <span>Name</span>
+        <input
+          aria-label="New Space"
+          autoFocus
+          placeholder="cyber-hf-toolkit"
+          dir="auto"
+          value={controller.newSpaceName}
+          onChange={(event) => controller.setNewSpaceName(event.target.value)}
+        />
+      </label>
+      <label className="space-management-field">
+        <span>Space Type</span>
+        <select aria-label="New Space Type" value={controller.newSpaceTypeId} onChange={(event) => controller.setNewSpaceTypeId(event.target.value)}>
+          {activeSpaceTypes.map((type) => (
+            <option key={type.id} value={type.id}>
+              {type.name}
+            </option>
+          ))}
+        </select>
+      </label>
+      <div className="space-management-actions">
+        <button type="submit" className="primary-button" disabled={controller.newSpaceName.trim() === ""}>
+          Save
+        </button>
+        <button type="button" className="secondary-button" aria-label="Cancel Space creation" onClick={controller.handleCancelCreateSpace}>
+          Cancel
+        </button>
+      </div>
+    </form>
+  );
+}
+
+function SpaceDetail({
+  space,
+  slot,
+  controller,
+  activeSpaceTypes,
+  state,
+  dispatch,
+}: {
+  space: Space;
+  slot: number;
+  controller: SpaceManagementController;
+  activeSpaceTypes: readonly SpaceType[];
+  state: SpaceManagementDialogState;
+  dispatch: (action: SpaceManagementDialogAction) => void;
+}) {
+  const archived = space.status !== "active";
+  const locked = space.isSystem || archived;
+  const renaming = state.renamingSpaceId === space.id;
+  const handleRename = (event: FormEvent) => {
+    event.preventDefault();
+    const name = state.renameValue.trim();
+    if (name === "") return;
+    void controller.handleRenameSpace(space.id, name);
+    dispatch({ type: "cancelRenameSpace" });
+  };
+  return (
+    <div className="space-management-space-detail">
+      <div className="space-management-detail-heading">
+        <h3 dir="auto">{space.name}</h3>
+        <span className="space-management-badges">
+          {slot >= 0 ? <span className="space-management-tag">Slot {slot + 1}</span> : null}
+          {archived ? <span className="space-management-tag">Archived</span> : null}
+        </span>
+      </div>
+      {renaming ? (
+        <form className="space-management-rename-form" onSubmit={handleRename}>
+          <input
+            aria-label={`Space name for ${space.name}`}
+            autoFocus
+            dir="auto"
+            value={state.renameValue}
+            onChange={(event) => dispatch({ type: "setRenameValue", value: event.target.value })}
+          />
+          <button type="submit" className="secondary-button" aria-label={`Save name for ${space.name}`} disabled={state.renameValue.trim() === ""}>
+            <Save size={15} aria-hidden="true" />
+          </button>
+          <button type="button" className="secondary-button" aria-label={`Cancel rename ${space.name}`} onClick={() => dispatch({ type: "cancelRenameSpace" })}>
+            <X size={15} aria-hidden="true" />
+          </button>
+        </form>
+      ) : null}
+      <label className="space-management-field">
+        <span>Space Type</span>
+        <select
+          aria-label={`Space Type for ${space.name}`}
+          value={space.spaceTypeId}
+          disabled={locked}
+          onChange={(event) => void controller.handleUpdateSpaceType(space.id, event.target.value)}
+        >
+          {activeSpaceTypes.map((type) => (
+            <option key={type.id} value={type.id}>
+              {type.name}
+            </option>
+          ))}
+        </select>
+      </label>
+      <div className="space-management-actions">
+        <button
+          type="button"
+          className="secondary-button"
+          aria-label={`Rename ${space.name}`}
+          disabled={locked}
+          onClick={() => dispatch({ type: "startRenameSpace", space })}
+        >
+          <Pencil size={15} aria-hidden="true" />
+          Rename
+        </button>
+        {archived ? (
+          <button type="button" className="secondary-button" aria-label={`Restore ${space.name}`} onClick={() => void controller.handleRestoreSpace(space.id)}>
+            <ArchiveRestore size={15} aria-hidden="true" />
+            Restore
+          </button>
+        ) : (
+          <button
+            type="button"
+            className="secondary-button"
+            aria-label={`Archive ${space.name}`}
+            disabled={space.isSystem}
+            onClick={() => void controller.handleArchiveSpace(space.id)}
+          >
+            <Archive size={15} aria-hidden="true" />
+            Archive
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function TypesTab({ controller, state, dispatch, view }: TabProps) {
+  const managed = view.managedSpaceType;
+  const otherName = view.orderedSpaceTypes.find((type) => type.id === otherSpaceTypeId)?.name ?? "Other";
+
+  const handleCreate = async (event: FormEvent<HTMLFormElement>) => {
+    event.preventDefault();
+    const name = formText(event, state.newSpaceTypeName);
+    if (name === "") return;
+    const created = await controller.handleCreateSpaceType(name);
+    if (created) dispatch({ type: "finishCreateSpaceType", spaceTypeId: created.id });
+  };
+  const handleRename = async (event: FormEvent<HTMLFormElement>, type: SpaceType) => {
+    event.preventDefault();
+    const name = formText(event, state.renameSpaceTypeValue);
+    if (name === "") return;
+    const renamed = await controller.handleRenameSpaceType(type.id, name);
+    if (renamed) dispatch({ type: "finishRenameSpaceType", spaceTypeId: renamed.id });
+  };
+
+  return (
+    <div className="space-management-layout space-type-management-layout">
+      <nav className="space-management-list" aria-label="Space Types list">
+        <button
+          type="button"
+          className={cls("space-management-list-action", state.creatingSpaceType && "selected")}
+          onClick={() => dispatch({ type: "startCreateSpaceType" })}
+        >
+          <Plus size={15} aria-hidden="true" />
+          New Space Type
+        </button>
+        <section className="space-management-group" aria-label="Types">
+          <h3>Types</h3>
+          {view.orderedSpaceTypes.map((type) => {
+            const archived = type.status !== "active";
+            const selected = !state.creatingSpaceType && managed?.id === type.id;
+            return (
+              <button
+                key={type.id}
+                type="button"
+                className={cls("space-management-space-row", selected && "selected", archived && "archived")}
+                aria-label={type.name}
+                aria-current={selected ? "true" : undefined}
+                onClick={() => dispatch({ type: "selectManagedSpaceType", spaceTypeId: type.id })}
+              >
+                <span className="space-management-row-name" dir="auto">{type.name}</span>
+                <span className="space-management-row-tags">
+                  {archived ? <span className="space-management-tag">Archived</span> : null}
+                </span>
+              </button>
+            );
+          })}
+        </section>
+      </nav>
+      <div className="space-management-detail">
+        {state.creatingSpaceType ? (
+          <form className="space-management-create-form" onSubmit={(event) => void handleCreate(event)}>
+            <h3 className="space-management-detail-heading">New Space Type</h3>
+            <label className="space-management-field">
+              <span>Name</span>
+              <input
+                aria-label="New Space Type name"
+                name="spaceTypeName"
+                autoFocus
+                dir="auto"
+                placeholder="Research"
+                value={state.newSpaceTypeName}
+                onChange={(event) => dispatch({ type: "setNewSpaceTypeName", value: event.target.value })}
+              />
+            </label>
+            <div className="space-management-actions">
+              <button type="submit" className="primary-button" disabled={state.newSpaceTypeName.trim() === ""}>
+                Save Space Type
+              </button>
+              <button type="button" className="secondary-button" onClick={() => dispatch({ type: "cancelCreateSpaceType" })}>
+                Cancel
+              </button>
+            </div>
+          </form>
+        ) : managed ? (
+          <div className="space-management-space-detail">
+            <div className="space-management-detail-heading">
+              <h3 dir="auto">{managed.name}</h3>
+              <span className="space-management-badges">
+                {managed.isSystem ? <span className="space-management-tag">System</span> : null}
+                {managed.status !== "active" ? <span className="space-management-tag">Archived</span> : null}
+              </span>
+            </div>
+            {state.renamingSpaceTypeId === managed.id ? (
+              <form className="space-management-rename-form" onSubmit={(event) => void handleRename(event, managed)}>
+                <input
+                  aria-label={`Space Type name for ${managed.name}`}
+                  name="spaceTypeName"
+                  autoFocus
+                  dir="auto"
+                  value={state.renameSpaceTypeValue}
+                  onChange={(event) => dispatch({ type: "setRenameSpaceTypeValue", value: event.target.value })}
+                />
+                <button type="submit" className="secondary-button" aria-label={`Save name for ${managed.name}`} disabled={state.renameSpaceTypeValue.trim() === ""}>
+                  <Save size={15} aria-hidden="true" />
+                </button>
+                <button type="button" className="secondary-button" aria-label={`Cancel rename ${managed.name}`} onClick={() => dispatch({ type: "cancelRenameSpaceType" })}>
+                  <X size={15} aria-hidden="true" />
+                </button>
+              </form>
+            ) : null}
+            <div className="space-management-field">
+              <span>Replacement on archive</span>
+              <p className="space-management-help">Spaces in this type move to {otherName}.</p>
+            </div>
+            <div className="space-management-actions">
+              <button
+                type="button"
+                className="secondary-button"
+                aria-label={`Rename ${managed.name}`}
+                disabled={managed.isSystem || managed.status !== "active"}
+                onClick={() => dispatch({ type: "startRenameSpaceType", name: managed.name, spaceTypeId: managed.id })}
+              >
+                <Pencil size={15} aria-hidden="true" />
+                Rename
+              </button>
+              {managed.status !== "active" ? (
+                <button
+                  type="button"
+                  className="secondary-button"
+                  aria-label={`Restore ${managed.name}`}
+                  disabled={managed.isSystem}
+                  onClick={() => void controller.handleRestoreSpaceType(managed.id)}
+                >
+                  <ArchiveRestore size={15} aria-hidden="true" />
+                  Restore
+                </button>
+              ) : (
+                <button
+                  type="button"
+                  className="secondary-button"
+                  aria-label={`Archive ${managed.name}`}
+                  disabled={managed.isSystem}
+                  onClick={() => void controller.handleArchiveSpaceType(managed.id, otherSpaceTypeId)}
+                >
+                  <Archive size={15} aria-hidden="true" />
+                  Archive
+                </button>
+              )}
+            </div>
+          </div>
+        ) : (
+          <p className="space-management-empty">No Space Types yet.</p>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function ShortcutsTab({ controller, view }: { controller: SpaceManagementController; view: TabProps["view"] }) {
+  const options = shortcutSpaceOptions(view.activeSpaces);
+  const activeIds = new Set(view.activeSpaces.map((space) => space.id));
+  return (
+    <section className="space-shortcut-panel" aria-label="Quick Capture shortcut slots">
+      <h3>Quick Capture shortcuts</h3>
+      <p className="space-management-help">Assign the fixed 1-9 in-window shortcuts to your most-used Spaces.</p>
+      <ol className="space-shortcut-slots">
+        {view.pinnedSpaceIds.map((spaceId, index) => {
+          const number = index + 1;
+          return (
+            <li key={number} className="space-shortcut-slot-row">
+              <span className="space-shortcut-slot-label">
+                Slot {number}
+                <small>Ctrl/Cmd+{number}</small>
+              </span>
+              <select
+                aria-label={`Slot ${number} Space`}
+                value={spaceId ?? ""}
+                onChange={(event) => void controller.handleSetSpaceShortcutSlot(index, event.target.value || null)}
+              >
+                <option value="">Empty</option>
+                {spaceId !== null && !activeIds.has(spaceId) ? <option value={spaceId}>Unavailable Space</option> : null}
+                {options.map((space) => (
+                  <option key={space.id} value={space.id}>
+                    {space.name}
+                  </option>
+                ))}
+              </select>
+              <button
+                type="button"
+                className="secondary-button"
+                aria-label={`Clear Slot ${number}`}
+                disabled={spaceId === null}
+                onClick={(event) => {
+                  // The button turns disabled; the focus stays on this row.
+                  event.currentTarget.parentElement?.querySelector("select")?.focus();
+                  void controller.handleSetSpaceShortcutSlot(index, null);
+                }}
+              >
+                <X size={15} aria-hidden="true" />
+              </button>
+            </li>
+          );
+        })}
+      </ol>
+    </section>
+  );
+}
