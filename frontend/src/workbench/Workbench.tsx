@@ -20,12 +20,14 @@ import { isEditableTarget, neighbourKeyStep, neighbourSpace, slotKeyIndex } from
 import { ConsumePanel } from "./ConsumePanel";
 import { ItemListPanel } from "./ItemListPanel";
 import { QueueRail } from "./QueueRail";
+import { InsightsView } from "../insights/InsightsView";
+import { useInsights } from "../insights/useInsights";
 import { useCurrentItemEditing } from "./useCurrentItemEditing";
 import { useItemCommands } from "./useItemCommands";
 import { useItemSearch } from "./useItemSearch";
 import { useSpaceCatalog } from "./useSpaceCatalog";
 import { keepLatestItem, useViewsData } from "./useViewsData";
-import { initialWorkbenchState, runThenRefreshSync, workbenchReducer, type Destination } from "./workbenchState";
+import { initialWorkbenchState, runThenRefreshSync, workbenchReducer, type Destination, type QueueCounts } from "./workbenchState";
 
 export interface WorkbenchProps {
   api: Api;
@@ -57,6 +59,16 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
   const keepOnNextLoad = useRef<string | null>(null);
 
   const catalog = useSpaceCatalog(api, dispatch, setStatus);
+  const activeSpaces = useMemo(() => catalog.spaces.filter((space) => space.status === "active"), [catalog.spaces]);
+  const insights = useInsights({
+    api,
+    shown: state.activeDestination === "insights",
+    activeSpaces,
+    replaceSpaces: catalog.replaceSpaces,
+    setStatus,
+    timers: runtime.timers,
+  });
+  const refreshInsights = insights.refreshInsights;
   const editing = useCurrentItemEditing(state.selectedView);
   const search = useItemSearch(api, state.selectedSpaceId, state.selectedSpaceTypeId, setStatus);
   const filters = useRef(state);
@@ -72,6 +84,10 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
   });
 
   const { selectedView, selectedSpaceId, selectedSpaceTypeId, activeDestination } = state;
+  // The rail's Insights count follows whichever load answered last.
+  const [railInsightsCounts, setRailInsightsCounts] = useState<QueueCounts | null>(null);
+  useEffect(() => setRailInsightsCounts(null), [views.insightsCounts]);
+  useEffect(() => setRailInsightsCounts(insights.insightsCounts), [insights.insightsCounts]);
   const requestLoad = views.requestLoad;
   // Changes identity with the view and the filters, which reloads the view.
   const refresh = useCallback(
@@ -85,7 +101,6 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
       // logged by the facade; the previous status stays
     }
   }, [api]);
-  const refreshInsights = useCallback(async () => undefined, []);
   const change = useCallback(<T,>(call: () => Promise<T>) => runThenRefreshSync(call, refreshSyncStatus), [refreshSyncStatus]);
 
   const closeSpaceFilterPicker = useCallback(() => {
@@ -183,7 +198,6 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
     setSyncStatus,
   });
 
-  const activeSpaces = useMemo(() => catalog.spaces.filter((space) => space.status === "active"), [catalog.spaces]);
   const activeSpacesForPicker = useMemo(
     () => (selectedSpaceTypeId ? activeSpaces.filter((space) => space.spaceTypeId === selectedSpaceTypeId) : activeSpaces),
     [activeSpaces, selectedSpaceTypeId],
@@ -355,13 +369,14 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
   });
 
   const queueDestination = activeDestination !== "insights" && activeDestination !== "settings";
+  const insightsCounts = railInsightsCounts ?? views.insightsCounts;
   return (
     <AppFrame {...frame}>
       <div className="app-shell" data-testid="workbench-surface">
         <QueueRail
           activeDestination={activeDestination}
           counts={views.counts}
-          insightsNavCount={views.insightsCounts.inbox + views.insightsCounts.questions + views.insightsCounts.trash}
+          insightsNavCount={insightsCounts.inbox + insightsCounts.questions + insightsCounts.trash}
           onSelectQueue={handleSelectQueue}
           onSelectInsights={() => dispatch({ type: "selectInsights" })}
           onShowQuickCapture={handleShowQuickCapture}
@@ -409,9 +424,18 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
               onStartEdit={handleStartEdit}
             />
           </>
+        ) : activeDestination === "insights" ? (
+          <InsightsView
+            insights={insights.insights}
+            loading={insights.loading}
+            range={insights.range}
+            showLocalSignals={insights.showLocalSignals}
+            onRangeChange={insights.setRange}
+            onToggleLocalSignals={insights.handleToggleInsightsLocalSignals}
+          />
         ) : (
-          <section className="destination-panel" aria-label={activeDestination === "insights" ? "Insights" : "Settings"}>
-            <h2>{activeDestination === "insights" ? "Insights" : "Settings"}</h2>
+          <section className="destination-panel" aria-label="Settings">
+            <h2>Settings</h2>
           </section>
         )}
       </div>
