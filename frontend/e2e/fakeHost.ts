@@ -7,6 +7,10 @@ interface Seed {
   spaces?: Partial<Space>[];
   pinnedSpaceIds?: Array<string | null>;
   label?: string;
+  sync?: Partial<SyncStatus>;
+  accountEmail?: string;
+  update?: AppUpdateCheckResult;
+  shortcutConflicts?: ShortcutConflict[];
 }
 
 const systemTypes: SpaceType[] = [
@@ -98,6 +102,15 @@ export function createFakeHost(seed: Seed = {}) {
     lastSpaceId: "space_general",
     pinnedSpaceIds: [...(seed.pinnedSpaceIds ?? []), ...Array(9).fill(null)].slice(0, 9),
   };
+  let sync: SyncStatus = {
+    enabled: false, signedIn: false, region: "global", userId: null, accountEmail: null, vaultId: null, deviceId: null, lastSyncAt: null,
+    pendingCount: 0, lastPulledServerSeq: 0, state: "signed_out", message: "Sign in to enable Cloud Sync", ...seed.sync,
+  };
+  const backupSummary = (): BackupArchiveSummary => ({
+    formatVersion: 1, schemaVersion: 1, exportedAt: "2026-03-02T09:00:00Z", appVersion: "0.3.0",
+    spaceCount: spaces.length, archivedSpaceCount: spaces.filter((space) => space.status !== "active").length,
+    itemCount: items.length, deletedItemCount: items.filter((item) => item.status === "deleted").length, hasSqliteSnapshot: true, plaintext: true,
+  });
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
   const dropHandlers = new Set<(event: DragDropEvent) => void>();
   const calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
@@ -341,8 +354,58 @@ export function createFakeHost(seed: Seed = {}) {
       type.archivedAt = null;
       return changed(type);
     },
-    sync_status: () => ({ enabled: false, signedIn: false, region: "global", userId: null, accountEmail: null, vaultId: null, deviceId: null, lastSyncAt: null, pendingCount: 0, lastPulledServerSeq: 0, state: "signed_out", message: "Cloud Sync is signed out" }),
-    get_quick_capture_shortcut_status: () => ({ preferredTrigger: "CTRL+SHIFT+SPACE", activeTriggerDescription: null, provider: "unsupported", configureSupported: false, conflicts: [], appPrivateScanSupported: false }),
+    sync_status: () => structuredClone(sync),
+    sync_begin_browser_auth: () => {
+      // The browser sign-in completes outside the page and is announced by the status event.
+      setTimeout(() => {
+        sync = { ...sync, signedIn: true, enabled: false, userId: "user_1", accountEmail: seed.accountEmail ?? "sailor@example.com", state: "disabled", message: "Cloud Sync is off" };
+        emit("quenvale://sync-status-changed", structuredClone(sync));
+      }, 50);
+      return structuredClone(sync);
+    },
+    sync_sign_out: () => (sync = { ...sync, signedIn: false, enabled: false, userId: null, accountEmail: null, state: "signed_out", message: "Sign in to enable Cloud Sync" }),
+    sync_enable: () => {
+      if (!sync.signedIn) throw "sign in before running Cloud Sync";
+      sync = { ...sync, enabled: true, state: "syncing", message: "Cloud Sync is syncing" };
+      setTimeout(() => {
+        sync = { ...sync, state: "synced", message: "Synced", lastSyncAt: stamp() };
+        emit("quenvale://sync-status-changed", structuredClone(sync));
+      }, 50);
+      return structuredClone(sync);
+    },
+    sync_run_once: () => commands.sync_enable!({}),
+    sync_pause: () => (sync = { ...sync, state: "paused", message: "Cloud Sync is paused" }),
+    sync_resume: () => (sync = { ...sync, state: "synced", message: "Synced" }),
+    choose_backup_export_path: () => host.dialogPaths?.[0] ?? null,
+    choose_backup_import_path: () => host.dialogPaths?.[0] ?? null,
+    export_backup: ({ outputPath }) => ({ outputPath, summary: backupSummary() }),
+    inspect_backup: ({ inputPath }) => {
+      if (!String(inputPath).endsWith(".zip")) throw "backup archive is missing manifest.json";
+      return backupSummary();
+    },
+    import_backup: ({ inputPath, confirmReplace }) => {
+      if (!confirmReplace) throw "backup import requires --confirm-replace";
+      sync = { ...sync, signedIn: false, enabled: false, userId: null, accountEmail: null, state: "signed_out", message: "Cloud Sync was disconnected after backup import." };
+      const result = { inputPath, rollbackPath: "/fake/quenvale.rollback.sqlite", summary: backupSummary() };
+      changed(result);
+      emit("quenvale://sync-status-changed", structuredClone(sync));
+      // The program emits both events before it answers.
+      return new Promise((resolve) => setTimeout(() => resolve(result), 0));
+    },
+    check_for_update: () => structuredClone(seed.update ?? { available: false, currentVersion: "0.3.0" }),
+    install_update: () => {
+      throw "there is no pending update";
+    },
+    open_update_download: ({ version }) => {
+      if (!/^[A-Za-z0-9+.-]+$/.test(String(version))) throw "invalid version format";
+      return null;
+    },
+    submit_feedback: ({ request }) => {
+      if (String(request.message).trim().length < 3) throw "feedback message is required";
+      return { receiptId: "FB-0001", message: "" };
+    },
+    configure_quick_capture_shortcut: () => commands.get_quick_capture_shortcut_status!({}),
+    get_quick_capture_shortcut_status: () => ({ preferredTrigger: "CTRL+SHIFT+SPACE", activeTriggerDescription: null, provider: "unsupported", configureSupported: false, conflicts: seed.shortcutConflicts ?? [], appPrivateScanSupported: false }),
     get_app_version: () => ({ version: "0.3.0", channel: "stable", appName: "Quenvale", appIdentifier: "com.quenvale.desktop", appSlug: "quenvale", updaterEndpoint: "https://example.invalid/stable/latest.json" }),
     show_quick_capture: () => null,
     hide_quick_capture: () => {

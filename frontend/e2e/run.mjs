@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { buildPages, launchBrowser, openPage, screenshotDir, serveDist } from "./harness.mjs";
 import { tests as insightsTests } from "./insights.mjs";
+import { tests as settingsTests } from "./settings.mjs";
 import { tests as spaceTests } from "./spaces.mjs";
 
 const image = {
@@ -177,7 +178,7 @@ test("quick capture saves a question and hides; a pasted image expands the windo
   await page.context().close();
 });
 
-tests.push(...spaceTests, ...insightsTests);
+tests.push(...spaceTests, ...insightsTests, ...settingsTests);
 const only = process.env.QUENVALE_BROWSER_ONLY;
 
 buildPages();

@@ -16,6 +16,11 @@ import { SpaceFilterButton } from "../spaces/SpaceFilterButton";
 import { SpaceManagementDialog } from "../spaces/SpaceManagementDialog";
 import { SpacePicker } from "../spaces/SpacePicker";
 import { useSpaceManagement } from "../spaces/useSpaceManagement";
+import { SettingsView } from "../settings/SettingsView";
+import { RailSystemAlert, SystemMenuButton } from "../settings/SystemMenu";
+import { railSystemAlert, systemAttentionList } from "../settings/settingsModels";
+import { useSettingsState } from "../settings/useSettingsState";
+import { isDesktopHost } from "../host";
 import { isEditableTarget, neighbourKeyStep, neighbourSpace, slotKeyIndex } from "../spaces/shortcutKeys";
 import { ConsumePanel } from "./ConsumePanel";
 import { ItemListPanel } from "./ItemListPanel";
@@ -42,9 +47,6 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
   // The workbench always starts on the inbox.
   const [state, dispatch] = useReducer(workbenchReducer, "inbox", initialWorkbenchState);
   const [status, setStatus] = useState("Ready");
-  const [appName, setAppName] = useState(productName);
-  const [, setShortcutStatus] = useState<ShortcutStatus | null>(null);
-  const [, setSyncStatus] = useState<SyncStatus | null>(null);
   const [spaceFilterPickerOpen, setSpaceFilterPickerOpen] = useState(false);
   const [spaceFilterSearch, setSpaceFilterSearch] = useState("");
   const [spaceFilterPickerStyle, setSpaceFilterPickerStyle] = useState<CSSProperties>({});
@@ -94,13 +96,26 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
     (view?: ItemView, keep: string | null = null) => requestLoad(view ?? selectedView, keep),
     [requestLoad, selectedView, selectedSpaceId, selectedSpaceTypeId],
   );
-  const refreshSyncStatus = useCallback(async () => {
-    try {
-      setSyncStatus(await api.syncStatus());
-    } catch {
-      // logged by the facade; the previous status stays
-    }
-  }, [api]);
+  const settings = useSettingsState({
+    api,
+    setStatus,
+    refreshView: () => requestLoad(filters.current.selectedView, keepLatestItem),
+    refreshSpaces: catalog.refreshSpaces,
+    resetAfterBackupImport: () => {
+      dispatch({ type: "resetAfterBackupImport" });
+      editingRef.current.resetEditing();
+    },
+    // The reset's own reload follows with the cleared filters; this one
+    // settles the catalog and the Inbox before the success text.
+    reloadAfterBackupImport: async () => {
+      await catalog.refreshSpaces();
+      await requestLoad("inbox", null);
+    },
+    runtime,
+    desktopHost: isDesktopHost(),
+  });
+  const { refreshSyncStatus, setSyncStatus } = settings;
+  const appName = settings.appVersion?.appName ?? productName;
   const change = useCallback(<T,>(call: () => Promise<T>) => runThenRefreshSync(call, refreshSyncStatus), [refreshSyncStatus]);
 
   const closeSpaceFilterPicker = useCallback(() => {
@@ -164,9 +179,10 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
 
   // Start-up, in command order: shortcut status, version, view, catalog, sync.
   useEffect(() => {
-    api.getQuickCaptureShortcutStatus().then(setShortcutStatus, () => undefined);
-    api.getAppVersion().then((info) => setAppName(info.appName), () => undefined);
-  }, [api]);
+    void settings.refreshShortcutStatus();
+    void settings.loadAppVersion();
+    // once at start
+  }, []);
   useEffect(() => {
     const keep = keepOnNextLoad.current;
     keepOnNextLoad.current = null;
@@ -358,7 +374,34 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
         )
       : null;
 
+  const attentionInput = {
+    pendingBackupImport: settings.pendingBackupImport,
+    shortcutLoading: settings.shortcutLoading,
+    shortcutStatus: settings.shortcutStatus,
+    syncStatus: settings.syncStatus,
+    updateStatus: settings.updateStatus,
+    updateCheckResult: settings.updateCheckResult,
+  };
+  const systemAttentionCount = systemAttentionList(attentionInput).length;
+  const railAlert = railSystemAlert(attentionInput);
+  const handleOpenSettings = () => dispatch({ type: "openSettings" });
+  const systemMenu = (
+    <SystemMenuButton
+      attentionCount={systemAttentionCount}
+      backupPending={settings.pendingBackupImport !== null}
+      menuOpen={state.systemMenuOpen}
+      onOpenSettings={handleOpenSettings}
+      onToggleMenu={() => dispatch({ type: "toggleSystemMenu" })}
+      shortcutLoading={settings.shortcutLoading}
+      shortcutStatus={settings.shortcutStatus}
+      syncStatus={settings.syncStatus}
+      updateCheckResult={settings.updateCheckResult}
+      updateStatus={settings.updateStatus}
+    />
+  );
+
   const { frame } = workbenchFrameProps({
+    actions: systemMenu,
     feedbackDialogOpen: false,
     spaceManagementOpen: spaceManagement.spaceManagementOpen,
     spaceFilterOpen: spaceFilterPickerOpen,
@@ -380,6 +423,7 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
           onSelectQueue={handleSelectQueue}
           onSelectInsights={() => dispatch({ type: "selectInsights" })}
           onShowQuickCapture={handleShowQuickCapture}
+          railAlert={railAlert ? <RailSystemAlert alert={railAlert} onOpenSettings={handleOpenSettings} /> : null}
         />
         {queueDestination ? (
           <>
@@ -434,9 +478,11 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
             onToggleLocalSignals={insights.handleToggleInsightsLocalSignals}
           />
         ) : (
-          <section className="destination-panel" aria-label="Settings">
-            <h2>Settings</h2>
-          </section>
+          <SettingsView
+            settings={settings}
+            feedbackPanelProps={{ result: null, onOpenFeedback: () => undefined }}
+            onBack={() => dispatch({ type: "closeSettings" })}
+          />
         )}
       </div>
       {filterPicker}

@@ -1,0 +1,335 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import type { Api } from "../bridge/api";
+import { errorText } from "../bridge/errors";
+import type { Runtime } from "../bridge/runtime";
+import { useLatest } from "../lib/useLatest";
+import {
+  backupSummaryText,
+  isBackupSummary,
+  isSyncStatus,
+  unavailableSyncStatus,
+  type PendingBackupImport,
+  type UpdateStatus,
+} from "./settingsModels";
+
+export const updateCheckKeyPrefix = "quenvale:update-check:";
+const dayMs = 86_400_000;
+
+export interface SettingsInput {
+  api: Api;
+  setStatus: (text: string) => void;
+  // The current view reloaded keeping the current item, and the Space catalog.
+  refreshView: () => Promise<void>;
+  refreshSpaces: () => Promise<void>;
+  // The workbench back to the Inbox without filters, any edit ended.
+  resetAfterBackupImport: () => void;
+  reloadAfterBackupImport: () => Promise<void>;
+  runtime: Pick<Runtime, "capabilities" | "storage">;
+  desktopHost: boolean;
+}
+
+export type SyncAction = "signIn" | "enable" | "syncNow" | "pause" | "resume" | "signOut";
+
+const syncActions: Record<SyncAction, { success: string; call: (api: Api) => Promise<SyncStatus> }> = {
+  signIn: { success: "Cloud Sync browser sign-in opened", call: (api) => api.syncBeginBrowserAuth() },
+  enable: { success: "Cloud Sync started", call: (api) => api.syncEnable() },
+  syncNow: { success: "Cloud Sync started", call: (api) => api.syncRunOnce() },
+  pause: { success: "Cloud Sync paused", call: (api) => api.syncPause() },
+  resume: { success: "Cloud Sync resumed", call: (api) => api.syncResume() },
+  signOut: { success: "Signed out of Cloud Sync", call: (api) => api.syncSignOut() },
+};
+
+// A malformed answer fails the step with its fallback text.
+function checked<T>(value: T, valid: (value: T) => boolean): T {
+  if (!valid(value)) throw new Error("");
+  return value;
+}
+
+// The state holders behind the Settings panels, the system menu and the
+// feedback diagnostics. Loading flags keep every action from running twice.
+export function useSettingsState(input: SettingsInput) {
+  const latest = useLatest(input);
+  const [syncStatus, setSyncStatusState] = useState<SyncStatus | null>(null);
+  const [syncLoading, setSyncLoading] = useState(false);
+  const [shortcutStatus, setShortcutStatus] = useState<ShortcutStatus | null>(null);
+  const [shortcutLoading, setShortcutLoading] = useState(true);
+  const [backupLoading, setBackupLoading] = useState(false);
+  const [pendingBackupImport, setPendingBackupImport] = useState<PendingBackupImport | null>(null);
+  const [appVersion, setAppVersion] = useState<AppVersionInfo | null>(null);
+  const [updateCheckResult, setUpdateCheckResult] = useState<AppUpdateCheckResult | null>(null);
+  const [updateStatus, setUpdateStatus] = useState<UpdateStatus>("idle");
+  const [updateMessage, setUpdateMessage] = useState("Update status not checked");
+  const [updateLoading, setUpdateLoading] = useState(false);
+  const [updateInstalling, setUpdateInstalling] = useState(false);
+  // Re-entry guards that hold between a press and the next render.
+  const busy = useRef({ sync: false, backup: false, update: false, install: false });
+  const pendingRef = useLatest(pendingBackupImport);
+  const checkRef = useLatest(updateCheckResult);
+
+  const setSyncStatus = useCallback((status: SyncStatus) => {
+    setSyncStatusState(isSyncStatus(status) ? status : unavailableSyncStatus);
+  }, []);
+
+  const refreshSyncStatus = useCallback(async () => {
+    try {
+      setSyncStatusState(checked(await latest.current.api.syncStatus(), isSyncStatus));
+    } catch {
+      setSyncStatusState(unavailableSyncStatus);
+    }
+  }, [latest]);
+
+  const runSyncAction = useCallback(
+    async (action: SyncAction) => {
+      if (busy.current.sync) return;
+      busy.current.sync = true;
+      setSyncLoading(true);
+      const now = latest.current;
+      try {
+        setSyncStatusState(checked(await syncActions[action].call(now.api), isSyncStatus));
+        latest.current.setStatus(syncActions[action].success);
+        await latest.current.refreshView();
+        await latest.current.refreshSpaces();
+      } catch (error) {
+        latest.current.setStatus(errorText(error, "Cloud Sync unavailable"));
+        await refreshSyncStatus();
+      } finally {
+        busy.current.sync = false;
+        setSyncLoading(false);
+      }
+    },
+    [latest, refreshSyncStatus],
+  );
+
+  const refreshShortcutStatus = useCallback(async () => {
+    setShortcutLoading(true);
+    try {
+      setShortcutStatus(await latest.current.api.getQuickCaptureShortcutStatus());
+    } catch {
+      latest.current.setStatus("Shortcut status unavailable");
+    } finally {
+      setShortcutLoading(false);
+    }
+  }, [latest]);
+
+  const handleConfigureShortcut = useCallback(async () => {
+    setShortcutLoading(true);
+    try {
+      setShortcutStatus(await latest.current.api.configureQuickCaptureShortcut());
+      latest.current.setStatus("Shortcut settings opened");
+    } catch {
+      latest.current.setStatus("Shortcut settings unavailable");
+    } finally {
+      setShortcutLoading(false);
+    }
+  }, [latest]);
+
+  // Runs one backup step unless one is running already.
+  const backupStep = useCallback(async (step: () => Promise<void>) => {
+    if (busy.current.backup) return;
+    busy.current.backup = true;
+    setBackupLoading(true);
+    try {
+      await step();
+    } finally {
+      busy.current.backup = false;
+      setBackupLoading(false);
+    }
+  }, []);
+
+  const handleExportBackup = useCallback(
+    () =>
+      backupStep(async () => {
+        const { api } = latest.current;
+        setPendingBackupImport(null);
+        try {
+          const path = await api.chooseBackupExportPath();
+          if (!path) {
+            latest.current.setStatus("Backup export canceled");
+            return;
+          }
+          const result = await api.exportBackup(path);
+          const summary = checked(result?.summary, isBackupSummary);
+          latest.current.setStatus(`Exported backup (${backupSummaryText(summary)})`);
+        } catch (error) {
+          latest.current.setStatus(errorText(error, "Backup export failed"));
+        }
+      }),
+    [backupStep, latest],
+  );
+
+  const handleChooseBackupImport = useCallback(
+    () =>
+      backupStep(async () => {
+        const { api } = latest.current;
+        try {
+          const path = await api.chooseBackupImportPath();
+          if (!path) {
+            latest.current.setStatus("Backup import canceled");
+            return;
+          }
+          const summary = checked(await api.inspectBackup(path), isBackupSummary);
+          setPendingBackupImport({ inputPath: path, summary });
+          latest.current.setStatus(`Backup ready (${backupSummaryText(summary)})`);
+        } catch (error) {
+          setPendingBackupImport(null);
+          latest.current.setStatus(errorText(error, "Backup inspect failed"));
+        }
+      }),
+    [backupStep, latest],
+  );
+
+  const handleConfirmBackupImport = useCallback(async () => {
+    const pending = pendingRef.current;
+    if (!pending) return;
+    await backupStep(async () => {
+      try {
+        await latest.current.api.importBackup(pending.inputPath, true);
+      } catch (error) {
+        // A refused import stays pending, so the user can retry or cancel.
+        latest.current.setStatus(errorText(error, "Backup import failed"));
+        return;
+      }
+      setPendingBackupImport(null);
+      latest.current.resetAfterBackupImport();
+      try {
+        await latest.current.reloadAfterBackupImport();
+        await refreshSyncStatus();
+        latest.current.setStatus("Imported backup; Cloud Sync disconnected");
+      } catch (error) {
+        latest.current.setStatus(errorText(error, "Backup import failed"));
+      }
+    });
+  }, [backupStep, latest, pendingRef, refreshSyncStatus]);
+
+  const handleCancelBackupImport = useCallback(() => {
+    setPendingBackupImport(null);
+    latest.current.setStatus("Backup import canceled");
+  }, [latest]);
+
+  const loadAppVersion = useCallback(async () => {
+    try {
+      const info = await latest.current.api.getAppVersion();
+      if (!info || typeof info.version !== "string" || typeof info.channel !== "string") throw new Error("malformed version");
+      setAppVersion(info);
+    } catch {
+      setUpdateStatus("error");
+      setUpdateMessage("Version unavailable");
+    }
+  }, [latest]);
+
+  const handleCheckForUpdate = useCallback(async () => {
+    if (busy.current.update || busy.current.install) return;
+    busy.current.update = true;
+    setUpdateStatus("checking");
+    setUpdateLoading(true);
+    setUpdateMessage("Checking for updates...");
+    try {
+      const result = checked(await latest.current.api.checkForUpdate(), (value) => typeof value?.available === "boolean");
+      setUpdateCheckResult(result);
+      if (result.available) {
+        setUpdateStatus("available");
+        setUpdateMessage(`Update ${result.version} available`);
+      } else {
+        setUpdateStatus("upToDate");
+        setUpdateMessage("Quenvale is up to date.");
+      }
+    } catch {
+      setUpdateStatus("error");
+      setUpdateMessage("Update check unavailable.");
+    } finally {
+      busy.current.update = false;
+      setUpdateLoading(false);
+    }
+  }, [latest]);
+
+  const handleInstallUpdate = useCallback(async () => {
+    const result = checkRef.current;
+    if (!result?.available || busy.current.install) return;
+    busy.current.install = true;
+    setUpdateStatus("installing");
+    setUpdateInstalling(true);
+    setUpdateMessage(`Installing update ${result.version}...`);
+    try {
+      await latest.current.api.installUpdate();
+      setUpdateStatus("restarting");
+      setUpdateMessage("Update installed. Restarting Quenvale.");
+      latest.current.setStatus("Restarting after update");
+    } catch {
+      setUpdateStatus("installFailed");
+      setUpdateMessage("Update install failed. Manual download is available.");
+    } finally {
+      busy.current.install = false;
+      setUpdateInstalling(false);
+    }
+  }, [latest, checkRef]);
+
+  const handleManualUpdateDownload = useCallback(
+    async (download: UpdateDownload) => {
+      const result = checkRef.current;
+      if (!result?.available) return;
+      try {
+        await latest.current.api.openUpdateDownload(result.version, download.url);
+        latest.current.setStatus(`Opening ${download.label} download`);
+        setUpdateMessage(`Manual download opened for ${result.version}.`);
+      } catch (error) {
+        setUpdateStatus("installFailed");
+        setUpdateMessage(errorText(error, "Manual download unavailable."));
+      }
+    },
+    [latest, checkRef],
+  );
+
+  // Once per page load, at most once a day per update channel.
+  const autoChecked = useRef(false);
+  useEffect(() => {
+    const { runtime, desktopHost, api } = latest.current;
+    if (!appVersion || autoChecked.current || !desktopHost || !runtime.capabilities.persistentLocalStorage) return;
+    autoChecked.current = true;
+    const key = updateCheckKeyPrefix + appVersion.channel;
+    const storage = runtime.storage;
+    const last = Number(storage.getItem(key) ?? "0");
+    const now = Date.now();
+    if (Number.isFinite(last) && now - last < dayMs) return;
+    storage.setItem(key, String(now));
+    api.checkForUpdate().then(
+      (result) => {
+        if (typeof result?.available !== "boolean") throw new Error("malformed update check");
+        setUpdateCheckResult(result);
+        if (result.available) {
+          setUpdateStatus("available");
+          setUpdateMessage(`Update ${result.version} available`);
+        }
+      },
+    ).catch(() => storage.removeItem(key));
+  }, [appVersion, latest]);
+
+  return {
+    syncStatus,
+    setSyncStatus,
+    syncLoading,
+    refreshSyncStatus,
+    runSyncAction,
+    shortcutStatus,
+    shortcutLoading,
+    refreshShortcutStatus,
+    handleConfigureShortcut,
+    backupLoading,
+    pendingBackupImport,
+    handleExportBackup,
+    handleChooseBackupImport,
+    handleConfirmBackupImport,
+    handleCancelBackupImport,
+    appVersion,
+    loadAppVersion,
+    updateCheckResult,
+    updateStatus,
+    updateMessage,
+    updateLoading,
+    updateInstalling,
+    handleCheckForUpdate,
+    handleInstallUpdate,
+    handleManualUpdateDownload,
+  };
+}
+
+export type SettingsState = ReturnType<typeof useSettingsState>;

@@ -1,0 +1,190 @@
+// The workbench's Space management dialog and Insights in the real desktop
+// program under Xvfb: Spaces and Space Types made, renamed, retyped, archived
+// and restored through the dialog; a Quick Capture slot assigned there and
+// its key used in the quick-capture window; Insights over seeded captures.
+// Run: node desktop_workbench.mjs <quenvale-desktop>.
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import assert from "node:assert/strict";
+import { checklist, pageScripts, privateProgramEnv, request, runChecks, screenshot, startDriver, stop, stopDriver,
+  until } from "./webdriver_client.mjs";
+
+const program = process.argv[2] && resolve(process.argv[2]);
+if (!program) throw new Error("usage: desktop_workbench.mjs <quenvale-desktop>");
+
+const screenshots = join(dirname(fileURLToPath(import.meta.url)), "../../test-artifacts/screenshots");
+const base = mkdtempSync(join(tmpdir(), "qv-desktop-workbench-"));
+mkdirSync(join(base, "home"), { recursive: true });
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+const ENTER = "\uE007";
+const CONTROL = "\uE009";
+let driver;
+let output = "";
+const { failures, check } = checklist();
+const programPid = () => Number((output.match(/Quenvale desktop starting .* pid=(\d+)/) || [])[1] || 0);
+
+async function main() {
+  let root;
+  ({ root, child: driver } = await startDriver(privateProgramEnv(base), (text) => { output += text; }));
+  const session = await request(`${root}/session`, "POST", {
+    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args: ["--automation"] } } },
+  });
+  const s = `${root}/session/${session.sessionId}`;
+  const { value } = pageScripts(s);
+  const find = async (css) => {
+    const found = (await request(`${s}/element`, "POST", { using: "css selector", value: css }))[ELEMENT];
+    if (!found) throw new Error(`no element ${css}`);
+    return found;
+  };
+  const click = async (css) => request(`${s}/element/${await find(css)}/click`, "POST", {});
+  const type = async (css, keys) => request(`${s}/element/${await find(css)}/value`, "POST", { text: keys });
+  const read = (script, ...args) => request(`${s}/execute/sync`, "POST", { script, args });
+  const status = () => read("return document.querySelector('.window-title-block p')?.textContent ?? '';");
+  const untilStatus = (text) => until(`the status "${text}"`, async () => (await status()) === text);
+  const exists = (css) => read("return document.querySelector(arguments[0]) !== null;", css);
+  // Chooses an option the way a person does: the select's value changes and it reports a change.
+  const choose = (css, optionValue) => read(`const select = document.querySelector(arguments[0]);
+    select.focus();
+    select.value = arguments[1];
+    select.dispatchEvent(new Event("change", { bubbles: true }));`, css, optionValue);
+  const keys = (...sequence) => request(`${s}/actions`, "POST", {
+    actions: [{ type: "key", id: "keyboard", actions: sequence.flatMap((key) => [{ type: "keyDown", value: key }])
+      .concat([...sequence].reverse().map((key) => ({ type: "keyUp", value: key }))) }],
+  });
+  const shot = async (name) => {
+    mkdirSync(screenshots, { recursive: true });
+    writeFileSync(join(screenshots, name), await screenshot(s));
+  };
+  const spaceByName = async (name) =>
+    (await value(`return host.invoke("list_spaces", { includeArchived: true });`)).find((space) => space.name === name);
+  const typeByName = async (name) =>
+    (await value(`return host.invoke("list_space_types", { includeArchived: true });`)).find((type) => type.name === name);
+  const dialogOpen = () => exists(".space-management-dialog");
+  const openDialog = async () => {
+    await click("button.space-filter-button");
+    await until("the filter picker", () => exists(".space-picker-manage-toggle"));
+    await click(".space-picker-manage-toggle");
+    await until("the dialog", dialogOpen);
+  };
+
+  await until("the workbench", async () => (await value(`return document.body.dataset.surface || null;`)) === "workbench");
+  const mainHandle = await request(`${s}/window`, "GET");
+  const quickHandle = (await request(`${s}/window/handles`, "GET")).find((h) => h !== mainHandle);
+
+  await check("a Space Type and a Space are created through the dialog", async () => {
+    await openDialog();
+    await click(".space-management-tabs button:nth-child(2)");
+    await click(".space-management-list-action");
+    await type("input[aria-label='New Space Type name']", `Voyages${ENTER}`);
+    await untilStatus("Created Space Type Voyages");
+    const voyages = await typeByName("Voyages");
+    assert.equal(voyages.status, "active");
+    await click(".space-management-tabs button:nth-child(1)");
+    await click(".space-management-list-action");
+    await type("input[aria-label='New Space']", "North Sea crossing");
+    await choose("select[aria-label='New Space Type']", voyages.id);
+    await type("input[aria-label='New Space']", ENTER);
+    await untilStatus("Created Space North Sea crossing");
+    assert.equal(await dialogOpen(), false, "a created Space closes the dialog");
+    const created = await spaceByName("North Sea crossing");
+    assert.equal(created.spaceTypeId, voyages.id);
+    assert.ok((await read("return document.querySelector('button.space-filter-button').getAttribute('aria-label');"))
+      .includes("North Sea crossing"));
+  });
+
+  await check("the Space is renamed, moved to another type, archived and restored", async () => {
+    await openDialog();
+    await until("its detail", async () => (await read("return document.querySelector('.space-management-detail h3')?.textContent;")) === "North Sea crossing");
+    await click("button[aria-label='Rename North Sea crossing']");
+    const field = "input[aria-label='Space name for North Sea crossing']";
+    await read("document.querySelector(arguments[0]).select();", field);
+    await type(field, `North Sea passage${ENTER}`);
+    await untilStatus("Renamed Space North Sea passage");
+    await choose("select[aria-label='Space Type for North Sea passage']", "space_type_other");
+    await untilStatus("Updated Space Type for North Sea passage");
+    assert.equal((await spaceByName("North Sea passage")).spaceTypeId, "space_type_other");
+    await click("button[aria-label='Archive North Sea passage']");
+    await untilStatus("Archived Space North Sea passage");
+    assert.equal((await spaceByName("North Sea passage")).status, "archived");
+    // The filter on it is dropped.
+    assert.equal(await read("return document.querySelector('button.space-filter-button').getAttribute('aria-label');"), "Space filters");
+    await click("button[aria-label='Restore North Sea passage']");
+    await untilStatus("Restored Space North Sea passage");
+    assert.equal((await spaceByName("North Sea passage")).status, "active");
+  });
+
+  await check("the Space Type is renamed, archived and restored; the system types stay locked", async () => {
+    await click(".space-management-tabs button:nth-child(2)");
+    await click("button.space-management-space-row[aria-label='Voyages']");
+    await click("button[aria-label='Rename Voyages']");
+    const field = "input[aria-label='Space Type name for Voyages']";
+    await read("document.querySelector(arguments[0]).select();", field);
+    await type(field, `Crossings${ENTER}`);
+    await untilStatus("Renamed Space Type Crossings");
+    await click("button[aria-label='Archive Crossings']");
+    await untilStatus("Archived Space Type Crossings");
+    assert.equal((await typeByName("Crossings")).status, "archived");
+    await click("button[aria-label='Restore Crossings']");
+    await untilStatus("Restored Space Type Crossings");
+    await click("button.space-management-space-row[aria-label='Other']");
+    assert.equal(await read("return document.querySelector(\"button[aria-label='Archive Other']\").disabled;"), true);
+    await shot("desktop-space-management.png");
+  });
+
+  await check("a slot assigned in the dialog selects its Space by key in quick capture", async () => {
+    await click(".space-management-tabs button:nth-child(3)");
+    const passage = await spaceByName("North Sea passage");
+    await choose("select[aria-label='Slot 3 Space']", passage.id);
+    await untilStatus("Space pinned to slot 3");
+    const stored = await value(`return host.invoke("get_capture_preferences", {});`);
+    assert.equal(stored.pinnedSpaceIds[2], passage.id);
+    await shot("desktop-space-shortcuts.png");
+    await keys("\uE00C"); // Escape
+    await until("the dialog closed", async () => !(await dialogOpen()));
+
+    await click(".capture-launch-button");
+    await request(`${s}/window`, "POST", { handle: quickHandle });
+    await until("the quick-capture surface", async () =>
+      (await read("return document.visibilityState === 'visible' && !!document.querySelector('#quick-capture');")) === true);
+    await type("#quick-capture", "Check the ferry timetable");
+    // The slot keys act outside the text field.
+    await read("document.querySelector('.quick-capture-space-pill').focus();");
+    await keys(CONTROL, "3");
+    await until("the Space pill", async () =>
+      (await read("return [...document.querySelectorAll('button')].some((b) => b.getAttribute('aria-label') === 'Space: North Sea passage');")) === true);
+    await type("#quick-capture", ENTER);
+    await until("the quick-capture window to hide", async () => (await read("return document.visibilityState;")) === "hidden");
+    await request(`${s}/window`, "POST", { handle: mainHandle });
+    const [item] = await value(`return host.invoke("list_items", { view: "inbox", spaceId: ${JSON.stringify(passage.id)} });`);
+    assert.equal(item?.body, "Check the ferry timetable");
+  });
+
+  await check("Insights shows the seeded captures", async () => {
+    await value(`for (const body of ["? Why is the tide table late", "Harbour crane survey", "Harbour crane invoice"]) {
+        await host.invoke("capture_item", { body, queueId: null, spaceId: "space_general", source: "desktop_hotkey" });
+      }
+      const [first] = await host.invoke("list_items", { view: "inbox", spaceId: "space_general" });
+      await host.invoke("delete_item", { itemId: first.id });`);
+    await click("button.queue-button[aria-label^='Insights ']");
+    await until("the totals", async () =>
+      (await read("return [...document.querySelectorAll('.insights-metric strong')].map((e) => e.textContent).join('|');"))
+        === "4 captured|3 active|1 questions|1 in trash");
+    await click(".insights-card button[aria-pressed]");
+    await until("the keywords", async () =>
+      (await read("return [...document.querySelectorAll('.insights-keyword')].map((e) => e.textContent).join('|');")) === "crane|harbour");
+    await shot("desktop-insights.png");
+  });
+}
+
+await runChecks(main, {
+  failures,
+  output: () => output,
+  cleanup: async () => {
+    await stopDriver(driver);
+    const pid = programPid();
+    if (pid) await stop(pid);
+    rmSync(base, { recursive: true, force: true });
+  },
+});
