@@ -2,6 +2,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { buildPages, launchBrowser, openPage, screenshotDir, serveDist } from "./harness.mjs";
+import { tests as feedbackTests } from "./feedback.mjs";
 import { tests as insightsTests } from "./insights.mjs";
 import { tests as settingsTests } from "./settings.mjs";
 import { tests as spaceTests } from "./spaces.mjs";
@@ -178,7 +179,7 @@ test("quick capture saves a question and hides; a pasted image expands the windo
   await page.context().close();
 });
 
-tests.push(...spaceTests, ...insightsTests, ...settingsTests);
+tests.push(...spaceTests, ...insightsTests, ...settingsTests, ...feedbackTests);
 const only = process.env.QUENVALE_BROWSER_ONLY;
 
 buildPages();

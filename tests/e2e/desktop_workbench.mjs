@@ -42,7 +42,13 @@ async function main() {
   const type = async (css, keys) => request(`${s}/element/${await find(css)}/value`, "POST", { text: keys });
   const read = (script, ...args) => request(`${s}/execute/sync`, "POST", { script, args });
   const status = () => read("return document.querySelector('.window-title-block p')?.textContent ?? '';");
-  const untilStatus = (text) => until(`the status "${text}"`, async () => (await status()) === text);
+  const untilStatus = async (text) => {
+    try {
+      await until(`the status "${text}"`, async () => (await status()) === text);
+    } catch (error) {
+      throw new Error(`${error.message}; it reads "${await status()}"`);
+    }
+  };
   const exists = (css) => read("return document.querySelector(arguments[0]) !== null;", css);
   // Chooses an option the way a person does: the select's value changes and it reports a change.
   const choose = (css, optionValue) => read(`const select = document.querySelector(arguments[0]);
@@ -108,8 +114,8 @@ async function main() {
     await click("button[aria-label='Archive North Sea passage']");
     await untilStatus("Archived Space North Sea passage");
     assert.equal((await spaceByName("North Sea passage")).status, "archived");
-    // The filter on it is dropped.
-    assert.equal(await read("return document.querySelector('button.space-filter-button').getAttribute('aria-label');"), "Space filters");
+    // The filter on it is dropped; the one on its former type stays.
+    assert.equal(await read("return document.querySelector('button.space-filter-button').getAttribute('aria-label');"), "Space filters: Voyages");
     await click("button[aria-label='Restore North Sea passage']");
     await untilStatus("Restored Space North Sea passage");
     assert.equal((await spaceByName("North Sea passage")).status, "active");
@@ -162,6 +168,7 @@ async function main() {
   });
 
   await check("Insights shows the seeded captures", async () => {
+    if (await dialogOpen()) await keys("\uE00C");
     await value(`for (const body of ["? Why is the tide table late", "Harbour crane survey", "Harbour crane invoice"]) {
         await host.invoke("capture_item", { body, queueId: null, spaceId: "space_general", source: "desktop_hotkey" });
       }

@@ -21,6 +21,8 @@ import { RailSystemAlert, SystemMenuButton } from "../settings/SystemMenu";
 import { railSystemAlert, systemAttentionList } from "../settings/settingsModels";
 import { useSettingsState } from "../settings/useSettingsState";
 import { isDesktopHost } from "../host";
+import { FeedbackDialog } from "../feedback/FeedbackDialog";
+import { useFeedback } from "../feedback/useFeedback";
 import { isEditableTarget, neighbourKeyStep, neighbourSpace, slotKeyIndex } from "../spaces/shortcutKeys";
 import { ConsumePanel } from "./ConsumePanel";
 import { ItemListPanel } from "./ItemListPanel";
@@ -115,6 +117,14 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
     desktopHost: isDesktopHost(),
   });
   const { refreshSyncStatus, setSyncStatus } = settings;
+  const feedback = useFeedback({
+    api,
+    appVersion: settings.appVersion,
+    syncStatus: settings.syncStatus,
+    updateStatus: settings.updateStatus,
+    setStatus,
+    runtime,
+  });
   const appName = settings.appVersion?.appName ?? productName;
   const change = useCallback(<T,>(call: () => Promise<T>) => runThenRefreshSync(call, refreshSyncStatus), [refreshSyncStatus]);
 
@@ -223,7 +233,7 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
   const selectedSpaceLabel = selectedSpace?.name ?? "All Spaces";
   const selectedSpaceTypeLabel = selectedSpaceType?.name ?? "All Space Types";
   const filtered = selectedSpaceId !== null || selectedSpaceTypeId !== null;
-  const modalOpen = spaceManagement.spaceManagementOpen;
+  const modalOpen = spaceManagement.spaceManagementOpen || feedback.feedbackOpen;
   const sortableEnabled =
     !modalOpen &&
     !spaceFilterPickerOpen &&
@@ -402,7 +412,8 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
 
   const { frame } = workbenchFrameProps({
     actions: systemMenu,
-    feedbackDialogOpen: false,
+    feedbackDialogOpen: feedback.feedbackOpen,
+    feedbackDialog: <FeedbackDialog {...feedback.feedbackDialogProps} />,
     spaceManagementOpen: spaceManagement.spaceManagementOpen,
     spaceFilterOpen: spaceFilterPickerOpen,
     panels: null,
@@ -480,7 +491,7 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
         ) : (
           <SettingsView
             settings={settings}
-            feedbackPanelProps={{ result: null, onOpenFeedback: () => undefined }}
+            feedbackPanelProps={feedback.feedbackPanelProps}
             onBack={() => dispatch({ type: "closeSettings" })}
           />
         )}

@@ -1,0 +1,153 @@
+import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
+import type { Api } from "../bridge/api";
+import { errorText } from "../bridge/errors";
+import { recentRendererDiagnostics } from "../bridge/rendererLog";
+import type { Runtime } from "../bridge/runtime";
+import { useLatest } from "../lib/useLatest";
+import { buildFeedbackDiagnostics, feedbackLocale, feedbackTimezone } from "./feedbackDiagnostics";
+
+export interface FeedbackInput {
+  api: Pick<Api, "submitFeedback">;
+  appVersion: AppVersionInfo | null;
+  syncStatus: SyncStatus | null;
+  updateStatus: string;
+  setStatus: (text: string) => void;
+  runtime: Pick<Runtime, "localeName" | "platformName" | "architectureName" | "timers">;
+}
+
+// The feedback dialog's state; the diagnostics snapshot is rebuilt every
+// second while the dialog is open with diagnostics included.
+export function useFeedback(input: FeedbackInput) {
+  const latest = useLatest(input);
+  const [feedbackOpen, setFeedbackOpen] = useState(false);
+  const [category, setCategory] = useState<FeedbackCategory>("idea");
+  const [area, setArea] = useState<FeedbackArea>("workbench");
+  const [impact, setImpact] = useState<FeedbackImpact>("unknown");
+  const [message, setMessage] = useState("");
+  const [contact, setContact] = useState("");
+  const [prefilledContact, setPrefilledContact] = useState<string | null>(null);
+  const [includeDiagnostics, setIncludeDiagnostics] = useState(false);
+  const [submitting, setSubmitting] = useState(false);
+  const [result, setResult] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [feedbackDiagnostics, setFeedbackDiagnostics] = useState<FeedbackDiagnostics | null>(null);
+  const submittingRef = useRef(false);
+  // Read once for the page's life.
+  const zone = useRef({ locale: feedbackLocale(input.runtime.localeName), timezone: feedbackTimezone() });
+
+  const snapshot = useCallback(() => {
+    const now = latest.current;
+    return buildFeedbackDiagnostics({
+      appVersion: now.appVersion,
+      syncStatus: now.syncStatus,
+      updateStatus: now.updateStatus,
+      platformName: now.runtime.platformName,
+      architectureName: now.runtime.architectureName,
+      locale: zone.current.locale,
+      timezone: zone.current.timezone,
+      rendererDiagnostics: recentRendererDiagnostics(8),
+    });
+  }, [latest]);
+
+  useEffect(() => {
+    if (!feedbackOpen || !includeDiagnostics) {
+      setFeedbackDiagnostics(null);
+      return undefined;
+    }
+    setFeedbackDiagnostics(snapshot());
+    const timers = latest.current.runtime.timers;
+    const id = timers.setInterval(() => setFeedbackDiagnostics(snapshot()), 1000);
+    return () => timers.clearInterval(id);
+  }, [feedbackOpen, includeDiagnostics, snapshot, latest]);
+
+  const contactRef = useLatest({ contact, prefilledContact });
+  const onOpenFeedback = useCallback(() => {
+    const email = latest.current.syncStatus?.accountEmail ?? "";
+    const { contact: typed, prefilledContact: previous } = contactRef.current;
+    if (typed.trim() === "" || typed === previous) setContact(email);
+    setPrefilledContact(email === "" ? null : email);
+    setFeedbackOpen(true);
+    setError(null);
+  }, [latest, contactRef]);
+
+  const onClose = useCallback(() => {
+    if (submittingRef.current) return;
+    const { contact: typed, prefilledContact: previous } = contactRef.current;
+    if (previous !== null && typed === previous) setContact("");
+    setPrefilledContact(null);
+    setFeedbackOpen(false);
+    setError(null);
+  }, [contactRef]);
+
+  const formRef = useLatest({ category, area, impact, message, contact, includeDiagnostics, feedbackDiagnostics });
+  const onSubmit = useCallback(
+    async (event?: FormEvent) => {
+      event?.preventDefault();
+      const form = formRef.current;
+      const trimmed = form.message.trim();
+      if (trimmed === "" || submittingRef.current) return;
+      submittingRef.current = true;
+      setSubmitting(true);
+      setError(null);
+      const diagnostics = form.includeDiagnostics ? (form.feedbackDiagnostics ?? snapshot()) : null;
+      const trimmedContact = form.contact.trim();
+      try {
+        const answer = await latest.current.api.submitFeedback({
+          category: form.category,
+          area: form.area,
+          impact: form.impact,
+          message: trimmed,
+          contact: trimmedContact === "" ? null : trimmedContact,
+          includeDiagnostics: form.includeDiagnostics,
+          diagnostics,
+          locale: zone.current.locale,
+          timezone: zone.current.timezone,
+        });
+        if (typeof answer?.receiptId !== "string") throw new Error("");
+        const text = typeof answer.message === "string" && answer.message !== "" ? answer.message : `Feedback sent. Reference: ${answer.receiptId}.`;
+        setResult(text);
+        setArea("workbench");
+        setImpact("unknown");
+        setMessage("");
+        setContact("");
+        setPrefilledContact(null);
+        setIncludeDiagnostics(false);
+        setFeedbackOpen(false);
+        latest.current.setStatus(text);
+      } catch (failure) {
+        setError(errorText(failure, "Feedback could not be sent."));
+      } finally {
+        submittingRef.current = false;
+        setSubmitting(false);
+      }
+    },
+    [formRef, latest, snapshot],
+  );
+
+  return {
+    feedbackOpen,
+    feedbackPanelProps: { result, onOpenFeedback },
+    feedbackDialogProps: {
+      area,
+      category,
+      contact,
+      diagnostics: feedbackDiagnostics,
+      error,
+      impact,
+      includeDiagnostics,
+      message,
+      submitDisabled: submitting || message.trim() === "",
+      submitting,
+      onAreaChange: setArea,
+      onCategoryChange: setCategory,
+      onClose,
+      onContactChange: setContact,
+      onImpactChange: setImpact,
+      onIncludeDiagnosticsChange: setIncludeDiagnostics,
+      onMessageChange: setMessage,
+      onSubmit,
+    },
+  };
+}
+
+export type FeedbackDialogProps = ReturnType<typeof useFeedback>["feedbackDialogProps"];
