@@ -9,7 +9,7 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import assert from "node:assert/strict";
 import { checklist, pageScripts, privateProgramEnv, request, runChecks, screenshot, startDriver, stop, stopDriver,
-  until } from "./webdriver_client.mjs";
+  until as waitUntil } from "./webdriver_client.mjs";
 
 const program = process.argv[2] && resolve(process.argv[2]);
 if (!program) throw new Error("usage: desktop_workbench.mjs <quenvale-desktop>");
@@ -23,6 +23,8 @@ const CONTROL = "\uE009";
 let driver;
 let output = "";
 const { failures, check } = checklist();
+// The program shares a loaded machine: waits get thirty seconds.
+const until = (what, test) => waitUntil(what, test, 600);
 const programPid = () => Number((output.match(/Quenvale desktop starting .* pid=(\d+)/) || [])[1] || 0);
 
 async function main() {
@@ -169,7 +171,7 @@ async function main() {
 
   await check("Insights shows the seeded captures", async () => {
     if (await dialogOpen()) await keys("\uE00C");
-    await value(`for (const body of ["? Why is the tide table late", "Harbour crane survey", "Harbour crane invoice"]) {
+    await value(`for (const body of ["Scrap note", "? Why is the tide table late", "Harbour crane survey", "Harbour crane invoice"]) {
         await host.invoke("capture_item", { body, queueId: null, spaceId: "space_general", source: "desktop_hotkey" });
       }
       const [first] = await host.invoke("list_items", { view: "inbox", spaceId: "space_general" });
@@ -177,7 +179,7 @@ async function main() {
     await click("button.queue-button[aria-label^='Insights ']");
     await until("the totals", async () =>
       (await read("return [...document.querySelectorAll('.insights-metric strong')].map((e) => e.textContent).join('|');"))
-        === "4 captured|3 active|1 questions|1 in trash");
+        === "5 captured|4 active|1 questions|1 in trash");
     await click(".insights-card button[aria-pressed]");
     await until("the keywords", async () =>
       (await read("return [...document.querySelectorAll('.insights-keyword')].map((e) => e.textContent).join('|');")) === "crane|harbour");
