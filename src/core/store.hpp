@@ -161,6 +161,20 @@ class QuenvaleStore {
   Result<std::vector<SyncEvent>> list_pending_sync_events();
   Status mark_sync_events_pushed(const std::vector<SyncPushAck>& acks);
 
+  // Whether this device's snapshot step has yet to succeed once; a device
+  // stays new for the sync runner until it has.
+  Result<bool> bootstrap_snapshot_pending();
+  Status set_bootstrap_snapshot_pending(bool pending);
+
+  // ---- Remote changes ------------------------------------------------------
+
+  // Applies one pulled page in one transaction together with the new pull
+  // cursor, which it returns; a failure leaves store and cursor as they were.
+  Result<std::int64_t> apply_sync_events(const std::vector<SyncEvent>& events);
+  // Merges a vault snapshot in one transaction; nothing local is removed but
+  // the attachment rows of the items the snapshot carries.
+  Status apply_sync_snapshot(const SyncSnapshot& snapshot);
+
  private:
   QuenvaleStore(sqlite::Connection connection, std::optional<std::filesystem::path> database_path);
 

@@ -73,6 +73,29 @@ Result<std::vector<SyncEvent>> QuenvaleStore::list_pending_sync_events() {
   return events;
 }
 
+namespace {
+
+// Set while a device's snapshot step has not yet succeeded (local only).
+constexpr std::string_view kSnapshotPendingKey = "bootstrap_snapshot_pending";
+
+}  // namespace
+
+Result<bool> QuenvaleStore::bootstrap_snapshot_pending() {
+  auto guard = lock();
+  QV_TRY_CTX(auto stmt, connection_.prepare("select 1 from sync_state where key = ?1 and value = 'true'"),
+             "read bootstrap snapshot marker");
+  QV_CHECK(stmt.bind_all(kSnapshotPendingKey), "read bootstrap snapshot marker");
+  QV_TRY_CTX(bool found, stmt.step(), "read bootstrap snapshot marker");
+  return found;
+}
+
+Status QuenvaleStore::set_bootstrap_snapshot_pending(bool pending) {
+  auto guard = lock();
+  if (pending) return store_facade::set_sync_state_value(connection_, kSnapshotPendingKey, "true");
+  return sqlite::run_write(connection_, "delete from sync_state where key = ?1", "clear bootstrap snapshot marker",
+                           kSnapshotPendingKey);
+}
+
 Status QuenvaleStore::mark_sync_events_pushed(const std::vector<SyncPushAck>& acks) {
   auto guard = lock();
   QV_TRY(auto tx, sqlite::begin_write(connection_, "mark sync events pushed transaction"));

@@ -1,0 +1,351 @@
+// Writing remote changes into the store: one pulled page of operations, or a
+// whole snapshot, each in one transaction. Neither journals anything, emits
+// an event or touches an attachment file.
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "core/assets/asset_files.hpp"
+#include "core/store.hpp"
+#include "core/sync_apply/sync_apply.hpp"
+#include "core/sync_event.hpp"
+#include "support/text.hpp"
+#include "sync/services/state.hpp"
+
+namespace quenvale::core {
+
+using sqlite::run_write;
+namespace payload = sync_apply::payload;
+
+namespace {
+
+constexpr std::int64_t kMaxPayloadVersion = 6;
+
+constexpr std::string_view kItemStatusTexts[] = {"inbox", "deleted"};
+constexpr std::string_view kItemKindTexts[] = {"plain", "question"};
+constexpr std::string_view kQueueIdTexts[] = {"inbox", "questions"};
+
+namespace op = store_facade::op_type;
+
+// Local operations that win over a remote one of the same field group.
+constexpr std::array<std::string_view, 2> kStatusOps{op::kItemDelete, op::kItemRestore};
+constexpr std::array<std::string_view, 1> kStarOps{op::kItemUpdateStar};
+constexpr std::array<std::string_view, 1> kBodyOps{op::kItemUpdateBody};
+constexpr std::array<std::string_view, 1> kReorderOps{op::kItemReorder};
+constexpr std::array<std::string_view, 1> kMoveOps{op::kItemUpdateSpace};
+// Spaces and Space Types get the same rule for their single-field changes,
+// so two devices that change one field at once end with the same value.
+constexpr std::array<std::string_view, 1> kSpaceRenameOps{op::kSpaceRename};
+constexpr std::array<std::string_view, 1> kSpaceTypeChangeOps{op::kSpaceUpdateType};
+constexpr std::array<std::string_view, 2> kSpaceStatusOps{op::kSpaceArchive, op::kSpaceRestore};
+constexpr std::array<std::string_view, 1> kSpaceTypeRenameOps{op::kSpaceTypeRename};
+constexpr std::array<std::string_view, 2> kSpaceTypeStatusOps{op::kSpaceTypeArchive, op::kSpaceTypeRestore};
+
+std::string normalized_space_name(std::string_view name) {
+  return support::text::to_lower_full(support::text::trim(name));
+}
+
+Result<bool> is_echo(sqlite::Connection& connection, const SyncEvent& event) {
+  QV_TRY_CTX(auto stmt, connection.prepare("select 1 from op_log where client_op_id = ?1 limit 1"),
+             "check local sync event");
+  QV_CHECK(stmt.bind_all(event.client_op_id), "check local sync event");
+  QV_TRY_CTX(bool found, stmt.step(), "check local sync event");
+  return found;
+}
+
+// Looks the item up and, when it exists, records the field about to change.
+template <class OldValue>
+Status history_for_item(sqlite::Connection& connection, const SyncEvent& event, std::string_view field,
+                        OldValue old_value) {
+  QV_TRY(auto item, get_item_by_id(connection, event.entity_id));
+  if (!item) return {};
+  return sync_apply::record_sync_history(connection, event, field, old_value(*item));
+}
+
+std::optional<std::string> status_text(const ConsumableItem& item) {
+  return std::string(item.status == ItemStatus::deleted ? "deleted" : "inbox");
+}
+
+Status apply_item_create(sqlite::Connection& connection, const SyncEvent& event) {
+  const auto& p = event.payload;
+  QV_TRY(auto assets, sync_apply::item_assets_from_payload(p));
+  QV_TRY(auto starred_at, payload::nullable_text(p, "starredAt"));
+  QV_TRY(auto body, payload::required_text(p, "body"));
+  const std::string& at = event.client_created_at;
+  const std::string body_format = payload::defaulted_text(p, "bodyFormat", "plain");
+  const std::string status = payload::defaulted_text(p, "status", "inbox");
+  const std::string kind = payload::defaulted_text(p, "kind", "plain");
+  const std::string queue_id = payload::defaulted_text(p, "queueId", "inbox");
+  QV_CHECK(sync_apply::require_known_text("status", status, kItemStatusTexts));
+  QV_CHECK(sync_apply::require_known_text("kind", kind, kItemKindTexts));
+  QV_CHECK(sync_apply::require_known_text("queueId", queue_id, kQueueIdTexts));
+  const std::string space_id = payload::defaulted_text(p, "spaceId", kGeneralSpaceId);
+  const std::string sort_key = payload::defaulted_text(p, "sortKey", fmt::format("{}:{}", at, event.entity_id));
+  const std::string source = payload::defaulted_text(p, "source", "sync");
+  const std::string created_at = payload::defaulted_text(p, "createdAt", at);
+  const std::string updated_at = payload::defaulted_text(p, "updatedAt", at);
+  QV_CHECK(run_write(connection,
+                     "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, source, "
+                     "created_at, updated_at, deleted_at, purge_after, starred_at) "
+                     "values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, null, null, ?12) "
+                     "on conflict(id) do nothing",
+                     "apply item create", event.entity_id, body, body_format, status, kind, queue_id, space_id,
+                     sort_key, source, created_at, updated_at, starred_at));
+  QV_CHECK(run_write(connection, "delete from item_assets where item_id = ?1",
+                     "clear item assets before apply item create", event.entity_id));
+  QV_CHECK(assets::upsert_item_asset(connection, assets), "apply item create assets");
+  return {};
+}
+
+Status apply_item_delete(sqlite::Connection& connection, const SyncEvent& event) {
+  QV_CHECK(history_for_item(connection, event, "status", status_text));
+  const std::string deleted_at = payload::defaulted_text(event.payload, "deletedAt", event.client_created_at);
+  const auto purge_after = payload::optional_text(event.payload, "purgeAfter");
+  return run_write(connection,
+                   "update items set status = 'deleted', deleted_at = ?1, purge_after = ?2, updated_at = ?3 "
+                   "where id = ?4",
+                   "apply item delete", deleted_at, purge_after, deleted_at, event.entity_id);
+}
+
+Status apply_item_restore(sqlite::Connection& connection, const SyncEvent& event) {
+  QV_CHECK(history_for_item(connection, event, "status", status_text));
+  return run_write(connection,
+                   "update items set status = 'inbox', deleted_at = null, purge_after = null, updated_at = ?1 "
+                   "where id = ?2",
+                   "apply item restore", event.client_created_at, event.entity_id);
+}
+
+Status apply_item_star(sqlite::Connection& connection, const SyncEvent& event) {
+  QV_CHECK(history_for_item(connection, event, "starredAt", [](const ConsumableItem& i) { return i.starred_at; }));
+  QV_TRY(auto starred_at, payload::nullable_text(event.payload, "starredAt"));
+  const std::string updated_at = payload::defaulted_text(event.payload, "updatedAt", event.client_created_at);
+  return run_write(connection, "update items set starred_at = ?1, updated_at = ?2 where id = ?3",
+                   "apply item star update", starred_at, updated_at, event.entity_id);
+}
+
+Status apply_item_body(sqlite::Connection& connection, const SyncEvent& event) {
+  QV_CHECK(history_for_item(connection, event, "body",
+                            [](const ConsumableItem& i) { return std::optional<std::string>(i.body); }));
+  QV_TRY(auto body, payload::required_text(event.payload, "body"));
+  const std::string updated_at = payload::defaulted_text(event.payload, "updatedAt", event.client_created_at);
+  return run_write(connection, "update items set body = ?1, updated_at = ?2 where id = ?3", "apply item body update",
+                   body, updated_at, event.entity_id);
+}
+
+Status apply_item_reorder(sqlite::Connection& connection, const SyncEvent& event) {
+  QV_CHECK(history_for_item(connection, event, "sortKey",
+                            [](const ConsumableItem& i) { return std::optional<std::string>(i.sort_key); }));
+  QV_TRY(auto sort_key, payload::required_text(event.payload, "sortKey"));
+  const std::string updated_at = payload::defaulted_text(event.payload, "updatedAt", event.client_created_at);
+  return run_write(connection, "update items set sort_key = ?1, updated_at = ?2 where id = ?3", "apply item reorder",
+                   sort_key, updated_at, event.entity_id);
+}
+
+Status apply_item_move(sqlite::Connection& connection, const SyncEvent& event) {
+  QV_CHECK(history_for_item(connection, event, "spaceId",
+                            [](const ConsumableItem& i) { return std::optional<std::string>(i.space_id); }));
+  QV_TRY(auto to_space_id, payload::required_text(event.payload, "toSpaceId"));
+  return run_write(connection, "update items set space_id = ?1, updated_at = ?2 where id = ?3",
+                   "apply item space update", to_space_id, event.client_created_at, event.entity_id);
+}
+
+Status bump_updated_at(sqlite::Connection& connection, const SyncEvent& event, std::string_view context) {
+  const auto updated_at = payload::optional_text(event.payload, "updatedAt");
+  if (!updated_at) return {};
+  return run_write(connection, "update items set updated_at = ?1 where id = ?2", context, *updated_at,
+                   event.entity_id);
+}
+
+Status apply_item_attach(sqlite::Connection& connection, const SyncEvent& event) {
+  QV_TRY(auto item, get_item_by_id(connection, event.entity_id));
+  if (!item) return {};
+  QV_TRY(auto assets, sync_apply::item_assets_from_payload(event.payload));
+  QV_CHECK(assets::upsert_item_asset(connection, assets), "apply item attach assets");
+  return bump_updated_at(connection, event, "bump item updated_at on attach apply");
+}
+
+Status apply_item_detach(sqlite::Connection& connection, const SyncEvent& event) {
+  QV_TRY(auto item, get_item_by_id(connection, event.entity_id));
+  if (!item) return {};
+  QV_TRY(auto asset_id, payload::required_text(event.payload, "assetId"));
+  QV_CHECK(run_write(connection, "delete from item_assets where id = ?1 and item_id = ?2",
+                     "apply item detach asset", asset_id, event.entity_id));
+  return bump_updated_at(connection, event, "bump item updated_at on detach apply");
+}
+
+Status apply_space_rename(sqlite::Connection& connection, const SyncEvent& event) {
+  QV_TRY(auto space, store_facade::find_space(connection, event.entity_id));
+  if (space) QV_CHECK(sync_apply::record_sync_history(connection, event, "name", space->name));
+  QV_TRY(auto name, payload::required_text(event.payload, "name"));
+  return run_write(connection, "update spaces set name = ?1, normalized_name = ?2, updated_at = ?3 where id = ?4",
+                   "apply space rename", name, normalized_space_name(name), event.client_created_at,
+                   event.entity_id);
+}
+
+Status apply_space_archive(sqlite::Connection& connection, const SyncEvent& event) {
+  const std::string archived_at = payload::defaulted_text(event.payload, "archivedAt", event.client_created_at);
+  return run_write(connection,
+                   "update spaces set status = 'archived', archived_at = ?1, updated_at = ?1 where id = ?2",
+                   "apply space archive", archived_at, event.entity_id);
+}
+
+Status apply_space_restore(sqlite::Connection& connection, const SyncEvent& event) {
+  return run_write(connection, "update spaces set status = 'active', archived_at = null, updated_at = ?1 where id = ?2",
+                   "apply space restore", event.client_created_at, event.entity_id);
+}
+
+Status apply_space_type_archive(sqlite::Connection& connection, const SyncEvent& event) {
+  const std::string archived_at = payload::defaulted_text(event.payload, "archivedAt", event.client_created_at);
+  QV_TRY(auto replacement_id,
+         store_facade::space_type_id_or_other(
+             connection, payload::defaulted_text(event.payload, "replacementSpaceTypeId", kOtherSpaceTypeId)));
+  QV_TRY(auto replacement, store_facade::require_active_space_type(connection, replacement_id));
+  QV_CHECK(run_write(connection, "update spaces set space_type_id = ?1, updated_at = ?2 where space_type_id = ?3",
+                     "apply space type replacement", replacement.id, archived_at, event.entity_id));
+  return run_write(connection,
+                   "update space_types set status = 'archived', archived_at = ?1, updated_at = ?1 where id = ?2",
+                   "apply space type archive", archived_at, event.entity_id);
+}
+
+Status apply_space_type_restore(sqlite::Connection& connection, const SyncEvent& event) {
+  return run_write(connection,
+                   "update space_types set status = 'active', archived_at = null, updated_at = ?1 where id = ?2",
+                   "apply space type restore", event.client_created_at, event.entity_id);
+}
+
+struct Rule {
+  std::string_view op_type;
+  std::span<const std::string_view> winning_local_ops;  // empty: no local-change check
+  Status (*apply)(sqlite::Connection&, const SyncEvent&);
+};
+
+const std::array<Rule, 18> kRules{{
+    {op::kItemCreate, {}, &apply_item_create},
+    {op::kItemUpdateBody, kBodyOps, &apply_item_body},
+    {op::kItemUpdateStar, kStarOps, &apply_item_star},
+    {op::kItemUpdateSpace, kMoveOps, &apply_item_move},
+    {op::kItemReorder, kReorderOps, &apply_item_reorder},
+    {op::kItemDelete, kStatusOps, &apply_item_delete},
+    {op::kItemRestore, kStatusOps, &apply_item_restore},
+    {op::kItemAttachAssets, {}, &apply_item_attach},
+    {op::kItemDetachAsset, {}, &apply_item_detach},
+    {op::kSpaceCreate, {}, &sync_apply::apply_space_create},
+    {op::kSpaceRename, kSpaceRenameOps, &apply_space_rename},
+    {op::kSpaceArchive, kSpaceStatusOps, &apply_space_archive},
+    {op::kSpaceRestore, kSpaceStatusOps, &apply_space_restore},
+    {op::kSpaceUpdateType, kSpaceTypeChangeOps, &sync_apply::apply_space_update_type},
+    {op::kSpaceTypeCreate, {}, &sync_apply::apply_space_type_create},
+    {op::kSpaceTypeRename, kSpaceTypeRenameOps, &sync_apply::apply_space_type_rename},
+    {op::kSpaceTypeArchive, kSpaceTypeStatusOps, &apply_space_type_archive},
+    {op::kSpaceTypeRestore, kSpaceTypeStatusOps, &apply_space_type_restore},
+}};
+
+Result<std::int64_t> stored_pull_cursor(sqlite::Connection& connection) {
+  constexpr std::string_view kKey = "last_pulled_server_seq";
+  QV_TRY_CTX(auto stmt, connection.prepare("select value from sync_state where key = ?1"), "read sync cursor");
+  QV_CHECK(stmt.bind_all(kKey), "read sync cursor");
+  QV_TRY_CTX(bool found, stmt.step(), "read sync cursor");
+  if (!found) return std::int64_t{0};
+  QV_TRY_CTX(auto value, stmt.text(0), "read sync cursor");
+  // The same reading of the text as every other reader of the state.
+  return sync::services::SyncState::from_pairs({{std::string(kKey), std::move(value)}}).last_pulled_server_seq;
+}
+
+const Rule* rule_for(std::string_view type) {
+  for (const auto& rule : kRules) {
+    if (rule.op_type == type) return &rule;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::int64_t> QuenvaleStore::apply_sync_events(const std::vector<SyncEvent>& events) {
+  auto guard = lock();
+  QV_TRY(auto tx, sqlite::begin_write(connection_, "apply sync events transaction"));
+  // Read inside the transaction, so no other writer can move the cursor
+  // between this read and the write at the end.
+  QV_TRY(std::int64_t cursor, stored_pull_cursor(connection_));
+  // In the service's order: a page that arrives shuffled is applied as if it
+  // had not been, so an older value never lands over a newer one.
+  std::vector<const SyncEvent*> ordered;
+  ordered.reserve(events.size());
+  for (const auto& event : events) ordered.push_back(&event);
+  std::stable_sort(ordered.begin(), ordered.end(), [](const SyncEvent* a, const SyncEvent* b) {
+    constexpr auto kNone = std::numeric_limits<std::int64_t>::max();
+    return a->server_seq.value_or(kNone) < b->server_seq.value_or(kNone);
+  });
+  for (const SyncEvent* next : ordered) {
+    const SyncEvent& event = *next;
+    if (event.payload_version > kMaxPayloadVersion) {
+      return Error(fmt::format("client upgrade required for sync payload version {}", event.payload_version));
+    }
+    // Everything at or below the cursor was applied by an earlier page; a
+    // service that delivers it again must not roll newer values back.
+    const bool already_applied = event.server_seq && *event.server_seq <= cursor;
+    QV_TRY(bool echo, is_echo(connection_, event));
+    if (!echo) {
+      const Rule* rule = rule_for(event.op_type);
+      if (rule == nullptr) return Error(fmt::format("unknown sync op type: {}", event.op_type));
+      if (!already_applied) {
+        QV_TRY(bool local_wins,
+               sync_apply::has_newer_or_pending_local_op(connection_, event, rule->winning_local_ops));
+        if (!local_wins) QV_CHECK(rule->apply(connection_, event));
+      }
+    }
+    if (event.server_seq && *event.server_seq > cursor) cursor = *event.server_seq;
+  }
+  QV_CHECK(store_facade::set_sync_state_value(connection_, "last_pulled_server_seq", std::to_string(cursor)));
+  QV_CHECK(sqlite::commit_write(tx, "apply sync events transaction"));
+  return cursor;
+}
+
+Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot) {
+  if (snapshot.payload_version > kMaxPayloadVersion) {
+    return Error(fmt::format("client upgrade required for sync payload version {}", snapshot.payload_version));
+  }
+  auto guard = lock();
+  QV_TRY(auto tx, sqlite::begin_write(connection_, "apply sync snapshot transaction"));
+  for (const auto& type : snapshot.space_types) {
+    QV_CHECK(store_facade::upsert_space_type(connection_, type), "apply snapshot space type");
+  }
+  for (const auto& space : snapshot.spaces) {
+    QV_TRY(auto space_type_id, store_facade::space_type_id_or_other(connection_, space.space_type_id));
+    QV_CHECK(run_write(connection_,
+                       "insert into spaces (id, name, normalized_name, space_type_id, status, is_system, created_at, "
+                       "updated_at, archived_at) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+                       "on conflict(id) do update set name = excluded.name, normalized_name = excluded.normalized_name, "
+                       "space_type_id = excluded.space_type_id, status = excluded.status, "
+                       "is_system = excluded.is_system, updated_at = excluded.updated_at, "
+                       "archived_at = excluded.archived_at",
+                       "apply snapshot space", space.id, space.name, normalized_space_name(space.name), space_type_id,
+                       to_string(space.status), space.is_system, space.created_at, space.updated_at,
+                       space.archived_at));
+  }
+  for (const auto& item : snapshot.items) {
+    QV_CHECK(run_write(connection_,
+                       "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, source, "
+                       "created_at, updated_at, deleted_at, purge_after, starred_at) "
+                       "values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
+                       "on conflict(id) do update set body = excluded.body, body_format = excluded.body_format, "
+                       "status = excluded.status, kind = excluded.kind, queue_id = excluded.queue_id, "
+                       "space_id = excluded.space_id, sort_key = excluded.sort_key, source = excluded.source, "
+                       "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at, "
+                       "purge_after = excluded.purge_after, starred_at = excluded.starred_at",
+                       "apply snapshot item", item.id, item.body, item.body_format, to_string(item.status),
+                       to_string(item.kind), to_string(item.queue_id), item.space_id, item.sort_key, item.source,
+                       item.created_at, item.updated_at, item.deleted_at, item.purge_after, item.starred_at));
+    QV_CHECK(run_write(connection_, "delete from item_assets where item_id = ?1", "clear snapshot item assets",
+                       item.id));
+    QV_CHECK(assets::upsert_item_asset(connection_, item.assets), "apply snapshot item assets");
+  }
+  QV_CHECK(sqlite::commit_write(tx, "apply sync snapshot transaction"));
+  return {};
+}
+
+}  // namespace quenvale::core

@@ -1,0 +1,338 @@
+// Applying pulled pages and snapshots to a real store file.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <regex>
+
+#include "core/store.hpp"
+#include "core/sync_event.hpp"
+#include "store_test_support.hpp"
+#include "sync/services/state.hpp"
+
+namespace quenvale::core {
+namespace {
+
+using nlohmann::json;
+using testing::exec;
+using testing::scalar;
+
+constexpr const char* kAt = "2026-02-01T10:00:00+00:00";
+
+SyncEvent remote(std::string type, std::string entity_id, json payload, std::optional<std::int64_t> seq,
+                 std::int64_t version = 6) {
+  static int counter = 0;
+  SyncEvent e;
+  e.client_op_id = "op_remote_" + std::to_string(++counter);
+  e.op_type = std::move(type);
+  e.entity_type = e.op_type.substr(0, e.op_type.find('.'));
+  e.entity_id = std::move(entity_id);
+  e.payload = std::move(payload);
+  e.payload_version = version;
+  e.client_created_at = kAt;
+  e.server_seq = seq;
+  return e;
+}
+
+class SyncApply : public testing::StoreFixture {
+ public:
+  QuenvaleStore& store() { return *store_; }
+  ConsumableItem capture(const std::string& body) {
+    auto item = store_->capture_item_with_assets(body, std::nullopt, std::nullopt, "test", {});
+    EXPECT_TRUE(item.ok()) << item.error().full();
+    return item.value();
+  }
+  // Marks every pending local operation accepted, numbering them from `first_seq`.
+  void push_all(std::int64_t first_seq) {
+    auto pending = store_->list_pending_sync_events();
+    ASSERT_TRUE(pending.ok());
+    std::vector<SyncPushAck> acks;
+    for (const auto& e : *pending) acks.push_back({e.client_op_id, first_seq++});
+    ASSERT_TRUE(store_->mark_sync_events_pushed(acks).ok());
+  }
+  std::int64_t apply(const std::vector<SyncEvent>& page) {
+    auto cursor = store_->apply_sync_events(page);
+    EXPECT_TRUE(cursor.ok()) << cursor.error().full();
+    return cursor.ok() ? cursor.value() : -1;
+  }
+  std::string item_column(const std::string& id, const std::string& column) {
+    return scalar(*raw_, "select " + column + " from items where id = '" + id + "'");
+  }
+  std::string history(const std::string& entity_id) {
+    std::string out;
+    auto stmt = raw_->prepare("select field_name, coalesce(old_value, '<null>') from sync_history "
+                              "where entity_id = ?1 order by rowid");
+    EXPECT_TRUE(stmt.ok());
+    EXPECT_TRUE(stmt->bind_all(entity_id).ok());
+    for (auto row = stmt->step(); row.ok() && row.value(); row = stmt->step()) {
+      if (!out.empty()) out += ";";
+      out += stmt->text(0).value() + "=" + stmt->text(1).value();
+    }
+    return out;
+  }
+  // Every row of the tables a remote change can touch, as text.
+  std::string dump() {
+    std::string out;
+    for (const char* table : {"items", "item_assets", "spaces", "space_types", "sync_history", "sync_state"}) {
+      std::string columns;
+      auto info = raw_->prepare(std::string("select name from pragma_table_info('") + table + "')");
+      EXPECT_TRUE(info.ok());
+      for (auto row = info->step(); row.ok() && row.value(); row = info->step()) {
+        columns += (columns.empty() ? "quote(" : " || ',' || quote(") + info->text(0).value() + ")";
+      }
+      out += table + std::string(":") +
+             scalar(*raw_, "select group_concat(r, '|') from (select " + columns + " as r from " + table +
+                               " order by rowid)") +
+             "\n";
+    }
+    return out;
+  }
+};
+
+// The remote operation applies, or the local change wins, by field group.
+TEST_F(SyncApply, LocalChangeCheckPerFieldGroup) {
+  struct Case {
+    const char* what;
+    std::function<void(SyncApply&, const std::string&)> local;  // local change on the item, if any
+    SyncEvent op;                                               // entity id filled in per case
+    const char* column;
+    const char* expected;
+    const char* history;
+  };
+  auto edit_body = [](SyncApply& t, const std::string& id) { ASSERT_TRUE(t.store().update_item_body(id, "local").ok()); };
+  auto delete_synced_50 = [](SyncApply& t, const std::string& id) {
+    t.push_all(10);
+    ASSERT_TRUE(t.store().delete_item(id).ok());
+    t.push_all(50);
+  };
+  std::vector<Case> cases;
+  cases.push_back({"pending body edit beats any remote body edit", edit_body,
+                   remote("item.update_body", "", {{"body", "remote"}}, 999), "body", "local", ""});
+  cases.push_back({"pending body edit does not guard the star", edit_body,
+                   remote("item.update_star", "", {{"starredAt", kAt}}, 5), "starred_at", kAt, "starredAt=<null>"});
+  cases.push_back({"a later local delete beats an earlier remote restore", delete_synced_50,
+                   remote("item.restore", "", json::object(), 40), "status", "deleted", ""});
+  cases.push_back({"a later remote restore beats the local delete", delete_synced_50,
+                   remote("item.restore", "", json::object(), 60), "status", "inbox", "status=deleted"});
+  cases.push_back({"an operation without server sequence never loses", edit_body,
+                   remote("item.update_body", "", {{"body", "remote"}}, std::nullopt), "body", "remote",
+                   "body=local"});
+  cases.push_back({"a synced earlier local edit loses", [](SyncApply& t, const std::string& id) {
+                     ASSERT_TRUE(t.store().update_item_body(id, "local").ok());
+                     t.push_all(1);
+                   },
+                   remote("item.update_body", "", {{"body", "remote"}}, 7), "body", "remote", "body=local"});
+  cases.push_back({"star removed by null", [](SyncApply& t, const std::string& id) {
+                     ASSERT_TRUE(t.store().set_item_starred(id, true).ok());
+                     t.push_all(1);
+                   },
+                   remote("item.update_star", "", {{"starredAt", nullptr}}, 9), "starred_at", "<null>",
+                   "starredAt=*"});
+  cases.push_back({"move", nullptr, remote("item.update_space", "", {{"toSpaceId", "space_x"}}, 3), "space_id",
+                   "space_x", "spaceId=space_general"});
+  cases.push_back({"reorder", nullptr, remote("item.reorder", "", {{"sortKey", "k1"}}, 3), "sort_key", "k1",
+                   "sortKey=*"});
+  cases.push_back({"delete without times uses the author's time", nullptr, remote("item.delete", "", json::object(), 3),
+                   "deleted_at || '/' || coalesce(purge_after, 'none') || '/' || updated_at",
+                   "2026-02-01T10:00:00+00:00/none/2026-02-01T10:00:00+00:00", "status=inbox"});
+
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = capture("original").id;
+    if (c.local) c.local(*this, id);
+    // Each case starts from a fresh cursor so its sequence numbers count.
+    exec(*raw_, "delete from sync_state where key = 'last_pulled_server_seq'");
+    c.op.entity_id = id;
+    apply({c.op});
+    EXPECT_EQ(item_column(id, c.column), c.expected);
+    // "*" stands for a time written by the store.
+    const std::string h = history(id);
+    EXPECT_TRUE(std::regex_match(h, std::regex(std::regex_replace(std::string(c.history), std::regex("\\*"), "[^;]+"))))
+        << h;
+  }
+}
+
+TEST_F(SyncApply, CursorEchoesAndRedeliveries) {
+  const ConsumableItem item = capture("mine");
+  auto own = store_->list_pending_sync_events().value().at(0);
+  own.server_seq = 4;
+  // Own operation: skipped, but it moves the cursor.
+  EXPECT_EQ(apply({own}), 4);
+  EXPECT_EQ(scalar(*raw_, "select value from sync_state where key = 'last_pulled_server_seq'"), "4");
+  EXPECT_EQ(apply({}), 4);
+
+  auto body_a = remote("item.update_body", item.id, {{"body", "a"}}, 5);
+  auto body_b = remote("item.update_body", item.id, {{"body", "b"}}, 6);
+  push_all(3);
+  EXPECT_EQ(apply({body_a, body_b}), 6);
+  // A service that hands out an older operation again cannot roll the body back.
+  EXPECT_EQ(apply({body_a}), 6);
+  EXPECT_EQ(item_column(item.id, "body"), "b");
+  // A shuffled page is applied in sequence order, duplicates once.
+  auto body_d = remote("item.update_body", item.id, {{"body", "d"}}, 8);
+  auto body_e = remote("item.update_body", item.id, {{"body", "e"}}, 9);
+  EXPECT_EQ(apply({body_e, body_d, body_e}), 9);
+  EXPECT_EQ(item_column(item.id, "body"), "e");
+  // No serverSeq: applied, cursor unchanged, history without a sequence.
+  EXPECT_EQ(apply({remote("item.update_body", item.id, {{"body", "c"}}, std::nullopt)}), 9);
+  EXPECT_EQ(scalar(*raw_, "select coalesce(server_seq, 'null') from sync_history order by rowid desc limit 1"),
+            "null");
+
+  const std::string id = scalar(*raw_, "select id from sync_history limit 1");
+  EXPECT_TRUE(std::regex_match(id, std::regex("hist_[0-9a-f]{32}"))) << id;
+  const std::string lag = scalar(*raw_, "select (julianday(expires_at) - julianday(created_at)) * 86400 "
+                                        "from sync_history limit 1");
+  EXPECT_NEAR(std::stod(lag), 7'776'000.0, 2.0);
+}
+
+TEST_F(SyncApply, FailingPageChangesNothing) {
+  const ConsumableItem item = capture("keep");
+  push_all(1);
+  apply({remote("item.update_star", item.id, {{"starredAt", kAt}}, 2)});
+  const std::string before = dump();
+  struct Case {
+    const char* what;
+    SyncEvent bad;
+    const char* error;
+  } cases[] = {
+      {"newer payload layout", remote("item.update_body", item.id, {{"body", "x"}}, 10, 7),
+       "client upgrade required for sync payload version 7"},
+      {"unknown type", remote("item.archive", item.id, json::object(), 10), "unknown sync op type: item.archive"},
+      {"body missing, even for an unknown item", remote("item.update_body", "item_none", json::object(), 10),
+       "sync payload missing string field body"},
+      {"star of the wrong type", remote("item.update_star", item.id, {{"starredAt", 5}}, 10),
+       "sync payload field starredAt must be a string or null"},
+      {"assets null", remote("item.create", "item_new", {{"body", "b"}, {"assets", nullptr}}, 10),
+       "decode item asset sync payload"},
+      {"assets an object", remote("item.attach_assets", item.id, {{"assets", json::object()}}, 10),
+       "decode item asset sync payload"},
+      {"unknown item status", remote("item.create", "item_new", {{"body", "b"}, {"status", "archived"}}, 10),
+       "sync payload field status has unknown value archived"},
+      {"unknown queue", remote("item.create", "item_new", {{"body", "b"}, {"queueId", "Inbox"}}, 10),
+       "sync payload field queueId has unknown value Inbox"},
+      {"unknown Space status", remote("space.create", "space_new", {{"name", "N"}, {"status", "gone"}}, 10),
+       "sync payload field status has unknown value gone"},
+      {"Space name taken by another local Space", remote("space.create", "space_other_id", {{"name", " GENERAL "}}, 10),
+       "apply space create"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A good operation first: it must not survive the bad one after it.
+    auto good = remote("item.update_body", item.id, {{"body", "changed"}}, 9);
+    auto result = store_->apply_sync_events({good, c.bad});
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().full().find(c.error), std::string::npos) << result.error().full();
+    EXPECT_EQ(dump(), before);
+  }
+}
+
+TEST_F(SyncApply, ItemCreateAttachDetachAndSpaceRules) {
+  // Creation with nothing but a body takes every default.
+  apply({remote("item.create", "item_r", {{"body", "hello"}}, 1)});
+  EXPECT_EQ(scalar(*raw_, "select json_array(body_format, status, kind, queue_id, space_id, sort_key, source, "
+                          "created_at, updated_at, starred_at) from items where id = 'item_r'"),
+            R"(["plain","inbox","plain","inbox","space_general","2026-02-01T10:00:00+00:00:item_r","sync",)"
+            R"("2026-02-01T10:00:00+00:00","2026-02-01T10:00:00+00:00",null])");
+  // A repeated creation keeps the columns and replaces the attachment rows.
+  json asset = {{"id", "asset_1"}, {"itemId", "item_r"}, {"kind", "file"}, {"captureMode", "file"},
+                {"mimeType", "text/plain"}, {"filename", "a.txt"}, {"relativePath", "assets/items/item_r/a.txt"},
+                {"sizeBytes", 3}, {"sha256", "00"}, {"width", 0}, {"height", 0}, {"createdAt", kAt}};
+  apply({remote("item.create", "item_r", {{"body", "other"}, {"assets", json::array({asset})}}, 2)});
+  EXPECT_EQ(item_column("item_r", "body"), "hello");
+  EXPECT_EQ(scalar(*raw_, "select count(*) from item_assets where item_id = 'item_r'"), "1");
+  apply({remote("item.create", "item_r", {{"body", "other"}}, 3)});
+  EXPECT_EQ(scalar(*raw_, "select count(*) from item_assets where item_id = 'item_r'"), "0");
+  // Attach and detach bump the update time only when given one; for a missing item they do nothing.
+  apply({remote("item.attach_assets", "item_r", {{"assets", json::array({asset})}, {"updatedAt", "u1"}}, 4),
+         remote("item.detach_asset", "item_r", {{"assetId", "asset_1"}}, 5),
+         remote("item.attach_assets", "item_missing", {{"assets", json::array({asset})}}, 6),
+         remote("item.detach_asset", "item_missing", json::object(), 7)});
+  EXPECT_EQ(item_column("item_r", "updated_at"), "u1");
+  EXPECT_EQ(scalar(*raw_, "select count(*) from item_assets"), "0");
+
+  // Spaces: an unknown type becomes "Other"; a repeated creation changes nothing; names normalise.
+  apply({remote("space.create", "space_r", {{"name", "Work"}, {"spaceTypeId", "space_type_nope"}}, 8),
+         remote("space.create", "space_r", {{"name", "Ignored"}}, 9),
+         remote("space.rename", "space_r", {{"name", "  Big ÄRGER "}}, 10),
+         remote("space.rename", "space_none", {{"name", "x"}}, 11)});
+  EXPECT_EQ(scalar(*raw_, "select json_array(name, normalized_name, space_type_id) from spaces where id = 'space_r'"),
+            R"(["  Big ÄRGER ","big ärger","space_type_other"])");
+  EXPECT_EQ(history("space_r"), "name=Work");
+  EXPECT_EQ(history("space_none"), "");
+
+  // Space Types: a sort order that is no integer takes the next free one; archive moves Spaces to "Other".
+  const std::string next = scalar(*raw_, "select max(sort_order) + 10 from space_types");
+  apply({remote("space_type.create", "space_type_r", {{"name", "Mine"}, {"sortOrder", 2.5}}, 12),
+         remote("space.update_type", "space_r", {{"spaceTypeId", "space_type_r"}}, 13),
+         remote("space_type.archive", "space_type_r", json::object(), 14)});
+  EXPECT_EQ(scalar(*raw_, "select sort_order from space_types where id = 'space_type_r'"), next);
+  EXPECT_EQ(scalar(*raw_, "select space_type_id from spaces where id = 'space_r'"), "space_type_other");
+  EXPECT_EQ(history("space_r"), "name=Work;spaceTypeId=space_type_other");
+
+  auto archived_replacement = store_->apply_sync_events(
+      {remote("space_type.create", "space_type_s", {{"name", "Second"}}, 15),
+       remote("space_type.archive", "space_type_s", {{"replacementSpaceTypeId", "space_type_r"}}, 16)});
+  ASSERT_FALSE(archived_replacement.ok());
+  EXPECT_NE(archived_replacement.error().full().find("space type is archived"), std::string::npos);
+}
+
+TEST_F(SyncApply, SpaceChangesFollowTheLocalChangeRule) {
+  auto space = store_->create_space_with_type("Local", "space_type_other");
+  ASSERT_TRUE(space.ok());
+  ASSERT_TRUE(store_->rename_space(space->id, "Mine").ok());  // pending
+  apply({remote("space.rename", space->id, {{"name", "Theirs"}}, 3),
+         remote("space.archive", space->id, json::object(), 4)});
+  EXPECT_EQ(scalar(*raw_, "select name || '/' || status from spaces where id = '" + space->id + "'"), "Mine/archived");
+  push_all(10);
+  apply({remote("space.rename", space->id, {{"name", "Later"}}, 11)});
+  EXPECT_EQ(scalar(*raw_, "select name from spaces where id = '" + space->id + "'"), "Later");
+  EXPECT_EQ(history(space->id), "name=Mine");
+}
+
+TEST_F(SyncApply, SnapshotMergesInOneTransaction) {
+  auto local = store_->create_space_with_type("Only here", "space_type_other");
+  ASSERT_TRUE(local.ok());
+  const ConsumableItem item = capture("local body");
+  auto snap = store_->build_sync_snapshot();
+  ASSERT_TRUE(snap.ok());
+
+  SyncSnapshot remote_snap;
+  remote_snap.space_types = snap->space_types;
+  Space shared = snap->spaces.at(0);
+  remote_snap.spaces = {Space{"space_remote", "Remote", "space_type_missing", SpaceStatus::archived, false, "c", "u",
+                              "a"}};
+  ConsumableItem remote_item = item;
+  remote_item.body = "remote body";
+  remote_item.created_at = "ignored";
+  remote_item.assets.clear();
+  remote_snap.items = {remote_item};
+  ASSERT_TRUE(store_->apply_sync_snapshot(remote_snap).ok());
+  EXPECT_EQ(scalar(*raw_, "select space_type_id || '/' || status from spaces where id = 'space_remote'"),
+            "space_type_other/archived");
+  EXPECT_EQ(scalar(*raw_, "select count(*) from spaces where id = '" + local->id + "'"), "1");
+  EXPECT_EQ(item_column(item.id, "body || '/' || created_at"), "remote body/" + item.created_at);
+
+  const std::string before = dump();
+  SyncSnapshot flag_change;
+  flag_change.space_types = snap->space_types;
+  flag_change.space_types.at(0).is_system = false;
+  flag_change.items = {remote_item};
+  flag_change.items[0].body = "must not stay";
+  // Items come last, so the failing type is met first; nothing of the snapshot remains.
+  std::swap(flag_change.space_types.front(), flag_change.space_types.back());
+  auto refused = store_->apply_sync_snapshot(flag_change);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().outermost(), "apply snapshot space type");
+  EXPECT_NE(refused.error().full().find("space type system flag cannot be changed"), std::string::npos);
+  EXPECT_EQ(dump(), before);
+
+  SyncSnapshot newer;
+  newer.payload_version = 7;
+  auto upgrade = store_->apply_sync_snapshot(newer);
+  ASSERT_FALSE(upgrade.ok());
+  EXPECT_EQ(upgrade.error().outermost(), "client upgrade required for sync payload version 7");
+}
+
+}  // namespace
+}  // namespace quenvale::core
