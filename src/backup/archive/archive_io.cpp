@@ -1,0 +1,239 @@
+#include "backup/archive/archive_io.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <set>
+
+#include "backup/archive/validation.hpp"
+#include "backup/archive/zip_writer.hpp"
+#include "support/paths.hpp"
+#include "support/sha256.hpp"
+#include "support/text.hpp"
+#include "support/unique_fd.hpp"
+
+namespace quenvale::backup::archive {
+
+using support::make_error;
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+std::string display(const std::filesystem::path& p) { return support::paths::display(p); }
+
+Status write_all(int fd, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return support::errno_error(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<std::string> write_file_entry(zip::ZipWriter& writer, const std::string& name,
+                                     const std::filesystem::path& source) {
+  support::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return support::errno_error(errno).context(fmt::format("open {}", display(source)));
+  const std::string entry_ctx = fmt::format("write zip entry {}", name);
+  support::Sha256 hash;
+  std::vector<std::uint8_t> buf(kChunk);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return support::errno_error(errno).context("read backup source file").context(entry_ctx);
+    }
+    if (n == 0) break;
+    const std::span<const std::uint8_t> chunk(buf.data(), static_cast<std::size_t>(n));
+    hash.update(chunk);
+    auto written = writer.write(chunk);
+    if (!written.ok()) return std::move(written).error().context("write backup source file to zip").context(entry_ctx);
+  }
+  return hash.finish_hex();
+}
+
+enum class EntryClass { memory, asset, other };
+
+EntryClass class_of(std::string_view name) {
+  if (name == kManifestEntry || name == kDataEntry || name == kChecksumsEntry) return EntryClass::memory;
+  if (name.starts_with(kAssetItemsPrefix)) return EntryClass::asset;
+  return EntryClass::other;
+}
+
+support::Error too_large(std::string_view name, std::uint64_t limit) {
+  return make_error(fmt::format("backup entry {} exceeds maximum allowed size of {} bytes", name, limit));
+}
+
+}  // namespace
+
+namespace archive_io {
+
+Status write_zip_archive(const std::filesystem::path& path, const std::vector<BackupArchiveEntry>& entries,
+                         const support::Clock& clock) {
+  const auto time = zip::dos_time_utc(clock.now());
+  support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return support::errno_error(errno).context(fmt::format("create backup archive {}", display(path)));
+  QV_TRY_CTX(auto writer, zip::ZipWriter::create(std::move(fd), time),
+             fmt::format("create backup archive {}", display(path)));
+  std::string checksums;
+  auto add_line = [&checksums](const std::string& digest, std::string_view name) {
+    checksums += digest;
+    checksums += "  ";
+    checksums += name;
+    checksums += '\n';
+  };
+  for (const auto& entry : entries) {
+    QV_CHECK(writer.start_entry(entry.name), fmt::format("start zip entry {}", entry.name));
+    if (const auto* bytes = std::get_if<std::string>(&entry.content)) {
+      QV_CHECK(writer.write(*bytes), fmt::format("write zip entry {}", entry.name));
+      add_line(support::sha256_hex(*bytes), entry.name);
+    } else {
+      QV_TRY(const auto digest, write_file_entry(writer, entry.name, std::get<std::filesystem::path>(entry.content)));
+      add_line(digest, entry.name);
+    }
+  }
+  QV_CHECK(writer.start_entry(kChecksumsEntry), fmt::format("start zip entry {}", kChecksumsEntry));
+  QV_CHECK(writer.write(checksums), fmt::format("write zip entry {}", kChecksumsEntry));
+  QV_CHECK(writer.finish(), "finish backup archive");
+  return {};
+}
+
+Status verify_checksums(const std::map<std::string, std::string>& digests, std::string_view checksum_bytes) {
+  if (!support::text::is_valid_utf8(checksum_bytes)) {
+    return make_error("stream did not contain valid UTF-8").context("decode backup checksum file");
+  }
+  std::map<std::string, std::string, std::less<>> listed;
+  std::size_t start = 0;
+  while (start < checksum_bytes.size()) {
+    const std::size_t nl = checksum_bytes.find('\n', start);
+    std::string_view line = checksum_bytes.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? checksum_bytes.size() : nl + 1;
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (support::text::is_blank(line)) continue;
+    const std::size_t split = line.find("  ");
+    if (split == std::string_view::npos) return make_error(fmt::format("invalid checksum line: {}", line));
+    listed.insert_or_assign(std::string(line.substr(split + 2)), std::string(line.substr(0, split)));
+  }
+  for (const auto& [name, digest] : digests) {
+    if (name == kChecksumsEntry) continue;
+    const auto it = listed.find(name);
+    if (it == listed.end()) return make_error(fmt::format("backup checksum missing entry for {}", name));
+    if (it->second != digest) return make_error(fmt::format("backup checksum mismatch for {}", name));
+  }
+  for (const auto& [name, digest] : listed) {
+    if (!digests.contains(name)) return make_error(fmt::format("backup checksum references missing entry {}", name));
+  }
+  return {};
+}
+
+}  // namespace archive_io
+
+Result<BackupArchiveEntries> read_zip_entries(zip::ZipReader& zip, const ReaderLimits& limits) {
+  const std::uint64_t count = zip.entry_count();
+  if (count > limits.max_entries) {
+    return make_error(fmt::format("backup archive has too many entries: {} exceeds {}", count, limits.max_entries));
+  }
+  QV_TRY_CTX(auto directory, TempDirectory::create_in(system_temp_folder()), "create backup asset temp directory");
+  BackupArchiveEntries out{{}, {}, ArchiveAssetFiles{std::move(directory), {}}, false};
+  std::set<std::string, std::less<>> seen;
+  std::map<std::string, std::string> digests;
+  std::optional<std::string> checksums;
+  std::uint64_t total = 0;
+  std::vector<std::uint8_t> buf(kChunk);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string open_ctx = fmt::format("read zip entry {}", i);
+    QV_TRY_CTX(const auto entry, zip.entry(i), open_ctx);
+    QV_TRY_CTX(auto stream, zip.open_entry(entry), open_ctx);
+    const std::string& name = entry.name;
+    QV_CHECK(validation::validate_zip_entry_name(name));
+    if (name.ends_with('/')) continue;
+    if (!seen.insert(name).second) return make_error(fmt::format("backup archive contains duplicate entry: {}", name));
+    const EntryClass cls = class_of(name);
+    const std::uint64_t limit = cls == EntryClass::memory  ? limits.memory_entry_bytes
+                                : cls == EntryClass::asset ? limits.asset_entry_bytes
+                                                           : limits.other_entry_bytes;
+    if (entry.uncompressed_size > limit) return too_large(name, limit);
+    std::filesystem::path staged;
+    support::UniqueFd staged_fd;
+    if (cls == EntryClass::asset) {
+      staged = out.asset_files.directory.path() / fmt::format("asset-{}", i);
+      staged_fd = support::UniqueFd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      if (!staged_fd.valid()) {
+        return support::errno_error(errno).context(fmt::format("create staged backup asset {}", display(staged)));
+      }
+    }
+    std::string kept;
+    std::uint64_t counted = 0;
+    support::Sha256 hash;
+    for (;;) {
+      QV_TRY_CTX(const std::size_t n, stream.read(buf), fmt::format("read zip entry {}", name));
+      if (n == 0) break;
+      counted += n;
+      if (counted > limit) return too_large(name, limit);
+      total += n;
+      if (total > limits.total_bytes) {
+        return make_error(
+            fmt::format("backup archive exceeds maximum allowed total size of {} bytes", limits.total_bytes));
+      }
+      const std::span<const std::uint8_t> chunk(buf.data(), n);
+      hash.update(chunk);
+      if (cls == EntryClass::memory) {
+        kept.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+      } else if (cls == EntryClass::asset) {
+        QV_CHECK(write_all(staged_fd.get(), chunk), fmt::format("write staged backup asset {}", display(staged)));
+      }
+    }
+    if (cls == EntryClass::asset) {
+      if (const int err = staged_fd.close(); err != 0) {
+        return support::errno_error(err).context(fmt::format("write staged backup asset {}", display(staged)));
+      }
+      out.asset_files.files.emplace(name, staged);
+    }
+    digests.emplace(name, hash.finish_hex());
+    if (name == kManifestEntry) {
+      out.manifest_bytes = std::move(kept);
+    } else if (name == kDataEntry) {
+      out.data_bytes = std::move(kept);
+    } else if (name == kChecksumsEntry) {
+      checksums = std::move(kept);
+    }
+  }
+  auto missing = [](std::string_view name) {
+    return make_error(fmt::format("backup archive missing required entry: {}", name));
+  };
+  if (!checksums) return missing(kChecksumsEntry);
+  QV_CHECK(archive_io::verify_checksums(digests, *checksums));
+  if (!digests.contains(std::string(kManifestEntry))) return missing(kManifestEntry);
+  if (!digests.contains(std::string(kDataEntry))) return missing(kDataEntry);
+  out.has_sqlite_snapshot = digests.contains(std::string(kSqliteEntry));
+  return out;
+}
+
+Result<BackupArchiveContents> read_backup_archive(const std::filesystem::path& path, const ReaderLimits& limits) {
+  // Non-blocking, so a FIFO is refused by the zip reader instead of hanging here.
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
+    return make_error(support::os_error_text(errno), support::ErrorKind::io)
+        .context(fmt::format("open backup archive {}", display(path)));
+  }
+  QV_TRY_CTX(auto zip, zip::ZipReader::open(std::move(fd), limits.zip), "open backup zip");
+  QV_TRY(auto entries, read_zip_entries(zip, limits));
+  QV_TRY_CTX(auto manifest, manifest::decode_manifest(entries.manifest_bytes), "decode backup manifest");
+  QV_CHECK(validation::validate_manifest(manifest));
+  QV_TRY_CTX(auto data, manifest::decode_data(entries.data_bytes), "decode quenvale backup json");
+  QV_CHECK(validation::validate_backup_data(data));
+  QV_CHECK(validation::validate_backup_asset_files(data, entries.asset_files.files));
+  auto summary = manifest::summary_for_archive(manifest, data, entries.has_sqlite_snapshot);
+  return BackupArchiveContents{std::move(summary), std::move(manifest), std::move(data),
+                               std::move(entries.asset_files)};
+}
+
+}  // namespace quenvale::backup::archive

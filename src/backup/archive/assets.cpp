@@ -1,0 +1,157 @@
+#include "backup/archive/assets.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "backup/archive/validation.hpp"
+#include "support/log.hpp"
+#include "support/paths.hpp"
+#include "support/unique_fd.hpp"
+
+namespace quenvale::backup::archive::assets {
+
+namespace log = support::log;
+using support::make_error;
+
+namespace {
+
+constexpr std::size_t kCopyChunk = 8192;
+constexpr std::string_view kNotFileBacked = "asset storage requires a file-backed profile";
+
+std::string display(const std::filesystem::path& p) { return support::paths::display(p); }
+
+Status probe_step(const FaultProbe& probe, std::string_view step) {
+  if (probe) return probe(step);
+  return {};
+}
+
+Result<std::filesystem::path> data_folder_of(const core::QuenvaleStore& store) {
+  const auto& database = store.database_path();
+  if (!database) return make_error(std::string(kNotFileBacked));
+  std::filesystem::path folder = database->parent_path();
+  if (folder.empty()) folder = ".";
+  return folder;
+}
+
+Status make_folders(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return make_error(ec.message(), support::ErrorKind::io);
+  return {};
+}
+
+bool exists_no_follow(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return support::errno_error(errno);
+  return {};
+}
+
+Status copy_file(const std::filesystem::path& source, const std::filesystem::path& target, const FaultProbe& probe) {
+  support::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return support::errno_error(errno).context(fmt::format("open {}", display(source)));
+  support::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!out.valid()) return support::errno_error(errno).context(fmt::format("create {}", display(target)));
+  const std::string ctx = fmt::format("copy {} to {}", display(source), display(target));
+  QV_CHECK(probe_step(probe, "copy"), ctx);
+  std::array<char, kCopyChunk> buf{};
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return support::errno_error(errno).context(ctx);
+    }
+    if (n == 0) break;
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(n)) {
+      const ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n) - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return support::errno_error(errno).context(ctx);
+      }
+      done += static_cast<std::size_t>(w);
+    }
+  }
+  if (const int err = out.close(); err != 0) return support::errno_error(err).context(ctx);
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<BackupArchiveEntry>> asset_entries_for_backup(const core::QuenvaleStore& store,
+                                                                 const std::vector<core::ConsumableItem>& items) {
+  std::vector<BackupArchiveEntry> entries;
+  for (const auto& item : items) {
+    for (const auto& asset : item.assets) {
+      QV_CHECK(validation::validate_backup_asset(item, asset));
+      QV_TRY(auto path, store.resolve_asset_path(asset.relative_path));
+      QV_CHECK(validation::verify_backup_asset_file(asset.relative_path, path, asset.size_bytes, asset.sha256));
+      entries.push_back(BackupArchiveEntry{asset.relative_path, std::move(path)});
+    }
+  }
+  return entries;
+}
+
+Result<StagedAssetDirectory> stage_asset_files(const core::QuenvaleStore& store, const ArchiveAssetFiles& files,
+                                               const FaultProbe& probe) {
+  QV_TRY(auto folder, data_folder_of(store));
+  QV_CHECK(make_folders(folder), fmt::format("create profile data root {}", display(folder)));
+  std::error_code ec;
+  folder = std::filesystem::absolute(folder, ec);
+  if (ec) return make_error(ec.message()).context(fmt::format("create profile data root {}", display(folder)));
+  QV_TRY_CTX(auto directory, TempDirectory::create_in(folder),
+             fmt::format("create profile temp directory {}", display(folder)));
+  const auto items_folder = directory.path() / "assets" / "items";
+  QV_CHECK(make_folders(items_folder), fmt::format("create staged asset directory {}", display(items_folder)));
+  for (const auto& [name, source] : files.files) {
+    const auto target = directory.path() / name;
+    const std::string stage_ctx = fmt::format("stage backup asset {}", display(target));
+    auto made = make_folders(target.parent_path());
+    if (!made.ok()) {
+      return std::move(made).error()
+          .context(fmt::format("create staged backup asset directory {}", display(target.parent_path())))
+          .context(stage_ctx);
+    }
+    QV_CHECK(copy_file(source, target, probe), stage_ctx);
+  }
+  return StagedAssetDirectory{items_folder, std::move(directory)};
+}
+
+Status commit_staged_asset_files(const core::QuenvaleStore& store, StagedAssetDirectory staged,
+                                 const FaultProbe& probe) {
+  QV_TRY(const auto folder, data_folder_of(store));
+  const auto root = folder / "assets";
+  const auto live = root / "items";
+  const auto previous = staged.directory.path() / "previous-assets-items";
+  QV_CHECK(make_folders(root), fmt::format("create asset root {}", display(root)));
+  if (exists_no_follow(live)) {
+    auto moved = probe_step(probe, "move live");
+    if (moved.ok()) moved = rename_path(live, previous);
+    QV_CHECK(std::move(moved), fmt::format("move existing backup asset directory {}", display(live)));
+  }
+  auto activated = probe_step(probe, "activate staged");
+  if (activated.ok()) activated = rename_path(staged.items_folder, live);
+  if (!activated.ok()) {
+    if (exists_no_follow(previous)) static_cast<void>(rename_path(previous, live));
+    return std::move(activated).error().context(
+        fmt::format("activate staged backup asset directory {}", display(live)));
+  }
+  if (exists_no_follow(previous)) {
+    std::error_code ec;
+    std::filesystem::remove_all(previous, ec);
+    if (ec) log::warn(log::target::kAssets, "cleanup previous backup asset directory failed: {}", ec.message());
+  }
+  return {};
+}
+
+}  // namespace quenvale::backup::archive::assets

@@ -1,0 +1,37 @@
+#pragma once
+// Attachment files in and out of backups: the checked file entries of an
+// export, and the two halves of an import's folder switch (stage every file
+// inside the data folder, then swap the folders by renaming).
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "backup/archive/archive_io.hpp"
+#include "backup/archive/temp_files.hpp"
+#include "core/store.hpp"
+#include "support/result.hpp"
+
+namespace quenvale::backup::archive::assets {
+
+// A test seam: called before each file copy and rename of the switch with a
+// short name of the step; an error it answers fails that step as the system
+// call would.
+using FaultProbe = std::function<Status(std::string_view step)>;
+
+struct StagedAssetDirectory {
+  std::filesystem::path items_folder;  // "{directory}/assets/items"
+  TempDirectory directory;             // inside the data folder
+};
+
+Result<std::vector<BackupArchiveEntry>> asset_entries_for_backup(const core::QuenvaleStore& store,
+                                                                 const std::vector<core::ConsumableItem>& items);
+
+Result<StagedAssetDirectory> stage_asset_files(const core::QuenvaleStore& store, const ArchiveAssetFiles& files,
+                                               const FaultProbe& probe = {});
+
+Status commit_staged_asset_files(const core::QuenvaleStore& store, StagedAssetDirectory staged,
+                                 const FaultProbe& probe = {});
+
+}  // namespace quenvale::backup::archive::assets

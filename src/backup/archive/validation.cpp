@@ -1,0 +1,250 @@
+#include "backup/archive/validation.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "support/paths.hpp"
+#include "support/sha256.hpp"
+#include "support/text.hpp"
+#include "support/unique_fd.hpp"
+
+namespace quenvale::backup::archive::validation {
+
+using support::make_error;
+
+namespace {
+
+constexpr std::size_t kHashChunk = 64 * 1024;
+
+std::string display(const std::filesystem::path& p) { return support::paths::display(p); }
+
+// Ids become parts of file and entry names (notes, asset folders); an id that
+// is not one plain name would let an import break every later export.
+bool is_plain_id(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+Status check_id(std::string_view what, std::string_view id) {
+  if (is_plain_id(id)) return {};
+  return make_error(fmt::format("backup contains invalid {} id: {}", what, id));
+}
+
+Result<std::string> hash_file(const std::filesystem::path& path) {
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return support::errno_error(errno).context(fmt::format("open {}", display(path)));
+  support::Sha256 hash;
+  std::vector<std::uint8_t> buf(kHashChunk);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return support::errno_error(errno).context(fmt::format("read {}", display(path)));
+    }
+    if (n == 0) break;
+    hash.update({buf.data(), static_cast<std::size_t>(n)});
+  }
+  return hash.finish_hex();
+}
+
+}  // namespace
+
+const std::set<std::string, std::less<>>& builtin_space_type_ids() {
+  static const std::set<std::string, std::less<>> ids = {
+      "space_type_engineering", "space_type_course",   "space_type_travel", "space_type_client",
+      "space_type_writing",     "space_type_personal", "space_type_other",
+  };
+  return ids;
+}
+
+Status validate_zip_entry_name(std::string_view name) {
+  auto unsafe = [&] { return make_error(fmt::format("backup archive contains unsafe entry path: {}", name)); };
+  if (name.empty() || name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos ||
+      name.front() == '/') {
+    return unsafe();
+  }
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= name.size()) {
+    const std::size_t slash = name.find('/', start);
+    const std::size_t end = slash == std::string_view::npos ? name.size() : slash;
+    const std::string_view part = name.substr(start, end - start);
+    if (!part.empty()) {
+      if (part == ".." || (part == "." && first)) return unsafe();
+      first = false;
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return {};
+}
+
+Status validate_manifest(const BackupArchiveManifest& m) {
+  if (m.format != kFormatName) return make_error(fmt::format("backup archive has unsupported format: {}", m.format));
+  if (m.format_version == 0) return make_error("backup archive format version is invalid");
+  if (m.format_version != kFormatVersion) {
+    return make_error(
+        fmt::format("backup archive format version {} requires a newer Quenvale client", m.format_version));
+  }
+  if (m.data_path != kDataEntry) return make_error("backup manifest points to unexpected data path");
+  if (m.sqlite_path != kSqliteEntry) return make_error("backup manifest points to unexpected sqlite path");
+  if (!m.plaintext) return make_error("encrypted Quenvale backup archives are not supported by this client");
+  return {};
+}
+
+Status validate_backup_data(const core::BackupArchiveData& data) {
+  if (data.schema_version == 0) return make_error("backup json schema version is invalid");
+  if (data.schema_version > kSchemaVersion) {
+    return make_error(
+        fmt::format("backup json schema version {} requires a newer Quenvale client", data.schema_version));
+  }
+  std::set<std::string, std::less<>> known_types(builtin_space_type_ids());
+  std::set<std::string, std::less<>> seen_types;
+  for (const auto& type : data.space_types) {
+    if (!seen_types.insert(type.id).second) {
+      return make_error(fmt::format("backup contains duplicate space type id: {}", type.id));
+    }
+    known_types.insert(type.id);
+    if (support::text::is_blank(type.id) || support::text::is_blank(type.name)) {
+      return make_error("backup contains invalid space type metadata");
+    }
+    QV_CHECK(check_id("space type", type.id));
+    if (type.status == core::SpaceStatus::archived && !type.archived_at) {
+      return make_error(fmt::format("backup archived space type {} is missing archivedAt", type.id));
+    }
+  }
+  std::set<std::string, std::less<>> spaces;
+  std::size_t general = 0;
+  for (const auto& space : data.spaces) {
+    if (!spaces.insert(space.id).second) {
+      return make_error(fmt::format("backup contains duplicate space id: {}", space.id));
+    }
+    QV_CHECK(check_id("space", space.id));
+    if (!known_types.contains(space.space_type_id)) {
+      return make_error(
+          fmt::format("backup space {} references missing space type {}", space.id, space.space_type_id));
+    }
+    if (space.id == core::kGeneralSpaceId) {
+      if (!space.is_system || space.name != "General") return make_error("backup General space has invalid metadata");
+      if (space.status != core::SpaceStatus::active) return make_error("backup General space must be active");
+      ++general;
+    }
+  }
+  if (general != 1) return make_error("backup must contain exactly one General space");
+  std::set<std::string, std::less<>> items;
+  std::set<std::string, std::less<>> asset_ids;
+  std::set<std::string, std::less<>> asset_paths;
+  for (const auto& item : data.items) {
+    if (!items.insert(item.id).second) return make_error(fmt::format("backup contains duplicate item id: {}", item.id));
+    QV_CHECK(check_id("item", item.id));
+    if (!spaces.contains(item.space_id)) {
+      return make_error(fmt::format("backup item {} references missing space {}", item.id, item.space_id));
+    }
+    if (item.body_format != "plain" && item.body_format != "markdown") {
+      return make_error(fmt::format("backup item {} has invalid body format", item.id));
+    }
+    if (item.status == core::ItemStatus::deleted && !item.deleted_at) {
+      return make_error(fmt::format("backup deleted item {} is missing deletedAt", item.id));
+    }
+    for (const auto& asset : item.assets) {
+      if (!asset_ids.insert(asset.id).second) {
+        return make_error(fmt::format("backup contains duplicate asset id: {}", asset.id));
+      }
+      if (!asset_paths.insert(asset.relative_path).second) {
+        return make_error(fmt::format("backup contains duplicate asset path: {}", asset.relative_path));
+      }
+      QV_CHECK(validate_backup_asset(item, asset));
+    }
+  }
+  return {};
+}
+
+Status validate_backup_asset(const core::ConsumableItem& item, const core::ItemAsset& asset) {
+  if (asset.item_id != item.id) {
+    return make_error(
+        fmt::format("backup asset {} references item {} but is attached to {}", asset.id, asset.item_id, item.id));
+  }
+  QV_CHECK(check_id("asset", asset.id));
+  if (asset.size_bytes < 1 || asset.size_bytes > kMaxAssetBytes) {
+    return make_error(fmt::format("backup asset {} has invalid size", asset.id));
+  }
+  const std::string folder = fmt::format("{}{}/", kAssetItemsPrefix, item.id);
+  if (asset.kind == "image") {
+    if (asset.width < 1 || asset.height < 1) return make_error(fmt::format("backup asset {} has invalid dimensions", asset.id));
+    std::string_view extension;
+    if (asset.mime_type == "image/png") {
+      extension = "png";
+    } else if (asset.mime_type == "image/jpeg") {
+      extension = "jpg";
+    } else {
+      return make_error(fmt::format("backup asset {} has unsupported mime type {}", asset.id, asset.mime_type));
+    }
+    if (!asset.filename.ends_with(fmt::format(".{}", extension))) {
+      return make_error(fmt::format("backup asset {} filename does not match mime type", asset.id));
+    }
+    // One plain name, so two assets can never spell the same file differently.
+    if (asset.filename.find('/') != std::string::npos) {
+      return make_error(fmt::format("backup asset {} has an invalid filename", asset.id));
+    }
+    if (asset.relative_path != folder + asset.filename) {
+      return make_error(fmt::format("backup asset {} has invalid relative path", asset.id));
+    }
+  } else if (asset.kind == "file") {
+    const std::string trimmed = support::text::trim(asset.filename);
+    const auto last = support::paths::last_plain_component(trimmed);
+    if (trimmed.empty() || !last || *last != trimmed) {
+      return make_error(fmt::format("backup asset {} has an invalid filename", asset.id));
+    }
+    const std::string_view path = asset.relative_path;
+    if (!path.starts_with(folder)) return make_error(fmt::format("backup asset {} has invalid relative path", asset.id));
+    const std::string_view rest = path.substr(folder.size());
+    if (rest.find('/') != std::string_view::npos || rest.substr(0, rest.find('.')) != asset.id) {
+      return make_error(fmt::format("backup asset {} has invalid relative path", asset.id));
+    }
+  } else {
+    return make_error(fmt::format("backup asset {} has unsupported kind {}", asset.id, asset.kind));
+  }
+  return validate_zip_entry_name(asset.relative_path);
+}
+
+Status validate_backup_asset_files(const core::BackupArchiveData& data,
+                                   const std::map<std::string, std::filesystem::path>& files) {
+  std::set<std::string_view> referenced;
+  for (const auto& item : data.items) {
+    for (const auto& asset : item.assets) {
+      referenced.insert(asset.relative_path);
+      const auto it = files.find(asset.relative_path);
+      if (it == files.end()) {
+        return make_error(
+            fmt::format("backup archive missing asset file for item {}: {}", item.id, asset.relative_path));
+      }
+      QV_CHECK(verify_backup_asset_file(asset.relative_path, it->second, asset.size_bytes, asset.sha256));
+    }
+  }
+  for (const auto& [name, path] : files) {
+    if (!referenced.contains(name)) {
+      return make_error(fmt::format("backup archive contains unreferenced asset file: {}", name));
+    }
+  }
+  return {};
+}
+
+Status verify_backup_asset_file(std::string_view label, const std::filesystem::path& path, std::int64_t expected_size,
+                                std::string_view expected_sha256) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return support::errno_error(errno).context(fmt::format("read backup asset metadata {}", display(path)));
+  }
+  if (static_cast<std::int64_t>(st.st_size) != expected_size) {
+    return make_error(fmt::format("backup asset {} size does not match metadata", label));
+  }
+  QV_TRY_CTX(const auto digest, hash_file(path), fmt::format("hash backup asset {}", display(path)));
+  if (digest != expected_sha256) return make_error(fmt::format("backup asset {} checksum does not match metadata", label));
+  return {};
+}
+
+}  // namespace quenvale::backup::archive::validation

@@ -1,0 +1,35 @@
+#pragma once
+// The rules an archive's contents meet before anything is imported, and that
+// the export applies to what it is about to write. Each check answers success
+// or the first rule broken; nothing is repaired.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "backup/archive/manifest.hpp"
+#include "core/types.hpp"
+#include "support/result.hpp"
+
+namespace quenvale::backup::archive::validation {
+
+using support::Status;
+
+inline constexpr std::int64_t kMaxAssetBytes = 26'214'400;
+
+const std::set<std::string, std::less<>>& builtin_space_type_ids();
+
+Status validate_zip_entry_name(std::string_view name);
+Status validate_manifest(const BackupArchiveManifest& manifest);
+Status validate_backup_data(const core::BackupArchiveData& data);
+Status validate_backup_asset(const core::ConsumableItem& item, const core::ItemAsset& asset);
+// Every asset has its file of the recorded size and SHA-256; no file is left over.
+Status validate_backup_asset_files(const core::BackupArchiveData& data,
+                                   const std::map<std::string, std::filesystem::path>& files);
+Status verify_backup_asset_file(std::string_view label, const std::filesystem::path& path, std::int64_t expected_size,
+                                std::string_view expected_sha256);
+
+}  // namespace quenvale::backup::archive::validation

@@ -1,0 +1,287 @@
+#include "backup/archive/zip_writer.hpp"
+
+#include <sys/types.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+#include "backup/archive/zip_format.hpp"
+
+namespace quenvale::backup::archive::zip {
+
+namespace f = format;
+using support::make_error;
+
+namespace {
+
+constexpr std::size_t kFlushBytes = 256 * 1024;
+constexpr std::size_t kDeflateChunk = 64 * 1024;
+// Unix, specification version 6.3; regular files readable by everyone.
+constexpr std::uint16_t kVersionMadeBy = (3U << 8U) | 63U;
+constexpr std::uint32_t kExternalAttributes = 0100644U << 16U;
+constexpr std::uint16_t kVersionDeflate = 20;
+constexpr std::uint16_t kVersionZip64 = 45;
+
+bool is_ascii(std::string_view s) {
+  for (const unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+struct Entry {
+  std::string name;
+  std::uint16_t flags = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t uncompressed = 0;
+  std::uint64_t offset = 0;
+};
+
+}  // namespace
+
+DosTime dos_time_utc(support::SystemTime t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  std::tm tm{};
+  if (::gmtime_r(&secs, &tm) == nullptr) return {};
+  const int year = tm.tm_year + 1900;
+  if (year < 1980 || year > 2107) return {};
+  DosTime out;
+  out.date = static_cast<std::uint16_t>(((year - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+  out.time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  return out;
+}
+
+struct ZipWriter::Impl {
+  support::UniqueFd fd;
+  DosTime time;
+  std::uint64_t position = 0;  // file position after the bytes handed to `out`
+  std::string out;             // pending bytes, written at `position - out.size()`
+  std::vector<Entry> entries;
+  bool in_entry = false;
+  bool finished = false;
+  z_stream z{};
+  bool z_ready = false;
+  std::vector<unsigned char> z_out = std::vector<unsigned char>(kDeflateChunk);
+
+  ~Impl() {
+    if (z_ready) deflateEnd(&z);
+  }
+
+  Status flush() {
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::write(fd.get(), out.data() + done, out.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return support::make_error(support::os_error_text(errno), support::ErrorKind::io);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    out.clear();
+    return {};
+  }
+
+  Status emit(std::string_view bytes) {
+    out.append(bytes);
+    position += bytes.size();
+    if (out.size() >= kFlushBytes) return flush();
+    return {};
+  }
+
+  Status emit_raw(const unsigned char* data, std::size_t size) {
+    return emit(std::string_view(reinterpret_cast<const char*>(data), size));
+  }
+
+  Status patch(std::uint64_t at, const std::string& bytes) {
+    QV_CHECK(flush());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done,
+                                 static_cast<off_t>(at + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return support::make_error(support::os_error_text(errno), support::ErrorKind::io);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  Status deflate_step(const unsigned char* data, std::size_t size, int flush_mode) {
+    z.next_in = const_cast<unsigned char*>(data);  // zlib's API is not const-correct
+    z.avail_in = static_cast<uInt>(size);
+    do {
+      z.next_out = z_out.data();
+      z.avail_out = static_cast<uInt>(z_out.size());
+      const int rc = deflate(&z, flush_mode);
+      if (rc == Z_STREAM_ERROR) return make_error("deflate failed");
+      const std::size_t produced = z_out.size() - z.avail_out;
+      entries.back().compressed += produced;
+      QV_CHECK(emit_raw(z_out.data(), produced));
+      if (flush_mode == Z_FINISH && rc == Z_STREAM_END) break;
+    } while (z.avail_out == 0 || (flush_mode == Z_FINISH));
+    return {};
+  }
+
+  Status end_entry() {
+    if (!in_entry) return {};
+    in_entry = false;
+    QV_CHECK(deflate_step(nullptr, 0, Z_FINISH));
+    deflateReset(&z);
+    Entry& e = entries.back();
+    if (e.compressed >= f::kMax32 || e.uncompressed >= f::kMax32) {
+      return make_error("zip entry is too large (4 GiB or more)");
+    }
+    std::string fields;
+    f::put32(fields, e.crc);
+    f::put32(fields, static_cast<std::uint32_t>(e.compressed));
+    f::put32(fields, static_cast<std::uint32_t>(e.uncompressed));
+    return patch(e.offset + 14, fields);
+  }
+};
+
+ZipWriter::ZipWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
+ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
+ZipWriter::~ZipWriter() = default;
+
+Result<ZipWriter> ZipWriter::create(support::UniqueFd fd, DosTime time) {
+  auto impl = std::make_unique<Impl>();
+  const off_t at = ::lseek(fd.get(), 0, SEEK_CUR);
+  if (at < 0) return support::make_error(support::os_error_text(errno), support::ErrorKind::io);
+  impl->position = static_cast<std::uint64_t>(at);
+  impl->fd = std::move(fd);
+  impl->time = time;
+  if (deflateInit2(&impl->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return make_error("initialise deflate");
+  }
+  impl->z_ready = true;
+  return ZipWriter(std::move(impl));
+}
+
+Status ZipWriter::start_entry(std::string_view name) {
+  auto& s = *impl_;
+  if (s.finished) return make_error("zip archive is already finished");
+  QV_CHECK(s.end_entry());
+  if (name.size() > f::kMax16) return make_error("zip entry name is too long");
+  Entry e;
+  e.name = std::string(name);
+  e.flags = is_ascii(name) ? 0 : f::kFlagUtf8;
+  e.offset = s.position;
+  std::string header;
+  f::put32(header, f::kLocalHeaderSig);
+  f::put16(header, kVersionDeflate);
+  f::put16(header, e.flags);
+  f::put16(header, f::kMethodDeflate);
+  f::put16(header, s.time.time);
+  f::put16(header, s.time.date);
+  f::put32(header, 0);  // CRC-32 and sizes are patched when the entry ends
+  f::put32(header, 0);
+  f::put32(header, 0);
+  f::put16(header, static_cast<std::uint16_t>(name.size()));
+  f::put16(header, 0);
+  header.append(name);
+  s.entries.push_back(std::move(e));
+  s.in_entry = true;
+  return s.emit(header);
+}
+
+Status ZipWriter::write(std::span<const std::uint8_t> bytes) {
+  auto& s = *impl_;
+  if (!s.in_entry) return make_error("no zip entry is started");
+  Entry& e = s.entries.back();
+  // crc32 takes a 32-bit length; feed it in pieces.
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const std::size_t n = std::min<std::size_t>(bytes.size() - done, 1U << 30U);
+    e.crc = static_cast<std::uint32_t>(crc32(e.crc, bytes.data() + done, static_cast<uInt>(n)));
+    QV_CHECK(s.deflate_step(bytes.data() + done, n, Z_NO_FLUSH));
+    done += n;
+  }
+  e.uncompressed += bytes.size();
+  if (e.uncompressed >= f::kMax32) return make_error("zip entry is too large (4 GiB or more)");
+  return {};
+}
+
+Status ZipWriter::finish() {
+  auto& s = *impl_;
+  if (s.finished) return make_error("zip archive is already finished");
+  QV_CHECK(s.end_entry());
+  s.finished = true;
+  const std::uint64_t cd_offset = s.position;
+  bool any_zip64 = false;
+  for (const auto& e : s.entries) {
+    const bool zip64 = e.offset >= f::kMax32;
+    any_zip64 = any_zip64 || zip64;
+    std::string rec;
+    f::put32(rec, f::kCentralHeaderSig);
+    f::put16(rec, kVersionMadeBy);
+    f::put16(rec, zip64 ? kVersionZip64 : kVersionDeflate);
+    f::put16(rec, e.flags);
+    f::put16(rec, f::kMethodDeflate);
+    f::put16(rec, s.time.time);
+    f::put16(rec, s.time.date);
+    f::put32(rec, e.crc);
+    f::put32(rec, static_cast<std::uint32_t>(e.compressed));
+    f::put32(rec, static_cast<std::uint32_t>(e.uncompressed));
+    f::put16(rec, static_cast<std::uint16_t>(e.name.size()));
+    f::put16(rec, zip64 ? 12 : 0);  // extra field length
+    f::put16(rec, 0);              // comment length
+    f::put16(rec, 0);              // disk number start
+    f::put16(rec, 0);              // internal attributes
+    f::put32(rec, kExternalAttributes);
+    f::put32(rec, zip64 ? f::kMax32 : static_cast<std::uint32_t>(e.offset));
+    rec.append(e.name);
+    if (zip64) {
+      f::put16(rec, f::kZip64ExtraId);
+      f::put16(rec, 8);
+      f::put64(rec, e.offset);
+    }
+    QV_CHECK(s.emit(rec));
+  }
+  const std::uint64_t cd_size = s.position - cd_offset;
+  const std::uint64_t count = s.entries.size();
+  const bool zip64_end = any_zip64 || cd_offset >= f::kMax32 || cd_size >= f::kMax32 || count >= f::kMax16;
+  std::string tail;
+  if (zip64_end) {
+    const std::uint64_t end64_offset = s.position;
+    f::put32(tail, f::kZip64EndSig);
+    f::put64(tail, f::kZip64EndSize - 12);
+    f::put16(tail, kVersionMadeBy);
+    f::put16(tail, kVersionZip64);
+    f::put32(tail, 0);
+    f::put32(tail, 0);
+    f::put64(tail, count);
+    f::put64(tail, count);
+    f::put64(tail, cd_size);
+    f::put64(tail, cd_offset);
+    f::put32(tail, f::kZip64LocatorSig);
+    f::put32(tail, 0);
+    f::put64(tail, end64_offset);
+    f::put32(tail, 1);
+  }
+  f::put32(tail, f::kEndSig);
+  f::put16(tail, 0);
+  f::put16(tail, 0);
+  const auto count16 = zip64_end ? f::kMax16 : static_cast<std::uint16_t>(count);
+  f::put16(tail, count16);
+  f::put16(tail, count16);
+  f::put32(tail, zip64_end && cd_size >= f::kMax32 ? f::kMax32 : static_cast<std::uint32_t>(cd_size));
+  f::put32(tail, zip64_end ? f::kMax32 : static_cast<std::uint32_t>(cd_offset));
+  f::put16(tail, 0);
+  QV_CHECK(s.emit(tail));
+  QV_CHECK(s.flush());
+  // The archive is renamed into place next; its bytes must be on disk first.
+  if (::fsync(s.fd.get()) != 0) return support::make_error(support::os_error_text(errno), support::ErrorKind::io);
+  if (const int err = s.fd.close(); err != 0) {
+    return support::make_error(support::os_error_text(err), support::ErrorKind::io);
+  }
+  return {};
+}
+
+}  // namespace quenvale::backup::archive::zip

@@ -1,0 +1,56 @@
+#pragma once
+// A ZIP writer of our own over zlib: file entries only, raw Deflate at the
+// default level, one DOS time for every entry, UTF-8 names flagged, sizes and
+// CRC-32 patched into the local header once an entry is done (no data
+// descriptors), and the ZIP64 records once an offset or the entry count no
+// longer fits the classic fields. A single entry of 4 GiB or more is refused.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "support/result.hpp"
+#include "support/time.hpp"
+#include "support/unique_fd.hpp"
+
+namespace quenvale::backup::archive::zip {
+
+using support::Result;
+using support::Status;
+
+// The DOS date and time fields (two-second resolution). A time outside
+// 1980..2107 is written as 1980-01-01 00:00:00.
+struct DosTime {
+  std::uint16_t time = 0;
+  std::uint16_t date = (1U << 5U) | 1U;
+};
+DosTime dos_time_utc(support::SystemTime t);
+
+class ZipWriter {
+ public:
+  // Writes from the descriptor's current position on; offsets in the
+  // central directory are positions in the file.
+  static Result<ZipWriter> create(support::UniqueFd fd, DosTime time);
+
+  ZipWriter(ZipWriter&&) noexcept;
+  ZipWriter& operator=(ZipWriter&&) noexcept;
+  ~ZipWriter();
+
+  Status start_entry(std::string_view name);
+  Status write(std::span<const std::uint8_t> bytes);
+  Status write(std::string_view bytes) {
+    return write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  }
+  // Writes the central directory, flushes the file to disk and closes it
+  // (a failing close is reported).
+  Status finish();
+
+ private:
+  struct Impl;
+  explicit ZipWriter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quenvale::backup::archive::zip

@@ -1,0 +1,325 @@
+// The archive reader against hostile and damaged archives: each case gets its
+// exact message, nothing is written outside the reader's temporary folder,
+// and that folder is gone afterwards.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>  // NOLINT(modernize-deprecated-headers): setenv
+
+#include <functional>
+
+#include "backup/archive/archive_io.hpp"
+#include "support/sha256.hpp"
+#include "temp_dir.hpp"
+#include "zip_fixture.hpp"
+
+namespace quenvale::backup::archive {
+namespace {
+
+using test_support::RawEntry;
+using test_support::RawZip;
+using test_support::TempDir;
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kAssetPath = "assets/items/item_1/asset_1.pdf";
+const std::string kAssetBytes = "%PDF-1.4 a small file";
+
+core::BackupArchiveData fixture_data() {
+  core::BackupArchiveData d;
+  d.exported_at = "2026-03-01T09:15:00+00:00";
+  d.app_version = "0.3.0";
+  core::Space general;
+  general.id = "space_general";
+  general.name = "General";
+  general.is_system = true;
+  general.created_at = general.updated_at = "t";
+  d.spaces.push_back(general);
+  core::ConsumableItem item;
+  item.id = "item_1";
+  item.body = "Buy milk";
+  item.body_format = "plain";
+  item.space_id = "space_general";
+  item.space_name = "General";
+  item.source = "test";
+  core::ItemAsset a;
+  a.id = "asset_1";
+  a.item_id = "item_1";
+  a.kind = "file";
+  a.mime_type = "application/pdf";
+  a.filename = "Report.pdf";
+  a.relative_path = kAssetPath;
+  a.size_bytes = static_cast<std::int64_t>(kAssetBytes.size());
+  a.sha256 = support::sha256_hex(kAssetBytes);
+  item.assets.push_back(a);
+  d.items.push_back(item);
+  return d;
+}
+
+std::string manifest_text(const std::string& created_at = "2026-03-01T09:15:00+00:00") {
+  BackupArchiveManifest m;
+  m.created_at = created_at;
+  m.app_version = "0.3.0";
+  return manifest::encode_manifest(m);
+}
+
+// A valid archive's entries, without the checksum file.
+Entries valid_entries() {
+  return {
+      {"manifest.json", manifest_text()},
+      {"data/quenvale.json", core::serialize_backup_archive_data_pretty(fixture_data())},
+      {"data/quenvale.sqlite", "not really a database"},
+      {"assets/.keep", ""},
+      {kAssetPath, kAssetBytes},
+      {"notes/inbox/buy-milk-item_1.md", "---\n"},
+  };
+}
+
+std::string checksums_of(const Entries& entries) {
+  std::string out;
+  for (const auto& [name, bytes] : entries) out += support::sha256_hex(bytes) + "  " + name + "\n";
+  return out;
+}
+
+RawZip zip_of(const Entries& entries) {
+  RawZip zip;
+  for (const auto& [name, bytes] : entries) zip.add(test_support::deflated_entry(name, bytes));
+  return zip;
+}
+
+RawZip valid_zip(Entries entries = valid_entries()) {
+  const auto sums = checksums_of(entries);
+  entries.emplace_back("checksums.sha256", sums);
+  return zip_of(entries);
+}
+
+class ArchiveReader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(tmp_);
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("TMPDIR"); }
+
+  // The outcome's text ("" for success); asserts nothing is left behind.
+  std::string read(const RawZip& zip, const ReaderLimits& limits = {}) {
+    const auto path = dir_.path() / "in" / "backup.zip";
+    std::filesystem::create_directories(path.parent_path());
+    zip.write(path);
+    std::string text;
+    {
+      auto r = read_backup_archive(path, limits);
+      text = r.ok() ? "" : r.error().outermost();
+      if (r.ok()) summary_ = r->summary;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(tmp_)) << "temporary folder left behind";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
+    return text;
+  }
+
+  TempDir dir_;
+  std::filesystem::path tmp_ = dir_.path() / "tmp";
+  BackupArchiveSummary summary_;
+};
+
+TEST_F(ArchiveReader, ValidArchiveAnswersItsSummary) {
+  EXPECT_EQ(read(valid_zip()), "");
+  EXPECT_EQ(manifest::serialize_summary(summary_),
+            R"({"formatVersion":1,"schemaVersion":3,"exportedAt":"2026-03-01T09:15:00+00:00","appVersion":"0.3.0",)"
+            R"("spaceCount":1,"archivedSpaceCount":0,"itemCount":1,"deletedItemCount":0,"hasSqliteSnapshot":true,)"
+            R"("plaintext":true})");
+  auto without_sqlite = valid_entries();
+  without_sqlite.erase(without_sqlite.begin() + 2);
+  EXPECT_EQ(read(valid_zip(without_sqlite)), "");
+  EXPECT_FALSE(summary_.has_sqlite_snapshot);
+}
+
+TEST_F(ArchiveReader, HostileArchivesFailWithTheirMessage) {
+  auto changed = [](const std::function<void(Entries&)>& change) {
+    auto e = valid_entries();
+    change(e);
+    return valid_zip(e);
+  };
+  auto raw_changed = [](const std::string& name, const std::function<void(RawEntry&)>& change) {
+    auto entries = valid_entries();
+    entries.emplace_back("checksums.sha256", checksums_of(entries));
+    RawZip zip;
+    for (const auto& [n, bytes] : entries) {
+      RawEntry e = test_support::deflated_entry(n, bytes);
+      if (n == name) change(e);
+      zip.add(e);
+    }
+    return zip;
+  };
+  auto with_sums = [](const std::function<void(Entries&, std::string&)>& change) {
+    auto entries = valid_entries();
+    std::string sums = checksums_of(entries);
+    change(entries, sums);
+    entries.emplace_back("checksums.sha256", sums);
+    return zip_of(entries);
+  };
+  ReaderLimits small;
+  small.asset_entry_bytes = 1024;
+  small.other_entry_bytes = 2048;
+  ReaderLimits few;
+  few.max_entries = 7;
+  // A 10 MiB run of zeros deflates to about 10 KiB: a bomb for a 1 KiB asset limit.
+  RawEntry bomb = test_support::deflated_entry(kAssetPath, std::string(10 * 1024 * 1024, '\0'));
+  bomb.uncompressed_size = 10;
+
+  struct Case {
+    std::string label;
+    RawZip zip;
+    std::string error;
+    ReaderLimits limits = {};
+  };
+  const std::string unsafe = "backup archive contains unsafe entry path: ";
+  const std::vector<Case> cases = {
+      {"entry named ..", changed([](Entries& e) { e.emplace_back("../evil", "x"); }), unsafe + "../evil"},
+      {"absolute entry", changed([](Entries& e) { e.emplace_back("/tmp/evil", "x"); }), unsafe + "/tmp/evil"},
+      {"backslash", changed([](Entries& e) { e.emplace_back("assets\\evil", "x"); }), unsafe + "assets\\evil"},
+      {"NUL byte", changed([](Entries& e) { e.emplace_back(std::string("a\0b", 3), "x"); }),
+       unsafe + std::string("a\0b", 3)},
+      {"duplicate", changed([](Entries& e) { e.push_back(e[4]); }),
+       "backup archive contains duplicate entry: " + kAssetPath},
+      // A directory entry is skipped; it needs no checksum line.
+      {"directory entry", zip_of([] {
+         auto e = valid_entries();
+         e.emplace_back("checksums.sha256", checksums_of(e));
+         e.insert(e.begin(), {"assets/items/", ""});
+         return e;
+       }()),
+       ""},
+      // A symbolic link is just bytes here: never created as a link, and unreferenced.
+      {"symlink entry", changed([](Entries& e) { e.emplace_back("assets/items/item_1/link", "/etc/passwd"); }),
+       "backup archive contains unreferenced asset file: assets/items/item_1/link"},
+      {"bad CRC", raw_changed("data/quenvale.json", [](RawEntry& e) { e.crc ^= 0x10U; }),
+       "read zip entry data/quenvale.json"},
+      {"encrypted", raw_changed("manifest.json", [](RawEntry& e) { e.flags = 1; }), "read zip entry 0"},
+      {"unsupported method", raw_changed("assets/.keep", [](RawEntry& e) { e.method = 9; }), "read zip entry 3"},
+      {"declared asset size above the limit", raw_changed(kAssetPath, [](RawEntry& e) { e.uncompressed_size = 1025; }),
+       "backup entry " + kAssetPath + " exceeds maximum allowed size of 1024 bytes", small},
+      {"other entry exactly at the limit",
+       changed([](Entries& e) { e.emplace_back("notes/x.md", std::string(2048, 'n')); }), "", small},
+      {"other entry one byte over", changed([](Entries& e) { e.emplace_back("notes/x.md", std::string(2049, 'n')); }),
+       "backup entry notes/x.md exceeds maximum allowed size of 2048 bytes", small},
+      {"decompression bomb under a lying size",
+       [&] {
+         auto entries = valid_entries();
+         entries.emplace_back("checksums.sha256", checksums_of(entries));
+         RawZip zip;
+         for (const auto& [n, bytes] : entries) zip.add(n == kAssetPath ? bomb : test_support::deflated_entry(n, bytes));
+         return zip;
+       }(),
+       "backup entry " + kAssetPath + " exceeds maximum allowed size of 1024 bytes", small},
+      {"total above the limit",
+       changed([](Entries& e) {
+         for (int i = 0; i < 60; ++i) e.emplace_back("notes/n" + std::to_string(i), std::string(1800, 'x'));
+       }),
+       "backup archive exceeds maximum allowed total size of 100000 bytes", [] {
+         ReaderLimits l;
+         l.total_bytes = 100'000;
+         return l;
+       }()},
+      {"one entry too many", changed([](Entries& e) { e.emplace_back("notes/extra", "x"); }),
+       "backup archive has too many entries: 8 exceeds 7", few},
+      {"no checksum file", zip_of(valid_entries()), "backup archive missing required entry: checksums.sha256"},
+      {"empty archive", RawZip(), "backup archive missing required entry: checksums.sha256"},
+      {"wrong digest", with_sums([](Entries& e, std::string&) { e[2].second += "!"; }),
+       "backup checksum mismatch for data/quenvale.sqlite"},
+      {"upper-case digest", with_sums([](Entries& e, std::string& sums) {
+         sums.clear();
+         for (const auto& [n, b] : e) {
+           std::string d = support::sha256_hex(b);
+           if (n == "assets/.keep") {
+             for (auto& ch : d) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+           }
+           sums += d + "  " + n + "\n";
+         }
+       }),
+       "backup checksum mismatch for assets/.keep"},
+      {"CRLF, blank lines, no final line feed", with_sums([](Entries& e, std::string& sums) {
+         sums.clear();
+         for (const auto& [n, b] : e) sums += support::sha256_hex(b) + "  " + n + "\r\n\r\n  \n";
+         sums.resize(sums.size() - 7);
+       }),
+       ""},
+      {"one space", with_sums([](Entries&, std::string& sums) { sums += "abc assets/.keep\n"; }),
+       "invalid checksum line: abc assets/.keep"},
+      {"listed unknown entry is fine", with_sums([](Entries& e, std::string& sums) {
+         e.insert(e.begin(), {"README.txt", "hello"});
+         sums = checksums_of(e);
+       }),
+       ""},
+      {"unlisted unknown entry", with_sums([](Entries& e, std::string&) { e.insert(e.begin(), {"README.txt", "hi"}); }),
+       "backup checksum missing entry for README.txt"},
+      {"listed missing manifest", with_sums([](Entries& e, std::string&) { e.erase(e.begin()); }),
+       "backup checksum references missing entry manifest.json"},
+      {"missing data", with_sums([](Entries& e, std::string& sums) {
+         e.erase(e.begin() + 1);
+         sums = checksums_of(e);
+       }),
+       "backup archive missing required entry: data/quenvale.json"},
+      {"deeply nested manifest", with_sums([](Entries& e, std::string& sums) {
+         e[0].second = std::string(200'000, '[');
+         sums = checksums_of(e);
+       }),
+       "decode backup manifest"},
+      {"foreign format", with_sums([](Entries& e, std::string& sums) {
+         e[0].second = R"({"format":"other","formatVersion":1,"createdAt":"","appVersion":"","dataPath":"","sqlitePath":"",)"
+                       R"("assetsRoot":"","notesRoot":"","files":[],"counts":{"spaces":0,"archivedSpaces":0,"items":0,)"
+                       R"("deletedItems":0},"plaintext":true})";
+         e[1].second = "not even json";
+         sums = checksums_of(e);
+       }),
+       "backup archive has unsupported format: other"},
+      {"data that does not decode", with_sums([](Entries& e, std::string& sums) {
+         e[1].second = "{}";
+         sums = checksums_of(e);
+       }),
+       "decode quenvale backup json"},
+      {"item id that is not a plain name", with_sums([](Entries& e, std::string& sums) {
+         auto d = fixture_data();
+         d.items[0].id = "a/../b";
+         d.items[0].assets.clear();
+         e[1].second = core::serialize_backup_archive_data_pretty(d);
+         e.erase(e.begin() + 4);
+         sums = checksums_of(e);
+       }),
+       "backup contains invalid item id: a/../b"},
+      {"asset file altered", with_sums([](Entries& e, std::string& sums) {
+         e[4].second[0] = 'X';
+         sums = checksums_of(e);
+       }),
+       "backup asset " + kAssetPath + " checksum does not match metadata"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(read(c.zip, c.limits), c.error);
+  }
+}
+
+TEST_F(ArchiveReader, TruncatedFileIsNotAZip) {
+  const auto path = dir_.path() / "cut.zip";
+  const auto bytes = valid_zip().bytes();
+  test_support::write_file(path, bytes.substr(0, bytes.size() / 2));
+  auto r = read_backup_archive(path);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().outermost(), "open backup zip");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_));
+  EXPECT_EQ(read_backup_archive(dir_.path() / "missing.zip").error().full(),
+            "open backup archive " + (dir_.path() / "missing.zip").string() + ": No such file or directory (os error 2)");
+}
+
+// The real count: 50,000 entries pass the check, 50,001 fail before any
+// temporary folder exists.
+TEST_F(ArchiveReader, EntryCountLimitIsCheckedFirst) {
+  RawZip many;
+  for (int i = 0; i < 50'001; ++i) many.add(test_support::stored_entry("n/" + std::to_string(i), ""));
+  EXPECT_EQ(read(many), "backup archive has too many entries: 50001 exceeds 50000");
+  RawZip exact;
+  for (int i = 0; i < 50'000; ++i) exact.add(test_support::stored_entry("n/" + std::to_string(i), ""));
+  EXPECT_EQ(read(exact), "backup archive missing required entry: checksums.sha256");
+}
+
+}  // namespace
+}  // namespace quenvale::backup::archive

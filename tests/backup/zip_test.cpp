@@ -1,0 +1,314 @@
+// The ZIP container against real tools: what our writer makes passes
+// `unzip -t` and Python's zipfile; what Python's zipfile (and the compression
+// libraries) make, our reader reads; damaged and hostile containers fail with
+// a clear text.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <lzma.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <string>
+#include <vector>
+
+#include "backup/archive/zip_reader.hpp"
+#include "backup/archive/zip_writer.hpp"
+#include "temp_dir.hpp"
+#include "zip_fixture.hpp"
+
+namespace quenvale::backup::archive::zip {
+namespace {
+
+using test_support::RawEntry;
+using test_support::RawZip;
+using test_support::run_command;
+using test_support::TempDir;
+
+support::UniqueFd open_read(const std::filesystem::path& p) {
+  return support::UniqueFd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+Result<ZipReader> open_zip(const std::filesystem::path& p, ReadOptions options = {}) {
+  return ZipReader::open(open_read(p), options);
+}
+
+// Every entry's name and bytes, in order; the first failure as its text.
+struct Listing {
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::string error;
+};
+
+Listing read_all(const std::filesystem::path& p, ReadOptions options = {}) {
+  Listing out;
+  auto reader = open_zip(p, options);
+  if (!reader.ok()) {
+    out.error = reader.error().full();
+    return out;
+  }
+  for (std::size_t i = 0; i < reader->entry_count(); ++i) {
+    auto entry = reader->entry(i);
+    if (!entry.ok()) {
+      out.error = entry.error().full();
+      return out;
+    }
+    auto stream = reader->open_entry(*entry);
+    if (!stream.ok()) {
+      out.error = stream.error().full();
+      return out;
+    }
+    std::string bytes;
+    std::vector<std::uint8_t> buf(1000);
+    for (;;) {
+      auto n = stream->read(buf);
+      if (!n.ok()) {
+        out.error = n.error().full();
+        return out;
+      }
+      if (*n == 0) break;
+      bytes.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    out.entries.emplace_back(entry->name, std::move(bytes));
+  }
+  return out;
+}
+
+std::string pseudo_random(std::size_t n, std::uint32_t seed) {
+  std::string out(n, '\0');
+  for (auto& c : out) {
+    seed = seed * 1664525U + 1013904223U;
+    c = static_cast<char>(seed >> 24U);
+  }
+  return out;
+}
+
+Status write_archive(const std::filesystem::path& path,
+                     const std::vector<std::pair<std::string, std::string>>& entries, off_t start = 0) {
+  support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (start != 0) ::lseek(fd.get(), start, SEEK_SET);
+  // 2026-03-01 09:15:07 UTC
+  QV_TRY(auto writer, ZipWriter::create(std::move(fd), dos_time_utc(support::SystemTime(std::chrono::seconds(1772356507)))));
+  for (const auto& [name, bytes] : entries) {
+    QV_CHECK(writer.start_entry(name));
+    QV_CHECK(writer.write(bytes));
+  }
+  return writer.finish();
+}
+
+TEST(ZipWriter, ArchivePassesUnzipAndPythonAndReadsBack) {
+  TempDir dir;
+  const auto path = dir.path() / "out.zip";
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"manifest.json", "{\n  \"a\": 1\n}"},
+      {"assets/.keep", ""},
+      {"notes/inbox/äöü-straße-item_1.md", "---\nbody\n"},
+      {"big.bin", pseudo_random(300'000, 7)},
+  };
+  ASSERT_TRUE(write_archive(path, entries).ok());
+
+  const auto [unzip_rc, unzip_out] = run_command("unzip -t " + path.string());
+  EXPECT_EQ(unzip_rc, 0) << unzip_out;
+  EXPECT_NE(unzip_out.find("No errors detected"), std::string::npos) << unzip_out;
+
+  const auto [py_rc, py_out] = run_command(
+      "python3 -c \"import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "assert z.testzip() is None\n"
+      "for i in z.infolist():\n"
+      "    print(i.filename, i.compress_type, i.flag_bits & 0x800, i.date_time, len(z.read(i)))\" " +
+      path.string());
+  ASSERT_EQ(py_rc, 0) << py_out;
+  EXPECT_EQ(py_out,
+            "manifest.json 8 0 (2026, 3, 1, 9, 15, 6) 12\n"
+            "assets/.keep 8 0 (2026, 3, 1, 9, 15, 6) 0\n"
+            "notes/inbox/äöü-straße-item_1.md 8 2048 (2026, 3, 1, 9, 15, 6) 9\n"
+            "big.bin 8 0 (2026, 3, 1, 9, 15, 6) 300000\n");
+
+  const auto listing = read_all(path);
+  ASSERT_EQ(listing.error, "");
+  EXPECT_EQ(listing.entries, entries);
+}
+
+TEST(ZipWriter, DosTimeOutsideItsRangeIsTheFirstDay) {
+  const auto before = dos_time_utc(support::SystemTime(std::chrono::seconds(0)));
+  EXPECT_EQ(before.date, (1U << 5U) | 1U);
+  EXPECT_EQ(before.time, 0U);
+  const auto after = dos_time_utc(support::SystemTime(std::chrono::seconds(4'400'000'000LL)));  // 2109
+  EXPECT_EQ(after.date, (1U << 5U) | 1U);
+}
+
+// An archive that starts past 4 GiB (a sparse file) needs the ZIP64 records;
+// both Python's zipfile and our reader must find its entries.
+TEST(ZipWriter, OffsetsPastFourGibUseZip64) {
+  TempDir dir;
+  const auto path = dir.path() / "far.zip";
+  const off_t start = 4'294'967'296LL + 1000;
+  const std::vector<std::pair<std::string, std::string>> entries = {{"a.txt", "alpha"}, {"b.txt", "beta"}};
+  const auto written = write_archive(path, entries, start);
+  if (!written.ok() && written.error().full().find("File too large") != std::string::npos) {
+    GTEST_SKIP() << "the temporary file system has no room for a sparse 4 GiB file";
+  }
+  ASSERT_TRUE(written.ok()) << written.error().full();
+  const auto [py_rc, py_out] = run_command(
+      "python3 -c \"import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "print([(i.filename, i.header_offset > 2**32, z.read(i).decode()) for i in z.infolist()])\" " +
+      path.string());
+  EXPECT_EQ(py_out, "[('a.txt', True, 'alpha'), ('b.txt', True, 'beta')]\n");
+  const auto listing = read_all(path);
+  ASSERT_EQ(listing.error, "");
+  EXPECT_EQ(listing.entries, entries);
+}
+
+TEST(ZipReader, ReadsEveryMethodPythonWrites) {
+  TempDir dir;
+  const std::string text = "Quenvale reads this line.\n";
+  // Compression method, then whether Python's module has it.
+  for (const std::string method : {"ZIP_STORED", "ZIP_DEFLATED", "ZIP_BZIP2", "ZIP_LZMA"}) {
+    SCOPED_TRACE(method);
+    const auto path = dir.path() / (method + ".zip");
+    const auto [rc, out] = run_command(
+        "python3 -c \"import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile." + method + ") as z:\n"
+        "    z.writestr('notes/ü.md', sys.argv[2] * 5000)\n"
+        "    z.writestr('empty', b'')\" " + path.string() + " '" + text + "'");
+    ASSERT_EQ(rc, 0) << out;
+    const auto listing = read_all(path);
+    ASSERT_EQ(listing.error, "");
+    ASSERT_EQ(listing.entries.size(), 2U);
+    EXPECT_EQ(listing.entries[0].first, "notes/ü.md");
+    std::string expected;
+    for (int i = 0; i < 5000; ++i) expected += text;
+    EXPECT_EQ(listing.entries[0].second, expected);
+    EXPECT_EQ(listing.entries[1].second, "");
+  }
+}
+
+std::string xz_compress(const std::string& in) {
+  std::string out(lzma_stream_buffer_bound(in.size()), '\0');
+  std::size_t pos = 0;
+  lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const std::uint8_t*>(in.data()), in.size(),
+                          reinterpret_cast<std::uint8_t*>(out.data()), &pos, out.size());
+  out.resize(pos);
+  return out;
+}
+
+std::string zstd_compress(const std::string& in) {
+  std::string out(ZSTD_compressBound(in.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3));
+  return out;
+}
+
+TEST(ZipReader, ReadsXzAndZstdEntries) {
+  TempDir dir;
+  const std::string content = pseudo_random(20'000, 3) + std::string(100'000, 'q');
+  RawEntry xz = test_support::stored_entry("x.bin", content);
+  xz.method = 95;
+  xz.stored = xz_compress(content);
+  RawEntry zs = test_support::stored_entry("z.bin", content);
+  zs.method = 93;
+  zs.stored = zstd_compress(content);
+  RawZip().add(xz).add(zs).write(dir.path() / "a.zip");
+  const auto listing = read_all(dir.path() / "a.zip");
+  ASSERT_EQ(listing.error, "");
+  ASSERT_EQ(listing.entries.size(), 2U);
+  EXPECT_EQ(listing.entries[0].second, content);
+  EXPECT_EQ(listing.entries[1].second, content);
+}
+
+TEST(ZipReader, NamesWithoutTheUtf8FlagAreCodePage437) {
+  TempDir dir;
+  RawZip().add(test_support::stored_entry("caf\x82.txt", "x")).write(dir.path() / "a.zip");
+  const auto listing = read_all(dir.path() / "a.zip");
+  ASSERT_EQ(listing.error, "");
+  EXPECT_EQ(listing.entries[0].first, "café.txt");
+}
+
+TEST(ZipReader, LzmaDictionaryAboveTheMemoryLimitIsRefused) {
+  TempDir dir;
+  const auto path = dir.path() / "lzma.zip";
+  // Python's default preset has an 8 MiB dictionary.
+  const auto [rc, out] = run_command(
+      "python3 -c \"import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_LZMA) as z:\n"
+      "    z.writestr('a', b'abc' * 100)\" " + path.string());
+  ASSERT_EQ(rc, 0) << out;
+  ReadOptions tight;
+  tight.decoder_memory_limit = 1024 * 1024;
+  EXPECT_EQ(read_all(path, tight).error, "LZMA decoder needs more memory than allowed");
+  EXPECT_EQ(read_all(path).error, "");
+}
+
+TEST(ZipReader, DamagedAndHostileContainersFailClearly) {
+  const std::string content = "hello hello hello hello";
+  struct Case {
+    std::string label;
+    std::function<std::string()> build;
+    std::string error;
+  };
+  auto with = [&](auto change) {
+    return [=] {
+      RawEntry e = test_support::deflated_entry("a.txt", content);
+      change(e);
+      return RawZip().add(e).bytes();
+    };
+  };
+  const std::vector<Case> cases = {
+      {"traditional encryption flag", with([](RawEntry& e) { e.flags = 1; }), "encrypted zip entries are not supported"},
+      {"strong encryption flag", with([](RawEntry& e) { e.flags = 0x41; }), "encrypted zip entries are not supported"},
+      {"AES method", with([](RawEntry& e) { e.method = 99; }), "encrypted zip entries are not supported"},
+      {"Deflate64", with([](RawEntry& e) { e.method = 9; }), "unsupported compression method 9 (Deflate64)"},
+      {"PPMd", with([](RawEntry& e) { e.method = 98; }), "unsupported compression method 98 (PPMd)"},
+      {"unknown method", with([](RawEntry& e) { e.method = 42; }), "unsupported compression method 42"},
+      {"bad CRC", with([](RawEntry& e) { e.crc ^= 1U; }), "CRC-32 mismatch"},
+      {"declared size larger than the data", with([](RawEntry& e) { e.uncompressed_size += 1; }),
+       "entry size does not match its header"},
+      {"deflate data cut short", with([](RawEntry& e) { e.stored.resize(e.stored.size() / 2); }),
+       "truncated compressed data"},
+      {"garbage as deflate data", with([](RawEntry& e) { e.stored = std::string(40, '\xff'); }),
+       "invalid deflate data: invalid block type"},
+      {"invalid UTF-8 name under the UTF-8 flag", with([](RawEntry& e) {
+         e.flags = 0x800;
+         e.name = "a\xff";
+       }),
+       "zip entry name is not valid UTF-8"},
+      {"not a zip file", [] { return std::string(5000, 'x'); },
+       "not a zip archive: end of central directory not found"},
+      {"empty file", [] { return std::string(); }, "not a zip archive: the file is too short"},
+      {"an entry count the directory cannot hold",
+       [&] { return RawZip().add(test_support::stored_entry("a", "b")).bytes(60000); },
+       "central directory entry count exceeds its size"},
+      {"file cut before its end record",
+       [&] {
+         auto bytes = RawZip().add(test_support::stored_entry("a", content)).bytes();
+         return bytes.substr(0, bytes.size() - 10);
+       },
+       "not a zip archive: end of central directory not found"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto path = dir.path() / "case.zip";
+    test_support::write_file(path, c.build());
+    EXPECT_EQ(read_all(path).error, c.error);
+  }
+}
+
+// Many central records pointing at one local header cost one decompression
+// each; the reader does not dedupe them (the backup reader's total does).
+TEST(ZipReader, OverlappingEntriesReadTheSharedData) {
+  TempDir dir;
+  RawZip zip;
+  zip.add(test_support::deflated_entry("a", "shared"));
+  RawEntry b = test_support::deflated_entry("b", "shared");
+  b.share_local_header_of = 0;
+  zip.add(b);
+  zip.write(dir.path() / "o.zip");
+  const auto listing = read_all(dir.path() / "o.zip");
+  ASSERT_EQ(listing.error, "");
+  ASSERT_EQ(listing.entries.size(), 2U);
+  EXPECT_EQ(listing.entries[1].second, "shared");
+}
+
+}  // namespace
+}  // namespace quenvale::backup::archive::zip
