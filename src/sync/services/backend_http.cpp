@@ -1,0 +1,124 @@
+#include "sync/services/backend_http.hpp"
+
+#include <fmt/format.h>
+
+#include "support/json.hpp"
+
+namespace quenvale::sync::services {
+namespace {
+
+namespace http = support::http;
+namespace json = support::json;
+using support::Error;
+using support::make_error;
+
+std::string decode_context(std::string_view endpoint) { return fmt::format("decode sync endpoint {}", endpoint); }
+
+// Parses a 2xx body and reads it with `read`; every fault is a decoding failure.
+template <class T, class Read>
+Result<T> read_reply(std::string_view endpoint, const std::string& text, Read read) {
+  auto value = json::parse(text);
+  if (!value.ok()) return std::move(value).error().context(decode_context(endpoint));
+  auto record = read(*value);
+  if (!record.ok()) return std::move(record).error().context(decode_context(endpoint));
+  return std::move(record).value();
+}
+
+}  // namespace
+
+std::string sync_endpoint_url(std::string_view base_url, std::string_view endpoint) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  return fmt::format("{}/{}", base_url, endpoint);
+}
+
+HttpSyncBackendClient::HttpSyncBackendClient(std::string base_url, std::string access_token,
+                                             HttpSyncClientOptions options, http::Client client)
+    : base_url_(std::move(base_url)),
+      access_token_(std::move(access_token)),
+      options_(options),
+      http_(std::move(client)) {}
+
+Result<std::unique_ptr<HttpSyncBackendClient>> HttpSyncBackendClient::from_config(const SyncCloudConfig& config,
+                                                                                  std::string access_token,
+                                                                                  HttpSyncClientOptions options) {
+  QV_TRY_CTX(http::Client client, http::Client::create(), "build bounded sync HTTP client");
+  return std::unique_ptr<HttpSyncBackendClient>(
+      new HttpSyncBackendClient(config.sync_api_base_url, std::move(access_token), options, std::move(client)));
+}
+
+Result<std::string> HttpSyncBackendClient::post(std::string_view endpoint, std::string body) {
+  http::Request request;
+  request.method = "POST";
+  request.url = sync_endpoint_url(base_url_, endpoint);
+  request.headers = {{"Authorization", "Bearer " + access_token_}, {"Content-Type", "application/json"}};
+  request.body = std::move(body);
+  request.timeouts = options_.timeouts;
+  request.max_body_bytes = options_.max_reply_bytes;
+
+  auto reply = http_.send(request);
+  if (!reply.ok()) return std::move(reply).error().context(fmt::format("call sync endpoint {}", endpoint));
+  if (!reply->success()) {
+    // A body that did not arrive whole counts as empty.
+    const std::string text = reply->body_error ? std::string() : reply->body;
+    const std::string status = http::status_text(reply->status);
+    if (reply->status == 401) {
+      return make_error(fmt::format("sync_unauthorized: sync endpoint {} returned {}: {}", endpoint, status, text));
+    }
+    return make_error(fmt::format("sync endpoint {} returned {}: {}", endpoint, status, text));
+  }
+  if (reply->body_error) return std::move(*reply->body_error).context(decode_context(endpoint));
+  return std::move(reply->body);
+}
+
+Result<nlohmann::json> HttpSyncBackendClient::post_sync_endpoint(std::string_view endpoint,
+                                                                 const nlohmann::json& body) {
+  QV_TRY(std::string text, post(endpoint, json::dump(body)));
+  return read_reply<nlohmann::json>(endpoint, text, [](const nlohmann::json& v) { return Result<nlohmann::json>(v); });
+}
+
+Result<SyncBootstrapResponse> HttpSyncBackendClient::bootstrap(const SyncBootstrapRequest& request) {
+  QV_TRY(std::string text, post(endpoint::kBootstrap, serialize_bootstrap_request(request)));
+  return read_reply<SyncBootstrapResponse>(endpoint::kBootstrap, text, bootstrap_response_from_value);
+}
+
+Result<SyncPushResponse> HttpSyncBackendClient::push(const SyncPushRequest& request) {
+  QV_TRY(std::string text, post(endpoint::kPush, serialize_push_request(request)));
+  return read_reply<SyncPushResponse>(endpoint::kPush, text, push_response_from_value);
+}
+
+Result<SyncPullResponse> HttpSyncBackendClient::pull(const SyncPullRequest& request) {
+  QV_TRY(std::string text, post(endpoint::kPull, serialize_pull_request(request)));
+  return read_reply<SyncPullResponse>(endpoint::kPull, text, pull_response_from_value);
+}
+
+Status HttpSyncBackendClient::put_asset(std::string_view vault_id, std::string_view device_id, const ItemAsset& asset,
+                                        std::span<const std::uint8_t> bytes) {
+  QV_CHECK(post_sync_endpoint(endpoint::kAssetPut, asset_put_body(vault_id, device_id, asset, bytes)));
+  return {};
+}
+
+Result<std::optional<std::vector<std::uint8_t>>> HttpSyncBackendClient::get_asset(std::string_view vault_id,
+                                                                                   std::string_view device_id,
+                                                                                   const ItemAsset& asset) {
+  QV_TRY(auto reply, post_sync_endpoint(endpoint::kAssetGet, asset_get_body(vault_id, device_id, asset)));
+  return asset_bytes_from_get_reply(reply);
+}
+
+Status HttpSyncBackendClient::put_snapshot(std::string_view vault_id, std::string_view device_id,
+                                           const SyncSnapshot& snapshot) {
+  QV_CHECK(post_sync_endpoint(endpoint::kSnapshotPut, snapshot_put_body(vault_id, device_id, snapshot)));
+  return {};
+}
+
+Result<std::optional<SyncSnapshot>> HttpSyncBackendClient::get_snapshot(std::string_view vault_id,
+                                                                        std::string_view device_id) {
+  QV_TRY(auto reply, post_sync_endpoint(endpoint::kSnapshotGet, snapshot_get_body(vault_id, device_id)));
+  return snapshot_from_get_reply(reply);
+}
+
+Status HttpSyncBackendClient::ack(std::string_view vault_id, std::string_view device_id, std::int64_t server_seq) {
+  QV_CHECK(post_sync_endpoint(endpoint::kAck, ack_body(vault_id, device_id, server_seq)));
+  return {};
+}
+
+}  // namespace quenvale::sync::services
