@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 #include "loopback_http_server.hpp"
+#include "temp_dir.hpp"
 
 namespace quenvale::support::http {
 namespace {
@@ -256,6 +258,34 @@ TEST_F(HttpClientTest, BodyAboveTheCapIsNotRead) {
   ASSERT_TRUE(exact.ok());
   EXPECT_FALSE(exact->body_error.has_value());
   EXPECT_EQ(exact->body.size(), 2000u);
+}
+
+TEST(HttpTls, AnUntrustedCertificateIsRefused) {
+  // A self-signed certificate made for this test: the platform's trust store does not know it.
+  test_support::TempDir dir;
+  const auto key = (dir.path() / "key.pem").string();
+  const auto cert = (dir.path() / "cert.pem").string();
+  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout '" + key +
+                           "' -out '" + cert + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  ASSERT_TRUE(server.is_valid());
+  std::atomic<int> hits{0};
+  server.Get("/secret", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("served", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::yield();
+
+  auto reply = send(make_request("https://127.0.0.1:" + std::to_string(port) + "/secret"));
+  server.stop();
+  thread.join();
+  ASSERT_FALSE(reply.ok());
+  EXPECT_TRUE(reply.error().full().starts_with("error trying to connect: tls: ")) << reply.error().full();
+  EXPECT_EQ(hits.load(), 0);
 }
 
 TEST(HttpStatusText, StandardPhraseOrUnknown) {
