@@ -63,6 +63,13 @@ struct Forced {
   std::string body;
 };
 
+template <class Map>
+std::optional<typename Map::mapped_type> lookup(const Map& map, const typename Map::key_type& key) {
+  const auto it = map.find(key);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
 Ordered event_json(const core::SyncEvent& e) { return Ordered::parse(proto::serialize_sync_event(e)); }
 
 std::optional<std::string> text_member(const nlohmann::json& body, const char* name) {
@@ -95,6 +102,11 @@ struct LoopbackSyncService::Impl {
   bool pull_without_progress = false;
   std::vector<Ordered> next_pull_extra;
   std::optional<std::mt19937_64> shuffle;
+
+  [[nodiscard]] const Vault* find_vault(const std::string& user) const {
+    const auto it = vaults.find(user);
+    return it == vaults.end() ? nullptr : &it->second;
+  }
 
   std::optional<std::string> user_for(std::string_view token) {
     if (token_check) return token_check(token);
@@ -457,52 +469,45 @@ int LoopbackSyncService::apikey_requests() const {
 
 std::optional<std::string> LoopbackSyncService::vault_of(const std::string& user_id) const {
   std::lock_guard lock(impl_->mutex);
-  const auto it = impl_->vaults.find(user_id);
-  if (it == impl_->vaults.end()) return std::nullopt;
-  return it->second.id;
+  const Vault* vault = impl_->find_vault(user_id);
+  return vault ? std::optional<std::string>(vault->id) : std::nullopt;
 }
 
 std::vector<std::string> LoopbackSyncService::devices_of(const std::string& user_id) const {
   std::lock_guard lock(impl_->mutex);
-  const auto it = impl_->vaults.find(user_id);
-  if (it == impl_->vaults.end()) return {};
-  return {it->second.devices.begin(), it->second.devices.end()};
+  const Vault* vault = impl_->find_vault(user_id);
+  return vault ? std::vector<std::string>(vault->devices.begin(), vault->devices.end()) : std::vector<std::string>();
 }
 
 std::vector<core::SyncEvent> LoopbackSyncService::events_of(const std::string& user_id) const {
   std::lock_guard lock(impl_->mutex);
   std::vector<core::SyncEvent> out;
-  if (const auto it = impl_->vaults.find(user_id); it != impl_->vaults.end()) {
-    for (const auto& stored : it->second.log) out.push_back(stored.event);
+  if (const Vault* vault = impl_->find_vault(user_id)) {
+    for (const auto& stored : vault->log) out.push_back(stored.event);
   }
   return out;
 }
 
 std::optional<nlohmann::json> LoopbackSyncService::snapshot_of(const std::string& user_id) const {
   std::lock_guard lock(impl_->mutex);
-  const auto it = impl_->vaults.find(user_id);
-  if (it == impl_->vaults.end()) return std::nullopt;
-  return it->second.snapshot;
+  const Vault* vault = impl_->find_vault(user_id);
+  return vault ? vault->snapshot : std::nullopt;
 }
 
 std::optional<std::string> LoopbackSyncService::asset_bytes(const std::string& user_id,
                                                             const std::string& asset_id) const {
   std::lock_guard lock(impl_->mutex);
-  const auto it = impl_->vaults.find(user_id);
-  if (it == impl_->vaults.end()) return std::nullopt;
-  const auto asset = it->second.assets.find(asset_id);
-  if (asset == it->second.assets.end()) return std::nullopt;
-  return asset->second.bytes;
+  const Vault* vault = impl_->find_vault(user_id);
+  if (vault == nullptr) return std::nullopt;
+  const auto asset = lookup(vault->assets, asset_id);
+  return asset ? std::optional<std::string>(asset->bytes) : std::nullopt;
 }
 
 std::optional<std::int64_t> LoopbackSyncService::acked(const std::string& user_id,
                                                        const std::string& device_id) const {
   std::lock_guard lock(impl_->mutex);
-  const auto it = impl_->vaults.find(user_id);
-  if (it == impl_->vaults.end()) return std::nullopt;
-  const auto ack = it->second.acks.find(device_id);
-  if (ack == it->second.acks.end()) return std::nullopt;
-  return ack->second;
+  const Vault* vault = impl_->find_vault(user_id);
+  return vault ? lookup(vault->acks, device_id) : std::nullopt;
 }
 
 }  // namespace quenvale::test_support
