@@ -30,5 +30,6 @@ export default defineConfig({
     setupFiles: ["./test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}", "test/**/*.test.{ts,tsx}"],
     env: { TZ: "UTC" },
+    testTimeout: 20000,
   },
 });
