@@ -12,6 +12,7 @@
 
 #include "command_handlers/command_support.hpp"
 #include "command_handlers/app_commands.hpp"
+#include "command_handlers/backup_commands.hpp"
 #include "command_handlers/data_commands.hpp"
 #include "command_handlers/quick_capture_commands.hpp"
 #include "core/types.hpp"
@@ -23,6 +24,7 @@ namespace json = support::json;
 namespace data = command_handlers::data_commands;
 namespace qcc = command_handlers::quick_capture_commands;
 namespace appc = command_handlers::app_commands;
+namespace backups = command_handlers::backup_commands;
 using command_handlers::AppState;
 using command_handlers::CallingWindow;
 using command_handlers::CommandReply;
@@ -297,11 +299,11 @@ const std::array<CommandEntry, 58> kCommands{{
     registered<&data::resolve_item_asset_path>("resolve_item_asset_path", kCall, {"relativePath"}),
     registered<&data::resolve_item_asset_thumbnail_path>("resolve_item_asset_thumbnail_path", kTask, {"assetId"}),
     // backups
-    entry("export_backup", kTask, {"outputPath"}),
-    entry("inspect_backup", kTask, {"inputPath"}),
-    entry("import_backup", kTask, {"inputPath", "confirmReplace"}),
-    entry("choose_backup_export_path", kTask, {}),
-    entry("choose_backup_import_path", kTask, {}),
+    registered<&backups::export_backup>("export_backup", kTask, {"outputPath"}),
+    registered<&backups::inspect_backup>("inspect_backup", kTask, {"inputPath"}),
+    registered<&backups::import_backup>("import_backup", kTask, {"inputPath", "confirmReplace"}),
+    registered<&backups::choose_backup_export_path>("choose_backup_export_path", kTask, {}),
+    registered<&backups::choose_backup_import_path>("choose_backup_import_path", kTask, {}),
     // Cloud Sync
     entry("sync_status", kCall, {}),
     entry("sync_sign_out", kCall, {}),

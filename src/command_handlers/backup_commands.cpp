@@ -1,0 +1,132 @@
+// Handlers of the backup commands. The dialogs hand their outcome over a
+// channel whose only sender the dialog's callback owns; the archive work runs
+// as a blocking step with a store instance of its own.
+
+#include "command_handlers/backup_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <utility>
+
+#include "backup/archive/export.hpp"
+#include "backup/archive/manifest.hpp"
+#include "commands/application/backup_service.hpp"
+#include "host/uri.hpp"
+#include "profile/profile.hpp"
+#include "support/paths.hpp"
+
+namespace quenvale::command_handlers::backup_commands {
+
+namespace backup_service = commands::application::backup_service;
+namespace manifest = backup::archive::manifest;
+using support::make_error;
+using support::Result;
+
+namespace {
+
+host::FileDialogRequest backup_dialog(host::FileDialogKind kind) {
+  host::FileDialogRequest request;
+  request.kind = kind;
+  request.filters.push_back(host::FileFilter{std::string(kBackupFilterName), {"zip"}});
+  if (kind == host::FileDialogKind::save_file) {
+    request.proposed_name = backup::archive::export_names::default_backup_filename();
+  }
+  return request;
+}
+
+CommandReply choose_path(AppHandle app, host::FileDialogKind kind, std::string_view label) {
+  auto [sender, receiver] = support::make_channel<DialogMessage>();
+  app.show_file_dialog(backup_dialog(kind), [sender = std::move(sender)](std::vector<std::filesystem::path> chosen) {
+    DialogMessage message;
+    if (!chosen.empty()) {
+      auto text = dialog_file_path_to_string(chosen.front());
+      if (text.ok()) {
+        message.path = std::move(text).value();
+      } else {
+        message.failure = text.error().outermost();
+      }
+    }
+    static_cast<void>(sender.send(std::move(message)));
+  });
+  auto picked = wait_for_dialog_path(std::move(receiver), label);
+  if (!picked.ok()) return CommandReply::error(picked.error().outermost());
+  return CommandReply::value(picked->has_value() ? path_text_json(**picked) : "null");
+}
+
+template <class T>
+Result<T> outermost(Result<T> r) {
+  return outermost_only(std::move(r));
+}
+
+}  // namespace
+
+Result<std::string> dialog_file_path_to_string(const std::filesystem::path& picked) {
+  const std::string& text = picked.native();
+  if (text.starts_with("file:")) {
+    std::string_view rest = std::string_view(text).substr(5);
+    if (!rest.starts_with("//")) return make_error("resolve selected backup path: not a file URL");
+    rest.remove_prefix(2);
+    const std::size_t slash = rest.find('/');
+    const std::string_view authority = rest.substr(0, slash);
+    if (slash == std::string_view::npos || (!authority.empty() && authority != "localhost")) {
+      return make_error("resolve selected backup path: the URL names no local file");
+    }
+    auto decoded = host::percent_decode(rest.substr(slash));
+    if (!decoded) return make_error("resolve selected backup path: invalid escape in the URL");
+    return support::paths::display(*decoded);
+  }
+  if (!picked.is_absolute()) return make_error("resolve selected backup path: not an absolute path");
+  return support::paths::display(picked);
+}
+
+Result<std::optional<std::string>> wait_for_dialog_path(support::Receiver<DialogMessage> receiver,
+                                                        std::string_view label) {
+  auto outcome = run_blocking_step([receiver = std::move(receiver)]() mutable { return receiver.recv(); });
+  if (!outcome.completed()) return make_error(fmt::format("wait for {}: {}", label, outcome.failure));
+  if (!*outcome.value) return make_error(fmt::format("receive {}: receiving on a closed channel", label));
+  auto message = std::move(**outcome.value);
+  if (message.failure) return make_error(std::move(*message.failure));
+  return std::move(message.path);
+}
+
+[[quenvale::command]] CommandReply choose_backup_export_path(AppHandle app) {
+  return choose_path(app, host::FileDialogKind::save_file, kSaveDialogLabel);
+}
+
+[[quenvale::command]] CommandReply choose_backup_import_path(AppHandle app) {
+  return choose_path(app, host::FileDialogKind::open_file, kOpenDialogLabel);
+}
+
+[[quenvale::command]] CommandReply export_backup(std::string output_path) {
+  auto outcome = run_blocking_step([output_path = std::move(output_path)]() -> Result<backup::archive::BackupExportResult> {
+    QV_TRY(auto store, outermost(core::QuenvaleStore::open_default()));
+    return backup_service::backup_export_command(*store, output_path);
+  });
+  return reply_from_step(std::move(outcome), "run backup export: ", &manifest::serialize_export_result);
+}
+
+[[quenvale::command]] CommandReply inspect_backup(std::string input_path) {
+  auto outcome = run_blocking_step(
+      [input_path = std::move(input_path)] { return backup_service::backup_inspect_command(input_path); });
+  return reply_from_step(std::move(outcome), "run backup inspect: ", &manifest::serialize_summary);
+}
+
+// The import runs on a store instance of its own; the page learns of the new
+// data from the items-changed event with the import's result.
+[[quenvale::command]] CommandReply import_backup(std::string input_path, bool confirm_replace,
+                                                 [[maybe_unused]] const AppState& state, AppHandle app) {
+  auto outcome = run_blocking_step([input_path = std::move(input_path),
+                                    confirm_replace]() -> Result<backup::archive::BackupImportResult> {
+    QV_TRY(auto store, outermost(core::QuenvaleStore::open_default()));
+    QV_TRY(const auto database, outermost(profile::runtime_db_path_from_env()));
+    return backup_service::backup_import_command(*store, database.native(), input_path, confirm_replace);
+  });
+  if (!outcome.completed()) return CommandReply::error("run backup import: " + outcome.failure);
+  if (!outcome.value->ok()) return CommandReply::error(outcome.value->error().outermost());
+  const std::string reply = manifest::serialize_import_result(outcome.value->value());
+  emit_items_changed_json(app, reply);
+  return CommandReply::value(reply);
+}
+
+}  // namespace quenvale::command_handlers::backup_commands

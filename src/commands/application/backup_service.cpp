@@ -1,0 +1,160 @@
+#include "commands/application/backup_service.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "backup/archive/validation.hpp"
+#include "core/sqlite/sqlite.hpp"
+#include "quenvale/build_info.hpp"
+#include "support/log.hpp"
+#include "support/paths.hpp"
+
+namespace quenvale::commands::application::backup_service {
+
+namespace archive = backup::archive;
+namespace log = support::log;
+using support::make_error;
+
+namespace {
+
+std::string display(const std::filesystem::path& p) { return support::paths::display(p); }
+
+// A C call would silently cut the path at the first NUL byte.
+Result<std::filesystem::path> path_from_text(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return make_error("backup path must not contain a NUL byte");
+  return std::filesystem::path(text);
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  auto parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+// The signed-in user before the import, read from the database file on a
+// connection of its own; any failure counts as nobody signed in.
+std::optional<std::string> stored_user_id(const std::filesystem::path& database) {
+  auto connection = core::sqlite::Connection::open_read_only(database);
+  if (!connection.ok()) return std::nullopt;
+  auto stmt = connection->prepare("select value from sync_state where key = 'user_id'");
+  if (!stmt.ok()) return std::nullopt;
+  auto row = stmt->step();
+  if (!row.ok() || !*row) return std::nullopt;
+  auto value = stmt->optional_text(0);
+  if (!value.ok()) return std::nullopt;
+  return *value;
+}
+
+}  // namespace
+
+Result<BackupExportResult> backup_export_command(core::QuenvaleStore& store, const std::string& output_text,
+                                                 const ExportOptions& options) {
+  QV_TRY(const auto output, path_from_text(output_text));
+  const auto folder = folder_of(output);
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+      return make_error(ec.message(), support::ErrorKind::io)
+          .context(fmt::format("create backup directory {}", display(folder)));
+    }
+  }
+  QV_CHECK(archive::manifest::reject_active_database_output(store, output));
+  const std::string exported_at = support::format_rfc3339_utc(options.clock->now());
+  QV_TRY_CTX(auto workspace, archive::TempDirectory::create_in(archive::system_temp_folder()),
+             "create temporary backup workspace");
+  const auto snapshot = workspace.path() / "quenvale.sqlite";
+  QV_TRY_CTX(auto lists, store.export_backup_snapshot_to(snapshot), "snapshot sqlite database for backup archive");
+
+  core::BackupArchiveData data;
+  data.schema_version = archive::kSchemaVersion;
+  data.exported_at = exported_at;
+  data.app_version = build::kVersion;
+  data.space_types = std::move(lists.space_types);
+  data.spaces = std::move(lists.spaces);
+  data.items = std::move(lists.items);
+  QV_CHECK(archive::validation::validate_backup_data(data));
+
+  std::vector<archive::BackupArchiveEntry> entries;
+  entries.push_back({std::string(archive::kDataEntry), core::serialize_backup_archive_data_pretty(data)});
+  entries.push_back({std::string(archive::kSqliteEntry), snapshot});
+  entries.push_back({std::string(archive::kAssetsKeepEntry), std::string()});
+  QV_TRY(auto asset_entries, archive::assets::asset_entries_for_backup(store, data.items));
+  for (auto& e : asset_entries) entries.push_back(std::move(e));
+  for (const auto& item : data.items) {
+    entries.push_back({archive::manifest::note_path_for_item(item), archive::manifest::markdown_for_item(item)});
+  }
+
+  archive::BackupArchiveManifest manifest;
+  manifest.created_at = exported_at;
+  manifest.app_version = build::kVersion;
+  manifest.files.reserve(entries.size() + 1);
+  manifest.files.emplace_back(archive::kManifestEntry);
+  for (const auto& e : entries) manifest.files.push_back(e.name);
+  manifest.counts = archive::manifest::counts_for(data);
+  entries.insert(entries.begin(), {std::string(archive::kManifestEntry), archive::manifest::encode_manifest(manifest)});
+
+  QV_TRY_CTX(auto temporary, archive::TempFile::create_in(folder),
+             fmt::format("create temporary backup archive in {}", display(folder)));
+  QV_CHECK(archive::archive_io::write_zip_archive(temporary.path(), entries, *options.clock));
+  BackupArchiveSummary summary;
+  {
+    QV_TRY(auto contents, archive::read_backup_archive(temporary.path(), options.limits));
+    summary = std::move(contents.summary);
+  }
+  if (::rename(temporary.path().c_str(), output.c_str()) != 0) {
+    return make_error(support::os_error_text(errno), support::ErrorKind::io)
+        .context(fmt::format("finalize backup archive to {}", display(output)));
+  }
+  temporary.keep();
+  return BackupExportResult{display(output), std::move(summary)};
+}
+
+Result<BackupArchiveSummary> backup_inspect_command(const std::string& input_text,
+                                                    const archive::ReaderLimits& limits) {
+  QV_TRY(const auto input, path_from_text(input_text));
+  QV_TRY(auto contents, archive::read_backup_archive(input, limits));
+  return std::move(contents.summary);
+}
+
+Result<BackupImportResult> backup_import_command(core::QuenvaleStore& store, const std::string& database_text,
+                                                 const std::string& input_text, bool confirm_replace,
+                                                 const ImportOptions& options) {
+  QV_TRY(const auto database, path_from_text(database_text));
+  const auto user_id = stored_user_id(database);
+  if (!confirm_replace) return make_error("backup import requires --confirm-replace");
+  QV_TRY(const auto input, path_from_text(input_text));
+  QV_TRY(auto contents, archive::read_backup_archive(input, options.limits));
+
+  const auto rollback = archive::manifest::rollback_path_for(database, *options.clock);
+  QV_CHECK(store.snapshot_database_to(rollback), "create rollback snapshot before backup import");
+  QV_TRY_CTX(auto staged, archive::assets::stage_asset_files(store, contents.asset_files, options.fault_probe),
+             "stage backup asset files");
+  {
+    auto replaced = options.fault_probe ? options.fault_probe("replace") : support::Status();
+    if (replaced.ok()) replaced = store.replace_with_backup_data(contents.data);
+    QV_CHECK(std::move(replaced), "replace local data from backup archive");
+  }
+  auto committed = archive::assets::commit_staged_asset_files(store, std::move(staged), options.fault_probe);
+  if (!committed.ok()) {
+    auto restored = store.restore_database_from_snapshot(rollback);
+    if (restored.ok()) return std::move(committed).error().context("restore backup asset files");
+    return std::move(committed).error().context(
+        fmt::format("restore backup asset files; rollback restore failed: {}", restored.error().full()));
+  }
+  if (auto cleaned = store.cleanup_orphaned_item_asset_files(); !cleaned.ok()) {
+    log::warn(log::target::kAssets, "orphan asset cleanup after backup import failed: {}", cleaned.error().outermost());
+  }
+  if (auto trimmed = store.cleanup_item_asset_thumbnail_cache_with_limits(536'870'912, 402'653'184); !trimmed.ok()) {
+    log::warn(log::target::kAssets, "thumbnail cache cleanup after backup import failed: {}",
+              trimmed.error().outermost());
+  }
+  BackupImportResult result{display(input), display(rollback), std::move(contents.summary)};
+  contents.asset_files.directory.remove();
+  if (user_id && options.delete_sync_tokens) options.delete_sync_tokens(*user_id);
+  return result;
+}
+
+}  // namespace quenvale::commands::application::backup_service

@@ -1,0 +1,45 @@
+#pragma once
+// The backup services behind the backup commands: export the whole store
+// into an archive, inspect an archive, and replace all local data from one.
+// Failures are error chains; the commands answer the outermost text.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "backup/archive/archive_io.hpp"
+#include "backup/archive/assets.hpp"
+#include "backup/archive/manifest.hpp"
+#include "core/store.hpp"
+#include "support/result.hpp"
+#include "support/time.hpp"
+
+namespace quenvale::commands::application::backup_service {
+
+using backup::archive::BackupArchiveSummary;
+using backup::archive::BackupExportResult;
+using backup::archive::BackupImportResult;
+using support::Result;
+
+struct ExportOptions {
+  const support::Clock* clock = &support::system_clock();
+  backup::archive::ReaderLimits limits;  // of the read-back
+};
+
+struct ImportOptions {
+  const support::Clock* clock = &support::system_clock();
+  backup::archive::ReaderLimits limits;
+  // Deletes a user's stored sign-in tokens; its outcome is not reported.
+  std::function<void(const std::string& user_id)> delete_sync_tokens;
+  backup::archive::assets::FaultProbe fault_probe;  // tests only
+};
+
+Result<BackupExportResult> backup_export_command(core::QuenvaleStore& store, const std::string& output_path,
+                                                 const ExportOptions& options = {});
+Result<BackupArchiveSummary> backup_inspect_command(const std::string& input_path,
+                                                    const backup::archive::ReaderLimits& limits = {});
+Result<BackupImportResult> backup_import_command(core::QuenvaleStore& store, const std::string& database_path,
+                                                 const std::string& input_path, bool confirm_replace,
+                                                 const ImportOptions& options = {});
+
+}  // namespace quenvale::commands::application::backup_service

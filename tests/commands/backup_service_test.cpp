@@ -1,0 +1,431 @@
+// Export, inspect and import on real stores in temporary folders, with the
+// real tools holding the archive to the ZIP and sha256sum formats.
+
+#include "commands/application/backup_service.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>  // NOLINT(modernize-deprecated-headers): setenv
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <map>
+
+#include "core/sqlite/sqlite.hpp"
+#include "support/image/image.hpp"
+#include "temp_dir.hpp"
+
+namespace quenvale::commands::application::backup_service {
+namespace {
+
+namespace fs = std::filesystem;
+using core::QuenvaleStore;
+using core::StoreHandle;
+using test_support::TempDir;
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::pair<int, std::string> run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  char buf[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+StoreHandle open_store(const fs::path& db) {
+  auto s = QuenvaleStore::open_at(db);
+  if (!s.ok()) ADD_FAILURE() << s.error().full();
+  return std::move(s).value();
+}
+
+std::vector<std::uint8_t> png_bytes() {
+  support::image::Image img;
+  img.width = 3;
+  img.height = 2;
+  img.pixels.assign(3 * 2 * 4, 0x7f);
+  return support::image::encode_png(img).value();
+}
+
+core::DecodedCaptureAsset image_asset() {
+  core::DecodedCaptureAsset a;
+  a.mode = core::CaptureMode::paste;
+  a.kind = core::AssetKind::image;
+  a.mime_type = "image/png";
+  a.bytes = png_bytes();
+  a.width = 3;
+  a.height = 2;
+  return a;
+}
+
+core::DecodedCaptureAsset file_asset(const std::string& name, const std::string& content) {
+  core::DecodedCaptureAsset a;
+  a.mode = core::CaptureMode::file;
+  a.kind = core::AssetKind::file;
+  a.mime_type = "application/pdf";
+  a.original_filename = name;
+  a.bytes.assign(content.begin(), content.end());
+  return a;
+}
+
+// Everything a user can see of a store, as one text.
+std::string store_view(QuenvaleStore& store) {
+  // The seven built-in types are seeded by each store itself (their times are its own).
+  auto types = store.list_space_types(true).value();
+  std::erase_if(types, [](const core::SpaceType& t) { return t.is_system; });
+  std::string out = core::serialize_space_types(types);
+  out += core::serialize_spaces(store.list_spaces(true).value());
+  for (const char* view : {"inbox", "questions", "starred", "trash"}) {
+    out += core::serialize_consumable_items(store.list_items(view, std::nullopt).value());
+  }
+  return out;
+}
+
+// Relative path to bytes of every file below a folder.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = file_bytes(e.path());
+  }
+  return out;
+}
+
+std::vector<std::string> temp_entries(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const auto name = e.path().filename().string();
+    if (name.starts_with(".tmp") || name.starts_with(".quenvale-backup-")) out.push_back(name);
+  }
+  return out;
+}
+
+class BackupService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_);
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    store_ = open_store(db_);
+  }
+  void TearDown() override { ::unsetenv("TMPDIR"); }
+
+  // Unicode bodies and Space names, an archived Space, a custom Space Type, a
+  // deleted item, image and file attachments and an empty Space.
+  void populate() {
+    auto& s = *store_;
+    const auto type = s.create_space_type("Forschung ✦").value();
+    const auto work = s.create_space_with_type("Ärger & Co / Büro", type.id).value();
+    const auto old = s.create_space_with_type("Old trips", "space_type_travel").value();
+    ASSERT_TRUE(s.create_space_with_type("Empty", "space_type_other").ok());
+    auto a = s.capture_item_with_assets("Ask 李 about the \"plan\"\tnow", core::QueueId::questions, work.id, "test",
+                                        {image_asset(), file_asset("Quarterly report.pdf", "%PDF-1.4 report")});
+    ASSERT_TRUE(a.ok()) << a.error().full();
+    ASSERT_TRUE(s.set_item_starred(a->id, true).ok());
+    auto b = s.capture_item_with_assets("Trip notes 🧳", std::nullopt, old.id, "test", {});
+    ASSERT_TRUE(b.ok());
+    ASSERT_TRUE(s.archive_space(old.id).ok());
+    auto c = s.capture_item_with_assets("to be deleted", std::nullopt, std::nullopt, "test",
+                                        {file_asset("x.txt", "deleted but kept")});
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(s.delete_item(c->id).ok());
+    ASSERT_TRUE(s.capture_item_with_assets("plain inbox", std::nullopt, std::nullopt, "test", {}).ok());
+  }
+
+  TempDir dir_;
+  fs::path tmp_ = dir_.path() / "tmp";
+  fs::path data_ = dir_.path() / "data";
+  fs::path db_ = data_ / "quenvale.sqlite";
+  StoreHandle store_;
+};
+
+TEST_F(BackupService, RoundTripThroughRealTools) {
+  populate();
+  const auto out = dir_.path() / "out" / "backup.quenvale.zip";
+  auto exported = backup_export_command(*store_, out.string());
+  ASSERT_TRUE(exported.ok()) << exported.error().full();
+  EXPECT_EQ(exported->output_path, out.string());
+  EXPECT_EQ(exported->summary.item_count, 4U);
+  EXPECT_EQ(exported->summary.deleted_item_count, 1U);
+  EXPECT_EQ(exported->summary.space_count, 4U);
+  EXPECT_EQ(exported->summary.archived_space_count, 1U);
+  EXPECT_TRUE(exported->summary.has_sqlite_snapshot);
+  EXPECT_TRUE(fs::is_empty(tmp_));
+  EXPECT_TRUE(temp_entries(out.parent_path()).empty());
+
+  const auto [t_rc, t_out] = run("unzip -tq " + out.string());
+  EXPECT_EQ(t_rc, 0) << t_out;
+  const auto [py_rc, py_out] = run("python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                                   "assert z.testzip() is None; print(len(z.namelist()))\" " + out.string());
+  EXPECT_EQ(py_out, "12\n");  // 4 fixed, 3 attachments, 4 notes, the checksum file
+  const auto x = dir_.path() / "x";
+  const auto [x_rc, x_out] = run("unzip -q " + out.string() + " -d " + x.string() + " && cd " + x.string() +
+                                 " && sha256sum -c --quiet checksums.sha256");
+  EXPECT_EQ(x_rc, 0) << x_out;
+  const auto [l_rc, listing] = run("unzip -Z1 " + out.string());
+  EXPECT_TRUE(listing.starts_with("manifest.json\ndata/quenvale.json\ndata/quenvale.sqlite\nassets/.keep\nassets/items/"))
+      << listing;
+  EXPECT_TRUE(listing.ends_with("checksums.sha256\n"));
+
+  auto inspected = backup_inspect_command(out.string());
+  ASSERT_TRUE(inspected.ok()) << inspected.error().full();
+  EXPECT_EQ(*inspected, exported->summary);
+
+  // A fresh store gets the same lists and the same attachment bytes.
+  const auto other_db = dir_.path() / "other" / "quenvale.sqlite";
+  auto other = open_store(other_db);
+  std::vector<std::string> deleted_for;
+  ImportOptions options;
+  options.delete_sync_tokens = [&](const std::string& user) { deleted_for.push_back(user); };
+  auto imported = backup_import_command(*other, other_db.string(), out.string(), true, options);
+  ASSERT_TRUE(imported.ok()) << imported.error().full();
+  EXPECT_EQ(store_view(*other), store_view(*store_));
+  EXPECT_EQ(tree(other_db.parent_path() / "assets"), tree(data_ / "assets"));
+  EXPECT_EQ(tree(data_ / "assets").size(), 3U);
+  EXPECT_TRUE(fs::exists(imported->rollback_path));
+  EXPECT_TRUE(deleted_for.empty()) << "nobody was signed in";
+  EXPECT_TRUE(temp_entries(other_db.parent_path()).empty());
+  EXPECT_TRUE(fs::is_empty(tmp_));
+  auto raw = core::sqlite::Connection::open(other_db).value();
+  auto count = [&](const std::string& sql) {
+    auto stmt = raw.prepare(sql).value();
+    static_cast<void>(stmt.step());
+    return stmt.optional_integer(0).value().value_or(-1);
+  };
+  EXPECT_EQ(count("select count(*) from op_log"), 0);
+  EXPECT_EQ(count("select count(*) from sync_history"), 0);
+  EXPECT_EQ(count("select count(*) from sync_state where (key, value) in (values ('signed_in','false'),"
+                  "('enabled','false'),('paused','true'),('state','signed_out'),"
+                  "('message','Cloud Sync was disconnected after backup import.'))"),
+            5);
+}
+
+TEST_F(BackupService, ExportRefusesPathsOfTheLiveStore) {
+  fs::create_directories(dir_.path() / "links");
+  fs::create_symlink(db_, dir_.path() / "links" / "db-link");
+  const std::string refused = "backup output path must not be the active Quenvale database";
+  struct Case {
+    fs::path output;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {db_, refused},
+      {dir_.path() / "links" / "db-link", refused},
+      {data_ / "." / "quenvale.sqlite", refused},
+      {data_ / ".." / "data" / "quenvale.sqlite", refused},
+      {data_ / "quenvale.sqlite-wal", refused},
+      {data_ / "quenvale.sqlite-journal", refused},
+      {data_ / "assets" / "items" / "x.zip", "backup output path must not be inside the Quenvale assets folder"},
+      {"", "path has no file name: "},
+      {std::string("a\0b.zip", 7), "backup path must not contain a NUL byte"},
+  };
+  const auto before = file_bytes(db_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    auto r = backup_export_command(*store_, c.output.native());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().outermost(), c.error);
+    EXPECT_TRUE(fs::is_empty(tmp_));
+    EXPECT_TRUE(temp_entries(data_).empty());
+  }
+  EXPECT_EQ(file_bytes(db_), before);
+  EXPECT_FALSE(fs::exists(data_ / "quenvale.sqlite-journal"));
+}
+
+TEST_F(BackupService, FailedExportsLeaveTheTargetAsItWas) {
+  populate();
+  const auto folder = dir_.path() / "out";
+  // A folder as the target: built and read back, then the rename fails.
+  fs::create_directories(folder / "a-folder");
+  auto to_folder = backup_export_command(*store_, (folder / "a-folder").string());
+  ASSERT_FALSE(to_folder.ok());
+  EXPECT_EQ(to_folder.error().outermost(), "finalize backup archive to " + (folder / "a-folder").string());
+  EXPECT_TRUE(temp_entries(folder).empty());
+
+  // A database copy above the reader's limit: no archive, the old file stays.
+  const auto target = folder / "existing.zip";
+  std::ofstream(target) << "previous backup";
+  ExportOptions tight;
+  tight.limits.other_entry_bytes = 4096;
+  auto too_big = backup_export_command(*store_, target.string(), tight);
+  ASSERT_FALSE(too_big.ok());
+  EXPECT_EQ(too_big.error().outermost(), "backup entry data/quenvale.sqlite exceeds maximum allowed size of 4096 bytes");
+  EXPECT_EQ(file_bytes(target), "previous backup");
+  EXPECT_TRUE(temp_entries(folder).empty());
+  EXPECT_TRUE(fs::is_empty(tmp_));
+
+  // An attachment file gone from the data folder stops the export before any archive exists.
+  const auto files = tree(data_ / "assets");
+  fs::remove(data_ / "assets" / files.begin()->first);
+  auto missing = backup_export_command(*store_, target.string());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().outermost().starts_with("read backup asset metadata ")) << missing.error().full();
+  EXPECT_EQ(file_bytes(target), "previous backup");
+  EXPECT_TRUE(temp_entries(folder).empty());
+}
+
+class BackupImport : public BackupService {
+ protected:
+  void SetUp() override {
+    BackupService::SetUp();
+    populate();
+    archive_ = dir_.path() / "backup.zip";
+    ASSERT_TRUE(backup_export_command(*store_, archive_.string()).ok());
+    // What the archive holds differs from what the store then holds.
+    ASSERT_TRUE(store_->capture_item_with_assets("after the backup", std::nullopt, std::nullopt, "test",
+                                                 {file_asset("late.txt", "late")})
+                    .ok());
+    before_view_ = store_view(*store_);
+    before_assets_ = tree(data_ / "assets");
+  }
+
+  std::vector<fs::path> rollbacks() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(data_)) {
+      if (e.path().filename().string().starts_with("quenvale.rollback-")) out.push_back(e.path());
+    }
+    return out;
+  }
+
+  void expect_unchanged() {
+    EXPECT_EQ(store_view(*store_), before_view_);
+    EXPECT_EQ(tree(data_ / "assets"), before_assets_);
+    EXPECT_TRUE(temp_entries(data_).empty());
+    EXPECT_TRUE(fs::is_empty(tmp_));
+  }
+
+  fs::path archive_;
+  std::string before_view_;
+  std::map<std::string, std::string> before_assets_;
+};
+
+TEST_F(BackupImport, WithoutConfirmationNothingIsOpened) {
+  auto r = backup_import_command(*store_, db_.string(), (dir_.path() / "no-such.zip").string(), false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().outermost(), "backup import requires --confirm-replace");
+  EXPECT_TRUE(rollbacks().empty());
+  expect_unchanged();
+}
+
+// Rewrites the archive with Python's zipfile, each entry's bytes through
+// `change` (a Python expression over `name` and `data`); with `resum` the
+// checksum file is computed anew.
+void rewrite(const fs::path& from, const fs::path& to, const std::string& change, bool resum) {
+  const auto [rc, out] = run(
+      "python3 -c \"import sys, zipfile, hashlib\n"
+      "src = zipfile.ZipFile(sys.argv[1])\n"
+      "entries = [(i.filename, src.read(i)) for i in src.infolist() if i.filename != 'checksums.sha256']\n"
+      "def change(name, data):\n"
+      "    return " + change + "\n"
+      "entries = [(n, change(n, d)) for n, d in entries]\n"
+      "sums = ''.join(hashlib.sha256(d).hexdigest() + '  ' + n + '\\n' for n, d in entries).encode()\n"
+      "if not " + (resum ? "True" : "False") + ": sums = src.read('checksums.sha256')\n"
+      "with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    for n, d in entries: z.writestr(n, d)\n"
+      "    z.writestr('checksums.sha256', sums)\" " + from.string() + " " + to.string());
+  ASSERT_EQ(rc, 0) << out;
+}
+
+TEST_F(BackupImport, InvalidArchivesChangeNothing) {
+  const auto bad = dir_.path() / "bad.zip";
+  const auto bytes = file_bytes(archive_);
+  const auto db_bytes = file_bytes(db_);
+  struct Case {
+    std::string label;
+    std::function<void()> make;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"not a zip", [&] { std::ofstream(bad, std::ios::binary | std::ios::trunc) << "hello"; }, "open backup zip"},
+      {"cut in half",
+       [&] { std::ofstream(bad, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() / 2); },
+       "open backup zip"},
+      {"an altered attachment",
+       [&] { rewrite(archive_, bad, "data[:-1] + b'!' if name.startswith('assets/items/') else data", false); },
+       "backup checksum mismatch for "},
+      {"an unknown Space Type",
+       [&] {
+         rewrite(archive_, bad,
+                 "data.replace(b'\\\"spaceTypeId\\\": \\\"space_type_travel', b'\\\"spaceTypeId\\\": \\\"gone') "
+                 "if name == 'data/quenvale.json' else data",
+                 true);
+       },
+       "backup space "},  // "... references missing space type gone"
+      {"an unsafe item id",
+       [&] { rewrite(archive_, bad, "data.replace(b'\\\"id\\\": \\\"item_', b'\\\"id\\\": \\\"../item_', 1) if name == 'data/quenvale.json' else data", true); },
+       "backup contains invalid item id: ../item_"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.make();
+    auto r = backup_import_command(*store_, db_.string(), bad.string(), true);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().outermost().starts_with(c.error)) << r.error().full();
+    EXPECT_TRUE(rollbacks().empty());
+    EXPECT_EQ(file_bytes(db_), db_bytes);
+    expect_unchanged();
+  }
+}
+
+TEST_F(BackupImport, ReplacesEverythingAndKeepsARollback) {
+  const auto archived_view = [&] {
+    auto fresh_db = dir_.path() / "fresh" / "quenvale.sqlite";
+    auto fresh = open_store(fresh_db);
+    EXPECT_TRUE(backup_import_command(*fresh, fresh_db.string(), archive_.string(), true).ok());
+    return store_view(*fresh);
+  }();
+  auto first = backup_import_command(*store_, db_.string(), archive_.string(), true);
+  ASSERT_TRUE(first.ok()) << first.error().full();
+  auto second = backup_import_command(*store_, db_.string(), archive_.string(), true);
+  ASSERT_TRUE(second.ok()) << second.error().full();
+  EXPECT_NE(first->rollback_path, second->rollback_path);
+  EXPECT_EQ(rollbacks().size(), 2U);
+  EXPECT_EQ(fs::path(first->rollback_path).parent_path(), data_);
+  EXPECT_EQ(store_view(*store_), archived_view);
+  EXPECT_EQ(tree(data_ / "assets").size(), 3U);
+  EXPECT_TRUE(temp_entries(data_).empty());
+  // The first rollback copy holds the data from before the import.
+  auto restored = open_store(first->rollback_path);
+  EXPECT_EQ(store_view(*restored), before_view_);
+}
+
+// A failure at any step leaves the old data complete (the database put back
+// from the rollback copy when the folder switch fails), never a mix.
+TEST_F(BackupImport, FaultAtEveryStepLeavesTheOldData) {
+  struct Case {
+    std::string step;
+    int occurrence;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"copy", 1, "stage backup asset files"},
+      {"copy", 3, "stage backup asset files"},
+      {"replace", 1, "replace local data from backup archive"},
+      {"move live", 1, "restore backup asset files"},
+      {"activate staged", 1, "restore backup asset files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step + " #" + std::to_string(c.occurrence));
+    int seen = 0;
+    ImportOptions options;
+    options.fault_probe = [&](std::string_view step) -> support::Status {
+      if (step == c.step && ++seen == c.occurrence) return support::make_error("injected fault");
+      return {};
+    };
+    auto r = backup_import_command(*store_, db_.string(), archive_.string(), true, options);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().outermost(), c.error);
+    EXPECT_EQ(r.error().root(), "injected fault");
+    expect_unchanged();
+  }
+  // Every failing attempt past the archive check kept its rollback copy.
+  EXPECT_EQ(rollbacks().size(), cases.size());
+  for (const auto& rollback : rollbacks()) EXPECT_EQ(store_view(*open_store(rollback)), before_view_);
+}
+
+}  // namespace
+}  // namespace quenvale::commands::application::backup_service
