@@ -82,8 +82,9 @@ struct DecodeOptions {
 
 // PNG of any colour type and bit depth (palette, gray, 16-bit, interlaced).
 Result<Image> decode_png(std::span<const std::uint8_t> bytes, const DecodeOptions& options = {});
-// Baseline and progressive JPEG, gray, YCbCr, CMYK and YCCK. Recoverable
-// corruption warnings are accepted; fatal errors and truncated data are not.
+// Baseline and progressive JPEG, gray, YCbCr, CMYK and YCCK. Stray bytes
+// between segments are accepted; fatal errors and cut or damaged image data
+// (even when an end marker follows) are not.
 Result<Image> decode_jpeg(std::span<const std::uint8_t> bytes, const DecodeOptions& options = {});
 // Sniffs the format and decodes PNG or JPEG; other formats fail with
 // "unsupported image format: {}".

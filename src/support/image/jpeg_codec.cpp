@@ -8,8 +8,9 @@
 #include <cstdio>  // jpeglib.h needs FILE and size_t first
 #include <cstdlib>
 
-#include <jerror.h>
+// jpeglib.h before jerror.h: the message codes depend on its configuration.
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include <fmt/format.h>
 
@@ -29,7 +30,6 @@ struct ErrorManager {
   jpeg_error_mgr pub;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
-  bool truncated;
 };
 
 [[noreturn]] void on_error_exit(j_common_ptr cinfo) {
@@ -38,13 +38,36 @@ struct ErrorManager {
   std::longjmp(err->jump, 1);
 }
 
+// Warnings that the compressed image data itself is cut or damaged. libjpeg
+// goes on by inventing the rest of the image (grey rows), so such a file
+// decodes "fine" even when an end marker was appended to a fragment, and
+// a tiny file claiming a huge size costs a full decode. Stray bytes between
+// segments and odd metadata stay accepted: real photos carry them.
+bool is_scan_data_fault(int code) {
+  switch (code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_ARITH_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void on_emit_message(j_common_ptr cinfo, int level) {
-  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
   if (level >= 0) return;  // trace output
-  // Corrupt-data warnings are accepted as libjpeg recovers from them, but
-  // running out of data makes it invent the rest of the image.
-  if (cinfo->err->msg_code == JWRN_JPEG_EOF) err->truncated = true;
   cinfo->err->num_warnings++;
+  if (!cinfo->is_decompressor || !is_scan_data_fault(cinfo->err->msg_code)) return;
+  // Stop at the first such warning: every step runs under a setjmp, as for errors.
+  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+  if (cinfo->err->msg_code == JWRN_JPEG_EOF) {
+    std::snprintf(err->message, sizeof err->message, "data is truncated");
+  } else {
+    (*cinfo->err->format_message)(cinfo, err->message);
+  }
+  std::longjmp(err->jump, 1);
 }
 
 void on_output_message(j_common_ptr) {}
@@ -114,8 +137,10 @@ bool step_configure(Decoder& d, J_COLOR_SPACE out_space, unsigned int scale_deno
 
 std::uint8_t mul255(unsigned a, unsigned b) { return static_cast<std::uint8_t>((a * b + 127) / 255); }
 
-// Reads every row into out; CMYK rows go through cmyk_row and are converted.
-bool step_decode(Decoder& d, std::uint8_t* out, int channels, std::uint8_t* cmyk_row) {
+// Reads every row into out, whose capacity holds the whole image; CMYK rows
+// go through cmyk_row and are converted. The buffer grows a row at a time,
+// so a file that fails early never touches the memory its header claimed.
+bool step_decode(Decoder& d, std::vector<std::uint8_t>& out, int channels, std::uint8_t* cmyk_row) {
   if (setjmp(d.err.jump) != 0) return false;
   jpeg_start_decompress(&d.cinfo);
   const std::size_t width = d.cinfo.output_width;
@@ -123,7 +148,9 @@ bool step_decode(Decoder& d, std::uint8_t* out, int channels, std::uint8_t* cmyk
   // Adobe applications store CMYK inverted and say so with their marker.
   const bool inverted = d.cinfo.saw_Adobe_marker != 0;
   while (d.cinfo.output_scanline < d.cinfo.output_height) {
-    std::uint8_t* dest = out + static_cast<std::size_t>(d.cinfo.output_scanline) * stride;
+    const std::size_t offset = static_cast<std::size_t>(d.cinfo.output_scanline) * stride;
+    out.resize(offset + stride);  // within the reserved capacity: no allocation
+    std::uint8_t* dest = out.data() + offset;
     JSAMPROW row = cmyk_row != nullptr ? cmyk_row : dest;
     jpeg_read_scanlines(&d.cinfo, &row, 1);
     if (cmyk_row == nullptr) continue;
@@ -280,12 +307,11 @@ Result<Image> decode_jpeg(std::span<const std::uint8_t> bytes, const DecodeOptio
   out.width = d.cinfo.output_width;
   out.height = d.cinfo.output_height;
   out.channels = options.channels;
-  out.pixels.resize(out_bytes);
+  out.pixels.reserve(out_bytes);
   std::vector<std::uint8_t> cmyk_row(cmyk ? std::size_t{out.width} * 4 : 0);
-  if (!step_decode(d, out.pixels.data(), out.channels, cmyk ? cmyk_row.data() : nullptr)) {
+  if (!step_decode(d, out.pixels, out.channels, cmyk ? cmyk_row.data() : nullptr)) {
     return decode_error(d);
   }
-  if (d.err.truncated) return make_error("invalid JPEG data: data is truncated", ErrorKind::invalid_data);
   return out;
 }
 

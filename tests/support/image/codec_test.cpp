@@ -145,6 +145,40 @@ TEST(ImageJpeg, AcceptsRecoverableCorruption) {
   EXPECT_EQ(img->width, 32u);
 }
 
+TEST(ImageJpeg, RefusesCutImageDataEvenWithAnEndMarker) {
+  const Image photo = testing::photo_like(256, 256, 3);
+  const Bytes baseline = *encode_jpeg(photo, 85);
+  const Bytes progressive = testing::write_jpeg(256, 256, testing::JpegKind::progressive, photo.pixels);
+  auto cut_with_end = [](const Bytes& jpeg) {
+    Bytes out(jpeg.begin(), jpeg.begin() + static_cast<long>(jpeg.size() * 6 / 10));
+    out.insert(out.end(), {0xff, 0xd9});
+    return out;
+  };
+  // A few hundred bytes of real data under a header that claims 10000x10000
+  // (400 MB of RGBA, below the size cap): refused at the first missing row.
+  const Bytes claims_huge = testing::with_jpeg_dimensions(*encode_jpeg(testing::photo_like(16, 16, 3), 85), 10000, 10000);
+  ASSERT_LT(claims_huge.size(), 1000u);
+
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"baseline cut at 60 % plus FF D9", cut_with_end(baseline)},
+      {"progressive cut at 60 % plus FF D9", cut_with_end(progressive)},
+      {"small file claiming 10000x10000", claims_huge},
+  };
+  for (const Case& c : cases) {
+    auto img = decode_jpeg(c.bytes);
+    ASSERT_FALSE(img.ok()) << c.name;
+    EXPECT_EQ(img.error().kind(), ErrorKind::invalid_data) << c.name;
+    EXPECT_EQ(img.error().full(), "invalid JPEG data: Corrupt JPEG data: premature end of data segment") << c.name;
+  }
+  // The intact files still decode.
+  EXPECT_TRUE(decode_jpeg(baseline).ok());
+  EXPECT_TRUE(decode_jpeg(progressive).ok());
+}
+
 TEST(ImageJpeg, RefusesTooManyScans) {
   const Image photo = testing::photo_like(32, 32, 3);
   const Bytes jpeg = testing::write_jpeg(32, 32, testing::JpegKind::many_scans, photo.pixels);
