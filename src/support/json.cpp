@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -160,6 +161,16 @@ Result<Value> parse(std::string_view text, std::size_t max_depth) {
     return Error(describe_parse_error(e.what()), ErrorKind::invalid_data);
   }
   if (!ok || sax.fault()) return Error(sax.fault().value_or("invalid JSON"), ErrorKind::invalid_data);
+  // The library's lexer takes a NUL byte outside a string for the end of the
+  // input, so whatever follows one would pass unseen. A NUL inside a string
+  // has already failed above; any other one is a trailing character.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    const auto before = text.substr(0, nul);
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+    return Error(fmt::format("trailing characters at line {} column {}", line, nul - line_start + 1),
+                 ErrorKind::invalid_data);
+  }
   return result;
 }
 

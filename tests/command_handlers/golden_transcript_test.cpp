@@ -103,5 +103,24 @@ TEST(GoldenTranscript, CaptureSessionThroughQvInvoke) {
   EXPECT_EQ(transcript, expected.str());
 }
 
+TEST(QvInvoke, RefusesARequestLineWithBytesAfterANul) {
+  test_support::TempDir folder;
+  const fs::path in = folder.path() / "request.jsonl";
+  const fs::path out = folder.path() / "answer.jsonl";
+  {
+    std::ofstream requests(in, std::ios::binary);
+    requests << std::string_view("{\"cmd\":\"list_spaces\"}\0 junk {\n", 30);
+    requests << "{\"cmd\":\"list_spaces\"}\n";
+  }
+  const std::string command = "QUENVALE_DB=" + shell_quote((folder.path() / "q.sqlite").string()) + " " +
+                              shell_quote(QV_INVOKE_PATH) + " < " + shell_quote(in.string()) + " > " +
+                              shell_quote(out.string());
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const auto lines = read_lines(out);
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0], R"({"error":"qv-invoke: a request is an object with a text \"cmd\""})");
+  EXPECT_TRUE(lines[1].starts_with(R"({"answer":[)")) << lines[1];
+}
+
 }  // namespace
 }  // namespace quenvale::command_handlers::testing

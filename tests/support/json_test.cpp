@@ -12,7 +12,7 @@ namespace json = quenvale::support::json;
 namespace {
 
 struct TextCase {
-  const char* input;
+  std::string_view input;
   const char* expected;  // error text; nullptr when parsing succeeds
 };
 
@@ -25,6 +25,11 @@ TEST(JsonParse, RefusesWhatAStrictReaderRefuses) {
       // The same key in sibling objects is no duplicate.
       {R"([{"x":1},{"x":2}])", nullptr},
       {R"({"a":1} x)", "trailing characters at line 1 column 9"},
+      // A NUL byte does not end the input: what follows it is still read.
+      {std::string_view("{\"a\":1}\0 junk {", 15), "trailing characters at line 1 column 8"},
+      {std::string_view("[1,\n 2]\0", 9), "trailing characters at line 2 column 4"},
+      {std::string_view("\"a\0b\"", 5),
+       "syntax error while parsing value - invalid string: control character U+0000 (NUL) must be escaped to \\u0000 at line 1 column 3"},
       {"{\"a\":\n  tru}", "syntax error while parsing value - invalid literal at line 2 column 6"},
       {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 1"},
       {"\"\xff\"", "syntax error while parsing value - invalid string: ill-formed UTF-8 byte at line 1 column 2"},
