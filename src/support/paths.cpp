@@ -52,6 +52,11 @@ bool is_plain_relative(std::string_view relative) {
   }
 }
 
+Status refuse_nul(std::string_view text, std::string_view what) {
+  if (text.find('\0') == std::string_view::npos) return ok_status();
+  return make_error(std::string(what) + " contains a NUL byte", ErrorKind::invalid_data);
+}
+
 std::string display(const std::filesystem::path& p) { return text::to_valid_utf8_lossy(p.native()); }
 
 }  // namespace quenvale::support::paths

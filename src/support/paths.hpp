@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/result.hpp"
+
 namespace quenvale::support::paths {
 
 // The last component of a path text when it is a plain name (not "", ".", "..").
@@ -20,6 +22,10 @@ std::string extension_lower(std::string_view file_name);
 // True when the text is a relative path of plain components (no "", ".", "..",
 // no leading '/', no '\\', no NUL).
 bool is_plain_relative(std::string_view relative);
+
+// Fails with "{what} contains a NUL byte" when the text holds one: the C
+// calls a path reaches would silently cut it there and act on another file.
+Status refuse_nul(std::string_view text, std::string_view what);
 
 // The path's bytes as text, invalid UTF-8 replaced by U+FFFD.
 std::string display(const std::filesystem::path& p);

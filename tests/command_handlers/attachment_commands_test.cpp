@@ -68,6 +68,31 @@ TEST_F(AttachmentCommands, OnlyRegisteredPathsResolve) {
   EXPECT_TRUE(host_.opened_paths().empty());
 }
 
+TEST_F(AttachmentCommands, PathsWithANulByteAreRefusedNotCut) {
+  // Before the check, "good.png\0.txt" read good.png and drafted it as "good.png\0.txt", text/plain.
+  const fs::path good = folder_.path() / "good.png";
+  std::ofstream(good) << "png bytes";
+  const std::string relative = capture_file("notes.txt");
+  struct Case {
+    const char* command;
+    const char* key;
+    std::string path;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"prepare_capture_asset_from_file", "path", good.string() + std::string("\0.txt", 5), "attachment path contains a NUL byte"},
+      {"prepare_capture_asset_from_file", "path", std::string("\0", 1), "attachment path contains a NUL byte"},
+      {"resolve_item_asset_path", "relativePath", relative + std::string("\0x", 2), "item asset path contains a NUL byte"},
+      {"open_item_asset", "relativePath", relative + std::string("\0", 1), "item asset path contains a NUL byte"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(c.command, support::json::dump(Value{{c.key, c.path}})), c.expected) << c.command;
+  }
+  EXPECT_TRUE(host_.opened_paths().empty());
+  // The same paths without the NUL still work.
+  EXPECT_EQ(value_of("prepare_capture_asset_from_file", path_args(good))["originalFilename"], "good.png");
+}
+
 TEST_F(AttachmentCommands, AttachingNothingIsRefused) {
   const Value item = value_of("capture_item", R"({"body":"x","source":"t"})");
   const std::size_t events = host_.emitted().size();

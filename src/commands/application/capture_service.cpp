@@ -157,6 +157,7 @@ Result<ConsumableItem> detach_item_asset_command(QuenvaleStore& store, const std
 }
 
 Result<std::string> resolve_item_asset_path_command(QuenvaleStore& store, const std::string& relative_path) {
+  QV_CHECK(support::paths::refuse_nul(relative_path, "item asset path"));
   QV_TRY(const auto path, outermost_only(store.resolve_registered_asset_path(relative_path)));
   return support::paths::display(path);
 }
@@ -190,6 +191,7 @@ Result<CaptureAssetDraftInput> prepare_capture_asset_from_paste_command(std::str
 }
 
 Result<CaptureAssetDraftInput> prepare_capture_asset_from_file_command(const std::string& path) {
+  QV_CHECK(support::paths::refuse_nul(path, "attachment path"));
   auto name = support::paths::last_plain_component(path);
   if (!name) return make_error(fmt::format("could not read a filename from {}", path));
   // Non-blocking, so that a FIFO or a device is refused below instead of
