@@ -12,7 +12,9 @@ namespace quenvale::test_support {
 
 class TempDir {
  public:
-  TempDir() : path_(std::filesystem::temp_directory_path() / ("quenvale-test-" + support::random_alnum(12))) {
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  // Under `base` instead, e.g. a memory file system for tests that sync a lot.
+  explicit TempDir(const std::filesystem::path& base) : path_(base / ("quenvale-test-" + support::random_alnum(12))) {
     std::filesystem::create_directories(path_);
   }
   TempDir(const TempDir&) = delete;
