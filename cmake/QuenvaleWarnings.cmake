@@ -2,10 +2,12 @@
 function(quenvale_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
-    -Wformat=2 -Wimplicit-fallthrough -Werror
+    -Wformat=2 -Wimplicit-fallthrough -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC 12 at -O3 reports std::variant and std::string copies as overflows and overlaps
     # (false positives); they stay visible as warnings.
-    -Wno-error=stringop-overflow -Wno-error=restrict)
+    target_compile_options(${target} PRIVATE -Wno-error=stringop-overflow -Wno-error=restrict)
+  endif()
 endfunction()
 
 # A project library whose sources are every .cpp below the given folders.

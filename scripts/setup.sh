@@ -17,6 +17,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl sqlite3 libxtst-dev
   xvfb xauth webkit2gtk-driver xdotool x11-xserver-utils dbus-x11 dbus-daemon libglib2.0-bin fonts-dejavu-core
   chromium
+  # fuzz targets (libFuzzer ships with clang's runtime libraries)
+  clang libclang-rt-14-dev
 )
 # The machine image ships Node.js 20 with npm 11; Debian's nodejs/npm only when none is there.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

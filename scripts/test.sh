@@ -1,8 +1,34 @@
 #!/usr/bin/env bash
-# Sets everything up, builds with tests and runs every test suite.
+# Sets everything up, builds with tests and runs every test suite; then runs each fuzz target for
+# a bounded time (QUENVALE_FUZZ_SECONDS, 30; 0 leaves the stage out). QUENVALE_SANITIZE_TESTS=1
+# also builds the C++ suites under AddressSanitizer and UBSan and runs them.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+jobs="${QUENVALE_JOBS:-$(nproc)}"
 bash "$here/scripts/setup.sh"
+
+stage() { echo "== $1 ($(date +%T))"; }
+
+stage "build and run every suite"
 bash "$here/scripts/build.sh" -DQUENVALE_TESTS=ON -DQUENVALE_AUTOMATION=ON
 build="${QUENVALE_BUILD_DIR:-$here/build}"
-ctest --test-dir "$build" --output-on-failure --parallel "${QUENVALE_JOBS:-$(nproc)}" --timeout 600
+ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600
+
+if [[ "${QUENVALE_SANITIZE_TESTS:-0}" == 1 ]]; then
+  stage "C++ suites under AddressSanitizer and UBSan"
+  sanitize="${QUENVALE_SANITIZE_BUILD_DIR:-$here/build-sanitize}"
+  QUENVALE_BUILD_DIR="$sanitize" bash "$here/scripts/build.sh" -DQUENVALE_TESTS=ON -DQUENVALE_SANITIZE=ON
+  # Left out: the front-end suites (no C++ in them), and the end-to-end runs, which drive the
+  # desktop program through WebKitWebDriver: WebKit's web processes are not instrumented and
+  # start from the system's own binaries, and the test-only automation mode they need is not
+  # built here.
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    ctest --test-dir "$sanitize" --output-on-failure --parallel "$jobs" --timeout 900 \
+          --label-exclude e2e --exclude-regex '^frontend_'
+fi
+
+if [[ "${QUENVALE_FUZZ_SECONDS:-30}" != 0 ]]; then
+  stage "fuzz targets, ${QUENVALE_FUZZ_SECONDS:-30} s each"
+  bash "$here/scripts/fuzz.sh"
+fi
+stage "done"
