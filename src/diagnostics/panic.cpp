@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -90,8 +91,22 @@ struct FrameSink {
   int frames = 0;
 };
 
+// The name of the function holding `pc` from the binary's own symbol table,
+// for builds without debug information; null when the table has none.
+const char* symbol_table_name(std::uintptr_t pc) {
+  const char* found = nullptr;
+  backtrace_syminfo(
+      backtrace_library_state(), pc,
+      [](void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
+        *static_cast<const char**>(data) = symbol;
+      },
+      [](void*, const char*, int) {}, &found);
+  return found;
+}
+
 int on_frame(void* data, std::uintptr_t pc, const char* file, int line, const char* function) {
   auto& sink = *static_cast<FrameSink*>(data);
+  if (function == nullptr) function = symbol_table_name(pc);
   std::string name = function != nullptr ? function : fmt::format("{:#x}", pc);
   if (function != nullptr) {
     int status = 0;
@@ -189,9 +204,15 @@ const SignalLines* signal_lines = nullptr;
 
 constexpr std::string_view kBacktraceHeader = "Quenvale panic backtrace:\n";
 
+// WebKit's JavaScript engine installs its own SIGSEGV and SIGBUS handlers
+// after ours and calls ours from them, so ours can run again for the same
+// fault: the report is written once, and the default action is restored
+// explicitly (SA_RESETHAND only reset whichever handler was installed last).
+std::atomic<bool> fatal_signal_reported{false};
+
 extern "C" void on_fatal_signal(int number) {
   const SignalLines* prepared = signal_lines;
-  if (prepared != nullptr) {
+  if (prepared != nullptr && !fatal_signal_reported.exchange(true)) {
     for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
       if (kFatalSignals[i].number == number) write_stderr(prepared->lines[i]);
     }
@@ -201,8 +222,19 @@ extern "C" void on_fatal_signal(int number) {
       ::backtrace_symbols_fd(frames.data(), ::backtrace(frames.data(), frames.size()), STDERR_FILENO);
     }
   }
-  // SA_RESETHAND restored the default action; the re-raised signal ends the process.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  ::sigaction(number, &default_action, nullptr);
+  // Delivered at once with the default action, which ends the process; a
+  // handler that called us with the signal blocked cannot hold it back.
+  sigset_t only{};
+  sigemptyset(&only);
+  sigaddset(&only, number);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(number);
+  // Not reached unless the signal is blocked beyond our reach.
+  ::_exit(128 + number);
 }
 
 std::size_t alternate_stack_size() {
