@@ -471,6 +471,7 @@ export function createFakeHost(seed: Seed = {}) {
       return null;
     },
     readClipboardImage: () => Promise.reject("clipboard is empty"),
+    readClipboardFiles: async () => [],
     convertFileSrc: (path) => (path.startsWith("/fake/") ? `data:image/png;base64,${tinyPngBase64}` : path),
     onDragDrop(handler) {
       dropHandlers.add(handler);

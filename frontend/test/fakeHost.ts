@@ -7,6 +7,7 @@ export interface FakeHost extends QuenvaleHost {
   windowOps: string[];
   answer: Answer;
   clipboard: () => Promise<ClipboardImage>;
+  clipboardFiles: string[];
   emit(event: string, payload: unknown): void;
   dropEvent(event: DragDropEvent): void;
   listenerCount(event: string): number;
@@ -23,6 +24,7 @@ export function installFakeHost(label = "main"): FakeHost {
     windowOps: [],
     answer: () => null,
     clipboard: () => Promise.reject("clipboard is empty"),
+    clipboardFiles: [],
     async invoke(cmd, args = {}) {
       host.calls.push({ cmd, args });
       return host.answer(cmd, args);
@@ -38,6 +40,7 @@ export function installFakeHost(label = "main"): FakeHost {
       return null;
     },
     readClipboardImage: () => host.clipboard(),
+    readClipboardFiles: () => Promise.resolve(host.clipboardFiles),
     convertFileSrc: (path) => "asset://localhost/" + encodeURIComponent(path),
     onDragDrop(handler) {
       dropHandlers.add(handler);

@@ -74,6 +74,10 @@ Result<PageMessage> parse_page_message(std::string_view text, std::string_view b
     out.operation = "plugin:clipboard-manager|read_image";
     return out;
   }
+  if (k == "clipboardFiles") {
+    out.kind = PageMessageKind::clipboard_files;
+    return out;
+  }
   return support::make_error("unknown host message kind " + k);
 }
 
@@ -85,6 +89,12 @@ std::string clipboard_image_json(const ClipboardImage& image) {
   return dump(json{{"width", image.width},
                    {"height", image.height},
                    {"rgbaBase64", support::base64_encode(image.rgba)}});
+}
+
+std::string clipboard_files_json(const std::vector<std::filesystem::path>& paths) {
+  json list = json::array();
+  for (const auto& p : paths) list.push_back(p.string());
+  return dump(list);
 }
 
 std::string drag_drop_payload(std::string_view type, const std::vector<std::filesystem::path>& paths,
@@ -149,6 +159,7 @@ const host = {
     return send({ kind: "window", op: String(op) }).then(function () { return null; });
   },
   readClipboardImage: function () { return send({ kind: "clipboardImage" }); },
+  readClipboardFiles: function () { return send({ kind: "clipboardFiles" }); },
   convertFileSrc: function (path) {
     return "asset://localhost/" + encodeURIComponent(String(path));
   },

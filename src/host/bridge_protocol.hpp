@@ -14,7 +14,9 @@ namespace quenvale::host {
 
 // host_operation: an invoke whose name is one of the host's own operations
 // ("plugin:" + facility + "|" + operation); checked against the page permissions.
-enum class PageMessageKind { invoke, window, clipboard_image, host_operation };
+// clipboard_files: the paths of files copied in a file manager, which the
+// page's own paste event announces without their data on this platform.
+enum class PageMessageKind { invoke, window, clipboard_image, clipboard_files, host_operation };
 
 struct PageMessage {
   PageMessageKind kind = PageMessageKind::invoke;
@@ -23,7 +25,7 @@ struct PageMessage {
   std::string operation;  // window, clipboard_image, host_operation: the operation's full name
 };
 
-// Fails with a text naming the fault for anything but the three message forms,
+// Fails with a text naming the fault for anything but the message forms above,
 // and for a message without the window's bridge key: only the injected script
 // of the window's top page knows the key, so a frame of another origin inside
 // the page (which can still reach the message handler) is turned away.
@@ -37,6 +39,9 @@ std::string new_bridge_key();
 
 // JSON answer of a clipboard image read.
 std::string clipboard_image_json(const ClipboardImage& image);
+
+// JSON answer of a clipboard file list read: an array of absolute paths.
+std::string clipboard_files_json(const std::vector<std::filesystem::path>& paths);
 
 // Text for a granted host operation this host does not carry out.
 std::string operation_unsupported_text(std::string_view operation);

@@ -1,8 +1,8 @@
 // Drives the real desktop program through WebKitWebDriver under Xvfb: both
 // windows, the page bridge into the program's commands, the quick-capture
 // resize and close-to-tray. Run: node desktop_e2e.mjs <quenvale-desktop>.
-import { execFile } from "node:child_process";
-import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { execFile, spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { promisify } from "node:util";
@@ -105,6 +105,59 @@ async function main() {
     assert.notEqual(status.activeTriggerDescription, null, JSON.stringify(status));
     await promisify(execFile)("xdotool", ["key", "ctrl+shift+space"]);
     await until("the quick-capture window shown", async () => (await value(`return document.visibilityState;`)) === "visible");
+  });
+
+  // Files copied in a file manager: the clipboard offers their list under one
+  // target, and the page's paste event announces it without the data.
+  const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+  const find = async (css) => (await request(`${s}/element`, "POST", { using: "css selector", value: css }))[ELEMENT];
+  const clipboardOwners = [];
+  const copyFiles = async (target, text) => {
+    const owner = spawn("xclip", ["-quiet", "-selection", "clipboard", "-t", target], { stdio: ["pipe", "ignore", "ignore"] });
+    clipboardOwners.push(owner);
+    owner.stdin.end(text);
+    await until("the clipboard owner", async () => {
+      const { stdout } = await promisify(execFile)("xclip", ["-o", "-selection", "clipboard", "-t", "TARGETS"]);
+      return stdout.split("\n").includes(target);
+    });
+  };
+  const pasteInto = async (css) => {
+    await request(`${s}/element/${await find(css)}/click`, "POST", {});
+    await request(`${s}/actions`, "POST", { actions: [{ type: "key", id: "keyboard", actions: [
+      { type: "keyDown", value: "\uE009" }, { type: "keyDown", value: "v" }, { type: "keyUp", value: "v" }, { type: "keyUp", value: "\uE009" }] }] });
+    await request(`${s}/actions`, "DELETE");
+  };
+  const notes = join(base, "field-notes.pdf");
+  const log = join(base, "harbour log.txt");
+  writeFileSync(notes, "%PDF-1.4\n% field notes\n");
+  writeFileSync(log, "fog at six\n");
+  const fileUri = (path) => `file://${path.split("/").map(encodeURIComponent).join("/")}`;
+  const chipNames = (css) => value(`return [...document.querySelectorAll(${JSON.stringify(css)})].map((e) => e.textContent);`);
+
+  await check("a file copied in a file manager and pasted in quick capture is attached, not typed", async () => {
+    await request(`${s}/window`, "POST", { handle: quickHandle });
+    assert.equal(await value(`return host.invoke("show_quick_capture", {});`), null);
+    await copyFiles("text/uri-list", `${fileUri(notes)}\r\n`);
+    await pasteInto("#quick-capture");
+    await until("the file's chip", async () =>
+      (await chipNames(".quick-capture-thumbnails .file-chip-name")).join("|") === "field-notes.pdf");
+    assert.equal(await value(`return document.querySelector("#quick-capture").value;`), "");
+    assert.equal(await value(`return host.invoke("hide_quick_capture", {});`), null);
+  });
+
+  await check("files copied in GNOME's form and pasted in the workbench's search field attach to the current item", async () => {
+    await request(`${s}/window`, "POST", { handle: mainHandle });
+    await value(`return host.invoke("capture_item", { body: "Paste target", source: "test" });`);
+    await until("the current item", async () =>
+      (await value(`return document.querySelector(".current-item .current-item-body")?.textContent ?? null;`)) === "Paste target");
+    await copyFiles("x-special/gnome-copied-files", `copy\n${fileUri(log)}\n${fileUri(notes)}`);
+    await pasteInto("input[aria-label='Search captures']");
+    await until("both files' chips", async () =>
+      (await chipNames(".current-item-assets .file-chip-name")).sort().join("|") === "field-notes.pdf|harbour log.txt");
+    assert.equal(await value(`return document.querySelector("input[aria-label='Search captures']").value;`), "");
+    for (const owner of clipboardOwners) owner.kill();
+    await request(`${s}/window`, "POST", { handle: quickHandle });
+    assert.equal(await value(`return host.invoke("show_quick_capture", {});`), null);
   });
 
   await check("closing either window hides it and logs the line", async () => {

@@ -58,6 +58,10 @@ TEST(PageMessage, Forms) {
   auto clip = parse_keyed({{"kind", "clipboardImage"}});
   ASSERT_TRUE(clip.ok());
   EXPECT_EQ(clip->operation, "plugin:clipboard-manager|read_image");
+
+  auto files = parse_keyed({{"kind", "clipboardFiles"}});
+  ASSERT_TRUE(files.ok());
+  EXPECT_EQ(files->kind, PageMessageKind::clipboard_files);
 }
 
 TEST(PageMessage, Refusals) {
@@ -91,6 +95,8 @@ TEST(Answers, ClipboardImageAndDrops) {
   ClipboardImage image{1, 2, {1, 2, 3, 255, 4, 5, 6, 255}};
   EXPECT_EQ(json::parse(clipboard_image_json(image)),
             json({{"width", 1}, {"height", 2}, {"rgbaBase64", "AQID/wQFBv8="}}));
+  EXPECT_EQ(json::parse(clipboard_files_json({"/tmp/a b.png", "/tmp/c\"d.txt"})), json({"/tmp/a b.png", "/tmp/c\"d.txt"}));
+  EXPECT_EQ(clipboard_files_json({}), "[]");
   EXPECT_EQ(json::parse(drag_drop_payload("drop", {"/tmp/a b.png"}, 3, 4)),
             json({{"type", "drop"}, {"paths", {"/tmp/a b.png"}}, {"position", {{"x", 3.0}, {"y", 4.0}}}}));
 }

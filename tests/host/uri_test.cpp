@@ -38,6 +38,9 @@ TEST(UriList, FileEntriesOnly) {
   EXPECT_EQ(paths[0], "/home/u/My Notes.txt");
   EXPECT_EQ(paths[1], "/tmp/a.png");
   EXPECT_EQ(paths[2], "/last");
+  // The GNOME file manager's copied-files form: an action word, then addresses.
+  EXPECT_EQ(paths_from_uri_list("copy\nfile:///tmp/field%20notes.pdf\nfile:///tmp/b.png"),
+            (std::vector<std::filesystem::path>{"/tmp/field notes.pdf", "/tmp/b.png"}));
 }
 
 TEST(PathAfterPrefix, StripsQueryAndHash) {

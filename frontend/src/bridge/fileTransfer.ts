@@ -1,3 +1,5 @@
+import { hostReadClipboardFiles } from "../host";
+
 export const fileTransferTypes = [
   "Files",
   "text/uri-list",
@@ -42,4 +44,40 @@ export function parsePastedPaths(text: string): string[] {
     }
   }
   return paths;
+}
+
+// WebKitGTK announces files copied in a file manager under these types but
+// hands the page none of their data, and a clipboard holding only GNOME's
+// form arrives with no types at all; the host then reads the list from the
+// system clipboard itself.
+const copiedFileTypes = ["text/uri-list", "x-special/gnome-copied-files", "x-special/nautilus-clipboard"];
+
+export function announcesCopiedFiles(data: DataTransfer | null | undefined): boolean {
+  if (!data) return false;
+  const types = Array.from(data.types ?? []);
+  return types.length === 0 || copiedFileTypes.some((type) => types.includes(type));
+}
+
+// Paths of the files on the system clipboard; none outside the desktop host or when it holds none.
+export async function readHostClipboardPaths(): Promise<string[]> {
+  try {
+    const paths = await hostReadClipboardFiles();
+    return Array.isArray(paths) ? paths.filter((path): path is string => typeof path === "string" && path !== "") : [];
+  } catch {
+    return [];
+  }
+}
+
+// Puts a paste's text in at the caret of the focused field, as the page's own
+// paste would have, for a paste that announced files the host could not find.
+export function insertPastedText(text: string): void {
+  if (text !== "" && typeof document !== "undefined") document.execCommand("insertText", false, text);
+}
+
+export function pastedPlainText(data: DataTransfer): string {
+  try {
+    return data.getData("text/plain");
+  } catch {
+    return "";
+  }
 }

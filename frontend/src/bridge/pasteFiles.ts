@@ -1,6 +1,14 @@
 import { useEffect } from "react";
 import { useLatest } from "../lib/useLatest";
-import { hasFileTransferType, parsePastedPaths, readClipboardPathText } from "./fileTransfer";
+import {
+  announcesCopiedFiles,
+  hasFileTransferType,
+  insertPastedText,
+  parsePastedPaths,
+  pastedPlainText,
+  readClipboardPathText,
+  readHostClipboardPaths,
+} from "./fileTransfer";
 
 export interface UsePasteFilesProps {
   enabled: boolean;
@@ -25,12 +33,24 @@ export function usePasteFiles({ enabled, onPasteFiles, onPastePaths }: UsePasteF
         return;
       }
       const pastePaths = callbacks.current.onPastePaths;
-      if (!pastePaths || !hasFileTransferType(data)) return;
-      const paths = parsePastedPaths(readClipboardPathText(data));
-      if (paths.length > 0) {
-        event.preventDefault();
-        pastePaths(paths);
+      if (!pastePaths) return;
+      if (hasFileTransferType(data)) {
+        const paths = parsePastedPaths(readClipboardPathText(data));
+        if (paths.length > 0) {
+          event.preventDefault();
+          pastePaths(paths);
+          return;
+        }
       }
+      if (!announcesCopiedFiles(data)) return;
+      // Files announced without their data: the host reads them, and only a
+      // clipboard that holds none lets the text through after all.
+      event.preventDefault();
+      const text = pastedPlainText(data);
+      void readHostClipboardPaths().then((hostPaths) => {
+        if (hostPaths.length > 0) callbacks.current.onPastePaths?.(hostPaths);
+        else insertPastedText(text);
+      });
     };
     document.addEventListener("paste", onPaste);
     return () => document.removeEventListener("paste", onPaste);

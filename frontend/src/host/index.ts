@@ -29,6 +29,8 @@ export interface QuenvaleHost {
   listen(event: string, handler: (payload: unknown) => void): () => void;
   window(op: string): Promise<null>;
   readClipboardImage(): Promise<ClipboardImage>;
+  // Absolute paths of the files on the system clipboard (copied in a file manager); empty when none.
+  readClipboardFiles(): Promise<string[]>;
   convertFileSrc(path: string): string;
   onDragDrop(handler: (event: DragDropEvent) => void): () => void;
 }
@@ -84,6 +86,14 @@ export function hostWindow(op: WindowOperation): Promise<null> {
 
 export function hostReadClipboardImage(): Promise<ClipboardImage> {
   return requireHost().readClipboardImage();
+}
+
+export function hostReadClipboardFiles(): Promise<string[]> {
+  try {
+    return requireHost().readClipboardFiles();
+  } catch (error) {
+    return Promise.reject(error);
+  }
 }
 
 export function hostConvertFileSrc(path: string): string {

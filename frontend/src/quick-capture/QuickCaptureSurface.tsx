@@ -3,7 +3,15 @@ import { Camera, Check, ChevronDown, Clipboard, Paperclip, Plus, Search, Trash2 
 import type { Api } from "../bridge/api";
 import { describeError, errorText } from "../bridge/errors";
 import { useFileDrop } from "../bridge/fileDrop";
-import { hasFileTransferType, parsePastedPaths, readClipboardPathText } from "../bridge/fileTransfer";
+import {
+  announcesCopiedFiles,
+  hasFileTransferType,
+  insertPastedText,
+  parsePastedPaths,
+  pastedPlainText,
+  readClipboardPathText,
+  readHostClipboardPaths,
+} from "../bridge/fileTransfer";
 import { logRenderer } from "../bridge/rendererLog";
 import { runtime } from "../bridge/runtime";
 import { WindowChrome } from "../app/WindowChrome";
@@ -410,11 +418,30 @@ export function QuickCaptureSurface({
         return;
       }
     }
+    if (items.length > 0 && announcesCopiedFiles(data)) {
+      // Files announced without their data: the host reads them from the system clipboard.
+      event.preventDefault();
+      if (busy.current.capturing || busy.current.saving) return;
+      const text = pastedPlainText(data);
+      const hostPaths = await readHostClipboardPaths();
+      if (hostPaths.length > 0) await attachFilePaths(hostPaths);
+      else insertPastedText(text);
+      return;
+    }
     const imageItem = items.find((item) => imageTypes.includes(item.type));
     if (!imageItem) {
       const hasText = Array.from(data.types ?? []).includes("text/plain");
       if (!hasText && (items.length === 0 || items.some((item) => item.type.includes("image")))) {
         if (items.length > 0) event.preventDefault();
+        if (items.length === 0) {
+          // A paste with nothing announced may still be copied files (GNOME's form only).
+          if (busy.current.capturing || busy.current.saving) return;
+          const hostPaths = await readHostClipboardPaths();
+          if (hostPaths.length > 0) {
+            await attachFilePaths(hostPaths);
+            return;
+          }
+        }
         void attachNativeClipboardImage("paste_event", pasteContext);
       }
       return;

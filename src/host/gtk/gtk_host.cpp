@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -279,6 +280,12 @@ struct GtkHost::Impl {
       case PageMessageKind::invoke:
         queue_invocation(w.label, std::move(message).value(), pending);
         return;
+      case PageMessageKind::clipboard_files:
+        // Like a file drop: paths only, for the application's own pages.
+        request_clipboard_files([pending](std::vector<std::filesystem::path> paths) {
+          pending->resolve(clipboard_files_json(paths));
+        });
+        return;
       case PageMessageKind::window:
       case PageMessageKind::clipboard_image:
       case PageMessageKind::host_operation:
@@ -401,6 +408,42 @@ struct GtkHost::Impl {
           }
         },
         boxed);
+  }
+
+  // Files copied in a file manager: the standard list first, then the form
+  // GNOME's file manager (and others after it) offers. Main thread; `done`
+  // runs on the main thread, with no paths when the clipboard holds no files.
+  using FilesDone = std::function<void(std::vector<std::filesystem::path>)>;
+  static constexpr std::array<const char*, 2> kClipboardFileTargets{"text/uri-list", "x-special/gnome-copied-files"};
+
+  static void request_clipboard_files(FilesDone done, std::size_t target = 0) {
+    if (target >= kClipboardFileTargets.size()) {
+      done({});
+      return;
+    }
+    struct Request {
+      FilesDone done;
+      std::size_t target;
+    };
+    gtk_clipboard_request_contents(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), gdk_atom_intern_static_string(kClipboardFileTargets[target]),
+        [](GtkClipboard*, GtkSelectionData* selection, gpointer data) {
+          std::unique_ptr<Request> request(static_cast<Request*>(data));
+          const guchar* bytes = selection != nullptr ? gtk_selection_data_get_data(selection) : nullptr;
+          const gint length = selection != nullptr ? gtk_selection_data_get_length(selection) : -1;
+          std::vector<std::filesystem::path> paths;
+          if (bytes != nullptr && length > 0) {
+            // The GNOME form's first line ("copy" or "cut") is no address and is skipped.
+            paths = paths_from_uri_list(
+                std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
+          }
+          if (!paths.empty()) {
+            request->done(std::move(paths));
+          } else {
+            request_clipboard_files(std::move(request->done), request->target + 1);
+          }
+        },
+        new Request{std::move(done), target});
   }
 
   // ---- window signals ----
