@@ -53,6 +53,12 @@ void run(const std::vector<std::string>& arguments) {
   std::call_once(diagnostics::PANIC_HOOK,
                  [&] { diagnostics::install_panic_hook(profile.as_str(), build::kVersion); });
 
+  // Without a display the program cannot start: find that out before the
+  // log folder, the data folder or the database is made.
+  if (auto display = host::GtkHost::open_display(arguments); !display.ok()) {
+    diagnostics::fatal("error while running Quenvale", display.error());
+  }
+
   // Logging comes before the store so its opening warnings reach the log file.
   support::log::configure(diagnostics::desktop_log_config());
 

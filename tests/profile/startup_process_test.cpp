@@ -55,16 +55,18 @@ TEST_F(DesktopStartup, BadProfileIsFatal) {
   EXPECT_FALSE(fs::exists(home_ / ".local")) << "nothing is written before the profile is known";
 }
 
-// Without a display the program gets as far as the host: the store of the
-// profile is open and its log file exists, then start-up stops. (The start-up
-// line itself is written by the setup step; the desktop end-to-end run checks it.)
-TEST_F(DesktopStartup, WithoutDisplayStopsAtTheHostAfterOpeningTheStore) {
+// Without a display the program cannot start, and finds that out before it
+// makes anything of its own on disk: no data folder, no database, no log folder.
+TEST_F(DesktopStartup, WithoutDisplayStopsBeforeAnythingIsWritten) {
   const ProgramRun run = run_desktop("-u DISPLAY -u WAYLAND_DISPLAY HOME=" + home_.string() + " QUENVALE_PROFILE=work",
                                      "2>&1 1>/dev/null");
-  EXPECT_NE(run.exit_code, 0);
-  EXPECT_NE(run.output.find("error while running Quenvale"), std::string::npos) << run.output;
-  EXPECT_TRUE(fs::exists(home_ / ".local/share/quenvale/profiles/work/quenvale.sqlite"));
-  EXPECT_TRUE(fs::exists(home_ / ".local/state/com.quenvale.desktop/logs/quenvale.log"));
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_NE(run.output.find("error while running Quenvale: open the display: no X11 or Wayland display could be "
+                            "opened"),
+            std::string::npos)
+      << run.output;
+  // (Without XDG_RUNTIME_DIR the toolkit itself makes its fallback ~/.cache; that is not ours.)
+  EXPECT_FALSE(fs::exists(home_ / ".local")) << "the program wrote its data or log folder";
 }
 
 }  // namespace

@@ -842,12 +842,21 @@ struct GtkHost::Impl {
 
 GtkHost::GtkHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Result<std::unique_ptr<GtkHost>> GtkHost::create(GtkHostOptions options) {
+Status GtkHost::open_display(const std::vector<std::string>& arguments) {
+  std::vector<std::string> copies = arguments;
   std::vector<char*> argv;
-  for (auto& a : options.arguments) argv.push_back(a.data());
+  for (auto& a : copies) argv.push_back(a.data());
   int argc = static_cast<int>(argv.size());
   char** argv_ptr = argv.data();
-  if (!gtk_init_check(&argc, &argv_ptr)) return support::make_error("open the display");
+  // A second call after a successful one only answers that the display is open.
+  if (!gtk_init_check(&argc, &argv_ptr)) {
+    return support::make_error("open the display: no X11 or Wayland display could be opened");
+  }
+  return {};
+}
+
+Result<std::unique_ptr<GtkHost>> GtkHost::create(GtkHostOptions options) {
+  QV_CHECK(open_display(options.arguments));
 
   auto impl = std::make_unique<Impl>(std::move(options));
   impl->main_thread = std::this_thread::get_id();

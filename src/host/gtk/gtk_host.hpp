@@ -32,6 +32,9 @@ struct GtkHostOptions {
 
 class GtkHost final : public Host {
  public:
+  // Connects the toolkit to the display; fails when there is none. Touches
+  // nothing on disk, so the program can check it before anything else.
+  static Status open_display(const std::vector<std::string>& arguments);
   // Fails when there is no display.
   static Result<std::unique_ptr<GtkHost>> create(GtkHostOptions options);
   ~GtkHost() override;
