@@ -179,6 +179,102 @@ test("quick capture saves a question and hides; a pasted image expands the windo
   await page.context().close();
 });
 
+// The widths a text needs in an element's own font.
+const textFits = (locator) => locator.evaluate((node) => node.scrollWidth <= node.clientWidth);
+
+test("the list toolbar stays beside every view's title and the search field shows its own clear button only", async (browser, origin) => {
+  const trashed = { id: "item_t", body: "An old note", status: "deleted", deletedAt: "2026-03-01T10:00:00Z" };
+  const page = await openPage(browser, origin, { ...seed, items: [...seed.items, trashed] }, "", { width: 1120, height: 720 });
+  await page.getByLabel("Inbox 3").waitFor();
+  for (const [rail, title] of [["Inbox", "Inbox"], ["Questions", "Questions"], ["Starred", "Starred"], ["Trash", "Trash"]]) {
+    await page.locator(".queue-rail .queue-button", { hasText: rail }).click();
+    await page.locator(".list-panel-heading h2", { hasText: title }).waitFor();
+    const fits = await page.evaluate(() => {
+      const heading = document.querySelector(".list-panel-heading .panel-heading-main").getBoundingClientRect();
+      const toolbar = document.querySelector(".list-panel-heading .search-toolbar").getBoundingClientRect();
+      const input = document.querySelector("input[aria-label='Search captures']");
+      const style = getComputedStyle(input);
+      const context = document.createElement("canvas").getContext("2d");
+      context.font = `${style.fontSize} ${style.fontFamily}`;
+      const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      return { sameLine: toolbar.top < heading.bottom, placeholder: context.measureText(input.placeholder).width <= room };
+    });
+    await page.screenshot({ path: join(screenshotDir, `workbench-${title.toLowerCase()}-toolbar.png`) });
+    assert.deepEqual(fits, { sameLine: true, placeholder: true }, title);
+  }
+  const search = page.getByLabel("Search captures");
+  await search.fill("framer");
+  await page.getByRole("button", { name: "Clear search" }).waitFor();
+  // The engine's cancel button is a pseudo-element no style query reaches: look for the rule that hides it on this field.
+  assert.ok(await search.evaluate((node) => [...document.styleSheets].flatMap((sheet) => [...sheet.cssRules]).some((rule) =>
+    rule.selectorText?.split(",").some((selector) => selector.includes("::-webkit-search-cancel-button") &&
+      node.matches(selector.replace("::-webkit-search-cancel-button", ""))) && rule.style.display === "none")),
+  "no rule hides the engine's own clear button");
+  await page.locator(".list-panel-heading").screenshot({ path: join(screenshotDir, "workbench-search-clear.png") });
+  await page.context().close();
+});
+
+test("Edit puts the caret after the body with the accent border as the only focus mark; a file chip shows its whole name", async (browser, origin) => {
+  const notes = { ...image, id: "asset_pdf", itemId: "item_a", kind: "file", mimeType: "application/pdf", filename: "field-notes.pdf", relativePath: "assets/items/item_a/asset_pdf.pdf", width: 0, height: 0 };
+  const items = seed.items.map((item) => (item.id === "item_a" ? { ...item, assets: [image, notes] } : item));
+  const page = await openPage(browser, origin, { ...seed, items }, "", { width: 1120, height: 720 });
+  await page.getByLabel("Inbox 3").waitFor();
+  await page.getByRole("button", { name: /Call the framer/ }).click();
+  const chipName = page.locator(".current-item-assets .file-chip-name");
+  await chipName.waitFor();
+  assert.ok(await textFits(chipName), "the chip cuts its name");
+  await page.screenshot({ path: join(screenshotDir, "workbench-file-chip.png") });
+  await page.getByRole("button", { name: "Edit" }).click();
+  const editor = page.getByLabel("Current item body", { exact: true });
+  await editor.waitFor();
+  const caret = await editor.evaluate((node) => ({
+    focused: document.activeElement === node, start: node.selectionStart, end: node.selectionEnd, length: node.value.length,
+    outline: getComputedStyle(node).outlineStyle,
+  }));
+  assert.deepEqual(caret, { focused: true, start: caret.length, end: caret.length, length: "Call the framer about the print".length, outline: "none" });
+  await page.screenshot({ path: join(screenshotDir, "workbench-edit.png") });
+  await page.context().close();
+});
+
+test("quick capture: an image tile and a file chip fit the strip; a refused Space name shows in the open switcher", async (browser, origin) => {
+  const page = await openPage(browser, origin, { ...seed, label: "quick-capture" }, "#/quick-capture", { width: 640, height: 356 });
+  await page.locator("#quick-capture").waitFor();
+  await page.evaluate(async () => {
+    const png = await (await fetch("data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAFklEQVR4nGNkYPj/n4GBgYGJAQoAAEkAA/0VQ9q3AAAAAElFTkSuQmCC")).blob();
+    const data = new DataTransfer();
+    data.items.add(new File([png], "shot.png", { type: "image/png" }));
+    document.querySelector("#quick-capture").dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+  });
+  await page.getByRole("button", { name: "Open image 1" }).waitFor();
+  await page.evaluate(() => window.__QUENVALE_HOST__.drop(["/tmp/field-notes.pdf"]));
+  const chipName = page.locator(".quick-capture-thumbnails .file-chip-name");
+  await chipName.waitFor();
+  const strip = page.locator(".quick-capture-thumbnails");
+  assert.ok(await strip.evaluate((node) => node.scrollHeight <= node.clientHeight), "the strip scrolls vertically");
+  assert.ok(await textFits(chipName), "the chip cuts its name");
+  await page.screenshot({ path: join(screenshotDir, "quick-capture-attachments.png") });
+
+  await page.getByLabel("Space: General").click();
+  const switcher = page.getByRole("dialog", { name: "Space switcher" });
+  const name = switcher.getByLabel("New Space");
+  await name.fill("alpha");
+  await name.press("Enter");
+  const alert = page.getByRole("alert");
+  await alert.filter({ hasText: "space name already exists" }).waitFor();
+  const shown = await alert.evaluate((node) => {
+    const box = node.getBoundingClientRect();
+    const top = document.elementFromPoint(box.left + 4, box.top + box.height / 2);
+    return { onTop: node.contains(top), inView: box.bottom <= window.innerHeight };
+  });
+  assert.deepEqual(shown, { onTop: true, inView: true });
+  await page.screenshot({ path: join(screenshotDir, "quick-capture-space-exists.png") });
+  await page.keyboard.type("Gamma");
+  assert.equal(await name.inputValue(), "Gamma");
+  await name.press("Enter");
+  await page.getByLabel("Space: Gamma").waitFor();
+  await page.context().close();
+});
+
 tests.push(...spaceTests, ...insightsTests, ...settingsTests, ...feedbackTests);
 const only = process.env.QUENVALE_BROWSER_ONLY;
 

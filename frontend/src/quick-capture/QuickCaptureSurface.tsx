@@ -106,6 +106,7 @@ export function QuickCaptureSurface({
   const dockRef = useRef<HTMLDivElement>(null);
   const toolRegionRef = useRef<HTMLDivElement>(null);
   const modeButtonRef = useRef<HTMLButtonElement>(null);
+  const newSpaceRef = useRef<HTMLInputElement>(null);
   const pasteEvents = useRef(0);
   const nativeAttempts = useRef(0);
   const preferencesRef = useRef(capturePreferences);
@@ -222,6 +223,9 @@ export function QuickCaptureSurface({
       handleSelectSpace(created.id);
     } catch (failure) {
       setError(describeShown(failure));
+      // The refused name stays for another try, selected, so typing replaces it.
+      newSpaceRef.current?.focus();
+      newSpaceRef.current?.select();
     }
   };
 
@@ -536,6 +540,12 @@ export function QuickCaptureSurface({
   };
 
   const describedBy = error ? "quick-capture-error" : hint ? "quick-capture-status" : undefined;
+  // The open Space switcher covers the form's error line, so the line shows inside it then.
+  const errorLine = (
+    <p className="quick-capture-error" id="quick-capture-error" role="alert">
+      {error}
+    </p>
+  );
   const pillName = selectedSpace?.name ?? "General";
   const disabledTools = saving || capturing;
 
@@ -614,6 +624,7 @@ export function QuickCaptureSurface({
               </div>
               <div className="quick-capture-space-create">
                 <input
+                  ref={newSpaceRef}
                   aria-label="New Space"
                   placeholder="New Space"
                   value={newSpaceName}
@@ -642,6 +653,7 @@ export function QuickCaptureSurface({
                   <Plus size={15} aria-hidden="true" />
                 </button>
               </div>
+              {error ? errorLine : null}
             </div>
           ) : null}
         </div>
@@ -721,11 +733,7 @@ export function QuickCaptureSurface({
             </div>
           </div>
         </div>
-        {error ? (
-          <p className="quick-capture-error" id="quick-capture-error" role="alert">
-            {error}
-          </p>
-        ) : null}
+        {error && !spaceSwitcherOpen ? errorLine : null}
         {hint ? (
           <p className="quick-capture-hint" id="quick-capture-status" role="status">
             {hint}

@@ -145,6 +145,16 @@ function PanelHeading({ eyebrow, title }: { eyebrow: string; title: string }) {
   );
 }
 
+// The body editor opens focused with the caret after the text, as editors do.
+// A ref of fixed identity runs once, when the editor appears.
+function focusAtEnd(node: HTMLTextAreaElement | null) {
+  if (!node) return;
+  node.focus();
+  const end = node.value.length;
+  node.setSelectionRange(end, end);
+  node.scrollTop = node.scrollHeight;
+}
+
 // The facade already logged a failure that shows no status.
 const quietly = (run: Promise<unknown>) => void run.catch(() => undefined);
 
@@ -191,7 +201,7 @@ export function ConsumePanel(props: ConsumePanelProps) {
             <textarea
               aria-label="Current item body"
               rows={7}
-              autoFocus
+              ref={focusAtEnd}
               value={editing.editBody}
               onChange={(event) => editing.setEditBody(event.target.value)}
               onKeyDown={commands.handleCurrentItemBodyKeyDown}
