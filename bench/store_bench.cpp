@@ -347,13 +347,34 @@ void store_search(benchmark::State& state, const char* term) {
   }
 }
 
-void sqlite_search_fts(benchmark::State& state) {
+// The longest query the store takes, one long phrase of common words: the
+// trigram match's worst case. It finds nothing or is stopped at the deadline,
+// either way an answer.
+std::string longest_query() {
+  std::string query;
+  for (std::size_t w = 0; query.size() < queries::kMaxSearchQueryLength; ++w) {
+    query += kWords[w % kWords.size()];
+    query += '-';
+  }
+  query.resize(queries::kMaxSearchQueryLength);
+  return query;
+}
+
+void store_search_longest(benchmark::State& state) {
+  const std::string query = longest_query();
+  for (auto _ : state) {
+    auto found = g_fixture->large->search_items(query, std::nullopt, std::nullopt, 0);
+    benchmark::DoNotOptimize(found.ok());
+  }
+}
+
+void sqlite_search_fts(benchmark::State& state, std::vector<std::string> terms) {
   Db db(g_fixture->large_path);
   const std::string sql = fmt::format(
       "{} join items_fts on items_fts.rowid = i.rowid where items_fts match ?1 and i.status != 'deleted' "
       "and i.queue_id in ('inbox', 'questions') order by bm25(items_fts) asc, i.updated_at desc limit ?2",
       queries::kItemSelect);
-  const std::string match = queries::full_text_match_expression({kRareTerm});
+  const std::string match = queries::full_text_match_expression(terms);
   for (auto _ : state) {
     Stmt check(db, "select 1 from sqlite_master where type = 'table' and name = 'items_fts'");
     benchmark::DoNotOptimize(check.step());
@@ -414,6 +435,7 @@ const std::vector<Figure> kFigures{
     {"list", "list 10,000-item inbox + JSON", "< 50 ms"},
     {"next", "next item in 10,000-item inbox", "< 1 ms"},
     {"search_fts", "search rare 3-char term, 100,000 items", "< 5 ms"},
+    {"search_longest", "search 500-char phrase, 100,000 items", "< 1000 ms"},
     {"search_like", "search rare 2-char term (scan), 100,000 items", "< 30 ms"},
     {"search_like_common", "search common 2-char term, 100,000 items", "-"},
 };
@@ -471,7 +493,9 @@ int main(int argc, char** argv) {
   add("store/next", store_next);
   add("sqlite/next", sqlite_next);
   add("store/search_fts", [](benchmark::State& s) { store_search(s, kRareTerm); });
-  add("sqlite/search_fts", sqlite_search_fts);
+  add("sqlite/search_fts", [](benchmark::State& s) { sqlite_search_fts(s, {kRareTerm}); });
+  add("store/search_longest", store_search_longest);
+  add("sqlite/search_longest", [](benchmark::State& s) { sqlite_search_fts(s, {longest_query()}); });
   add("store/search_like", [](benchmark::State& s) { store_search(s, kShortTerm); });
   add("sqlite/search_like", [](benchmark::State& s) { sqlite_search_like(s, kShortTerm); });
   add("store/search_like_common", [](benchmark::State& s) { store_search(s, kCommonShortTerm); });

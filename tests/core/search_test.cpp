@@ -220,10 +220,16 @@ TEST_F(Search, QueriesAreBoundedInLengthAndMayHoldManyTerms) {
   EXPECT_EQ(bodies(two_letter_words).size(), 1u);
   EXPECT_EQ(bodies(three_letter_words).size(), 1u);
   EXPECT_EQ(bodies(std::string(250, 'x') + " " + std::string(249, 'x')), Terms{}) << "500 characters";
-  // 500 characters counted as characters, not bytes.
+  // 500 characters counted as characters, not bytes: 250 distinct one-character terms.
   std::string wide;
-  for (int n = 0; n < 250; ++n) wide += "\u00e4 ";
-  EXPECT_EQ(bodies(wide), Terms{});
+  for (char32_t c = 0x4e00; c < 0x4e00 + 250; ++c) {
+    wide += static_cast<char>(0xe0 | (c >> 12));
+    wide += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    wide += static_cast<char>(0x80 | (c & 0x3f));
+    wide += ' ';
+  }
+  capture(wide);
+  EXPECT_EQ(bodies(wide).size(), 1u);
 
   for (const std::string& query : {std::string(501, 'x'), std::string(10'000'000, 'x'), wide + "\u00e4"}) {
     auto found = store_->search_items(query, std::nullopt, std::nullopt, 0);

@@ -277,16 +277,26 @@ ColumnTexts column_texts(std::string_view table, std::string_view column) {
                      fmt::format("map {} columns", table), fmt::format("add {}.{}", table, column)};
 }
 
-// Sets `assignment` on the rows of `table` that match `condition`, when any does.
+// Sets `assignment` on the rows of `table` that match `condition`, when any
+// does. `index` names the partial index that holds exactly those rows; once
+// it exists the reads go through it by name, since without statistics the
+// planner may prefer a scan of a larger covering index.
 template <class... Args>
-Status backfill(BaselineRun& run, std::string_view table, std::string_view assignment, std::string_view condition,
-                std::string_view context, const Args&... args) {
+Status backfill(BaselineRun& run, std::string_view table, std::string_view index, std::string_view assignment,
+                std::string_view condition, std::string_view context, const Args&... args) {
   const std::string ctx(context);
-  QV_TRY_CTX(bool needed, query_exists(run.connection(), fmt::format("select 1 from {} where {}", table, condition)),
+  std::string source(table);
+  if (!index.empty()) {
+    QV_TRY_CTX(bool indexed,
+               query_exists(run.connection(), "select 1 from sqlite_master where type = 'index' and name = ?1", index),
+               ctx);
+    if (indexed) source = fmt::format("{} indexed by {}", table, index);
+  }
+  QV_TRY_CTX(bool needed, query_exists(run.connection(), fmt::format("select 1 from {} where {}", source, condition)),
              ctx);
   if (!needed) return {};
   return run.change([&] {
-    return sqlite::run_write(run.connection(), fmt::format("update {} set {} where {}", table, assignment, condition),
+    return sqlite::run_write(run.connection(), fmt::format("update {} set {} where {}", source, assignment, condition),
                              ctx, args...);
   });
 }
@@ -451,17 +461,18 @@ Status run_baseline(BaselineRun& run) {
   };
 
   QV_BASELINE_STEP(add_columns(0, 4));
-  QV_BASELINE_STEP(backfill(run, "space_types", "created_at = ?1", "created_at is null or trim(created_at) = ''",
+  QV_BASELINE_STEP(backfill(run, "space_types", "", "created_at = ?1", "created_at is null or trim(created_at) = ''",
                             "backfill Space Type created_at", now));
-  QV_BASELINE_STEP(backfill(run, "space_types", "updated_at = ?1", "updated_at is null or trim(updated_at) = ''",
+  QV_BASELINE_STEP(backfill(run, "space_types", "", "updated_at = ?1", "updated_at is null or trim(updated_at) = ''",
                             "backfill Space Type updated_at", now));
   QV_BASELINE_STEP(add_columns(4, 11));
-  QV_BASELINE_STEP(backfill(run, "op_log", "client_op_id = id", kMissingClientOpId, "backfill op client ids"));
+  QV_BASELINE_STEP(backfill(run, "op_log", "idx_op_log_missing_client_op_id", "client_op_id = id", kMissingClientOpId,
+                            "backfill op client ids"));
 
   QV_BASELINE_STEP(seed_system_space_types_where_needed(run));
   QV_BASELINE_STEP(general_space_step(run));
   QV_BASELINE_STEP(
-      backfill(run, "items", "space_id = ?1", kMissingSpaceId, "backfill general space", kGeneralSpaceId));
+      backfill(run, "items", "idx_items_missing_space_id", "space_id = ?1", kMissingSpaceId, "backfill general space", kGeneralSpaceId));
 
   QV_TRY_CTX(bool indexes_present, schema_objects_present(connection, "index", kIndexNames),
              "initialize quenvale indexes");
