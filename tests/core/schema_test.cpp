@@ -29,7 +29,7 @@ TEST(Baseline, CreatesEveryTableIndexTriggerAndSeed) {
   EXPECT_EQ(scalar(c, "select group_concat(name, ',') from (select name from sqlite_master where type = 'table' "
                       "and name not like 'items_fts%' and name not like 'sqlite_%' order by rowid)"),
             "space_types,spaces,items,item_assets,app_settings,op_log,sync_state,sync_history");
-  EXPECT_EQ(scalar(c, "select count(*) from sqlite_master where type = 'index' and name like 'idx_%'"), "13");
+  EXPECT_EQ(scalar(c, "select count(*) from sqlite_master where type = 'index' and name like 'idx_%'"), "15");
   EXPECT_EQ(scalar(c, "select group_concat(name, ',') from (select name from sqlite_master where type = 'trigger' "
                       "order by name)"),
             "items_fts_ad,items_fts_ai,items_fts_au");

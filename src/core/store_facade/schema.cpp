@@ -119,6 +119,8 @@ create index if not exists idx_spaces_status_name on spaces(status, normalized_n
 create unique index if not exists idx_space_types_normalized_name on space_types(lower(name));
 create index if not exists idx_op_log_sync_status_created on op_log(sync_status, created_at);
 create index if not exists idx_op_log_server_seq on op_log(server_seq);
+create index if not exists idx_op_log_client_op_id on op_log(client_op_id);
+create index if not exists idx_op_log_entity on op_log(entity_type, entity_id);
 create index if not exists idx_sync_history_entity on sync_history(entity_type, entity_id, created_at);
 create index if not exists idx_op_log_missing_client_op_id on op_log(id)
   where client_op_id is null or trim(client_op_id) = '';
@@ -182,12 +184,12 @@ struct ColumnTexts {
 
 constexpr std::array<std::string_view, 8> kTableNames{"space_types", "spaces",     "items",      "item_assets",
                                                       "app_settings", "op_log",     "sync_state", "sync_history"};
-constexpr std::array<std::string_view, 13> kIndexNames{
+constexpr std::array<std::string_view, 15> kIndexNames{
     "idx_items_queue_status_sort",     "idx_items_space_queue_status_sort", "idx_items_deleted",
     "idx_items_starred_sort",          "idx_items_space_starred_sort",      "idx_item_assets_item_created",
     "idx_spaces_status_name",          "idx_space_types_normalized_name",   "idx_op_log_sync_status_created",
     "idx_op_log_server_seq",           "idx_sync_history_entity",           "idx_op_log_missing_client_op_id",
-    "idx_items_missing_space_id"};
+    "idx_items_missing_space_id",      "idx_op_log_client_op_id",           "idx_op_log_entity"};
 constexpr std::array<std::string_view, 3> kSearchTriggerNames{"items_fts_ai", "items_fts_ad", "items_fts_au"};
 
 // The rows the two large-table backfills repair. Each text is also the

@@ -1,0 +1,200 @@
+// Cloud Sync's store side: one pulled page of 100 operations applied (the
+// target is under 20 ms), and 10,000 journal operations taken through the
+// push path (pending listing, then acknowledgements marked in pages of 500)
+// and through the pull path (100 pages of 100 applied), each beside bare
+// SQLite inserts of the same count in the same transaction shape.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/store.hpp"
+#include "core/sync_event.hpp"
+#include "support/ids.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quenvale::core::QuenvaleStore;
+using quenvale::core::StoreHandle;
+using quenvale::core::SyncEvent;
+using quenvale::core::SyncPushAck;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "sync_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct Folder {
+  fs::path path = fs::temp_directory_path() / ("quenvale-sync-bench-" + quenvale::support::random_alnum(10));
+  Folder() { fs::create_directories(path); }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+StoreHandle open_store(const fs::path& db) {
+  auto store = QuenvaleStore::open_at(db);
+  if (!store.ok()) die(store.error().full());
+  return store.value();
+}
+
+std::vector<std::string> capture(QuenvaleStore& store, int n) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) {
+    auto item = store.capture_item_with_assets("note " + std::to_string(i), std::nullopt, std::nullopt, "bench", {});
+    if (!item.ok()) die(item.error().full());
+    ids.push_back(item->id);
+  }
+  return ids;
+}
+
+// A page of remote edits spread over the items: body, star, move and delete.
+std::vector<SyncEvent> page(const std::vector<std::string>& items, std::int64_t first_seq, int size) {
+  std::vector<SyncEvent> out;
+  for (int i = 0; i < size; ++i) {
+    SyncEvent e;
+    e.client_op_id = quenvale::support::new_id("op");
+    e.entity_type = "item";
+    e.entity_id = items[static_cast<std::size_t>(first_seq + i) % items.size()];
+    e.payload_version = 6;
+    e.client_created_at = "2026-02-01T10:00:00+00:00";
+    e.server_seq = first_seq + i;
+    switch (i % 4) {
+      case 0:
+        e.op_type = "item.update_body";
+        e.payload = {{"body", "remote " + std::to_string(first_seq + i)}, {"updatedAt", e.client_created_at}};
+        break;
+      case 1:
+        e.op_type = "item.update_star";
+        e.payload = {{"starredAt", e.client_created_at}, {"updatedAt", e.client_created_at}};
+        break;
+      case 2:
+        e.op_type = "item.update_space";
+        e.payload = {{"toSpaceId", "space_general"}};
+        break;
+      default:
+        e.op_type = "item.create";
+        e.payload = {{"body", "new"}};
+        e.entity_id = quenvale::support::new_id("item");
+        break;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// Bare SQLite: `count` rows inserted in transactions of `per_transaction`.
+void bare_inserts(const fs::path& db_path, int count, int per_transaction) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) die("open");
+  sqlite3_exec(db, "pragma journal_mode = wal; create table if not exists t (id text primary key, body text)",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "insert into t (id, body) values (?1, ?2)", -1, &stmt, nullptr);
+  for (int i = 0; i < count; ++i) {
+    if (i % per_transaction == 0) sqlite3_exec(db, "begin immediate", nullptr, nullptr, nullptr);
+    const std::string id = quenvale::support::new_id("op");
+    sqlite3_bind_text(stmt, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(stmt, 2, "{\"body\":\"remote\"}", -1, SQLITE_STATIC);
+    if (sqlite3_step(stmt) != SQLITE_DONE) die(sqlite3_errmsg(db));
+    sqlite3_reset(stmt);
+    if (i % per_transaction == per_transaction - 1 || i == count - 1) {
+      sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+void BM_ApplyOnePullPage(benchmark::State& state) {
+  Folder folder;
+  auto store = open_store(folder.path / "quenvale.sqlite");
+  const auto items = capture(*store, 1'000);
+  std::int64_t seq = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto events = page(items, seq, 100);
+    seq += 100;
+    state.ResumeTiming();
+    auto cursor = store->apply_sync_events(events);
+    if (!cursor.ok()) die(cursor.error().full());
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(BM_ApplyOnePullPage)->Unit(benchmark::kMillisecond);
+
+void BM_Push10kJournalOperations(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Folder folder;
+    auto store = open_store(folder.path / "quenvale.sqlite");
+    capture(*store, 10'000);
+    state.ResumeTiming();
+    auto pending = store->list_pending_sync_events();
+    if (!pending.ok()) die(pending.error().full());
+    std::vector<SyncPushAck> acks;
+    std::int64_t seq = 0;
+    for (const auto& e : *pending) {
+      acks.push_back({e.client_op_id, ++seq});
+      if (acks.size() == 500) {
+        if (!store->mark_sync_events_pushed(acks).ok()) die("mark");
+        acks.clear();
+      }
+    }
+    if (!store->mark_sync_events_pushed(acks).ok()) die("mark");
+  }
+  state.SetItemsProcessed(state.iterations() * 10'000);
+}
+BENCHMARK(BM_Push10kJournalOperations)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_Pull10kOperationsIn100Pages(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Folder folder;
+    auto store = open_store(folder.path / "quenvale.sqlite");
+    const auto items = capture(*store, 1'000);
+    std::vector<std::vector<SyncEvent>> pages;
+    for (int p = 0; p < 100; ++p) pages.push_back(page(items, 1 + p * 100, 100));
+    state.ResumeTiming();
+    for (const auto& events : pages) {
+      if (!store->apply_sync_events(events).ok()) die("apply");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 10'000);
+}
+BENCHMARK(BM_Pull10kOperationsIn100Pages)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_BareSqlite10kInsertsIn100Transactions(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Folder folder;
+    state.ResumeTiming();
+    bare_inserts(folder.path / "bare.sqlite", 10'000, 100);
+  }
+  state.SetItemsProcessed(state.iterations() * 10'000);
+}
+BENCHMARK(BM_BareSqlite10kInsertsIn100Transactions)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_BareSqlite10kInsertsIn20Transactions(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Folder folder;
+    state.ResumeTiming();
+    bare_inserts(folder.path / "bare.sqlite", 10'000, 500);
+  }
+  state.SetItemsProcessed(state.iterations() * 10'000);
+}
+BENCHMARK(BM_BareSqlite10kInsertsIn20Transactions)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
