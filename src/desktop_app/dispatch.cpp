@@ -16,6 +16,7 @@
 #include "command_handlers/data_commands.hpp"
 #include "command_handlers/quick_capture_commands.hpp"
 #include "core/types.hpp"
+#include "feedback/feedback.hpp"
 #include "support/json.hpp"
 
 namespace quenvale::desktop_app {
@@ -102,6 +103,13 @@ template <>
 struct JsonKind<std::vector<core::CaptureAssetDraftInput>> {
   static Result<std::vector<core::CaptureAssetDraftInput>> read(const json::Value& v) {
     return json::read_list<core::CaptureAssetDraftInput>(v, &core::capture_asset_draft_from_value);
+  }
+};
+
+template <>
+struct JsonKind<feedback::FeedbackSubmissionRequest> {
+  static Result<feedback::FeedbackSubmissionRequest> read(const json::Value& v) {
+    return feedback::feedback_request_from_value(v);
   }
 };
 
@@ -324,7 +332,7 @@ const std::array<CommandEntry, 58> kCommands{{
     entry("install_update", kTask, {}),
     entry("open_update_download", kCall, {"version", "url"}),
     registered<&appc::record_renderer_log>("record_renderer_log", kCall, {"level", "message", "context"}),
-    entry("submit_feedback", kTask, {"request"}),
+    registered<&feedback::submit_feedback_command>("submit_feedback", kTask, {"request"}),
 }};
 
 constexpr std::size_t kShortestName = 10;

@@ -1,0 +1,337 @@
+#include "feedback/feedback.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdlib>
+#include <optional>
+
+#include "command_handlers/app_commands.hpp"
+#include "profile/profile.hpp"
+#include "quenvale/build_info.hpp"
+#include "support/text.hpp"
+#include "support/update_channel.hpp"
+#include "sync/services/cloud_config.hpp"
+
+namespace quenvale::feedback {
+
+namespace json = support::json;
+namespace http = support::http;
+using json::RecordReader;
+using Presence = json::RecordReader::Presence;
+using support::make_error;
+using support::Result;
+using support::Status;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kCategories{"idea", "problem", "other"};
+constexpr std::array<std::string_view, 8> kAreas{
+    "workbench", "quick-capture", "spaces-inbox-trash", "shortcuts", "sync-accounts",
+    "updates-install", "performance", "other"};
+constexpr std::array<std::string_view, 5> kImpacts{"blocked", "workaround", "confusing", "polish", "unknown"};
+
+// Searched in the lower-cased diagnostics JSON. Backslashes stand doubled
+// there, so a Windows home path shows as ":\\users\\"; the single-backslash
+// form is kept as well.
+constexpr std::array<std::string_view, 16> kUnsafeNeedles{
+    "bearer ",   "access_token", "refresh_token", "service_role",  "r2_secret",     "r2_access_key",
+    ".env",      "quenvale.sqlite", ".log",       ":\\users\\",    "\\appdata\\",   "/users/",
+    "/home/",    "/private/var/", "/var/folders/", ":\\\\users\\\\"};
+
+constexpr std::size_t kMinMessageScalars = 3;
+constexpr std::size_t kMaxMessageBytes = 4000;
+constexpr std::size_t kMaxContactBytes = 254;
+constexpr std::size_t kMaxRendererEntries = 10;
+constexpr std::size_t kMaxDiagnosticsBytes = 12000;
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& values, std::string_view text) {
+  for (const auto v : values) {
+    if (v == text) return true;
+  }
+  return false;
+}
+
+Result<FeedbackRendererDiagnostic> renderer_diagnostic_from_value(const json::Value& v) {
+  FeedbackRendererDiagnostic d;
+  RecordReader r(v, "struct FeedbackRendererDiagnostic");
+  r.field("level", d.level);
+  r.field("message", d.message);
+  r.field("context", d.context);
+  r.field("createdAt", d.created_at);
+  QV_CHECK(r.finish());
+  return d;
+}
+
+void write_diagnostics(json::Writer& w, const FeedbackDiagnostics& d) {
+  w.begin_object();
+  w.key("appVersion").string(d.app_version);
+  w.key("channel").string(d.channel);
+  w.key("profile").string(d.profile);
+  w.key("platform").string(d.platform);
+  w.key("arch").string(d.arch);
+  w.key("locale").optional_string(d.locale);
+  w.key("timezone").optional_string(d.timezone);
+  w.key("syncState").optional_string(d.sync_state);
+  w.key("updateState").optional_string(d.update_state);
+  w.key("rendererDiagnostics").begin_array();
+  for (const auto& e : d.renderer_diagnostics) {
+    w.begin_object();
+    w.key("level").string(e.level);
+    w.key("message").string(e.message);
+    w.key("context").optional_string(e.context);
+    w.key("createdAt").string(e.created_at);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+}
+
+bool diagnostics_in_play(const FeedbackSubmissionRequest& request) {
+  return request.include_diagnostics && request.diagnostics.has_value();
+}
+
+std::optional<std::string> nonblank_env(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr || !support::text::is_valid_utf8(raw)) return std::nullopt;
+  std::string trimmed = support::text::trim(raw);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+// Plain http only to a service on this machine; anything else must be https.
+Status check_endpoint_scheme(const std::string& endpoint) {
+  QV_TRY(auto parts, http::parse_url(endpoint));
+  if (parts.scheme == "https") return {};
+  if (parts.scheme == "http" && http::is_loopback_host(parts.host)) return {};
+  return make_error("the feedback endpoint must use https unless it is on this machine");
+}
+
+}  // namespace
+
+Result<FeedbackDiagnostics> feedback_diagnostics_from_value(const json::Value& v) {
+  FeedbackDiagnostics d;
+  RecordReader r(v, "struct FeedbackDiagnostics");
+  r.field("appVersion", d.app_version);
+  r.field("channel", d.channel);
+  r.field("profile", d.profile);
+  r.field("platform", d.platform);
+  r.field("arch", d.arch);
+  r.field("locale", d.locale);
+  r.field("timezone", d.timezone);
+  r.field("syncState", d.sync_state);
+  r.field("updateState", d.update_state);
+  r.custom("rendererDiagnostics", [&d](const json::Value& value) -> Status {
+    QV_TRY(d.renderer_diagnostics, json::read_list<FeedbackRendererDiagnostic>(value, &renderer_diagnostic_from_value));
+    return {};
+  }, Presence::required);
+  QV_CHECK(r.finish());
+  return d;
+}
+
+Result<FeedbackSubmissionRequest> feedback_request_from_value(const json::Value& v) {
+  FeedbackSubmissionRequest q;
+  RecordReader r(v, "struct FeedbackSubmissionRequest");
+  r.field("category", q.category);
+  r.field("area", q.area);
+  r.field("impact", q.impact);
+  r.field("message", q.message);
+  r.field("contact", q.contact);
+  r.field("includeDiagnostics", q.include_diagnostics);
+  r.custom("diagnostics", [&q](const json::Value& value) -> Status {
+    if (value.is_null()) return {};
+    QV_TRY(q.diagnostics, feedback_diagnostics_from_value(value));
+    return {};
+  }, Presence::optional);
+  r.field("locale", q.locale);
+  r.field("timezone", q.timezone);
+  QV_CHECK(r.finish());
+  return q;
+}
+
+Result<FeedbackSubmissionResult> feedback_result_from_value(const json::Value& v) {
+  FeedbackSubmissionResult out;
+  RecordReader r(v, "struct FeedbackSubmissionResult");
+  r.field("receiptId", out.receipt_id);
+  r.field("message", out.message);
+  QV_CHECK(r.finish());
+  return out;
+}
+
+std::string write_feedback_diagnostics_json(const FeedbackDiagnostics& diagnostics) {
+  json::Writer w;
+  write_diagnostics(w, diagnostics);
+  return std::move(w).take();
+}
+
+std::string write_feedback_result_json(const FeedbackSubmissionResult& result) {
+  json::Writer w;
+  w.begin_object();
+  w.key("receiptId").string(result.receipt_id);
+  w.key("message").string(result.message);
+  w.end_object();
+  return std::move(w).take();
+}
+
+std::string write_feedback_body_json(const FeedbackSubmissionRequest& request, const FeedbackMetadata& m) {
+  json::Writer w;
+  w.begin_object();
+  w.key("category").string(request.category);
+  w.key("area").string(request.area);
+  w.key("impact").string(request.impact);
+  w.key("message").string(support::text::trim(request.message));
+  std::optional<std::string> contact;
+  if (request.contact) {
+    std::string trimmed = support::text::trim(*request.contact);
+    if (!trimmed.empty()) contact = std::move(trimmed);
+  }
+  w.key("contact").optional_string(contact);
+  w.key("includeDiagnostics").boolean(request.include_diagnostics);
+  w.key("diagnostics");
+  if (diagnostics_in_play(request)) {
+    w.raw(write_feedback_diagnostics_json(*request.diagnostics));
+  } else {
+    w.null();
+  }
+  w.key("locale").string(request.locale);
+  w.key("timezone").string(request.timezone);
+  w.key("metadata").begin_object();
+  w.key("version").string(m.version);
+  w.key("channel").string(m.channel);
+  w.key("profile").string(m.profile);
+  w.key("target").string(m.target);
+  w.key("platform").string(m.platform);
+  w.key("arch").string(m.arch);
+  w.key("appSlug").string(m.app_slug);
+  w.key("appIdentifier").string(m.app_identifier);
+  w.end_object();
+  w.end_object();
+  return std::move(w).take();
+}
+
+Status validate_feedback_request(const FeedbackSubmissionRequest& request) {
+  if (!one_of(kCategories, request.category)) return make_error("feedback category is not supported");
+  if (!one_of(kAreas, request.area)) return make_error("feedback area is not supported");
+  if (!one_of(kImpacts, request.impact)) return make_error("feedback impact is not supported");
+  const std::string message = support::text::trim(request.message);
+  if (support::text::scalar_count(message) < kMinMessageScalars) return make_error("feedback message is required");
+  if (message.size() > kMaxMessageBytes) return make_error("feedback message is too large");
+  if (request.contact) {
+    const std::string contact = support::text::trim(*request.contact);
+    if (contact.size() > kMaxContactBytes) return make_error("feedback contact is too large");
+    if (contact.find_first_of("\r\n") != std::string::npos) {
+      return make_error("feedback contact must be a single line");
+    }
+  }
+  if (diagnostics_in_play(request)) {
+    if (request.diagnostics->renderer_diagnostics.size() > kMaxRendererEntries) {
+      return make_error("feedback diagnostics include too many renderer entries");
+    }
+    // The writer cannot fail (invalid UTF-8 is replaced), so measuring always succeeds.
+    if (write_feedback_diagnostics_json(*request.diagnostics).size() > kMaxDiagnosticsBytes) {
+      return make_error("feedback diagnostics are too large");
+    }
+  }
+  return {};
+}
+
+bool feedback_request_is_safe(const FeedbackSubmissionRequest& request) {
+  if (!diagnostics_in_play(request)) return true;
+  const std::string text = support::text::to_lower_ascii(write_feedback_diagnostics_json(*request.diagnostics));
+  for (const auto needle : kUnsafeNeedles) {
+    if (text.find(needle) != std::string::npos) return false;
+  }
+  return true;
+}
+
+std::string feedback_endpoint_for_base_url(std::string_view base_url) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  constexpr std::string_view kSuffix = "/feedback-submit";
+  if (base_url.ends_with(kSuffix)) return std::string(base_url);
+  return std::string(base_url) + std::string(kSuffix);
+}
+
+FeedbackMetadata feedback_metadata_for_values(std::string_view version, std::string_view channel,
+                                              std::string_view profile, std::string_view app_slug,
+                                              std::string_view app_identifier) {
+  FeedbackMetadata m;
+  m.version = std::string(version);
+  m.channel = std::string(channel);
+  m.profile = std::string(profile);
+  m.target = (profile == "stable" || profile == "beta" || profile == "dev") ? m.profile : m.channel;
+  m.platform = "linux";
+  m.arch = "x86_64";
+  m.app_slug = std::string(app_slug);
+  m.app_identifier = std::string(app_identifier);
+  return m;
+}
+
+Result<FeedbackSubmissionResult> post_feedback_submission(const FeedbackSubmissionRequest& request,
+                                                          const std::string& endpoint,
+                                                          const FeedbackMetadata& metadata,
+                                                          const FeedbackPostOptions& options) {
+  auto client = http::Client::create();
+  if (!client.ok()) return std::move(client).error().context("build bounded feedback HTTP client");
+
+  http::Request call;
+  call.method = "POST";
+  call.url = endpoint;
+  call.headers.push_back({"Content-Type", "application/json"});
+  call.body = write_feedback_body_json(request, metadata);
+  call.timeouts = options.timeouts;
+  call.max_body_bytes = options.max_reply_bytes;
+
+  const std::string call_context = fmt::format("call feedback endpoint {}", endpoint);
+  if (auto scheme = check_endpoint_scheme(endpoint); !scheme.ok()) {
+    return std::move(scheme).error().context(call_context);
+  }
+  auto sent = client.value().send(call);
+  if (!sent.ok()) return std::move(sent).error().context(call_context);
+  const http::Response& reply = sent.value();
+
+  if (!reply.success()) {
+    const std::string body = reply.body_error ? std::string() : support::text::to_valid_utf8_lossy(reply.body);
+    return make_error(fmt::format("feedback endpoint returned {}: {}", http::status_text(reply.status), body));
+  }
+  constexpr std::string_view kDecode = "decode feedback endpoint response";
+  if (reply.body_error) return reply.body_error->context(std::string(kDecode));
+  auto parsed = json::parse(reply.body);
+  if (!parsed.ok()) return std::move(parsed).error().context(std::string(kDecode));
+  auto result = feedback_result_from_value(parsed.value());
+  if (!result.ok()) return std::move(result).error().context(std::string(kDecode));
+  if (!result.value().receipt_id.starts_with("FB-")) {
+    return make_error("feedback endpoint returned an invalid receipt ID");
+  }
+  return result;
+}
+
+Result<FeedbackSubmissionResult> submit_feedback(const FeedbackSubmissionRequest& request,
+                                                 const FeedbackPostOptions& options) {
+  QV_CHECK(validate_feedback_request(request));
+  if (!feedback_request_is_safe(request)) return make_error(std::string(kUnsafeDiagnosticsMessage));
+  QV_TRY(auto cloud, sync::services::build_sync_cloud_config());
+  std::string base_url;
+  if (auto from_env = nonblank_env("QUENVALE_FEEDBACK_API_BASE_URL")) {
+    base_url = std::move(*from_env);
+  } else if (cloud) {
+    base_url = cloud->sync_api_base_url;
+  } else {
+    return make_error(std::string(kNoFeedbackBaseUrlMessage));
+  }
+  const auto channel = support::updates::resolve_update_channel(std::string(build::kBuildChannel));
+  QV_TRY(auto profile, profile::runtime_profile_from_env());
+  const auto identity =
+      command_handlers::updates::app_version_info(build::kVersion, build::kBuildChannel, "");
+  const auto metadata = feedback_metadata_for_values(build::kVersion, support::updates::to_string(channel),
+                                                     profile.as_str(), identity.app_slug, identity.app_identifier);
+  return post_feedback_submission(request, feedback_endpoint_for_base_url(base_url), metadata, options);
+}
+
+[[quenvale::command]] command_handlers::CommandReply submit_feedback_command(FeedbackSubmissionRequest request) {
+  auto outcome = command_handlers::run_blocking_step([&request] { return submit_feedback(request); });
+  return command_handlers::reply_from_step(std::move(outcome), "run feedback submission: ",
+                                           [](const FeedbackSubmissionResult& r) { return write_feedback_result_json(r); });
+}
+
+}  // namespace quenvale::feedback

@@ -1,0 +1,106 @@
+#pragma once
+// Feedback from the front end: the request records, their checks, and the one
+// POST to the feedback service. Nothing is stored, retried or queued.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command_handlers/command_support.hpp"
+#include "support/http.hpp"
+#include "support/json.hpp"
+#include "support/result.hpp"
+
+namespace quenvale::feedback {
+
+struct FeedbackRendererDiagnostic {
+  std::string level;
+  std::string message;
+  std::optional<std::string> context;
+  std::string created_at;
+};
+
+struct FeedbackDiagnostics {
+  std::string app_version;
+  std::string channel;
+  std::string profile;
+  std::string platform;
+  std::string arch;
+  std::optional<std::string> locale;
+  std::optional<std::string> timezone;
+  std::optional<std::string> sync_state;
+  std::optional<std::string> update_state;
+  std::vector<FeedbackRendererDiagnostic> renderer_diagnostics;
+};
+
+struct FeedbackSubmissionRequest {
+  std::string category;
+  std::string area;
+  std::string impact;
+  std::string message;
+  std::optional<std::string> contact;
+  bool include_diagnostics = false;
+  std::optional<FeedbackDiagnostics> diagnostics;
+  std::string locale;
+  std::string timezone;
+};
+
+struct FeedbackMetadata {
+  std::string version;
+  std::string channel;
+  std::string profile;
+  std::string target;
+  std::string platform;
+  std::string arch;
+  std::string app_slug;
+  std::string app_identifier;
+};
+
+struct FeedbackSubmissionResult {
+  std::string receipt_id;
+  std::string message;
+};
+
+inline constexpr std::string_view kUnsafeDiagnosticsMessage =
+    "Feedback diagnostics contain unsafe raw paths, logs, or secrets. Turn diagnostics off or retry after the app "
+    "redacts the summary.";
+inline constexpr std::string_view kNoFeedbackBaseUrlMessage =
+    "Feedback is unavailable for this build or profile because no backend API base URL is configured";
+
+support::Result<FeedbackSubmissionRequest> feedback_request_from_value(const support::json::Value& v);
+support::Result<FeedbackDiagnostics> feedback_diagnostics_from_value(const support::json::Value& v);
+support::Result<FeedbackSubmissionResult> feedback_result_from_value(const support::json::Value& v);
+
+// Compact JSON, keys in field order; the size check, the safety check and the
+// post all see this one text.
+std::string write_feedback_diagnostics_json(const FeedbackDiagnostics& diagnostics);
+std::string write_feedback_result_json(const FeedbackSubmissionResult& result);
+std::string write_feedback_body_json(const FeedbackSubmissionRequest& request, const FeedbackMetadata& metadata);
+
+support::Status validate_feedback_request(const FeedbackSubmissionRequest& request);
+bool feedback_request_is_safe(const FeedbackSubmissionRequest& request);
+
+std::string feedback_endpoint_for_base_url(std::string_view base_url);
+FeedbackMetadata feedback_metadata_for_values(std::string_view version, std::string_view channel,
+                                              std::string_view profile, std::string_view app_slug,
+                                              std::string_view app_identifier);
+
+struct FeedbackPostOptions {
+  // Connect 8 s; 45 s for the reply and 45 s for its body.
+  support::http::Timeouts timeouts{};
+  std::size_t max_reply_bytes = 1024 * 1024;
+};
+
+support::Result<FeedbackSubmissionResult> post_feedback_submission(const FeedbackSubmissionRequest& request,
+                                                                   const std::string& endpoint,
+                                                                   const FeedbackMetadata& metadata,
+                                                                   const FeedbackPostOptions& options = {});
+
+support::Result<FeedbackSubmissionResult> submit_feedback(const FeedbackSubmissionRequest& request,
+                                                          const FeedbackPostOptions& options = {});
+
+// The `submit_feedback` command, run on a blocking-pool thread.
+command_handlers::CommandReply submit_feedback_command(FeedbackSubmissionRequest request);
+
+}  // namespace quenvale::feedback
