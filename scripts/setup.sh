@@ -12,10 +12,11 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libcurl4-openssl-dev libsodium-dev libmimalloc-dev
   libbrotli-dev brotli zlib1g-dev libbz2-dev liblzma-dev libzstd-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  libxcb1-dev libxcb-randr0-dev libx11-dev
+  libxcb1-dev libxcb-randr0-dev libx11-dev libsecret-1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl sqlite3 libxtst-dev
   xvfb xauth webkit2gtk-driver xdotool xclip x11-xserver-utils dbus-x11 dbus-daemon libglib2.0-bin fonts-dejavu-core
+  gnome-keyring libsecret-tools
   chromium
   # fuzz targets (libFuzzer ships with clang's runtime libraries)
   clang libclang-rt-14-dev

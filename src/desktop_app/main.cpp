@@ -29,6 +29,7 @@
 #include "quick_capture/quick_capture.hpp"
 #include "support/http.hpp"
 #include "support/log.hpp"
+#include "sync/services/run_coordinator.hpp"
 #include "web_config/generated_context.hpp"
 
 #include "quenvale/build_info.hpp"
@@ -67,9 +68,10 @@ void run(const std::vector<std::string>& arguments) {
   if (!opened.ok()) diagnostics::fatal("open quenvale local database", opened.error());
   core::StoreHandle store = std::move(opened).value();
 
-  // The sign-in slot and the run coordinator arrive with Cloud Sync.
+  // The pending browser sign-in arrives with the sign-in commands.
   auto app_state = std::make_shared<command_handlers::AppState>();
   app_state->store = store;
+  app_state->sync_runs = std::make_shared<sync::services::SyncRunCoordinator>();
   auto binding = std::make_shared<shortcut_diagnostics::types::ShortcutBindingState>();
 
   auto context = desktop_app::build_context_on_thread(web_config::create_generated_context);

@@ -56,6 +56,18 @@ struct SyncState {
   [[nodiscard]] SyncStatus into_status(std::int64_t pending_count) &&;
 };
 
+// A signed-in session as a sign-in, code exchange or refresh returns it. The
+// tokens go to the credential store only; the store keeps the rest.
+struct SyncSession {
+  std::string region = "global";
+  std::string user_id;
+  std::string access_token;
+  std::optional<std::string> account_email;
+  std::optional<std::string> refresh_token;
+
+  bool operator==(const SyncSession&) const = default;
+};
+
 // The sentence shown for a state when none is stored.
 std::string default_sync_message(std::string_view state, std::int64_t pending_count);
 

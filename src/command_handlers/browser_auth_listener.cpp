@@ -1,0 +1,312 @@
+#include "command_handlers/browser_auth_listener.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+namespace quenvale::command_handlers {
+
+namespace log = support::log;
+namespace svc = sync::services;
+using support::Error;
+using support::make_error;
+using support::Result;
+using support::Status;
+
+namespace {
+
+constexpr std::string_view kTarget = "quenvale_desktop::command_handlers::browser_auth::listener";
+constexpr std::size_t kReadChunk = 1024;
+
+std::optional<svc::BrowserAuthSession> copy_pending(BrowserAuthState& state) {
+  std::lock_guard lock(state.mutex);
+  return state.pending;
+}
+
+Status send_all(int fd, std::string_view bytes, std::string_view context) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return support::errno_error(errno).context(std::string(context));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status write_page(int fd, std::string_view title, std::string_view message) {
+  return send_all(fd, svc::browser_auth_page_response(svc::browser_auth_result_page(title, message)),
+                  "write Cloud Sync browser auth callback response");
+}
+
+// Reads until the peer closes its side or the request is complete.
+Result<std::string> read_request(int fd, const BrowserAuthListenerLimits& limits) {
+  std::string buffer;
+  char chunk[kReadChunk];
+  while (true) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return make_error("the browser stopped sending before the request was complete")
+            .context("read Cloud Sync browser auth callback");
+      }
+      return support::errno_error(errno).context("read Cloud Sync browser auth callback");
+    }
+    if (n == 0) return buffer;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    if (buffer.size() > limits.max_request_bytes) {
+      return make_error("Cloud Sync browser auth request is too large");
+    }
+    const auto end = svc::find_header_end(buffer);
+    if (!end) continue;
+    QV_TRY(const auto length, svc::content_length_from_headers(std::string_view(buffer).substr(0, end->headers_length)));
+    if (length > limits.max_request_bytes - end->body_start) {
+      return make_error("Cloud Sync browser auth request is too large");
+    }
+    if (end->body_start + length <= buffer.size()) return buffer;
+  }
+}
+
+struct Ignored {};
+struct StartPage {};
+struct Callback {
+  std::string state;
+  std::string code;
+};
+using Route = std::variant<Ignored, StartPage, Callback, svc::SyncPasswordAuthForm>;
+
+const std::string* first_param(const svc::GetTarget& target, std::string_view name) {
+  for (const auto& [key, value] : target.query) {
+    if (key == name) return &value;
+  }
+  return nullptr;
+}
+
+const std::string* last_param(const svc::GetTarget& target, std::string_view name) {
+  const std::string* found = nullptr;
+  for (const auto& [key, value] : target.query) {
+    if (key == name) found = &value;
+  }
+  return found;
+}
+
+Result<Route> route_request(const svc::RequestLine& line, std::string_view request,
+                            const svc::BrowserAuthSession& session) {
+  if (line.method == "GET") {
+    QV_TRY(auto target, svc::parse_browser_auth_get_target(line.target));
+    if (target.path == "/auth/start") {
+      const std::string* state = first_param(target, "state");
+      if (state == nullptr) return make_error("Cloud Sync browser auth start missing state");
+      if (*state != session.state) return make_error("Cloud Sync browser auth start state mismatch");
+      return Route(StartPage{});
+    }
+    if (target.path == "/auth/callback") {
+      const std::string* state = last_param(target, "state");
+      const std::string* code = last_param(target, "code");
+      if (state == nullptr) return make_error("Cloud Sync browser auth callback missing state");
+      if (code == nullptr) return make_error("Cloud Sync browser auth callback missing code");
+      return Route(Callback{*state, *code});
+    }
+    return Route(Ignored{});
+  }
+  if (line.method == "POST" && line.target == "/auth/password") {
+    const auto end = svc::find_header_end(request);
+    if (!end) return make_error("Cloud Sync browser auth password request body is missing");
+    QV_TRY(auto form, svc::parse_sync_password_auth_form(request.substr(end->body_start), session.state));
+    return Route(std::move(form));
+  }
+  return Route(Ignored{});
+}
+
+enum class Outcome { keep_listening, finished };
+
+// Completes a callback or a posted form on a store instance of its own. A
+// status means a stored session; none a sign-up waiting for its e-mail confirmation.
+Result<std::optional<svc::SyncStatus>> complete_sign_in(const Route& route, const svc::BrowserAuthSession& session,
+                                                        const BrowserAuthCompletion& completion) {
+  auto opened = core::QuenvaleStore::open_default();
+  if (!opened.ok()) return std::move(opened).error().context("open Quenvale database for browser auth");
+  core::QuenvaleStore& store = *opened.value();
+  if (const auto* callback = std::get_if<Callback>(&route)) {
+    QV_TRY(auto status, completion.complete_code(store, session, callback->state, callback->code));
+    return std::optional<svc::SyncStatus>(std::move(status));
+  }
+  const auto& form = std::get<svc::SyncPasswordAuthForm>(route);
+  if (form.sign_up) return completion.sign_up(store, form.email, form.password);
+  QV_TRY(auto status, completion.sign_in(store, form.email, form.password));
+  return std::optional<svc::SyncStatus>(std::move(status));
+}
+
+Result<Outcome> handle_request(int fd, BrowserAuthState& pending, const BrowserAuthCompletion& completion,
+                               AppHandle app, const BrowserAuthListenerLimits& limits) {
+  QV_TRY(const std::string request, read_request(fd, limits));
+  if (!support::text::is_valid_utf8(request)) {
+    return make_error("invalid utf-8 sequence").context("decode Cloud Sync browser auth callback");
+  }
+  auto line = svc::parse_browser_auth_request_line(request);
+  if (line.ok()) {
+    // The query holds the state and the code: only the path is logged.
+    const std::string_view target = line->target;
+    log::debug(kTarget, "Cloud Sync browser auth request method={} path={}", line->method,
+               target.substr(0, target.find('?')));
+  }
+  auto session = copy_pending(pending);
+  if (!session) return make_error("Cloud Sync browser sign-in was not started");
+  if (!line.ok()) return std::move(line).error();
+  QV_TRY(auto route, route_request(line.value(), request, *session));
+
+  if (std::holds_alternative<Ignored>(route)) {
+    log::debug(kTarget, "Cloud Sync browser auth ignored non-auth request");
+    QV_CHECK(send_all(fd, svc::browser_auth_empty_response(), "write Cloud Sync browser auth empty response"));
+    return Outcome::keep_listening;
+  }
+  if (std::holds_alternative<StartPage>(route)) {
+    log::debug(kTarget, "Cloud Sync browser auth serving start page");
+    QV_CHECK(send_all(fd, svc::browser_auth_page_response(svc::build_sync_browser_auth_form_html(*session)),
+                      "write Cloud Sync browser auth start response"));
+    return Outcome::keep_listening;
+  }
+  QV_TRY(auto stored, complete_sign_in(route, *session, completion));
+  clear_pending_browser_auth(pending);
+  if (!stored) {
+    log::info(kTarget, "Cloud Sync sign-up requires email confirmation before login");
+    QV_CHECK(write_page(fd, "Confirm your email",
+                        "Check your email to confirm your Quenvale account, then return to Quenvale and choose Login."));
+    return Outcome::finished;
+  }
+  log::info(kTarget, "Cloud Sync browser auth completed");
+  emit_sync_status_changed(app, *stored);
+  QV_CHECK(write_page(fd, "Cloud Sync sign-in complete", "You can return to Quenvale."));
+  return Outcome::finished;
+}
+
+// Ends our side, then takes what the client still sends (bounded by the read
+// time-out and the cap), so closing with unread bytes does not reset the
+// connection before the client has read the page.
+void drain_before_close(int fd, std::size_t limit) {
+  ::shutdown(fd, SHUT_WR);
+  char chunk[kReadChunk];
+  std::size_t taken = 0;
+  while (taken < limit) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    taken += static_cast<std::size_t>(n);
+  }
+}
+
+Status prepare_stream(int fd, const BrowserAuthListenerLimits& limits) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    return support::errno_error(errno).context("prepare Cloud Sync browser auth stream");
+  }
+  timeval timeout{};
+  timeout.tv_sec = static_cast<time_t>(limits.read_timeout.count() / 1000);
+  timeout.tv_usec = static_cast<suseconds_t>((limits.read_timeout.count() % 1000) * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+    return support::errno_error(errno).context("prepare Cloud Sync browser auth stream");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<svc::BrowserAuthSession> copy_pending_browser_auth(BrowserAuthState& state) { return copy_pending(state); }
+
+void clear_pending_browser_auth(BrowserAuthState& state) {
+  std::lock_guard lock(state.mutex);
+  state.pending.reset();
+}
+
+void run_browser_auth_listener(support::UniqueFd listener, std::shared_ptr<BrowserAuthState> pending,
+                               BrowserAuthCompletion completion, AppHandle app, BrowserAuthListenerLimits limits) {
+  if (const int flags = ::fcntl(listener.get(), F_GETFL); flags >= 0) {
+    static_cast<void>(::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  while (true) {
+    if (std::chrono::steady_clock::now() - started >= limits.lifetime) {
+      clear_pending_browser_auth(*pending);
+      log::warn(kTarget, "Cloud Sync browser auth listener timed out");
+      return;
+    }
+    support::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection.valid()) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        std::this_thread::sleep_for(limits.poll_interval);
+        continue;
+      }
+      // A client that gave up before it was accepted, or a signal: try again.
+      if (err == EINTR || err == ECONNABORTED) continue;
+      log::error(kTarget, "Cloud Sync browser auth callback listener failed error={}",
+                 support::errno_error(err).context("accept Cloud Sync browser auth connection").full());
+      return;
+    }
+    if (auto prepared = prepare_stream(connection.get(), limits); !prepared.ok()) {
+      log::error(kTarget, "Cloud Sync browser auth listener failed to prepare stream error={}", prepared.error().full());
+      return;
+    }
+    auto handled = handle_request(connection.get(), *pending, completion, app, limits);
+    if (!handled.ok()) {
+      const std::string chain = handled.error().full();
+      log::error(kTarget, "Cloud Sync browser auth listener closing after request error={}", chain);
+      static_cast<void>(write_page(connection.get(), "Cloud Sync sign-in failed", chain));
+      drain_before_close(connection.get(), limits.max_request_bytes);
+      return;
+    }
+    if (handled.value() == Outcome::finished) return;
+  }
+}
+
+void spawn_browser_auth_listener(support::UniqueFd listener, std::shared_ptr<BrowserAuthState> pending,
+                                 BrowserAuthCompletion completion, AppHandle app, BrowserAuthListenerLimits limits) {
+  std::thread([listener = std::move(listener), pending = std::move(pending), completion = std::move(completion), &app,
+               limits]() mutable {
+    try {
+      run_browser_auth_listener(std::move(listener), std::move(pending), std::move(completion), app, limits);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "Cloud Sync browser auth callback listener failed error={}", e.what());
+    } catch (...) {
+      log::error(kTarget, "Cloud Sync browser auth callback listener failed error=unknown failure");
+    }
+  }).detach();
+}
+
+Result<support::UniqueFd> bind_loopback_listener() {
+  support::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return make_error(support::os_error_text(errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), 16) != 0) {
+    return make_error(support::os_error_text(errno));
+  }
+  return fd;
+}
+
+Result<int> loopback_listener_port(const support::UniqueFd& listener) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return make_error(support::os_error_text(errno));
+  }
+  return static_cast<int>(ntohs(address.sin_port));
+}
+
+}  // namespace quenvale::command_handlers

@@ -1,0 +1,75 @@
+#pragma once
+// The browser sign-in listener: a small HTTP/1.1 server of our own on a
+// loopback socket, on a thread of its own. It serves the sign-in form,
+// takes the posted form or the authorization-code callback, stores the
+// session, tells the page through the status event, and ends. One
+// connection at a time; nothing secret (codes, state, passwords, tokens)
+// ever reaches the log.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "command_handlers/command_support.hpp"
+#include "core/store.hpp"
+#include "support/result.hpp"
+#include "support/unique_fd.hpp"
+#include "sync/services/browser_auth.hpp"
+#include "sync/services/state.hpp"
+
+namespace quenvale::command_handlers {
+
+// The pending browser sign-in; every holder locks it only to copy, replace
+// or empty it, never across network or disk work.
+struct BrowserAuthState {
+  std::mutex mutex;
+  std::optional<sync::services::BrowserAuthSession> pending;
+};
+
+// Copies the pending sign-in out; nullopt when none is pending.
+std::optional<sync::services::BrowserAuthSession> copy_pending_browser_auth(BrowserAuthState& state);
+void clear_pending_browser_auth(BrowserAuthState& state);
+
+// What a completed request does with the hosted auth service and the
+// stores, bound to the sign-in's configuration by the begin command.
+struct BrowserAuthCompletion {
+  using Status = support::Result<sync::services::SyncStatus>;
+  // The code exchange with the pending sign-in's verifier, then the stored session.
+  std::function<Status(core::QuenvaleStore&, const sync::services::BrowserAuthSession&, std::string_view state,
+                       std::string_view code)>
+      complete_code;
+  std::function<Status(core::QuenvaleStore&, std::string_view email, std::string_view password)> sign_in;
+  // None when the new account must confirm its e-mail address before a sign-in.
+  std::function<support::Result<std::optional<sync::services::SyncStatus>>(
+      core::QuenvaleStore&, std::string_view email, std::string_view password)>
+      sign_up;
+};
+
+struct BrowserAuthListenerLimits {
+  std::chrono::steady_clock::duration lifetime = std::chrono::seconds(1800);
+  std::chrono::steady_clock::duration poll_interval = std::chrono::milliseconds(100);
+  // A client that stops sending for this long loses its request.
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(15);
+  // The form and the callback are a few hundred bytes; anything near this is not a browser's sign-in.
+  std::size_t max_request_bytes = 64 * 1024;
+};
+
+// The listener's thread body; returns when the listener ends.
+void run_browser_auth_listener(support::UniqueFd listener, std::shared_ptr<BrowserAuthState> pending,
+                               BrowserAuthCompletion completion, AppHandle app,
+                               BrowserAuthListenerLimits limits = {});
+// Starts run_browser_auth_listener on a detached thread and returns at once.
+void spawn_browser_auth_listener(support::UniqueFd listener, std::shared_ptr<BrowserAuthState> pending,
+                                 BrowserAuthCompletion completion, AppHandle app,
+                                 BrowserAuthListenerLimits limits = {});
+
+// A TCP socket bound to 127.0.0.1 on a port the system chooses, listening,
+// close-on-exec; and the port it got.
+support::Result<support::UniqueFd> bind_loopback_listener();
+support::Result<int> loopback_listener_port(const support::UniqueFd& listener);
+
+}  // namespace quenvale::command_handlers

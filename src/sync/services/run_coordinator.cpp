@@ -1,0 +1,47 @@
+#include "sync/services/run_coordinator.hpp"
+
+#include <fmt/format.h>
+
+namespace quenvale::sync::services {
+
+support::Result<SyncRunStart> SyncRunCoordinator::begin(core::QuenvaleStore& store) {
+  std::lock_guard lock(mutex_);
+  if (in_flight_) return SyncRunStart{*in_flight_, false};
+  auto started = store.record_sync_started();
+  if (!started.ok()) return support::make_error(started.error().outermost());
+  in_flight_ = started.value();
+  return SyncRunStart{std::move(started).value(), true};
+}
+
+support::Result<SyncStatus> SyncRunCoordinator::begin_backup_import(core::QuenvaleStore& store) {
+  std::lock_guard lock(mutex_);
+  if (in_flight_) {
+    return support::make_error(fmt::format(
+        "wait for the current Cloud Sync run to finish before importing a backup ({})", in_flight_->message));
+  }
+  auto status = store.sync_status();
+  if (!status.ok()) return support::make_error(status.error().outermost());
+  status->state = "syncing";
+  status->message = std::string(kBackupImportMessage);
+  in_flight_ = status.value();
+  return status;
+}
+
+std::optional<SyncStatus> SyncRunCoordinator::claim_if_idle(SyncStatus status) {
+  std::lock_guard lock(mutex_);
+  if (in_flight_) return in_flight_;
+  in_flight_ = std::move(status);
+  return std::nullopt;
+}
+
+void SyncRunCoordinator::finish() {
+  std::lock_guard lock(mutex_);
+  in_flight_.reset();
+}
+
+std::optional<SyncStatus> SyncRunCoordinator::current() const {
+  std::lock_guard lock(mutex_);
+  return in_flight_;
+}
+
+}  // namespace quenvale::sync::services

@@ -1,0 +1,75 @@
+#include "sync/services/session.hpp"
+
+namespace quenvale::sync::services {
+
+using support::Error;
+using support::make_error;
+using support::Result;
+
+bool is_sync_unauthorized(const Error& error) {
+  for (const auto& text : error.chain()) {
+    if (text.find("sync_unauthorized") != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool is_refused_by_auth_service(const Error& error) {
+  for (const auto& text : error.chain()) {
+    for (const std::string_view refused : {"Supabase Auth returned 400 ", "Supabase Auth returned 401 ",
+                                           "Supabase Auth returned 403 ", "Supabase Auth returned 422 "}) {
+      if (text.starts_with(refused)) return true;
+    }
+  }
+  return false;
+}
+
+namespace session {
+
+Result<std::string> sync_access_token_for_state(core::QuenvaleStore& store, SyncTokenStore& tokens) {
+  QV_TRY(const auto state, store.sync_state());
+  if (!state.user_id) return make_error("sign in before running Cloud Sync");
+  QV_TRY(auto pair, tokens.load(*state.user_id));
+  if (!pair) return make_error("Cloud Sync token missing; sign in again");
+  return std::move(pair->access_token);
+}
+
+Result<SyncStatus> save_sync_session_with_tokens(core::QuenvaleStore& store, SyncTokenStore& tokens,
+                                                 SyncSession session) {
+  std::optional<std::string> previous_user;
+  if (auto state = store.sync_state(); state.ok()) {
+    previous_user = state->user_id;
+    if (!session.account_email && state->user_id == session.user_id) session.account_email = state->account_email;
+  }
+  auto saved = tokens.save(session.user_id, SyncTokenPair{session.access_token, session.refresh_token});
+  if (!saved.ok()) {
+    static_cast<void>(tokens.remove(session.user_id));
+    QV_CHECK(store.clear_sync_session());
+    return store.set_sync_error(std::string(kSecretStoreUnavailablePrefix) + saved.error().full());
+  }
+  auto status = store.save_sync_session(session);
+  // The tokens of an account this device no longer signs in with are of no use.
+  if (status.ok() && previous_user && *previous_user != session.user_id) {
+    static_cast<void>(tokens.remove(*previous_user));
+  }
+  return status;
+}
+
+Result<SyncStatus> refresh_sync_session(core::QuenvaleStore& store, SyncTokenStore& tokens, SyncAuthClient& auth) {
+  QV_TRY(const auto state, store.sync_state());
+  if (!state.user_id) return make_error("sign in before refreshing Cloud Sync");
+  QV_TRY(auto pair, tokens.load(*state.user_id));
+  if (!pair) return make_error("Cloud Sync token missing; sign in again");
+  if (!pair->refresh_token) return make_error("Cloud Sync refresh token missing; sign in again");
+  auto refreshed = auth.refresh_session(*pair->refresh_token);
+  if (!refreshed.ok()) {
+    if (!is_refused_by_auth_service(refreshed.error())) return std::move(refreshed).error();
+    static_cast<void>(tokens.remove(*state.user_id));
+    QV_CHECK(store.clear_sync_session());
+    return store.set_sync_error(std::string(kReauthRequiredPrefix) + refreshed.error().full());
+  }
+  return save_sync_session_with_tokens(store, tokens, std::move(refreshed).value());
+}
+
+}  // namespace session
+
+}  // namespace quenvale::sync::services

@@ -1,0 +1,49 @@
+#pragma once
+// The two halves of a signed-in account tied together: the public half in
+// sync_state, the tokens in the credential store. Tokens are always written
+// before the rows, so a status that shows "signed in" has tokens behind it.
+
+#include <string>
+
+#include "core/store.hpp"
+#include "support/result.hpp"
+#include "sync/services/state.hpp"
+#include "sync/services/token_store.hpp"
+
+namespace quenvale::sync::services {
+
+inline constexpr std::string_view kReauthRequiredPrefix = "reauth_required: ";
+inline constexpr std::string_view kSecretStoreUnavailablePrefix = "secret_store_unavailable: ";
+
+// The hosted authentication service as a refresh sees it.
+class SyncAuthClient {
+ public:
+  virtual ~SyncAuthClient() = default;
+  virtual support::Result<SyncSession> refresh_session(std::string_view refresh_token) = 0;
+};
+
+// True when some text of the chain, outermost or cause, holds "sync_unauthorized".
+bool is_sync_unauthorized(const support::Error& error);
+
+namespace session {
+
+support::Result<std::string> sync_access_token_for_state(core::QuenvaleStore& store, SyncTokenStore& tokens);
+
+// Stores a new session: tokens first, then the rows. When the tokens cannot
+// be stored the session ends with a "secret_store_unavailable: " error status.
+support::Result<SyncStatus> save_sync_session_with_tokens(core::QuenvaleStore& store, SyncTokenStore& tokens,
+                                                          SyncSession session);
+
+// Trades the stored refresh token for a new session. When the auth service
+// refuses the token the session ends with a "reauth_required: " error status
+// (a success of this call); a network failure or a server fault leaves the
+// tokens and rows as they were and is returned as the error.
+support::Result<SyncStatus> refresh_sync_session(core::QuenvaleStore& store, SyncTokenStore& tokens,
+                                                 SyncAuthClient& auth);
+
+}  // namespace session
+
+// A refresh failure in which the auth service refused the token (400, 401, 403 or 422).
+bool is_refused_by_auth_service(const support::Error& error);
+
+}  // namespace quenvale::sync::services

@@ -1,0 +1,256 @@
+#include "command_handlers/browser_auth_listener.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "host/fake_host.hpp"
+#include "temp_dir.hpp"
+
+namespace quenvale::command_handlers {
+namespace {
+
+namespace svc = sync::services;
+using namespace std::chrono_literals;
+
+std::filesystem::path g_database;
+support::Result<std::filesystem::path> test_database() { return g_database; }
+
+// A browser stand-in on a raw socket, so a test can send any bytes at any pace.
+class RawClient {
+ public:
+  explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  [[nodiscard]] bool connected() const { return connected_; }
+  void send(std::string_view bytes) { ASSERT_EQ(::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  void close_sending() { ::shutdown(fd_.get(), SHUT_WR); }
+  // Everything the listener sends until it closes the connection.
+  std::string response() {
+    std::string out;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(fd_.get(), buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  support::UniqueFd fd_;
+  bool connected_ = false;
+};
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_database = dir_.path() / "quenvale.sqlite";
+    core::QuenvaleStore::install_database_path_resolver(&test_database);
+    session_ = svc::BrowserAuthSession{"", "state-1", "verifier-1", ""};
+    completion_.complete_code = [this](core::QuenvaleStore&, const svc::BrowserAuthSession& session,
+                                       std::string_view state, std::string_view code) -> BrowserAuthCompletion::Status {
+      calls_.push_back("code " + std::string(code) + " verifier " + session.code_verifier);
+      QV_TRY(auto checked, svc::complete_sync_browser_auth_callback(session, state, code));
+      return signed_in();
+    };
+    completion_.sign_in = [this](core::QuenvaleStore&, std::string_view email,
+                                 std::string_view password) -> BrowserAuthCompletion::Status {
+      calls_.push_back("sign in " + std::string(email) + " " + std::string(password));
+      if (password != "right") return support::make_error("Supabase Auth returned 400 Bad Request: {}");
+      return signed_in();
+    };
+    completion_.sign_up = [this](core::QuenvaleStore&, std::string_view email,
+                                 std::string_view) -> support::Result<std::optional<svc::SyncStatus>> {
+      calls_.push_back("sign up " + std::string(email));
+      return std::optional<svc::SyncStatus>();
+    };
+  }
+  void TearDown() override {
+    if (thread_.joinable()) thread_.join();
+    core::QuenvaleStore::install_database_path_resolver(nullptr);
+  }
+
+  static svc::SyncStatus signed_in() {
+    svc::SyncStatus s;
+    s.signed_in = true;
+    s.state = "disabled";
+    s.message = "Cloud Sync is off";
+    return s;
+  }
+
+  // Binds, makes the session pending (unless told not to) and starts the listener.
+  void start(bool with_pending = true) {
+    auto bound = bind_loopback_listener();
+    ASSERT_TRUE(bound.ok()) << bound.error().full();
+    port_ = loopback_listener_port(bound.value()).value();
+    session_.redirect_uri = "http://127.0.0.1:" + std::to_string(port_) + "/auth/callback";
+    if (with_pending) pending_->pending = session_;
+    thread_ = std::thread([this, fd = std::move(bound).value()]() mutable {
+      run_browser_auth_listener(std::move(fd), pending_, completion_, host_, limits_);
+    });
+  }
+
+  std::string exchange(std::string_view request) {
+    RawClient client(port_);
+    EXPECT_TRUE(client.connected());
+    client.send(request);
+    return client.response();
+  }
+
+  // The listener has ended: its thread is done and the port takes no connection.
+  void expect_ended() {
+    thread_.join();
+    EXPECT_FALSE(RawClient(port_).connected());
+  }
+
+  test_support::TempDir dir_;
+  host::FakeHost host_;
+  std::shared_ptr<BrowserAuthState> pending_ = std::make_shared<BrowserAuthState>();
+  BrowserAuthCompletion completion_;
+  BrowserAuthListenerLimits limits_{10s, 5ms, 2000ms, 4096};
+  svc::BrowserAuthSession session_;
+  std::vector<std::string> calls_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+std::string form_post(std::string_view body) {
+  return "POST /auth/password HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+TEST_F(ListenerTest, ServesTheFormThenSignsInAndEnds) {
+  start();
+  const std::string page = exchange("GET /auth/start?state=state-1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=utf-8\r\ncontent-length: "));
+  EXPECT_NE(page.find("action=\"http://127.0.0.1:" + std::to_string(port_) + "/auth/password\""), std::string::npos);
+  EXPECT_NE(page.find(R"(name="state" value="state-1")"), std::string::npos);
+
+  EXPECT_EQ(exchange("GET /favicon.ico HTTP/1.1\r\n\r\n"), svc::browser_auth_empty_response());
+  EXPECT_EQ(exchange("PUT /auth/password HTTP/1.1\r\n\r\n"), svc::browser_auth_empty_response());
+  EXPECT_EQ(exchange(form_post("state=state-1").insert(19, "?x=1")), svc::browser_auth_empty_response());
+
+  // The body arrives in two pieces; the listener waits for the announced length.
+  {
+    RawClient client(port_);
+    const std::string request = form_post("state=state-1&mode=login&email=a%40b.c&password=right");
+    client.send(request.substr(0, request.size() - 5));
+    std::this_thread::sleep_for(50ms);
+    client.send(request.substr(request.size() - 5));
+    const std::string done = client.response();
+    EXPECT_NE(done.find("<h1>Cloud Sync sign-in complete</h1><p>You can return to Quenvale.</p>"), std::string::npos);
+  }
+  expect_ended();
+  EXPECT_EQ(calls_, std::vector<std::string>{"sign in a@b.c right"});
+  EXPECT_FALSE(pending_->pending.has_value());
+  const auto events = host_.emitted();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "quenvale://sync-status-changed");
+  EXPECT_EQ(events[0].payload_json, signed_in().serialize());
+}
+
+TEST_F(ListenerTest, TheCallbackUsesTheLastCodeAndState) {
+  start();
+  const std::string done = exchange("GET /auth/callback?code=first&state=nope&code=second&state=state-1 HTTP/1.1\r\n\r\n");
+  EXPECT_NE(done.find("Cloud Sync sign-in complete"), std::string::npos);
+  expect_ended();
+  EXPECT_EQ(calls_, std::vector<std::string>{"code second verifier verifier-1"});
+}
+
+TEST_F(ListenerTest, ASignUpAwaitingConfirmationEndsWithoutASession) {
+  start();
+  const std::string done =
+      exchange(form_post("state=state-1&mode=signup&email=n%40b.c&password=pw&password_confirm=pw"));
+  EXPECT_NE(done.find("<h1>Confirm your email</h1><p>Check your email to confirm your Quenvale account, then return to "
+                      "Quenvale and choose Login.</p>"),
+            std::string::npos);
+  expect_ended();
+  EXPECT_FALSE(pending_->pending.has_value());
+  EXPECT_TRUE(host_.emitted().empty());
+}
+
+TEST_F(ListenerTest, WithNothingPendingEveryRequestFails) {
+  start(false);
+  const std::string page = exchange("GET /favicon.ico HTTP/1.1\r\n\r\n");
+  EXPECT_NE(page.find("<h1>Cloud Sync sign-in failed</h1><p>Cloud Sync browser sign-in was not started</p>"),
+            std::string::npos);
+  expect_ended();
+}
+
+// Every bad request gets the failure page with its reason, ends the
+// listener, and leaves the pending sign-in in place.
+TEST_F(ListenerTest, BadRequestsEndTheListenerAndKeepThePendingSignIn) {
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string reason;
+  } cases[] = {
+      {"wrong start state", "GET /auth/start?state=other HTTP/1.1\r\n\r\n", "Cloud Sync browser auth start state mismatch"},
+      {"start without state", "GET /auth/start HTTP/1.1\r\n\r\n", "Cloud Sync browser auth start missing state"},
+      {"callback with another state", "GET /auth/callback?code=c&state=state-2 HTTP/1.1\r\n\r\n",
+       "Cloud Sync browser auth state mismatch"},
+      {"callback without code", "GET /auth/callback?state=state-1 HTTP/1.1\r\n\r\n",
+       "Cloud Sync browser auth callback missing code"},
+      {"callback without state", "GET /auth/callback?code=c HTTP/1.1\r\n\r\n",
+       "Cloud Sync browser auth callback missing state"},
+      {"form with another state", form_post("state=state-2&mode=login&email=e&password=p"),
+       "Cloud Sync password auth state mismatch"},
+      {"refused credentials", form_post("state=state-1&mode=login&email=e&password=wrong"),
+       "Supabase Auth returned 400 Bad Request: {}"},
+      {"a post without a header end", "POST /auth/password HTTP/1.1\r\nHost: x", "Cloud Sync browser auth password request body is missing"},
+      {"garbage header bytes", std::string("\xff\xfe\x00\x01 junk\r\n\r\n", 13), "decode Cloud Sync browser auth headers"},
+      {"garbage after the headers", "GET /auth/start?state=state-1 HTTP/1.1\r\n\r\n\xff\xfe",
+       "decode Cloud Sync browser auth callback"},
+      {"no request line", "", "Cloud Sync browser auth callback was empty"},
+      {"a bad length", "POST /auth/password HTTP/1.1\r\ncontent-length: x\r\n\r\n",
+       "parse Cloud Sync browser auth content length"},
+      {"an announced body beyond the cap", "POST /auth/password HTTP/1.1\r\ncontent-length: 1000000\r\n\r\n",
+       "Cloud Sync browser auth request is too large"},
+      {"headers beyond the cap", "GET /auth/start?state=state-1 HTTP/1.1\r\nx: " + std::string(5000, 'a'),
+       "Cloud Sync browser auth request is too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start();
+    std::string page;
+    {
+      RawClient client(port_);
+      if (!c.request.empty()) client.send(c.request);
+      client.close_sending();
+      page = client.response();
+    }
+    EXPECT_NE(page.find("<h1>Cloud Sync sign-in failed</h1>"), std::string::npos) << page;
+    EXPECT_NE(page.find(svc::escape_browser_auth_html(c.reason)), std::string::npos) << page;
+    expect_ended();
+    EXPECT_EQ(pending_->pending, session_);
+    EXPECT_TRUE(host_.emitted().empty());
+  }
+}
+
+TEST_F(ListenerTest, ASlowClientLosesItsRequestOnTime) {
+  limits_.read_timeout = 200ms;
+  start();
+  RawClient client(port_);
+  client.send("GET /auth/start?state=state-1 HTTP/1.1\r\n");
+  const std::string page = client.response();
+  EXPECT_NE(page.find("read Cloud Sync browser auth callback"), std::string::npos) << page;
+  expect_ended();
+  EXPECT_EQ(pending_->pending, session_);
+}
+
+TEST_F(ListenerTest, ItEndsAfterItsLifetimeAndForgetsThePendingSignIn) {
+  limits_.lifetime = 100ms;
+  start();
+  thread_.join();
+  EXPECT_FALSE(pending_->pending.has_value());
+}
+
+}  // namespace
+}  // namespace quenvale::command_handlers
