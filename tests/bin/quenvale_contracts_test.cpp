@@ -271,8 +271,11 @@ std::string camel_case(const std::string& snake) {
 // the handler's parameter names; parameters the host supplies have no key.
 TEST_F(ContractsTool, DispatcherKeysAreTheHandlersParameterNames) {
   std::vector<std::string> args{"export-command-signatures"};
-  for (const auto& e : fs::directory_iterator(fs::path(QUENVALE_SOURCE_DIR) / "src/command_handlers")) {
-    if (e.path().extension() == ".cpp") args.push_back(e.path().string());
+  // The feedback command lives beside its module, which the command handlers cannot link back to.
+  for (const char* folder : {"src/command_handlers", "src/feedback"}) {
+    for (const auto& e : fs::directory_iterator(fs::path(QUENVALE_SOURCE_DIR) / folder)) {
+      if (e.path().extension() == ".cpp") args.push_back(e.path().string());
+    }
   }
   if (args.size() == 1) GTEST_SKIP() << "no command handlers yet";
   const ToolRun r = run(args);
