@@ -332,7 +332,7 @@ const std::array<CommandEntry, 58> kCommands{{
     entry("install_update", kTask, {}),
     entry("open_update_download", kCall, {"version", "url"}),
     registered<&appc::record_renderer_log>("record_renderer_log", kCall, {"level", "message", "context"}),
-    registered<&feedback::submit_feedback_command>("submit_feedback", kTask, {"request"}),
+    registered<&feedback::submit_feedback>("submit_feedback", kTask, {"request"}),
 }};
 
 constexpr std::size_t kShortestName = 10;

@@ -306,7 +306,7 @@ Result<FeedbackSubmissionResult> post_feedback_submission(const FeedbackSubmissi
   return result;
 }
 
-Result<FeedbackSubmissionResult> submit_feedback(const FeedbackSubmissionRequest& request,
+Result<FeedbackSubmissionResult> submit_feedback_request(const FeedbackSubmissionRequest& request,
                                                  const FeedbackPostOptions& options) {
   QV_CHECK(validate_feedback_request(request));
   if (!feedback_request_is_safe(request)) return make_error(std::string(kUnsafeDiagnosticsMessage));
@@ -328,8 +328,8 @@ Result<FeedbackSubmissionResult> submit_feedback(const FeedbackSubmissionRequest
   return post_feedback_submission(request, feedback_endpoint_for_base_url(base_url), metadata, options);
 }
 
-[[quenvale::command]] command_handlers::CommandReply submit_feedback_command(FeedbackSubmissionRequest request) {
-  auto outcome = command_handlers::run_blocking_step([&request] { return submit_feedback(request); });
+[[quenvale::command]] command_handlers::CommandReply submit_feedback(FeedbackSubmissionRequest request) {
+  auto outcome = command_handlers::run_blocking_step([&request] { return submit_feedback_request(request); });
   return command_handlers::reply_from_step(std::move(outcome), "run feedback submission: ",
                                            [](const FeedbackSubmissionResult& r) { return write_feedback_result_json(r); });
 }

@@ -97,10 +97,10 @@ support::Result<FeedbackSubmissionResult> post_feedback_submission(const Feedbac
                                                                    const FeedbackMetadata& metadata,
                                                                    const FeedbackPostOptions& options = {});
 
-support::Result<FeedbackSubmissionResult> submit_feedback(const FeedbackSubmissionRequest& request,
+support::Result<FeedbackSubmissionResult> submit_feedback_request(const FeedbackSubmissionRequest& request,
                                                           const FeedbackPostOptions& options = {});
 
 // The `submit_feedback` command, run on a blocking-pool thread.
-command_handlers::CommandReply submit_feedback_command(FeedbackSubmissionRequest request);
+command_handlers::CommandReply submit_feedback(FeedbackSubmissionRequest request);
 
 }  // namespace quenvale::feedback

@@ -264,18 +264,18 @@ TEST(SubmitFeedback, RefusesBeforeAnyNetworkCallAndPostsWhenValid) {
 
   auto invalid = good_request();
   invalid.message = "hi";
-  auto refused = submit_feedback(invalid);
+  auto refused = submit_feedback_request(invalid);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().outermost(), "feedback message is required");
 
   auto unsafe = good_request();
   unsafe.diagnostics->sync_state = "token Bearer abc";
-  auto unsafe_result = submit_feedback(unsafe);
+  auto unsafe_result = submit_feedback_request(unsafe);
   ASSERT_FALSE(unsafe_result.ok());
   EXPECT_EQ(unsafe_result.error().outermost(), kUnsafeDiagnosticsMessage);
   EXPECT_EQ(service.calls.load(), 0);
 
-  auto ok = submit_feedback(good_request());
+  auto ok = submit_feedback_request(good_request());
   ASSERT_TRUE(ok.ok()) << ok.error().full();
   EXPECT_EQ(service.calls.load(), 1);
   EXPECT_EQ(json::parse(service.last_body).value()["metadata"]["target"], "dev");
