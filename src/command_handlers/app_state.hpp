@@ -10,6 +10,10 @@ namespace quenvale::sync::services {
 class SyncRunCoordinator;
 }  // namespace quenvale::sync::services
 
+namespace quenvale::commands::application::sync_service {
+struct SyncRunServices;
+}  // namespace quenvale::commands::application::sync_service
+
 namespace quenvale::command_handlers {
 
 // The mutex over the pending browser sign-in; defined with the sign-in commands.
@@ -22,6 +26,8 @@ struct AppState {
   std::shared_ptr<BrowserAuthState> browser_auth;
   // The one coordinator that admits a sync run or a backup import at a time.
   std::shared_ptr<sync::services::SyncRunCoordinator> sync_runs;
+  // What a sync run reaches beyond the store; none means the program's own.
+  std::shared_ptr<const commands::application::sync_service::SyncRunServices> sync_services;
 };
 
 }  // namespace quenvale::command_handlers

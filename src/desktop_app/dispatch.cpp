@@ -15,6 +15,7 @@
 #include "command_handlers/backup_commands.hpp"
 #include "command_handlers/data_commands.hpp"
 #include "command_handlers/quick_capture_commands.hpp"
+#include "command_handlers/sync_commands.hpp"
 #include "core/types.hpp"
 #include "feedback/feedback.hpp"
 #include "support/json.hpp"
@@ -26,6 +27,7 @@ namespace data = command_handlers::data_commands;
 namespace qcc = command_handlers::quick_capture_commands;
 namespace appc = command_handlers::app_commands;
 namespace backups = command_handlers::backup_commands;
+namespace syncc = command_handlers::sync_commands;
 using command_handlers::AppState;
 using command_handlers::CallingWindow;
 using command_handlers::CommandReply;
@@ -313,12 +315,12 @@ const std::array<CommandEntry, 58> kCommands{{
     registered<&backups::choose_backup_export_path>("choose_backup_export_path", kTask, {}),
     registered<&backups::choose_backup_import_path>("choose_backup_import_path", kTask, {}),
     // Cloud Sync
-    entry("sync_status", kCall, {}),
-    entry("sync_sign_out", kCall, {}),
-    entry("sync_enable", kCall, {}),
-    entry("sync_run_once", kCall, {}),
-    entry("sync_pause", kCall, {}),
-    entry("sync_resume", kCall, {}),
+    registered<&syncc::sync_status>("sync_status", kCall, {}),
+    registered<&syncc::sync_sign_out>("sync_sign_out", kCall, {}),
+    registered<&syncc::sync_enable>("sync_enable", kCall, {}),
+    registered<&syncc::sync_run_once>("sync_run_once", kCall, {}),
+    registered<&syncc::sync_pause>("sync_pause", kCall, {}),
+    registered<&syncc::sync_resume>("sync_resume", kCall, {}),
     entry("sync_begin_browser_auth", kCall, {}),
     entry("sync_complete_browser_auth", kCall, {"authState", "code"}),
     // application and windows

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "auto_sync/auto_sync.hpp"
 #include "command_handlers/app_state.hpp"
 #include "core/store.hpp"
 #include "desktop_app/context_thread.hpp"
@@ -119,9 +120,9 @@ void run(const std::vector<std::string>& arguments) {
   facilities.set_trigger_description = [binding](std::optional<std::string> description) {
     binding->set_trigger_description(std::move(description));
   };
-  facilities.start_auto_sync = [](desktop_app::AutoSyncReceiver receiver) {
-    std::thread([receiver = std::move(receiver)]() mutable {
-      diagnostics::run_guarded([&] { desktop_app::drain_auto_sync_signals(std::move(receiver)); });
+  facilities.start_auto_sync = [&host, runs = app_state->sync_runs](desktop_app::AutoSyncReceiver receiver) {
+    std::thread([&host, runs, receiver = std::move(receiver)]() mutable {
+      diagnostics::run_guarded([&] { auto_sync::run_auto_sync_loop(host, std::move(receiver), runs); });
     }).detach();
   };
 

@@ -37,6 +37,18 @@ const Clock& system_clock() {
   return clock;
 }
 
+namespace {
+class SteadyClock final : public MonotonicClock {
+ public:
+  MonotonicTime now() const override { return std::chrono::steady_clock::now(); }
+};
+}  // namespace
+
+const MonotonicClock& steady_clock() {
+  static const SteadyClock clock;
+  return clock;
+}
+
 std::string format_rfc3339_utc(SystemTime t) {
   const Split s = split_utc(t);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", s.tm.tm_year + 1900, s.tm.tm_mon + 1,

@@ -33,6 +33,29 @@ class ManualClock final : public Clock {
   SystemTime now_;
 };
 
+// The monotonic clock, for schedules: never set back, unrelated to the wall time.
+using MonotonicTime = std::chrono::steady_clock::time_point;
+
+class MonotonicClock {
+ public:
+  virtual ~MonotonicClock() = default;
+  virtual MonotonicTime now() const = 0;
+};
+
+// The real monotonic clock.
+const MonotonicClock& steady_clock();
+
+// A monotonic clock that tests advance by hand.
+class ManualMonotonicClock final : public MonotonicClock {
+ public:
+  ManualMonotonicClock() = default;
+  MonotonicTime now() const override { return now_; }
+  void advance(std::chrono::nanoseconds d) { now_ += d; }
+
+ private:
+  MonotonicTime now_{};
+};
+
 // "2026-03-01T09:15:02+00:00", "2026-03-01T09:15:02.120+00:00", ...
 std::string format_rfc3339_utc(SystemTime t);
 inline std::string now_rfc3339(const Clock& clock = system_clock()) { return format_rfc3339_utc(clock.now()); }

@@ -1,0 +1,163 @@
+#include "auto_sync/auto_sync.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "command_handlers/sync_commands.hpp"
+#include "commands/application/sync_logging.hpp"
+#include "commands/application/sync_service.hpp"
+#include "support/log.hpp"
+
+namespace quenvale::auto_sync {
+
+namespace log = support::log;
+using sync::services::SyncStatus;
+
+namespace {
+
+constexpr Duration kIdleWait = std::chrono::hours(1);
+
+bool skips_automatic_run(const SyncStatus& status) {
+  return status.state == "paused" || !status.enabled || !status.signed_in || status.state == "syncing" ||
+         (status.state == "error" && is_non_retryable_sync_error(status.message));
+}
+
+class Loop {
+ public:
+  Loop(host::Host& app, std::shared_ptr<sync::services::SyncRunCoordinator> coordinator, AutoSyncOptions options)
+      : app_(app), coordinator_(std::move(coordinator)), options_(std::move(options)) {
+    if (options_.clock == nullptr) options_.clock = &support::steady_clock();
+    if (!options_.wait) {
+      options_.wait = [](AutoSyncReceiver& receiver, Duration timeout) { return receiver.recv_timeout(timeout); };
+    }
+    if (!options_.command) {
+      options_.command = [services = commands::application::sync_service::default_sync_run_services()](
+                             core::QuenvaleStore& store) {
+        static const commands::application::sync_logging::AppSyncCommandLogger logger;
+        return commands::application::sync_service::sync_run_once_command(store, *services, logger);
+      };
+    }
+    started_ = options_.clock->now();
+  }
+
+  void run(AutoSyncReceiver& receiver) {
+    for (;;) {
+      const Duration now = elapsed();
+      const Duration timeout = schedule_.next_due ? std::max(Duration::zero(), *schedule_.next_due - now) : kIdleWait;
+      auto [received, signal] = options_.wait(receiver, timeout);
+      if (received == support::RecvStatus::closed) return;
+      if (received == support::RecvStatus::value && signal) {
+        handle(*signal);
+        continue;
+      }
+      if (!schedule_.next_due || elapsed() < *schedule_.next_due) continue;
+      schedule_.next_due.reset();
+      attempt();
+    }
+  }
+
+ private:
+  [[nodiscard]] Duration elapsed() const { return options_.clock->now() - started_; }
+
+  void step(AutoSyncOutcome outcome) { auto_sync_schedule_step(schedule_, outcome, elapsed()); }
+
+  void handle(const AutoSyncSignal& signal) {
+    if (const auto* kick = std::get_if<AutoSyncKick>(&signal)) {
+      schedule_.next_due = elapsed() + (kick->local_change ? schedule_.local_change_delay : schedule_.startup_delay);
+      return;
+    }
+    if (auto outcome = outcome_of_status(std::get<SyncStatus>(signal))) step(*outcome);
+  }
+
+  void attempt() {
+    auto opened = core::QuenvaleStore::open_default();
+    if (!opened.ok()) {
+      log::warn(log::target::kAutoSync, "Cloud Sync automatic run skipped because local store could not open error={}",
+                opened.error().full());
+      step(AutoSyncOutcome::failure);
+      return;
+    }
+    core::QuenvaleStore& store = *opened.value();
+    auto status = store.sync_status();
+    if (!status.ok()) {
+      log::warn(log::target::kAutoSync, "Cloud Sync automatic run skipped because status could not load error={}",
+                status.error().full());
+      step(AutoSyncOutcome::failure);
+      return;
+    }
+    if (skips_automatic_run(*status)) {
+      log::debug(log::target::kAutoSync, "Cloud Sync automatic run skipped state={} signed_in={} enabled={}",
+                 status->state, status->signed_in, status->enabled);
+      step(AutoSyncOutcome::success);
+      return;
+    }
+    // The run's own status events decide the next time.
+    auto started = command_handlers::sync_commands::start_background_sync_command(app_, store, coordinator_,
+                                                                                  "auto_sync", options_.command);
+    if (!started.ok()) {
+      log::warn(log::target::kAutoSync, "Cloud Sync automatic run did not start elapsed_ms={} error={}",
+                std::chrono::duration_cast<std::chrono::milliseconds>(elapsed()).count(),
+                started.error().outermost());
+      step(AutoSyncOutcome::stop);
+    }
+  }
+
+  host::Host& app_;
+  std::shared_ptr<sync::services::SyncRunCoordinator> coordinator_;
+  AutoSyncOptions options_;
+  support::MonotonicTime started_{};
+  AutoSyncSchedule schedule_;
+};
+
+}  // namespace
+
+void forward_items_changed_event(const AutoSyncSender& sender, const std::string&) {
+  static_cast<void>(sender.send(AutoSyncKick{true}));
+}
+
+void forward_sync_status_event(const AutoSyncSender& sender, const std::string& payload_json) {
+  auto status = SyncStatus::deserialize(payload_json);
+  if (!status.ok()) return;
+  static_cast<void>(sender.send(std::move(status).value()));
+}
+
+void auto_sync_schedule_step(AutoSyncSchedule& schedule, AutoSyncOutcome outcome, Duration now) {
+  switch (outcome) {
+    case AutoSyncOutcome::success:
+      schedule.failures = 0;
+      schedule.next_due = now + schedule.success_interval;
+      return;
+    case AutoSyncOutcome::failure: {
+      const Duration delay = schedule.backoff.empty()
+                                 ? schedule.success_interval
+                                 : schedule.backoff[std::min<std::size_t>(schedule.failures, schedule.backoff.size() - 1)];
+      schedule.next_due = now + delay;
+      if (schedule.failures < std::numeric_limits<std::uint32_t>::max()) ++schedule.failures;
+      return;
+    }
+    case AutoSyncOutcome::stop:
+      schedule.failures = 0;
+      schedule.next_due.reset();
+      return;
+  }
+}
+
+bool is_non_retryable_sync_error(std::string_view message) {
+  return commands::application::sync_status::mentions_sign_in_or_configuration(message);
+}
+
+std::optional<AutoSyncOutcome> outcome_of_status(const SyncStatus& status) {
+  if (status.state == "syncing") return std::nullopt;
+  if (status.state == "paused" || !status.enabled || !status.signed_in) return AutoSyncOutcome::stop;
+  if (status.state == "error" && is_non_retryable_sync_error(status.message)) return AutoSyncOutcome::stop;
+  if (status.state == "offline" || status.state == "pending" || status.state == "error") return AutoSyncOutcome::failure;
+  return AutoSyncOutcome::success;
+}
+
+void run_auto_sync_loop(host::Host& app, AutoSyncReceiver receiver,
+                        std::shared_ptr<sync::services::SyncRunCoordinator> coordinator, AutoSyncOptions options) {
+  Loop loop(app, std::move(coordinator), std::move(options));
+  loop.run(receiver);
+}
+
+}  // namespace quenvale::auto_sync

@@ -1,0 +1,101 @@
+#include "command_handlers/sync_commands.hpp"
+
+#include "support/log.hpp"
+
+namespace quenvale::command_handlers::sync_commands {
+
+namespace log = support::log;
+namespace sync_service = commands::application::sync_service;
+namespace sync_status_module = commands::application::sync_status;
+using support::Result;
+using sync::services::SyncStatus;
+
+namespace {
+
+const commands::application::sync_logging::AppSyncCommandLogger kLogger;
+
+CommandReply status_reply(const Result<SyncStatus>& result) {
+  return reply_with(result, [](const SyncStatus& status) { return status.serialize(); });
+}
+
+// On a blocking-pool thread: the run on its own store, the slot freed, then
+// the final status announced. A run that ends abnormally frees the slot when
+// its guard goes and announces nothing.
+void run_background_sync(AppHandle app, const std::string& name, const sync_status_module::SyncCommand& command,
+                         sync::services::SyncRunGuard& guard) {
+  log::info(log::target::kSync, "Cloud Sync background command {} started", name);
+  SyncStatus final_status;
+  {
+    auto opened = core::QuenvaleStore::open_default();
+    if (!opened.ok()) {
+      final_status = sync_status_module::fallback_sync_error_status("open Quenvale database: " + opened.error().full());
+    } else {
+      final_status = sync_status_module::sync_command_final_status(*opened.value(), command);
+    }
+  }
+  guard.finish();
+  emit_sync_status_changed(app, final_status);
+  log::info(log::target::kSync, "Cloud Sync background command {} finished state={}", name, final_status.state);
+}
+
+CommandReply start_run(const AppState& state, AppHandle app, std::string name,
+                       Result<SyncStatus> (*command)(core::QuenvaleStore&, const sync_service::SyncRunServices&,
+                                                     const commands::application::sync_logging::SyncCommandLogger&)) {
+  auto services = sync_run_services(state);
+  sync_status_module::SyncCommand run = [services, command](core::QuenvaleStore& store) {
+    return command(store, *services, kLogger);
+  };
+  return status_reply(start_background_sync_command(app, *state.store, state.sync_runs, std::move(name),
+                                                    std::move(run)));
+}
+
+}  // namespace
+
+Result<SyncStatus> start_background_sync_command(AppHandle app, core::QuenvaleStore& store,
+                                                 std::shared_ptr<sync::services::SyncRunCoordinator> coordinator,
+                                                 std::string command_name,
+                                                 sync_status_module::SyncCommand command) {
+  QV_TRY(auto start, sync_service::start_sync_run_command(store, *coordinator));
+  if (!start.started) {
+    log::info(log::target::kSync, "Cloud Sync command {} ignored because a run is already active", command_name);
+    return std::move(start.status);
+  }
+  emit_sync_status_changed(app, start.status);
+  auto guard = std::make_shared<sync::services::SyncRunGuard>(std::move(coordinator));
+  app.spawn_task([&app, guard, name = std::move(command_name), command = std::move(command)] {
+    run_background_sync(app, name, command, *guard);
+  });
+  return std::move(start.status);
+}
+
+std::shared_ptr<const sync_service::SyncRunServices> sync_run_services(const AppState& state) {
+  return state.sync_services ? state.sync_services : sync_service::default_sync_run_services();
+}
+
+[[quenvale::command]] CommandReply sync_status(const AppState& state) {
+  if (auto in_flight = state.sync_runs->current()) return CommandReply::value(in_flight->serialize());
+  return status_reply(sync_service::sync_status_command(*state.store));
+}
+
+[[quenvale::command]] CommandReply sync_enable(const AppState& state, AppHandle app) {
+  return start_run(state, app, "sync_enable", &sync_service::sync_enable_command);
+}
+
+[[quenvale::command]] CommandReply sync_run_once(const AppState& state, AppHandle app) {
+  return start_run(state, app, "sync_run_once", &sync_service::sync_run_once_command);
+}
+
+[[quenvale::command]] CommandReply sync_pause(const AppState& state) {
+  return status_reply(sync_service::sync_pause_command(*state.store, kLogger));
+}
+
+[[quenvale::command]] CommandReply sync_resume(const AppState& state) {
+  return status_reply(sync_service::sync_resume_command(*state.store, kLogger));
+}
+
+[[quenvale::command]] CommandReply sync_sign_out(const AppState& state) {
+  auto services = sync_run_services(state);
+  return status_reply(sync_service::sync_sign_out_command(*state.store, state.sync_runs, *services->tokens, kLogger));
+}
+
+}  // namespace quenvale::command_handlers::sync_commands

@@ -1,0 +1,38 @@
+#pragma once
+// The Cloud Sync commands, answered in the call on the start-up store. The two
+// run commands admit a run and hand it to the blocking pool, where it opens a
+// store instance of its own; they answer the started (or in-flight) status at
+// once, and the final status arrives later as a status event.
+
+#include <memory>
+#include <string>
+
+#include "command_handlers/app_state.hpp"
+#include "command_handlers/command_support.hpp"
+#include "commands/application/sync_service.hpp"
+#include "commands/application/sync_status.hpp"
+#include "support/result.hpp"
+#include "sync/services/run_coordinator.hpp"
+
+namespace quenvale::command_handlers::sync_commands {
+
+// Admits the run against `store` (the caller's instance, used for admission
+// only). Started: emits the "syncing" status, runs the command on the
+// blocking pool and answers that status without waiting. Already running:
+// answers the in-flight status and starts nothing. Admission failures are
+// answered unchanged.
+support::Result<sync::services::SyncStatus> start_background_sync_command(
+    AppHandle app, core::QuenvaleStore& store, std::shared_ptr<sync::services::SyncRunCoordinator> coordinator,
+    std::string command_name, commands::application::sync_status::SyncCommand command);
+
+// The run services of the program, or the ones a test put in the state.
+std::shared_ptr<const commands::application::sync_service::SyncRunServices> sync_run_services(const AppState& state);
+
+CommandReply sync_status(const AppState& state);
+CommandReply sync_enable(const AppState& state, AppHandle app);
+CommandReply sync_run_once(const AppState& state, AppHandle app);
+CommandReply sync_pause(const AppState& state);
+CommandReply sync_resume(const AppState& state);
+CommandReply sync_sign_out(const AppState& state);
+
+}  // namespace quenvale::command_handlers::sync_commands

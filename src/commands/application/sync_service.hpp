@@ -1,0 +1,79 @@
+#pragma once
+// The Cloud Sync commands behind their handlers: status, pause, resume,
+// sign-out, and the run with the stored session (one refresh and one more
+// run after a refused token, never more). Admission of a run lives here too.
+//
+// Error texts: the store's calls answer their outermost text; the run's own
+// steps (configuration, token, client, runner, refresh) answer the whole
+// chain, because it is stored as the sync error and classified by substrings.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/application/sync_logging.hpp"
+#include "core/store.hpp"
+#include "support/result.hpp"
+#include "sync/services/backend_traits.hpp"
+#include "sync/services/cloud_config.hpp"
+#include "sync/services/run_coordinator.hpp"
+#include "sync/services/session.hpp"
+#include "sync/services/state.hpp"
+#include "sync/services/token_store.hpp"
+
+namespace quenvale::commands::application::sync_service {
+
+using sync::services::SyncStatus;
+
+inline constexpr std::string_view kSignInBeforeRunning = "sign in before running Cloud Sync";
+
+// What a run reaches beyond the store. The defaults are the program's own
+// (the built-in or overridden backend, the Secret Service, the HTTPS client,
+// Supabase Auth); tests put loopback services and a token store in memory here.
+struct SyncRunServices {
+  std::function<support::Result<std::optional<sync::services::SyncCloudConfig>>()> cloud_config;
+  std::shared_ptr<sync::services::SyncTokenStore> tokens;
+  std::function<support::Result<std::unique_ptr<sync::services::SyncBackendClient>>(
+      const sync::services::SyncCloudConfig&, std::string access_token)>
+      backend;
+  std::function<support::Result<std::unique_ptr<sync::services::SyncAuthClient>>(sync::services::SyncCloudConfig)>
+      auth;
+  std::function<support::Result<SyncStatus>(core::QuenvaleStore&, sync::services::SyncBackendClient&)> run_once;
+};
+
+// The program's own services; every call builds a fresh set.
+std::shared_ptr<const SyncRunServices> default_sync_run_services();
+
+// Admission: signed in, then the coordinator's slot (taken against this store).
+support::Result<sync::services::SyncRunStart> start_sync_run_command(core::QuenvaleStore& store,
+                                                                     sync::services::SyncRunCoordinator& coordinator);
+
+support::Result<SyncStatus> sync_status_command(core::QuenvaleStore& store);
+
+support::Result<SyncStatus> sync_pause_command(core::QuenvaleStore& store,
+                                               const sync_logging::SyncCommandLogger& logger);
+support::Result<SyncStatus> sync_resume_command(core::QuenvaleStore& store,
+                                                const sync_logging::SyncCommandLogger& logger);
+
+// Deletes the signed-in account's tokens (a failure is ignored) and clears
+// the session keys. The run slot is held meanwhile, so no run writes for the
+// account being signed out; with a run or import in flight the sign-out is
+// refused and changes nothing.
+support::Result<SyncStatus> sync_sign_out_command(core::QuenvaleStore& store,
+                                                  const std::shared_ptr<sync::services::SyncRunCoordinator>& coordinator,
+                                                  sync::services::SyncTokenStore& tokens,
+                                                  const sync_logging::SyncCommandLogger& logger);
+
+// The two run commands; they differ only in the name they log. The run's
+// bootstrap turns Cloud Sync on; a paused account stays paused.
+support::Result<SyncStatus> sync_enable_command(core::QuenvaleStore& store, const SyncRunServices& services,
+                                                const sync_logging::SyncCommandLogger& logger);
+support::Result<SyncStatus> sync_run_once_command(core::QuenvaleStore& store, const SyncRunServices& services,
+                                                  const sync_logging::SyncCommandLogger& logger);
+
+// One run with the stored session; a refused token gets one refresh and one more run.
+support::Result<SyncStatus> run_sync_with_session(core::QuenvaleStore& store, const SyncRunServices& services);
+
+}  // namespace quenvale::commands::application::sync_service

@@ -1,0 +1,239 @@
+#include "auto_sync/auto_sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <deque>
+#include <limits>
+
+#include "command_handlers/command_support.hpp"
+#include "core/sqlite/sqlite.hpp"
+#include "host/fake_host.hpp"
+#include "temp_dir.hpp"
+
+namespace quenvale::auto_sync {
+namespace {
+
+using namespace std::chrono_literals;
+using sync::services::SyncStatus;
+
+SyncStatus status_with(std::string state, bool enabled, bool signed_in, std::string message = "m") {
+  SyncStatus s;
+  s.state = std::move(state);
+  s.enabled = enabled;
+  s.signed_in = signed_in;
+  s.message = std::move(message);
+  return s;
+}
+
+TEST(AutoSyncSchedule, StepsBackOffSaturateAndReset) {
+  AutoSyncSchedule schedule;
+  struct Step {
+    AutoSyncOutcome outcome;
+    Duration now;
+    std::optional<Duration> next_due;
+    std::uint32_t failures;
+  } steps[] = {
+      {AutoSyncOutcome::failure, 0s, 10s, 1},      {AutoSyncOutcome::failure, 10s, 40s, 2},
+      {AutoSyncOutcome::failure, 40s, 100s, 3},    {AutoSyncOutcome::failure, 100s, 220s, 4},
+      {AutoSyncOutcome::failure, 220s, 520s, 5},   {AutoSyncOutcome::failure, 520s, 820s, 6},
+      {AutoSyncOutcome::success, 820s, 1120s, 0},  {AutoSyncOutcome::failure, 1120s, 1130s, 1},
+      {AutoSyncOutcome::stop, 1130s, std::nullopt, 0}, {AutoSyncOutcome::failure, 2000s, 2010s, 1},
+  };
+  for (const auto& step : steps) {
+    auto_sync_schedule_step(schedule, step.outcome, step.now);
+    EXPECT_EQ(schedule.next_due, step.next_due) << step.now.count();
+    EXPECT_EQ(schedule.failures, step.failures) << step.now.count();
+  }
+  // Without a back-off list a failure waits as long as a success.
+  AutoSyncSchedule bare;
+  bare.backoff.clear();
+  auto_sync_schedule_step(bare, AutoSyncOutcome::failure, 5s);
+  EXPECT_EQ(bare.next_due, 305s);
+  // The count saturates instead of wrapping to the first delay.
+  bare.failures = std::numeric_limits<std::uint32_t>::max();
+  auto_sync_schedule_step(bare, AutoSyncOutcome::failure, 0s);
+  EXPECT_EQ(bare.failures, std::numeric_limits<std::uint32_t>::max());
+}
+
+TEST(AutoSyncSchedule, StatusesAreJudgedInOrder) {
+  struct Case {
+    SyncStatus status;
+    std::optional<AutoSyncOutcome> outcome;
+  } cases[] = {
+      {status_with("syncing", true, true), std::nullopt},
+      {status_with("syncing", false, false), std::nullopt},
+      {status_with("paused", true, true), AutoSyncOutcome::stop},
+      {status_with("synced", false, true), AutoSyncOutcome::stop},
+      {status_with("offline", true, false), AutoSyncOutcome::stop},
+      {status_with("error", true, true, "reauth_required: Supabase Auth returned 400"), AutoSyncOutcome::stop},
+      {status_with("error", true, true, "Please Sign In again"), AutoSyncOutcome::stop},
+      {status_with("error", true, true, "Cloud Sync is not configured for this build or profile"), AutoSyncOutcome::stop},
+      {status_with("error", true, true, "Cloud Sync is temporarily unavailable. Automatic sync will retry."),
+       AutoSyncOutcome::failure},
+      {status_with("offline", true, true), AutoSyncOutcome::failure},
+      {status_with("pending", true, true), AutoSyncOutcome::failure},
+      {status_with("synced", true, true), AutoSyncOutcome::success},
+      {status_with("signed_out", true, true), AutoSyncOutcome::success},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome_of_status(c.status), c.outcome) << c.status.state << " " << c.status.message;
+  }
+}
+
+TEST(AutoSyncForwarders, OnlyWholeStatusesAndKicksReachTheChannel) {
+  auto [sender, receiver] = support::make_channel<AutoSyncSignal>();
+  const SyncStatus synced = status_with("synced", true, true, "Synced");
+  forward_sync_status_event(sender, synced.serialize());
+  auto without_message = nlohmann::json::parse(synced.serialize());
+  without_message.erase("message");
+  for (const std::string& bad : std::vector<std::string>{without_message.dump(), "not json", synced.serialize() + " {}"}) {
+    forward_sync_status_event(sender, bad);
+  }
+  forward_items_changed_event(sender, "not read");
+  EXPECT_EQ(std::get<SyncStatus>(*receiver.try_recv()), synced);
+  EXPECT_EQ(std::get<AutoSyncKick>(*receiver.try_recv()), AutoSyncKick{true});
+  EXPECT_FALSE(receiver.try_recv().has_value());
+}
+
+// Virtual time: a wait returns what is queued, else the next scripted signal
+// if it comes before the timeout, else the clock jumps by the timeout. Past
+// the horizon the channel counts as closed and the loop ends.
+class VirtualTime {
+ public:
+  VirtualTime(Duration horizon, std::vector<std::pair<Duration, AutoSyncSignal>> script)
+      : horizon_(horizon), script_(script.begin(), script.end()) {}
+
+  [[nodiscard]] Duration now() const { return clock_.now().time_since_epoch(); }
+  const support::MonotonicClock& clock() const { return clock_; }
+
+  std::pair<support::RecvStatus, std::optional<AutoSyncSignal>> wait(AutoSyncReceiver& receiver, Duration timeout) {
+    if (auto queued = receiver.try_recv()) return {support::RecvStatus::value, std::move(queued)};
+    const Duration deadline = now() + timeout;
+    if (!script_.empty() && script_.front().first <= deadline) {
+      clock_.advance(std::max(Duration::zero(), script_.front().first - now()));
+      auto signal = std::move(script_.front().second);
+      script_.pop_front();
+      return {support::RecvStatus::value, std::move(signal)};
+    }
+    if (deadline > horizon_) return {support::RecvStatus::closed, std::nullopt};
+    clock_.advance(timeout);
+    return {support::RecvStatus::timeout, std::nullopt};
+  }
+
+ private:
+  support::ManualMonotonicClock clock_;
+  Duration horizon_;
+  std::deque<std::pair<Duration, AutoSyncSignal>> script_;
+};
+
+std::filesystem::path g_database;
+support::Result<std::filesystem::path> test_database() { return g_database; }
+
+enum class Outcome { synced, unavailable, reauth, pending };
+
+class AutoSyncLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_database = dir_.path() / "quenvale.sqlite";
+    core::QuenvaleStore::install_database_path_resolver(&test_database);
+    auto opened = core::QuenvaleStore::open_default();
+    ASSERT_TRUE(opened.ok()) << opened.error().full();
+    store_ = std::move(opened).value();
+  }
+  void TearDown() override { core::QuenvaleStore::install_database_path_resolver(nullptr); }
+
+  void exec(const std::string& sql) {
+    auto raw = core::sqlite::Connection::open(g_database);
+    ASSERT_TRUE(raw.ok());
+    auto done = raw->execute(sql);
+    ASSERT_TRUE(done.ok()) << done.error().full();
+  }
+
+  // Runs the loop from a start-up kick until the horizon; answers the times the runs began.
+  std::vector<Duration> run_loop(Duration horizon, std::vector<std::pair<Duration, AutoSyncSignal>> script,
+                                 std::deque<Outcome> runs) {
+    VirtualTime time(horizon, std::move(script));
+    auto [sender, receiver] = support::make_channel<AutoSyncSignal>();
+    host::FakeHost host;
+    host.listen(std::string(command_handlers::kSyncStatusChangedEvent),
+                [&sender](const std::string& payload) { forward_sync_status_event(sender, payload); });
+    static_cast<void>(sender.send(AutoSyncKick{false}));
+
+    std::vector<Duration> started;
+    AutoSyncOptions options;
+    options.clock = &time.clock();
+    options.wait = [&time](AutoSyncReceiver& r, Duration timeout) { return time.wait(r, timeout); };
+    options.command = [&](core::QuenvaleStore& store) -> support::Result<SyncStatus> {
+      started.push_back(time.now());
+      const Outcome run = runs.empty() ? Outcome::synced : runs.front();
+      if (!runs.empty()) runs.pop_front();
+      switch (run) {
+        case Outcome::synced:
+          return store.record_sync_success(0);
+        case Outcome::unavailable:
+          return support::make_error("sync endpoint sync-push returned 503 Service Unavailable: busy");
+        case Outcome::reauth:
+          return support::make_error("reauth_required: Supabase Auth returned 400 Bad Request: {}");
+        case Outcome::pending:
+          return store.record_sync_failure("pending", "1 change waiting");
+      }
+      return support::make_error("unknown run");
+    };
+    run_auto_sync_loop(host, std::move(receiver), coordinator_, std::move(options));
+    EXPECT_FALSE(coordinator_->current().has_value());
+    return started;
+  }
+
+  test_support::TempDir dir_;
+  core::StoreHandle store_;
+  std::shared_ptr<sync::services::SyncRunCoordinator> coordinator_ = std::make_shared<sync::services::SyncRunCoordinator>();
+};
+
+TEST_F(AutoSyncLoop, RunsComeDueOnTheSchedule) {
+  const AutoSyncSignal local_change = AutoSyncKick{true};
+  struct Case {
+    const char* name;
+    std::deque<Outcome> runs;
+    std::vector<std::pair<Duration, AutoSyncSignal>> script;
+    Duration horizon;
+    std::vector<Duration> expected;
+  } cases[] = {
+      // 15 s after start-up, then 10, 30, 60, 120, 300, 300; a success waits 300 s and resets the back-off.
+      {"back-off",
+       {Outcome::unavailable, Outcome::unavailable, Outcome::unavailable, Outcome::unavailable, Outcome::unavailable, Outcome::unavailable,
+        Outcome::synced, Outcome::unavailable},
+       {},
+       1200s,
+       {15s, 25s, 55s, 115s, 235s, 535s, 835s, 1135s, 1145s}},
+      // A local change during a back-off wait brings the run forward; the failure count stays.
+      {"local change",
+       {Outcome::unavailable, Outcome::pending, Outcome::unavailable, Outcome::unavailable, Outcome::unavailable},
+       {{150s, local_change}},
+       500s,
+       {15s, 25s, 55s, 115s, 160s, 460s}},
+      // A failure that needs a sign-in stops the schedule; a later kick finds it and skips.
+      {"sign in again", {Outcome::reauth}, {{500s, local_change}}, 2000s, {15s}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("delete from sync_state; insert into sync_state (key, value) values ('signed_in', 'true'), "
+         "('enabled', 'true'), ('user_id', 'user_a')");
+    EXPECT_EQ(run_loop(c.horizon, c.script, c.runs), c.expected);
+  }
+}
+
+TEST_F(AutoSyncLoop, PausedOrSignedOutNeverRuns) {
+  const AutoSyncSignal local_change = AutoSyncKick{true};
+  const AutoSyncSignal synced_elsewhere = status_with("synced", true, true);
+  for (const char* rows : {"('signed_in', 'true'), ('enabled', 'true'), ('user_id', 'user_a'), ('paused', 'true')",
+                           "('enabled', 'true')", "('signed_in', 'true'), ('user_id', 'user_a')"}) {
+    SCOPED_TRACE(rows);
+    exec(std::string("delete from sync_state; insert into sync_state (key, value) values ") + rows);
+    EXPECT_TRUE(run_loop(3000s, {{100s, local_change}, {200s, synced_elsewhere}, {1000s, local_change}}, {}).empty());
+  }
+}
+
+}  // namespace
+}  // namespace quenvale::auto_sync

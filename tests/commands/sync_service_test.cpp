@@ -1,0 +1,242 @@
+#include "commands/application/sync_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fakes/sync_run_fixture.hpp"
+#include "temp_dir.hpp"
+
+namespace quenvale::commands::application::sync_service {
+namespace {
+
+using sync::services::SyncSession;
+using sync::services::SyncTokenPair;
+using test_support::LoopbackRefresh;
+using test_support::LoopbackSyncService;
+using test_support::MemoryTokenStore;
+
+constexpr const char* kUser = "user_a";
+
+class RecordingLogger final : public sync_logging::SyncCommandLogger {
+ public:
+  void started(std::string_view command) const override { lines.push_back("started " + std::string(command)); }
+  void succeeded(std::string_view command, const SyncStatus& status) const override {
+    lines.push_back("succeeded " + std::string(command) + " " + status.state);
+  }
+  void failed(std::string_view command, std::string_view error) const override {
+    lines.push_back("failed " + std::string(command) + " " + std::string(error));
+  }
+  mutable std::vector<std::string> lines;
+};
+
+// The run: a bootstrap through the real client, then the device's vault stored.
+support::Result<SyncStatus> bootstrap_run(core::QuenvaleStore& store, sync::services::SyncBackendClient& client) {
+  QV_TRY(const auto state, store.sync_state());
+  QV_TRY(auto reply, client.bootstrap({*state.user_id, state.device_id}).context("bootstrap Cloud Sync device"));
+  return store.enable_sync(reply.vault_id, reply.device_id);
+}
+
+// One device against its own loopback service.
+struct World {
+  World() {
+    service.start();
+    auto opened = core::QuenvaleStore::open_at(dir.path() / "quenvale.sqlite");
+    EXPECT_TRUE(opened.ok()) << opened.error().full();
+    if (opened.ok()) store = std::move(opened).value();
+    services = test_support::loopback_sync_run_services(service, kUser, tokens, refresh, &bootstrap_run);
+  }
+
+  LoopbackSyncService service;
+  test_support::TempDir dir;
+  core::StoreHandle store;
+  std::shared_ptr<MemoryTokenStore> tokens = std::make_shared<MemoryTokenStore>();
+  std::shared_ptr<LoopbackRefresh::Script> refresh = std::make_shared<LoopbackRefresh::Script>();
+  std::shared_ptr<SyncRunServices> services;
+};
+
+class SyncServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset(); }
+
+  void reset() {
+    world_.reset();
+    world_ = std::make_unique<World>();
+    ASSERT_TRUE(world_->store);
+    store_ = world_->store;
+    tokens_ = world_->tokens;
+    refresh_ = world_->refresh;
+    services_ = world_->services;
+    logger_.lines.clear();
+  }
+
+  void sign_in(const std::string& access = "access-1", std::optional<std::string> refresh = "refresh-1",
+               bool live = true) {
+    if (live) world_->service.add_token(access, kUser);
+    SyncSession session;
+    session.user_id = kUser;
+    session.access_token = access;
+    session.refresh_token = std::move(refresh);
+    session.account_email = "a@example.com";
+    auto saved = sync::services::session::save_sync_session_with_tokens(*store_, *tokens_, session);
+    ASSERT_TRUE(saved.ok()) << saved.error().full();
+  }
+
+  std::vector<std::string> bootstrap_tokens() const {
+    std::vector<std::string> out;
+    for (const auto& request : world_->service.requests_to("sync-bootstrap")) out.push_back(request.authorization);
+    return out;
+  }
+
+  std::unique_ptr<World> world_;
+  core::StoreHandle store_;
+  std::shared_ptr<MemoryTokenStore> tokens_;
+  std::shared_ptr<LoopbackRefresh::Script> refresh_;
+  std::shared_ptr<SyncRunServices> services_;
+  RecordingLogger logger_;
+};
+
+TEST_F(SyncServiceTest, ARunNeedsASignInAConfigurationAndTokens) {
+  auto signed_out = run_sync_with_session(*store_, *services_);
+  ASSERT_FALSE(signed_out.ok());
+  EXPECT_EQ(signed_out.error().full(), "sign in before running Cloud Sync");
+
+  sign_in();
+  auto unconfigured = *services_;
+  unconfigured.cloud_config = [] { return support::Result<std::optional<sync::services::SyncCloudConfig>>(std::nullopt); };
+  auto no_config = run_sync_with_session(*store_, unconfigured);
+  ASSERT_FALSE(no_config.ok());
+  EXPECT_EQ(no_config.error().full(), "Cloud Sync is not configured for this build or profile");
+
+  // A configuration that cannot resolve answers its whole chain.
+  auto broken = *services_;
+  broken.cloud_config = [] {
+    return support::Result<std::optional<sync::services::SyncCloudConfig>>(
+        support::make_error("bad url").context("resolve Cloud Sync configuration"));
+  };
+  auto bad_config = run_sync_with_session(*store_, broken);
+  ASSERT_FALSE(bad_config.ok());
+  EXPECT_EQ(bad_config.error().full(), "resolve Cloud Sync configuration: bad url");
+
+  ASSERT_TRUE(tokens_->remove(kUser).ok());
+  auto no_tokens = run_sync_with_session(*store_, *services_);
+  ASSERT_FALSE(no_tokens.ok());
+  EXPECT_EQ(no_tokens.error().full(), "Cloud Sync token missing; sign in again");
+  EXPECT_TRUE(world_->service.requests().empty());
+}
+
+TEST_F(SyncServiceTest, ARunWithALiveTokenSyncsWithoutARefresh) {
+  sign_in();
+  auto ran = sync_run_once_command(*store_, *services_, logger_);
+  ASSERT_TRUE(ran.ok()) << ran.error().full();
+  EXPECT_TRUE(ran->enabled);
+  EXPECT_EQ(ran->vault_id, world_->service.vault_of(kUser));
+  EXPECT_EQ(bootstrap_tokens(), std::vector<std::string>{"Bearer access-1"});
+  EXPECT_TRUE(refresh_->refresh_tokens_seen.empty());
+  EXPECT_EQ(logger_.lines, (std::vector<std::string>{"started sync_run_once", "succeeded sync_run_once synced"}));
+}
+
+// A refused token: one refresh, one more run, never more.
+TEST_F(SyncServiceTest, ARefusedTokenIsRefreshedOnceAndTheRunRepeatedOnce) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> refresh_failure;
+    bool refreshed_token_accepted;
+    bool ok;
+    std::string error_text;  // within the result's error, or within the status message
+    std::vector<std::string> bootstraps;
+    bool signed_in_after;
+    std::optional<SyncTokenPair> tokens_after;
+  } cases[] = {
+      {"refresh then success", std::nullopt, true, true, "", {"Bearer access-old", "Bearer access-refreshed-1"}, true,
+       SyncTokenPair{"access-refreshed-1", "refresh-2"}},
+      // The auth service refused the refresh token: the session ends, and that is the answer.
+      {"refresh refused", "Supabase Auth returned 400 Bad Request: {\"error\":\"invalid_grant\"}", true, true,
+       "reauth_required: Supabase Auth returned 400 Bad Request", {"Bearer access-old"}, false, std::nullopt},
+      // Unreachable auth service: the tokens stay for a later try.
+      {"refresh offline", "call Supabase Auth: error trying to connect: connection refused", true, false,
+       "call Supabase Auth: error trying to connect", {"Bearer access-old"}, true,
+       SyncTokenPair{"access-old", "refresh-1"}},
+      // Refused again after the refresh: returned, not retried.
+      {"refused twice", std::nullopt, false, false, "sync_unauthorized: sync endpoint sync-bootstrap returned 401",
+       {"Bearer access-old", "Bearer access-refreshed-1"}, true, SyncTokenPair{"access-refreshed-1", "refresh-2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    refresh_->failure = c.refresh_failure;
+    refresh_->accepted_by_service = c.refreshed_token_accepted;
+    sign_in("access-old", "refresh-1", /*live=*/false);
+
+    auto ran = sync_enable_command(*store_, *services_, logger_);
+    ASSERT_EQ(ran.ok(), c.ok) << (ran.ok() ? ran->message : ran.error().full());
+    const std::string text = ran.ok() ? ran->message : ran.error().full();
+    EXPECT_NE(text.find(c.error_text), std::string::npos) << text;
+    EXPECT_EQ(bootstrap_tokens(), c.bootstraps);
+    EXPECT_EQ(refresh_->refresh_tokens_seen, std::vector<std::string>{"refresh-1"});
+    auto status = store_->sync_status();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->signed_in, c.signed_in_after);
+    auto stored = tokens_->load(kUser);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(*stored, c.tokens_after);
+    ASSERT_EQ(logger_.lines.size(), 2U);
+    EXPECT_EQ(logger_.lines[1].substr(0, logger_.lines[1].find(' ')), c.ok ? "succeeded" : "failed");
+    logger_.lines.clear();
+  }
+}
+
+TEST_F(SyncServiceTest, PauseAndResumeWriteTheRowAndClearAStoredFailure) {
+  // Signed out: the row is written all the same.
+  auto signed_out = sync_pause_command(*store_, logger_);
+  ASSERT_TRUE(signed_out.ok());
+  EXPECT_EQ(signed_out->state, "signed_out");
+  ASSERT_TRUE(store_->sync_state()->paused);
+
+  sign_in();
+  ASSERT_TRUE(store_->enable_sync("vault_1", "device_1").ok());
+  ASSERT_TRUE(store_->record_sync_failure("offline", "Cloud Sync cannot be reached.").ok());
+  for (int i = 0; i < 2; ++i) {
+    auto paused = sync_pause_command(*store_, logger_);
+    ASSERT_TRUE(paused.ok());
+    EXPECT_EQ(paused->state, "paused");
+  }
+  auto resumed = sync_resume_command(*store_, logger_);
+  ASSERT_TRUE(resumed.ok());
+  EXPECT_EQ(resumed->state, "synced");
+  EXPECT_EQ(logger_.lines.size(), 8U);
+  EXPECT_EQ(logger_.lines.back(), "succeeded sync_resume synced");
+}
+
+TEST_F(SyncServiceTest, SignOutForgetsTheTokensAndTheSessionButHoldsBackDuringARun) {
+  auto runs = std::make_shared<sync::services::SyncRunCoordinator>();
+  // Nobody signed in: no token is touched.
+  auto empty = sync_sign_out_command(*store_, runs, *tokens_, logger_);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->state, "signed_out");
+  EXPECT_TRUE(tokens_->removed().empty());
+
+  sign_in();
+  ASSERT_TRUE(store_->enable_sync("vault_1", "device_1").ok());
+  // While a run holds the slot, signing out would race the run's writes for the old account.
+  ASSERT_TRUE(runs->begin(*store_).ok());
+  auto refused = sync_sign_out_command(*store_, runs, *tokens_, logger_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().full(),
+            "wait for the current Cloud Sync run to finish before signing out (Cloud Sync is syncing)");
+  EXPECT_TRUE(store_->sync_state()->signed_in);
+  runs->finish();
+
+  auto signed_out = sync_sign_out_command(*store_, runs, *tokens_, logger_);
+  ASSERT_TRUE(signed_out.ok());
+  EXPECT_EQ(signed_out->state, "signed_out");
+  EXPECT_EQ(signed_out->message, "Sign in to enable Cloud Sync");
+  EXPECT_FALSE(signed_out->user_id.has_value());
+  EXPECT_EQ(tokens_->removed(), std::vector<std::string>{kUser});
+  EXPECT_FALSE(runs->current().has_value());
+  EXPECT_EQ(logger_.lines.back(), "succeeded sync_sign_out signed_out");
+}
+
+}  // namespace
+}  // namespace quenvale::commands::application::sync_service
