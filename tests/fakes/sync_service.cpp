@@ -92,6 +92,7 @@ struct LoopbackSyncService::Impl {
 
   std::map<std::string, std::string> tokens;
   TokenCheck token_check;
+  PageHandler page_handler;
   std::map<std::string, Vault> vaults;  // by user id
   std::vector<LoggedRequest> log;
   int apikey_count = 0;
@@ -358,7 +359,19 @@ LoopbackSyncService::LoopbackSyncService(Options options) : impl_(std::make_uniq
     res.status = 405;
     res.set_content(R"({"code":405,"message":"Method Not Allowed"})", "application/json");
   };
-  s.Get(pattern, not_allowed);
+  s.Get(pattern, [this, not_allowed](const httplib::Request& req, httplib::Response& res) {
+    PageHandler handler;
+    {
+      std::lock_guard lock(impl_->mutex);
+      handler = impl_->page_handler;
+    }
+    std::optional<PageReply> page;
+    if (handler) page = handler(req.matches[1].str(), req.params);
+    if (!page) return not_allowed(req, res);
+    res.status = page->status;
+    if (!page->location.empty()) res.set_header("Location", page->location);
+    res.set_content(page->body, page->content_type);
+  });
   s.Put(pattern, not_allowed);
   s.Patch(pattern, not_allowed);
   s.Delete(pattern, not_allowed);
@@ -411,6 +424,11 @@ void LoopbackSyncService::set_token_check(TokenCheck check) {
 void LoopbackSyncService::force_reply(const std::string& endpoint, int status, std::string body, int times) {
   std::lock_guard lock(impl_->mutex);
   for (int i = 0; i < times; ++i) impl_->forced[endpoint].push_back({status, body});
+}
+
+void LoopbackSyncService::set_page_handler(PageHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->page_handler = std::move(handler);
 }
 
 void LoopbackSyncService::set_delay(const std::string& endpoint, std::chrono::milliseconds delay) {

@@ -54,6 +54,16 @@ class LoopbackSyncService {
   // The user a bearer token belongs to, or none when the token is not live.
   using TokenCheck = std::function<std::optional<std::string>(std::string_view token)>;
   using Rewriter = std::function<void(nlohmann::ordered_json& reply)>;
+  // A GET of "/functions/v1/<page>" (the hosted sign-in pages): the handler's
+  // reply, or 405 when it has none for the page.
+  struct PageReply {
+    int status = 200;
+    std::string content_type = "text/html; charset=utf-8";
+    std::string body;
+    std::string location;  // sent as "Location" when not empty
+  };
+  using PageHandler = std::function<std::optional<PageReply>(
+      std::string_view page, const std::multimap<std::string, std::string>& query)>;
 
   LoopbackSyncService();
   explicit LoopbackSyncService(Options options);
@@ -75,6 +85,7 @@ class LoopbackSyncService {
   void revoke_token(const std::string& token);
   // Replaces the token table (an authentication service of the tests, say).
   void set_token_check(TokenCheck check);
+  void set_page_handler(PageHandler handler);
 
   // ---- Fault hooks (endpoint names as on the wire: "sync-push", ...)
   // The next `times` requests to the endpoint get this reply and change nothing.
