@@ -15,6 +15,7 @@
 #include "command_handlers/backup_commands.hpp"
 #include "command_handlers/data_commands.hpp"
 #include "command_handlers/quick_capture_commands.hpp"
+#include "command_handlers/sync_auth_commands.hpp"
 #include "command_handlers/sync_commands.hpp"
 #include "core/types.hpp"
 #include "feedback/feedback.hpp"
@@ -321,8 +322,9 @@ const std::array<CommandEntry, 58> kCommands{{
     registered<&syncc::sync_run_once>("sync_run_once", kCall, {}),
     registered<&syncc::sync_pause>("sync_pause", kCall, {}),
     registered<&syncc::sync_resume>("sync_resume", kCall, {}),
-    entry("sync_begin_browser_auth", kCall, {}),
-    entry("sync_complete_browser_auth", kCall, {"authState", "code"}),
+    registered<&command_handlers::sync_begin_browser_auth>("sync_begin_browser_auth", kCall, {}),
+    registered<&command_handlers::sync_complete_browser_auth>("sync_complete_browser_auth", kCall,
+                                                              {"authState", "code"}),
     // application and windows
     registered<&qcc::show_quick_capture>("show_quick_capture", kCall, {}),
     registered<&qcc::hide_quick_capture>("hide_quick_capture", kCall, {}),

@@ -16,6 +16,7 @@
 
 #include "auto_sync/auto_sync.hpp"
 #include "command_handlers/app_state.hpp"
+#include "command_handlers/browser_auth_listener.hpp"
 #include "core/store.hpp"
 #include "desktop_app/context_thread.hpp"
 #include "desktop_app/dispatch.hpp"
@@ -69,9 +70,9 @@ void run(const std::vector<std::string>& arguments) {
   if (!opened.ok()) diagnostics::fatal("open quenvale local database", opened.error());
   core::StoreHandle store = std::move(opened).value();
 
-  // The pending browser sign-in arrives with the sign-in commands.
   auto app_state = std::make_shared<command_handlers::AppState>();
   app_state->store = store;
+  app_state->browser_auth = std::make_shared<command_handlers::BrowserAuthState>();
   app_state->sync_runs = std::make_shared<sync::services::SyncRunCoordinator>();
   auto binding = std::make_shared<shortcut_diagnostics::types::ShortcutBindingState>();
 

@@ -5,32 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 
 #include "core/sqlite/sqlite.hpp"
 #include "sync/services/session.hpp"
 #include "temp_dir.hpp"
+#include "tools/secret_tool.hpp"
 
 namespace quenvale::sync::services {
 namespace {
 
 using support::make_error;
-
-// What `secret-tool lookup` prints for the account: the stored secret as is.
-std::string secret_tool_lookup(const std::string& account) {
-  const std::string command = "secret-tool lookup service quenvale-cloud-sync account '" + account + "' 2>/dev/null";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    std::array<char, 256> buf{};
-    std::size_t n = 0;
-    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-    ::pclose(pipe);
-  }
-  return out;
-}
+using test_support::secret_tool_lookup;
 
 std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,0 +1,128 @@
+#include "command_handlers/sync_auth_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "support/ids.hpp"
+#include "support/log.hpp"
+#include "sync/services/session.hpp"
+#include "sync/services/supabase_auth.hpp"
+
+namespace quenvale::command_handlers {
+
+namespace log = support::log;
+namespace svc = sync::services;
+using support::make_error;
+using support::Result;
+using support::Status;
+
+namespace {
+
+constexpr std::string_view kTarget = "quenvale_desktop::command_handlers::browser_auth";
+constexpr std::string_view kAuthStateUnavailable = "Cloud Sync auth state is unavailable";
+
+// The configuration both commands need, or the text they answer.
+Result<svc::SyncCloudConfig> sign_in_config() {
+  auto config = svc::build_sync_cloud_config();
+  if (!config.ok()) return make_error(config.error().outermost());
+  if (!config.value()) return make_error(std::string(svc::kSyncNotConfiguredMessage));
+  return std::move(*config.value());
+}
+
+std::string status_json(const svc::SyncStatus& status) { return status.serialize(); }
+
+// The start address carries the state in its query: only the rest is logged.
+std::string_view without_query(std::string_view url) { return url.substr(0, url.find('?')); }
+
+}  // namespace
+
+Result<svc::SyncStatus> complete_browser_auth_session(core::QuenvaleStore& store, svc::SyncTokenStore& tokens,
+                                                      const svc::SyncCloudConfig& config,
+                                                      const svc::BrowserAuthSession& session, std::string_view state,
+                                                      std::string_view code) {
+  QV_TRY(const auto checked, svc::complete_sync_browser_auth_callback(session, state, code));
+  QV_TRY(auto signed_in, svc::supabase_exchange_auth_code(config, checked.code, checked.code_verifier));
+  return svc::session::save_sync_session_with_tokens(store, tokens, std::move(signed_in));
+}
+
+BrowserAuthCompletion browser_auth_completion(svc::SyncCloudConfig config) {
+  BrowserAuthCompletion completion;
+  completion.complete_code = [config](core::QuenvaleStore& store, const svc::BrowserAuthSession& session,
+                                      std::string_view state, std::string_view code) {
+    svc::KeyringSyncTokenStore tokens;
+    return complete_browser_auth_session(store, tokens, config, session, state, code);
+  };
+  completion.sign_in = [config](core::QuenvaleStore& store, std::string_view email,
+                                std::string_view password) -> BrowserAuthCompletion::Status {
+    QV_TRY(auto signed_in, svc::supabase_sign_in_with_password_for_config(config, email, password));
+    svc::KeyringSyncTokenStore tokens;
+    return svc::session::save_sync_session_with_tokens(store, tokens, std::move(signed_in));
+  };
+  completion.sign_up = [config](core::QuenvaleStore& store, std::string_view email,
+                                std::string_view password) -> Result<std::optional<svc::SyncStatus>> {
+    QV_TRY(auto signed_up, svc::supabase_sign_up_with_password_for_config(config, email, password));
+    if (!signed_up) return std::optional<svc::SyncStatus>();
+    svc::KeyringSyncTokenStore tokens;
+    QV_TRY(auto status, svc::session::save_sync_session_with_tokens(store, tokens, std::move(*signed_up)));
+    return std::optional<svc::SyncStatus>(std::move(status));
+  };
+  return completion;
+}
+
+Status open_sync_sign_in_in_browser(AppHandle app, std::string_view url) { return app.open_url(url); }
+
+[[quenvale::command]] CommandReply sync_begin_browser_auth(const AppState& state, AppHandle app) {
+  auto config = sign_in_config();
+  if (!config.ok()) return CommandReply::error(config.error().outermost());
+
+  // Released on every answer below until the listener takes it.
+  auto listener = bind_loopback_listener();
+  if (!listener.ok()) {
+    return CommandReply::error(fmt::format("start Cloud Sync auth callback listener: {}", listener.error().full()));
+  }
+  auto port = loopback_listener_port(listener.value());
+  if (!port.ok()) {
+    return CommandReply::error(fmt::format("resolve Cloud Sync auth callback listener: {}", port.error().full()));
+  }
+  const std::string redirect_uri = fmt::format("http://127.0.0.1:{}/auth/callback", port.value());
+  std::string auth_state = support::uuid_v4_hyphenated();
+  std::string verifier = support::uuid_v4_hyphenated() + support::uuid_v4_hyphenated();
+  auto session = svc::build_sync_browser_auth_start(config->sync_api_base_url, std::move(auth_state),
+                                                    std::move(verifier), redirect_uri);
+  if (!session.ok()) return CommandReply::error(session.error().outermost());
+
+  if (!state.browser_auth) return CommandReply::error(std::string(kAuthStateUnavailable));
+  {
+    std::lock_guard lock(state.browser_auth->mutex);
+    state.browser_auth->pending = session.value();
+  }
+  const std::string url = svc::browser_auth_start_url(session.value());
+  log::info(kTarget, "Cloud Sync browser auth listener started url={}", without_query(url));
+  spawn_browser_auth_listener(std::move(listener).value(), state.browser_auth, browser_auth_completion(*config), app);
+
+  if (auto opened = open_sync_sign_in_in_browser(app, url); !opened.ok()) {
+    // The listener ends on its own once its time is up.
+    clear_pending_browser_auth(*state.browser_auth);
+    return CommandReply::error(fmt::format("open Cloud Sync sign-in in browser: {}", opened.error().outermost()));
+  }
+  auto status = state.store->sync_status();
+  if (!status.ok()) return CommandReply::error(status.error().outermost());
+  status->message = std::string(kBrowserSignInPendingMessage);
+  return CommandReply::value(status_json(status.value()));
+}
+
+[[quenvale::command]] CommandReply sync_complete_browser_auth(std::string auth_state, std::string code,
+                                                               const AppState& state) {
+  auto config = sign_in_config();
+  if (!config.ok()) return CommandReply::error(config.error().outermost());
+  if (!state.browser_auth) return CommandReply::error(std::string(kAuthStateUnavailable));
+  const auto session = copy_pending_browser_auth(*state.browser_auth);
+  if (!session) return CommandReply::error("Cloud Sync browser sign-in was not started");
+
+  svc::KeyringSyncTokenStore tokens;
+  auto status = complete_browser_auth_session(*state.store, tokens, *config, *session, auth_state, code);
+  if (!status.ok()) return CommandReply::error(status.error().outermost());
+  clear_pending_browser_auth(*state.browser_auth);
+  return CommandReply::value(status_json(status.value()));
+}
+
+}  // namespace quenvale::command_handlers
