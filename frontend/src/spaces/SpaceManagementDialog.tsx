@@ -42,6 +42,47 @@ function formText(event: FormEvent<HTMLFormElement>, held: string): string {
   return (typeof value === "string" ? value : held).trim();
 }
 
+function DetailHeading({ name, tags }: { name: string; tags: ReadonlyArray<string | false> }) {
+  return (
+    <div className="space-management-detail-heading">
+      <h3 dir="auto">{name}</h3>
+      <span className="space-management-badges">
+        {tags.map((tag) =>
+          tag ? (
+            <span key={tag} className="space-management-tag">
+              {tag}
+            </span>
+          ) : null,
+        )}
+      </span>
+    </div>
+  );
+}
+
+interface RenameFormProps {
+  label: string;
+  fieldName?: string;
+  currentName: string;
+  value: string;
+  onChange: (value: string) => void;
+  onSubmit: (event: FormEvent<HTMLFormElement>) => void;
+  onCancel: () => void;
+}
+
+function RenameForm({ label, fieldName, currentName, value, onChange, onSubmit, onCancel }: RenameFormProps) {
+  return (
+    <form className="space-management-rename-form" onSubmit={onSubmit}>
+      <input aria-label={label} name={fieldName} autoFocus dir="auto" value={value} onChange={(event) => onChange(event.target.value)} />
+      <button type="submit" className="secondary-button" aria-label={`Save name for ${currentName}`} disabled={value.trim() === ""}>
+        <Save size={15} aria-hidden="true" />
+      </button>
+      <button type="button" className="secondary-button" aria-label={`Cancel rename ${currentName}`} onClick={onCancel}>
+        <X size={15} aria-hidden="true" />
+      </button>
+    </form>
+  );
+}
+
 export function SpaceManagementDialog(props: SpaceManagementDialogProps) {
   const { controller } = props;
   const [state, dispatch] = useReducer(spaceManagementDialogReducer, initialSpaceManagementDialogState);
@@ -277,29 +318,16 @@ function SpaceDetail({
   };
   return (
     <div className="space-management-space-detail">
-      <div className="space-management-detail-heading">
-        <h3 dir="auto">{space.name}</h3>
-        <span className="space-management-badges">
-          {slot >= 0 ? <span className="space-management-tag">Slot {slot + 1}</span> : null}
-          {archived ? <span className="space-management-tag">Archived</span> : null}
-        </span>
-      </div>
+      <DetailHeading name={space.name} tags={[slot >= 0 && `Slot ${slot + 1}`, archived && "Archived"]} />
       {renaming ? (
-        <form className="space-management-rename-form" onSubmit={handleRename}>
-          <input
-            aria-label={`Space name for ${space.name}`}
-            autoFocus
-            dir="auto"
-            value={state.renameValue}
-            onChange={(event) => dispatch({ type: "setRenameValue", value: event.target.value })}
-          />
-          <button type="submit" className="secondary-button" aria-label={`Save name for ${space.name}`} disabled={state.renameValue.trim() === ""}>
-            <Save size={15} aria-hidden="true" />
-          </button>
-          <button type="button" className="secondary-button" aria-label={`Cancel rename ${space.name}`} onClick={() => dispatch({ type: "cancelRenameSpace" })}>
-            <X size={15} aria-hidden="true" />
-          </button>
-        </form>
+        <RenameForm
+          label={`Space name for ${space.name}`}
+          currentName={space.name}
+          value={state.renameValue}
+          onChange={(value) => dispatch({ type: "setRenameValue", value })}
+          onSubmit={handleRename}
+          onCancel={() => dispatch({ type: "cancelRenameSpace" })}
+        />
       ) : null}
       <label className="space-management-field">
         <span>Space Type</span>
@@ -429,30 +457,17 @@ function TypesTab({ controller, state, dispatch, view }: TabProps) {
           </form>
         ) : managed ? (
           <div className="space-management-space-detail">
-            <div className="space-management-detail-heading">
-              <h3 dir="auto">{managed.name}</h3>
-              <span className="space-management-badges">
-                {managed.isSystem ? <span className="space-management-tag">System</span> : null}
-                {managed.status !== "active" ? <span className="space-management-tag">Archived</span> : null}
-              </span>
-            </div>
+            <DetailHeading name={managed.name} tags={[managed.isSystem && "System", managed.status !== "active" && "Archived"]} />
             {state.renamingSpaceTypeId === managed.id ? (
-              <form className="space-management-rename-form" onSubmit={(event) => void handleRename(event, managed)}>
-                <input
-                  aria-label={`Space Type name for ${managed.name}`}
-                  name="spaceTypeName"
-                  autoFocus
-                  dir="auto"
-                  value={state.renameSpaceTypeValue}
-                  onChange={(event) => dispatch({ type: "setRenameSpaceTypeValue", value: event.target.value })}
-                />
-                <button type="submit" className="secondary-button" aria-label={`Save name for ${managed.name}`} disabled={state.renameSpaceTypeValue.trim() === ""}>
-                  <Save size={15} aria-hidden="true" />
-                </button>
-                <button type="button" className="secondary-button" aria-label={`Cancel rename ${managed.name}`} onClick={() => dispatch({ type: "cancelRenameSpaceType" })}>
-                  <X size={15} aria-hidden="true" />
-                </button>
-              </form>
+              <RenameForm
+                label={`Space Type name for ${managed.name}`}
+                fieldName="spaceTypeName"
+                currentName={managed.name}
+                value={state.renameSpaceTypeValue}
+                onChange={(value) => dispatch({ type: "setRenameSpaceTypeValue", value })}
+                onSubmit={(event) => void handleRename(event, managed)}
+                onCancel={() => dispatch({ type: "cancelRenameSpaceType" })}
+              />
             ) : null}
             <div className="space-management-field">
               <span>Replacement on archive</span>
