@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "fakes/auth_service.hpp"
 #include "fakes/sync_run_fixture.hpp"
+#include "sync/services/supabase_auth.hpp"
 #include "temp_dir.hpp"
 
 namespace quenvale::commands::application::sync_service {
@@ -236,6 +238,56 @@ TEST_F(SyncServiceTest, SignOutForgetsTheTokensAndTheSessionButHoldsBackDuringAR
   EXPECT_EQ(tokens_->removed(), std::vector<std::string>{kUser});
   EXPECT_FALSE(runs->current().has_value());
   EXPECT_EQ(logger_.lines.back(), "succeeded sync_sign_out signed_out");
+}
+
+// The program's own refresh against the loopback auth service, which also
+// decides which bearer tokens the sync service takes.
+TEST(SyncServiceWithAuth, AnExpiredTokenIsRefreshedAndARevokedOneAsksForASignIn) {
+  test_support::LoopbackAuthService auth;
+  auth.start();
+  LoopbackSyncService service;
+  auth.attach_to(service);
+  service.start();
+  const std::string user = auth.add_user("b@example.com", "secret-pass");
+  test_support::TempDir dir;
+  auto store = core::QuenvaleStore::open_at(dir.path() / "quenvale.sqlite");
+  ASSERT_TRUE(store.ok());
+  auto tokens = std::make_shared<MemoryTokenStore>();
+  auto services = test_support::loopback_sync_run_services(service, user, tokens, nullptr, &bootstrap_run);
+  const sync::services::SyncCloudConfig config{"local-override", service.base_url(), auth.origin(), auth.client_key()};
+  services->cloud_config = [config] {
+    return support::Result<std::optional<sync::services::SyncCloudConfig>>(std::optional(config));
+  };
+  services->auth = default_sync_run_services()->auth;
+
+  auto session = sync::services::supabase_sign_in_with_password_for_config(config, "b@example.com", "secret-pass");
+  ASSERT_TRUE(session.ok()) << session.error().full();
+  const std::string first_refresh = session->refresh_token.value_or("");
+  ASSERT_TRUE(sync::services::session::save_sync_session_with_tokens(**store, *tokens, *session).ok());
+
+  auth.expire_access_tokens(user);
+  auto refreshed = run_sync_with_session(**store, *services);
+  ASSERT_TRUE(refreshed.ok()) << refreshed.error().full();
+  EXPECT_TRUE(refreshed->signed_in);
+  EXPECT_TRUE(refreshed->enabled);
+  EXPECT_EQ(service.requests_to("sync-bootstrap").size(), 2U);
+  // Rotated: the old refresh token is spent, the new pair is stored.
+  EXPECT_FALSE(auth.refresh_token_live(first_refresh));
+  auto pair = tokens->load(user);
+  ASSERT_TRUE(pair.ok() && pair->has_value());
+  EXPECT_TRUE(auth.user_for_access_token((*pair)->access_token).has_value());
+
+  auth.expire_access_tokens(user);
+  auth.revoke_refresh_tokens(user);
+  auto ended = run_sync_with_session(**store, *services);
+  ASSERT_TRUE(ended.ok()) << ended.error().full();
+  EXPECT_FALSE(ended->signed_in);
+  EXPECT_EQ(ended->state, "error");
+  EXPECT_TRUE(ended->message.starts_with("reauth_required: ")) << ended->message;
+  auto gone = tokens->load(user);
+  ASSERT_TRUE(gone.ok());
+  EXPECT_FALSE(gone->has_value());
+  EXPECT_EQ(service.requests_to("sync-bootstrap").size(), 3U);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sync/services/backend_http.hpp"
+#include "sync/services/supabase_auth.hpp"
 
 namespace quenvale::commands::application::sync_service {
 
@@ -74,6 +75,10 @@ std::shared_ptr<const SyncRunServices> default_sync_run_services() {
                          std::string access_token) -> Result<std::unique_ptr<sync::services::SyncBackendClient>> {
     QV_TRY(auto client, sync::services::HttpSyncBackendClient::from_config(config, std::move(access_token)));
     return std::unique_ptr<sync::services::SyncBackendClient>(std::move(client));
+  };
+  services->auth = [](SyncCloudConfig config) -> Result<std::unique_ptr<sync::services::SyncAuthClient>> {
+    return std::unique_ptr<sync::services::SyncAuthClient>(
+        std::make_unique<sync::services::SupabaseSyncAuthClient>(std::move(config)));
   };
   return services;
 }
