@@ -17,6 +17,7 @@
 #include "support/http.hpp"
 #include "support/log.hpp"
 #include "support/url_encoding.hpp"
+#include "sync/services/run_coordinator.hpp"
 #include "sync/services/session.hpp"
 #include "sync/services/supabase_auth.hpp"
 #include "tools/secret_tool.hpp"
@@ -77,6 +78,7 @@ class BrowserSignInTest : public testing::CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     state_->browser_auth = std::make_shared<BrowserAuthState>();
+    state_->sync_runs = std::make_shared<svc::SyncRunCoordinator>();
     g_database = folder_.path() / "data" / "quenvale.sqlite";
     core::QuenvaleStore::install_database_path_resolver(&test_database);
     auth_.start();
@@ -188,6 +190,13 @@ TEST_F(BrowserSignInTest, PasswordSignInThroughTheStartPage) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(svc::SyncStatus::deserialize(events[0]).value(), status.value());
   EXPECT_FALSE(copy_pending_browser_auth(*state_->browser_auth));
+
+  // Signing out takes the tokens out of the Secret Service.
+  const auto out = value_of("sync_sign_out");
+  EXPECT_EQ(out["signedIn"], false);
+  EXPECT_EQ(out["state"], "signed_out");
+  EXPECT_EQ(out["userId"], nullptr);
+  EXPECT_EQ(stored_tokens(), "");
 }
 
 TEST_F(BrowserSignInTest, CodeFlowFollowsTheHostedPageToTheListener) {
