@@ -377,6 +377,9 @@ LoopbackSyncService::LoopbackSyncService(Options options) : impl_(std::make_uniq
   s.Delete(pattern, not_allowed);
   // Snapshots with attachments are large; the client's own cap is what tests probe.
   s.set_payload_max_length(512u * 1024 * 1024);
+  // Headers and body go out as separate writes; without this each reply waits
+  // on the client's delayed ACK, which dominates runs of many small requests.
+  s.set_tcp_nodelay(true);
 }
 
 LoopbackSyncService::~LoopbackSyncService() { stop(); }

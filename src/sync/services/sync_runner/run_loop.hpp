@@ -1,0 +1,16 @@
+#pragma once
+// One sync run: state checks, bootstrap, the snapshot step of a new device,
+// push, pull and apply, acknowledgement, success recorded. A failure ends the
+// run at once with the failing step's error; what was done stays done, and
+// pending operations stay pending until the service acknowledges them.
+
+#include "core/store.hpp"
+#include "sync/services/backend_traits.hpp"
+#include "sync/services/state.hpp"
+
+namespace quenvale::sync::services::sync_runner {
+
+// The client carries the signed-in user's access token for this run.
+Result<SyncStatus> run_sync_once(core::QuenvaleStore& store, SyncBackendClient& client);
+
+}  // namespace quenvale::sync::services::sync_runner

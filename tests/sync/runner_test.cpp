@@ -1,0 +1,417 @@
+// One sync run over HTTP against the loopback service: the order of calls,
+// the target and cursor rules, attachment transfer, and what a failure leaves.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "support/base64.hpp"
+#include "sync_device.hpp"
+
+namespace quenvale::sync::services::testing {
+namespace {
+
+using Calls = std::vector<std::string>;
+using Ordered = nlohmann::ordered_json;
+
+core::DecodedCaptureAsset file_draft(std::string name, std::string bytes) {
+  return {core::CaptureMode::file, core::AssetKind::file, "application/octet-stream", std::move(name),
+          std::vector<std::uint8_t>(bytes.begin(), bytes.end()), 0, 0};
+}
+
+core::ConsumableItem capture(SyncDevice& d, const std::string& body,
+                             std::vector<core::DecodedCaptureAsset> assets = {}) {
+  auto item = d.store().capture_item_with_assets(body, std::nullopt, std::nullopt, "test", std::move(assets));
+  EXPECT_TRUE(item.ok()) << item.error().full();
+  return item.value();
+}
+
+void expect_ok(const Result<SyncStatus>& r) { ASSERT_TRUE(r.ok()) << r.error().full(); }
+
+std::string full_error(const Result<SyncStatus>& r) { return r.ok() ? "<ok>" : r.error().full(); }
+
+SyncEvent event(const std::string& id, const std::string& type, const std::string& entity, nlohmann::json payload,
+                std::optional<std::int64_t> seq) {
+  SyncEvent e;
+  e.client_op_id = id;
+  e.op_type = type;
+  e.entity_type = type.substr(0, type.find('.'));
+  e.entity_id = entity;
+  e.payload_version = 6;
+  e.payload = std::move(payload);
+  e.client_created_at = "2026-02-01T10:00:00+00:00";
+  e.server_seq = seq;
+  return e;
+}
+
+// The afterServerSeq of every pull request, in order.
+std::vector<std::int64_t> pulled_after(const SyncService& service) {
+  std::vector<std::int64_t> out;
+  for (const auto& r : service.requests_to("sync-pull")) {
+    out.push_back(nlohmann::json::parse(r.body).at("afterServerSeq").get<std::int64_t>());
+  }
+  return out;
+}
+
+TEST(SyncRunner, SignedOutAndPausedMakeNoRequest) {
+  SyncService service;
+  SyncDevice d;
+  ASSERT_TRUE(d.store().set_sync_paused(true).ok());
+  auto paused = d.run(service);
+  expect_ok(paused);
+  EXPECT_EQ(paused.value(), d.store().sync_status().value());
+  ASSERT_TRUE(d.store().clear_sync_session().ok());
+  EXPECT_EQ(full_error(d.run(service)), "sign in before running Cloud Sync");
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST(SyncRunner, FirstDeviceUploadsSnapshotThenOnlyOperations) {
+  SyncService service;
+  SyncDevice a("a");
+  const auto item = capture(a, "with a file", {file_draft("notes.txt", "file bytes")});
+
+  auto first = a.run(service);
+  expect_ok(first);
+  // Snapshot attachments, snapshot, pending operation's attachments, push, pull, ack.
+  EXPECT_EQ(service.endpoints(), (Calls{"sync-bootstrap", "sync-asset-put", "sync-snapshot-put", "sync-asset-put",
+                                        "sync-push", "sync-pull", "sync-ack"}));
+  EXPECT_EQ(first->state, "synced");
+  EXPECT_EQ(first->pending_count, 0);
+  EXPECT_EQ(first->last_pulled_server_seq, 1);
+  EXPECT_EQ(service.acked(kUser, service.device()), 1);
+  ASSERT_TRUE(service.snapshot_of(kUser).has_value());
+  EXPECT_EQ(service.snapshot_of(kUser)->at("items").size(), 1u);
+  EXPECT_EQ(service.asset_bytes(kUser, item.assets.at(0).id), "file bytes");
+  // Every request carries the user's token.
+  for (const auto& r : service.requests()) EXPECT_EQ(r.authorization, std::string("Bearer ") + kToken);
+
+  capture(a, "second");
+  auto second = a.run(service);
+  expect_ok(second);
+  const auto calls = service.endpoints();
+  EXPECT_EQ(Calls(calls.begin() + 7, calls.end()), (Calls{"sync-bootstrap", "sync-push", "sync-pull", "sync-ack"}));
+  EXPECT_EQ(second->last_pulled_server_seq, 2);
+  EXPECT_EQ(service.devices_of(kUser).size(), 1u) << "the stored device id is sent again";
+}
+
+TEST(SyncRunner, FailedSnapshotUploadIsRetriedOnTheNextRun) {
+  SyncService service;
+  SyncDevice a("a");
+  capture(a, "note");
+  service.force_reply("sync-snapshot-put", 503, "");
+  EXPECT_EQ(full_error(a.run(service)), "sync endpoint sync-snapshot-put returned 503 Service Unavailable: ");
+  EXPECT_EQ(a.pending(), 1u);
+  EXPECT_FALSE(service.snapshot_of(kUser).has_value());
+
+  expect_ok(a.run(service));
+  ASSERT_TRUE(service.snapshot_of(kUser).has_value()) << "the device stays new until its snapshot is stored";
+  expect_ok(a.run(service));
+  EXPECT_EQ(service.count("sync-snapshot-put"), 2u);
+  EXPECT_EQ(service.devices_of(kUser).size(), 1u);
+}
+
+TEST(SyncRunner, TargetAndPullLoop) {
+  struct Case {
+    const char* what;
+    std::int64_t cursor;
+    std::vector<std::vector<SyncEvent>> pages;  // forced pull replies, in order
+    const char* error;                          // nullptr: succeeds
+    std::int64_t final_cursor;
+    std::vector<std::int64_t> pulls;  // afterServerSeq of each pull
+  };
+  const auto body = [](std::int64_t seq) {
+    return event("op_r" + std::to_string(seq), "item.update_body", "item_elsewhere", {{"body", "b"}}, seq);
+  };
+  const std::vector<Case> cases = {
+      {"at the target: exactly one pull", 9, {{}}, nullptr, 9, {9}},
+      {"below the target, then an empty page", 3, {{body(4), body(5), body(6)}, {}}, nullptr, 6, {3, 6}},
+      {"a page that does not move the cursor", 3, {{body(2), body(3)}}, "Cloud Sync pull made no progress toward server seq 9",
+       3, {3}},
+      {"a page without sequences", 3,
+       {{event("op_n", "item.update_body", "item_elsewhere", {{"body", "b"}}, std::nullopt)}},
+       "Cloud Sync pull made no progress toward server seq 9", 3, {3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncService service;
+    SyncDevice d;
+    expect_ok(d.run(service));  // registered with an empty vault
+    // Another device's nine operations give the bootstrap's latest sequence 9.
+    {
+      SyncDevice other("other");
+      for (int i = 0; i < 9; ++i) capture(other, "filler " + std::to_string(i));
+      expect_ok(other.run(service));
+    }
+    ASSERT_TRUE(d.store().record_sync_success(c.cursor).ok());
+    const std::size_t pulls_before = service.count("sync-pull");
+    for (const auto& page : c.pages) service.force_reply("sync-pull", 200, pull_page(page, 9));
+
+    auto result = d.run(service);
+    if (c.error) {
+      EXPECT_EQ(result.ok() ? "<ok>" : result.error().outermost(), c.error);
+    } else {
+      expect_ok(result);
+      EXPECT_EQ(service.acked(kUser, d.store().sync_state()->device_id.value_or("")), c.final_cursor) << "the ack carries the final cursor";
+    }
+    EXPECT_EQ(d.cursor(), c.final_cursor);
+    const auto after = pulled_after(service);
+    EXPECT_EQ(std::vector<std::int64_t>(after.begin() + static_cast<std::ptrdiff_t>(pulls_before), after.end()),
+              c.pulls);
+  }
+}
+
+// A has three pending operations; another device already holds 1..5, so the
+// service numbers A's 6, 7 and 8 and the bootstrap answers 5. With one
+// operation per page, the number of pulls shows the target the push gave.
+TEST(SyncRunner, PushTargetAndAcknowledgements) {
+  struct Case {
+    const char* what;
+    std::function<void(Ordered&)> rewrite;
+    std::int64_t target;
+    std::size_t still_pending;
+  };
+  const std::vector<Case> cases = {
+      {"in order", nullptr, 8, 0},
+      {"highest acknowledgement in the middle",
+       [](Ordered& r) {
+         auto& acks = r["acks"];
+         Ordered reordered = Ordered::array({acks[1], acks[2], acks[0]});
+         acks = reordered;
+       },
+       8, 0},
+      {"every acknowledgement dropped", [](Ordered& r) { r["acks"] = Ordered::array(); }, 5, 3},
+      {"the last acknowledgement dropped", [](Ordered& r) { r["acks"].erase(2); }, 7, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncService service(SyncService::Options{.page_size = 1});
+    SyncDevice a("a");
+    expect_ok(a.run(service));
+    {
+      SyncDevice other("other");
+      for (int i = 0; i < 5; ++i) capture(other, "other " + std::to_string(i));
+      expect_ok(other.run(service));
+    }
+    for (int i = 0; i < 3; ++i) capture(a, "a " + std::to_string(i));
+    if (c.rewrite) service.set_rewriter("sync-push", c.rewrite);
+    const std::size_t pulls_before = service.count("sync-pull");
+
+    auto status = a.run(service);
+    expect_ok(status);
+    EXPECT_EQ(status->last_pulled_server_seq, c.target);
+    EXPECT_EQ(service.count("sync-pull") - pulls_before, static_cast<std::size_t>(c.target));
+    EXPECT_EQ(a.pending(), c.still_pending);
+
+    // Without faults the next run pushes what is left; the service keeps each operation once.
+    service.clear_faults();
+    expect_ok(a.run(service));
+    EXPECT_EQ(a.pending(), 0u);
+    EXPECT_EQ(service.events_of(kUser).size(), 8u) << "no operation is stored twice";
+    EXPECT_EQ(a.scalar("select group_concat(server_seq, ',') from (select server_seq from op_log order by server_seq)"),
+              "6,7,8");
+    EXPECT_EQ(a.cursor(), 8);
+  }
+}
+
+TEST(SyncRunner, FaultsLeavePendingWorkForTheNextRun) {
+  struct Case {
+    const char* what;
+    std::function<void(SyncService&)> fault;
+    HttpSyncClientOptions options;
+    const char* error;  // the whole chain
+    bool pushed;        // whether the operations were acknowledged before the fault
+  };
+  HttpSyncClientOptions short_wait;
+  short_wait.timeouts.response = std::chrono::milliseconds(200);
+  const char* unauthorized =
+      R"(sync_unauthorized: sync endpoint sync-ack returned 401 Unauthorized: {"code":401,"message":"Invalid JWT"})";
+  const std::vector<Case> cases = {
+      {"bootstrap times out", [](SyncService& s) { s.set_delay("sync-bootstrap", std::chrono::seconds(30)); },
+       short_wait, "call sync endpoint sync-bootstrap: operation timed out", false},
+      {"attachment upload refused", [](SyncService& s) { s.force_reply("sync-asset-put", 500, ""); }, {},
+       "upload sync asset {asset}: sync endpoint sync-asset-put returned 500 Internal Server Error: ", false},
+      {"push unavailable", [](SyncService& s) { s.force_reply("sync-push", 503, ""); }, {},
+       "sync endpoint sync-push returned 503 Service Unavailable: ", false},
+      {"push stored but its reply lost",
+       [](SyncService& s) {
+         s.set_rewriter("sync-push", [](Ordered& r) { r = "lost"; });
+       },
+       {}, "decode sync endpoint sync-push: invalid type: string \"lost\", expected struct SyncPushResponse", false},
+      {"pull rate limited", [](SyncService& s) { s.force_reply("sync-pull", 429, "slow down"); }, {},
+       "sync endpoint sync-pull returned 429 Too Many Requests: slow down", true},
+      {"pull body is not JSON", [](SyncService& s) { s.force_reply("sync-pull", 200, "<html>"); }, {},
+       "decode sync endpoint sync-pull", true},
+      {"ack refused", [=](SyncService& s) { s.force_reply("sync-ack", 401, R"({"code":401,"message":"Invalid JWT"})"); },
+       {}, unauthorized, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncService service;
+    SyncDevice a("a");
+    expect_ok(a.run(service));  // registered, snapshot stored
+    const auto with_file = capture(a, "first", {file_draft("f.txt", "abc")});
+    capture(a, "second");
+    const auto listing = a.listing();
+    const auto last_sync = a.scalar("select value from sync_state where key = 'last_sync_at'");
+    c.fault(service);
+
+    auto failed = a.run(service, c.options);
+    ASSERT_FALSE(failed.ok());
+    std::string expected = c.error;
+    if (const auto at = expected.find("{asset}"); at != std::string::npos) {
+      expected.replace(at, 7, with_file.assets.at(0).id);
+    }
+    EXPECT_EQ(failed.error().full().substr(0, expected.size()), expected) << failed.error().full();
+    EXPECT_EQ(a.pending(), c.pushed ? 0u : 2u);
+    EXPECT_EQ(a.listing(), listing);
+    EXPECT_EQ(a.scalar("select value from sync_state where key = 'last_sync_at'"), last_sync);
+
+    service.clear_faults();
+    auto next = a.run(service);
+    expect_ok(next);
+    EXPECT_EQ(a.pending(), 0u);
+    EXPECT_EQ(service.events_of(kUser).size(), 2u) << "no operation is stored twice";
+    EXPECT_EQ(next->last_pulled_server_seq, 2);
+  }
+}
+
+TEST(SyncRunner, InterruptedPullResumesAfterTheLastAppliedPage) {
+  SyncService service(SyncService::Options{.page_size = 1});
+  SyncDevice a("a");
+  SyncDevice b("b");
+  expect_ok(a.run(service));
+  expect_ok(b.run(service));
+  for (int i = 0; i < 3; ++i) capture(a, "from a " + std::to_string(i));
+  expect_ok(a.run(service));
+
+  // B's second page arrives broken: the first stays applied with its cursor.
+  int pages = 0;
+  service.set_rewriter("sync-pull", [&pages](Ordered& r) {
+    if (++pages == 2) r = Ordered::array();
+  });
+  const std::size_t pulls_before = service.count("sync-pull");
+  auto broken = b.run(service);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().outermost(), "decode sync endpoint sync-pull");
+  EXPECT_EQ(b.scalar("select count(*) from items"), "1");
+  EXPECT_EQ(b.cursor(), 1);
+  EXPECT_EQ(service.count("sync-ack"), 3u) << "no ack for the broken run";
+
+  service.clear_faults();
+  expect_ok(b.run(service));
+  EXPECT_EQ(b.scalar("select count(*) from items"), "3");
+  const auto after = pulled_after(service);
+  EXPECT_EQ(std::vector<std::int64_t>(after.begin() + static_cast<std::ptrdiff_t>(pulls_before), after.end()),
+            (std::vector<std::int64_t>{0, 1, 1, 2}));
+  EXPECT_EQ(b.listing(false), a.listing(false));
+}
+
+TEST(SyncRunner, PulledAttachmentsAreCheckedBeforeAnythingIsApplied) {
+  SyncService service;
+  SyncDevice a("a");
+  const auto item = capture(a, "with file", {file_draft("f.txt", "good bytes")});
+  expect_ok(a.run(service));
+  const core::ItemAsset asset = item.assets.at(0);
+
+  // B takes A's snapshot. Bytes that do not match their record are refused
+  // and nothing of the snapshot lands; the next run takes the snapshot again.
+  SyncDevice b("b");
+  service.set_rewriter("sync-asset-get", [](Ordered& r) { r["bytesBase64"] = support::base64_encode("evil bytes"); });
+  auto corrupt = b.run(service);
+  ASSERT_FALSE(corrupt.ok());
+  EXPECT_NE(corrupt.error().full().find("does not match metadata"), std::string::npos) << corrupt.error().full();
+  EXPECT_EQ(b.scalar("select count(*) from items"), "0");
+  EXPECT_FALSE(std::filesystem::exists(b.data_root() / asset.relative_path));
+
+  service.clear_faults();
+  expect_ok(b.run(service));
+  EXPECT_EQ(b.scalar("select body from items"), "with file");
+
+  // A pulled operation whose record points outside its item's folder, is too
+  // large, or whose bytes the service lacks: the page fails, the cursor
+  // stays, and no file is written.
+  const auto cursor = b.cursor();
+  struct Case {
+    const char* what;
+    std::function<void(core::ItemAsset&)> change;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"another item's folder", [&](core::ItemAsset& x) { x.relative_path = "assets/items/" + item.id + "x/a.txt"; },
+       "path must stay in its item's asset folder"},
+      {"a nested path", [&](core::ItemAsset& x) { x.relative_path = "assets/items/" + item.id + "/../../../x"; },
+       "path must stay in its item's asset folder"},
+      {"someone else's record", [&](core::ItemAsset& x) { x.item_id = "item_other"; }, "does not belong to item"},
+      {"too large", [&](core::ItemAsset& x) { x.size_bytes = 26'214'401; }, "exceeds 25 MiB limit"},
+      {"missing at the service",
+       [&](core::ItemAsset& x) {
+         x.id = "asset_unknown";
+         x.relative_path = "assets/items/" + item.id + "/other.txt";
+       },
+       "sync asset asset_unknown is missing from remote storage"},
+      {"assets null", nullptr, "decode sync item assets"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    core::ItemAsset bad = asset;
+    nlohmann::json assets = nullptr;
+    if (c.change) {
+      c.change(bad);
+      assets = nlohmann::json::array({core::item_asset_to_value(bad)});
+    }
+    service.force_reply("sync-pull", 200,
+                        pull_page({event("op_bad", "item.attach_assets", item.id, {{"assets", assets}}, cursor + 1)},
+                                  cursor + 1));
+    auto r = b.run(service);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().full().find(c.error), std::string::npos) << r.error().full();
+    EXPECT_EQ(b.cursor(), cursor);
+    EXPECT_EQ(b.scalar("select count(*) from item_assets"), "1");
+  }
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(b.data_root() / "assets")) {
+    if (entry.is_regular_file()) files.push_back(std::filesystem::relative(entry.path(), b.data_root()).string());
+  }
+  EXPECT_EQ(files, std::vector<std::string>{asset.relative_path});
+
+  // A valid file on disk is not fetched again; a changed one is replaced.
+  const auto attach_again = [&](const std::string& op, std::int64_t seq) {
+    service.force_reply("sync-pull", 200,
+                        pull_page({event(op, "item.attach_assets", item.id,
+                                         {{"assets", nlohmann::json::array({core::item_asset_to_value(asset)})}}, seq)},
+                                  seq));
+  };
+  const std::size_t gets_before = service.count("sync-asset-get");
+  attach_again("op_again", cursor + 1);
+  expect_ok(b.run(service));
+  EXPECT_EQ(service.count("sync-asset-get"), gets_before);
+  { std::ofstream(b.data_root() / asset.relative_path, std::ios::trunc | std::ios::binary) << "tampered!!"; }
+  attach_again("op_again2", b.cursor() + 1);
+  expect_ok(b.run(service));
+  EXPECT_EQ(service.count("sync-asset-get"), gets_before + 1);
+  EXPECT_NE(b.listing().find("bytes " + asset.id + " good bytes"), std::string::npos);
+}
+
+TEST(SyncRunner, PulledOperationsWithoutAttachmentsFetchNothing) {
+  SyncService service;
+  SyncDevice a("a");
+  const auto item = capture(a, "plain");
+  expect_ok(a.run(service));
+  SyncDevice b("b");
+  expect_ok(b.run(service));
+  const auto cursor = b.cursor();
+  // Only creations and attachment operations name files, whatever others carry.
+  service.force_reply(
+      "sync-pull", 200,
+      pull_page({event("op_body", "item.update_body", item.id,
+                       {{"body", "edited"}, {"assets", "not a list"}, {"updatedAt", "2026-02-01T10:00:00+00:00"}},
+                       cursor + 1)},
+                cursor + 1));
+  expect_ok(b.run(service));
+  EXPECT_EQ(service.count("sync-asset-get"), 0u);
+  EXPECT_EQ(b.scalar("select body from items"), "edited");
+}
+
+}  // namespace
+}  // namespace quenvale::sync::services::testing
