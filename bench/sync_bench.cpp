@@ -3,12 +3,20 @@
 // push path (pending listing, then acknowledgements marked in pages of 500)
 // and through the pull path (100 pages of 100 applied), each beside bare
 // SQLite inserts of the same count in the same transaction shape.
+//
+// Over loopback HTTP (with the test services built): whole sync runs against
+// the project's own sync service, one pushing 10,000 pending operations (one
+// push, then their echoes pulled in pages of 100) and one pulling and applying
+// 10,000 remote operations; each reports operations per second and, as the
+// counter "x_bare_sqlite", its time over that of bare SQLite inserting as many
+// rows in the same transaction shape.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +26,12 @@
 #include "core/store.hpp"
 #include "core/sync_event.hpp"
 #include "support/ids.hpp"
+
+#ifdef QUENVALE_BENCH_LOOPBACK
+#include "fakes/sync_service.hpp"
+#include "sync/services/backend_http.hpp"
+#include "sync/services/sync_runner/run_loop.hpp"
+#endif
 
 namespace {
 
@@ -194,6 +208,92 @@ void BM_BareSqlite10kInsertsIn20Transactions(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 10'000);
 }
 BENCHMARK(BM_BareSqlite10kInsertsIn20Transactions)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+#ifdef QUENVALE_BENCH_LOOPBACK
+
+namespace sync = quenvale::sync::services;
+using quenvale::test_support::LoopbackSyncService;
+
+constexpr const char* kUser = "user_bench";
+constexpr const char* kToken = "token-bench";
+
+// Seconds bare SQLite takes for `count` rows in transactions of `per_transaction`.
+double bare_seconds(int count, int per_transaction) {
+  Folder folder;
+  const auto start = std::chrono::steady_clock::now();
+  bare_inserts(folder.path / "bare.sqlite", count, per_transaction);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Device {
+  Folder folder;
+  StoreHandle store = open_store(folder.path / "quenvale.sqlite");
+
+  Device() {
+    sync::SyncSession session;
+    session.user_id = kUser;
+    session.access_token = kToken;
+    if (!store->save_sync_session(session).ok()) die("sign in");
+  }
+
+  void run(const LoopbackSyncService& service) {
+    auto client = sync::HttpSyncBackendClient::from_config(
+        {"local-override", service.base_url(), "http://127.0.0.1:1", "key"}, kToken);
+    if (!client.ok()) die(client.error().full());
+    auto status = sync::sync_runner::run_sync_once(*store, **client);
+    if (!status.ok()) die(status.error().full());
+  }
+};
+
+void start(LoopbackSyncService& service) {
+  service.add_token(kToken, kUser);
+  service.start();
+}
+
+void BM_LoopbackRunPushing10kOperations(benchmark::State& state) {
+  double seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    LoopbackSyncService service;
+    start(service);
+    Device device;
+    device.run(service);  // registered, empty snapshot stored
+    capture(*device.store, 10'000);
+    state.ResumeTiming();
+    const auto begin = std::chrono::steady_clock::now();
+    device.run(service);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  }
+  state.SetItemsProcessed(state.iterations() * 10'000);
+  // Marked pushed in one transaction, echoes applied in 100.
+  state.counters["x_bare_sqlite"] = seconds / static_cast<double>(state.iterations()) / bare_seconds(10'000, 100);
+}
+BENCHMARK(BM_LoopbackRunPushing10kOperations)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_LoopbackRunPulling10kOperations(benchmark::State& state) {
+  LoopbackSyncService service;
+  start(service);
+  {
+    Device first;
+    first.run(service);
+    capture(*first.store, 10'000);
+    first.run(service);
+  }
+  double seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Device device;
+    state.ResumeTiming();
+    const auto begin = std::chrono::steady_clock::now();
+    device.run(service);  // the empty snapshot, then 100 pages of 100
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  }
+  state.SetItemsProcessed(state.iterations() * 10'000);
+  state.counters["x_bare_sqlite"] = seconds / static_cast<double>(state.iterations()) / bare_seconds(10'000, 100);
+}
+BENCHMARK(BM_LoopbackRunPulling10kOperations)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+#endif
 
 }  // namespace
 
