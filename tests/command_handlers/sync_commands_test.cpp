@@ -7,6 +7,7 @@
 
 #include "command_fixture.hpp"
 #include "fakes/sync_run_fixture.hpp"
+#include "sync/services/sync_runner/run_loop.hpp"
 #include "support/log.hpp"
 #include "sync/services/run_coordinator.hpp"
 
@@ -24,12 +25,6 @@ std::filesystem::path g_database;
 support::Result<std::filesystem::path> test_database() { return g_database; }
 support::Result<std::filesystem::path> no_database() { return support::make_error("no data folder"); }
 
-support::Result<SyncStatus> bootstrap_run(core::QuenvaleStore& store, sync::services::SyncBackendClient& client) {
-  QV_TRY(const auto state, store.sync_state());
-  QV_TRY(auto reply, client.bootstrap({*state.user_id, state.device_id}));
-  return store.enable_sync(reply.vault_id, reply.device_id);
-}
-
 class SyncCommands : public CommandTest {
  protected:
   void SetUp() override {
@@ -38,7 +33,7 @@ class SyncCommands : public CommandTest {
     core::QuenvaleStore::install_database_path_resolver(&test_database);
     service_.start();
     state_->sync_runs = std::make_shared<sync::services::SyncRunCoordinator>();
-    state_->sync_services = test_support::loopback_sync_run_services(service_, kUser, tokens_, refresh_, &bootstrap_run);
+    state_->sync_services = test_support::loopback_sync_run_services(service_, kUser, tokens_, refresh_, &sync::services::sync_runner::run_sync_once);
   }
   void TearDown() override { core::QuenvaleStore::install_database_path_resolver(nullptr); }
 

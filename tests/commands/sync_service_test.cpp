@@ -7,6 +7,7 @@
 
 #include "fakes/auth_service.hpp"
 #include "fakes/sync_run_fixture.hpp"
+#include "sync/services/sync_runner/run_loop.hpp"
 #include "sync/services/supabase_auth.hpp"
 #include "temp_dir.hpp"
 
@@ -33,13 +34,6 @@ class RecordingLogger final : public sync_logging::SyncCommandLogger {
   mutable std::vector<std::string> lines;
 };
 
-// The run: a bootstrap through the real client, then the device's vault stored.
-support::Result<SyncStatus> bootstrap_run(core::QuenvaleStore& store, sync::services::SyncBackendClient& client) {
-  QV_TRY(const auto state, store.sync_state());
-  QV_TRY(auto reply, client.bootstrap({*state.user_id, state.device_id}).context("bootstrap Cloud Sync device"));
-  return store.enable_sync(reply.vault_id, reply.device_id);
-}
-
 // One device against its own loopback service.
 struct World {
   World() {
@@ -47,7 +41,7 @@ struct World {
     auto opened = core::QuenvaleStore::open_at(dir.path() / "quenvale.sqlite");
     EXPECT_TRUE(opened.ok()) << opened.error().full();
     if (opened.ok()) store = std::move(opened).value();
-    services = test_support::loopback_sync_run_services(service, kUser, tokens, refresh, &bootstrap_run);
+    services = test_support::loopback_sync_run_services(service, kUser, tokens, refresh, &sync::services::sync_runner::run_sync_once);
   }
 
   LoopbackSyncService service;
@@ -253,7 +247,7 @@ TEST(SyncServiceWithAuth, AnExpiredTokenIsRefreshedAndARevokedOneAsksForASignIn)
   auto store = core::QuenvaleStore::open_at(dir.path() / "quenvale.sqlite");
   ASSERT_TRUE(store.ok());
   auto tokens = std::make_shared<MemoryTokenStore>();
-  auto services = test_support::loopback_sync_run_services(service, user, tokens, nullptr, &bootstrap_run);
+  auto services = test_support::loopback_sync_run_services(service, user, tokens, nullptr, &sync::services::sync_runner::run_sync_once);
   const sync::services::SyncCloudConfig config{"local-override", service.base_url(), auth.origin(), auth.client_key()};
   services->cloud_config = [config] {
     return support::Result<std::optional<sync::services::SyncCloudConfig>>(std::optional(config));

@@ -4,6 +4,7 @@
 
 #include "sync/services/backend_http.hpp"
 #include "sync/services/supabase_auth.hpp"
+#include "sync/services/sync_runner/run_loop.hpp"
 
 namespace quenvale::commands::application::sync_service {
 
@@ -55,7 +56,6 @@ Result<std::unique_ptr<sync::services::SyncBackendClient>> client_for_session(co
 
 Result<SyncStatus> retry_sync_after_refresh(core::QuenvaleStore& store, const SyncRunServices& services,
                                             SyncCloudConfig auth_config, const SyncCloudConfig& config) {
-  if (!services.auth) return make_error("refresh Cloud Sync session: no authentication client in this build");
   QV_TRY(auto auth, whole_chain(services.auth(std::move(auth_config))));
   QV_TRY(auto refreshed,
          whole_chain(sync::services::session::refresh_sync_session(store, *services.tokens, *auth)));
@@ -80,6 +80,7 @@ std::shared_ptr<const SyncRunServices> default_sync_run_services() {
     return std::unique_ptr<sync::services::SyncAuthClient>(
         std::make_unique<sync::services::SupabaseSyncAuthClient>(std::move(config)));
   };
+  services->run_once = &sync::services::sync_runner::run_sync_once;
   return services;
 }
 
@@ -127,7 +128,6 @@ Result<SyncStatus> run_sync_with_session(core::QuenvaleStore& store, const SyncR
   if (!state->signed_in) return make_error(std::string(kSignInBeforeRunning));
   QV_TRY(auto config, resolve_config(services));
   QV_TRY(auto client, client_for_session(store, services, config));
-  if (!services.run_once) return make_error("run Cloud Sync: no sync runner in this build");
   auto ran = services.run_once(store, *client);
   if (ran.ok()) return ran;
   if (!sync::services::is_sync_unauthorized(ran.error())) return make_error(ran.error().full());
