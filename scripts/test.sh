@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, builds with tests and runs every test suite; then runs each fuzz target for
-# a bounded time (QUENVALE_FUZZ_SECONDS, 30; 0 leaves the stage out). QUENVALE_SANITIZE_TESTS=1
-# also builds the C++ suites under AddressSanitizer and UBSan and runs them.
+# a bounded time (QUENVALE_FUZZ_SECONDS, 30; 0 leaves the stage out). The C++ suites are also built
+# under AddressSanitizer and UBSan and run (QUENVALE_SANITIZE_TESTS=0 leaves that stage out; on two
+# cores its build takes about half an hour on a busy machine, its tests under three minutes).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="${QUENVALE_JOBS:-$(nproc)}"
@@ -14,7 +15,7 @@ bash "$here/scripts/build.sh" -DQUENVALE_TESTS=ON -DQUENVALE_AUTOMATION=ON
 build="${QUENVALE_BUILD_DIR:-$here/build}"
 ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600
 
-if [[ "${QUENVALE_SANITIZE_TESTS:-0}" == 1 ]]; then
+if [[ "${QUENVALE_SANITIZE_TESTS:-1}" != 0 ]]; then
   stage "C++ suites under AddressSanitizer and UBSan"
   sanitize="${QUENVALE_SANITIZE_BUILD_DIR:-$here/build-sanitize}"
   QUENVALE_BUILD_DIR="$sanitize" bash "$here/scripts/build.sh" -DQUENVALE_TESTS=ON -DQUENVALE_SANITIZE=ON

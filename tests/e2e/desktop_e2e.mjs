@@ -93,6 +93,11 @@ async function main() {
   });
 
   await check("set_quick_capture_expanded grows the quick-capture window to 356", async () => {
+    // The surface is a lazily loaded chunk that collapses the window once it mounts (nothing is
+    // pending): wait for it to be mounted and its effects to have run, or that collapse can land
+    // after the call below and undo it.
+    await until("the quick-capture field", async () => (await value(`return !!document.querySelector("#quick-capture");`)));
+    await value(`await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));`);
     assert.equal(await value(`return host.invoke("set_quick_capture_expanded", { expanded: true });`), null);
     await until("height 356", async () => (await request(`${s}/window/rect`, "GET")).height === 356);
     assert.equal((await request(`${s}/window/rect`, "GET")).width, 640);

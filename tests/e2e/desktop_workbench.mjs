@@ -34,6 +34,8 @@ async function main() {
     capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args: ["--automation"] } } },
   });
   const s = `${root}/session/${session.sessionId}`;
+  // Finding an element waits for it: the dialog renders a step's answer after the click that made it.
+  await request(`${s}/timeouts`, "POST", { implicit: 30000 });
   const { value } = pageScripts(s);
   const find = async (css) => {
     const found = (await request(`${s}/element`, "POST", { using: "css selector", value: css }))[ELEMENT];
@@ -52,11 +54,22 @@ async function main() {
     }
   };
   const exists = (css) => read("return document.querySelector(arguments[0]) !== null;", css);
+  // A control named after a Space appears only once the dialog has re-rendered with the answer
+  // of the step before (the status line can come first): wait for it to be there and enabled.
+  const ready = (css) => until(css, () =>
+    read("const e = document.querySelector(arguments[0]); return !!e && !e.disabled;", css));
   // Chooses an option the way a person does: the select's value changes and it reports a change.
-  const choose = (css, optionValue) => read(`const select = document.querySelector(arguments[0]);
-    select.focus();
-    select.value = arguments[1];
-    select.dispatchEvent(new Event("change", { bubbles: true }));`, css, optionValue);
+  const choose = async (css, optionValue) => {
+    await ready(css);
+    await read(`const select = document.querySelector(arguments[0]);
+      select.focus();
+      select.value = arguments[1];
+      select.dispatchEvent(new Event("change", { bubbles: true }));`, css, optionValue);
+  };
+  const selectText = async (css) => {
+    await ready(css);
+    await read("document.querySelector(arguments[0]).select();", css);
+  };
   const keys = (...sequence) => request(`${s}/actions`, "POST", {
     actions: [{ type: "key", id: "keyboard", actions: sequence.flatMap((key) => [{ type: "keyDown", value: key }])
       .concat([...sequence].reverse().map((key) => ({ type: "keyUp", value: key }))) }],
@@ -107,7 +120,7 @@ async function main() {
     await until("its detail", async () => (await read("return document.querySelector('.space-management-detail h3')?.textContent;")) === "North Sea crossing");
     await click("button[aria-label='Rename North Sea crossing']");
     const field = "input[aria-label='Space name for North Sea crossing']";
-    await read("document.querySelector(arguments[0]).select();", field);
+    await selectText(field);
     await type(field, `North Sea passage${ENTER}`);
     await untilStatus("Renamed Space North Sea passage");
     await choose("select[aria-label='Space Type for North Sea passage']", "space_type_other");
@@ -128,7 +141,7 @@ async function main() {
     await click("button.space-management-space-row[aria-label='Voyages']");
     await click("button[aria-label='Rename Voyages']");
     const field = "input[aria-label='Space Type name for Voyages']";
-    await read("document.querySelector(arguments[0]).select();", field);
+    await selectText(field);
     await type(field, `Crossings${ENTER}`);
     await untilStatus("Renamed Space Type Crossings");
     await click("button[aria-label='Archive Crossings']");
@@ -137,7 +150,8 @@ async function main() {
     await click("button[aria-label='Restore Crossings']");
     await untilStatus("Restored Space Type Crossings");
     await click("button.space-management-space-row[aria-label='Other']");
-    assert.equal(await read("return document.querySelector(\"button[aria-label='Archive Other']\").disabled;"), true);
+    await until("the system type's locked archive button", async () =>
+      (await read("return document.querySelector(\"button[aria-label='Archive Other']\")?.disabled;")) === true);
     await shot("desktop-space-management.png");
   });
 

@@ -173,6 +173,11 @@ struct FeedbackService {
     });
     http.start();
   }
+  // The handler reads the fields above; a stalled one can outlive the client's time-out, so the
+  // server (which waits for its handlers) stops before they go.
+  ~FeedbackService() { http.stop(); }
+  FeedbackService(const FeedbackService&) = delete;
+  FeedbackService& operator=(const FeedbackService&) = delete;
   std::string endpoint() const { return http.origin() + "/api/feedback-submit"; }
 };
 

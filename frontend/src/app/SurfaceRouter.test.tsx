@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { flushPromises, installFakeHost } from "../../test/fakeHost";
 import { api } from "../bridge/api";
 import { clearRendererDiagnostics, recentRendererDiagnostics } from "../bridge/rendererLog";
@@ -21,6 +21,9 @@ function fakeWindowApi(): WindowApi {
   };
 }
 
+// The quick-capture surface is a lazily loaded chunk; its first transform on a loaded machine can
+// outlast a render wait, so it is loaded once up front and the lazy component resolves at once.
+beforeAll(() => import("../quick-capture/QuickCaptureSurface"), 60_000);
 beforeEach(() => clearRendererDiagnostics());
 afterEach(() => {
   window.location.hash = "";

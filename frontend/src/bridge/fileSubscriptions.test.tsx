@@ -1,5 +1,5 @@
-import { act, fireEvent, render } from "@testing-library/react";
-import { describe, expect, it, vi } from "vitest";
+import { fireEvent, render, waitFor } from "@testing-library/react";
+import { beforeAll, describe, expect, it, vi } from "vitest";
 import { installFakeHost } from "../../test/fakeHost";
 import { useFileDrop, type UseFileDropProps } from "./fileDrop";
 import { usePasteFiles, type UsePasteFilesProps } from "./pasteFiles";
@@ -18,12 +18,16 @@ function Paste(props: UsePasteFilesProps) {
 const origin = { x: 0, y: 0 };
 
 describe("useFileDrop", () => {
+  // The hook loads the bridge module on first use; on a loaded machine its first transform can
+  // outlast any wait, so load it once up front and the subscription follows within a few ticks.
+  beforeAll(() => import("./webview"), 60_000);
+
   it("maps drag events and ignores a drop without paths", async () => {
     const host = installFakeHost();
     const onDropPaths = vi.fn();
     const states: boolean[] = [];
     const view = render(<Drop enabled onDropPaths={onDropPaths} onDragStateChange={(s) => states.push(s)} />);
-    await act(() => vi.waitFor(() => expect(host.dropHandlerCount()).toBe(1)));
+    await waitFor(() => expect(host.dropHandlerCount()).toBe(1));
     host.dropEvent({ type: "enter", paths: [], position: origin });
     host.dropEvent({ type: "drop", paths: [], position: origin });
     host.dropEvent({ type: "over", paths: [], position: origin });
@@ -41,7 +45,7 @@ describe("useFileDrop", () => {
       throw new Error("drag and drop unavailable");
     };
     render(<Drop enabled onDropPaths={() => {}} />);
-    await act(() => vi.waitFor(() => expect(recentRendererDiagnostics()).not.toEqual([])));
+    await waitFor(() => expect(recentRendererDiagnostics()).not.toEqual([]));
     expect(recentRendererDiagnostics()).toMatchObject([
       { level: "warn", message: "file drop subscription failed", context: "error=drag and drop unavailable" },
     ]);
