@@ -10,6 +10,12 @@ import {
   type DesktopEventRefreshProps,
   type DesktopEvents,
 } from "./desktopEvents";
+import { clearRendererDiagnostics, recentRendererDiagnostics } from "./rendererLog";
+
+const offline: SyncStatus = {
+  enabled: true, signedIn: true, region: "global", userId: "user_1", accountEmail: null, vaultId: "vault_1", deviceId: "device_1",
+  lastSyncAt: null, pendingCount: 3, lastPulledServerSeq: 0, state: "offline", message: "Offline · 3 pending",
+};
 
 function deferredSource() {
   const pending: Array<{ name: string; resolve: (stop: () => void) => void; reject: (e: unknown) => void }> = [];
@@ -122,10 +128,30 @@ describe("useDesktopEventRefresh", () => {
     });
     const view = render(<Refresher {...props} />);
     await act(flushPromises);
-    host.emit(syncStatusChangedEvent, { message: "Offline · 3 pending" });
+    host.emit(syncStatusChangedEvent, offline);
     view.rerender(<Refresher {...props} selectedView="trash" currentItem={null} />);
     await act(async () => { release(); await flushPromises(); });
     expect(log).toEqual(["setSyncStatus", "setStatus(Offline · 3 pending)", "refreshSpaces", 'refresh("trash",null)']);
+  });
+
+  it.each([
+    ["no payload", null],
+    ["a text", "Synced"],
+    ["a message only", { message: "Offline · 3 pending" }],
+    ["a message that is not text", { ...offline, message: 3 }],
+    ["an unknown state", { ...offline, state: "asleep" }],
+  ])("drops a sync-status-changed event with %s and logs it", async (_, payload) => {
+    const host = installFakeHost();
+    clearRendererDiagnostics();
+    const log: string[] = [];
+    render(<Refresher {...refreshProps(log)} />);
+    await act(flushPromises);
+    host.emit(syncStatusChangedEvent, payload);
+    await act(flushPromises);
+    expect(log).toEqual([]);
+    expect(recentRendererDiagnostics()).toMatchObject([
+      { level: "warn", message: "malformed sync status event dropped", context: `event=${syncStatusChangedEvent}` },
+    ]);
   });
 
   it("shows the listener failure in the status line; with no source subscribes nothing", async () => {

@@ -1,7 +1,9 @@
 import { useCallback, useEffect } from "react";
 import { hostListen, isDesktopHost } from "../host";
 import { useLatest } from "../lib/useLatest";
+import { isSyncStatus } from "../settings/settingsModels";
 import type { ItemView } from "./commands";
+import { logRenderer } from "./rendererLog";
 
 export const itemsChangedEvent = "quenvale://items-changed";
 export const syncStatusChangedEvent = "quenvale://sync-status-changed";
@@ -122,7 +124,12 @@ export function useDesktopEventRefresh(props: DesktopEventRefreshProps): void {
   const onSyncStatusChanged = useCallback(
     (event: DesktopEvent) => {
       const now = latest.current;
-      const status = event.payload as SyncStatus;
+      const status = event.payload;
+      // The host's message is outside input: a malformed one must not reach the status line.
+      if (!isSyncStatus(status)) {
+        void logRenderer("warn", "malformed sync status event dropped", { event: event.event });
+        return;
+      }
       const showsInsights = now.activeDestination === "insights";
       now.setSyncStatus(status);
       now.setStatus(status.message);
