@@ -30,7 +30,11 @@
 // A frame mark is taken in the requestAnimationFrame callback that follows
 // the change, as in frontend/bench/list_bench.mjs.
 //
-// usage: node list_10k.mjs <quenvale-desktop> <qv-invoke>   (BENCH_RUNS=5)
+// With a third program (another build of quenvale-desktop, say the one before
+// a change) each run launches both in turn on copies of the same database,
+// and every line adds its median, samples and the ratio ours / baseline.
+//
+// usage: node list_10k.mjs <quenvale-desktop> <qv-invoke> [<baseline quenvale-desktop>]   (BENCH_RUNS=5)
 // Needs a display and a session bus: list_10k.sh provides both.
 import { spawn } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -42,8 +46,8 @@ import {
 } from "../../tests/e2e/webdriver_client.mjs";
 import { scrollToCapture } from "../../frontend/bench/scrollToCapture.mjs";
 
-const [program, invoke] = process.argv.slice(2).map((path) => path && resolve(path));
-if (!program || !invoke) throw new Error("usage: node list_10k.mjs <quenvale-desktop> <qv-invoke>");
+const [program, invoke, baseline] = process.argv.slice(2).map((path) => path && resolve(path));
+if (!program || !invoke) throw new Error("usage: node list_10k.mjs <quenvale-desktop> <qv-invoke> [<baseline>]");
 const runs = Number(process.env.BENCH_RUNS ?? 5);
 if (!Number.isInteger(runs) || runs < 1) throw new Error("BENCH_RUNS must be a positive number");
 
@@ -166,8 +170,8 @@ const SCROLL = `const [wanted, total, done] = arguments;
 const until = (what, test, tries = 1200) => waitUntil(what, test, tries);
 
 // One cold launch on a copy of the seeded database; answers its figures.
-async function measure(seeded, run) {
-  const dir = join(work, `run-${run}`);
+async function measure(seeded, run, binary) {
+  const dir = join(work, `run-${run}-${binary === program ? "ours" : "baseline"}`);
   for (const sub of ["home", "runtime", "data"]) mkdirSync(join(dir, sub), { recursive: true, mode: 0o700 });
   for (const suffix of ["", "-wal", "-shm"]) {
     if (existsSync(seeded + suffix)) copyFileSync(seeded + suffix, join(dir, "data", `quenvale.sqlite${suffix}`));
@@ -180,7 +184,7 @@ async function measure(seeded, run) {
     QUENVALE_DB: join(dir, "data", "quenvale.sqlite"),
     NO_AT_BRIDGE: "1",
     QV_BENCH_STAMP: stampFile,
-    QV_BENCH_PROGRAM: program,
+    QV_BENCH_PROGRAM: binary,
   });
   const stampedPid = () => {
     try {
@@ -261,28 +265,39 @@ try {
   const seedStart = performance.now();
   await seed(seeded);
   console.error(`seeded ${count} Inbox items in ${((performance.now() - seedStart) / 1000).toFixed(1)} s`);
-  const figures = { painted: [], polled: [], observed: [], switched: [], listed: [], parsed: [], selected: [], bytes: [] };
+  const fresh = () => ({ painted: [], polled: [], observed: [], switched: [], listed: [], parsed: [], selected: [], bytes: [] });
+  const builds = baseline ? [["ours", program, fresh()], ["baseline", baseline, fresh()]] : [["ours", program, fresh()]];
   for (let run = 1; run <= runs; run += 1) {
-    try {
-      const one = await measure(seeded, run);
-      for (const [key, value] of Object.entries(one)) if (typeof value === "number") figures[key].push(value);
-      console.error(`  run ${run}: ${Object.entries(one).map(([k, v]) => `${k}=${fixed(v, k === "bytes" ? 0 : 1)}`).join(" ")}`);
-    } catch (error) {
-      console.error(`  run ${run} failed: ${error.stack || error}`);
+    // Interleaved, so a change in the machine's load reaches both alike.
+    for (const [name, binary, figures] of builds) {
+      try {
+        const one = await measure(seeded, run, binary);
+        for (const [key, value] of Object.entries(one)) if (typeof value === "number") figures[key].push(value);
+        console.error(`  run ${run} ${name}: ${Object.entries(one).map(([k, v]) => `${k}=${fixed(v, k === "bytes" ? 0 : 1)}`).join(" ")}`);
+      } catch (error) {
+        console.error(`  run ${run} ${name} failed: ${error.stack || error}`);
+      }
     }
   }
-  const line = (key, values, digits = 1) => {
-    const shown = values.map((value) => fixed(value, digits));
-    console.log(`${key}=${fixed(median(values), digits)} runs=${values.length} samples=${shown.join(",")}`);
+  const line = (key, field, digits = 1) => {
+    const [ours, base] = builds.map(([, , figures]) => figures[field]);
+    const shown = (values) => values.map((value) => fixed(value, digits)).join(",");
+    let text = `${key}=${fixed(median(ours), digits)} runs=${ours.length} samples=${shown(ours)}`;
+    if (base) {
+      const ratio = typeof median(base) === "number" && median(base) > 0 && typeof median(ours) === "number"
+        ? (median(ours) / median(base)).toFixed(2) : "n/a";
+      text += ` baseline=${fixed(median(base), digits)} baseline_samples=${shown(base)} ratio=${ratio}`;
+    }
+    console.log(text);
   };
-  line(`inbox_${count}_cold_first_paint_ms`, figures.painted);
-  line(`inbox_${count}_cold_first_row_polled_ms`, figures.polled);
-  line(`inbox_${count}_cold_first_row_observed_ms`, figures.observed);
-  line(`inbox_${count}_switch_to_inbox_ms`, figures.switched);
-  line(`inbox_${count}_host_list_inbox_ms`, figures.listed);
-  line(`inbox_${count}_page_parse_list_answer_ms`, figures.parsed);
-  line(`inbox_${count}_list_answer_bytes`, figures.bytes, 0);
-  line(`inbox_${count}_select_far_item_ms`, figures.selected);
+  line(`inbox_${count}_cold_first_paint_ms`, "painted");
+  line(`inbox_${count}_cold_first_row_polled_ms`, "polled");
+  line(`inbox_${count}_cold_first_row_observed_ms`, "observed");
+  line(`inbox_${count}_switch_to_inbox_ms`, "switched");
+  line(`inbox_${count}_host_list_inbox_ms`, "listed");
+  line(`inbox_${count}_page_parse_list_answer_ms`, "parsed");
+  line(`inbox_${count}_list_answer_bytes`, "bytes", 0);
+  line(`inbox_${count}_select_far_item_ms`, "selected");
 } catch (error) {
   failure = error;
 } finally {

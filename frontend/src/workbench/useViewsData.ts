@@ -55,7 +55,11 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
     const { api: commands, filters: latest, spaces: catalog } = deps.current;
     const { selectedSpaceId: spaceId, selectedSpaceTypeId } = latest.current;
     const typeId = spaceId ? null : selectedSpaceTypeId;
-    const viewCalls = [...queueViews, view].map((name) => commands.listItems(name, spaceId));
+    // The shown view is usually one of the four queues: its list is asked for
+    // once, as a long Inbox is megabytes over the bridge.
+    const queueCalls = queueViews.map((name) => commands.listItems(name, spaceId));
+    const shownQueue = queueViews.indexOf(view);
+    const viewCalls = [...queueCalls, shownQueue >= 0 ? queueCalls[shownQueue]! : commands.listItems(view, spaceId)];
     const insightCalls = spaceId
       ? (["inbox", "questions", "trash"] as const).map((name) => commands.listItems(name, null))
       : [];

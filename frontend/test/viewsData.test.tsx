@@ -1,0 +1,38 @@
+import { act, renderHook } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import type { ItemView } from "../src/bridge/commands";
+import { useViewsData } from "../src/workbench/useViewsData";
+
+const item = (id: string, queueId: "inbox" | "questions"): ConsumableItem => ({
+  id, body: `Body ${id}`, bodyFormat: "plain", status: "inbox", kind: "plain", queueId, spaceId: "space_general",
+  spaceName: "General", sortKey: id, source: "desktop", createdAt: "2026-03-01T08:00:00Z", updatedAt: "2026-03-01T08:00:00Z",
+  deletedAt: null, purgeAfter: null, starredAt: null, assets: [],
+});
+const lists: Record<ItemView, ConsumableItem[]> = {
+  inbox: [item("a", "inbox"), item("b", "inbox"), item("c", "inbox")],
+  questions: [item("q", "questions")],
+  starred: [],
+  trash: [],
+};
+
+describe("view loads", () => {
+  it.each(["inbox", "questions", "starred", "trash"] as const)(
+    "ask for each queue once and show the %s list with every count", async (view) => {
+      const listItems = vi.fn(async (name: ItemView) => lists[name]);
+      const setCurrentItem = vi.fn();
+      const { result } = renderHook(() =>
+        useViewsData({
+          api: { listItems },
+          filters: { current: { selectedView: view, selectedSpaceId: null, selectedSpaceTypeId: null } },
+          spaces: { current: [] },
+          latestItemToKeep: () => null,
+          setCurrentItem,
+        }),
+      );
+      await act(() => result.current.requestLoad(view, null));
+      expect(listItems.mock.calls.map(([name]) => name).sort()).toEqual(["inbox", "questions", "starred", "trash"]);
+      expect(result.current.items).toEqual(lists[view]);
+      expect(result.current.counts).toEqual({ inbox: 3, questions: 1, starred: 0, trash: 0 });
+      expect(setCurrentItem).toHaveBeenLastCalledWith(lists[view][0] ?? null);
+    });
+});
