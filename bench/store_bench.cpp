@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,6 +25,8 @@
 #include "core/store.hpp"
 #include "support/ids.hpp"
 #include "support/time.hpp"
+
+#include "median_table.hpp"
 
 namespace {
 
@@ -424,48 +426,23 @@ void print_plans(const Fixture& f) {
 
 // ---- Report ------------------------------------------------------------------------
 
-struct Figure {
-  std::string key;
-  std::string label;
-  std::string target;
-};
-
-const std::vector<Figure> kFigures{
-    {"capture", "capture one item (one transaction)", "-"},
-    {"list", "list 10,000-item inbox + JSON", "< 50 ms"},
-    {"next", "next item in 10,000-item inbox", "< 1 ms"},
-    {"search_fts", "search rare 3-char term, 100,000 items", "< 5 ms"},
-    {"search_longest", "search 500-char phrase, 100,000 items", "< 1000 ms"},
-    {"search_like", "search rare 2-char term (scan), 100,000 items", "< 30 ms"},
-    {"search_like_common", "search common 2-char term, 100,000 items", "-"},
-};
-
-// The console output as usual, then one table of medians: ours, baseline, ratio.
-class MedianTable : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.aggregate_name != "median") continue;
-      const double micros = run.GetAdjustedRealTime() * 1e6 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      medians_[run.run_name.function_name] = micros / 1000.0;
-    }
+// Our benchmark of each figure is "store/KEY", its bare-SQLite baseline "sqlite/KEY".
+std::vector<quenvale::bench::MedianFigure> figures() {
+  const std::vector<std::array<const char*, 3>> rows{
+      {"capture", "capture one item (one transaction)", "-"},
+      {"list", "list 10,000-item inbox + JSON", "< 50 ms"},
+      {"next", "next item in 10,000-item inbox", "< 1 ms"},
+      {"search_fts", "search rare 3-char term, 100,000 items", "< 5 ms"},
+      {"search_longest", "search 500-char phrase, 100,000 items", "< 1000 ms"},
+      {"search_like", "search rare 2-char term (scan), 100,000 items", "< 30 ms"},
+      {"search_like_common", "search common 2-char term, 100,000 items", "-"},
+  };
+  std::vector<quenvale::bench::MedianFigure> out;
+  for (const auto& [key, label, target] : rows) {
+    out.push_back({std::string("store/") + key, std::string("sqlite/") + key, label, target});
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\n%-44s %14s %14s %8s %10s\n", "figure (median)", "store", "bare SQLite", "ratio", "target");
-    for (const auto& f : kFigures) {
-      const auto ours = medians_.find("store/" + f.key);
-      const auto bare = medians_.find("sqlite/" + f.key);
-      if (ours == medians_.end() || bare == medians_.end()) continue;
-      std::printf("%-44s %11.3f ms %11.3f ms %7.2fx %10s\n", f.label.c_str(), ours->second, bare->second,
-                  bare->second > 0 ? ours->second / bare->second : 0.0, f.target.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
+  return out;
+}
 
 template <class Fn>
 void add(const char* name, Fn fn) {
@@ -503,7 +480,7 @@ int main(int argc, char** argv) {
   add("store/capture", store_capture);
   add("sqlite/capture", sqlite_capture);
 
-  MedianTable reporter;
+  quenvale::bench::MedianTable reporter("store", "bare SQLite", figures());
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,6 +22,8 @@
 #include "core/store.hpp"
 #include "support/ids.hpp"
 #include "support/time.hpp"
+
+#include "median_table.hpp"
 
 namespace {
 
@@ -125,34 +126,6 @@ void sqlite_open(benchmark::State& state, const StoreFile* file) {
   }
 }
 
-// The console output as usual, then one table of medians: ours, baseline, ratio.
-class MedianTable : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.aggregate_name != "median") continue;
-      const double micros = run.GetAdjustedRealTime() * 1e6 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      medians_[run.run_name.function_name] = micros / 1000.0;
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\n%-36s %14s %14s %8s %10s\n", "figure (median)", "store", "bare SQLite", "ratio", "target");
-    for (const auto& file : g_files) {
-      const auto ours = medians_.find(fmt::format("store/open/{}", file.items));
-      const auto bare = medians_.find(fmt::format("sqlite/open/{}", file.items));
-      if (ours == medians_.end() || bare == medians_.end()) continue;
-      std::printf("%-36s %11.3f ms %11.3f ms %7.2fx %10s\n", fmt::format("open a {}-item store", file.items).c_str(),
-                  ours->second, bare->second, bare->second > 0 ? ours->second / bare->second : 0.0,
-                  file.items == 1'000'000 ? "< 50 ms" : "-");
-    }
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,7 +159,12 @@ int main(int argc, char** argv) {
         ->ReportAggregatesOnly(true);
   }
 
-  MedianTable reporter;
+  std::vector<quenvale::bench::MedianFigure> figures;
+  for (const auto& file : g_files) {
+    figures.push_back({fmt::format("store/open/{}", file.items), fmt::format("sqlite/open/{}", file.items),
+                       fmt::format("open a {}-item store", file.items), file.items == 1'000'000 ? "< 50 ms" : "-"});
+  }
+  quenvale::bench::MedianTable reporter("store", "bare SQLite", std::move(figures));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
