@@ -15,6 +15,8 @@
 #include "host/uri.hpp"
 #include "profile/profile.hpp"
 #include "support/paths.hpp"
+#include "sync/services/run_coordinator.hpp"
+#include "sync/services/token_store.hpp"
 
 namespace quenvale::command_handlers::backup_commands {
 
@@ -112,20 +114,39 @@ Result<std::optional<std::string>> wait_for_dialog_path(support::Receiver<Dialog
   return reply_from_step(std::move(outcome), "run backup inspect: ", &manifest::serialize_summary);
 }
 
-// The import runs on a store instance of its own; the page learns of the new
-// data from the items-changed event with the import's result.
-[[quenvale::command]] CommandReply import_backup(std::string input_path, bool confirm_replace,
-                                                 [[maybe_unused]] const AppState& state, AppHandle app) {
-  auto outcome = run_blocking_step([input_path = std::move(input_path),
-                                    confirm_replace]() -> Result<backup::archive::BackupImportResult> {
+// The import runs on a store instance of its own and holds the run slot, so
+// no sync run touches the sync data it resets; the page learns of the new
+// data and the signed-out status from the two events after the answer's value.
+[[quenvale::command]] CommandReply import_backup(std::string input_path, bool confirm_replace, const AppState& state,
+                                                 AppHandle app) {
+  struct Imported {
+    backup::archive::BackupImportResult result;
+    sync::services::SyncStatus status;
+  };
+  auto outcome = run_blocking_step([input_path = std::move(input_path), confirm_replace,
+                                    runs = state.sync_runs]() mutable -> Result<Imported> {
     QV_TRY(auto store, outermost(core::QuenvaleStore::open_default()));
+    if (!runs) return make_error("Cloud Sync run state is unavailable");
+    QV_CHECK(outermost_only(runs->begin_backup_import(*store)));
+    sync::services::SyncRunGuard guard(std::move(runs));
     QV_TRY(const auto database, outermost(profile::runtime_db_path_from_env()));
-    return backup_service::backup_import_command(*store, database.native(), input_path, confirm_replace);
+    backup_service::ImportOptions options;
+    options.delete_sync_tokens = [](const std::string& user_id) {
+      static_cast<void>(sync::services::KeyringSyncTokenStore().remove(user_id));
+    };
+    QV_TRY(auto result,
+           outermost(backup_service::backup_import_command(*store, database.native(), input_path, confirm_replace,
+                                                           options)));
+    QV_TRY(auto status, outermost(store->sync_status()));
+    guard.finish();
+    return Imported{std::move(result), std::move(status)};
   });
   if (!outcome.completed()) return CommandReply::error("run backup import: " + outcome.failure);
   if (!outcome.value->ok()) return CommandReply::error(outcome.value->error().outermost());
-  const std::string reply = manifest::serialize_import_result(outcome.value->value());
+  const auto& imported = outcome.value->value();
+  const std::string reply = manifest::serialize_import_result(imported.result);
   emit_items_changed_json(app, reply);
+  emit_sync_status_changed(app, imported.status);
   return CommandReply::value(reply);
 }
 

@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>  // NOLINT(modernize-deprecated-headers): setenv
+
 #include "command_fixture.hpp"
+#include "profile/profile.hpp"
+#include "sync/services/run_coordinator.hpp"
+#include "sync/services/state.hpp"
 
 namespace quenvale::command_handlers::testing {
 namespace {
@@ -70,6 +75,104 @@ TEST_F(BackupCommands, InspectAnswersTheReadersText) {
             "open backup archive " + missing.string());
   EXPECT_EQ(error_of("inspect_backup", "{}"),
             "invalid args `inputPath` for command `inspect_backup`: command inspect_backup missing required key inputPath");
+}
+
+// Over a real store found through the profile. The import holds the run slot: refused while a run holds it, released on
+// every way out, and a done import announces the new items and the
+// signed-out status, in that order.
+class BackupArchiveCommands : public BackupCommands {
+ protected:
+  void SetUp() override {
+    BackupCommands::SetUp();
+    ::setenv("QUENVALE_DB", db_.c_str(), 1);
+    core::QuenvaleStore::install_database_path_resolver(profile::runtime_db_path_from_env);
+    state_->sync_runs = runs_;
+    ASSERT_TRUE(state_->store->capture_item_with_assets("kept in the archive", std::nullopt, std::nullopt, "test", {}).ok());
+    const auto exported = call("export_backup", R"({"outputPath":")" + archive_.string() + R"("})");
+    ASSERT_TRUE(exported.ok) << exported.text;
+    ASSERT_TRUE(state_->store->capture_item_with_assets("made after the backup", std::nullopt, std::nullopt, "test", {}).ok());
+    static_cast<void>(host_.take_emitted());
+  }
+  void TearDown() override {
+    core::QuenvaleStore::install_database_path_resolver(nullptr);
+    ::unsetenv("QUENVALE_DB");
+  }
+
+  std::string import_args(bool confirm) const {
+    return R"({"inputPath":")" + archive_.string() + R"(","confirmReplace":)" + (confirm ? "true" : "false") + "}";
+  }
+  std::size_t rollbacks() const {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(db_.parent_path())) {
+      n += e.path().filename().string().starts_with("quenvale.rollback-") ? 1 : 0;
+    }
+    return n;
+  }
+
+  std::filesystem::path db_ = folder_.path() / "data" / "quenvale.sqlite";
+  std::filesystem::path archive_ = folder_.path() / "backup.zip";
+  std::shared_ptr<sync::services::SyncRunCoordinator> runs_ = std::make_shared<sync::services::SyncRunCoordinator>();
+};
+
+TEST_F(BackupArchiveCommands, RefusedWhileTheRunSlotIsHeld) {
+  sync::services::SyncStatus running;
+  running.state = "syncing";
+  running.message = "Cloud Sync is syncing";
+  ASSERT_FALSE(runs_->claim_if_idle(running).has_value());
+  EXPECT_EQ(error_of("import_backup", import_args(true)),
+            "wait for the current Cloud Sync run to finish before importing a backup (Cloud Sync is syncing)");
+  EXPECT_EQ(runs_->current(), running) << "the run keeps its slot";
+  runs_->finish();
+  EXPECT_EQ(stored_item_count(), 2U);
+  EXPECT_EQ(rollbacks(), 0U);
+  EXPECT_TRUE(host_.take_emitted().empty());
+}
+
+TEST_F(BackupArchiveCommands, FailuresReleaseTheSlotAndEmitNothing) {
+  struct Case {
+    std::string args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {import_args(false), "backup import requires --confirm-replace"},
+      {R"({"inputPath":")" + (folder_.path() / "none.zip").string() + R"(","confirmReplace":true})",
+       "open backup archive " + (folder_.path() / "none.zip").string()},
+      {std::string(R"({"inputPath":"a\u0000b.zip","confirmReplace":true})"), "backup path must not contain a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(error_of("import_backup", c.args), c.error);
+    EXPECT_FALSE(runs_->current().has_value());
+    EXPECT_TRUE(host_.take_emitted().empty());
+  }
+  EXPECT_EQ(stored_item_count(), 2U);
+  EXPECT_EQ(rollbacks(), 0U);
+}
+
+TEST_F(BackupArchiveCommands, ADoneImportAnnouncesItemsThenTheSignedOutStatus) {
+  const auto answer = call("import_backup", import_args(true));
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_FALSE(runs_->current().has_value());
+  EXPECT_EQ(stored_item_count(), 1U);
+  EXPECT_EQ(rollbacks(), 1U);
+  const auto events = host_.take_emitted();
+  ASSERT_EQ(events.size(), 2U);
+  EXPECT_EQ(events[0].name, "quenvale://items-changed");
+  EXPECT_EQ(events[0].payload_json, answer.text);
+  EXPECT_EQ(events[1].name, "quenvale://sync-status-changed");
+  auto status = sync::services::SyncStatus::deserialize(events[1].payload_json);
+  ASSERT_TRUE(status.ok()) << events[1].payload_json;
+  EXPECT_EQ(status->state, "signed_out");
+  EXPECT_EQ(status->message, "Cloud Sync was disconnected after backup import.");
+  EXPECT_FALSE(status->enabled);
+}
+
+TEST_F(BackupArchiveCommands, RefuseANulInAPath) {
+  for (const char* command : {"export_backup", "inspect_backup"}) {
+    SCOPED_TRACE(command);
+    const std::string key = std::string(command) == "export_backup" ? "outputPath" : "inputPath";
+    EXPECT_EQ(error_of(command, R"({")" + key + R"(":"/tmp/a\u0000.zip"})"), "backup path must not contain a NUL byte");
+  }
 }
 
 }  // namespace
