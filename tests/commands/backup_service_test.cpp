@@ -10,10 +10,13 @@
 #include <functional>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "core/sqlite/sqlite.hpp"
 #include "support/image/image.hpp"
 #include "temp_dir.hpp"
+#include "tools/fault_vfs.hpp"
+#include "tools/store_check.hpp"
 
 namespace quenvale::commands::application::backup_service {
 namespace {
@@ -425,6 +428,119 @@ TEST_F(BackupImport, FaultAtEveryStepLeavesTheOldData) {
   // Every failing attempt past the archive check kept its rollback copy.
   EXPECT_EQ(rollbacks().size(), cases.size());
   for (const auto& rollback : rollbacks()) EXPECT_EQ(store_view(*open_store(rollback)), before_view_);
+}
+
+// The exported archive rewritten by Python's zipfile with each method it
+// has, written to a file, streamed through a pipe (sizes in data descriptors)
+// and with ZIP64 records forced, reads as the same archive.
+TEST_F(BackupImport, ArchivesRewrittenByPythonReadTheSame) {
+  const auto expected = backup_inspect_command(archive_.string());
+  ASSERT_TRUE(expected.ok()) << expected.error().full();
+  struct Case {
+    std::string method;
+    std::string layout;  // file, pipe or zip64
+  };
+  std::vector<Case> cases;
+  for (const char* method : {"ZIP_STORED", "ZIP_DEFLATED", "ZIP_BZIP2", "ZIP_LZMA"}) {
+    for (const char* layout : {"file", "pipe", "zip64"}) cases.push_back({method, layout});
+  }
+  const auto copy = dir_.path() / "python.zip";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.layout);
+    const std::string target = c.layout == "pipe" ? "sys.stdout.buffer" : "sys.argv[2]";
+    const auto [rc, out] = run(
+        "python3 -c \"import sys, zipfile\n"
+        "src = zipfile.ZipFile(sys.argv[1])\n"
+        "with zipfile.ZipFile(" + target + ", 'w', zipfile." + c.method + ") as z:\n"
+        "    for info in src.infolist():\n"
+        "        with z.open(info.filename, 'w', force_zip64=" + (c.layout == "zip64" ? "True" : "False") + ") as w:\n"
+        "            w.write(src.read(info))\" " + archive_.string() + " " + copy.string() +
+        (c.layout == "pipe" ? " | cat > " + copy.string() : ""));
+    ASSERT_EQ(rc, 0) << out;
+    auto inspected = backup_inspect_command(copy.string());
+    ASSERT_TRUE(inspected.ok()) << inspected.error().full();
+    EXPECT_EQ(*inspected, *expected);
+  }
+  // One of them imported gives the archive's data.
+  auto imported = backup_import_command(*store_, db_.string(), copy.string(), true);
+  ASSERT_TRUE(imported.ok()) << imported.error().full();
+  EXPECT_EQ(tree(data_ / "assets").size(), 3U);
+}
+
+// The faults are injected above the file system, so a memory one serves as
+// well and spares the real syncs of the sweep below.
+fs::path scratch_base() {
+  std::error_code ec;
+  if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  return fs::temp_directory_path();
+}
+
+// Every read, write, sync and lock SQLite makes during an import is failed in
+// turn (once, and as a disk that stays broken from that call on). After each:
+// a clear error value or a whole success, a consistent file, and either the
+// old data with the old attachments or the archive's data with its own.
+TEST_F(BackupImport, EverySqliteFaultLeavesTheOldOrTheNewDataWhole) {
+  using test_support::FaultKind;
+  store_.reset();
+  const auto archived = [&] {
+    const auto fresh_db = dir_.path() / "fresh" / "quenvale.sqlite";
+    auto fresh = open_store(fresh_db);
+    EXPECT_TRUE(backup_import_command(*fresh, fresh_db.string(), archive_.string(), true).ok());
+    return std::pair{store_view(*fresh), tree(fresh_db.parent_path() / "assets" / "items")};
+  }();
+  const auto old_assets = tree(data_ / "assets" / "items");
+  const std::set<std::string> texts = {"create rollback snapshot before backup import",
+                                       "replace local data from backup archive", "restore backup asset files"};
+  auto& vfs = test_support::FaultVfs::install();
+  struct Sweep {
+    FaultKind kind;
+    bool persistent;
+  };
+  const Sweep sweeps[] = {{FaultKind::read, false}, {FaultKind::write, false}, {FaultKind::sync, false},
+                          {FaultKind::lock, false}, {FaultKind::read, true},   {FaultKind::write, true},
+                          {FaultKind::sync, true},  {FaultKind::lock, true}};
+  for (const auto& sweep : sweeps) {
+    std::uint64_t failures = 0;
+    for (std::uint64_t n = 1;; ++n) {
+      const std::string label = std::string(test_support::fault_kind_name(sweep.kind)) + " #" + std::to_string(n) +
+                                (sweep.persistent ? " and every later one" : "");
+      test_support::TempDir scratch(scratch_base());
+      const auto data = scratch.path() / "data";
+      fs::copy(data_, data, fs::copy_options::recursive);
+      const auto db = data / "quenvale.sqlite";
+      auto store = open_store(db);
+
+      vfs.arm(sweep.kind, n, sweep.persistent);
+      auto r = backup_import_command(*store, db.string(), archive_.string(), true);
+      const bool fired = vfs.fired();
+      vfs.disarm();
+      store.reset();
+
+      if (!r.ok()) {
+        ++failures;
+        EXPECT_TRUE(texts.contains(r.error().outermost())) << label << ": " << r.error().full();
+      }
+      auto checked = test_support::check_store(db);
+      // An import starts a new journal: the archive's items have no journal rows.
+      if (checked.journal_rows == 0) {
+        std::erase_if(checked.problems, [](const std::string& p) { return p.ends_with("has no creation in the journal"); });
+      }
+      for (const auto& problem : checked.problems) ADD_FAILURE() << label << ": " << problem;
+      const auto view = store_view(*open_store(db));
+      const auto assets = tree(data / "assets" / "items");
+      if (r.ok()) {
+        EXPECT_EQ(view, archived.first) << label;
+        EXPECT_EQ(assets, archived.second) << label;
+      } else {
+        EXPECT_EQ(view, before_view_) << label << ": " << r.error().full();
+        EXPECT_EQ(assets, old_assets) << label;
+      }
+      EXPECT_TRUE(temp_entries(data).empty()) << label;
+      EXPECT_TRUE(fs::is_empty(tmp_)) << label;
+      if (!fired || ::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GT(failures, 0U) << test_support::fault_kind_name(sweep.kind) << ": no fault reached the import";
+  }
 }
 
 }  // namespace
