@@ -20,6 +20,8 @@ packages=(
   chromium
   # fuzz targets (libFuzzer ships with clang's runtime libraries)
   clang libclang-rt-14-dev
+  # formatting and static analysis (scripts/lint.sh, scripts/format.sh)
+  clang-format clang-tidy
 )
 # The machine image ships Node.js 20 with npm 11; Debian's nodejs/npm only when none is there.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Checks formatting and runs the linters; fails on the first stage with a finding and prints the
+# tools' own messages. Stages (default all, in this order): format (clang-format over the C++
+# sources, prettier over the front end), eslint, tidy (clang-tidy over every project source in
+# the build's compile_commands.json, QUENVALE_JOBS in parallel). The tidy stage needs a configured
+# build (scripts/build.sh; QUENVALE_BUILD_DIR names another folder than build/).
+# scripts/format.sh rewrites the sources in place instead.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=lint-common.sh
+source "$here/scripts/lint-common.sh"
+
+stages=("$@")
+[[ ${#stages[@]} -gt 0 ]] || stages=(format eslint tidy)
+
+for stage in "${stages[@]}"; do
+  case "$stage" in
+    format)
+      echo "lint: clang-format"
+      cpp_sources | xargs -0 clang-format --dry-run --Werror
+      echo "lint: prettier"
+      (cd "$here/frontend" && npx --no-install prettier --check --log-level warn .)
+      ;;
+    eslint)
+      echo "lint: eslint"
+      (cd "$here/frontend" && npx --no-install eslint --max-warnings 0 .)
+      ;;
+    tidy)
+      echo "lint: clang-tidy, $(tidy_units | tr -cd '\0' | wc -c) files, ${jobs} at a time"
+      run_tidy
+      ;;
+    *)
+      echo "lint: unknown stage $stage (format, eslint, tidy)" >&2
+      exit 2
+      ;;
+  esac
+done
+echo "lint: clean"
