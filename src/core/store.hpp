@@ -300,7 +300,7 @@ std::int64_t payload_version_for(std::string_view op_type);
 // Appends one pending row on the given connection (or the transaction open
 // on it), so the row commits or rolls back with the caller's change.
 Status record_local_op(sqlite::Connection& connection, std::string_view entity_type, std::string_view entity_id,
-                       std::string_view op_type, nlohmann::json payload, std::int64_t payload_version);
+                       std::string_view op_type, const nlohmann::json& payload, std::int64_t payload_version);
 // Relative asset paths named by pending "item.create" / "item.attach_assets" rows.
 Result<std::set<std::string>> pending_sync_asset_paths(sqlite::Connection& connection);
 Result<bool> asset_pending_sync(sqlite::Connection& connection, std::string_view relative_path);
@@ -310,7 +310,7 @@ Result<bool> asset_pending_sync(sqlite::Connection& connection, std::string_view
 Status set_sync_state_value(sqlite::Connection& connection, std::string_view key, std::string_view value);
 // The row-conversion failure a row mapper returns for a stored text that has
 // no meaning; carries only the outermost text of `error`.
-Error invalid_data_error(Error error);
+Error invalid_data_error(const Error& error);
 
 // ---- Spaces and Space Types on a held connection ------------------------------
 

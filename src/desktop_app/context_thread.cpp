@@ -44,10 +44,10 @@ support::Result<web_config::ApplicationContext> build_context_on_thread(
   const int created = sized == 0 ? ::pthread_create(&thread, &attr, &run_context_job, &job) : sized;
   ::pthread_attr_destroy(&attr);
   if (created != 0) {
-    return support::make_error(std::strerror(created)).context("unable to create thread with 8MiB stack");
+    return support::make_error(support::errno_text(created)).context("unable to create thread with 8MiB stack");
   }
   if (const int joined = ::pthread_join(thread, nullptr); joined != 0) {
-    return support::make_error(fmt::format("join generated context thread: {}", std::strerror(joined)));
+    return support::make_error(fmt::format("join generated context thread: {}", support::errno_text(joined)));
   }
   if (job.panicked || !job.context) {
     std::fputs("Quenvale generated application context panicked during creation\n", stderr);

@@ -8,7 +8,6 @@
 #include <execinfo.h>
 #include <fmt/core.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 

@@ -122,8 +122,8 @@ TEST_F(Dispatch, TaskCommandsReturnAtOnceAndAnswerFromTheTask) {
 
 TEST_F(Dispatch, EventComesBeforeTheAnswer) {
   std::vector<std::string> order;
-  host_.listen(std::string(kItemsChangedEvent), [&](const std::string&) { order.push_back("event"); });
-  host::Responder responder("capture_item", [&](bool ok, std::string) { order.push_back(ok ? "answer" : "error"); });
+  host_.listen(std::string(kItemsChangedEvent), [&](const std::string&) { order.emplace_back("event"); });
+  host::Responder responder("capture_item", [&](bool ok, std::string) { order.emplace_back(ok ? "answer" : "error"); });
   EXPECT_TRUE(desktop_app::dispatch_command(*context_, host::Invocation{"capture_item", R"({"body":"hi","source":"t"})", "quick-capture"},
                                             std::move(responder)));
   EXPECT_EQ(order, (std::vector<std::string>{"event", "answer"}));

@@ -67,7 +67,7 @@ class Normaliser {
   std::string name_of(const std::string& raw, const std::string& kind) {
     auto it = names_.find(raw);
     if (it != names_.end()) return it->second;
-    const std::string name = "@" + kind + std::to_string(++counts_[kind]);
+    std::string name = "@" + kind + std::to_string(++counts_[kind]);
     names_.emplace(raw, name);
     return name;
   }
@@ -84,14 +84,14 @@ TEST(GoldenTranscript, CaptureSessionThroughQvInvoke) {
   Normaliser normaliser;
   std::string transcript;
   const std::string db = (folder.path() / "quenvale.sqlite").string();
-  for (std::size_t i = 0; i < requests.size(); ++i) {
+  for (const auto& request : requests) {
     const fs::path in = folder.path() / "request.jsonl";
     const fs::path out = folder.path() / "answer.jsonl";
-    std::ofstream(in) << normaliser.expand(requests[i]) << "\n";
+    std::ofstream(in) << normaliser.expand(request) << "\n";
     const std::string command = "QUENVALE_DB=" + shell_quote(db) + " " + shell_quote(QV_INVOKE_PATH) + " < " +
                                 shell_quote(in.string()) + " > " + shell_quote(out.string());
-    ASSERT_EQ(std::system(command.c_str()), 0) << requests[i];
-    transcript += "> " + requests[i] + "\n";
+    ASSERT_EQ(std::system(command.c_str()), 0) << request;
+    transcript += "> " + request + "\n";
     for (const auto& line : read_lines(out)) transcript += normaliser.normalise(line) + "\n";
   }
 

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 // A file of `size` bytes (a sparse one: nothing is written) in `folder`.
 fs::path sized_file(const test_support::TempDir& folder, const std::string& name, std::uint64_t size) {
-  const fs::path p = folder.path() / name;
+  fs::path p = folder.path() / name;
   std::ofstream(p, std::ios::binary).close();
   fs::resize_file(p, size);
   return p;

@@ -57,11 +57,10 @@ TEST(TwoProcesses, CapturingAtOnceNeitherFailsNorLosesAnything) {
   // Large bodies keep one writer's transactions long while the other waits.
   const std::vector<Writer> writers{{"large", 20, 1 << 20}, {"small", 60, 16}};
   std::vector<pid_t> children;
-  for (std::size_t w = 0; w < writers.size(); ++w) {
+  for (const auto& writer : writers) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      const auto& writer = writers[w];
       const int failures =
           capture_many(db, writer.tag, writer.count, writer.body_bytes, dir.path() / (writer.tag + ".txt"));
       std::fflush(nullptr);

@@ -316,7 +316,7 @@ struct LoopbackSyncService::Impl {
       logged.status = status;
       log.push_back(logged);
       res.status = status;
-      res.set_content(std::move(text), "application/json");
+      res.set_content(text, "application/json");
     };
     auto answer_json = [&](const Reply& reply) { answer(reply.status, reply.body.dump()); };
 

@@ -27,7 +27,7 @@ TEST(JsonParse, RefusesWhatAStrictReaderRefuses) {
       {R"({"a":1} x)", "trailing characters at line 1 column 9"},
       // A NUL byte does not end the input: what follows it is still read.
       {std::string_view("{\"a\":1}\0 junk {", 15), "trailing characters at line 1 column 8"},
-      {std::string_view("[1,\n 2]\0", 9), "trailing characters at line 2 column 4"},
+      {std::string_view("[1,\n 2]\0\0", 9), "trailing characters at line 2 column 4"},
       {std::string_view("\"a\0b\"", 5),
        "syntax error while parsing value - invalid string: control character U+0000 (NUL) must be escaped to \\u0000 at line 1 column 3"},
       {"{\"a\":\n  tru}", "syntax error while parsing value - invalid literal at line 2 column 6"},
@@ -86,7 +86,7 @@ TEST(JsonDump, LongTextsEscapeAtEveryOffset) {
 }
 
 TEST(JsonDump, InvalidUtf8IsReplacedNotRefused) {
-  for (std::string bad : {std::string("a\xff" "b"), std::string("\xed\xa0\x80"), std::string("\xc0\xaf"), std::string("x\xe2\x82")}) {
+  for (const std::string& bad : {std::string("a\xff" "b"), std::string("\xed\xa0\x80"), std::string("\xc0\xaf"), std::string("x\xe2\x82")}) {
     std::string out;
     json::append_quoted(out, bad);
     EXPECT_EQ(out, json::dump(json::Value(bad)));

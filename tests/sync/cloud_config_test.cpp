@@ -1,7 +1,8 @@
 #include "sync/services/cloud_config.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#include <cstdlib>
 
 #include <variant>
 

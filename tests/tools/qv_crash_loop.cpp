@@ -18,11 +18,11 @@
 // under the temporary folder, removed afterwards unless a problem was found.
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -281,7 +281,8 @@ void check_round(const fs::path& db, std::map<std::string, Expected>& model, Tal
       continue;
     }
     const auto& item = found->second;
-    auto lost = [&](const std::string& what) {
+    // A structured binding is captured by name: clang 14 cannot capture it implicitly.
+    auto lost = [&, &id = id](const std::string& what) {
       ++tally.lost;
       tally.problems.push_back("item " + id + ": acknowledged " + what + " is missing");
     };

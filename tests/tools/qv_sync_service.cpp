@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   quenvale::test_support::LoopbackSyncService service(options);
   for (auto& [token, user] : tokens) service.add_token(token, user);
   if (jwt_sub) {
-    auto table = tokens;
+    const auto& table = tokens;
     service.set_token_check([table](std::string_view token) -> std::optional<std::string> {
       for (const auto& [t, user] : table) {
         if (t == token) return user;

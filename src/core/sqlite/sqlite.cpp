@@ -338,9 +338,12 @@ Error step_failed(Error cause, std::string_view step) {
   switch (cause.kind()) {
     case support::ErrorKind::busy:
     case support::ErrorKind::locked:
-    case support::ErrorKind::io:
-      if (cause.chain().size() == 1) return Error(fmt::format("{}: {}", step, cause.root()), cause.kind());
-      return std::move(cause).context(fmt::format("{}: {}", step, cause.root()));
+    case support::ErrorKind::io: {
+      // The text reads the cause, so it is made before the cause is moved.
+      std::string text = fmt::format("{}: {}", step, cause.root());
+      if (cause.chain().size() == 1) return Error(std::move(text), cause.kind());
+      return std::move(cause).context(std::move(text));
+    }
     default:
       return std::move(cause).context(std::string(step));
   }

@@ -120,7 +120,7 @@ Status QuenvaleStore::snapshot_database_to(const std::filesystem::path& target) 
   }
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0 && ::unlink(target.c_str()) != 0) {
-    return support::make_error(std::strerror(errno), support::ErrorKind::io)
+    return support::make_error(support::errno_text(errno), support::ErrorKind::io)
         .context(fmt::format("replace {}", display(target)));
   }
   const std::string ctx = fmt::format("snapshot sqlite to {}", display(target));
@@ -174,7 +174,7 @@ Status QuenvaleStore::restore_database_from_snapshot(const std::filesystem::path
   struct stat st {};
   if (::stat(snapshot.c_str(), &st) != 0) {
     if (errno == ENOENT) return support::make_error(fmt::format("{}: the snapshot file does not exist", ctx));
-    return support::make_error(fmt::format("{}: {}", ctx, std::strerror(errno)), support::ErrorKind::io);
+    return support::make_error(fmt::format("{}: {}", ctx, support::errno_text(errno)), support::ErrorKind::io);
   }
   if (!S_ISREG(st.st_mode)) return support::make_error(fmt::format("{}: the snapshot is not a file", ctx));
   auto damaged = [&](const Error& cause) {

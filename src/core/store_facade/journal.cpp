@@ -34,7 +34,7 @@ std::int64_t payload_version_for(std::string_view type) {
 }
 
 Status record_local_op(sqlite::Connection& connection, std::string_view entity_type, std::string_view entity_id,
-                       std::string_view type, nlohmann::json payload, std::int64_t payload_version) {
+                       std::string_view type, const nlohmann::json& payload, std::int64_t payload_version) {
   const std::string context = fmt::format("insert op {}", type);
   const std::string id = support::new_id("op");
   const std::string payload_text = support::json::dump(payload);

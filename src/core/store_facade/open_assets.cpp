@@ -43,7 +43,7 @@ Status create_private_directories(const std::filesystem::path& dir) {
     QV_CHECK(create_private_directories(dir.parent_path()));
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return support::make_error(fmt::format("{}: {}", support::paths::display(dir), std::strerror(errno)),
+    return support::make_error(fmt::format("{}: {}", support::paths::display(dir), support::errno_text(errno)),
                                support::ErrorKind::io);
   }
   return {};
@@ -195,7 +195,7 @@ Result<std::filesystem::path> snapshot_before_schema_upgrade(sqlite::Connection&
     }
   }
   if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT) {
-    return support::make_error(std::strerror(errno), support::ErrorKind::io)
+    return support::make_error(support::errno_text(errno), support::ErrorKind::io)
         .context(fmt::format("remove stale rollback temp {}", support::paths::display(temp_path)));
   }
 

@@ -24,7 +24,7 @@ Status set_sync_state_value(sqlite::Connection& connection, std::string_view key
   return {};
 }
 
-Error invalid_data_error(Error error) { return Error(error.outermost(), support::ErrorKind::invalid_data); }
+Error invalid_data_error(const Error& error) { return Error(error.outermost(), support::ErrorKind::invalid_data); }
 
 }  // namespace store_facade
 

@@ -89,7 +89,10 @@ class AyatanaTray final : public TrayFacility {
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
     if (indicator_ == nullptr) return support::make_error("create tray indicator");
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    if (request.title) app_indicator_set_label(indicator_, request.title->c_str(), request.title->c_str());
+    if (request.title) {
+      const char* title = request.title->c_str();
+      app_indicator_set_label(indicator_, title, title);
+    }
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     return {};
   }

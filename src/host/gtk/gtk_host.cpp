@@ -1143,7 +1143,7 @@ Status GtkHost::restart() {
   }
   support::log::flush();
   ::execv(impl_->program_file.c_str(), argv.data());
-  return support::make_error(fmt::format("restart the program: {}", std::strerror(errno)));
+  return support::make_error(fmt::format("restart the program: {}", support::errno_text(errno)));
 }
 
 }  // namespace quenvale::host

@@ -108,7 +108,7 @@ TEST(PathGuards, RefuseEscapes) {
       {"assets/items/i/..", "asset path contains unsafe components"},
       {"/etc/passwd", "asset path must be relative"},
       {"./assets/items/i/a.png", "asset path contains unsafe components"},
-      {std::string("assets/items/i/a\0.png", 22), "asset path contains unsafe components"},
+      {std::string("assets/items/i/a\0.png\0", 22), "asset path contains unsafe components"},
       {"assets/./items/i/a.png", "asset path must stay under assets/items"},
       {"cache/assets/items/i/a.png", "asset path must stay under assets/items"},
       {"assets/items/i/.hidden", "/data/assets/items/i/.hidden"},

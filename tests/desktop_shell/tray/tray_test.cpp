@@ -22,14 +22,14 @@ class RecordingTray final : public TrayFacility {
 class RecordingActions final : public actions::TrayMenuActions {
  public:
   Status show_main_window() override {
-    calls.push_back("main");
+    calls.emplace_back("main");
     return main_result;
   }
   Status show_quick_capture() override {
-    calls.push_back("quick");
+    calls.emplace_back("quick");
     return {};
   }
-  void quit() override { calls.push_back("quit"); }
+  void quit() override { calls.emplace_back("quit"); }
   std::vector<std::string> calls;
   Status main_result;
 };

@@ -22,14 +22,14 @@ namespace {
 class RecordingActions final : public actions::TrayMenuActions {
  public:
   Status show_main_window() override {
-    calls.push_back("main");
+    calls.emplace_back("main");
     return {};
   }
   Status show_quick_capture() override {
-    calls.push_back("quick");
+    calls.emplace_back("quick");
     return {};
   }
-  void quit() override { calls.push_back("quit"); }
+  void quit() override { calls.emplace_back("quit"); }
   std::vector<std::string> calls;
 };
 
