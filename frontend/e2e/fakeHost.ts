@@ -100,7 +100,7 @@ export function createFakeHost(seed: Seed = {}) {
   let preferences: CapturePreferences = {
     defaultMode: "area",
     lastSpaceId: "space_general",
-    pinnedSpaceIds: [...(seed.pinnedSpaceIds ?? []), ...Array(9).fill(null)].slice(0, 9),
+    pinnedSpaceIds: [...(seed.pinnedSpaceIds ?? []), ...Array<string | null>(9).fill(null)].slice(0, 9),
   };
   let sync: SyncStatus = {
     enabled: false, signedIn: false, region: "global", userId: null, accountEmail: null, vaultId: null, deviceId: null, lastSyncAt: null,
@@ -235,7 +235,7 @@ export function createFakeHost(seed: Seed = {}) {
       item.starredAt = starred ? stamp() : null;
       return changed(item);
     },
-    capture_item: ({ body, spaceId }) => commands.capture_item_with_assets!({ body, spaceId, assets: [] }),
+    capture_item: ({ body, spaceId }) => commands.capture_item_with_assets({ body, spaceId, assets: [] }),
     capture_item_with_assets: ({ body, spaceId, assets }) => {
       const text = String(body);
       if (text.trim() === "" && assets.length === 0) throw "item body cannot be empty";
@@ -373,7 +373,7 @@ export function createFakeHost(seed: Seed = {}) {
       }, 50);
       return structuredClone(sync);
     },
-    sync_run_once: () => commands.sync_enable!({}),
+    sync_run_once: () => commands.sync_enable({}),
     sync_pause: () => (sync = { ...sync, state: "paused", message: "Cloud Sync is paused" }),
     sync_resume: () => (sync = { ...sync, state: "synced", message: "Synced" }),
     choose_backup_export_path: () => host.dialogPaths?.[0] ?? null,
@@ -404,7 +404,7 @@ export function createFakeHost(seed: Seed = {}) {
       if (String(request.message).trim().length < 3) throw "feedback message is required";
       return { receiptId: "FB-0001", message: "" };
     },
-    configure_quick_capture_shortcut: () => commands.get_quick_capture_shortcut_status!({}),
+    configure_quick_capture_shortcut: () => commands.get_quick_capture_shortcut_status({}),
     get_quick_capture_shortcut_status: () => ({ preferredTrigger: "CTRL+SHIFT+SPACE", activeTriggerDescription: null, provider: "unsupported", configureSupported: false, conflicts: seed.shortcutConflicts ?? [], appPrivateScanSupported: false }),
     get_app_version: () => ({ version: "0.3.0", channel: "stable", appName: "Quenvale", appIdentifier: "com.quenvale.desktop", appSlug: "quenvale", updaterEndpoint: "https://example.invalid/stable/latest.json" }),
     show_quick_capture: () => null,

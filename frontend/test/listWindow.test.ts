@@ -21,6 +21,6 @@ describe("list window", () => {
     const entries = windowEntries(geometry, 200, 60, [9], 1);
     const rowHeight = (index: number) => (index === 1 ? 100 : 40);
     const total = entries.reduce((sum, entry) => sum + (entry.kind === "row" ? rowHeight(entry.index) : entry.height), 0);
-    expect(total + 8 * (entries.length - 1)).toBe(geometry.offsets[10]! - 8);
+    expect(total + 8 * (entries.length - 1)).toBe(geometry.offsets[10] - 8);
   });
 });

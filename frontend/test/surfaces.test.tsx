@@ -33,7 +33,7 @@ describe("workbenchReducer", () => {
 
 describe("Space helpers", () => {
   it("normalises to nine slots", () => {
-    expect(normalizePinnedSlots(["a", "", ...Array(9).fill("x")])).toEqual(["a", null, "x", "x", "x", "x", "x", "x", "x"]);
+    expect(normalizePinnedSlots(["a", "", ...Array<string>(9).fill("x")])).toEqual(["a", null, "x", "x", "x", "x", "x", "x", "x"]);
     expect(normalizeCapturePreferences({ defaultMode: "screen", pinnedSpaceIds: ["a"] })).toEqual({
       defaultMode: "screen", lastSpaceId: "space_general", pinnedSpaceIds: ["a", null, null, null, null, null, null, null, null],
     });
@@ -42,9 +42,9 @@ describe("Space helpers", () => {
   it("orders exact, prefix, then the rest, pins only after the match rank", () => {
     const spaces = [space("bp", "Backplane"), space("pb", "Plan B"), space("p", "plan")];
     const byQuery = groupSpaces({ spaces, spaceTypes: [], query: " Plan ", pinnedSpaceIds: ["bp"] });
-    expect(byQuery[0]!.spaces.map((entry) => entry.name)).toEqual(["plan", "Plan B", "Backplane"]);
+    expect(byQuery[0].spaces.map((entry) => entry.name)).toEqual(["plan", "Plan B", "Backplane"]);
     const noQuery = groupSpaces({ spaces, spaceTypes: [], pinnedSpaceIds: [null, "pb"] });
-    expect(noQuery[0]!.spaces.map((entry) => entry.name)).toEqual(["Plan B", "Backplane", "plan"]);
+    expect(noQuery[0].spaces.map((entry) => entry.name)).toEqual(["Plan B", "Backplane", "plan"]);
   });
 
   it("lists Spaces of an unknown type under a substitute Other, last", () => {
@@ -91,23 +91,29 @@ describe("item search", () => {
     vi.useFakeTimers();
     const answers: Array<(items: ConsumableItem[]) => void> = [];
     const searchItems = vi.fn(() => new Promise<ConsumableItem[]>((resolve) => answers.push(resolve)));
-    const { result, rerender } = renderHook(({ spaceId }) => useItemSearch({ searchItems } as unknown as Api, spaceId, "work", vi.fn()), {
+    const { result, rerender } = renderHook(({ spaceId }) => useItemSearch({ searchItems }, spaceId, "work", vi.fn()), {
       initialProps: { spaceId: null as string | null },
     });
     act(() => result.current.setSearchInput("a"));
-    act(() => vi.advanceTimersByTime(100));
+    act(() => {
+      vi.advanceTimersByTime(100);
+    });
     act(() => result.current.setSearchInput("ab"));
-    act(() => vi.advanceTimersByTime(200));
+    act(() => {
+      vi.advanceTimersByTime(200);
+    });
     expect(searchItems.mock.calls).toEqual([[{ query: "ab", spaceId: null, spaceTypeId: "work", limit: 50 }]]);
     act(() => result.current.setSearchInput("ab "));
-    act(() => vi.advanceTimersByTime(200));
+    act(() => {
+      vi.advanceTimersByTime(200);
+    });
     expect(searchItems).toHaveBeenCalledTimes(1);
     rerender({ spaceId: "alpha" });
     expect(searchItems).toHaveBeenLastCalledWith({ query: "ab", spaceId: "alpha", spaceTypeId: null, limit: 50 });
     const stale = { id: "stale" } as ConsumableItem;
     const fresh = { id: "fresh" } as ConsumableItem;
-    await act(async () => answers[1]!([fresh]));
-    await act(async () => answers[0]!([stale]));
+    await act(async () => answers[1]([fresh]));
+    await act(async () => answers[0]([stale]));
     expect(result.current.searchResults).toEqual([fresh]);
     expect(result.current.searchLoading).toBe(false);
     vi.useRealTimers();

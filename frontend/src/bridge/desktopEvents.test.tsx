@@ -40,8 +40,8 @@ describe("useDesktopEvents", () => {
     expect(pending.map((p) => p.name)).toEqual([syncStatusChangedEvent, itemsChangedEvent]);
     view.unmount();
     const stop = vi.fn();
-    pending[0]!.resolve(stop);
-    pending[1]!.reject("listen failed");
+    pending[0].resolve(stop);
+    pending[1].reject("listen failed");
     await flushPromises();
     expect(stop).toHaveBeenCalledTimes(1);
     expect(onListenerUnavailable).not.toHaveBeenCalled();
@@ -51,7 +51,7 @@ describe("useDesktopEvents", () => {
     const { source, pending } = deferredSource();
     const onListenerUnavailable = vi.fn();
     render(<Subscriber desktopEvents={source} onItemsChanged={() => {}} onListenerUnavailable={onListenerUnavailable} />);
-    pending[0]!.reject("listen failed");
+    pending[0].reject("listen failed");
     await flushPromises();
     expect(onListenerUnavailable).toHaveBeenCalledTimes(1);
   });

@@ -90,7 +90,8 @@ export function useDesktopEvents({
   useSubscription(source, itemsChangedEvent, onItemsChanged ? itemsHandler : undefined, onListenerUnavailable);
 }
 
-type Step = Promise<unknown> | unknown;
+// A value, or a promise of one.
+type Step = unknown;
 
 export interface DesktopEventRefreshProps {
   activeDesktopEvents: DesktopEvents | null | undefined;

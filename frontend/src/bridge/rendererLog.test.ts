@@ -28,9 +28,9 @@ describe("renderer log ring", () => {
   it("hands out copies, with an ISO time in UTC", () => {
     void logRenderer("error", "boom");
     const [entry] = recentRendererDiagnostics(1);
-    entry!.message = "changed";
-    expect(recentRendererDiagnostics(1)[0]!.message).toBe("boom");
-    expect(entry!.createdAt).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+    entry.message = "changed";
+    expect(recentRendererDiagnostics(1)[0].message).toBe("boom");
+    expect(entry.createdAt).toMatch(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
   });
 
   it("leaves context out when none or an empty one is given", () => {
@@ -63,7 +63,7 @@ describe("renderer log ring", () => {
     await expect(logRenderer("warn", "kept")).resolves.toBeUndefined();
     expect(consoleError).toHaveBeenCalledWith("Quenvale renderer logging failed", "unsupported renderer log level: warn");
     expect(callsOf(host, "record_renderer_log")).toHaveLength(1);
-    expect(recentRendererDiagnostics(1)[0]!.message).toBe("kept");
+    expect(recentRendererDiagnostics(1)[0].message).toBe("kept");
     consoleError.mockRestore();
   });
 });
@@ -76,7 +76,7 @@ describe("flattenLogContext", () => {
     [{ operation: "x", error: undefined, count: 3 }, "operation=x count=3"],
     [{ value: null, flag: false, list: [1, 2] }, "value=null flag=false list=1,2"],
   ])("%j gives %j", (context, expected) => {
-    expect(flattenLogContext(context as never)).toBe(expected);
+    expect(flattenLogContext(context)).toBe(expected);
   });
 });
 

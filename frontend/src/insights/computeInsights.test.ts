@@ -77,7 +77,7 @@ describe("Spaces", () => {
     const names = ["Gamma", "Beta", "Alpha", "Delta", "Eps", "Zeta", "Eta"];
     const totals = [5, 4, 4, 3, 2, 1, 1];
     const items = names.flatMap((name, index) =>
-      Array.from({ length: totals[index]! }, (_, n) =>
+      Array.from({ length: totals[index] }, (_, n) =>
         item({ at: now - (n + index) * dayMs, spaceId: `space_${name}`, spaceName: `old ${name}`, status: name === "Eta" ? "deleted" : "inbox" }),
       ),
     );

@@ -247,7 +247,7 @@ function newest(open: readonly Timed[], n: number): InsightItem[] {
   const top: InsightItem[] = [];
   for (const { item } of open) {
     let index = top.length;
-    while (index > 0 && top[index - 1]!.createdAt < item.createdAt) index -= 1;
+    while (index > 0 && top[index - 1].createdAt < item.createdAt) index -= 1;
     if (index >= n) continue;
     top.splice(index, 0, item);
     if (top.length > n) top.pop();

@@ -16,12 +16,14 @@ export function useModalFocus(container: RefObject<HTMLElement | null>, fallback
     const node = container.current;
     if (node && !node.contains(document.activeElement)) (focusables(node)[0] ?? node).focus();
     return () => {
+      // The fallback as it is at closing time, not at opening.
+      // eslint-disable-next-line react-hooks/exhaustive-deps
       const target = before && before !== document.body && before.isConnected ? before : fallback?.current;
       // After the dialog's own nodes are gone, so nothing takes the focus back.
       requestAnimationFrame(() => target?.focus());
     };
-    // once per opening
-  }, []);
+    // Once per opening: the refs keep their identity while the dialog is open.
+  }, [container, fallback]);
 }
 
 // Tab and Shift+Tab wrap around inside the dialog.
@@ -29,8 +31,8 @@ export function trapTab(event: KeyboardEvent<HTMLElement>): void {
   if (event.key !== "Tab") return;
   const nodes = focusables(event.currentTarget);
   if (nodes.length === 0) return;
-  const first = nodes[0]!;
-  const last = nodes[nodes.length - 1]!;
+  const first = nodes[0];
+  const last = nodes[nodes.length - 1];
   if (event.shiftKey && document.activeElement === first) {
     event.preventDefault();
     last.focus();

@@ -356,7 +356,7 @@ export function QuickCaptureSurface({
     const notes: string[] = [];
     settled.forEach((outcome, index) => {
       if (outcome.status === "fulfilled") addDraft(outcome.value);
-      else notes.push(`Could not attach ${pathDisplayName(paths[index]!)}: ${describeShown(outcome.reason)}`);
+      else notes.push(`Could not attach ${pathDisplayName(paths[index])}: ${describeShown(outcome.reason)}`);
     });
     if (notes.length > 0) setError(notes.join("; "));
     setCapturing(false);
@@ -684,7 +684,7 @@ export function QuickCaptureSurface({
               aria-label="Capture tools"
               onFocus={() => setToolsFocused(true)}
               onBlur={(event) => {
-                if (!dockRef.current?.contains(event.relatedTarget as Node | null)) setToolsFocused(false);
+                if (!dockRef.current?.contains(event.relatedTarget)) setToolsFocused(false);
               }}
             >
               <button

@@ -105,11 +105,12 @@ export function SpaceManagementDialog(props: SpaceManagementDialogProps) {
 
   // A row that disappears hands the detail to the default.
   const defaultSpaceId = view.defaultManagedSpace?.id ?? null;
+  const shownSpaceId = view.managedSpace?.id ?? null;
   useEffect(() => {
     if (controller.spaceCreateOpen) return;
     const kept = props.spaces.some((space) => space.id === state.managedSpaceId);
-    dispatch({ type: "syncManagedSpace", spaceId: kept ? state.managedSpaceId : view.managedSpace?.id ?? null });
-  }, [props.spaces, state.managedSpaceId, defaultSpaceId, controller.spaceCreateOpen]);
+    dispatch({ type: "syncManagedSpace", spaceId: kept ? state.managedSpaceId : shownSpaceId });
+  }, [props.spaces, state.managedSpaceId, defaultSpaceId, shownSpaceId, controller.spaceCreateOpen]);
   useEffect(() => {
     const kept = view.orderedSpaceTypes.some((type) => type.id === state.managedSpaceTypeId);
     dispatch({ type: "syncManagedSpaceType", spaceTypeId: kept ? state.managedSpaceTypeId : view.managedSpaceType?.id ?? null });

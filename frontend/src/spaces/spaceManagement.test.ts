@@ -16,7 +16,7 @@ describe("shortcut slots", () => {
     ["clears a slot", ["a", "b"], 0, null, [null, "b"]],
     ["drops duplicates of the pinned Space", ["a", "a", "a"], 8, "a", [null, null, null, null, null, null, null, null, "a"]],
   ])("%s", (_name, slots, index, id, expected) => {
-    const padded = [...expected, ...Array(9).fill(null)].slice(0, 9);
+    const padded = [...expected, ...Array<string | null>(9).fill(null)].slice(0, 9);
     expect(withSpaceInSlot(prefs(slots), index, id).pinnedSpaceIds).toEqual(padded);
   });
 });

@@ -147,7 +147,7 @@ export function useSpaceManagement(input: SpaceManagementInput): SpaceManagement
       latest.current.setStatus(`Created Space ${space.name}`);
       await latest.current.refreshSpaces();
     },
-    [latest],
+    [latest, newSpaceNameRef, newSpaceTypeIdRef],
   );
   const handleRenameSpace = useCallback(
     async (spaceId: string, name: string) => {

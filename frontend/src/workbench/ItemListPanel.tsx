@@ -199,7 +199,7 @@ function ViewList({
     if (entry.kind === "spacer") {
       return <div key={entry.key} className="item-list-spacer" aria-hidden="true" style={{ height: entry.height, flexShrink: 0 }} />;
     }
-    const item = items[entry.index]!;
+    const item = items[entry.index];
     return <Row key={item.id} item={item} selected={item.id === currentItemId} showSpace={showSpace} onSelect={onSelectItem} />;
   });
   if (!sortable) return <>{rows}</>;

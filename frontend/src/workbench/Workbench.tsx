@@ -96,6 +96,7 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
   // Changes identity with the view and the filters, which reloads the view.
   const refresh = useCallback(
     (view?: ItemView, keep: string | null = null) => requestLoad(view ?? selectedView, keep),
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the filters change its identity on purpose
     [requestLoad, selectedView, selectedSpaceId, selectedSpaceTypeId],
   );
   const settings = useSettingsState({
@@ -191,7 +192,7 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
   useEffect(() => {
     void settings.refreshShortcutStatus();
     void settings.loadAppVersion();
-    // once at start
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once at start
   }, []);
   useEffect(() => {
     const keep = keepOnNextLoad.current;
@@ -202,7 +203,7 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
   useEffect(() => {
     void catalog.refreshSpaces();
     void refreshSyncStatus();
-    // once at start
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once at start
   }, []);
 
   useDesktopEventRefresh({

@@ -20,7 +20,7 @@ export interface RowGeometry {
 export function rowGeometry(ids: readonly string[], heights: ReadonlyMap<string, number>, fallback: number, gap: number): RowGeometry {
   const offsets = new Float64Array(ids.length + 1);
   for (let index = 0; index < ids.length; index += 1) {
-    offsets[index + 1] = offsets[index]! + (heights.get(ids[index]!) ?? fallback) + gap;
+    offsets[index + 1] = offsets[index] + (heights.get(ids[index]) ?? fallback) + gap;
   }
   return { offsets, gap };
 }
@@ -31,7 +31,7 @@ function firstRowEndingAfter({ offsets, gap }: RowGeometry, position: number): n
   let high = offsets.length - 1;
   while (low < high) {
     const middle = (low + high) >> 1;
-    if (offsets[middle + 1]! - gap > position) high = middle;
+    if (offsets[middle + 1] - gap > position) high = middle;
     else low = middle + 1;
   }
   return low;
@@ -61,7 +61,7 @@ export function windowEntries(
   // stands in for the gap of the last skipped row.
   const spacer = (from: number, to: number) => {
     if (to > from) {
-      entries.push({ kind: "spacer", key: `spacer-${from}`, height: geometry.offsets[to]! - geometry.offsets[from]! - geometry.gap });
+      entries.push({ kind: "spacer", key: `spacer-${from}`, height: geometry.offsets[to] - geometry.offsets[from] - geometry.gap });
     }
   };
   let next = 0;
@@ -140,13 +140,18 @@ export function useListWindow(container: HTMLElement | null, ids: readonly strin
     let total = 0;
     for (const height of heights.current.values()) total += height;
     return total / heights.current.size;
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- `measured` counts the writes to the heights ref
   }, [measured]);
   const fallbackRef = useRef(fallback);
   fallbackRef.current = fallback;
-  const geometry = useMemo(() => rowGeometry(ids, heights.current, fallback, gap), [ids, fallback, gap, measured]);
+  const geometry = useMemo(
+    () => rowGeometry(ids, heights.current, fallback, gap),
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- `measured` counts the writes to the heights ref
+    [ids, fallback, gap, measured],
+  );
   const indexById = useMemo(() => {
     const map = new Map<string, number>();
-    for (let index = 0; index < ids.length; index += 1) map.set(ids[index]!, index);
+    for (let index = 0; index < ids.length; index += 1) map.set(ids[index], index);
     return map;
   }, [ids]);
   const pinned = pinnedIds.flatMap((id) => (id === null ? [] : [indexById.get(id) ?? -1]));
@@ -180,8 +185,8 @@ export function useListWindow(container: HTMLElement | null, ids: readonly strin
       const node = container;
       const { offsets, gap: rowGap } = geometryRef.current;
       if (!node || index < 0 || index >= offsets.length - 1) return;
-      const top = offsets[index]!;
-      const bottom = offsets[index + 1]! - rowGap;
+      const top = offsets[index];
+      const bottom = offsets[index + 1] - rowGap;
       const view = node.clientHeight;
       if (top < node.scrollTop) node.scrollTop = top;
       else if (view > 0 && bottom > node.scrollTop + view) node.scrollTop = Math.min(top, bottom - view);

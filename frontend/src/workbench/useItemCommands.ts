@@ -32,7 +32,7 @@ export function moveItemById<T extends { id: string }>(list: readonly T[], moved
   if (from < 0 || to < 0 || from === to) return [...list];
   const next = [...list];
   const [moved] = next.splice(from, 1);
-  next.splice(to, 0, moved!);
+  next.splice(to, 0, moved);
   return next;
 }
 
@@ -51,7 +51,7 @@ async function prepareAll(jobs: Array<{ name: string; prepare: () => Promise<Cap
   const notes: string[] = [];
   settled.forEach((outcome, index) => {
     if (outcome.status === "fulfilled") drafts.push(outcome.value);
-    else notes.push(`Could not attach ${jobs[index]!.name}: ${errorText(outcome.reason, "unknown error")}`);
+    else notes.push(`Could not attach ${jobs[index].name}: ${errorText(outcome.reason, "unknown error")}`);
   });
   return { drafts, notes };
 }

@@ -74,7 +74,7 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
     ];
     const [insInbox, insQuestions, insTrash] = spaceId
       ? (insightLists as [ConsumableItem[], ConsumableItem[], ConsumableItem[]])
-      : [lists[0]!, lists[1]!, lists[3]!];
+      : [lists[0], lists[1], lists[3]];
     const keepId = keep === keepLatestItem ? deps.current.latestItemToKeep() : keep;
     const kept = keepId ? viewList.find((item) => item.id === keepId) : undefined;
     // Rendered at once rather than in a later task: a frame painted in
