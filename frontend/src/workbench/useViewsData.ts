@@ -59,7 +59,7 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
     // once, as a long Inbox is megabytes over the bridge.
     const queueCalls = queueViews.map((name) => commands.listItems(name, spaceId));
     const shownQueue = queueViews.indexOf(view);
-    const viewCalls = [...queueCalls, shownQueue >= 0 ? queueCalls[shownQueue]! : commands.listItems(view, spaceId)];
+    const viewCalls = [...queueCalls, shownQueue >= 0 ? queueCalls[shownQueue] : commands.listItems(view, spaceId)];
     const insightCalls = spaceId
       ? (["inbox", "questions", "trash"] as const).map((name) => commands.listItems(name, null))
       : [];
