@@ -1,44 +1,40 @@
 #include "command_handlers/app_commands.hpp"
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include "diagnostics/renderer_log.hpp"
 #include "quenvale/build_info.hpp"
-#include "support/text.hpp"
-
-namespace quenvale::command_handlers::updates {
-
-AppVersionInfo app_version_info(std::string_view version, std::string_view channel_text, std::string_view base_url) {
-  AppVersionInfo info;
-  info.version = std::string(version);
-  info.channel = resolve_update_channel(std::string(channel_text));
-  const bool beta = info.channel == UpdateChannel::beta;
-  info.app_name = beta ? "Quenvale Beta" : "Quenvale";
-  info.app_identifier = beta ? "com.quenvale.desktop.beta" : "com.quenvale.desktop";
-  info.app_slug = beta ? "quenvale-beta" : "quenvale";
-  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  info.updater_endpoint = std::string(base_url) + "/" + std::string(to_string(info.channel)) + "/latest.json";
-  return info;
-}
-
-std::string to_json_text(const AppVersionInfo& info) {
-  nlohmann::ordered_json out;
-  out["version"] = info.version;
-  out["channel"] = to_string(info.channel);
-  out["appName"] = info.app_name;
-  out["appIdentifier"] = info.app_identifier;
-  out["appSlug"] = info.app_slug;
-  out["updaterEndpoint"] = info.updater_endpoint;
-  return out.dump();
-}
-
-}  // namespace quenvale::command_handlers::updates
 
 namespace quenvale::command_handlers::app_commands {
 
 [[quenvale::command]] CommandReply get_app_version() {
-  return CommandReply::value(updates::to_json_text(
-      updates::app_version_info(build::kVersion, build::kBuildChannel, updates::kUpdateBaseUrl)));
+  return CommandReply::value(
+      updates::to_json_text(updates::app_version_info(build::kVersion, build::kBuildChannel, updates::kUpdateBaseUrl)));
+}
+
+[[quenvale::command]] CommandReply check_for_update(UpdateService& service) {
+  auto result = app_updates::check_for_update(service, build::kVersion, build::kBuildChannel);
+  return reply_with(result, [](const app_updates::AppUpdateCheckResult& r) { return app_updates::to_json_text(r); });
+}
+
+[[quenvale::command]] CommandReply install_update(AppHandle app, UpdateService& service) {
+  auto installed = app_updates::install_update(service, [&app] { return app.restart(); });
+  if (!installed.ok()) return CommandReply::error(installed.error().outermost());
+  // Only a host whose restart comes back (the in-memory one) gets here.
+  return CommandReply::value("null");
+}
+
+[[quenvale::command]] CommandReply open_update_download(AppHandle app, const UpdateService& service,
+                                                        std::string version, std::string url) {
+  if (!updates::is_allowed_version_text(version)) return CommandReply::error("invalid version format");
+  const auto identity = updates::app_version_info(build::kVersion, build::kBuildChannel, service.base_url);
+  if (!updates::update_download_url_allowed(service.base_url, identity.channel, version, url)) {
+    return CommandReply::error("manual update download URL is not allowed");
+  }
+  if (auto opened = app.open_url(url); !opened.ok()) {
+    return CommandReply::error(fmt::format("open manual update download: {}", opened.error().outermost()));
+  }
+  return CommandReply::value("null");
 }
 
 [[quenvale::command]] CommandReply record_renderer_log(std::string level, std::string message,

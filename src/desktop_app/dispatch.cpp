@@ -184,6 +184,23 @@ template <>
 struct Param<const command_handlers::DesktopServices&> : Param<command_handlers::DesktopServices&> {};
 
 template <>
+struct Param<app_updates::UpdateService&> {
+  static constexpr bool is_json = false;
+  using Stored = app_updates::UpdateService*;
+  static Result<Stored> read(ReadScope& scope) {
+    const auto& updates = scope.context.managed.updates;
+    if (!updates) {
+      return make_error(fmt::format("state not managed for field `updates` on command `{}`", scope.command));
+    }
+    return Stored(updates.get());
+  }
+  static app_updates::UpdateService& pass(Stored p) { return *p; }
+};
+
+template <>
+struct Param<const app_updates::UpdateService&> : Param<app_updates::UpdateService&> {};
+
+template <>
 struct Param<host::Host&> {
   static constexpr bool is_json = false;
   using Stored = host::Host*;
@@ -332,9 +349,9 @@ const std::array<CommandEntry, 58> kCommands{{
     registered<&qcc::get_quick_capture_shortcut_status>("get_quick_capture_shortcut_status", kCall, {}),
     registered<&qcc::configure_quick_capture_shortcut>("configure_quick_capture_shortcut", kTask, {}),
     registered<&appc::get_app_version>("get_app_version", kCall, {}),
-    entry("check_for_update", kTask, {}),
-    entry("install_update", kTask, {}),
-    entry("open_update_download", kCall, {"version", "url"}),
+    registered<&appc::check_for_update>("check_for_update", kTask, {}),
+    registered<&appc::install_update>("install_update", kTask, {}),
+    registered<&appc::open_update_download>("open_update_download", kCall, {"version", "url"}),
     registered<&appc::record_renderer_log>("record_renderer_log", kCall, {"level", "message", "context"}),
     registered<&feedback::submit_feedback>("submit_feedback", kTask, {"request"}),
 }};

@@ -12,6 +12,7 @@
 #include "command_handlers/app_state.hpp"
 #include "command_handlers/quick_capture_commands.hpp"
 #include "host/host.hpp"
+#include "updates/app_updates.hpp"
 
 namespace quenvale::desktop_app {
 
@@ -20,6 +21,8 @@ struct ManagedState {
   std::shared_ptr<command_handlers::AppState> app_state;
   // Global shortcut and screen capture of the desktop session.
   std::shared_ptr<command_handlers::DesktopServices> desktop;
+  // The updater and the update the last check found.
+  std::shared_ptr<app_updates::UpdateService> updates;
 };
 
 struct DispatchContext {

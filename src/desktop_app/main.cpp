@@ -32,6 +32,7 @@
 #include "support/http.hpp"
 #include "support/log.hpp"
 #include "sync/services/run_coordinator.hpp"
+#include "updates/app_updates.hpp"
 #include "web_config/generated_context.hpp"
 
 #include "quenvale/build_info.hpp"
@@ -98,10 +99,33 @@ void run(const std::vector<std::string>& arguments) {
   auto desktop = std::make_shared<desktop_app::SessionDesktopServices>(
       host, desktop_shortcuts::make_x11_global_shortcuts(), binding);
 
+  updates::UpdaterSettings updater;
+  updater.pubkey = app_context.updater.pubkey;
+  updater.current_version = app_context.version;
+  std::error_code no_program_file;
+  // Read now: after an installation renames over it, this link names the old file.
+  updater.program_file = std::filesystem::read_symlink("/proc/self/exe", no_program_file);
+  std::string update_base_url(updates::kUpdateBaseUrl);
+#ifdef QUENVALE_AUTOMATION
+  // Test builds only: end-to-end runs keep the updater on this machine (the
+  // page's daily check included) and may give it a test key.
+  constexpr std::string_view kUpdateBaseArgument = "--automation-update-base-url=";
+  constexpr std::string_view kUpdateKeyArgument = "--automation-update-pubkey=";
+  if (options.automation) {
+    update_base_url = "http://127.0.0.1:9";
+    updater.allow_loopback_http = true;
+    for (const auto& argument : arguments) {
+      if (argument.starts_with(kUpdateBaseArgument)) update_base_url = argument.substr(kUpdateBaseArgument.size());
+      if (argument.starts_with(kUpdateKeyArgument)) updater.pubkey = argument.substr(kUpdateKeyArgument.size());
+    }
+  }
+#endif
+  auto update_service = std::make_shared<app_updates::UpdateService>(update_base_url, std::move(updater));
+
   host.set_close_request_handler(
       [&host](const std::string& label) { return desktop_app::handle_close_request(host, label); });
   auto dispatch = std::make_shared<const desktop_app::DispatchContext>(
-      desktop_app::DispatchContext{host, desktop_app::ManagedState{app_state, desktop}});
+      desktop_app::DispatchContext{host, desktop_app::ManagedState{app_state, desktop, update_service}});
   host.set_command_handler(desktop_app::make_command_handler(dispatch));
 
   for (const auto& window : app_context.windows) {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "command_handlers/app_commands.hpp"
+#include "updates/updates.hpp"
 #include "profile/profile.hpp"
 #include "quenvale/build_info.hpp"
 #include "support/text.hpp"
@@ -322,7 +322,7 @@ Result<FeedbackSubmissionResult> submit_feedback_request(const FeedbackSubmissio
   const auto channel = support::updates::resolve_update_channel(std::string(build::kBuildChannel));
   QV_TRY(auto profile, profile::runtime_profile_from_env());
   const auto identity =
-      command_handlers::updates::app_version_info(build::kVersion, build::kBuildChannel, "");
+      updates::app_version_info(build::kVersion, build::kBuildChannel, "");
   const auto metadata = feedback_metadata_for_values(build::kVersion, support::updates::to_string(channel),
                                                      profile.as_str(), identity.app_slug, identity.app_identifier);
   return post_feedback_submission(request, feedback_endpoint_for_base_url(base_url), metadata, options);

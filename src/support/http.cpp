@@ -82,7 +82,10 @@ struct Transfer {
   SteadyClock::time_point headers_at{};
   std::vector<Header> headers;
   std::string body;
+  std::size_t received = 0;
   bool body_too_large = false;
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  bool sink_refused = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -124,9 +127,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t->headers_done = true;
     t->headers_at = SteadyClock::now();
   }
-  if (t->body.size() + n > t->max_body_bytes) {
+  if (t->received + n > t->max_body_bytes) {
     t->body_too_large = true;
     return 0;  // CURLE_WRITE_ERROR ends the transfer
+  }
+  t->received += n;
+  if (t->sink != nullptr && *t->sink) {
+    if (!(*t->sink)(std::string_view(data, n))) {
+      t->sink_refused = true;
+      return 0;
+    }
+    return n;
   }
   t->body.append(data, n);
   return n;
@@ -255,6 +266,7 @@ Result<Response> Client::send(const Request& request) {
 
   Transfer t;
   t.max_body_bytes = request.max_body_bytes;
+  t.sink = &request.body_sink;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   SlistPtr header_list;
@@ -286,6 +298,10 @@ Result<Response> Client::send(const Request& request) {
   set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t));
   set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body));
   set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t));
+  if (request.low_speed) {
+    set(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, request.low_speed->bytes_per_second));
+    set(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed->window.count())));
+  }
   if (request.method == "GET" && !sends_body) {
     set(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));
   } else if (request.method == "HEAD") {
@@ -351,6 +367,8 @@ Result<Response> Client::send(const Request& request) {
   } else if (*finished != CURLE_OK) {
     if (t.body_too_large) {
       failure = fmt::format("response body is larger than {} bytes", request.max_body_bytes);
+    } else if (t.sink_refused) {
+      failure = "the response body could not be stored";
     } else {
       long os_errno = 0;
       curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,16 @@ struct Request {
   Timeouts timeouts;
   // A reply body above this many bytes is not read (Response::body_error).
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+  // When set, the body is handed over piece by piece instead of being kept in
+  // Response::body (large downloads); false stops the transfer. The cap holds.
+  std::function<bool(std::string_view piece)> body_sink;
+  // Ends a transfer that stays below this many bytes a second for `window`,
+  // for downloads whose whole length no fixed time-out fits.
+  struct LowSpeed {
+    long bytes_per_second = 0;
+    std::chrono::seconds window{0};
+  };
+  std::optional<LowSpeed> low_speed;
 };
 
 struct Response {

@@ -282,7 +282,8 @@ TEST_F(ContractsTool, DispatcherKeysAreTheHandlersParameterNames) {
   ASSERT_EQ(r.status, 0) << r.err;
   const auto signatures = quenvale::support::json::Value::parse(r.out);
   const std::vector<std::string> host_supplied{"const AppState &", "AppHandle", "CallingWindow", "host :: Host &",
-                                               "DesktopServices &", "const DesktopServices &"};
+                                               "DesktopServices &", "const DesktopServices &",
+                                               "UpdateService &", "const UpdateService &"};
 
   std::map<std::string, std::vector<std::string>> keys_by_command;
   for (const auto& s : signatures) {
