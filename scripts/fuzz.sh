@@ -4,13 +4,13 @@
 # tests/fuzz/corpus/NAME. Fails when a target crashes; the crashing input is kept in the build
 # folder and named in the output. With QUENVALE_FUZZ_GROW=1 the inputs that found new paths are
 # merged into the checked-in corpora afterwards. Extra arguments name the targets to run
-# (json_records, command_args, image; default all).
+# (json_records, command_args, image, zip_reader, backup_records; default all).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QUENVALE_FUZZ_BUILD_DIR:-$here/build-fuzz}"
 seconds="${QUENVALE_FUZZ_SECONDS:-30}"
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(json_records command_args image)
+[[ ${#targets[@]} -gt 0 ]] || targets=(json_records command_args image zip_reader backup_records)
 
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUENVALE_FUZZ=ON -DQUENVALE_TESTS=OFF -DQUENVALE_DESKTOP=OFF >/dev/null
