@@ -31,7 +31,8 @@ std::vector<std::uint8_t> five_megabyte_png() {
 }
 
 void BM_CaptureWithFiveMegabyteImage(benchmark::State& state) {
-  const auto dir = std::filesystem::temp_directory_path() / ("quenvale-asset-bench-" + quenvale::support::random_alnum(8));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("quenvale-asset-bench-" + quenvale::support::random_alnum(8));
   auto store = QuenvaleStore::open_at(dir / "quenvale.sqlite");
   if (!store.ok()) {
     state.SkipWithError(store.error().full().c_str());
@@ -40,8 +41,8 @@ void BM_CaptureWithFiveMegabyteImage(benchmark::State& state) {
   const auto png = five_megabyte_png();
   state.counters["attachment_bytes"] = static_cast<double>(png.size());
   for (auto _ : state) {
-    quenvale::core::DecodedCaptureAsset draft{quenvale::core::CaptureMode::paste, quenvale::core::AssetKind::image,
-                                              "image/png", "", png, 1200, 1100};
+    quenvale::core::DecodedCaptureAsset draft{
+        quenvale::core::CaptureMode::paste, quenvale::core::AssetKind::image, "image/png", "", png, 1200, 1100};
     auto item = (*store)->capture_item_with_assets("", std::nullopt, std::nullopt, "bench", {std::move(draft)});
     if (!item.ok()) {
       state.SkipWithError(item.error().full().c_str());

@@ -92,8 +92,8 @@ BENCHMARK(BM_ThumbnailOfScreenshotPng)->Unit(benchmark::kMillisecond);
 
 // The pieces, to see where the time goes.
 void BM_ResizeOnly(benchmark::State& state) {
-  const img::Image source = photo(static_cast<std::uint32_t>(state.range(0)),
-                                  static_cast<std::uint32_t>(state.range(1)), 4);
+  const img::Image source =
+      photo(static_cast<std::uint32_t>(state.range(0)), static_cast<std::uint32_t>(state.range(1)), 4);
   for (auto _ : state) benchmark::DoNotOptimize(to_edge(source, 320).pixels.data());
 }
 BENCHMARK(BM_ResizeOnly)->Args({4000, 3000})->Args({3840, 2160})->Args({1000, 750})->Unit(benchmark::kMillisecond);
@@ -126,8 +126,8 @@ void vips_thumbnail_bench(benchmark::State& state, const std::vector<std::uint8_
   const auto dir = std::filesystem::temp_directory_path() / ("quenvale-vips-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto input = dir / (std::string("source.") + extension);
-  std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                               static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(input, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   const std::string output = (dir / output_spec).string();
   for (auto _ : state) {
     if (!run_vipsthumbnail(input.string(), output)) {

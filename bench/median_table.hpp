@@ -5,10 +5,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
-#include <algorithm>
 #include <utility>
 #include <vector>
 

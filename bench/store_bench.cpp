@@ -31,8 +31,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using quenvale::core::QueueId;
 using quenvale::core::QuenvaleStore;
+using quenvale::core::QueueId;
 using quenvale::core::StoreHandle;
 namespace queries = quenvale::core::queries;
 
@@ -79,7 +79,9 @@ class Stmt {
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   ~Stmt() { sqlite3_finalize(stmt_); }
-  void text(int i, const std::string& v) { sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT); }
+  void text(int i, const std::string& v) {
+    sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
   void integer(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); }
   void null(int i) { sqlite3_bind_null(stmt_, i); }
   bool step() {
@@ -148,10 +150,10 @@ std::vector<std::string> query_items_bare(const Db& db, const std::string& sql,
 // ---- The data -----------------------------------------------------------------
 
 const std::vector<std::string> kWords{
-    "the",    "and",    "note",   "call",   "meeting", "project", "review", "draft", "email",  "idea",
-    "follow", "up",     "plan",   "trip",   "book",    "read",    "write",  "code",  "test",   "fix",
+    "the",    "and",    "note",   "call",   "meeting", "project", "review", "draft",  "email",  "idea",
+    "follow", "up",     "plan",   "trip",   "book",    "read",    "write",  "code",   "test",   "fix",
     "bug",    "design", "budget", "report", "shop",    "milk",    "bread",  "coffee", "garden", "music",
-    "movie",  "friend", "family", "doctor", "dentist", "gym",     "run",    "walk",  "travel", "flight"};
+    "movie",  "friend", "family", "doctor", "dentist", "gym",     "run",    "walk",   "travel", "flight"};
 
 struct Fixture {
   fs::path root;
@@ -273,8 +275,9 @@ void sqlite_capture(benchmark::State& state) {
     benchmark::DoNotOptimize(space.step());
     space.reset();
     db.exec("begin");
-    const std::vector<std::string> values{id,  "bench capture note", "plain", "inbox", "plain", "inbox",
-                                          "space_general", now + ":" + id, "bench", now, now};
+    const std::vector<std::string> values{id,      "bench capture note", "plain",        "inbox", "plain",
+                                          "inbox", "space_general",      now + ":" + id, "bench", now,
+                                          now};
     for (std::size_t i = 0; i < values.size(); ++i) item.text(static_cast<int>(i + 1), values[i]);
     item.null(12);
     item.null(13);
@@ -446,10 +449,7 @@ std::vector<quenvale::bench::MedianFigure> figures() {
 
 template <class Fn>
 void add(const char* name, Fn fn) {
-  benchmark::RegisterBenchmark(name, fn)
-      ->Unit(benchmark::kMillisecond)
-      ->Repetitions(7)
-      ->ReportAggregatesOnly(true);
+  benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
 }
 
 }  // namespace

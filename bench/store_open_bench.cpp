@@ -51,8 +51,9 @@ void step_done(sqlite3* db, sqlite3_stmt* stmt) {
   sqlite3_reset(stmt);
 }
 
-const std::vector<std::string> kWords{"call", "note", "milk", "plan", "trip", "book", "read", "code", "test", "fix",
-                                      "idea", "draft", "email", "budget", "garden", "coffee", "flight", "friend"};
+const std::vector<std::string> kWords{"call",  "note",   "milk",   "plan",   "trip",   "book",
+                                      "read",  "code",   "test",   "fix",    "idea",   "draft",
+                                      "email", "budget", "garden", "coffee", "flight", "friend"};
 
 // Items and their "item.create" journal rows, as captures leave them.
 void fill(const fs::path& path, int count) {

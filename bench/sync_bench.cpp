@@ -110,8 +110,8 @@ std::vector<SyncEvent> page(const std::vector<std::string>& items, std::int64_t 
 void bare_inserts(const fs::path& db_path, int count, int per_transaction) {
   sqlite3* db = nullptr;
   if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) die("open");
-  sqlite3_exec(db, "pragma journal_mode = wal; create table if not exists t (id text primary key, body text)",
-               nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "pragma journal_mode = wal; create table if not exists t (id text primary key, body text)", nullptr,
+               nullptr, nullptr);
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db, "insert into t (id, body) values (?1, ?2)", -1, &stmt, nullptr);
   for (int i = 0; i < count; ++i) {

@@ -55,6 +55,8 @@ server.close();
 
 const round = (value) => Math.round(value);
 const report = (name, values) =>
-  console.log(`insights_${count}_${name}_ms median=${round(median(values))} runs=${runs} each=${values.map(round).join(",")}`);
+  console.log(
+    `insights_${count}_${name}_ms median=${round(median(values))} runs=${runs} each=${values.map(round).join(",")}`,
+  );
 report("open", opening);
 report("range_switch", switching);

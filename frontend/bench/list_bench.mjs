@@ -14,7 +14,10 @@ import { scrollToCapture } from "./scrollToCapture.mjs";
 const runs = Number(process.env.BENCH_RUNS ?? 5);
 const count = 10_000;
 const target = 5_000;
-const items = Array.from({ length: count }, (_, index) => ({ id: `item_${index}`, body: `Capture number ${index} with a little text` }));
+const items = Array.from({ length: count }, (_, index) => ({
+  id: `item_${index}`,
+  body: `Capture number ${index} with a little text`,
+}));
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 // Runs before the page's own scripts: notes when they start, when the first
@@ -69,7 +72,11 @@ for (let run = 0; run < runs; run += 1) {
     ...viewport,
     locale: "en-US",
     timezoneId: "UTC",
-    initScripts: [`window.__QUENVALE_FAKE_SEED__ = ${JSON.stringify(seed)};`, readFileSync(fakeHostFile, "utf8"), `(${probes})();`],
+    initScripts: [
+      `window.__QUENVALE_FAKE_SEED__ = ${JSON.stringify(seed)};`,
+      readFileSync(fakeHostFile, "utf8"),
+      `(${probes})();`,
+    ],
   });
   await page.goto(`${origin}/index.html`);
   const { start, firstRow } = await page.evaluate(
@@ -104,6 +111,8 @@ server.close();
 
 const round = (value) => Math.round(value);
 const report = (name, values) =>
-  console.log(`inbox_${count}_${name}_ms median=${round(median(values))} runs=${runs} each=${values.map(round).join(",")}`);
+  console.log(
+    `inbox_${count}_${name}_ms median=${round(median(values))} runs=${runs} each=${values.map(round).join(",")}`,
+  );
 report("first_render", firstRender);
 report("select_item", selecting);

@@ -88,7 +88,11 @@ export async function launchQuietBrowser() {
         },
         // Evaluated once and awaited in the page; no polling.
         async evaluate(expression) {
-          const { result, exceptionDetails } = await call("Runtime.evaluate", { expression, awaitPromise: true, returnByValue: true });
+          const { result, exceptionDetails } = await call("Runtime.evaluate", {
+            expression,
+            awaitPromise: true,
+            returnByValue: true,
+          });
           if (exceptionDetails) throw new Error(exceptionDetails.exception?.description ?? exceptionDetails.text);
           return result.value;
         },

@@ -37,7 +37,16 @@ export function createFakeHost(seed: Seed = {}) {
   let counter = 0;
   const nextId = (prefix: string) => `${prefix}_${(++counter).toString().padStart(8, "0")}-0000-4000-8000-000000000000`;
   const spaces: Space[] = [
-    { id: "space_general", name: "General", spaceTypeId: "space_type_other", status: "active", isSystem: true, createdAt: "2026-01-01T00:00:00Z", updatedAt: "2026-01-01T00:00:00Z", archivedAt: null },
+    {
+      id: "space_general",
+      name: "General",
+      spaceTypeId: "space_type_other",
+      status: "active",
+      isSystem: true,
+      createdAt: "2026-01-01T00:00:00Z",
+      updatedAt: "2026-01-01T00:00:00Z",
+      archivedAt: null,
+    },
     ...(seed.spaces ?? []).map((space) => ({
       id: space.id ?? nextId("space"),
       name: space.name ?? "Space",
@@ -103,13 +112,31 @@ export function createFakeHost(seed: Seed = {}) {
     pinnedSpaceIds: [...(seed.pinnedSpaceIds ?? []), ...Array<string | null>(9).fill(null)].slice(0, 9),
   };
   let sync: SyncStatus = {
-    enabled: false, signedIn: false, region: "global", userId: null, accountEmail: null, vaultId: null, deviceId: null, lastSyncAt: null,
-    pendingCount: 0, lastPulledServerSeq: 0, state: "signed_out", message: "Sign in to enable Cloud Sync", ...seed.sync,
+    enabled: false,
+    signedIn: false,
+    region: "global",
+    userId: null,
+    accountEmail: null,
+    vaultId: null,
+    deviceId: null,
+    lastSyncAt: null,
+    pendingCount: 0,
+    lastPulledServerSeq: 0,
+    state: "signed_out",
+    message: "Sign in to enable Cloud Sync",
+    ...seed.sync,
   };
   const backupSummary = (): BackupArchiveSummary => ({
-    formatVersion: 1, schemaVersion: 1, exportedAt: "2026-03-02T09:00:00Z", appVersion: "0.3.0",
-    spaceCount: spaces.length, archivedSpaceCount: spaces.filter((space) => space.status !== "active").length,
-    itemCount: items.length, deletedItemCount: items.filter((item) => item.status === "deleted").length, hasSqliteSnapshot: true, plaintext: true,
+    formatVersion: 1,
+    schemaVersion: 1,
+    exportedAt: "2026-03-02T09:00:00Z",
+    appVersion: "0.3.0",
+    spaceCount: spaces.length,
+    archivedSpaceCount: spaces.filter((space) => space.status !== "active").length,
+    itemCount: items.length,
+    deletedItemCount: items.filter((item) => item.status === "deleted").length,
+    hasSqliteSnapshot: true,
+    plaintext: true,
   });
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
   const dropHandlers = new Set<(event: DragDropEvent) => void>();
@@ -122,7 +149,7 @@ export function createFakeHost(seed: Seed = {}) {
   // answers arrive; the text is made outside the measured page work (ahead of
   // time, or once after a change), as the native side serialises off the page.
   const listTexts = new Map<string, string>();
-  const changed = <T,>(value: T): T => {
+  const changed = <T>(value: T): T => {
     listTexts.clear();
     emit("quenvale://items-changed", value);
     return structuredClone(value);
@@ -133,7 +160,8 @@ export function createFakeHost(seed: Seed = {}) {
     if (!item) throw "item not found";
     return item;
   };
-  const bySortKey = (a: ConsumableItem, b: ConsumableItem) => (a.sortKey < b.sortKey ? -1 : a.sortKey > b.sortKey ? 1 : 0);
+  const bySortKey = (a: ConsumableItem, b: ConsumableItem) =>
+    a.sortKey < b.sortKey ? -1 : a.sortKey > b.sortKey ? 1 : 0;
   const list = (view: unknown, spaceId: unknown) => {
     if (spaceId && !spaces.some((space) => space.id === spaceId)) throw "space not found";
     const inSpace = items.filter((item) => !spaceId || item.spaceId === spaceId);
@@ -142,9 +170,13 @@ export function createFakeHost(seed: Seed = {}) {
       case "questions":
         return inSpace.filter((item) => item.status !== "deleted" && item.queueId === view).sort(bySortKey);
       case "starred":
-        return inSpace.filter((item) => item.status !== "deleted" && item.starredAt).sort((a, b) => (b.starredAt! > a.starredAt! ? 1 : -1) || bySortKey(a, b));
+        return inSpace
+          .filter((item) => item.status !== "deleted" && item.starredAt)
+          .sort((a, b) => (b.starredAt! > a.starredAt! ? 1 : -1) || bySortKey(a, b));
       case "trash":
-        return inSpace.filter((item) => item.status === "deleted").sort((a, b) => (b.deletedAt! > a.deletedAt! ? 1 : -1));
+        return inSpace
+          .filter((item) => item.status === "deleted")
+          .sort((a, b) => (b.deletedAt! > a.deletedAt! ? 1 : -1));
       default:
         throw `unknown queue id: ${String(view)}`;
     }
@@ -161,7 +193,15 @@ export function createFakeHost(seed: Seed = {}) {
   const draftFromPath = (path: string): CaptureAssetDraft => {
     if (!path.slice(path.lastIndexOf("/") + 1).includes(".")) throw "only regular files can be attached";
     const name = path.slice(path.lastIndexOf("/") + 1);
-    return { mode: "file", kind: "file", mimeType: "application/octet-stream", originalFilename: name, bytesBase64: "aGVsbG8=", width: 0, height: 0 };
+    return {
+      mode: "file",
+      kind: "file",
+      mimeType: "application/octet-stream",
+      originalFilename: name,
+      bytesBase64: "aGVsbG8=",
+      width: 0,
+      height: 0,
+    };
   };
   const storeAssets = (item: ConsumableItem, drafts: CaptureAssetDraft[]) => {
     for (const draft of drafts) {
@@ -186,11 +226,15 @@ export function createFakeHost(seed: Seed = {}) {
     list_items: ({ view, spaceId }) => JSON.parse(listText(view, spaceId)),
     search_items: ({ query, spaceId, spaceTypeId, limit }) => {
       const terms = String(query).toLowerCase().split(/\s+/).filter(Boolean);
-      const typeSpaces = spaceTypeId ? spaces.filter((space) => space.spaceTypeId === spaceTypeId).map((space) => space.id) : null;
+      const typeSpaces = spaceTypeId
+        ? spaces.filter((space) => space.spaceTypeId === spaceTypeId).map((space) => space.id)
+        : null;
       return structuredClone(
         items
           .filter((item) => item.status !== "deleted")
-          .filter((item) => (!spaceId || item.spaceId === spaceId) && (!typeSpaces || typeSpaces.includes(item.spaceId)))
+          .filter(
+            (item) => (!spaceId || item.spaceId === spaceId) && (!typeSpaces || typeSpaces.includes(item.spaceId)),
+          )
           .filter((item) => terms.every((term) => item.body.toLowerCase().includes(term)))
           .slice(0, limit || 50),
       );
@@ -199,7 +243,8 @@ export function createFakeHost(seed: Seed = {}) {
       const visible = list(queueId, spaceId);
       if (new Set(itemIds).size !== itemIds.length) throw "ordered items must not contain duplicates";
       const wanted = new Set<string>(itemIds);
-      if (itemIds.length !== visible.length || visible.some((item) => !wanted.has(item.id))) throw "ordered items must match the visible queue";
+      if (itemIds.length !== visible.length || visible.some((item) => !wanted.has(item.id)))
+        throw "ordered items must match the visible queue";
       const at = stamp();
       itemIds.forEach((id: string, index: number) => (find(id).sortKey = `${at}:${String(index).padStart(6, "0")}`));
       return changed(list(queueId, spaceId));
@@ -243,9 +288,22 @@ export function createFakeHost(seed: Seed = {}) {
       const createdAt = stamp();
       const id = nextId("item");
       const item: ConsumableItem = {
-        id, body: question ? text.trim().slice(2) : text, bodyFormat: "plain", status: "inbox",
-        kind: question ? "question" : "plain", queueId: question ? "questions" : "inbox", spaceId, spaceName: spaceName(spaceId),
-        sortKey: `${createdAt}:${id}`, source: "desktop_hotkey", createdAt, updatedAt: createdAt, deletedAt: null, purgeAfter: null, starredAt: null, assets: [],
+        id,
+        body: question ? text.trim().slice(2) : text,
+        bodyFormat: "plain",
+        status: "inbox",
+        kind: question ? "question" : "plain",
+        queueId: question ? "questions" : "inbox",
+        spaceId,
+        spaceName: spaceName(spaceId),
+        sortKey: `${createdAt}:${id}`,
+        source: "desktop_hotkey",
+        createdAt,
+        updatedAt: createdAt,
+        deletedAt: null,
+        purgeAfter: null,
+        starredAt: null,
+        assets: [],
       };
       storeAssets(item, assets);
       items.push(item);
@@ -270,20 +328,51 @@ export function createFakeHost(seed: Seed = {}) {
     prepare_capture_asset: ({ mode }) => {
       if (mode === "area") throw "area selection capture is not supported on this platform yet";
       if (mode === "window") throw "window selection capture is not supported on this platform yet";
-      return { mode: "screen", kind: "image", mimeType: "image/png", originalFilename: "", bytesBase64: tinyPngBase64, width: 2, height: 2 };
+      return {
+        mode: "screen",
+        kind: "image",
+        mimeType: "image/png",
+        originalFilename: "",
+        bytesBase64: tinyPngBase64,
+        width: 2,
+        height: 2,
+      };
     },
-    prepare_capture_asset_from_paste: ({ bytesBase64, mimeType, width, height }) => ({ mode: "paste", kind: "image", mimeType, originalFilename: "", bytesBase64, width, height }),
+    prepare_capture_asset_from_paste: ({ bytesBase64, mimeType, width, height }) => ({
+      mode: "paste",
+      kind: "image",
+      mimeType,
+      originalFilename: "",
+      bytesBase64,
+      width,
+      height,
+    }),
     prepare_capture_asset_from_file: ({ path }) => draftFromPath(path),
-    prepare_capture_asset_from_file_bytes: ({ bytesBase64, filename }) => ({ mode: "file", kind: "file", mimeType: "application/octet-stream", originalFilename: filename || "pasted-file", bytesBase64, width: 0, height: 0 }),
+    prepare_capture_asset_from_file_bytes: ({ bytesBase64, filename }) => ({
+      mode: "file",
+      kind: "file",
+      mimeType: "application/octet-stream",
+      originalFilename: filename || "pasted-file",
+      bytesBase64,
+      width: 0,
+      height: 0,
+    }),
     choose_attachment_paths: () => host.dialogPaths,
     get_capture_preferences: () => structuredClone(preferences),
     set_capture_preferences: ({ preferences: next }) => {
       const active = (id: unknown) => spaces.some((space) => space.id === id && space.status === "active");
-      const slots = [...(next.pinnedSpaceIds ?? []), ...Array(9).fill(null)].slice(0, 9).map((id) => (active(id) ? id : null));
-      preferences = { defaultMode: next.defaultMode, lastSpaceId: active(next.lastSpaceId) ? next.lastSpaceId : "space_general", pinnedSpaceIds: slots };
+      const slots = [...(next.pinnedSpaceIds ?? []), ...Array(9).fill(null)]
+        .slice(0, 9)
+        .map((id) => (active(id) ? id : null));
+      preferences = {
+        defaultMode: next.defaultMode,
+        lastSpaceId: active(next.lastSpaceId) ? next.lastSpaceId : "space_general",
+        pinnedSpaceIds: slots,
+      };
       return structuredClone(preferences);
     },
-    list_spaces: ({ includeArchived }) => structuredClone(spaces.filter((space) => includeArchived || space.status === "active")),
+    list_spaces: ({ includeArchived }) =>
+      structuredClone(spaces.filter((space) => includeArchived || space.status === "active")),
     list_space_types: ({ includeArchived }) =>
       structuredClone(
         spaceTypes
@@ -293,14 +382,27 @@ export function createFakeHost(seed: Seed = {}) {
     create_space: ({ name, spaceTypeId }) => {
       const trimmed = spaceName80(name, "space", spaces);
       const type = activeType(spaceTypeId ?? "space_type_other");
-      const space: Space = { id: nextId("space"), name: trimmed, spaceTypeId: type.id, status: "active", isSystem: false, createdAt: stamp(), updatedAt: stamp(), archivedAt: null };
+      const space: Space = {
+        id: nextId("space"),
+        name: trimmed,
+        spaceTypeId: type.id,
+        status: "active",
+        isSystem: false,
+        createdAt: stamp(),
+        updatedAt: stamp(),
+        archivedAt: null,
+      };
       spaces.push(space);
       return changed(space);
     },
     rename_space: ({ spaceId, name }) => {
       const space = findSpace(spaceId);
       if (space.isSystem) throw "system space cannot be renamed";
-      space.name = spaceName80(name, "space", spaces.filter((entry) => entry !== space));
+      space.name = spaceName80(
+        name,
+        "space",
+        spaces.filter((entry) => entry !== space),
+      );
       for (const item of items) if (item.spaceId === space.id) item.spaceName = space.name;
       return changed(space);
     },
@@ -327,14 +429,27 @@ export function createFakeHost(seed: Seed = {}) {
     create_space_type: ({ name }) => {
       const trimmed = spaceName80(name, "space type", spaceTypes);
       const sortOrder = Math.max(...spaceTypes.map((type) => type.sortOrder)) + 10;
-      const type: SpaceType = { id: nextId("space_type"), name: trimmed, sortOrder, status: "active", isSystem: false, createdAt: stamp(), updatedAt: stamp(), archivedAt: null };
+      const type: SpaceType = {
+        id: nextId("space_type"),
+        name: trimmed,
+        sortOrder,
+        status: "active",
+        isSystem: false,
+        createdAt: stamp(),
+        updatedAt: stamp(),
+        archivedAt: null,
+      };
       spaceTypes.push(type);
       return changed(type);
     },
     rename_space_type: ({ spaceTypeId, name }) => {
       const type = findType(spaceTypeId);
       if (type.isSystem) throw "system space type cannot be renamed";
-      type.name = spaceName80(name, "space type", spaceTypes.filter((entry) => entry !== type));
+      type.name = spaceName80(
+        name,
+        "space type",
+        spaceTypes.filter((entry) => entry !== type),
+      );
       return changed(type);
     },
     archive_space_type: ({ spaceTypeId, replacementSpaceTypeId }) => {
@@ -358,12 +473,29 @@ export function createFakeHost(seed: Seed = {}) {
     sync_begin_browser_auth: () => {
       // The browser sign-in completes outside the page and is announced by the status event.
       setTimeout(() => {
-        sync = { ...sync, signedIn: true, enabled: false, userId: "user_1", accountEmail: seed.accountEmail ?? "sailor@example.com", state: "disabled", message: "Cloud Sync is off" };
+        sync = {
+          ...sync,
+          signedIn: true,
+          enabled: false,
+          userId: "user_1",
+          accountEmail: seed.accountEmail ?? "sailor@example.com",
+          state: "disabled",
+          message: "Cloud Sync is off",
+        };
         emit("quenvale://sync-status-changed", structuredClone(sync));
       }, 50);
       return structuredClone(sync);
     },
-    sync_sign_out: () => (sync = { ...sync, signedIn: false, enabled: false, userId: null, accountEmail: null, state: "signed_out", message: "Sign in to enable Cloud Sync" }),
+    sync_sign_out: () =>
+      (sync = {
+        ...sync,
+        signedIn: false,
+        enabled: false,
+        userId: null,
+        accountEmail: null,
+        state: "signed_out",
+        message: "Sign in to enable Cloud Sync",
+      }),
     sync_enable: () => {
       if (!sync.signedIn) throw "sign in before running Cloud Sync";
       sync = { ...sync, enabled: true, state: "syncing", message: "Cloud Sync is syncing" };
@@ -385,7 +517,15 @@ export function createFakeHost(seed: Seed = {}) {
     },
     import_backup: ({ inputPath, confirmReplace }) => {
       if (!confirmReplace) throw "backup import requires --confirm-replace";
-      sync = { ...sync, signedIn: false, enabled: false, userId: null, accountEmail: null, state: "signed_out", message: "Cloud Sync was disconnected after backup import." };
+      sync = {
+        ...sync,
+        signedIn: false,
+        enabled: false,
+        userId: null,
+        accountEmail: null,
+        state: "signed_out",
+        message: "Cloud Sync was disconnected after backup import.",
+      };
       const result = { inputPath, rollbackPath: "/fake/quenvale.rollback.sqlite", summary: backupSummary() };
       changed(result);
       emit("quenvale://sync-status-changed", structuredClone(sync));
@@ -405,11 +545,26 @@ export function createFakeHost(seed: Seed = {}) {
       return { receiptId: "FB-0001", message: "" };
     },
     configure_quick_capture_shortcut: () => commands.get_quick_capture_shortcut_status({}),
-    get_quick_capture_shortcut_status: () => ({ preferredTrigger: "CTRL+SHIFT+SPACE", activeTriggerDescription: null, provider: "unsupported", configureSupported: false, conflicts: seed.shortcutConflicts ?? [], appPrivateScanSupported: false }),
-    get_app_version: () => ({ version: "0.3.0", channel: "stable", appName: "Quenvale", appIdentifier: "com.quenvale.desktop", appSlug: "quenvale", updaterEndpoint: "https://example.invalid/stable/latest.json" }),
+    get_quick_capture_shortcut_status: () => ({
+      preferredTrigger: "CTRL+SHIFT+SPACE",
+      activeTriggerDescription: null,
+      provider: "unsupported",
+      configureSupported: false,
+      conflicts: seed.shortcutConflicts ?? [],
+      appPrivateScanSupported: false,
+    }),
+    get_app_version: () => ({
+      version: "0.3.0",
+      channel: "stable",
+      appName: "Quenvale",
+      appIdentifier: "com.quenvale.desktop",
+      appSlug: "quenvale",
+      updaterEndpoint: "https://example.invalid/stable/latest.json",
+    }),
     show_quick_capture: () => null,
     hide_quick_capture: () => {
-      if (host.windowLabel !== "quick-capture") throw "hide_quick_capture can only be called from the quick-capture window";
+      if (host.windowLabel !== "quick-capture")
+        throw "hide_quick_capture can only be called from the quick-capture window";
       return null;
     },
     set_quick_capture_expanded: () => null,

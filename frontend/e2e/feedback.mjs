@@ -5,13 +5,21 @@ import { openPage, screenshotDir } from "./harness.mjs";
 
 const seed = {
   items: [{ body: "Call the framer" }],
-  sync: { signedIn: true, enabled: true, userId: "user_1", accountEmail: "sailor@example.com", state: "synced", message: "Synced" },
+  sync: {
+    signedIn: true,
+    enabled: true,
+    userId: "user_1",
+    accountEmail: "sailor@example.com",
+    state: "synced",
+    message: "Synced",
+  },
 };
 
 export const tests = [];
 const test = (name, run) => tests.push({ name, run });
 const status = (page) => page.locator(".window-title-block p");
-const calls = (page, cmd) => page.evaluate((name) => window.__QUENVALE_HOST__.calls.filter((c) => c.cmd === name).map((c) => c.args), cmd);
+const calls = (page, cmd) =>
+  page.evaluate((name) => window.__QUENVALE_HOST__.calls.filter((c) => c.cmd === name).map((c) => c.args), cmd);
 
 test("Feedback: prefilled contact, Escape and backdrop keep it open, native refusal shown, diagnostics sent, reset after success", async (browser, origin) => {
   const page = await openPage(browser, origin, seed);

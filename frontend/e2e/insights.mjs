@@ -10,7 +10,11 @@ const seed = {
   spaces: names.map((name, index) => ({ id: `space_${index}`, name })),
   items: [
     ...names.flatMap((_, index) =>
-      Array.from({ length: 7 - index }, (__, n) => ({ body: `Harbour crane inspection ${n} 東京タワー`, spaceId: `space_${index}`, createdAt: ago(n + index) })),
+      Array.from({ length: 7 - index }, (__, n) => ({
+        body: `Harbour crane inspection ${n} 東京タワー`,
+        spaceId: `space_${index}`,
+        createdAt: ago(n + index),
+      })),
     ),
     { body: "Why is the ledger late?", queueId: "questions", createdAt: ago(20) },
     { body: "Old archive note", createdAt: ago(200) },
@@ -42,11 +46,14 @@ test("Insights: totals, rhythm, Spaces with Other spaces, signals; a failed relo
   await panel.getByText("Weekly", { exact: false }).waitFor();
   await panel.getByRole("button", { name: "Reveal local signals" }).click();
   const keywords = panel.getByRole("list", { name: "Local keywords" });
-  for (const term of ["harbour", "crane", "inspection", "東京タワー"]) await keywords.getByText(term, { exact: true }).waitFor();
+  for (const term of ["harbour", "crane", "inspection", "東京タワー"])
+    await keywords.getByText(term, { exact: true }).waitFor();
   assert.equal(await panel.getByRole("list", { name: "Sample captures" }).getByRole("listitem").count(), 2);
   const overflowing = await page.evaluate(() =>
     [...document.querySelectorAll(".insights-panel, .insights-card, .insights-space-row, .insights-sample")]
-      .filter((node) => node.scrollWidth > node.clientWidth + 1).map((node) => node.className));
+      .filter((node) => node.scrollWidth > node.clientWidth + 1)
+      .map((node) => node.className),
+  );
   assert.deepEqual(overflowing, []);
   await page.screenshot({ path: join(screenshotDir, "insights.png"), fullPage: true });
 

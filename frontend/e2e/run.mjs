@@ -8,8 +8,18 @@ import { tests as settingsTests } from "./settings.mjs";
 import { tests as spaceTests } from "./spaces.mjs";
 
 const image = {
-  id: "asset_img", itemId: "item_b", kind: "image", captureMode: "paste", mimeType: "image/png", filename: "shot.png",
-  relativePath: "assets/items/item_b/asset_img.png", sizeBytes: 68, sha256: "", width: 2, height: 2, createdAt: "2026-03-01T08:00:00Z",
+  id: "asset_img",
+  itemId: "item_b",
+  kind: "image",
+  captureMode: "paste",
+  mimeType: "image/png",
+  filename: "shot.png",
+  relativePath: "assets/items/item_b/asset_img.png",
+  sizeBytes: 68,
+  sha256: "",
+  width: 2,
+  height: 2,
+  createdAt: "2026-03-01T08:00:00Z",
 };
 const seed = {
   spaces: [
@@ -19,7 +29,13 @@ const seed = {
   pinnedSpaceIds: ["space_alpha"],
   items: [
     { id: "item_a", body: "Call the framer about the print", spaceId: "space_alpha" },
-    { id: "item_b", body: "Whiteboard photo from the planning session", spaceId: "space_alpha", assets: [image], starredAt: "2026-03-01T09:00:00Z" },
+    {
+      id: "item_b",
+      body: "Whiteboard photo from the planning session",
+      spaceId: "space_alpha",
+      assets: [image],
+      starredAt: "2026-03-01T09:00:00Z",
+    },
     { id: "item_c", body: "Order more index cards", spaceId: "space_beta" },
     { id: "item_q", body: "Why does the build cache miss?", queueId: "questions" },
   ],
@@ -28,7 +44,8 @@ const seed = {
 const tests = [];
 const test = (name, run) => tests.push({ name, run });
 const status = (page) => page.locator(".window-title-block p");
-const calls = (page, cmd) => page.evaluate((name) => window.__QUENVALE_HOST__.calls.filter((c) => c.cmd === name).map((c) => c.args), cmd);
+const calls = (page, cmd) =>
+  page.evaluate((name) => window.__QUENVALE_HOST__.calls.filter((c) => c.cmd === name).map((c) => c.args), cmd);
 const rowBodies = (page) => page.locator(".item-list .item-row .item-row-body").allTextContents();
 
 test("rail counts, current item with an image, and the Space filter picker", async (browser, origin) => {
@@ -45,8 +62,14 @@ test("rail counts, current item with an image, and the Space filter picker", asy
   const pill = await starredRow.locator(".item-row-space").boundingBox();
   const kind = await starredRow.locator(".item-row-kind").boundingBox();
   const plainPill = await page.locator('.item-row[data-item-id="item_a"] .item-row-space').boundingBox();
-  assert.ok(Math.abs(pill.y + pill.height / 2 - (kind.y + kind.height / 2)) < 3, "the Space pill shares the kind label's line");
-  assert.ok(Math.abs(pill.width - plainPill.width) < 1 && Math.abs(pill.x - plainPill.x) < 1, "the Space pill matches the other rows' pills");
+  assert.ok(
+    Math.abs(pill.y + pill.height / 2 - (kind.y + kind.height / 2)) < 3,
+    "the Space pill shares the kind label's line",
+  );
+  assert.ok(
+    Math.abs(pill.width - plainPill.width) < 1 && Math.abs(pill.x - plainPill.x) < 1,
+    "the Space pill matches the other rows' pills",
+  );
   await page.getByRole("button", { name: "Open attachment 1" }).click();
   await page.getByRole("dialog", { name: "Image preview" }).waitFor();
   await page.keyboard.press("Escape");
@@ -82,7 +105,9 @@ test("a keyboard drag saves the new order", async (browser, origin) => {
   await page.getByLabel("Inbox 3").waitFor();
   await keyboardMoveDown(page, page.locator(".item-list .item-row").first());
   assert.deepEqual((await calls(page, "reorder_items")).at(-1), {
-    queueId: "inbox", spaceId: null, itemIds: ["item_b", "item_a", "item_c"],
+    queueId: "inbox",
+    spaceId: null,
+    itemIds: ["item_b", "item_a", "item_c"],
   });
   await page.context().close();
 });
@@ -99,14 +124,20 @@ test("a pointer drag reorders, a short press selects", async (browser, origin) =
   await page.mouse.move(from.x + 40, to.y + to.height / 2 + 5, { steps: 12 });
   await page.mouse.up();
   await status(page).filter({ hasText: "Capture order saved" }).waitFor();
-  assert.deepEqual(await rowBodies(page), ["Whiteboard photo from the planning session", "Order more index cards", "Call the framer about the print"]);
+  assert.deepEqual(await rowBodies(page), [
+    "Whiteboard photo from the planning session",
+    "Order more index cards",
+    "Call the framer about the print",
+  ]);
   await rows.nth(1).click();
   await page.locator(".current-item-body", { hasText: "Order more index cards" }).waitFor();
   await page.context().close();
 });
 
 test("a long list mounts the rows in view, keeps the focused row, and brings the current item into view", async (browser, origin) => {
-  const long = { items: Array.from({ length: 300 }, (_, index) => ({ id: `long_${index}`, body: `Long capture ${index}` })) };
+  const long = {
+    items: Array.from({ length: 300 }, (_, index) => ({ id: `long_${index}`, body: `Long capture ${index}` })),
+  };
   const page = await openPage(browser, origin, long);
   await page.getByLabel("Inbox 300").waitFor();
   const list = page.locator(".item-list");
@@ -116,7 +147,11 @@ test("a long list mounts the rows in view, keeps the focused row, and brings the
   await rows.first().focus();
   await list.evaluate((node) => (node.scrollTop = node.scrollHeight));
   await rows.filter({ hasText: "Long capture 299" }).waitFor();
-  assert.equal(await page.evaluate(() => document.activeElement?.textContent?.includes("Long capture 0")), true, "the focused row keeps the focus");
+  assert.equal(
+    await page.evaluate(() => document.activeElement?.textContent?.includes("Long capture 0")),
+    true,
+    "the focused row keeps the focus",
+  );
 
   await rows.filter({ hasText: "Long capture 299" }).click();
   await page.locator(".current-item-body", { hasText: "Long capture 299" }).waitFor();
@@ -140,7 +175,9 @@ test("paste and drop attach files to the current item", async (browser, origin) 
   await page.evaluate(() => {
     const data = new DataTransfer();
     data.items.add(new File(["hello"], "notes.txt", { type: "text/plain" }));
-    document.activeElement.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    document.activeElement.dispatchEvent(
+      new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }),
+    );
   });
   await status(page).filter({ hasText: "Attached file" }).waitFor();
   assert.equal(await page.getByLabel("Search captures").inputValue(), "");
@@ -152,18 +189,30 @@ test("paste and drop attach files to the current item", async (browser, origin) 
 });
 
 test("quick capture saves a question and hides; a pasted image expands the window", async (browser, origin) => {
-  const page = await openPage(browser, origin, { ...seed, label: "quick-capture" }, "#/quick-capture", { width: 640, height: 356 });
+  const page = await openPage(browser, origin, { ...seed, label: "quick-capture" }, "#/quick-capture", {
+    width: 640,
+    height: 356,
+  });
   const body = page.locator("#quick-capture");
   await body.waitFor();
   await page.getByLabel("Space: General").waitFor();
   await page.evaluate(async () => {
-    const png = await (await fetch("data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAFklEQVR4nGNkYPj/n4GBgYGJAQoAAEkAA/0VQ9q3AAAAAElFTkSuQmCC")).blob();
+    const png = await (
+      await fetch(
+        "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAFklEQVR4nGNkYPj/n4GBgYGJAQoAAEkAA/0VQ9q3AAAAAElFTkSuQmCC",
+      )
+    ).blob();
     const data = new DataTransfer();
     data.items.add(new File([png], "shot.png", { type: "image/png" }));
-    document.querySelector("#quick-capture").dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    document
+      .querySelector("#quick-capture")
+      .dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
   });
   await page.getByRole("button", { name: "Open image 1" }).waitFor();
-  assert.deepEqual((await calls(page, "set_quick_capture_expanded")).map((args) => args.expanded), [false, true]);
+  assert.deepEqual(
+    (await calls(page, "set_quick_capture_expanded")).map((args) => args.expanded),
+    [false, true],
+  );
   await body.fill("? why does the build cache miss");
   await page.screenshot({ path: join(screenshotDir, "quick-capture.png") });
   await body.press("Enter");
@@ -173,7 +222,11 @@ test("quick capture saves a question and hides; a pasted image expands the windo
   assert.equal(capture.source, "desktop_hotkey");
   assert.equal(capture.queueId, null);
   assert.equal(capture.assets.length, 1);
-  const order = await page.evaluate(() => window.__QUENVALE_HOST__.calls.map((c) => c.cmd).filter((c) => /capture_item|set_capture_preferences|hide_quick_capture/.test(c)));
+  const order = await page.evaluate(() =>
+    window.__QUENVALE_HOST__.calls
+      .map((c) => c.cmd)
+      .filter((c) => /capture_item|set_capture_preferences|hide_quick_capture/.test(c)),
+  );
   assert.deepEqual(order, ["capture_item_with_assets", "set_capture_preferences", "hide_quick_capture"]);
   assert.equal(await body.inputValue(), "");
   await page.context().close();
@@ -184,9 +237,17 @@ const textFits = (locator) => locator.evaluate((node) => node.scrollWidth <= nod
 
 test("the list toolbar stays beside every view's title and the search field shows its own clear button only", async (browser, origin) => {
   const trashed = { id: "item_t", body: "An old note", status: "deleted", deletedAt: "2026-03-01T10:00:00Z" };
-  const page = await openPage(browser, origin, { ...seed, items: [...seed.items, trashed] }, "", { width: 1120, height: 720 });
+  const page = await openPage(browser, origin, { ...seed, items: [...seed.items, trashed] }, "", {
+    width: 1120,
+    height: 720,
+  });
   await page.getByLabel("Inbox 3").waitFor();
-  for (const [rail, title] of [["Inbox", "Inbox"], ["Questions", "Questions"], ["Starred", "Starred"], ["Trash", "Trash"]]) {
+  for (const [rail, title] of [
+    ["Inbox", "Inbox"],
+    ["Questions", "Questions"],
+    ["Starred", "Starred"],
+    ["Trash", "Trash"],
+  ]) {
     await page.locator(".queue-rail .queue-button", { hasText: rail }).click();
     await page.locator(".list-panel-heading h2", { hasText: title }).waitFor();
     const fits = await page.evaluate(() => {
@@ -197,7 +258,10 @@ test("the list toolbar stays beside every view's title and the search field show
       const context = document.createElement("canvas").getContext("2d");
       context.font = `${style.fontSize} ${style.fontFamily}`;
       const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
-      return { sameLine: toolbar.top < heading.bottom, placeholder: context.measureText(input.placeholder).width <= room };
+      return {
+        sameLine: toolbar.top < heading.bottom,
+        placeholder: context.measureText(input.placeholder).width <= room,
+      };
     });
     await page.screenshot({ path: join(screenshotDir, `workbench-${title.toLowerCase()}-toolbar.png`) });
     assert.deepEqual(fits, { sameLine: true, placeholder: true }, title);
@@ -206,16 +270,39 @@ test("the list toolbar stays beside every view's title and the search field show
   await search.fill("framer");
   await page.getByRole("button", { name: "Clear search" }).waitFor();
   // The engine's cancel button is a pseudo-element no style query reaches: look for the rule that hides it on this field.
-  assert.ok(await search.evaluate((node) => [...document.styleSheets].flatMap((sheet) => [...sheet.cssRules]).some((rule) =>
-    rule.selectorText?.split(",").some((selector) => selector.includes("::-webkit-search-cancel-button") &&
-      node.matches(selector.replace("::-webkit-search-cancel-button", ""))) && rule.style.display === "none")),
-  "no rule hides the engine's own clear button");
+  assert.ok(
+    await search.evaluate((node) =>
+      [...document.styleSheets]
+        .flatMap((sheet) => [...sheet.cssRules])
+        .some(
+          (rule) =>
+            rule.selectorText
+              ?.split(",")
+              .some(
+                (selector) =>
+                  selector.includes("::-webkit-search-cancel-button") &&
+                  node.matches(selector.replace("::-webkit-search-cancel-button", "")),
+              ) && rule.style.display === "none",
+        ),
+    ),
+    "no rule hides the engine's own clear button",
+  );
   await page.locator(".list-panel-heading").screenshot({ path: join(screenshotDir, "workbench-search-clear.png") });
   await page.context().close();
 });
 
 test("Edit puts the caret after the body with the accent border as the only focus mark; a file chip shows its whole name", async (browser, origin) => {
-  const notes = { ...image, id: "asset_pdf", itemId: "item_a", kind: "file", mimeType: "application/pdf", filename: "field-notes.pdf", relativePath: "assets/items/item_a/asset_pdf.pdf", width: 0, height: 0 };
+  const notes = {
+    ...image,
+    id: "asset_pdf",
+    itemId: "item_a",
+    kind: "file",
+    mimeType: "application/pdf",
+    filename: "field-notes.pdf",
+    relativePath: "assets/items/item_a/asset_pdf.pdf",
+    width: 0,
+    height: 0,
+  };
   const items = seed.items.map((item) => (item.id === "item_a" ? { ...item, assets: [image, notes] } : item));
   const page = await openPage(browser, origin, { ...seed, items }, "", { width: 1120, height: 720 });
   await page.getByLabel("Inbox 3").waitFor();
@@ -228,22 +315,40 @@ test("Edit puts the caret after the body with the accent border as the only focu
   const editor = page.getByLabel("Current item body", { exact: true });
   await editor.waitFor();
   const caret = await editor.evaluate((node) => ({
-    focused: document.activeElement === node, start: node.selectionStart, end: node.selectionEnd, length: node.value.length,
+    focused: document.activeElement === node,
+    start: node.selectionStart,
+    end: node.selectionEnd,
+    length: node.value.length,
     outline: getComputedStyle(node).outlineStyle,
   }));
-  assert.deepEqual(caret, { focused: true, start: caret.length, end: caret.length, length: "Call the framer about the print".length, outline: "none" });
+  assert.deepEqual(caret, {
+    focused: true,
+    start: caret.length,
+    end: caret.length,
+    length: "Call the framer about the print".length,
+    outline: "none",
+  });
   await page.screenshot({ path: join(screenshotDir, "workbench-edit.png") });
   await page.context().close();
 });
 
 test("quick capture: an image tile and a file chip fit the strip; a refused Space name shows in the open switcher", async (browser, origin) => {
-  const page = await openPage(browser, origin, { ...seed, label: "quick-capture" }, "#/quick-capture", { width: 640, height: 356 });
+  const page = await openPage(browser, origin, { ...seed, label: "quick-capture" }, "#/quick-capture", {
+    width: 640,
+    height: 356,
+  });
   await page.locator("#quick-capture").waitFor();
   await page.evaluate(async () => {
-    const png = await (await fetch("data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAFklEQVR4nGNkYPj/n4GBgYGJAQoAAEkAA/0VQ9q3AAAAAElFTkSuQmCC")).blob();
+    const png = await (
+      await fetch(
+        "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAFklEQVR4nGNkYPj/n4GBgYGJAQoAAEkAA/0VQ9q3AAAAAElFTkSuQmCC",
+      )
+    ).blob();
     const data = new DataTransfer();
     data.items.add(new File([png], "shot.png", { type: "image/png" }));
-    document.querySelector("#quick-capture").dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    document
+      .querySelector("#quick-capture")
+      .dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
   });
   await page.getByRole("button", { name: "Open image 1" }).waitFor();
   await page.evaluate(() => window.__QUENVALE_HOST__.drop(["/tmp/field-notes.pdf"]));

@@ -3,16 +3,31 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { openPage, screenshotDir } from "./harness.mjs";
 
-const seed = { spaces: [{ id: "space_alpha", name: "Alpha" }], items: [{ body: "Call the framer" }, { body: "Old", status: "deleted", deletedAt: "2026-03-01T00:00:00Z" }] };
+const seed = {
+  spaces: [{ id: "space_alpha", name: "Alpha" }],
+  items: [{ body: "Call the framer" }, { body: "Old", status: "deleted", deletedAt: "2026-03-01T00:00:00Z" }],
+};
 const update = {
-  available: true, currentVersion: "0.3.0", version: "0.4.0", notes: "", canInstallInApp: true, date: null,
-  downloads: [{ label: "Linux x86_64 .deb package", platform: "linux-deb", url: "https://downloads.example/quenvale_0.4.0_amd64.deb" }],
+  available: true,
+  currentVersion: "0.3.0",
+  version: "0.4.0",
+  notes: "",
+  canInstallInApp: true,
+  date: null,
+  downloads: [
+    {
+      label: "Linux x86_64 .deb package",
+      platform: "linux-deb",
+      url: "https://downloads.example/quenvale_0.4.0_amd64.deb",
+    },
+  ],
 };
 
 export const tests = [];
 const test = (name, run) => tests.push({ name, run });
 const status = (page) => page.locator(".window-title-block p");
-const calls = (page, cmd) => page.evaluate((name) => window.__QUENVALE_HOST__.calls.filter((c) => c.cmd === name).map((c) => c.args), cmd);
+const calls = (page, cmd) =>
+  page.evaluate((name) => window.__QUENVALE_HOST__.calls.filter((c) => c.cmd === name).map((c) => c.args), cmd);
 const host = (page, script) => page.evaluate(script);
 const settingsView = (page) => page.getByRole("region", { name: "System settings" });
 
@@ -53,7 +68,16 @@ test("System menu: no alerts, keyboard open and Escape, Settings and Back", asyn
 });
 
 test("System menu: an offline status with pending changes and a pending import make two alerts", async (browser, origin) => {
-  const page = await openPage(browser, origin, { ...seed, sync: { signedIn: true, enabled: true, state: "offline", pendingCount: 3, message: "Cloud Sync cannot be reached. Local changes will sync automatically when the connection returns." } });
+  const page = await openPage(browser, origin, {
+    ...seed,
+    sync: {
+      signedIn: true,
+      enabled: true,
+      state: "offline",
+      pendingCount: 3,
+      message: "Cloud Sync cannot be reached. Local changes will sync automatically when the connection returns.",
+    },
+  });
   await page.getByRole("button", { name: "System 1 alert" }).waitFor();
   const alert = page.getByRole("region", { name: "System alert" });
   await alert.getByText("Sync attention").waitFor();
@@ -130,9 +154,16 @@ test("Backups: cancel, export once for a double click, inspect failure, import a
   await status(page).filter({ hasText: "Backup ready (2 captures, 2 Spaces, 1 deleted)" }).waitFor();
   await panel.getByText("Replaces local data and disconnects Cloud Sync.").waitFor();
   await page.screenshot({ path: join(screenshotDir, "settings-backup-pending.png") });
-  await host(page, () => (window.__QUENVALE_HOST__.failures.import_backup = "wait for the current Cloud Sync run to finish before importing a backup (Cloud Sync is syncing)"));
+  await host(
+    page,
+    () =>
+      (window.__QUENVALE_HOST__.failures.import_backup =
+        "wait for the current Cloud Sync run to finish before importing a backup (Cloud Sync is syncing)"),
+  );
   await panel.getByRole("button", { name: "Replace local data" }).click();
-  await status(page).filter({ hasText: /^wait for the current Cloud Sync run/ }).waitFor();
+  await status(page)
+    .filter({ hasText: /^wait for the current Cloud Sync run/ })
+    .waitFor();
   await panel.getByRole("button", { name: "Replace local data" }).waitFor();
   await host(page, () => delete window.__QUENVALE_HOST__.failures.import_backup);
   await panel.getByRole("button", { name: "Replace local data" }).click();
@@ -159,7 +190,11 @@ test("Updates: manual check, failed install brings the download, the daily check
   await panel.getByRole("button", { name: "Check for updates" }).click();
   await panel.getByText("Update 0.4.0 available", { exact: true }).waitFor();
   await panel.getByText("No release notes provided.").waitFor();
-  assert.equal(await panel.getByRole("button", { name: /^Download / }).count(), 0, "no download while in-app install is offered");
+  assert.equal(
+    await panel.getByRole("button", { name: /^Download / }).count(),
+    0,
+    "no download while in-app install is offered",
+  );
   await host(page, () => window.__QUENVALE_HOST__.hold("install_update"));
   await panel.getByRole("button", { name: "Install update" }).dblclick();
   await host(page, () => window.__QUENVALE_HOST__.release("install_update"));
@@ -167,7 +202,10 @@ test("Updates: manual check, failed install brings the download, the daily check
   assert.equal((await calls(page, "install_update")).length, 1);
   await panel.getByRole("button", { name: "Download Linux x86_64 .deb package" }).click();
   await status(page).filter({ hasText: "Opening Linux x86_64 .deb package download" }).waitFor();
-  assert.deepEqual((await calls(page, "open_update_download")).at(-1), { version: "0.4.0", url: update.downloads[0].url });
+  assert.deepEqual((await calls(page, "open_update_download")).at(-1), {
+    version: "0.4.0",
+    url: update.downloads[0].url,
+  });
   await page.screenshot({ path: join(screenshotDir, "settings-updates.png") });
 
   await page.reload();

@@ -23,7 +23,8 @@ export const tests = [];
 const test = (name, run) => tests.push({ name, run });
 const status = (page) => page.locator(".window-title-block p");
 const dialog = (page) => page.getByRole("dialog", { name: "Manage Spaces" });
-const focusedLabel = (page) => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.textContent);
+const focusedLabel = (page) =>
+  page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.textContent);
 
 // Opens the dialog from the filter picker with the keyboard only.
 async function openByKeyboard(page) {
@@ -38,7 +39,11 @@ async function openByKeyboard(page) {
 // Every row and heading of the dialog stays inside its box.
 async function assertNoOverflow(page) {
   const overflowing = await page.evaluate(() =>
-    [...document.querySelectorAll(".space-management-dialog, .space-management-list, .space-management-detail, .space-management-space-row, .space-shortcut-slot-row")]
+    [
+      ...document.querySelectorAll(
+        ".space-management-dialog, .space-management-list, .space-management-detail, .space-management-space-row, .space-shortcut-slot-row",
+      ),
+    ]
       .filter((node) => node.scrollWidth > node.clientWidth + 1)
       .map((node) => node.className),
   );
@@ -54,7 +59,8 @@ test("Space dialog: keyboard open, detail defaults, create with a failure first,
   await box.getByRole("heading", { name: "Alpha" }).waitFor();
   await box.getByRole("button", { name: "Rename Alpha" }).waitFor();
   await box.getByRole("button", { name: "General", exact: true }).click();
-  for (const label of ["Rename General", "Archive General"]) assert.equal(await box.getByRole("button", { name: label }).isDisabled(), true, label);
+  for (const label of ["Rename General", "Archive General"])
+    assert.equal(await box.getByRole("button", { name: label }).isDisabled(), true, label);
   assert.equal(await box.getByLabel("Space Type for General").isDisabled(), true);
   await assertNoOverflow(page);
   await page.screenshot({ path: join(screenshotDir, "space-management-spaces.png") });
@@ -174,7 +180,10 @@ test("Space dialog: shortcut slots keep a Space in one slot, a failed write is r
   await page.waitForFunction(() => document.querySelector('[aria-label="Slot 2 Space"]').value === "");
   await page.keyboard.press("Escape");
   await box.waitFor({ state: "detached" });
-  await page.locator(".item-list").click({ position: { x: 5, y: 5 } }).catch(() => undefined);
+  await page
+    .locator(".item-list")
+    .click({ position: { x: 5, y: 5 } })
+    .catch(() => undefined);
   await page.keyboard.press("Control+3");
   await status(page).filter({ hasText: "Space: Alpha" }).waitFor();
   await page.context().close();

@@ -6,19 +6,57 @@ import type { CurrentItemEditing } from "../src/workbench/useCurrentItemEditing"
 import { useItemCommands, type ItemCommands } from "../src/workbench/useItemCommands";
 
 const item = (id: string, patch: Partial<ConsumableItem> = {}): ConsumableItem => ({
-  id, body: `Body ${id}`, bodyFormat: "plain", status: "inbox", kind: "plain", queueId: "inbox", spaceId: "space_general",
-  spaceName: "General", sortKey: id, source: "desktop", createdAt: "2026-03-01T08:00:00Z", updatedAt: "2026-03-01T08:00:00Z",
-  deletedAt: null, purgeAfter: null, starredAt: null, assets: [], ...patch,
+  id,
+  body: `Body ${id}`,
+  bodyFormat: "plain",
+  status: "inbox",
+  kind: "plain",
+  queueId: "inbox",
+  spaceId: "space_general",
+  spaceName: "General",
+  sortKey: id,
+  source: "desktop",
+  createdAt: "2026-03-01T08:00:00Z",
+  updatedAt: "2026-03-01T08:00:00Z",
+  deletedAt: null,
+  purgeAfter: null,
+  starredAt: null,
+  assets: [],
+  ...patch,
 });
-const asset = { id: "asset_1", itemId: "a", kind: "file", filename: "notes.txt", relativePath: "assets/items/a/asset_1" } as ItemAsset;
-const draft = { mode: "file", kind: "file", mimeType: "text/plain", originalFilename: "a.txt", bytesBase64: "", width: 0, height: 0 } as CaptureAssetDraft;
+const asset = {
+  id: "asset_1",
+  itemId: "a",
+  kind: "file",
+  filename: "notes.txt",
+  relativePath: "assets/items/a/asset_1",
+} as ItemAsset;
+const draft = {
+  mode: "file",
+  kind: "file",
+  mimeType: "text/plain",
+  originalFilename: "a.txt",
+  bytesBase64: "",
+  width: 0,
+  height: 0,
+} as CaptureAssetDraft;
 
 function setup(view: ItemView, api: Partial<Record<keyof Api, unknown>>) {
   const current = item("a");
   const editing = {
-    currentItem: current, setCurrentItem: vi.fn(), editingItemId: "a", editBody: "New body", setEditBody: vi.fn(),
-    editSaving: false, setEditSaving: vi.fn(), editingCurrentItem: true, trimmedEditBody: "New body", editSaveDisabled: false,
-    startCurrentItemEdit: vi.fn(), cancelCurrentItemEdit: vi.fn(), resetEditing: vi.fn(),
+    currentItem: current,
+    setCurrentItem: vi.fn(),
+    editingItemId: "a",
+    editBody: "New body",
+    setEditBody: vi.fn(),
+    editSaving: false,
+    setEditSaving: vi.fn(),
+    editingCurrentItem: true,
+    trimmedEditBody: "New body",
+    editSaveDisabled: false,
+    startCurrentItemEdit: vi.fn(),
+    cancelCurrentItemEdit: vi.fn(),
+    resetEditing: vi.fn(),
   } satisfies CurrentItemEditing;
   const setStatus = vi.fn();
   const { result } = renderHook(() =>
@@ -53,17 +91,96 @@ interface Case {
 }
 
 const cases: Case[] = [
-  { name: "save body", command: "updateItemBody", answer: item("a", { body: "New body" }), run: (c) => c.handleCurrentItemBodySubmit(), success: "Updated capture", fallback: "Failed to update capture" },
-  { name: "star", command: "setItemStarred", answer: item("a"), run: (c) => c.handleSetCurrentItemStarred(true), success: "Starred capture", fallback: "Failed to star capture" },
-  { name: "unstar", view: "starred", command: "setItemStarred", answer: item("a"), run: (c) => c.handleSetCurrentItemStarred(false), success: "Unstarred capture", fallback: "Failed to unstar capture" },
-  { name: "delete and next", command: "deleteItem", answer: item("a"), run: (c) => c.handleDeleteAndNext(), success: "Deleted and moved on", fallback: null },
-  { name: "restore", view: "trash", command: "restoreItem", answer: item("a", { queueId: "questions" }), run: (c) => c.handleRestore(item("a")), success: "Restored to Questions", fallback: null },
-  { name: "move", command: "updateItemSpace", answer: item("a", { spaceName: "Beta" }), run: (c) => c.handleCurrentItemSpaceChange("space_beta"), success: "Moved to Beta", fallback: "Failed to move item" },
-  { name: "attach from the dialog", command: "chooseCaptureFiles", answer: ["/tmp/a.txt"], run: (c) => c.handleAttachFileToCurrentItem(), success: "Attached file", fallback: "Failed to attach file" },
-  { name: "attach two paths", command: "attachAssetsToItem", answer: item("a"), run: (c) => c.attachFilePathsToCurrentItem(["/tmp/a.txt", "C:\\b.txt"]), success: "Attached 2 files", fallback: "Failed to attach file" },
-  { name: "remove attachment", command: "detachItemAsset", answer: item("a"), run: (c) => c.handleDetachItemAsset(asset), success: "Removed notes.txt", fallback: "Failed to remove attachment" },
-  { name: "open attachment", command: "openItemAsset", answer: null, run: (c) => c.handleOpenItemAsset(asset), success: null, fallback: "Failed to open attachment" },
-  { name: "save the order", command: "reorderItems", answer: [], run: (c) => c.handleItemDragEnd({ active: { id: "a" }, over: { id: "c" } }), success: "Capture order saved", fallback: "Failed to save capture order" },
+  {
+    name: "save body",
+    command: "updateItemBody",
+    answer: item("a", { body: "New body" }),
+    run: (c) => c.handleCurrentItemBodySubmit(),
+    success: "Updated capture",
+    fallback: "Failed to update capture",
+  },
+  {
+    name: "star",
+    command: "setItemStarred",
+    answer: item("a"),
+    run: (c) => c.handleSetCurrentItemStarred(true),
+    success: "Starred capture",
+    fallback: "Failed to star capture",
+  },
+  {
+    name: "unstar",
+    view: "starred",
+    command: "setItemStarred",
+    answer: item("a"),
+    run: (c) => c.handleSetCurrentItemStarred(false),
+    success: "Unstarred capture",
+    fallback: "Failed to unstar capture",
+  },
+  {
+    name: "delete and next",
+    command: "deleteItem",
+    answer: item("a"),
+    run: (c) => c.handleDeleteAndNext(),
+    success: "Deleted and moved on",
+    fallback: null,
+  },
+  {
+    name: "restore",
+    view: "trash",
+    command: "restoreItem",
+    answer: item("a", { queueId: "questions" }),
+    run: (c) => c.handleRestore(item("a")),
+    success: "Restored to Questions",
+    fallback: null,
+  },
+  {
+    name: "move",
+    command: "updateItemSpace",
+    answer: item("a", { spaceName: "Beta" }),
+    run: (c) => c.handleCurrentItemSpaceChange("space_beta"),
+    success: "Moved to Beta",
+    fallback: "Failed to move item",
+  },
+  {
+    name: "attach from the dialog",
+    command: "chooseCaptureFiles",
+    answer: ["/tmp/a.txt"],
+    run: (c) => c.handleAttachFileToCurrentItem(),
+    success: "Attached file",
+    fallback: "Failed to attach file",
+  },
+  {
+    name: "attach two paths",
+    command: "attachAssetsToItem",
+    answer: item("a"),
+    run: (c) => c.attachFilePathsToCurrentItem(["/tmp/a.txt", "C:\\b.txt"]),
+    success: "Attached 2 files",
+    fallback: "Failed to attach file",
+  },
+  {
+    name: "remove attachment",
+    command: "detachItemAsset",
+    answer: item("a"),
+    run: (c) => c.handleDetachItemAsset(asset),
+    success: "Removed notes.txt",
+    fallback: "Failed to remove attachment",
+  },
+  {
+    name: "open attachment",
+    command: "openItemAsset",
+    answer: null,
+    run: (c) => c.handleOpenItemAsset(asset),
+    success: null,
+    fallback: "Failed to open attachment",
+  },
+  {
+    name: "save the order",
+    command: "reorderItems",
+    answer: [],
+    run: (c) => c.handleItemDragEnd({ active: { id: "a" }, over: { id: "c" } }),
+    success: "Capture order saved",
+    fallback: "Failed to save capture order",
+  },
 ];
 
 function apiFor(testCase: Case, outcome: "success" | "error" | "silent") {
@@ -113,11 +230,16 @@ describe("item command status line", () => {
   });
 
   it("attaches nothing and shows only the notes when every file fails", async () => {
-    const api = { prepareCaptureAssetFromFile: vi.fn(async () => Promise.reject("only regular files can be attached")), attachAssetsToItem: vi.fn() };
+    const api = {
+      prepareCaptureAssetFromFile: vi.fn(async () => Promise.reject("only regular files can be attached")),
+      attachAssetsToItem: vi.fn(),
+    };
     const { commands, setStatus } = setup("inbox", api);
     await act(() => commands.attachFilePathsToCurrentItem(["/a/x", "/a/y"]));
     expect(api.attachAssetsToItem).not.toHaveBeenCalled();
     expect(setStatus).toHaveBeenCalledTimes(1);
-    expect(setStatus).toHaveBeenCalledWith("Could not attach x: only regular files can be attached; Could not attach y: only regular files can be attached");
+    expect(setStatus).toHaveBeenCalledWith(
+      "Could not attach x: only regular files can be attached; Could not attach y: only regular files can be attached",
+    );
   });
 });

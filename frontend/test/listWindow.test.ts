@@ -4,7 +4,8 @@ import { rowGeometry, windowEntries, type WindowEntry } from "../src/workbench/l
 // Ten rows of 40 px, the second of 100 px, 8 px apart.
 const ids = Array.from({ length: 10 }, (_, index) => `row_${index}`);
 const geometry = rowGeometry(ids, new Map([["row_1", 100]]), 40, 8);
-const shape = (entries: WindowEntry[]) => entries.map((entry) => (entry.kind === "row" ? entry.index : `${entry.height}px`));
+const shape = (entries: WindowEntry[]) =>
+  entries.map((entry) => (entry.kind === "row" ? entry.index : `${entry.height}px`));
 
 describe("list window", () => {
   it.each<[string, number, number, number[], number, Array<number | string>]>([
@@ -20,7 +21,10 @@ describe("list window", () => {
   it("spacers and rows add up to the whole list", () => {
     const entries = windowEntries(geometry, 200, 60, [9], 1);
     const rowHeight = (index: number) => (index === 1 ? 100 : 40);
-    const total = entries.reduce((sum, entry) => sum + (entry.kind === "row" ? rowHeight(entry.index) : entry.height), 0);
+    const total = entries.reduce(
+      (sum, entry) => sum + (entry.kind === "row" ? rowHeight(entry.index) : entry.height),
+      0,
+    );
     expect(total + 8 * (entries.length - 1)).toBe(geometry.offsets[10] - 8);
   });
 });

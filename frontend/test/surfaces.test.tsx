@@ -11,21 +11,90 @@ import { formatFileSize } from "../src/workbench/format";
 import { useItemSearch } from "../src/workbench/useItemSearch";
 import { initialWorkbenchState, workbenchReducer, type WorkbenchAction } from "../src/workbench/workbenchState";
 
-const space = (id: string, name: string, spaceTypeId = "space_type_other", status: "active" | "archived" = "active"): Space => ({
-  id, name, spaceTypeId, status, isSystem: false, createdAt: "", updatedAt: "", archivedAt: null,
+const space = (
+  id: string,
+  name: string,
+  spaceTypeId = "space_type_other",
+  status: "active" | "archived" = "active",
+): Space => ({
+  id,
+  name,
+  spaceTypeId,
+  status,
+  isSystem: false,
+  createdAt: "",
+  updatedAt: "",
+  archivedAt: null,
 });
 
 describe("workbenchReducer", () => {
   const run = (...actions: WorkbenchAction[]) => actions.reduce(workbenchReducer, initialWorkbenchState("inbox"));
   it.each<[string, WorkbenchAction[], Partial<ReturnType<typeof run>>]>([
-    ["Back from Settings opened in Insights", [{ type: "selectQueue", queueId: "questions" }, { type: "selectInsights" }, { type: "openSettings" }, { type: "closeSettings" }], { activeDestination: "insights", selectedView: "questions" }],
-    ["Settings opened twice returns to the first origin", [{ type: "selectQueue", queueId: "trash" }, { type: "openSettings" }, { type: "openSettings" }, { type: "closeSettings" }], { activeDestination: "trash" }],
-    ["closeSettings after a backup import", [{ type: "selectInsights" }, { type: "openSettings" }, { type: "resetAfterBackupImport" }, { type: "closeSettings" }], { activeDestination: "inbox" }],
-    ["a Space clears the Space Type filter", [{ type: "selectSpaceTypeFilter", spaceTypeId: "work" }, { type: "selectSpaceFilter", spaceId: "alpha" }, { type: "selectSpaceFilter", spaceId: null }], { selectedSpaceId: null, selectedSpaceTypeId: null }],
-    ["all Spaces keeps a type filter", [{ type: "selectSpaceTypeFilter", spaceTypeId: "work" }, { type: "selectSpaceFilter", spaceId: null }], { selectedSpaceTypeId: "work" }],
-    ["unavailable filters fall back to none", [{ type: "selectCreatedSpace", spaceId: "alpha", spaceTypeId: "work" }, { type: "clearUnavailableFilters", activeSpaceIds: ["alpha"], activeSpaceTypeIds: [] }], { selectedSpaceId: "alpha", selectedSpaceTypeId: null }],
-    ["filter actions keep the menu open", [{ type: "toggleSystemMenu" }, { type: "selectSpaceShortcut", spaceId: "alpha" }], { systemMenuOpen: true }],
-    ["navigation closes the menu", [{ type: "toggleSystemMenu" }, { type: "selectQueue", queueId: "starred" }], { systemMenuOpen: false }],
+    [
+      "Back from Settings opened in Insights",
+      [
+        { type: "selectQueue", queueId: "questions" },
+        { type: "selectInsights" },
+        { type: "openSettings" },
+        { type: "closeSettings" },
+      ],
+      { activeDestination: "insights", selectedView: "questions" },
+    ],
+    [
+      "Settings opened twice returns to the first origin",
+      [
+        { type: "selectQueue", queueId: "trash" },
+        { type: "openSettings" },
+        { type: "openSettings" },
+        { type: "closeSettings" },
+      ],
+      { activeDestination: "trash" },
+    ],
+    [
+      "closeSettings after a backup import",
+      [
+        { type: "selectInsights" },
+        { type: "openSettings" },
+        { type: "resetAfterBackupImport" },
+        { type: "closeSettings" },
+      ],
+      { activeDestination: "inbox" },
+    ],
+    [
+      "a Space clears the Space Type filter",
+      [
+        { type: "selectSpaceTypeFilter", spaceTypeId: "work" },
+        { type: "selectSpaceFilter", spaceId: "alpha" },
+        { type: "selectSpaceFilter", spaceId: null },
+      ],
+      { selectedSpaceId: null, selectedSpaceTypeId: null },
+    ],
+    [
+      "all Spaces keeps a type filter",
+      [
+        { type: "selectSpaceTypeFilter", spaceTypeId: "work" },
+        { type: "selectSpaceFilter", spaceId: null },
+      ],
+      { selectedSpaceTypeId: "work" },
+    ],
+    [
+      "unavailable filters fall back to none",
+      [
+        { type: "selectCreatedSpace", spaceId: "alpha", spaceTypeId: "work" },
+        { type: "clearUnavailableFilters", activeSpaceIds: ["alpha"], activeSpaceTypeIds: [] },
+      ],
+      { selectedSpaceId: "alpha", selectedSpaceTypeId: null },
+    ],
+    [
+      "filter actions keep the menu open",
+      [{ type: "toggleSystemMenu" }, { type: "selectSpaceShortcut", spaceId: "alpha" }],
+      { systemMenuOpen: true },
+    ],
+    [
+      "navigation closes the menu",
+      [{ type: "toggleSystemMenu" }, { type: "selectQueue", queueId: "starred" }],
+      { systemMenuOpen: false },
+    ],
   ])("%s", (_name, actions, expected) => {
     expect(run(...actions)).toMatchObject(expected);
   });
@@ -33,9 +102,21 @@ describe("workbenchReducer", () => {
 
 describe("Space helpers", () => {
   it("normalises to nine slots", () => {
-    expect(normalizePinnedSlots(["a", "", ...Array<string>(9).fill("x")])).toEqual(["a", null, "x", "x", "x", "x", "x", "x", "x"]);
+    expect(normalizePinnedSlots(["a", "", ...Array<string>(9).fill("x")])).toEqual([
+      "a",
+      null,
+      "x",
+      "x",
+      "x",
+      "x",
+      "x",
+      "x",
+      "x",
+    ]);
     expect(normalizeCapturePreferences({ defaultMode: "screen", pinnedSpaceIds: ["a"] })).toEqual({
-      defaultMode: "screen", lastSpaceId: "space_general", pinnedSpaceIds: ["a", null, null, null, null, null, null, null, null],
+      defaultMode: "screen",
+      lastSpaceId: "space_general",
+      pinnedSpaceIds: ["a", null, null, null, null, null, null, null, null],
     });
   });
 
@@ -48,9 +129,24 @@ describe("Space helpers", () => {
   });
 
   it("lists Spaces of an unknown type under a substitute Other, last", () => {
-    const work: SpaceType = { id: "work", name: "Work", sortOrder: 10, status: "active", isSystem: true, createdAt: "", updatedAt: "", archivedAt: null };
-    const groups = groupSpaces({ spaces: [space("a", "Alpha", "gone"), space("w", "Wide", "work")], spaceTypes: [work] });
-    expect(groups.map((group) => [group.spaceType.name, group.spaces.map((entry) => entry.id)])).toEqual([["Work", ["w"]], ["Other", ["a"]]]);
+    const work: SpaceType = {
+      id: "work",
+      name: "Work",
+      sortOrder: 10,
+      status: "active",
+      isSystem: true,
+      createdAt: "",
+      updatedAt: "",
+      archivedAt: null,
+    };
+    const groups = groupSpaces({
+      spaces: [space("a", "Alpha", "gone"), space("w", "Wide", "work")],
+      spaceTypes: [work],
+    });
+    expect(groups.map((group) => [group.spaceType.name, group.spaces.map((entry) => entry.id)])).toEqual([
+      ["Work", ["w"]],
+      ["Other", ["a"]],
+    ]);
   });
 
   it.each([
@@ -62,7 +158,14 @@ describe("Space helpers", () => {
   });
 
   it("matches slot and neighbour keys", () => {
-    const key = (k: string, mods: Partial<KeyboardEvent> = {}) => ({ key: k, altKey: false, shiftKey: false, ctrlKey: true, metaKey: false, ...mods });
+    const key = (k: string, mods: Partial<KeyboardEvent> = {}) => ({
+      key: k,
+      altKey: false,
+      shiftKey: false,
+      ctrlKey: true,
+      metaKey: false,
+      ...mods,
+    });
     expect(slotKeyIndex(key("3"), false)).toBe(2);
     expect(slotKeyIndex(key("3", { shiftKey: true }), false)).toBeNull();
     expect(slotKeyIndex(key("3", { altKey: true }), false)).toBeNull();
@@ -73,12 +176,26 @@ describe("Space helpers", () => {
   });
 });
 
-it.each([[0, "0 B"], [1023, "1023 B"], [1536, "1.5 KB"], [26_214_400, "25 MB"], [Number.NaN, "0 B"]])("formatFileSize(%d)", (bytes, text) => {
+it.each([
+  [0, "0 B"],
+  [1023, "1023 B"],
+  [1536, "1.5 KB"],
+  [26_214_400, "25 MB"],
+  [Number.NaN, "0 B"],
+])("formatFileSize(%d)", (bytes, text) => {
   expect(formatFileSize(bytes)).toBe(text);
 });
 
 it("pending attachment ids stay unique within one millisecond after a removal", () => {
-  const draft: CaptureAssetDraft = { mode: "paste", kind: "image", mimeType: "image/png", originalFilename: "", bytesBase64: "AAAA", width: 1, height: 1 };
+  const draft: CaptureAssetDraft = {
+    mode: "paste",
+    kind: "image",
+    mimeType: "image/png",
+    originalFilename: "",
+    bytesBase64: "AAAA",
+    width: 1,
+    height: 1,
+  };
   const first = buildPendingAttachment(draft, [], 5);
   const second = buildPendingAttachment(draft, [first], 5);
   const afterRemoval = buildPendingAttachment(draft, [second], 5);
@@ -137,7 +254,10 @@ describe("quick capture", () => {
       setCapturePreferences: vi.fn(async (preferences: CapturePreferences) => preferences),
       captureItem: vi.fn(async () => ({})),
     } as unknown as Api;
-    const windowApi = { hideQuickCapture: vi.fn(async () => null), setQuickCaptureExpanded: vi.fn(async () => null) } as unknown as WindowApi;
+    const windowApi = {
+      hideQuickCapture: vi.fn(async () => null),
+      setQuickCaptureExpanded: vi.fn(async () => null),
+    } as unknown as WindowApi;
     render(<QuickCaptureSurface api={api} windowApi={windowApi} domRuntime={domRuntime} />);
     return { api, windowApi, body: screen.getByLabelText("Quick capture") };
   };

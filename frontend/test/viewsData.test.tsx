@@ -4,9 +4,22 @@ import type { ItemView } from "../src/bridge/commands";
 import { useViewsData } from "../src/workbench/useViewsData";
 
 const item = (id: string, queueId: "inbox" | "questions"): ConsumableItem => ({
-  id, body: `Body ${id}`, bodyFormat: "plain", status: "inbox", kind: "plain", queueId, spaceId: "space_general",
-  spaceName: "General", sortKey: id, source: "desktop", createdAt: "2026-03-01T08:00:00Z", updatedAt: "2026-03-01T08:00:00Z",
-  deletedAt: null, purgeAfter: null, starredAt: null, assets: [],
+  id,
+  body: `Body ${id}`,
+  bodyFormat: "plain",
+  status: "inbox",
+  kind: "plain",
+  queueId,
+  spaceId: "space_general",
+  spaceName: "General",
+  sortKey: id,
+  source: "desktop",
+  createdAt: "2026-03-01T08:00:00Z",
+  updatedAt: "2026-03-01T08:00:00Z",
+  deletedAt: null,
+  purgeAfter: null,
+  starredAt: null,
+  assets: [],
 });
 const lists: Record<ItemView, ConsumableItem[]> = {
   inbox: [item("a", "inbox"), item("b", "inbox"), item("c", "inbox")],
@@ -17,7 +30,8 @@ const lists: Record<ItemView, ConsumableItem[]> = {
 
 describe("view loads", () => {
   it.each(["inbox", "questions", "starred", "trash"] as const)(
-    "ask for each queue once and show the %s list with every count", async (view) => {
+    "ask for each queue once and show the %s list with every count",
+    async (view) => {
       const listItems = vi.fn(async (name: ItemView) => lists[name]);
       const setCurrentItem = vi.fn();
       const { result } = renderHook(() =>
@@ -34,5 +48,6 @@ describe("view loads", () => {
       expect(result.current.items).toEqual(lists[view]);
       expect(result.current.counts).toEqual({ inbox: 3, questions: 1, starred: 0, trash: 0 });
       expect(setCurrentItem).toHaveBeenLastCalledWith(lists[view][0] ?? null);
-    });
+    },
+  );
 });

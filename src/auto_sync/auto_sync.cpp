@@ -31,11 +31,11 @@ class Loop {
       options_.wait = [](AutoSyncReceiver& receiver, Duration timeout) { return receiver.recv_timeout(timeout); };
     }
     if (!options_.command) {
-      options_.command = [services = commands::application::sync_service::default_sync_run_services()](
-                             core::QuenvaleStore& store) {
-        static const commands::application::sync_logging::AppSyncCommandLogger logger;
-        return commands::application::sync_service::sync_run_once_command(store, *services, logger);
-      };
+      options_.command =
+          [services = commands::application::sync_service::default_sync_run_services()](core::QuenvaleStore& store) {
+            static const commands::application::sync_logging::AppSyncCommandLogger logger;
+            return commands::application::sync_service::sync_run_once_command(store, *services, logger);
+          };
     }
     started_ = options_.clock->now();
   }
@@ -96,8 +96,7 @@ class Loop {
                                                                                   "auto_sync", options_.command);
     if (!started.ok()) {
       log::warn(log::target::kAutoSync, "Cloud Sync automatic run did not start elapsed_ms={} error={}",
-                std::chrono::duration_cast<std::chrono::milliseconds>(elapsed()).count(),
-                started.error().outermost());
+                std::chrono::duration_cast<std::chrono::milliseconds>(elapsed()).count(), started.error().outermost());
       step(AutoSyncOutcome::stop);
     }
   }
@@ -128,9 +127,10 @@ void auto_sync_schedule_step(AutoSyncSchedule& schedule, AutoSyncOutcome outcome
       schedule.next_due = now + schedule.success_interval;
       return;
     case AutoSyncOutcome::failure: {
-      const Duration delay = schedule.backoff.empty()
-                                 ? schedule.success_interval
-                                 : schedule.backoff[std::min<std::size_t>(schedule.failures, schedule.backoff.size() - 1)];
+      const Duration delay =
+          schedule.backoff.empty()
+              ? schedule.success_interval
+              : schedule.backoff[std::min<std::size_t>(schedule.failures, schedule.backoff.size() - 1)];
       schedule.next_due = now + delay;
       if (schedule.failures < std::numeric_limits<std::uint32_t>::max()) ++schedule.failures;
       return;
@@ -150,7 +150,8 @@ std::optional<AutoSyncOutcome> outcome_of_status(const SyncStatus& status) {
   if (status.state == "syncing") return std::nullopt;
   if (status.state == "paused" || !status.enabled || !status.signed_in) return AutoSyncOutcome::stop;
   if (status.state == "error" && is_non_retryable_sync_error(status.message)) return AutoSyncOutcome::stop;
-  if (status.state == "offline" || status.state == "pending" || status.state == "error") return AutoSyncOutcome::failure;
+  if (status.state == "offline" || status.state == "pending" || status.state == "error")
+    return AutoSyncOutcome::failure;
   return AutoSyncOutcome::success;
 }
 

@@ -12,14 +12,12 @@ Result<Monitor> pick_main_monitor(const std::vector<Monitor>& monitors) {
 Result<std::vector<std::uint8_t>> capture_png_bytes_blocking(core::CaptureMode mode, ScreenCaptureFacility& facility) {
   switch (mode) {
     case core::CaptureMode::screen:
-    case core::CaptureMode::paste:
-      break;
+    case core::CaptureMode::paste: break;
     case core::CaptureMode::area:
       return support::make_error("area selection capture is not supported on this platform yet");
     case core::CaptureMode::window:
       return support::make_error("window selection capture is not supported on this platform yet");
-    case core::CaptureMode::file:
-      return support::make_error("file attachments are not screen captures");
+    case core::CaptureMode::file: return support::make_error("file attachments are not screen captures");
   }
   auto monitors = facility.list_monitors();
   if (!monitors) return std::move(monitors).error().context("list monitors");

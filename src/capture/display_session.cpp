@@ -4,7 +4,8 @@
 
 namespace quenvale::capture {
 
-bool is_wayland_session(const std::optional<std::string>& session_type, const std::optional<std::string>& wayland_display) {
+bool is_wayland_session(const std::optional<std::string>& session_type,
+                        const std::optional<std::string>& wayland_display) {
   if (session_type && *session_type == "wayland") return true;
   return wayland_display && !wayland_display->empty();
 }

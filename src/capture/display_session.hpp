@@ -9,7 +9,8 @@
 namespace quenvale::capture {
 
 // From the values of XDG_SESSION_TYPE and WAYLAND_DISPLAY (nullopt when unset).
-bool is_wayland_session(const std::optional<std::string>& session_type, const std::optional<std::string>& wayland_display);
+bool is_wayland_session(const std::optional<std::string>& session_type,
+                        const std::optional<std::string>& wayland_display);
 // The same from this process's environment.
 bool wayland_session();
 

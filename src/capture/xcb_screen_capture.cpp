@@ -56,7 +56,8 @@ class Connection {
 std::string atom_name(xcb_connection_t* c, xcb_atom_t atom) {
   Reply<xcb_get_atom_name_reply_t> reply(xcb_get_atom_name_reply(c, xcb_get_atom_name(c, atom), nullptr));
   if (!reply) return {};
-  return std::string(xcb_get_atom_name_name(reply.get()), static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
+  return std::string(xcb_get_atom_name_name(reply.get()),
+                     static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
 }
 
 bool randr_has_monitors(xcb_connection_t* c) {
@@ -149,12 +150,12 @@ Result<Image> XcbScreenCapture::capture_monitor(const Monitor& monitor) {
   for (std::uint32_t row = 0; row < height; row += rows_per_strip) {
     const std::uint32_t rows = std::min(rows_per_strip, height - row);
     xcb_generic_error_t* error = nullptr;
-    Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
-        c,
-        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<std::int16_t>(x0),
-                      static_cast<std::int16_t>(y0 + row), static_cast<std::uint16_t>(width),
-                      static_cast<std::uint16_t>(rows), ~0u),
-        &error));
+    Reply<xcb_get_image_reply_t> reply(
+        xcb_get_image_reply(c,
+                            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<std::int16_t>(x0),
+                                          static_cast<std::int16_t>(y0 + row), static_cast<std::uint16_t>(width),
+                                          static_cast<std::uint16_t>(rows), ~0u),
+                            &error));
     if (!reply) {
       const int code = error != nullptr ? error->error_code : 0;
       std::free(error);

@@ -16,8 +16,7 @@ using app_updates::UpdateService;
 CommandReply get_app_version();
 CommandReply check_for_update(UpdateService& service);
 CommandReply install_update(AppHandle app, UpdateService& service);
-CommandReply open_update_download(AppHandle app, const UpdateService& service, std::string version,
-                                  std::string url);
+CommandReply open_update_download(AppHandle app, const UpdateService& service, std::string version, std::string url);
 CommandReply record_renderer_log(std::string level, std::string message, std::optional<std::string> context);
 
 }  // namespace quenvale::command_handlers::app_commands

@@ -101,10 +101,11 @@ Result<std::optional<std::string>> wait_for_dialog_path(support::Receiver<Dialog
 }
 
 [[quenvale::command]] CommandReply export_backup(std::string output_path) {
-  auto outcome = run_blocking_step([output_path = std::move(output_path)]() -> Result<backup::archive::BackupExportResult> {
-    QV_TRY(auto store, outermost(core::QuenvaleStore::open_default()));
-    return backup_service::backup_export_command(*store, output_path);
-  });
+  auto outcome =
+      run_blocking_step([output_path = std::move(output_path)]() -> Result<backup::archive::BackupExportResult> {
+        QV_TRY(auto store, outermost(core::QuenvaleStore::open_default()));
+        return backup_service::backup_export_command(*store, output_path);
+      });
   return reply_from_step(std::move(outcome), "run backup export: ", &manifest::serialize_export_result);
 }
 
@@ -123,24 +124,23 @@ Result<std::optional<std::string>> wait_for_dialog_path(support::Receiver<Dialog
     backup::archive::BackupImportResult result;
     sync::services::SyncStatus status;
   };
-  auto outcome = run_blocking_step([input_path = std::move(input_path), confirm_replace,
-                                    runs = state.sync_runs]() mutable -> Result<Imported> {
-    QV_TRY(auto store, outermost(core::QuenvaleStore::open_default()));
-    if (!runs) return make_error("Cloud Sync run state is unavailable");
-    QV_CHECK(outermost_only(runs->begin_backup_import(*store)));
-    sync::services::SyncRunGuard guard(std::move(runs));
-    QV_TRY(const auto database, outermost(profile::runtime_db_path_from_env()));
-    backup_service::ImportOptions options;
-    options.delete_sync_tokens = [](const std::string& user_id) {
-      static_cast<void>(sync::services::KeyringSyncTokenStore().remove(user_id));
-    };
-    QV_TRY(auto result,
-           outermost(backup_service::backup_import_command(*store, database.native(), input_path, confirm_replace,
-                                                           options)));
-    QV_TRY(auto status, outermost(store->sync_status()));
-    guard.finish();
-    return Imported{std::move(result), std::move(status)};
-  });
+  auto outcome = run_blocking_step(
+      [input_path = std::move(input_path), confirm_replace, runs = state.sync_runs]() mutable -> Result<Imported> {
+        QV_TRY(auto store, outermost(core::QuenvaleStore::open_default()));
+        if (!runs) return make_error("Cloud Sync run state is unavailable");
+        QV_CHECK(outermost_only(runs->begin_backup_import(*store)));
+        sync::services::SyncRunGuard guard(std::move(runs));
+        QV_TRY(const auto database, outermost(profile::runtime_db_path_from_env()));
+        backup_service::ImportOptions options;
+        options.delete_sync_tokens = [](const std::string& user_id) {
+          static_cast<void>(sync::services::KeyringSyncTokenStore().remove(user_id));
+        };
+        QV_TRY(auto result, outermost(backup_service::backup_import_command(*store, database.native(), input_path,
+                                                                            confirm_replace, options)));
+        QV_TRY(auto status, outermost(store->sync_status()));
+        guard.finish();
+        return Imported{std::move(result), std::move(status)};
+      });
   if (!outcome.completed()) return CommandReply::error("run backup import: " + outcome.failure);
   if (!outcome.value->ok()) return CommandReply::error(outcome.value->error().outermost());
   const auto& imported = outcome.value->value();

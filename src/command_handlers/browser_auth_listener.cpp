@@ -71,7 +71,8 @@ Result<std::string> read_request(int fd, const BrowserAuthListenerLimits& limits
     }
     const auto end = svc::find_header_end(buffer);
     if (!end) continue;
-    QV_TRY(const auto length, svc::content_length_from_headers(std::string_view(buffer).substr(0, end->headers_length)));
+    QV_TRY(const auto length,
+           svc::content_length_from_headers(std::string_view(buffer).substr(0, end->headers_length)));
     if (length > limits.max_request_bytes - end->body_start) {
       return make_error("Cloud Sync browser auth request is too large");
     }
@@ -182,8 +183,9 @@ Result<Outcome> handle_request(int fd, BrowserAuthState& pending, const BrowserA
   clear_pending_browser_auth(pending);
   if (!stored) {
     log::info(kTarget, "Cloud Sync sign-up requires email confirmation before login");
-    QV_CHECK(write_page(fd, "Confirm your email",
-                        "Check your email to confirm your Quenvale account, then return to Quenvale and choose Login."));
+    QV_CHECK(
+        write_page(fd, "Confirm your email",
+                   "Check your email to confirm your Quenvale account, then return to Quenvale and choose Login."));
     return Outcome::finished;
   }
   log::info(kTarget, "Cloud Sync browser auth completed");
@@ -224,7 +226,9 @@ Status prepare_stream(int fd, const BrowserAuthListenerLimits& limits) {
 
 }  // namespace
 
-std::optional<svc::BrowserAuthSession> copy_pending_browser_auth(BrowserAuthState& state) { return copy_pending(state); }
+std::optional<svc::BrowserAuthSession> copy_pending_browser_auth(BrowserAuthState& state) {
+  return copy_pending(state);
+}
 
 void clear_pending_browser_auth(BrowserAuthState& state) {
   std::lock_guard lock(state.mutex);
@@ -257,7 +261,8 @@ void run_browser_auth_listener(support::UniqueFd listener, std::shared_ptr<Brows
       return;
     }
     if (auto prepared = prepare_stream(connection.get(), limits); !prepared.ok()) {
-      log::error(kTarget, "Cloud Sync browser auth listener failed to prepare stream error={}", prepared.error().full());
+      log::error(kTarget, "Cloud Sync browser auth listener failed to prepare stream error={}",
+                 prepared.error().full());
       return;
     }
     auto handled = handle_request(connection.get(), *pending, completion, app, limits);

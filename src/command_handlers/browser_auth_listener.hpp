@@ -44,8 +44,8 @@ struct BrowserAuthCompletion {
       complete_code;
   std::function<Status(core::QuenvaleStore&, std::string_view email, std::string_view password)> sign_in;
   // None when the new account must confirm its e-mail address before a sign-in.
-  std::function<support::Result<std::optional<sync::services::SyncStatus>>(
-      core::QuenvaleStore&, std::string_view email, std::string_view password)>
+  std::function<support::Result<std::optional<sync::services::SyncStatus>>(core::QuenvaleStore&, std::string_view email,
+                                                                           std::string_view password)>
       sign_up;
 };
 
@@ -60,8 +60,7 @@ struct BrowserAuthListenerLimits {
 
 // The listener's thread body; returns when the listener ends.
 void run_browser_auth_listener(support::UniqueFd listener, std::shared_ptr<BrowserAuthState> pending,
-                               BrowserAuthCompletion completion, AppHandle app,
-                               BrowserAuthListenerLimits limits = {});
+                               BrowserAuthCompletion completion, AppHandle app, BrowserAuthListenerLimits limits = {});
 // Starts run_browser_auth_listener on a detached thread and returns at once.
 void spawn_browser_auth_listener(support::UniqueFd listener, std::shared_ptr<BrowserAuthState> pending,
                                  BrowserAuthCompletion completion, AppHandle app,

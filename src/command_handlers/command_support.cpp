@@ -51,8 +51,6 @@ void emit_sync_status_changed(AppHandle app, const sync::services::SyncStatus& s
   static_cast<void>(app.emit(kSyncStatusChangedEvent, status.serialize()));
 }
 
-std::string blocking_step_failure(std::string_view what) {
-  return fmt::format("blocking task failed: {}", what);
-}
+std::string blocking_step_failure(std::string_view what) { return fmt::format("blocking task failed: {}", what); }
 
 }  // namespace quenvale::command_handlers

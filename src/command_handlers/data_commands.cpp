@@ -29,7 +29,9 @@ std::string write_item(const ConsumableItem& item) { return core::serialize_cons
 std::string write_items(const std::vector<ConsumableItem>& list) { return core::serialize_consumable_items(list); }
 std::string write_space(const core::Space& space) { return core::serialize_space(space); }
 std::string write_space_type(const core::SpaceType& type) { return core::serialize_space_type(type); }
-std::string write_draft(const core::CaptureAssetDraftInput& draft) { return core::serialize_capture_asset_draft(draft); }
+std::string write_draft(const core::CaptureAssetDraftInput& draft) {
+  return core::serialize_capture_asset_draft(draft);
+}
 std::string write_preferences(const core::CapturePreferences& p) { return core::serialize_capture_preferences(p); }
 
 // Emits the changed record, then answers it; a failure emits nothing.
@@ -89,8 +91,8 @@ CommandReply emit_and_reply(AppHandle app, const Result<T>& result, Write&& writ
   return emit_and_reply(app, items::update_item_body_command(*state.store, item_id, body), write_item);
 }
 
-[[quenvale::command]] CommandReply update_item_space(std::string item_id, std::string space_id,
-                                                     const AppState& state, AppHandle app) {
+[[quenvale::command]] CommandReply update_item_space(std::string item_id, std::string space_id, const AppState& state,
+                                                     AppHandle app) {
   return emit_and_reply(app, items::update_item_space_command(*state.store, item_id, space_id), write_item);
 }
 
@@ -138,8 +140,8 @@ CommandReply emit_and_reply(AppHandle app, const Result<T>& result, Write&& writ
   return emit_and_reply(app, spaces::create_space_type_command(*state.store, name), write_space_type);
 }
 
-[[quenvale::command]] CommandReply rename_space_type(std::string space_type_id, std::string name,
-                                                     const AppState& state, AppHandle app) {
+[[quenvale::command]] CommandReply rename_space_type(std::string space_type_id, std::string name, const AppState& state,
+                                                     AppHandle app) {
   return emit_and_reply(app, spaces::rename_space_type_command(*state.store, space_type_id, name), write_space_type);
 }
 
@@ -151,8 +153,7 @@ CommandReply emit_and_reply(AppHandle app, const Result<T>& result, Write&& writ
                         write_space_type);
 }
 
-[[quenvale::command]] CommandReply restore_space_type(std::string space_type_id, const AppState& state,
-                                                      AppHandle app) {
+[[quenvale::command]] CommandReply restore_space_type(std::string space_type_id, const AppState& state, AppHandle app) {
   return emit_and_reply(app, spaces::restore_space_type_command(*state.store, space_type_id), write_space_type);
 }
 
@@ -182,16 +183,16 @@ CommandReply emit_and_reply(AppHandle app, const Result<T>& result, Write&& writ
 [[quenvale::command]] CommandReply attach_assets_to_item(std::string item_id,
                                                          std::vector<core::CaptureAssetDraftInput> assets,
                                                          const AppState& state, AppHandle app) {
-  auto outcome = run_blocking_step(
-      [store = state.store, item_id = std::move(item_id), assets = std::move(assets)]() mutable {
+  auto outcome =
+      run_blocking_step([store = state.store, item_id = std::move(item_id), assets = std::move(assets)]() mutable {
         return capture::attach_assets_to_item_command(*store, item_id, std::move(assets));
       });
   if (outcome.completed() && outcome.value->ok()) emit_items_changed(app, outcome.value->value());
   return reply_from_step(std::move(outcome), "", write_item);
 }
 
-[[quenvale::command]] CommandReply detach_item_asset(std::string item_id, std::string asset_id,
-                                                     const AppState& state, AppHandle app) {
+[[quenvale::command]] CommandReply detach_item_asset(std::string item_id, std::string asset_id, const AppState& state,
+                                                     AppHandle app) {
   auto outcome = run_blocking_step([store = state.store, item_id = std::move(item_id), asset_id = std::move(asset_id)] {
     return capture::detach_item_asset_command(*store, item_id, asset_id);
   });
@@ -212,13 +213,14 @@ CommandReply emit_and_reply(AppHandle app, const Result<T>& result, Write&& writ
 
 [[quenvale::command]] CommandReply prepare_capture_asset_from_paste(std::string bytes_base64, std::string mime_type,
                                                                     std::int64_t width, std::int64_t height) {
-  return reply_with(capture::prepare_capture_asset_from_paste_command(std::move(bytes_base64), std::move(mime_type),
-                                                                      width, height),
-                    write_draft);
+  return reply_with(
+      capture::prepare_capture_asset_from_paste_command(std::move(bytes_base64), std::move(mime_type), width, height),
+      write_draft);
 }
 
 [[quenvale::command]] CommandReply prepare_capture_asset_from_file(std::string path) {
-  auto outcome = run_blocking_step([path = std::move(path)] { return capture::prepare_capture_asset_from_file_command(path); });
+  auto outcome =
+      run_blocking_step([path = std::move(path)] { return capture::prepare_capture_asset_from_file_command(path); });
   return reply_from_step(std::move(outcome), "", write_draft);
 }
 
@@ -249,8 +251,7 @@ CommandReply emit_and_reply(AppHandle app, const Result<T>& result, Write&& writ
   return CommandReply::value(path_texts_json(texts));
 }
 
-[[quenvale::command]] CommandReply open_item_asset(std::string relative_path, const AppState& state,
-                                                   AppHandle app) {
+[[quenvale::command]] CommandReply open_item_asset(std::string relative_path, const AppState& state, AppHandle app) {
   auto outcome = run_blocking_step([store = state.store, relative_path = std::move(relative_path)] {
     return capture::resolve_item_asset_path_command(*store, relative_path);
   });

@@ -21,8 +21,8 @@ CommandReply search_items(std::string query, std::optional<std::string> space_id
                           const AppState& state);
 CommandReply get_next_item(std::string queue_id, std::optional<std::string> after_item_id,
                            std::optional<std::string> space_id, const AppState& state);
-CommandReply reorder_items(std::string queue_id, std::optional<std::string> space_id,
-                           std::vector<std::string> item_ids, const AppState& state, AppHandle app);
+CommandReply reorder_items(std::string queue_id, std::optional<std::string> space_id, std::vector<std::string> item_ids,
+                           const AppState& state, AppHandle app);
 CommandReply delete_item(std::string item_id, const AppState& state, AppHandle app);
 CommandReply restore_item(std::string item_id, const AppState& state, AppHandle app);
 CommandReply update_item_body(std::string item_id, std::string body, const AppState& state, AppHandle app);
@@ -36,8 +36,7 @@ CommandReply create_space(std::string name, std::optional<std::string> space_typ
 CommandReply rename_space(std::string space_id, std::string name, const AppState& state, AppHandle app);
 CommandReply archive_space(std::string space_id, const AppState& state, AppHandle app);
 CommandReply restore_space(std::string space_id, const AppState& state, AppHandle app);
-CommandReply update_space_type(std::string space_id, std::string space_type_id, const AppState& state,
-                               AppHandle app);
+CommandReply update_space_type(std::string space_id, std::string space_type_id, const AppState& state, AppHandle app);
 CommandReply list_space_types(std::optional<bool> include_archived, const AppState& state);
 CommandReply create_space_type(std::string name, const AppState& state, AppHandle app);
 CommandReply rename_space_type(std::string space_type_id, std::string name, const AppState& state, AppHandle app);

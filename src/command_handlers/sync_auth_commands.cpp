@@ -111,7 +111,7 @@ Status open_sync_sign_in_in_browser(AppHandle app, std::string_view url) { retur
 }
 
 [[quenvale::command]] CommandReply sync_complete_browser_auth(std::string auth_state, std::string code,
-                                                               const AppState& state) {
+                                                              const AppState& state) {
   auto config = sign_in_config();
   if (!config.ok()) return CommandReply::error(config.error().outermost());
   if (!state.browser_auth) return CommandReply::error(std::string(kAuthStateUnavailable));

@@ -45,16 +45,15 @@ CommandReply start_run(const AppState& state, AppHandle app, std::string name,
   sync_status_module::SyncCommand run = [services, command](core::QuenvaleStore& store) {
     return command(store, *services, kLogger);
   };
-  return status_reply(start_background_sync_command(app, *state.store, state.sync_runs, std::move(name),
-                                                    std::move(run)));
+  return status_reply(
+      start_background_sync_command(app, *state.store, state.sync_runs, std::move(name), std::move(run)));
 }
 
 }  // namespace
 
 Result<SyncStatus> start_background_sync_command(AppHandle app, core::QuenvaleStore& store,
                                                  std::shared_ptr<sync::services::SyncRunCoordinator> coordinator,
-                                                 std::string command_name,
-                                                 sync_status_module::SyncCommand command) {
+                                                 std::string command_name, sync_status_module::SyncCommand command) {
   QV_TRY(auto start, sync_service::start_sync_run_command(store, *coordinator));
   if (!start.started) {
     log::info(log::target::kSync, "Cloud Sync command {} ignored because a run is already active", command_name);

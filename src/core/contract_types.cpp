@@ -78,23 +78,25 @@ constexpr std::array<std::string_view, 1> kSyncRegion{"global"};
 constexpr std::array<std::string_view, 8> kSyncUiState{"signed_out", "disabled", "paused",  "syncing",
                                                        "pending",    "synced",   "offline", "error"};
 constexpr std::array<std::string_view, 3> kFeedbackCategory{"idea", "problem", "other"};
-constexpr std::array<std::string_view, 8> kFeedbackArea{"workbench",      "quick-capture",   "spaces-inbox-trash",
-                                                        "shortcuts",      "sync-accounts",   "updates-install",
-                                                        "performance",    "other"};
+constexpr std::array<std::string_view, 8> kFeedbackArea{"workbench",   "quick-capture", "spaces-inbox-trash",
+                                                        "shortcuts",   "sync-accounts", "updates-install",
+                                                        "performance", "other"};
 constexpr std::array<std::string_view, 5> kFeedbackImpact{"blocked", "workaround", "confusing", "polish", "unknown"};
 constexpr std::array<std::string_view, 4> kFeedbackRendererDiagnosticLevel{"debug", "info", "warn", "error"};
 
 // ---- records, members in field order ----
 
 constexpr std::array kSpaceType{
-    member("id", kString),          member("name", kString),      member("sortOrder", kNumber),
-    member("status", named("SpaceStatus")), member("isSystem", kBoolean), member("createdAt", kString),
-    member("updatedAt", kString),   member("archivedAt", nullable(kString)),
+    member("id", kString),        member("name", kString),
+    member("sortOrder", kNumber), member("status", named("SpaceStatus")),
+    member("isSystem", kBoolean), member("createdAt", kString),
+    member("updatedAt", kString), member("archivedAt", nullable(kString)),
 };
 
 constexpr std::array kSpace{
-    member("id", kString),          member("name", kString),      member("spaceTypeId", kString),
-    member("status", named("SpaceStatus")), member("isSystem", kBoolean), member("createdAt", kString),
+    member("id", kString),          member("name", kString),
+    member("spaceTypeId", kString), member("status", named("SpaceStatus")),
+    member("isSystem", kBoolean),   member("createdAt", kString),
     member("updatedAt", kString),   member("archivedAt", nullable(kString)),
 };
 
@@ -114,8 +116,12 @@ constexpr std::array kItemAsset{
 };
 
 constexpr std::array kCaptureAssetDraft{
-    member("mode", named("CaptureMode")), member("kind", inline_enum(kAssetKind)), member("mimeType", kString),
-    member("originalFilename", kString),  member("bytesBase64", kString),          member("width", kNumber),
+    member("mode", named("CaptureMode")),
+    member("kind", inline_enum(kAssetKind)),
+    member("mimeType", kString),
+    member("originalFilename", kString),
+    member("bytesBase64", kString),
+    member("width", kNumber),
     member("height", kNumber),
 };
 
@@ -145,8 +151,11 @@ constexpr std::array kConsumableItem{
 };
 
 constexpr std::array kShortcutConflict{
-    member("scope", named("ShortcutConflictScope")), member("trigger", kString), member("owner", kString),
-    member("source", kString),                       member("action", kString),
+    member("scope", named("ShortcutConflictScope")),
+    member("trigger", kString),
+    member("owner", kString),
+    member("source", kString),
+    member("action", kString),
 };
 
 constexpr std::array kShortcutStatus{
@@ -165,8 +174,9 @@ constexpr std::array kUpdateDownload{
 };
 
 constexpr std::array kAppVersionInfo{
-    member("version", kString), member("channel", named("UpdateChannel")), member("appName", kString),
-    member("appIdentifier", kString), member("appSlug", kString), member("updaterEndpoint", kString),
+    member("version", kString), member("channel", named("UpdateChannel")),
+    member("appName", kString), member("appIdentifier", kString),
+    member("appSlug", kString), member("updaterEndpoint", kString),
 };
 
 constexpr std::array kAppUpdateUnavailable{
@@ -239,8 +249,8 @@ constexpr std::array kFeedbackSubmissionResult{
 };
 
 constexpr std::array kBackupArchiveSummary{
-    member("formatVersion", kNumber), member("schemaVersion", kNumber),  member("exportedAt", kString),
-    member("appVersion", kString),    member("spaceCount", kNumber),     member("archivedSpaceCount", kNumber),
+    member("formatVersion", kNumber), member("schemaVersion", kNumber),    member("exportedAt", kString),
+    member("appVersion", kString),    member("spaceCount", kNumber),       member("archivedSpaceCount", kNumber),
     member("itemCount", kNumber),     member("deletedItemCount", kNumber), member("hasSqliteSnapshot", kBoolean),
     member("plaintext", kBoolean),
 };
@@ -311,12 +321,8 @@ void append_declaration(std::string& out, const Declaration& d) {
   out += d.name;
   out += " = ";
   switch (d.kind) {
-    case Kind::enumeration:
-      append_joined(out, d.values, " | ", true);
-      break;
-    case Kind::union_of:
-      append_joined(out, d.values, " | ", false);
-      break;
+    case Kind::enumeration: append_joined(out, d.values, " | ", true); break;
+    case Kind::union_of: append_joined(out, d.values, " | ", false); break;
     case Kind::record:
       out += "{ ";
       for (const auto& m : d.members) {
@@ -346,22 +352,12 @@ const Declaration* find_declaration(std::string_view name) {
 std::string render_member_type(const MemberType& type) {
   std::string out;
   switch (type.base) {
-    case Base::string:
-      out = "string";
-      break;
-    case Base::number:
-      out = "number";
-      break;
-    case Base::boolean:
-      out = "boolean";
-      break;
+    case Base::string: out = "string"; break;
+    case Base::number: out = "number"; break;
+    case Base::boolean: out = "boolean"; break;
     case Base::declared:
-    case Base::literal:
-      out = type.text;
-      break;
-    case Base::enumeration:
-      append_joined(out, type.values, " | ", true);
-      break;
+    case Base::literal: out = type.text; break;
+    case Base::enumeration: append_joined(out, type.values, " | ", true); break;
   }
   if (type.element_nullable) out += " | null";
   if (type.list) out = "Array<" + out + ">";

@@ -59,7 +59,8 @@ support::Status validate_local_schema_migration_list(std::span<const LocalSchema
   std::set<std::string_view> names;
   for (std::size_t i = 0; i < migrations.size(); ++i) {
     const auto& m = migrations[i];
-    if (support::text::is_blank(m.name)) return Error(fmt::format("local schema migration {} has empty name", m.version));
+    if (support::text::is_blank(m.name))
+      return Error(fmt::format("local schema migration {} has empty name", m.version));
     if (support::text::is_blank(m.checksum_source)) {
       return Error(fmt::format("local schema migration {} has empty checksum source", m.name));
     }

@@ -23,8 +23,8 @@ using store_facade::invalid_data_error;
 // Column positions of the item query, resolved by name once per statement
 // so long lists do not look every name up again for every row.
 struct ItemColumns {
-  int id, body, body_format, status, kind, queue_id, space_id, space_name, sort_key, source, created_at,
-      updated_at, deleted_at, purge_after, starred_at;
+  int id, body, body_format, status, kind, queue_id, space_id, space_name, sort_key, source, created_at, updated_at,
+      deleted_at, purge_after, starred_at;
 };
 
 Result<ItemColumns> resolve_item_columns(const sqlite::Statement& row) {
@@ -319,9 +319,10 @@ Result<std::optional<ConsumableItem>> QuenvaleStore::get_next_item(QueueId queue
   if (!after_item_id) {
     sql = fmt::format("{} {} order by i.sort_key asc limit 1", queries::kItemSelect, visible);
   } else {
-    const std::string key_sql = fmt::format("select i.sort_key from items i join spaces s on s.id = i.space_id "
-                                            "{} and i.id = ?{}",
-                                            visible, next_param);
+    const std::string key_sql = fmt::format(
+        "select i.sort_key from items i join spaces s on s.id = i.space_id "
+        "{} and i.id = ?{}",
+        visible, next_param);
     QV_TRY_CTX(auto stmt, connection_.prepare(key_sql), "prepare item query");
     auto key_params = params;
     key_params.emplace_back(*after_item_id);
@@ -472,8 +473,7 @@ Result<std::vector<ConsumableItem>> full_text_search(sqlite::Connection& connect
 }
 
 Result<std::vector<ConsumableItem>> like_search(sqlite::Connection& connection, const std::vector<std::string>& terms,
-                                                SearchFilter filter, const std::string& filter_id,
-                                                std::size_t limit) {
+                                                SearchFilter filter, const std::string& filter_id, std::size_t limit) {
   std::vector<sqlite::Value> params;
   std::string conditions;
   for (std::size_t k = 1; k <= terms.size(); ++k) {

@@ -114,7 +114,7 @@ class QuenvaleStore {
   // Removes unreferenced thumbnails, then the oldest ones once the cache
   // holds more than max_bytes, down to min(max_bytes, target_bytes).
   Result<AssetCleanupReport> cleanup_item_asset_thumbnail_cache_with_limits(std::uint64_t max_bytes,
-                                                                             std::uint64_t target_bytes);
+                                                                            std::uint64_t target_bytes);
 
   // ---- Whole copies: sync snapshot and backups --------------------------------
 

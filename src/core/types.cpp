@@ -30,7 +30,8 @@ Result<E> enum_from_text(std::string_view text, const std::array<std::string_vie
 }
 
 template <class E, std::size_t N>
-Result<E> enum_from_value(const nlohmann::json& v, const std::array<std::string_view, N>& texts, std::string_view name) {
+Result<E> enum_from_value(const nlohmann::json& v, const std::array<std::string_view, N>& texts,
+                          std::string_view name) {
   QV_TRY(std::size_t index, json::read_variant_index(v, name, texts));
   return static_cast<E>(index);
 }
@@ -39,19 +40,25 @@ Result<E> enum_from_value(const nlohmann::json& v, const std::array<std::string_
 template <class E>
 void enum_field(RecordReader& r, std::string_view key, E& out, Result<E> (*read)(const nlohmann::json&),
                 Presence p = Presence::required) {
-  r.custom(key, [&out, read](const nlohmann::json& v) -> Status {
-    QV_TRY(out, read(v));
-    return {};
-  }, p);
+  r.custom(
+      key,
+      [&out, read](const nlohmann::json& v) -> Status {
+        QV_TRY(out, read(v));
+        return {};
+      },
+      p);
 }
 
 template <class T>
 void list_field(RecordReader& r, std::string_view key, std::vector<T>& out,
                 Result<std::vector<T>> (*read)(const nlohmann::json&), Presence p) {
-  r.custom(key, [&out, read](const nlohmann::json& v) -> Status {
-    QV_TRY(out, read(v));
-    return {};
-  }, p);
+  r.custom(
+      key,
+      [&out, read](const nlohmann::json& v) -> Status {
+        QV_TRY(out, read(v));
+        return {};
+      },
+      p);
 }
 
 // ---------------------------------------------------------------- writers
@@ -442,9 +449,7 @@ Result<Space> space_from_value(const nlohmann::json& v) {
   return s;
 }
 
-Result<std::vector<Space>> spaces_from_value(const nlohmann::json& v) {
-  return list_from_value(v, &space_from_value);
-}
+Result<std::vector<Space>> spaces_from_value(const nlohmann::json& v) { return list_from_value(v, &space_from_value); }
 
 Result<SpaceType> space_type_from_value(const nlohmann::json& v) {
   SpaceType t;
@@ -471,10 +476,13 @@ Result<CapturePreferences> capture_preferences_from_value(const nlohmann::json& 
   enum_field(r, "defaultMode", p.default_mode, &capture_mode_from_value);
   // Absent keeps the preset "space_general"; null reads as no last Space.
   r.field("lastSpaceId", p.last_space_id, Presence::optional);
-  r.custom("pinnedSpaceIds", [&p](const nlohmann::json& value) -> Status {
-    QV_TRY(p.pinned_space_ids, json::read_list<std::optional<std::string>>(value, &json::read_optional_string));
-    return {};
-  }, Presence::optional);
+  r.custom(
+      "pinnedSpaceIds",
+      [&p](const nlohmann::json& value) -> Status {
+        QV_TRY(p.pinned_space_ids, json::read_list<std::optional<std::string>>(value, &json::read_optional_string));
+        return {};
+      },
+      Presence::optional);
   QV_CHECK(r.finish());
   return p;
 }

@@ -110,8 +110,7 @@ struct SpaceType {
 struct CapturePreferences {
   CaptureMode default_mode = CaptureMode::area;
   std::optional<std::string> last_space_id = std::string(kGeneralSpaceId);
-  std::vector<std::optional<std::string>> pinned_space_ids =
-      std::vector<std::optional<std::string>>(kPinnedSlotCount);
+  std::vector<std::optional<std::string>> pinned_space_ids = std::vector<std::optional<std::string>>(kPinnedSlotCount);
 
   bool operator==(const CapturePreferences&) const = default;
 };

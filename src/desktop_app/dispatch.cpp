@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "command_handlers/command_support.hpp"
 #include "command_handlers/app_commands.hpp"
 #include "command_handlers/backup_commands.hpp"
+#include "command_handlers/command_support.hpp"
 #include "command_handlers/data_commands.hpp"
 #include "command_handlers/quick_capture_commands.hpp"
 #include "command_handlers/sync_auth_commands.hpp"
@@ -241,12 +241,11 @@ struct Binder<Fn> {
         std::get<I>(values).emplace(std::move(r).value());
       }
     };
-    [&]<std::size_t... I>(std::index_sequence<I...>) { (read_one.template operator()<I>(), ...); }(
-        std::index_sequence_for<P...>{});
+    [&]<std::size_t... I>(std::index_sequence<I...>) { (read_one.template operator()<I>(), ...); }
+    (std::index_sequence_for<P...>{});
     if (failure) return std::move(*failure);
-    return [&]<std::size_t... I>(std::index_sequence<I...>) {
-      return Fn(Param<P>::pass(*std::get<I>(values))...);
-    }(std::index_sequence_for<P...>{});
+    return [&]<std::size_t... I>(std::index_sequence<I...>) { return Fn(Param<P>::pass(*std::get<I>(values))...); }
+    (std::index_sequence_for<P...>{});
   }
 };
 

@@ -54,8 +54,7 @@ void run(const std::vector<std::string>& arguments) {
   if (!resolved.ok()) diagnostics::fatal("resolve quenvale runtime profile", resolved.error());
   const profile::ProfileName profile = std::move(resolved).value();
 
-  std::call_once(diagnostics::PANIC_HOOK,
-                 [&] { diagnostics::install_panic_hook(profile.as_str(), build::kVersion); });
+  std::call_once(diagnostics::PANIC_HOOK, [&] { diagnostics::install_panic_hook(profile.as_str(), build::kVersion); });
 
   // Without a display the program cannot start: find that out before the
   // log folder, the data folder or the database is made.

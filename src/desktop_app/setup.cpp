@@ -46,15 +46,14 @@ void decide_global_shortcut(const SetupContext& context, const SetupFacilities& 
 }  // namespace
 
 const std::vector<const char*>& environment_summary_variables() {
-  static const std::vector<const char*> names{
-      "QUENVALE_PROFILE", "QUENVALE_LOG_LEVEL", "XDG_SESSION_TYPE",        "XDG_CURRENT_DESKTOP",
-      "WAYLAND_DISPLAY",  "DISPLAY",            "GTK_THEME",               "XDG_DATA_DIRS",
-      "DBUS_SESSION_BUS_ADDRESS",
-      // The logger takes its level from QUENVALE_LOG_LEVEL; SPDLOG_LEVEL is
-      // shown because it is what spdlog users expect to set.
-      "SPDLOG_LEVEL",
-      // The backtrace switch of the panic report.
-      "QUENVALE_BACKTRACE", "G_MESSAGES_DEBUG"};
+  static const std::vector<const char*> names{"QUENVALE_PROFILE", "QUENVALE_LOG_LEVEL", "XDG_SESSION_TYPE",
+                                              "XDG_CURRENT_DESKTOP", "WAYLAND_DISPLAY", "DISPLAY", "GTK_THEME",
+                                              "XDG_DATA_DIRS", "DBUS_SESSION_BUS_ADDRESS",
+                                              // The logger takes its level from QUENVALE_LOG_LEVEL; SPDLOG_LEVEL is
+                                              // shown because it is what spdlog users expect to set.
+                                              "SPDLOG_LEVEL",
+                                              // The backtrace switch of the panic report.
+                                              "QUENVALE_BACKTRACE", "G_MESSAGES_DEBUG"};
   return names;
 }
 

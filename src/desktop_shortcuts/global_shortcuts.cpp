@@ -25,12 +25,13 @@ Status register_global_quick_capture_shortcut(host::Host& host, GlobalShortcutFa
       done->set_value(Status{});
       return;
     }
-    auto registered = facility.register_shortcut(
-        std::string(kQuickCaptureAccelerator),
-        [show = std::move(show)](const std::string& accelerator, ShortcutState state) {
-          handle_quick_capture_shortcut(show, accelerator, state);
-        });
-    if (registered.ok()) log::info(log::target::kShortcuts, "Quenvale {} shortcut registered: {}", kPlatformName, kPreferredTrigger);
+    auto registered =
+        facility.register_shortcut(std::string(kQuickCaptureAccelerator),
+                                   [show = std::move(show)](const std::string& accelerator, ShortcutState state) {
+                                     handle_quick_capture_shortcut(show, accelerator, state);
+                                   });
+    if (registered.ok())
+      log::info(log::target::kShortcuts, "Quenvale {} shortcut registered: {}", kPlatformName, kPreferredTrigger);
     done->set_value(std::move(registered));
   });
   done.reset();

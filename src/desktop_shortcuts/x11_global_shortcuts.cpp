@@ -7,10 +7,10 @@
 #include "capture/display_session.hpp"
 #include "desktop_shortcuts/global_shortcuts.hpp"
 
-#include <gdk/gdk.h>
-#include <gdk/gdkx.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <gdk/gdk.h>
+#include <gdk/gdkx.h>
 // Xlib's macro would replace the result type.
 #undef Status
 
@@ -62,7 +62,8 @@ class X11GlobalShortcuts final : public GlobalShortcutFacility {
   }
 
   Status register_shortcut(std::string accelerator, ShortcutHandler handler) override {
-    if (is_registered(accelerator)) return support::make_error("global shortcut " + accelerator + " is already registered");
+    if (is_registered(accelerator))
+      return support::make_error("global shortcut " + accelerator + " is already registered");
     auto combo = parse_accelerator(accelerator);
     if (!combo) return support::make_error("unsupported global shortcut " + accelerator);
     if (capture::wayland_session())
@@ -90,7 +91,8 @@ class X11GlobalShortcuts final : public GlobalShortcutFacility {
     const int error = gdk_x11_display_error_trap_pop(gdk_display);
     if (error != 0) {
       gdk_x11_display_error_trap_push(gdk_display);
-      for (unsigned int extra : lock_variants(binding.ignored)) XUngrabKey(display, keycode, binding.modifiers | extra, root);
+      for (unsigned int extra : lock_variants(binding.ignored))
+        XUngrabKey(display, keycode, binding.modifiers | extra, root);
       XSync(display, False);
       gdk_x11_display_error_trap_pop_ignored(gdk_display);
       if (error == BadAccess)

@@ -81,7 +81,8 @@ struct Backtrace {
 
 backtrace_state* backtrace_library_state() {
   // Created once and kept for the process, as the library expects.
-  static backtrace_state* state = backtrace_create_state(nullptr, 1, [](void*, const char*, int) {}, nullptr);
+  static backtrace_state* state = backtrace_create_state(
+      nullptr, 1, [](void*, const char*, int) {}, nullptr);
   return state;
 }
 
@@ -110,7 +111,7 @@ int on_frame(void* data, std::uintptr_t pc, const char* file, int line, const ch
   if (function != nullptr) {
     int status = 0;
     std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(function, nullptr, nullptr, &status),
-                                                           &std::free);
+                                                          &std::free);
     if (status == 0 && demangled) name = demangled.get();
   }
   sink.text += fmt::format("{:4}: {}\n", sink.frames, name);
@@ -124,7 +125,8 @@ Backtrace capture_backtrace() {
   backtrace_state* state = backtrace_library_state();
   if (state == nullptr) return {"Unsupported", {}};
   FrameSink sink;
-  backtrace_full(state, 1, on_frame, [](void*, const char*, int) {}, &sink);
+  backtrace_full(
+      state, 1, on_frame, [](void*, const char*, int) {}, &sink);
   if (sink.frames == 0) return {"Unsupported", {}};
   return {"Captured", std::move(sink.text)};
 }
@@ -139,9 +141,10 @@ struct PanicState {
 
 std::string report_prefix(const PanicState& state, std::string_view session, std::string_view desktop,
                           std::string_view backtrace_switch, std::string_view status) {
-  return fmt::format("Quenvale panic profile={} version={} session_type={} desktop={} quenvale_backtrace={} "
-                     "backtrace_status={} message=",
-                     state.profile, state.version, session, desktop, backtrace_switch, status);
+  return fmt::format(
+      "Quenvale panic profile={} version={} session_type={} desktop={} quenvale_backtrace={} "
+      "backtrace_status={} message=",
+      state.profile, state.version, session, desktop, backtrace_switch, status);
 }
 
 void report(const PanicState& state, const PanicInfo& info) {
@@ -191,8 +194,8 @@ struct FatalSignal {
   int number;
   const char* name;
 };
-constexpr std::array<FatalSignal, 5> kFatalSignals{{
-    {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGFPE, "SIGFPE"}, {SIGILL, "SIGILL"}, {SIGABRT, "SIGABRT"}}};
+constexpr std::array<FatalSignal, 5> kFatalSignals{
+    {{SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGFPE, "SIGFPE"}, {SIGILL, "SIGILL"}, {SIGABRT, "SIGABRT"}}};
 
 // Prepared at install time: the handler may only call write(2) and re-raise.
 struct SignalLines {

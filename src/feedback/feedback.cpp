@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <optional>
 
-#include "updates/updates.hpp"
 #include "profile/profile.hpp"
 #include "quenvale/build_info.hpp"
 #include "support/text.hpp"
 #include "support/update_channel.hpp"
 #include "sync/services/cloud_config.hpp"
+#include "updates/updates.hpp"
 
 namespace quenvale::feedback {
 
@@ -26,18 +26,17 @@ using support::Status;
 namespace {
 
 constexpr std::array<std::string_view, 3> kCategories{"idea", "problem", "other"};
-constexpr std::array<std::string_view, 8> kAreas{
-    "workbench", "quick-capture", "spaces-inbox-trash", "shortcuts", "sync-accounts",
-    "updates-install", "performance", "other"};
+constexpr std::array<std::string_view, 8> kAreas{"workbench",     "quick-capture",   "spaces-inbox-trash", "shortcuts",
+                                                 "sync-accounts", "updates-install", "performance",        "other"};
 constexpr std::array<std::string_view, 5> kImpacts{"blocked", "workaround", "confusing", "polish", "unknown"};
 
 // Searched in the lower-cased diagnostics JSON. Backslashes stand doubled
 // there, so a Windows home path shows as ":\\users\\"; the single-backslash
 // form is kept as well.
 constexpr std::array<std::string_view, 16> kUnsafeNeedles{
-    "bearer ",   "access_token", "refresh_token", "service_role",  "r2_secret",     "r2_access_key",
-    ".env",      "quenvale.sqlite", ".log",       ":\\users\\",    "\\appdata\\",   "/users/",
-    "/home/",    "/private/var/", "/var/folders/", ":\\\\users\\\\"};
+    "bearer ", "access_token",    "refresh_token", "service_role",  "r2_secret",   "r2_access_key",
+    ".env",    "quenvale.sqlite", ".log",          ":\\users\\",    "\\appdata\\", "/users/",
+    "/home/",  "/private/var/",   "/var/folders/", ":\\\\users\\\\"};
 
 constexpr std::size_t kMinMessageScalars = 3;
 constexpr std::size_t kMaxMessageBytes = 4000;
@@ -122,10 +121,14 @@ Result<FeedbackDiagnostics> feedback_diagnostics_from_value(const json::Value& v
   r.field("timezone", d.timezone);
   r.field("syncState", d.sync_state);
   r.field("updateState", d.update_state);
-  r.custom("rendererDiagnostics", [&d](const json::Value& value) -> Status {
-    QV_TRY(d.renderer_diagnostics, json::read_list<FeedbackRendererDiagnostic>(value, &renderer_diagnostic_from_value));
-    return {};
-  }, Presence::required);
+  r.custom(
+      "rendererDiagnostics",
+      [&d](const json::Value& value) -> Status {
+        QV_TRY(d.renderer_diagnostics,
+               json::read_list<FeedbackRendererDiagnostic>(value, &renderer_diagnostic_from_value));
+        return {};
+      },
+      Presence::required);
   QV_CHECK(r.finish());
   return d;
 }
@@ -139,11 +142,14 @@ Result<FeedbackSubmissionRequest> feedback_request_from_value(const json::Value&
   r.field("message", q.message);
   r.field("contact", q.contact);
   r.field("includeDiagnostics", q.include_diagnostics);
-  r.custom("diagnostics", [&q](const json::Value& value) -> Status {
-    if (value.is_null()) return {};
-    QV_TRY(q.diagnostics, feedback_diagnostics_from_value(value));
-    return {};
-  }, Presence::optional);
+  r.custom(
+      "diagnostics",
+      [&q](const json::Value& value) -> Status {
+        if (value.is_null()) return {};
+        QV_TRY(q.diagnostics, feedback_diagnostics_from_value(value));
+        return {};
+      },
+      Presence::optional);
   r.field("locale", q.locale);
   r.field("timezone", q.timezone);
   QV_CHECK(r.finish());
@@ -268,8 +274,7 @@ FeedbackMetadata feedback_metadata_for_values(std::string_view version, std::str
 }
 
 Result<FeedbackSubmissionResult> post_feedback_submission(const FeedbackSubmissionRequest& request,
-                                                          const std::string& endpoint,
-                                                          const FeedbackMetadata& metadata,
+                                                          const std::string& endpoint, const FeedbackMetadata& metadata,
                                                           const FeedbackPostOptions& options) {
   auto client = http::Client::create();
   if (!client.ok()) return std::move(client).error().context("build bounded feedback HTTP client");
@@ -307,7 +312,7 @@ Result<FeedbackSubmissionResult> post_feedback_submission(const FeedbackSubmissi
 }
 
 Result<FeedbackSubmissionResult> submit_feedback_request(const FeedbackSubmissionRequest& request,
-                                                 const FeedbackPostOptions& options) {
+                                                         const FeedbackPostOptions& options) {
   QV_CHECK(validate_feedback_request(request));
   if (!feedback_request_is_safe(request)) return make_error(std::string(kUnsafeDiagnosticsMessage));
   QV_TRY(auto cloud, sync::services::build_sync_cloud_config());
@@ -321,8 +326,7 @@ Result<FeedbackSubmissionResult> submit_feedback_request(const FeedbackSubmissio
   }
   const auto channel = support::updates::resolve_update_channel(std::string(build::kBuildChannel));
   QV_TRY(auto profile, profile::runtime_profile_from_env());
-  const auto identity =
-      updates::app_version_info(build::kVersion, build::kBuildChannel, "");
+  const auto identity = updates::app_version_info(build::kVersion, build::kBuildChannel, "");
   const auto metadata = feedback_metadata_for_values(build::kVersion, support::updates::to_string(channel),
                                                      profile.as_str(), identity.app_slug, identity.app_identifier);
   return post_feedback_submission(request, feedback_endpoint_for_base_url(base_url), metadata, options);
@@ -330,8 +334,9 @@ Result<FeedbackSubmissionResult> submit_feedback_request(const FeedbackSubmissio
 
 [[quenvale::command]] command_handlers::CommandReply submit_feedback(FeedbackSubmissionRequest request) {
   auto outcome = command_handlers::run_blocking_step([&request] { return submit_feedback_request(request); });
-  return command_handlers::reply_from_step(std::move(outcome), "run feedback submission: ",
-                                           [](const FeedbackSubmissionResult& r) { return write_feedback_result_json(r); });
+  return command_handlers::reply_from_step(
+      std::move(outcome),
+      "run feedback submission: ", [](const FeedbackSubmissionResult& r) { return write_feedback_result_json(r); });
 }
 
 }  // namespace quenvale::feedback

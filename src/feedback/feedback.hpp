@@ -98,7 +98,7 @@ support::Result<FeedbackSubmissionResult> post_feedback_submission(const Feedbac
                                                                    const FeedbackPostOptions& options = {});
 
 support::Result<FeedbackSubmissionResult> submit_feedback_request(const FeedbackSubmissionRequest& request,
-                                                          const FeedbackPostOptions& options = {});
+                                                                  const FeedbackPostOptions& options = {});
 
 // The `submit_feedback` command, run on a blocking-pool thread.
 command_handlers::CommandReply submit_feedback(FeedbackSubmissionRequest request);

@@ -86,9 +86,8 @@ std::string operation_unsupported_text(std::string_view operation) {
 }
 
 std::string clipboard_image_json(const ClipboardImage& image) {
-  return dump(json{{"width", image.width},
-                   {"height", image.height},
-                   {"rgbaBase64", support::base64_encode(image.rgba)}});
+  return dump(
+      json{{"width", image.width}, {"height", image.height}, {"rgbaBase64", support::base64_encode(image.rgba)}});
 }
 
 std::string clipboard_files_json(const std::vector<std::filesystem::path>& paths) {
@@ -97,13 +96,11 @@ std::string clipboard_files_json(const std::vector<std::filesystem::path>& paths
   return dump(list);
 }
 
-std::string drag_drop_payload(std::string_view type, const std::vector<std::filesystem::path>& paths,
-                              double x, double y) {
+std::string drag_drop_payload(std::string_view type, const std::vector<std::filesystem::path>& paths, double x,
+                              double y) {
   json list = json::array();
   for (const auto& p : paths) list.push_back(p.string());
-  return dump(json{{"type", std::string(type)},
-                   {"paths", std::move(list)},
-                   {"position", json{{"x", x}, {"y", y}}}});
+  return dump(json{{"type", std::string(type)}, {"paths", std::move(list)}, {"position", json{{"x", x}, {"y", y}}}});
 }
 
 std::string bridge_script(std::string_view label, std::string_view bridge_key) {

@@ -20,8 +20,8 @@ enum class PageMessageKind { invoke, window, clipboard_image, clipboard_files, h
 
 struct PageMessage {
   PageMessageKind kind = PageMessageKind::invoke;
-  std::string command;  // invoke: command name
-  std::string args;     // invoke: JSON text of the arguments ("{}" when absent)
+  std::string command;    // invoke: command name
+  std::string args;       // invoke: JSON text of the arguments ("{}" when absent)
   std::string operation;  // window, clipboard_image, host_operation: the operation's full name
 };
 
@@ -48,8 +48,8 @@ std::string operation_unsupported_text(std::string_view operation);
 
 // Name under which the host delivers drag-and-drop events to one page.
 inline constexpr std::string_view kDragDropEvent = "quenvale-host://drag-drop";
-std::string drag_drop_payload(std::string_view type, const std::vector<std::filesystem::path>& paths,
-                              double x, double y);
+std::string drag_drop_payload(std::string_view type, const std::vector<std::filesystem::path>& paths, double x,
+                              double y);
 
 // Attribute marking an element as a window-drag region.
 inline constexpr std::string_view kDragRegionAttribute = "data-quenvale-drag-region";

@@ -115,8 +115,7 @@ int FakeHost::restart_count() const {
   return restarts_;
 }
 
-std::shared_ptr<std::optional<FakeHost::Answer>> FakeHost::invoke(std::string command,
-                                                                  std::string args_json,
+std::shared_ptr<std::optional<FakeHost::Answer>> FakeHost::invoke(std::string command, std::string args_json,
                                                                   std::string label) {
   auto answer = std::make_shared<std::optional<Answer>>();
   Responder responder(command, [this, answer, command](bool ok, std::string text) {

@@ -63,8 +63,7 @@ class FakeHost final : public Host {
   // Simulates a page call from the window `label`; the answer is returned once settled
   // (run queued work first when the handler queues it). The host must outlive
   // the responders these calls hand out.
-  std::shared_ptr<std::optional<Answer>> invoke(std::string command, std::string args_json,
-                                                std::string label);
+  std::shared_ptr<std::optional<Answer>> invoke(std::string command, std::string args_json, std::string label);
   // Simulates the user closing a window: asks the close handler, removes the window if allowed.
   bool request_close(std::string_view label);
 

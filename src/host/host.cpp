@@ -7,8 +7,7 @@
 
 namespace quenvale::host {
 
-Responder::Responder(std::string command, Settle settle)
-    : command_(std::move(command)), settle_(std::move(settle)) {}
+Responder::Responder(std::string command, Settle settle) : command_(std::move(command)), settle_(std::move(settle)) {}
 
 Responder::Responder(Responder&& other) noexcept
     : command_(std::move(other.command_)), settle_(std::exchange(other.settle_, nullptr)) {}
@@ -46,9 +45,7 @@ std::string dropped_answer_text(std::string_view command) {
   return fmt::format("Command {} ended without an answer", command);
 }
 
-std::string command_not_found_text(std::string_view command) {
-  return fmt::format("Command {} not found", command);
-}
+std::string command_not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
 
 void deliver_invocation(const CommandHandler& handler, Invocation invocation, Responder responder) {
   const std::string name = invocation.command;
@@ -78,8 +75,8 @@ Status check_openable_url(std::string_view url) {
 bool is_valid_event_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '/' || c == ':' || c == '_';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '/' || c == ':' || c == '_';
     if (!ok) return false;
   }
   return true;

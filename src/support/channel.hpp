@@ -77,8 +77,7 @@ class Receiver {
   template <class Rep, class Period>
   std::pair<RecvStatus, std::optional<T>> recv_timeout(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(state_->mutex);
-    if (!state_->ready.wait_for(lock, timeout,
-                                [&] { return !state_->queue.empty() || state_->senders == 0; })) {
+    if (!state_->ready.wait_for(lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; })) {
       return {RecvStatus::timeout, std::nullopt};
     }
     auto v = pop_locked();

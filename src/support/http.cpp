@@ -32,7 +32,8 @@ std::string lower(std::string_view s) {
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -171,23 +172,17 @@ std::string cause_text(CURLcode code, long os_errno, const char* buffer, bool co
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-      return "error trying to connect: tls: " + detail_of(code, buffer);
-    case CURLE_GOT_NOTHING:
-      return "connection closed before message completed";
-    case CURLE_PARTIAL_FILE:
-      return "connection closed before the body was complete";
+    case CURLE_SSL_INVALIDCERTSTATUS: return "error trying to connect: tls: " + detail_of(code, buffer);
+    case CURLE_GOT_NOTHING: return "connection closed before message completed";
+    case CURLE_PARTIAL_FILE: return "connection closed before the body was complete";
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
       if (os_errno == ECONNRESET) return "connection reset by peer";
       if (os_errno == EPIPE) return "connection closed before message completed";
       return "connection error: " + detail_of(code, buffer);
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return "URL scheme is not allowed";
-    case CURLE_URL_MALFORMAT:
-      return "invalid URL: " + detail_of(code, buffer);
-    default:
-      return "http error: " + detail_of(code, buffer);
+    case CURLE_UNSUPPORTED_PROTOCOL: return "URL scheme is not allowed";
+    case CURLE_URL_MALFORMAT: return "invalid URL: " + detail_of(code, buffer);
+    default: return "http error: " + detail_of(code, buffer);
   }
 }
 
@@ -281,8 +276,8 @@ Result<Response> Client::send(const Request& request) {
   if (!has_content_type) QV_CHECK(append_header(header_list, "Content-Type:"));
 
   const std::string no_proxy = no_proxy_list();
-  const bool sends_body = !request.body.empty() || request.method == "POST" || request.method == "PUT" ||
-                          request.method == "PATCH";
+  const bool sends_body =
+      !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
 
   bool options_ok = true;
   auto set = [&](CURLcode rc) { options_ok = options_ok && rc == CURLE_OK; };
@@ -354,7 +349,8 @@ Result<Response> Client::send(const Request& request) {
       timed_out = true;
       break;
     }
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
     const int wait_ms = static_cast<int>(std::min<std::int64_t>(wait.count(), 1000));
     if (curl_multi_poll(impl_->multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
       return make_error("http error: waiting for the transfer failed");

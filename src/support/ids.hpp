@@ -15,8 +15,8 @@ namespace quenvale::support {
 void random_bytes(void* out, std::size_t size);
 
 std::array<std::uint8_t, 16> uuid_v4_bytes();
-std::string uuid_v4_simple();      // 32 lower-case hex digits
-std::string uuid_v4_hyphenated();  // 8-4-4-4-12
+std::string uuid_v4_simple();                 // 32 lower-case hex digits
+std::string uuid_v4_hyphenated();             // 8-4-4-4-12
 std::string new_id(std::string_view prefix);  // prefix + "_" + uuid_v4_simple()
 
 // n random characters from [a-z0-9], for temporary folder names.

@@ -25,7 +25,8 @@ std::string describe_parse_error(const std::string& what) {
     const char* p = what.data() + at + 8;
     const char* end = what.data() + what.size();
     auto r1 = std::from_chars(p, end, line);
-    if (r1.ec == std::errc() && std::string_view(r1.ptr, static_cast<std::size_t>(end - r1.ptr)).starts_with(", column ")) {
+    if (r1.ec == std::errc() &&
+        std::string_view(r1.ptr, static_cast<std::size_t>(end - r1.ptr)).starts_with(", column ")) {
       auto r2 = std::from_chars(r1.ptr + 9, end, column);
       if (r2.ec == std::errc() && r2.ptr < end && *r2.ptr == ':') {
         detail = std::string(r2.ptr + 1, end);
@@ -333,20 +334,13 @@ std::string describe(const Value& v) {
       return "string " + dump(Value(s.substr(0, cut))) + "...";
     }
     case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned:
-      return fmt::format("integer `{}`", integer_text(v));
-    case Value::value_t::number_float:
-      return fmt::format("floating point `{}`", dump(v));
-    case Value::value_t::boolean:
-      return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Value::value_t::null:
-      return "null";
-    case Value::value_t::object:
-      return "map";
-    case Value::value_t::array:
-      return "sequence";
-    default:
-      return "unexpected value";
+    case Value::value_t::number_unsigned: return fmt::format("integer `{}`", integer_text(v));
+    case Value::value_t::number_float: return fmt::format("floating point `{}`", dump(v));
+    case Value::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Value::value_t::null: return "null";
+    case Value::value_t::object: return "map";
+    case Value::value_t::array: return "sequence";
+    default: return "unexpected value";
   }
 }
 
@@ -451,38 +445,53 @@ RecordReader::RecordReader(const Value& input, std::string_view record_name)
     : input_(input), record_name_(record_name) {}
 
 void RecordReader::field(std::string_view key, std::string& out, Presence p) {
-  custom(key, [&out](const Value& v) -> Status {
-    QV_TRY(out, read_string(v));
-    return {};
-  }, p);
+  custom(
+      key,
+      [&out](const Value& v) -> Status {
+        QV_TRY(out, read_string(v));
+        return {};
+      },
+      p);
 }
 
 void RecordReader::field(std::string_view key, std::optional<std::string>& out, Presence p) {
-  custom(key, [&out](const Value& v) -> Status {
-    QV_TRY(out, read_optional_string(v));
-    return {};
-  }, p);
+  custom(
+      key,
+      [&out](const Value& v) -> Status {
+        QV_TRY(out, read_optional_string(v));
+        return {};
+      },
+      p);
 }
 
 void RecordReader::field(std::string_view key, std::int64_t& out, Presence p) {
-  custom(key, [&out](const Value& v) -> Status {
-    QV_TRY(out, read_i64(v));
-    return {};
-  }, p);
+  custom(
+      key,
+      [&out](const Value& v) -> Status {
+        QV_TRY(out, read_i64(v));
+        return {};
+      },
+      p);
 }
 
 void RecordReader::field(std::string_view key, std::uint32_t& out, Presence p) {
-  custom(key, [&out](const Value& v) -> Status {
-    QV_TRY(out, read_u32(v));
-    return {};
-  }, p);
+  custom(
+      key,
+      [&out](const Value& v) -> Status {
+        QV_TRY(out, read_u32(v));
+        return {};
+      },
+      p);
 }
 
 void RecordReader::field(std::string_view key, bool& out, Presence p) {
-  custom(key, [&out](const Value& v) -> Status {
-    QV_TRY(out, read_bool(v));
-    return {};
-  }, p);
+  custom(
+      key,
+      [&out](const Value& v) -> Status {
+        QV_TRY(out, read_bool(v));
+        return {};
+      },
+      p);
 }
 
 void RecordReader::custom(std::string_view key, std::function<Status(const Value&)> read, Presence p) {

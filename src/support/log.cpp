@@ -109,7 +109,7 @@ void configure(const Config& config) {
   if (config.file) {
     try {
       auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(config.file->string(), config.rotate_bytes,
-                                                                          config.rotated_files);
+                                                                         config.rotated_files);
       file->set_formatter(line_formatter());
       sinks.push_back(std::move(file));
     } catch (const std::exception& e) {

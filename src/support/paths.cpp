@@ -45,7 +45,8 @@ bool is_plain_relative(std::string_view relative) {
   std::size_t i = 0;
   for (;;) {
     const std::size_t slash = relative.find('/', i);
-    const std::string_view part = relative.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
+    const std::string_view part =
+        relative.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
     if (part.empty() || part == "." || part == "..") return false;
     if (slash == std::string_view::npos) return true;
     i = slash + 1;

@@ -82,7 +82,7 @@ class [[nodiscard]] Result {
  public:
   using value_type = T;
 
-  Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
+  Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}      // NOLINT(implicit)
   Result(Error error) : data_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
 
   [[nodiscard]] bool ok() const { return data_.index() == 0; }
@@ -177,26 +177,24 @@ Error errno_error(int err);
 #define QV_CONCAT_INNER(a, b) a##b
 #define QV_CONCAT(a, b) QV_CONCAT_INNER(a, b)
 
-#define QV_TRY_IMPL(tmp, decl, expr)                  \
-  auto tmp = (expr);                                  \
-  if (!tmp.ok()) return std::move(tmp).error();       \
+#define QV_TRY_IMPL(tmp, decl, expr)            \
+  auto tmp = (expr);                            \
+  if (!tmp.ok()) return std::move(tmp).error(); \
   decl = std::move(tmp).value()
 
 #define QV_TRY(decl, expr) QV_TRY_IMPL(QV_CONCAT(qv_try_, __COUNTER__), decl, expr)
 
-#define QV_TRY_CTX_IMPL(tmp, decl, expr, ctx)                      \
-  auto tmp = (expr);                                               \
-  if (!tmp.ok()) return std::move(tmp).error().context(ctx);       \
+#define QV_TRY_CTX_IMPL(tmp, decl, expr, ctx)                \
+  auto tmp = (expr);                                         \
+  if (!tmp.ok()) return std::move(tmp).error().context(ctx); \
   decl = std::move(tmp).value()
 
 #define QV_TRY_CTX(decl, expr, ctx) QV_TRY_CTX_IMPL(QV_CONCAT(qv_try_, __COUNTER__), decl, expr, ctx)
 
-#define QV_CHECK_IMPL(tmp, expr, ...)                                              \
-  do {                                                                             \
-    auto tmp = (expr);                                                             \
-    if (!tmp.ok())                                                                 \
-      return ::quenvale::support::detail_check_ctx(std::move(tmp).error()          \
-                                                   __VA_OPT__(, ) __VA_ARGS__);     \
+#define QV_CHECK_IMPL(tmp, expr, ...)                                                                               \
+  do {                                                                                                              \
+    auto tmp = (expr);                                                                                              \
+    if (!tmp.ok()) return ::quenvale::support::detail_check_ctx(std::move(tmp).error() __VA_OPT__(, ) __VA_ARGS__); \
   } while (0)
 
 // __COUNTER__ keeps the temporaries apart when a QV_CHECK holds a lambda that uses QV_CHECK.

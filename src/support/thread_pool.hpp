@@ -12,8 +12,7 @@ namespace quenvale::support {
 
 class ThreadPool {
  public:
-  explicit ThreadPool(std::size_t max_threads = 64,
-                      std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
+  explicit ThreadPool(std::size_t max_threads = 64, std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
   ~ThreadPool();  // waits for running tasks; queued tasks still run
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;

@@ -108,8 +108,8 @@ bool trusted_comment_names_version(std::string_view comment, std::string_view ve
 Result<PublicationDate> parse_publication_date(std::string_view s) {
   auto fail = [&] { return make_error(fmt::format("invalid publication date {}", s)); };
   PublicationDate d;
-  if (s.size() < 20 || !read_digits(s, 0, 4, d.year) || s[4] != '-' || !read_digits(s, 5, 2, d.month) ||
-      s[7] != '-' || !read_digits(s, 8, 2, d.day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
+  if (s.size() < 20 || !read_digits(s, 0, 4, d.year) || s[4] != '-' || !read_digits(s, 5, 2, d.month) || s[7] != '-' ||
+      !read_digits(s, 8, 2, d.day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
       !read_digits(s, 11, 2, d.hour) || s[13] != ':' || !read_digits(s, 14, 2, d.minute) || s[16] != ':' ||
       !read_digits(s, 17, 2, d.second)) {
     return fail();
@@ -250,8 +250,8 @@ Status Updater::download_and_install(const FoundUpdate& update) const {
       return make_error(fmt::format(
           "cannot update {} in place: its folder is not writable; download the update manually", program.string()));
     }
-    return make_error(fmt::format("create the update download beside {}: {}", program.string(),
-                                  support::errno_text(err)));
+    return make_error(
+        fmt::format("create the update download beside {}: {}", program.string(), support::errno_text(err)));
   }
 
   int write_errno = 0;

@@ -58,8 +58,8 @@ UpdateDownload update_download_for_version(std::string_view base_url, UpdateChan
 bool is_allowed_version_text(std::string_view version) {
   if (version.empty()) return false;
   for (const char c : version) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                    c == '-' || c == '.';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!ok) return false;
   }
   return true;

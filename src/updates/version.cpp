@@ -56,7 +56,9 @@ int compare_identifier(const std::string& a, const std::string& b) {
 }  // namespace
 
 support::Result<SemanticVersion> parse_semantic_version(std::string_view text) {
-  auto fail = [&](std::string_view why) { return support::make_error(fmt::format("invalid version {}: {}", text, why)); };
+  auto fail = [&](std::string_view why) {
+    return support::make_error(fmt::format("invalid version {}: {}", text, why));
+  };
   std::string_view rest = text;
   if (const auto plus = rest.find('+'); plus != std::string_view::npos) {
     if (!valid_identifiers(rest.substr(plus + 1), false)) return fail("bad build metadata");

@@ -35,10 +35,10 @@ TEST(AutoSyncSchedule, StepsBackOffSaturateAndReset) {
     std::optional<Duration> next_due;
     std::uint32_t failures;
   } steps[] = {
-      {AutoSyncOutcome::failure, 0s, 10s, 1},      {AutoSyncOutcome::failure, 10s, 40s, 2},
-      {AutoSyncOutcome::failure, 40s, 100s, 3},    {AutoSyncOutcome::failure, 100s, 220s, 4},
-      {AutoSyncOutcome::failure, 220s, 520s, 5},   {AutoSyncOutcome::failure, 520s, 820s, 6},
-      {AutoSyncOutcome::success, 820s, 1120s, 0},  {AutoSyncOutcome::failure, 1120s, 1130s, 1},
+      {AutoSyncOutcome::failure, 0s, 10s, 1},          {AutoSyncOutcome::failure, 10s, 40s, 2},
+      {AutoSyncOutcome::failure, 40s, 100s, 3},        {AutoSyncOutcome::failure, 100s, 220s, 4},
+      {AutoSyncOutcome::failure, 220s, 520s, 5},       {AutoSyncOutcome::failure, 520s, 820s, 6},
+      {AutoSyncOutcome::success, 820s, 1120s, 0},      {AutoSyncOutcome::failure, 1120s, 1130s, 1},
       {AutoSyncOutcome::stop, 1130s, std::nullopt, 0}, {AutoSyncOutcome::failure, 2000s, 2010s, 1},
   };
   for (const auto& step : steps) {
@@ -69,7 +69,8 @@ TEST(AutoSyncSchedule, StatusesAreJudgedInOrder) {
       {status_with("offline", true, false), AutoSyncOutcome::stop},
       {status_with("error", true, true, "reauth_required: Supabase Auth returned 400"), AutoSyncOutcome::stop},
       {status_with("error", true, true, "Please Sign In again"), AutoSyncOutcome::stop},
-      {status_with("error", true, true, "Cloud Sync is not configured for this build or profile"), AutoSyncOutcome::stop},
+      {status_with("error", true, true, "Cloud Sync is not configured for this build or profile"),
+       AutoSyncOutcome::stop},
       {status_with("error", true, true, "Cloud Sync is temporarily unavailable. Automatic sync will retry."),
        AutoSyncOutcome::failure},
       {status_with("offline", true, true), AutoSyncOutcome::failure},
@@ -88,7 +89,8 @@ TEST(AutoSyncForwarders, OnlyWholeStatusesAndKicksReachTheChannel) {
   forward_sync_status_event(sender, synced.serialize());
   auto without_message = nlohmann::json::parse(synced.serialize());
   without_message.erase("message");
-  for (const std::string& bad : std::vector<std::string>{without_message.dump(), "not json", synced.serialize() + " {}"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{without_message.dump(), "not json", synced.serialize() + " {}"}) {
     forward_sync_status_event(sender, bad);
   }
   forward_items_changed_event(sender, "not read");
@@ -170,14 +172,11 @@ class AutoSyncLoop : public ::testing::Test {
       const Outcome run = runs.empty() ? Outcome::synced : runs.front();
       if (!runs.empty()) runs.pop_front();
       switch (run) {
-        case Outcome::synced:
-          return store.record_sync_success(0);
+        case Outcome::synced: return store.record_sync_success(0);
         case Outcome::unavailable:
           return support::make_error("sync endpoint sync-push returned 503 Service Unavailable: busy");
-        case Outcome::reauth:
-          return support::make_error("reauth_required: Supabase Auth returned 400 Bad Request: {}");
-        case Outcome::pending:
-          return store.record_sync_failure("pending", "1 change waiting");
+        case Outcome::reauth: return support::make_error("reauth_required: Supabase Auth returned 400 Bad Request: {}");
+        case Outcome::pending: return store.record_sync_failure("pending", "1 change waiting");
       }
       return support::make_error("unknown run");
     };
@@ -188,7 +187,8 @@ class AutoSyncLoop : public ::testing::Test {
 
   test_support::TempDir dir_;
   core::StoreHandle store_;
-  std::shared_ptr<sync::services::SyncRunCoordinator> coordinator_ = std::make_shared<sync::services::SyncRunCoordinator>();
+  std::shared_ptr<sync::services::SyncRunCoordinator> coordinator_ =
+      std::make_shared<sync::services::SyncRunCoordinator>();
 };
 
 TEST_F(AutoSyncLoop, RunsComeDueOnTheSchedule) {
@@ -202,8 +202,8 @@ TEST_F(AutoSyncLoop, RunsComeDueOnTheSchedule) {
   } cases[] = {
       // 15 s after start-up, then 10, 30, 60, 120, 300, 300; a success waits 300 s and resets the back-off.
       {"back-off",
-       {Outcome::unavailable, Outcome::unavailable, Outcome::unavailable, Outcome::unavailable, Outcome::unavailable, Outcome::unavailable,
-        Outcome::synced, Outcome::unavailable},
+       {Outcome::unavailable, Outcome::unavailable, Outcome::unavailable, Outcome::unavailable, Outcome::unavailable,
+        Outcome::unavailable, Outcome::synced, Outcome::unavailable},
        {},
        1200s,
        {15s, 25s, 55s, 115s, 235s, 535s, 835s, 1135s, 1145s}},
@@ -218,8 +218,9 @@ TEST_F(AutoSyncLoop, RunsComeDueOnTheSchedule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("delete from sync_state; insert into sync_state (key, value) values ('signed_in', 'true'), "
-         "('enabled', 'true'), ('user_id', 'user_a')");
+    exec(
+        "delete from sync_state; insert into sync_state (key, value) values ('signed_in', 'true'), "
+        "('enabled', 'true'), ('user_id', 'user_a')");
     EXPECT_EQ(run_loop(c.horizon, c.script, c.runs), c.expected);
   }
 }

@@ -207,15 +207,16 @@ TEST_F(ArchiveReader, HostileArchivesFailWithTheirMessage) {
          auto entries = valid_entries();
          entries.emplace_back("checksums.sha256", checksums_of(entries));
          RawZip zip;
-         for (const auto& [n, bytes] : entries) zip.add(n == kAssetPath ? bomb : test_support::deflated_entry(n, bytes));
+         for (const auto& [n, bytes] : entries)
+           zip.add(n == kAssetPath ? bomb : test_support::deflated_entry(n, bytes));
          return zip;
        }(),
        "backup entry " + kAssetPath + " exceeds maximum allowed size of 1024 bytes", small},
-      {"total above the limit",
-       changed([](Entries& e) {
+      {"total above the limit", changed([](Entries& e) {
          for (int i = 0; i < 60; ++i) e.emplace_back("notes/n" + std::to_string(i), std::string(1800, 'x'));
        }),
-       "backup archive exceeds maximum allowed total size of 100000 bytes", [] {
+       "backup archive exceeds maximum allowed total size of 100000 bytes",
+       [] {
          ReaderLimits l;
          l.total_bytes = 100'000;
          return l;
@@ -250,7 +251,9 @@ TEST_F(ArchiveReader, HostileArchivesFailWithTheirMessage) {
          sums = checksums_of(e);
        }),
        ""},
-      {"unlisted unknown entry", with_sums([](Entries& e, std::string&) { e.insert(e.begin(), {"README.txt", "hi"}); }),
+      {"unlisted unknown entry", with_sums([](Entries& e, std::string&) {
+         e.insert(e.begin(), {"README.txt", "hi"});
+       }),
        "backup checksum missing entry for README.txt"},
       {"listed missing manifest", with_sums([](Entries& e, std::string&) { e.erase(e.begin()); }),
        "backup checksum references missing entry manifest.json"},
@@ -265,9 +268,10 @@ TEST_F(ArchiveReader, HostileArchivesFailWithTheirMessage) {
        }),
        "decode backup manifest"},
       {"foreign format", with_sums([](Entries& e, std::string& sums) {
-         e[0].second = R"({"format":"other","formatVersion":1,"createdAt":"","appVersion":"","dataPath":"","sqlitePath":"",)"
-                       R"("assetsRoot":"","notesRoot":"","files":[],"counts":{"spaces":0,"archivedSpaces":0,"items":0,)"
-                       R"("deletedItems":0},"plaintext":true})";
+         e[0].second =
+             R"({"format":"other","formatVersion":1,"createdAt":"","appVersion":"","dataPath":"","sqlitePath":"",)"
+             R"("assetsRoot":"","notesRoot":"","files":[],"counts":{"spaces":0,"archivedSpaces":0,"items":0,)"
+             R"("deletedItems":0},"plaintext":true})";
          e[1].second = "not even json";
          sums = checksums_of(e);
        }),
@@ -306,8 +310,9 @@ TEST_F(ArchiveReader, TruncatedFileIsNotAZip) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().outermost(), "open backup zip");
   EXPECT_TRUE(std::filesystem::is_empty(tmp_));
-  EXPECT_EQ(read_backup_archive(dir_.path() / "missing.zip").error().full(),
-            "open backup archive " + (dir_.path() / "missing.zip").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(
+      read_backup_archive(dir_.path() / "missing.zip").error().full(),
+      "open backup archive " + (dir_.path() / "missing.zip").string() + ": No such file or directory (os error 2)");
 }
 
 // The real count: 50,000 entries pass the check, 50,001 fail before any

@@ -23,10 +23,20 @@ TEST(Validation, EntryNames) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"manifest.json", true},       {"a//b", true},         {"a/./b", true},     {"dir/", true},
-      {"", false},                   {"/etc/passwd", false}, {"a\\b", false},     {std::string("a\0b", 3), false},
-      {"../x", false},               {"a/../b", false},      {"..", false},       {"./a", false},
-      {".", false},                  {"a/..", false},
+      {"manifest.json", true},
+      {"a//b", true},
+      {"a/./b", true},
+      {"dir/", true},
+      {"", false},
+      {"/etc/passwd", false},
+      {"a\\b", false},
+      {std::string("a\0b", 3), false},
+      {"../x", false},
+      {"a/../b", false},
+      {"..", false},
+      {"./a", false},
+      {".", false},
+      {"a/..", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,7 +59,11 @@ TEST(Validation, Manifest) {
       {[](BackupArchiveManifest& m) { m.sqlite_path = "x"; }, "backup manifest points to unexpected sqlite path"},
       {[](BackupArchiveManifest& m) { m.plaintext = false; },
        "encrypted Quenvale backup archives are not supported by this client"},
-      {[](BackupArchiveManifest& m) { m.files = {"anything"}; m.counts.items = 99; }, ""},
+      {[](BackupArchiveManifest& m) {
+         m.files = {"anything"};
+         m.counts.items = 99;
+       },
+       ""},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
@@ -131,7 +145,9 @@ TEST(Validation, Data) {
       {"schema 0", [](D& d) { d.schema_version = 0; }, "backup json schema version is invalid"},
       {"schema 4", [](D& d) { d.schema_version = 4; }, "backup json schema version 4 requires a newer Quenvale client"},
       {"duplicate type",
-       [&](D& d) { d.space_types = {custom_type("t1", "A"), custom_type("t1", "B")}; },
+       [&](D& d) {
+         d.space_types = {custom_type("t1", "A"), custom_type("t1", "B")};
+       },
        "backup contains duplicate space type id: t1"},
       {"blank type name", [&](D& d) { d.space_types = {custom_type("t1", "   ")}; },
        "backup contains invalid space type metadata"},
@@ -142,10 +158,12 @@ TEST(Validation, Data) {
        },
        "backup archived space type t1 is missing archivedAt"},
       {"built-in type without any listed", [&](D& d) { d.spaces.push_back(space("s1", "space_type_travel")); }, ""},
-      {"custom type listed after", [&](D& d) {
+      {"custom type listed after",
+       [&](D& d) {
          d.spaces.push_back(space("s1", "t9"));
          d.space_types = {custom_type("t0", "A"), custom_type("t9", "B")};
-       }, ""},
+       },
+       ""},
       {"unknown type", [&](D& d) { d.spaces.push_back(space("s1", "nope")); },
        "backup space s1 references missing space type nope"},
       {"duplicate space", [&](D& d) { d.spaces.push_back(d.spaces[0]); },
@@ -155,7 +173,8 @@ TEST(Validation, Data) {
        "backup General space must be active"},
       {"no spaces", [](D& d) { d.spaces.clear(); }, "backup must contain exactly one General space"},
       {"duplicate item", [](D& d) { d.items.push_back(d.items[0]); }, "backup contains duplicate item id: item_1"},
-      {"item in unknown space", [](D& d) { d.items[0].space_id = "gone"; }, "backup item item_1 references missing space gone"},
+      {"item in unknown space", [](D& d) { d.items[0].space_id = "gone"; },
+       "backup item item_1 references missing space gone"},
       {"body format", [](D& d) { d.items[0].body_format = "html"; }, "backup item item_1 has invalid body format"},
       {"deleted without date", [](D& d) { d.items[0].status = core::ItemStatus::deleted; },
        "backup deleted item item_1 is missing deletedAt"},
@@ -169,15 +188,15 @@ TEST(Validation, Data) {
        },
        "backup contains duplicate asset id: asset_1"},
       {"duplicate asset path",
-       [](D& d) {
-         d.items[0].assets.push_back(file_asset("asset_2", "assets/items/item_1/asset_1.pdf"));
-       },
+       [](D& d) { d.items[0].assets.push_back(file_asset("asset_2", "assets/items/item_1/asset_1.pdf")); },
        "backup contains duplicate asset path: assets/items/item_1/asset_1.pdf"},
       // Ids and paths must be plain names, so a later export can always write them.
-      {"item id with ..", [](D& d) {
+      {"item id with ..",
+       [](D& d) {
          d.items[0].id = "a/../b";
          d.items[0].assets.clear();
-       }, "backup contains invalid item id: a/../b"},
+       },
+       "backup contains invalid item id: a/../b"},
       {"space id with a slash", [&](D& d) { d.spaces.push_back(space("x/y", "space_type_other")); },
        "backup contains invalid space id: x/y"},
       {"type id with a backslash", [&](D& d) { d.space_types = {custom_type("t\\1", "A")}; },
@@ -217,7 +236,8 @@ TEST(Validation, Assets) {
       {"file of another item", with(file, [](A& a) { a.item_id = "item_2"; }),
        "backup asset A references item item_2 but is attached to item_1"},
       {"file name with blanks", with(file, [](A& a) { a.filename = "  Report.pdf  "; }), ""},
-      {"file name with a slash", with(file, [](A& a) { a.filename = "a/b.pdf"; }), "backup asset A has an invalid filename"},
+      {"file name with a slash", with(file, [](A& a) { a.filename = "a/b.pdf"; }),
+       "backup asset A has an invalid filename"},
       {"file name dot", with(file, [](A& a) { a.filename = "."; }), "backup asset A has an invalid filename"},
       {"file name dot dot", with(file, [](A& a) { a.filename = ".."; }), "backup asset A has an invalid filename"},
       {"empty", with(file, [](A& a) { a.size_bytes = 0; }), "backup asset A has invalid size"},
@@ -226,20 +246,27 @@ TEST(Validation, Assets) {
       {"png", png, ""},
       {"jpg", image_asset("I", "image/jpeg", "I.jpg"), ""},
       {"jpeg extension", image_asset("I", "image/jpeg", "I.jpeg"), "backup asset I filename does not match mime type"},
-      {"upper-case extension", image_asset("I", "image/png", "I.PNG"), "backup asset I filename does not match mime type"},
+      {"upper-case extension", image_asset("I", "image/png", "I.PNG"),
+       "backup asset I filename does not match mime type"},
       {"gif", image_asset("I", "image/gif", "I.gif"), "backup asset I has unsupported mime type image/gif"},
       {"no width", with(png, [](A& a) { a.width = 0; }), "backup asset I has invalid dimensions"},
       {"image path elsewhere", with(png, [](A& a) { a.relative_path = "assets/items/other/I.png"; }),
        "backup asset I has invalid relative path"},
       // Two spellings of one file would let two assets overwrite each other.
-      {"image name with ./", with(png, [](A& a) {
-         a.filename = "./I.png";
-         a.relative_path = "assets/items/item_1/./I.png";
-       }), "backup asset I has an invalid filename"},
-      {"image name with a backslash", with(png, [](A& a) {
-         a.filename = "a\\I.png";
-         a.relative_path = "assets/items/item_1/a\\I.png";
-       }), "backup archive contains unsafe entry path: assets/items/item_1/a\\I.png"},
+      {"image name with ./",
+       with(png,
+            [](A& a) {
+              a.filename = "./I.png";
+              a.relative_path = "assets/items/item_1/./I.png";
+            }),
+       "backup asset I has an invalid filename"},
+      {"image name with a backslash",
+       with(png,
+            [](A& a) {
+              a.filename = "a\\I.png";
+              a.relative_path = "assets/items/item_1/a\\I.png";
+            }),
+       "backup archive contains unsafe entry path: assets/items/item_1/a\\I.png"},
       {"unknown kind", with(file, [](A& a) { a.kind = "video"; }), "backup asset A has unsupported kind video"},
       {"asset id with a slash", with(file, [](A& a) { a.id = "x/y"; }), "backup contains invalid asset id: x/y"},
   };

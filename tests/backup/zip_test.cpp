@@ -82,12 +82,13 @@ std::string pseudo_random(std::size_t n, std::uint32_t seed) {
   return out;
 }
 
-Status write_archive(const std::filesystem::path& path,
-                     const std::vector<std::pair<std::string, std::string>>& entries, off_t start = 0) {
+Status write_archive(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& entries,
+                     off_t start = 0) {
   support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (start != 0) ::lseek(fd.get(), start, SEEK_SET);
   // 2026-03-01 09:15:07 UTC
-  QV_TRY(auto writer, ZipWriter::create(std::move(fd), dos_time_utc(support::SystemTime(std::chrono::seconds(1772356507)))));
+  QV_TRY(auto writer,
+         ZipWriter::create(std::move(fd), dos_time_utc(support::SystemTime(std::chrono::seconds(1772356507)))));
   for (const auto& [name, bytes] : entries) {
     QV_CHECK(writer.start_entry(name));
     QV_CHECK(writer.write(bytes));
@@ -169,9 +170,12 @@ TEST(ZipReader, ReadsEveryMethodPythonWrites) {
     const auto path = dir.path() / (method + ".zip");
     const auto [rc, out] = run_command(
         "python3 -c \"import sys, zipfile\n"
-        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile." + method + ") as z:\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile." +
+        method +
+        ") as z:\n"
         "    z.writestr('notes/ü.md', sys.argv[2] * 5000)\n"
-        "    z.writestr('empty', b'')\" " + path.string() + " '" + text + "'");
+        "    z.writestr('empty', b'')\" " +
+        path.string() + " '" + text + "'");
     ASSERT_EQ(rc, 0) << out;
     const auto listing = read_all(path);
     ASSERT_EQ(listing.error, "");
@@ -231,7 +235,8 @@ TEST(ZipReader, LzmaDictionaryAboveTheMemoryLimitIsRefused) {
   const auto [rc, out] = run_command(
       "python3 -c \"import sys, zipfile\n"
       "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_LZMA) as z:\n"
-      "    z.writestr('a', b'abc' * 100)\" " + path.string());
+      "    z.writestr('a', b'abc' * 100)\" " +
+      path.string());
   ASSERT_EQ(rc, 0) << out;
   ReadOptions tight;
   tight.decoder_memory_limit = 1024 * 1024;
@@ -254,7 +259,8 @@ TEST(ZipReader, DamagedAndHostileContainersFailClearly) {
     };
   };
   const std::vector<Case> cases = {
-      {"traditional encryption flag", with([](RawEntry& e) { e.flags = 1; }), "encrypted zip entries are not supported"},
+      {"traditional encryption flag", with([](RawEntry& e) { e.flags = 1; }),
+       "encrypted zip entries are not supported"},
       {"strong encryption flag", with([](RawEntry& e) { e.flags = 0x41; }), "encrypted zip entries are not supported"},
       {"AES method", with([](RawEntry& e) { e.method = 99; }), "encrypted zip entries are not supported"},
       {"Deflate64", with([](RawEntry& e) { e.method = 9; }), "unsupported compression method 9 (Deflate64)"},

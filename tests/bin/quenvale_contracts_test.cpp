@@ -1,9 +1,9 @@
 // Runs the built contracts tool as a process over small source fixtures.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,8 +105,7 @@ TEST_F(ContractsTool, UsageAndExitStatus) {
       {{"Export-Types"}, "quenvale-contracts", 2, kUsage},
       {{"export-types "}, "quenvale-contracts", 2, kUsage},
       {{"bogus"}, "/some/other-name", 2, kUsage},
-      {{"export-command-signatures"}, "renamed",  2,
-       "usage: quenvale-contracts export-command-signatures <paths...>\n"},
+      {{"export-command-signatures"}, "renamed", 2, "usage: quenvale-contracts export-command-signatures <paths...>\n"},
   };
   for (const auto& c : cases) {
     const ToolRun r = run(c.args, c.argv0);
@@ -143,9 +142,10 @@ TEST_F(ContractsTool, ExportLocalMigrationsPrintsSevenLines) {
 }
 
 TEST_F(ContractsTool, PrettyLayoutOfSignatures) {
-  const ToolRun r = run({"export-command-signatures",
-                     fixture("a.cpp", "namespace q {\n[[quenvale::command]] R f(A a) { return {}; }\n"
-                                      "[[quenvale::command]] void g() {}\n}\n")});
+  const ToolRun r =
+      run({"export-command-signatures", fixture("a.cpp",
+                                                "namespace q {\n[[quenvale::command]] R f(A a) { return {}; }\n"
+                                                "[[quenvale::command]] void g() {}\n}\n")});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "[\n  {\n    \"command\": \"f\",\n    \"args\": [\n      {\n        \"name\": \"a\",\n"
@@ -183,16 +183,15 @@ TEST_F(ContractsTool, ParameterNamesAndTypeText) {
       "[[quenvale::command]] std::vector<std::string>f(const std::string& a, A<B<C>,D>b,\n"
       "    A <\n B > c, std::map<K, V>* d, std::function<void(int,int)> e, int g = f(1, 2),\n"
       "    std::array<int, 4> &&h) { auto s = R\"x(})x\"; char q = '}'; return {}; }\n";
-  EXPECT_EQ(signatures_of(source),
-            R"([{"command":"f","args":[)"
-            R"({"name":"a","cpp_type":"const std :: string &"},)"
-            R"({"name":"b","cpp_type":"A < B < C > , D >"},)"
-            R"({"name":"c","cpp_type":"A < B >"},)"
-            R"({"name":"d","cpp_type":"std :: map < K , V > *"},)"
-            R"({"name":"e","cpp_type":"std :: function < void (int , int) >"},)"
-            R"({"name":"g","cpp_type":"int"},)"
-            R"({"name":"h","cpp_type":"std :: array < int , 4 > &&"}],)"
-            R"("return_type":"std :: vector < std :: string >"}])");
+  EXPECT_EQ(signatures_of(source), R"([{"command":"f","args":[)"
+                                   R"({"name":"a","cpp_type":"const std :: string &"},)"
+                                   R"({"name":"b","cpp_type":"A < B < C > , D >"},)"
+                                   R"({"name":"c","cpp_type":"A < B >"},)"
+                                   R"({"name":"d","cpp_type":"std :: map < K , V > *"},)"
+                                   R"({"name":"e","cpp_type":"std :: function < void (int , int) >"},)"
+                                   R"({"name":"g","cpp_type":"int"},)"
+                                   R"({"name":"h","cpp_type":"std :: array < int , 4 > &&"}],)"
+                                   R"("return_type":"std :: vector < std :: string >"}])");
   EXPECT_EQ(signatures_of("[[quenvale::command]] A<B<C>> f() { return {}; }"),
             R"([{"command":"f","args":[],"return_type":"A < B < C > >"}])");
 }
@@ -281,9 +280,9 @@ TEST_F(ContractsTool, DispatcherKeysAreTheHandlersParameterNames) {
   const ToolRun r = run(args);
   ASSERT_EQ(r.status, 0) << r.err;
   const auto signatures = quenvale::support::json::Value::parse(r.out);
-  const std::vector<std::string> host_supplied{"const AppState &", "AppHandle", "CallingWindow", "host :: Host &",
-                                               "DesktopServices &", "const DesktopServices &",
-                                               "UpdateService &", "const UpdateService &"};
+  const std::vector<std::string> host_supplied{
+      "const AppState &",        "AppHandle",       "CallingWindow",        "host :: Host &", "DesktopServices &",
+      "const DesktopServices &", "UpdateService &", "const UpdateService &"};
 
   std::map<std::string, std::vector<std::string>> keys_by_command;
   for (const auto& s : signatures) {
@@ -299,7 +298,8 @@ TEST_F(ContractsTool, DispatcherKeysAreTheHandlersParameterNames) {
   for (const auto& entry : quenvale::desktop_app::command_table()) {
     const auto found = keys_by_command.find(std::string(entry.name));
     if (found == keys_by_command.end()) {
-      EXPECT_EQ(entry.invoke, nullptr) << entry.name
+      EXPECT_EQ(entry.invoke, nullptr)
+          << entry.name
           << " is dispatched but not exported: no command attribute, or not in a namespace block at file scope";
       continue;
     }

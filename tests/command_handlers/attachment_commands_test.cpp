@@ -18,9 +18,13 @@ class AttachmentCommands : public CommandTest {
 
   // Captures an item with one file attachment and answers its relative path.
   std::string capture_file(const std::string& name) {
-    Value draft = {{"mode", "file"},       {"kind", "file"}, {"mimeType", "application/octet-stream"},
-                   {"originalFilename", name}, {"bytesBase64", support::base64_encode(std::string_view("data"))},
-                   {"width", 0},           {"height", 0}};
+    Value draft = {{"mode", "file"},
+                   {"kind", "file"},
+                   {"mimeType", "application/octet-stream"},
+                   {"originalFilename", name},
+                   {"bytesBase64", support::base64_encode(std::string_view("data"))},
+                   {"width", 0},
+                   {"height", 0}};
     Value args = {{"body", "with " + name}, {"source", "test"}, {"assets", Value::array({draft})}};
     const Value item = value_of("capture_item_with_assets", support::json::dump(args));
     return item["assets"][0]["relativePath"].get<std::string>();
@@ -35,7 +39,8 @@ TEST_F(AttachmentCommands, FilesThatCannotBeAttachedAreRefusedWithoutHanging) {
   fs::resize_file(big, 26'214'401);
 
   EXPECT_EQ(error_of("prepare_capture_asset_from_file", path_args(fifo)), "only regular files can be attached");
-  EXPECT_EQ(error_of("prepare_capture_asset_from_file", path_args(folder_.path())), "only regular files can be attached");
+  EXPECT_EQ(error_of("prepare_capture_asset_from_file", path_args(folder_.path())),
+            "only regular files can be attached");
   EXPECT_EQ(error_of("prepare_capture_asset_from_file", path_args(big)), "attachment exceeds 25 MiB limit");
   EXPECT_EQ(stored_item_count(), 0U);
   EXPECT_TRUE(host_.emitted().empty());
@@ -64,7 +69,8 @@ TEST_F(AttachmentCommands, OnlyRegisteredPathsResolve) {
     EXPECT_EQ(error_of("resolve_item_asset_path", args), "item asset path is not registered") << relative;
     EXPECT_EQ(error_of("open_item_asset", args), "item asset path is not registered") << relative;
   }
-  EXPECT_EQ(error_of("resolve_item_asset_thumbnail_path", R"({"assetId":"asset_none"})"), "item asset is not registered");
+  EXPECT_EQ(error_of("resolve_item_asset_thumbnail_path", R"({"assetId":"asset_none"})"),
+            "item asset is not registered");
   EXPECT_TRUE(host_.opened_paths().empty());
 }
 
@@ -80,9 +86,11 @@ TEST_F(AttachmentCommands, PathsWithANulByteAreRefusedNotCut) {
     const char* expected;
   };
   const Case cases[] = {
-      {"prepare_capture_asset_from_file", "path", good.string() + std::string("\0.txt", 5), "attachment path contains a NUL byte"},
+      {"prepare_capture_asset_from_file", "path", good.string() + std::string("\0.txt", 5),
+       "attachment path contains a NUL byte"},
       {"prepare_capture_asset_from_file", "path", std::string("\0", 1), "attachment path contains a NUL byte"},
-      {"resolve_item_asset_path", "relativePath", relative + std::string("\0x", 2), "item asset path contains a NUL byte"},
+      {"resolve_item_asset_path", "relativePath", relative + std::string("\0x", 2),
+       "item asset path contains a NUL byte"},
       {"open_item_asset", "relativePath", relative + std::string("\0", 1), "item asset path contains a NUL byte"},
   };
   for (const Case& c : cases) {
@@ -96,9 +104,9 @@ TEST_F(AttachmentCommands, PathsWithANulByteAreRefusedNotCut) {
 TEST_F(AttachmentCommands, AttachingNothingIsRefused) {
   const Value item = value_of("capture_item", R"({"body":"x","source":"t"})");
   const std::size_t events = host_.emitted().size();
-  EXPECT_EQ(error_of("attach_assets_to_item",
-                     support::json::dump(Value{{"itemId", item["id"]}, {"assets", Value::array()}})),
-            "no files were selected to attach");
+  EXPECT_EQ(
+      error_of("attach_assets_to_item", support::json::dump(Value{{"itemId", item["id"]}, {"assets", Value::array()}})),
+      "no files were selected to attach");
   EXPECT_EQ(host_.emitted().size(), events);
 }
 

@@ -73,8 +73,9 @@ TEST_F(BackupCommands, InspectAnswersTheReadersText) {
   const auto missing = folder_.path() / "none.zip";
   EXPECT_EQ(error_of("inspect_backup", R"({"inputPath":")" + missing.string() + R"("})"),
             "open backup archive " + missing.string());
-  EXPECT_EQ(error_of("inspect_backup", "{}"),
-            "invalid args `inputPath` for command `inspect_backup`: command inspect_backup missing required key inputPath");
+  EXPECT_EQ(
+      error_of("inspect_backup", "{}"),
+      "invalid args `inputPath` for command `inspect_backup`: command inspect_backup missing required key inputPath");
 }
 
 // Over a real store found through the profile. The import holds the run slot: refused while a run holds it, released on
@@ -87,10 +88,12 @@ class BackupArchiveCommands : public BackupCommands {
     ::setenv("QUENVALE_DB", db_.c_str(), 1);
     core::QuenvaleStore::install_database_path_resolver(profile::runtime_db_path_from_env);
     state_->sync_runs = runs_;
-    ASSERT_TRUE(state_->store->capture_item_with_assets("kept in the archive", std::nullopt, std::nullopt, "test", {}).ok());
+    ASSERT_TRUE(
+        state_->store->capture_item_with_assets("kept in the archive", std::nullopt, std::nullopt, "test", {}).ok());
     const auto exported = call("export_backup", R"({"outputPath":")" + archive_.string() + R"("})");
     ASSERT_TRUE(exported.ok) << exported.text;
-    ASSERT_TRUE(state_->store->capture_item_with_assets("made after the backup", std::nullopt, std::nullopt, "test", {}).ok());
+    ASSERT_TRUE(
+        state_->store->capture_item_with_assets("made after the backup", std::nullopt, std::nullopt, "test", {}).ok());
     static_cast<void>(host_.take_emitted());
   }
   void TearDown() override {

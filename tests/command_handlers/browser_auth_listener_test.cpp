@@ -31,7 +31,9 @@ class RawClient {
     connected_ = ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   }
   [[nodiscard]] bool connected() const { return connected_; }
-  void send(std::string_view bytes) { ASSERT_EQ(::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+  void send(std::string_view bytes) {
+    ASSERT_EQ(::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
   void close_sending() { ::shutdown(fd_.get(), SHUT_WR); }
   // Everything the listener sends until it closes the connection.
   std::string response() {
@@ -158,7 +160,8 @@ TEST_F(ListenerTest, ServesTheFormThenSignsInAndEnds) {
 
 TEST_F(ListenerTest, TheCallbackUsesTheLastCodeAndState) {
   start();
-  const std::string done = exchange("GET /auth/callback?code=first&state=nope&code=second&state=state-1 HTTP/1.1\r\n\r\n");
+  const std::string done =
+      exchange("GET /auth/callback?code=first&state=nope&code=second&state=state-1 HTTP/1.1\r\n\r\n");
   EXPECT_NE(done.find("Cloud Sync sign-in complete"), std::string::npos);
   expect_ended();
   EXPECT_EQ(calls_, std::vector<std::string>{"code second verifier verifier-1"});
@@ -192,7 +195,8 @@ TEST_F(ListenerTest, BadRequestsEndTheListenerAndKeepThePendingSignIn) {
     std::string request;
     std::string reason;
   } cases[] = {
-      {"wrong start state", "GET /auth/start?state=other HTTP/1.1\r\n\r\n", "Cloud Sync browser auth start state mismatch"},
+      {"wrong start state", "GET /auth/start?state=other HTTP/1.1\r\n\r\n",
+       "Cloud Sync browser auth start state mismatch"},
       {"start without state", "GET /auth/start HTTP/1.1\r\n\r\n", "Cloud Sync browser auth start missing state"},
       {"callback with another state", "GET /auth/callback?code=c&state=state-2 HTTP/1.1\r\n\r\n",
        "Cloud Sync browser auth state mismatch"},
@@ -204,8 +208,10 @@ TEST_F(ListenerTest, BadRequestsEndTheListenerAndKeepThePendingSignIn) {
        "Cloud Sync password auth state mismatch"},
       {"refused credentials", form_post("state=state-1&mode=login&email=e&password=wrong"),
        "Supabase Auth returned 400 Bad Request: {}"},
-      {"a post without a header end", "POST /auth/password HTTP/1.1\r\nHost: x", "Cloud Sync browser auth password request body is missing"},
-      {"garbage header bytes", std::string("\xff\xfe\x00\x01 junk\r\n\r\n", 13), "decode Cloud Sync browser auth headers"},
+      {"a post without a header end", "POST /auth/password HTTP/1.1\r\nHost: x",
+       "Cloud Sync browser auth password request body is missing"},
+      {"garbage header bytes", std::string("\xff\xfe\x00\x01 junk\r\n\r\n", 13),
+       "decode Cloud Sync browser auth headers"},
       {"garbage after the headers", "GET /auth/start?state=state-1 HTTP/1.1\r\n\r\n\xff\xfe",
        "decode Cloud Sync browser auth callback"},
       {"no request line", "", "Cloud Sync browser auth callback was empty"},

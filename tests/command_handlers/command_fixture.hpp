@@ -25,7 +25,8 @@ class CommandTest : public ::testing::Test {
     state_->store = std::move(store).value();
     desktop_app::ManagedState managed;
     managed.app_state = state_;
-    context_ = std::make_shared<const desktop_app::DispatchContext>(desktop_app::DispatchContext{host_, std::move(managed)});
+    context_ =
+        std::make_shared<const desktop_app::DispatchContext>(desktop_app::DispatchContext{host_, std::move(managed)});
     host_.set_command_handler(desktop_app::make_command_handler(context_));
   }
 

@@ -31,7 +31,8 @@ TEST_F(DataCommands, SpaceDefaultsAndEvents) {
     EXPECT_EQ(s["spaceTypeId"], "space_type_other");
   }
   EXPECT_TRUE(found);
-  EXPECT_EQ(value_of("list_space_types", "{}").size() + 1, value_of("list_space_types", R"({"includeArchived":true})").size());
+  EXPECT_EQ(value_of("list_space_types", "{}").size() + 1,
+            value_of("list_space_types", R"({"includeArchived":true})").size());
 
   // Archiving an archived type answers it unchanged and still announces it.
   const std::size_t before = host_.emitted().size();
@@ -62,8 +63,9 @@ TEST_F(DataCommands, NextItemAndPreferences) {
   EXPECT_EQ(value_of("get_next_item", R"({"queueId":"inbox"})")["id"], first["id"]);
   EXPECT_EQ(value_of("get_next_item", dump(Value{{"queueId", "inbox"}, {"afterItemId", first["id"]}})), Value());
 
-  EXPECT_EQ(call("get_capture_preferences").text,
-            R"({"defaultMode":"area","lastSpaceId":"space_general","pinnedSpaceIds":[null,null,null,null,null,null,null,null,null]})");
+  EXPECT_EQ(
+      call("get_capture_preferences").text,
+      R"({"defaultMode":"area","lastSpaceId":"space_general","pinnedSpaceIds":[null,null,null,null,null,null,null,null,null]})");
   const Value stored = value_of(
       "set_capture_preferences",
       R"({"preferences":{"defaultMode":"screen","pinnedSpaceIds":["space_general",null,null,null,null,null,null,null,null,null,null,"x"]}})");
@@ -74,10 +76,12 @@ TEST_F(DataCommands, NextItemAndPreferences) {
 }
 
 TEST_F(DataCommands, CaptureWithDraftsStoresAndAnnouncesOnce) {
-  const auto answer = call("prepare_capture_asset_from_file_bytes", R"({"bytesBase64":"aGk=","filename":" notes.md "})");
+  const auto answer =
+      call("prepare_capture_asset_from_file_bytes", R"({"bytesBase64":"aGk=","filename":" notes.md "})");
   // The draft's keys come in declared order.
-  EXPECT_EQ(answer.text,
-            R"({"mode":"file","kind":"file","mimeType":"text/markdown","originalFilename":"notes.md","bytesBase64":"aGk=","width":0,"height":0})");
+  EXPECT_EQ(
+      answer.text,
+      R"({"mode":"file","kind":"file","mimeType":"text/markdown","originalFilename":"notes.md","bytesBase64":"aGk=","width":0,"height":0})");
   const Value draft = support::json::parse(answer.text).value();
   const Value item = value_of("capture_item_with_assets",
                               dump(Value{{"body", "  "}, {"source", "t"}, {"assets", Value::array({draft})}}));
@@ -85,7 +89,8 @@ TEST_F(DataCommands, CaptureWithDraftsStoresAndAnnouncesOnce) {
   ASSERT_EQ(host_.emitted().size(), 1U);
   EXPECT_EQ(support::json::parse(host_.emitted()[0].payload_json).value(), item);
 
-  const Value detached = value_of("detach_item_asset", dump(Value{{"itemId", item["id"]}, {"assetId", item["assets"][0]["id"]}}));
+  const Value detached =
+      value_of("detach_item_asset", dump(Value{{"itemId", item["id"]}, {"assetId", item["assets"][0]["id"]}}));
   EXPECT_TRUE(detached["assets"].empty());
   EXPECT_EQ(error_of("detach_item_asset", dump(Value{{"itemId", item["id"]}, {"assetId", "asset_gone"}})),
             "asset not found on item");

@@ -61,7 +61,8 @@ TEST_F(Dispatch, ArgumentErrorsNameTheFirstBadKey) {
        "invalid args `itemId` for command `delete_item`: command delete_item missing required key itemId"},
       {"delete_item", R"({"itemId":null})",
        "invalid args `itemId` for command `delete_item`: invalid type: null, expected a string"},
-      {"list_items", "[]", "invalid args `view` for command `list_items`: command list_items missing required key view"},
+      {"list_items", "[]",
+       "invalid args `view` for command `list_items`: command list_items missing required key view"},
       {"update_item_body", R"({"itemId":5,"body":7})",
        "invalid args `itemId` for command `update_item_body`: invalid type: integer `5`, expected a string"},
       {"set_item_starred", R"({"itemId":"x","starred":null})",
@@ -99,13 +100,17 @@ TEST_F(Dispatch, OptionalArgumentsAcceptAbsenceNullAndExtraKeys) {
 }
 
 TEST_F(Dispatch, ADraftRefusedForItsBytesStoresNothing) {
-  const std::string valid = R"({"mode":"file","kind":"file","mimeType":"text/plain","originalFilename":"a.txt","bytesBase64":"aGk=","width":0,"height":0})";
-  const std::string args = R"({"body":"b","source":"s","assets":[)" + valid +
-                           R"(,{"mode":"file","kind":"file","mimeType":"text/plain","bytesBase64":"aG\nk=","width":0,"height":0}]})";
+  const std::string valid =
+      R"({"mode":"file","kind":"file","mimeType":"text/plain","originalFilename":"a.txt","bytesBase64":"aGk=","width":0,"height":0})";
+  const std::string args =
+      R"({"body":"b","source":"s","assets":[)" + valid +
+      R"(,{"mode":"file","kind":"file","mimeType":"text/plain","bytesBase64":"aG\nk=","width":0,"height":0}]})";
   EXPECT_EQ(error_of("capture_item_with_assets", args), "decode capture asset bytes: Invalid symbol 10, offset 2.");
-  const std::string bad_queue = R"({"body":"b","queueId":"later","source":"s","assets":[{"mode":"file","kind":"file","mimeType":"text/plain","bytesBase64":"aGk","width":0,"height":0}]})";
+  const std::string bad_queue =
+      R"({"body":"b","queueId":"later","source":"s","assets":[{"mode":"file","kind":"file","mimeType":"text/plain","bytesBase64":"aGk","width":0,"height":0}]})";
   EXPECT_EQ(error_of("capture_item_with_assets", bad_queue), "unknown queue id: later");
-  const std::string null_name = R"({"body":"b","source":"s","assets":[{"mode":"file","kind":"file","mimeType":"text/plain","originalFilename":null,"bytesBase64":"aGk=","width":0,"height":0}]})";
+  const std::string null_name =
+      R"({"body":"b","source":"s","assets":[{"mode":"file","kind":"file","mimeType":"text/plain","originalFilename":null,"bytesBase64":"aGk=","width":0,"height":0}]})";
   EXPECT_NE(error_of("capture_item_with_assets", null_name).find("invalid args `assets`"), std::string::npos);
   EXPECT_EQ(stored_item_count(), 0U);
   EXPECT_TRUE(host_.emitted().empty());
@@ -117,15 +122,17 @@ TEST_F(Dispatch, TaskCommandsReturnAtOnceAndAnswerFromTheTask) {
   EXPECT_FALSE(answer->has_value());
   EXPECT_EQ(host_.run_tasks(), 1U);
   ASSERT_TRUE(answer->has_value());
-  EXPECT_EQ((*answer)->text, "invalid args `limit` for command `search_items`: invalid value: integer `-1`, expected u64");
+  EXPECT_EQ((*answer)->text,
+            "invalid args `limit` for command `search_items`: invalid value: integer `-1`, expected u64");
 }
 
 TEST_F(Dispatch, EventComesBeforeTheAnswer) {
   std::vector<std::string> order;
   host_.listen(std::string(kItemsChangedEvent), [&](const std::string&) { order.emplace_back("event"); });
   host::Responder responder("capture_item", [&](bool ok, std::string) { order.emplace_back(ok ? "answer" : "error"); });
-  EXPECT_TRUE(desktop_app::dispatch_command(*context_, host::Invocation{"capture_item", R"({"body":"hi","source":"t"})", "quick-capture"},
-                                            std::move(responder)));
+  EXPECT_TRUE(desktop_app::dispatch_command(
+      *context_, host::Invocation{"capture_item", R"({"body":"hi","source":"t"})", "quick-capture"},
+      std::move(responder)));
   EXPECT_EQ(order, (std::vector<std::string>{"event", "answer"}));
   ASSERT_EQ(host_.emitted().size(), 1U);
 }
@@ -161,8 +168,8 @@ TEST(BlockingStep, ContainsAnEscapingFailure) {
   auto outcome = run_blocking_step([]() -> int { throw std::runtime_error("disk on fire"); });
   EXPECT_FALSE(outcome.completed());
   EXPECT_EQ(outcome.failure, "blocking task failed: disk on fire");
-  auto reply = reply_from_step(BlockingOutcome<support::Result<int>>{std::nullopt, outcome.failure}, "Search failed: ",
-                               [](int) { return std::string(); });
+  auto reply = reply_from_step(BlockingOutcome<support::Result<int>>{std::nullopt, outcome.failure},
+                               "Search failed: ", [](int) { return std::string(); });
   EXPECT_EQ(reply.text, "Search failed: blocking task failed: disk on fire");
 }
 

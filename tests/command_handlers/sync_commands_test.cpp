@@ -7,9 +7,9 @@
 
 #include "command_fixture.hpp"
 #include "fakes/sync_run_fixture.hpp"
-#include "sync/services/sync_runner/run_loop.hpp"
 #include "support/log.hpp"
 #include "sync/services/run_coordinator.hpp"
+#include "sync/services/sync_runner/run_loop.hpp"
 
 namespace quenvale::command_handlers::testing {
 namespace {
@@ -33,7 +33,8 @@ class SyncCommands : public CommandTest {
     core::QuenvaleStore::install_database_path_resolver(&test_database);
     service_.start();
     state_->sync_runs = std::make_shared<sync::services::SyncRunCoordinator>();
-    state_->sync_services = test_support::loopback_sync_run_services(service_, kUser, tokens_, refresh_, &sync::services::sync_runner::run_sync_once);
+    state_->sync_services = test_support::loopback_sync_run_services(service_, kUser, tokens_, refresh_,
+                                                                     &sync::services::sync_runner::run_sync_once);
   }
   void TearDown() override { core::QuenvaleStore::install_database_path_resolver(nullptr); }
 
@@ -111,11 +112,11 @@ TEST_F(SyncCommands, ARunAnswersSyncingAtOnceAndAnnouncesItsFinalStatus) {
   std::ifstream in(log_file);
   const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   support::log::configure({});
-  for (const char* line : {"Cloud Sync command sync_enable ignored because a run is already active",
-                           "Cloud Sync background command sync_run_once started",
-                           "Cloud Sync command started command=sync_run_once",
-                           "Cloud Sync command succeeded command=sync_run_once state=synced enabled=true signed_in=true",
-                           "Cloud Sync background command sync_run_once finished state=synced"}) {
+  for (const char* line :
+       {"Cloud Sync command sync_enable ignored because a run is already active",
+        "Cloud Sync background command sync_run_once started", "Cloud Sync command started command=sync_run_once",
+        "Cloud Sync command succeeded command=sync_run_once state=synced enabled=true signed_in=true",
+        "Cloud Sync background command sync_run_once finished state=synced"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
 }
@@ -124,8 +125,8 @@ TEST_F(SyncCommands, AFailedRunIsStoredAsTheStateShown) {
   const auto services = state_->sync_services;
   auto unreachable = std::make_shared<commands::application::sync_service::SyncRunServices>(*services);
   unreachable->cloud_config = [] {
-    return support::Result<std::optional<sync::services::SyncCloudConfig>>(
-        sync::services::SyncCloudConfig{"local-override", "http://127.0.0.1:1/functions/v1", "http://127.0.0.1:1", "k"});
+    return support::Result<std::optional<sync::services::SyncCloudConfig>>(sync::services::SyncCloudConfig{
+        "local-override", "http://127.0.0.1:1/functions/v1", "http://127.0.0.1:1", "k"});
   };
   struct Case {
     const char* name;
@@ -136,8 +137,8 @@ TEST_F(SyncCommands, AFailedRunIsStoredAsTheStateShown) {
   } cases[] = {
       {"service unavailable", [&] { service_.force_reply("sync-bootstrap", 503, "busy"); }, "error",
        "Cloud Sync is temporarily unavailable. Automatic sync will retry.", true},
-      {"service unreachable", [&] { state_->sync_services = unreachable; }, "offline",
-       "Cloud Sync cannot be reached.", true},
+      {"service unreachable", [&] { state_->sync_services = unreachable; }, "offline", "Cloud Sync cannot be reached.",
+       true},
       // Last: it ends the session.
       {"refresh refused",
        [&] {

@@ -7,8 +7,8 @@
 #include <stdlib.h>  // NOLINT(modernize-deprecated-headers): setenv
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -162,15 +162,18 @@ TEST_F(BackupService, RoundTripThroughRealTools) {
 
   const auto [t_rc, t_out] = run("unzip -tq " + out.string());
   EXPECT_EQ(t_rc, 0) << t_out;
-  const auto [py_rc, py_out] = run("python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
-                                   "assert z.testzip() is None; print(len(z.namelist()))\" " + out.string());
+  const auto [py_rc, py_out] =
+      run("python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+          "assert z.testzip() is None; print(len(z.namelist()))\" " +
+          out.string());
   EXPECT_EQ(py_out, "12\n");  // 4 fixed, 3 attachments, 4 notes, the checksum file
   const auto x = dir_.path() / "x";
   const auto [x_rc, x_out] = run("unzip -q " + out.string() + " -d " + x.string() + " && cd " + x.string() +
                                  " && sha256sum -c --quiet checksums.sha256");
   EXPECT_EQ(x_rc, 0) << x_out;
   const auto [l_rc, listing] = run("unzip -Z1 " + out.string());
-  EXPECT_TRUE(listing.starts_with("manifest.json\ndata/quenvale.json\ndata/quenvale.sqlite\nassets/.keep\nassets/items/"))
+  EXPECT_TRUE(
+      listing.starts_with("manifest.json\ndata/quenvale.json\ndata/quenvale.sqlite\nassets/.keep\nassets/items/"))
       << listing;
   EXPECT_TRUE(listing.ends_with("checksums.sha256\n"));
 
@@ -256,7 +259,8 @@ TEST_F(BackupService, FailedExportsLeaveTheTargetAsItWas) {
   tight.limits.other_entry_bytes = 4096;
   auto too_big = backup_export_command(*store_, target.string(), tight);
   ASSERT_FALSE(too_big.ok());
-  EXPECT_EQ(too_big.error().outermost(), "backup entry data/quenvale.sqlite exceeds maximum allowed size of 4096 bytes");
+  EXPECT_EQ(too_big.error().outermost(),
+            "backup entry data/quenvale.sqlite exceeds maximum allowed size of 4096 bytes");
   EXPECT_EQ(file_bytes(target), "previous backup");
   EXPECT_TRUE(temp_entries(folder).empty());
   EXPECT_TRUE(fs::is_empty(tmp_));
@@ -279,8 +283,9 @@ class BackupImport : public BackupService {
     archive_ = dir_.path() / "backup.zip";
     ASSERT_TRUE(backup_export_command(*store_, archive_.string()).ok());
     // What the archive holds differs from what the store then holds.
-    ASSERT_TRUE(store_->capture_item_with_assets("after the backup", std::nullopt, std::nullopt, "test",
-                                                 {file_asset("late.txt", "late")})
+    ASSERT_TRUE(store_
+                    ->capture_item_with_assets("after the backup", std::nullopt, std::nullopt, "test",
+                                               {file_asset("late.txt", "late")})
                     .ok());
     before_view_ = store_view(*store_);
     before_assets_ = tree(data_ / "assets");
@@ -318,18 +323,23 @@ TEST_F(BackupImport, WithoutConfirmationNothingIsOpened) {
 // `change` (a Python expression over `name` and `data`); with `resum` the
 // checksum file is computed anew.
 void rewrite(const fs::path& from, const fs::path& to, const std::string& change, bool resum) {
-  const auto [rc, out] = run(
-      "python3 -c \"import sys, zipfile, hashlib\n"
-      "src = zipfile.ZipFile(sys.argv[1])\n"
-      "entries = [(i.filename, src.read(i)) for i in src.infolist() if i.filename != 'checksums.sha256']\n"
-      "def change(name, data):\n"
-      "    return " + change + "\n"
-      "entries = [(n, change(n, d)) for n, d in entries]\n"
-      "sums = ''.join(hashlib.sha256(d).hexdigest() + '  ' + n + '\\n' for n, d in entries).encode()\n"
-      "if not " + (resum ? "True" : "False") + ": sums = src.read('checksums.sha256')\n"
-      "with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-      "    for n, d in entries: z.writestr(n, d)\n"
-      "    z.writestr('checksums.sha256', sums)\" " + from.string() + " " + to.string());
+  const auto [rc, out] =
+      run("python3 -c \"import sys, zipfile, hashlib\n"
+          "src = zipfile.ZipFile(sys.argv[1])\n"
+          "entries = [(i.filename, src.read(i)) for i in src.infolist() if i.filename != 'checksums.sha256']\n"
+          "def change(name, data):\n"
+          "    return " +
+          change +
+          "\n"
+          "entries = [(n, change(n, d)) for n, d in entries]\n"
+          "sums = ''.join(hashlib.sha256(d).hexdigest() + '  ' + n + '\\n' for n, d in entries).encode()\n"
+          "if not " +
+          (resum ? "True" : "False") +
+          ": sums = src.read('checksums.sha256')\n"
+          "with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+          "    for n, d in entries: z.writestr(n, d)\n"
+          "    z.writestr('checksums.sha256', sums)\" " +
+          from.string() + " " + to.string());
   ASSERT_EQ(rc, 0) << out;
 }
 
@@ -359,7 +369,12 @@ TEST_F(BackupImport, InvalidArchivesChangeNothing) {
        },
        "backup space "},  // "... references missing space type gone"
       {"an unsafe item id",
-       [&] { rewrite(archive_, bad, "data.replace(b'\\\"id\\\": \\\"item_', b'\\\"id\\\": \\\"../item_', 1) if name == 'data/quenvale.json' else data", true); },
+       [&] {
+         rewrite(archive_, bad,
+                 "data.replace(b'\\\"id\\\": \\\"item_', b'\\\"id\\\": \\\"../item_', 1) if name == "
+                 "'data/quenvale.json' else data",
+                 true);
+       },
        "backup contains invalid item id: ../item_"},
   };
   for (const auto& c : cases) {
@@ -448,14 +463,18 @@ TEST_F(BackupImport, ArchivesRewrittenByPythonReadTheSame) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.layout);
     const std::string target = c.layout == "pipe" ? "sys.stdout.buffer" : "sys.argv[2]";
-    const auto [rc, out] = run(
-        "python3 -c \"import sys, zipfile\n"
-        "src = zipfile.ZipFile(sys.argv[1])\n"
-        "with zipfile.ZipFile(" + target + ", 'w', zipfile." + c.method + ") as z:\n"
-        "    for info in src.infolist():\n"
-        "        with z.open(info.filename, 'w', force_zip64=" + (c.layout == "zip64" ? "True" : "False") + ") as w:\n"
-        "            w.write(src.read(info))\" " + archive_.string() + " " + copy.string() +
-        (c.layout == "pipe" ? " | cat > " + copy.string() : ""));
+    const auto [rc, out] =
+        run("python3 -c \"import sys, zipfile\n"
+            "src = zipfile.ZipFile(sys.argv[1])\n"
+            "with zipfile.ZipFile(" +
+            target + ", 'w', zipfile." + c.method +
+            ") as z:\n"
+            "    for info in src.infolist():\n"
+            "        with z.open(info.filename, 'w', force_zip64=" +
+            (c.layout == "zip64" ? "True" : "False") +
+            ") as w:\n"
+            "            w.write(src.read(info))\" " +
+            archive_.string() + " " + copy.string() + (c.layout == "pipe" ? " | cat > " + copy.string() : ""));
     ASSERT_EQ(rc, 0) << out;
     auto inspected = backup_inspect_command(copy.string());
     ASSERT_TRUE(inspected.ok()) << inspected.error().full();
@@ -523,7 +542,8 @@ TEST_F(BackupImport, EverySqliteFaultLeavesTheOldOrTheNewDataWhole) {
       auto checked = test_support::check_store(db);
       // An import starts a new journal: the archive's items have no journal rows.
       if (checked.journal_rows == 0) {
-        std::erase_if(checked.problems, [](const std::string& p) { return p.ends_with("has no creation in the journal"); });
+        std::erase_if(checked.problems,
+                      [](const std::string& p) { return p.ends_with("has no creation in the journal"); });
       }
       for (const auto& problem : checked.problems) ADD_FAILURE() << label << ": " << problem;
       const auto view = store_view(*open_store(db));

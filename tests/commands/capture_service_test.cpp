@@ -33,11 +33,16 @@ TEST(GuessAttachmentMimeType, LastExtensionAsciiCaseInsensitive) {
     const char* name;
     const char* mime;
   } cases[] = {
-      {"notes.MD", "text/markdown"},          {"report.PDF", "application/pdf"},
-      {"photo.JPG", "image/jpeg"},            {"dir/sheet.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-      {"README", "application/octet-stream"}, {".bashrc", "application/octet-stream"},
-      {"archive.tar.gz", "application/octet-stream"}, {"name.", "application/octet-stream"},
-      {"/", "application/octet-stream"},      {"a/b.txt/", "text/plain"},
+      {"notes.MD", "text/markdown"},
+      {"report.PDF", "application/pdf"},
+      {"photo.JPG", "image/jpeg"},
+      {"dir/sheet.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"README", "application/octet-stream"},
+      {".bashrc", "application/octet-stream"},
+      {"archive.tar.gz", "application/octet-stream"},
+      {"name.", "application/octet-stream"},
+      {"/", "application/octet-stream"},
+      {"a/b.txt/", "text/plain"},
   };
   for (const auto& c : cases) EXPECT_EQ(guess_attachment_mime_type(c.name), c.mime) << c.name;
 }
@@ -54,7 +59,8 @@ TEST(BlockedExtensions, ExecutablesAndScriptsOnly) {
 
 TEST(PrepareFromFile, SizeLimitIsInclusive) {
   test_support::TempDir folder;
-  const auto at_limit = prepare_capture_asset_from_file_command(sized_file(folder, "big.JPG", kMaxAttachmentBytes).string());
+  const auto at_limit =
+      prepare_capture_asset_from_file_command(sized_file(folder, "big.JPG", kMaxAttachmentBytes).string());
   ASSERT_TRUE(at_limit.ok()) << error_of(at_limit);
   EXPECT_EQ(at_limit->original_filename, "big.JPG");
   EXPECT_EQ(at_limit->mime_type, "image/jpeg");
@@ -63,7 +69,8 @@ TEST(PrepareFromFile, SizeLimitIsInclusive) {
   EXPECT_EQ(at_limit->width, 0);
   EXPECT_EQ(at_limit->bytes_base64.size(), kMaxAttachmentBase64Length);
 
-  const auto over = prepare_capture_asset_from_file_command(sized_file(folder, "over.bin", kMaxAttachmentBytes + 1).string());
+  const auto over =
+      prepare_capture_asset_from_file_command(sized_file(folder, "over.bin", kMaxAttachmentBytes + 1).string());
   EXPECT_EQ(error_of(over), "attachment exceeds 25 MiB limit");
 }
 

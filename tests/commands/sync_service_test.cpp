@@ -7,8 +7,8 @@
 
 #include "fakes/auth_service.hpp"
 #include "fakes/sync_run_fixture.hpp"
-#include "sync/services/sync_runner/run_loop.hpp"
 #include "sync/services/supabase_auth.hpp"
+#include "sync/services/sync_runner/run_loop.hpp"
 #include "temp_dir.hpp"
 
 namespace quenvale::commands::application::sync_service {
@@ -41,7 +41,8 @@ struct World {
     auto opened = core::QuenvaleStore::open_at(dir.path() / "quenvale.sqlite");
     EXPECT_TRUE(opened.ok()) << opened.error().full();
     if (opened.ok()) store = std::move(opened).value();
-    services = test_support::loopback_sync_run_services(service, kUser, tokens, refresh, &sync::services::sync_runner::run_sync_once);
+    services = test_support::loopback_sync_run_services(service, kUser, tokens, refresh,
+                                                        &sync::services::sync_runner::run_sync_once);
   }
 
   LoopbackSyncService service;
@@ -100,7 +101,9 @@ TEST_F(SyncServiceTest, ARunNeedsASignInAConfigurationAndTokens) {
 
   sign_in();
   auto unconfigured = *services_;
-  unconfigured.cloud_config = [] { return support::Result<std::optional<sync::services::SyncCloudConfig>>(std::nullopt); };
+  unconfigured.cloud_config = [] {
+    return support::Result<std::optional<sync::services::SyncCloudConfig>>(std::nullopt);
+  };
   auto no_config = run_sync_with_session(*store_, unconfigured);
   ASSERT_FALSE(no_config.ok());
   EXPECT_EQ(no_config.error().full(), "Cloud Sync is not configured for this build or profile");
@@ -145,18 +148,41 @@ TEST_F(SyncServiceTest, ARefusedTokenIsRefreshedOnceAndTheRunRepeatedOnce) {
     bool signed_in_after;
     std::optional<SyncTokenPair> tokens_after;
   } cases[] = {
-      {"refresh then success", std::nullopt, true, true, "", {"Bearer access-old", "Bearer access-refreshed-1"}, true,
+      {"refresh then success",
+       std::nullopt,
+       true,
+       true,
+       "",
+       {"Bearer access-old", "Bearer access-refreshed-1"},
+       true,
        SyncTokenPair{"access-refreshed-1", "refresh-2"}},
       // The auth service refused the refresh token: the session ends, and that is the answer.
-      {"refresh refused", "Supabase Auth returned 400 Bad Request: {\"error\":\"invalid_grant\"}", true, true,
-       "reauth_required: Supabase Auth returned 400 Bad Request", {"Bearer access-old"}, false, std::nullopt},
+      {"refresh refused",
+       "Supabase Auth returned 400 Bad Request: {\"error\":\"invalid_grant\"}",
+       true,
+       true,
+       "reauth_required: Supabase Auth returned 400 Bad Request",
+       {"Bearer access-old"},
+       false,
+       std::nullopt},
       // Unreachable auth service: the tokens stay for a later try.
-      {"refresh offline", "call Supabase Auth: error trying to connect: connection refused", true, false,
-       "call Supabase Auth: error trying to connect", {"Bearer access-old"}, true,
+      {"refresh offline",
+       "call Supabase Auth: error trying to connect: connection refused",
+       true,
+       false,
+       "call Supabase Auth: error trying to connect",
+       {"Bearer access-old"},
+       true,
        SyncTokenPair{"access-old", "refresh-1"}},
       // Refused again after the refresh: returned, not retried.
-      {"refused twice", std::nullopt, false, false, "sync_unauthorized: sync endpoint sync-bootstrap returned 401",
-       {"Bearer access-old", "Bearer access-refreshed-1"}, true, SyncTokenPair{"access-refreshed-1", "refresh-2"}},
+      {"refused twice",
+       std::nullopt,
+       false,
+       false,
+       "sync_unauthorized: sync endpoint sync-bootstrap returned 401",
+       {"Bearer access-old", "Bearer access-refreshed-1"},
+       true,
+       SyncTokenPair{"access-refreshed-1", "refresh-2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,7 +273,8 @@ TEST(SyncServiceWithAuth, AnExpiredTokenIsRefreshedAndARevokedOneAsksForASignIn)
   auto store = core::QuenvaleStore::open_at(dir.path() / "quenvale.sqlite");
   ASSERT_TRUE(store.ok());
   auto tokens = std::make_shared<MemoryTokenStore>();
-  auto services = test_support::loopback_sync_run_services(service, user, tokens, nullptr, &sync::services::sync_runner::run_sync_once);
+  auto services = test_support::loopback_sync_run_services(service, user, tokens, nullptr,
+                                                           &sync::services::sync_runner::run_sync_once);
   const sync::services::SyncCloudConfig config{"local-override", service.base_url(), auth.origin(), auth.client_key()};
   services->cloud_config = [config] {
     return support::Result<std::optional<sync::services::SyncCloudConfig>>(std::optional(config));

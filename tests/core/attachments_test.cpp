@@ -38,7 +38,6 @@ class Attachments : public testing::StoreFixture {
     }
     return out;
   }
-
 };
 
 TEST_F(Attachments, CaptureStoresTheImageUnderItsItemWithTheRowsDigest) {
@@ -72,9 +71,11 @@ TEST_F(Attachments, RefusedCaptureWritesNothing) {
   ASSERT_TRUE(archived.ok());
   ASSERT_TRUE(store_->archive_space(archived->id).ok());
   std::vector<Case> cases;
-  cases.push_back({{file_draft("ok.txt"), file_draft("../evil")}, std::nullopt,
+  cases.push_back({{file_draft("ok.txt"), file_draft("../evil")},
+                   std::nullopt,
                    "file attachment filename must not contain path separators"});
-  cases.push_back({{image_draft(png_bytes(4, 4), "image/jpeg", 4, 4)}, std::nullopt,
+  cases.push_back({{image_draft(png_bytes(4, 4), "image/jpeg", 4, 4)},
+                   std::nullopt,
                    "capture asset bytes do not match declared mime type"});
   cases.push_back({{file_draft("ok.txt")}, archived->id, "space is archived"});
   for (auto& c : cases) {
@@ -106,8 +107,7 @@ TEST_F(Attachments, FailedTransactionRemovesTheWrittenFiles) {
 }
 
 TEST_F(Attachments, AttachJournalsTheNewAssetsAndBumpsTheItem) {
-  EXPECT_EQ(store_->attach_assets_to_item("item_missing", {file_draft("a.txt")}).error().outermost(),
-            "item not found");
+  EXPECT_EQ(store_->attach_assets_to_item("item_missing", {file_draft("a.txt")}).error().outermost(), "item not found");
   EXPECT_TRUE(asset_files().empty()) << "nothing written for a missing item";
   const ConsumableItem item = capture_with({});
   EXPECT_EQ(store_->attach_assets_to_item(item.id, {}).error().outermost(), "no assets to attach");
@@ -170,9 +170,17 @@ TEST_F(Attachments, ReadsAndValidityChecks) {
 
 TEST_F(Attachments, FetchedFileIsCheckedThenInstalledWithoutFollowingLinks) {
   const Bytes bytes = {'s', 'y', 'n', 'c'};
-  ItemAsset asset{.id = "asset_f", .item_id = "item_f", .kind = "file", .capture_mode = CaptureMode::file,
-                  .mime_type = "text/plain", .filename = "f.txt", .relative_path = "assets/items/item_f/asset_f.txt",
-                  .size_bytes = 4, .sha256 = support::sha256_hex(bytes), .width = 0, .height = 0,
+  ItemAsset asset{.id = "asset_f",
+                  .item_id = "item_f",
+                  .kind = "file",
+                  .capture_mode = CaptureMode::file,
+                  .mime_type = "text/plain",
+                  .filename = "f.txt",
+                  .relative_path = "assets/items/item_f/asset_f.txt",
+                  .size_bytes = 4,
+                  .sha256 = support::sha256_hex(bytes),
+                  .width = 0,
+                  .height = 0,
                   .created_at = "2026-03-01T09:00:00+00:00"};
   const auto target = root() / asset.relative_path;
 
@@ -189,9 +197,9 @@ TEST_F(Attachments, FetchedFileIsCheckedThenInstalledWithoutFollowingLinks) {
   EXPECT_FALSE(std::filesystem::is_symlink(target));
   EXPECT_EQ(file_bytes(target), "sync");
   EXPECT_EQ(file_bytes(outside), "keep");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(target.parent_path()),
-                          std::filesystem::directory_iterator()),
-            1);
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(target.parent_path()), std::filesystem::directory_iterator()),
+      1);
 }
 
 }  // namespace

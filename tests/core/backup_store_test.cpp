@@ -60,7 +60,6 @@ class BackupStore : public testing::StoreFixture {
     item.updated_at = item.created_at;
     return item;
   }
-
 };
 
 TEST_F(BackupStore, ReplaceDisconnectsSyncAndKeepsOnlyTheBackupsRows) {

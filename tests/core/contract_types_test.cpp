@@ -143,8 +143,7 @@ TEST(ContractTypes, RecordMembersFollowTheWritersKeyOrder) {
   EXPECT_EQ(declared_keys("Space"), written_keys(serialize_space(Space{})));
   EXPECT_EQ(declared_keys("SpaceType"), written_keys(serialize_space_type(SpaceType{})));
   EXPECT_EQ(declared_keys("CapturePreferences"), written_keys(serialize_capture_preferences(CapturePreferences{})));
-  EXPECT_EQ(declared_keys("CaptureAssetDraft"),
-            written_keys(serialize_capture_asset_draft(CaptureAssetDraftInput{})));
+  EXPECT_EQ(declared_keys("CaptureAssetDraft"), written_keys(serialize_capture_asset_draft(CaptureAssetDraftInput{})));
 }
 
 // Declared enumeration values are exactly the texts the core records accept.
@@ -160,8 +159,8 @@ TEST(ContractTypes, CoreEnumerationValuesAreTheRecordTexts) {
   EXPECT_EQ(values_of("QueueId"), texts(QueueId::inbox, QueueId::questions));
   EXPECT_EQ(values_of("ItemStatus"), texts(ItemStatus::inbox, ItemStatus::deleted));
   EXPECT_EQ(values_of("ItemKind"), texts(ItemKind::plain, ItemKind::question));
-  EXPECT_EQ(values_of("CaptureMode"), texts(CaptureMode::screen, CaptureMode::area, CaptureMode::window,
-                                            CaptureMode::paste, CaptureMode::file));
+  EXPECT_EQ(values_of("CaptureMode"),
+            texts(CaptureMode::screen, CaptureMode::area, CaptureMode::window, CaptureMode::paste, CaptureMode::file));
   EXPECT_EQ(values_of("SpaceStatus"), texts(SpaceStatus::active, SpaceStatus::archived));
 }
 

@@ -1,8 +1,8 @@
 // The store on a file system with no room left: it still opens and reads,
 // and every write says that the disk is full.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -108,7 +108,9 @@ TEST(FullDisk, TheStoreOpensAndReadsAndEveryWriteSaysTheDiskIsFull) {
       {"star", [&] { return status_of(s.set_item_starred(note->id, true)); }},
       {"new space", [&] { return status_of(s.create_space_with_type("Trips", kOtherSpaceTypeId)); }},
       {"capture by the running store",
-       [&] { return status_of(running.value()->capture_item_with_assets("new", std::nullopt, std::nullopt, "t", {})); }},
+       [&] {
+         return status_of(running.value()->capture_item_with_assets("new", std::nullopt, std::nullopt, "t", {}));
+       }},
   };
   for (const auto& [name, write] : writes) {
     SCOPED_TRACE(name);

@@ -104,7 +104,8 @@ std::vector<Operation> operations() {
          if (item->body == "old body") return false;
          return std::nullopt;
        }},
-      {"move", [](QuenvaleStore& store) {
+      {"move",
+       [](QuenvaleStore& store) {
          auto space = store.create_space_with_type("Elsewhere", kOtherSpaceTypeId);
          EXPECT_TRUE(space.ok());
          return capture_plain(store, "to move") + " " + (space.ok() ? space->id : std::string());
@@ -146,8 +147,8 @@ constexpr Sweep kSweeps[] = {
 void touch_behind_the_store(const fs::path& db) {
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  EXPECT_EQ(sqlite3_exec(raw, "create table if not exists sweep_marker(x); insert into sweep_marker values (1)", nullptr,
-                         nullptr, nullptr),
+  EXPECT_EQ(sqlite3_exec(raw, "create table if not exists sweep_marker(x); insert into sweep_marker values (1)",
+                         nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close_v2(raw);
 }
@@ -225,8 +226,8 @@ TEST(IoFaults, FailedOpeningsLeaveAStoreThatOpensLater) {
   for (const bool existing : {false, true}) {
     for (const Sweep& sweep : kSweeps) {
       for (std::uint64_t n = 1;; ++n) {
-        const std::string label = std::string(existing ? "opening a used store" : "opening a new store") + ", " +
-                                  describe(sweep, n);
+        const std::string label =
+            std::string(existing ? "opening a used store" : "opening a new store") + ", " + describe(sweep, n);
         test_support::TempDir dir(scratch_base());
         const fs::path db = dir.path() / "quenvale.sqlite";
         std::string kept;

@@ -43,7 +43,6 @@ class ItemEdits : public testing::StoreFixture {
     for (const auto& item : items) out.push_back(item.id);
     return out;
   }
-
 };
 
 TEST_F(ItemEdits, CaptureDerivesKindQueueAndBody) {
@@ -72,9 +71,9 @@ TEST_F(ItemEdits, CaptureDerivesKindQueueAndBody) {
     EXPECT_EQ(item.sort_key, item.created_at + ":" + item.id);
     EXPECT_EQ(item.created_at, item.updated_at);
     EXPECT_EQ(item.id.size(), 37u);
-    EXPECT_EQ(sql("select body || '|' || kind || '|' || queue_id || '|' || source from items where id = '" + item.id +
-                  "'"),
-              c.stored + "|" + std::string(to_string(c.kind)) + "|" + std::string(to_string(c.queue_id)) + "|test");
+    EXPECT_EQ(
+        sql("select body || '|' || kind || '|' || queue_id || '|' || source from items where id = '" + item.id + "'"),
+        c.stored + "|" + std::string(to_string(c.kind)) + "|" + std::string(to_string(c.queue_id)) + "|test");
   }
 }
 
@@ -86,9 +85,9 @@ TEST_F(ItemEdits, CaptureJournalsTheWholeItemWithKeysInByteOrder) {
   const auto payload = json::parse(payload_text);
   std::vector<std::string> keys;
   for (const auto& entry : payload.items()) keys.push_back(entry.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"assets", "body", "bodyFormat", "createdAt", "id", "kind", "queueId",
-                                            "sortKey", "source", "spaceId", "spaceName", "starredAt", "status",
-                                            "updatedAt"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"assets", "body", "bodyFormat", "createdAt", "id", "kind", "queueId", "sortKey",
+                                      "source", "spaceId", "spaceName", "starredAt", "status", "updatedAt"}));
   EXPECT_EQ(payload_text.find('{', 1), std::string::npos) << "no nested objects without assets";
   EXPECT_EQ(payload["body"], "buy milk");
   EXPECT_EQ(payload["kind"], "question");
@@ -136,8 +135,8 @@ TEST_F(ItemEdits, ReorderOfAWholeQueueWritesPositionalKeys) {
   EXPECT_EQ(sql("select group_concat(entity_id || ':' || payload_version, ',') from "
                 "(select entity_id, payload_version from op_log where op_type = 'item.reorder' order by rowid)"),
             c.id + ":2," + a.id + ":2," + b.id + ":2");
-  const auto payload = json::parse(sql("select payload from op_log where entity_id = '" + a.id +
-                                       "' and op_type = 'item.reorder'"));
+  const auto payload =
+      json::parse(sql("select payload from op_log where entity_id = '" + a.id + "' and op_type = 'item.reorder'"));
   EXPECT_EQ(payload, (json{{"queueId", "inbox"},
                            {"spaceId", "space_general"},
                            {"sortKey", (*reordered)[1].sort_key},
@@ -162,8 +161,7 @@ TEST_F(ItemEdits, ReorderWithinASpaceReusesTheSpacesKeys) {
   auto whole = store_->list_items("inbox", std::nullopt);
   ASSERT_TRUE(whole.ok());
   EXPECT_EQ(ids(*whole), (std::vector<std::string>{c.id, x.id, a.id, y.id, b.id}));
-  EXPECT_EQ(sql("select json_extract(payload, '$.spaceId') from op_log where op_type = 'item.reorder' limit 1"),
-            work);
+  EXPECT_EQ(sql("select json_extract(payload, '$.spaceId') from op_log where op_type = 'item.reorder' limit 1"), work);
 }
 
 TEST_F(ItemEdits, ReorderRefusesListsThatAreNotTheVisibleQueue) {
@@ -287,8 +285,9 @@ TEST_F(ItemEdits, DeleteSetsPurgeTimeAndRestoreClearsIt) {
 TEST_F(ItemEdits, AFailedJournalInsertLeavesNoChange) {
   const auto item = capture("note");
   const std::string work = space("Work");
-  const auto before = sql("select body || '|' || space_id || '|' || status || '|' || coalesce(starred_at, '-') || "
-                          "'|' || updated_at from items");
+  const auto before =
+      sql("select body || '|' || space_id || '|' || status || '|' || coalesce(starred_at, '-') || "
+          "'|' || updated_at from items");
   exec(*raw_, "drop table op_log");
 
   struct Case {

@@ -25,12 +25,12 @@ TEST(RecordLocalOp, WritesOnePendingRowWithItsOwnId) {
                             json{{"updatedAt", "2026-03-01T09:15:02+00:00"}, {"starredAt", nullptr}},
                             store_facade::payload_version_for("item.update_star"));
   ASSERT_TRUE(st.ok()) << st.error().full();
-  EXPECT_EQ(scalar(c, "select (id = client_op_id) || '|' || length(id) || '|' || substr(id, 1, 3) || '|' || "
-                      "entity_type || '|' || entity_id || '|' || op_type || '|' || payload_version || '|' || "
-                      "sync_status || '|' || coalesce(server_seq, synced_at, sync_error, 'nulls') from op_log"),
+  EXPECT_EQ(scalar(c,
+                   "select (id = client_op_id) || '|' || length(id) || '|' || substr(id, 1, 3) || '|' || "
+                   "entity_type || '|' || entity_id || '|' || op_type || '|' || payload_version || '|' || "
+                   "sync_status || '|' || coalesce(server_seq, synced_at, sync_error, 'nulls') from op_log"),
             "1|35|op_|item|item_1|item.update_star|6|pending|nulls");
-  EXPECT_EQ(scalar(c, "select payload from op_log"),
-            R"({"starredAt":null,"updatedAt":"2026-03-01T09:15:02+00:00"})");
+  EXPECT_EQ(scalar(c, "select payload from op_log"), R"({"starredAt":null,"updatedAt":"2026-03-01T09:15:02+00:00"})");
   EXPECT_EQ(scalar(c, "select created_at glob '[0-9][0-9][0-9][0-9]-*T*+00:00' from op_log"), "1");
 }
 
@@ -49,9 +49,9 @@ TEST(RecordLocalOp, PayloadKeysAreInByteOrderAtEveryDepth) {
   auto stored = json::parse(scalar(c, "select payload from op_log"));
   std::vector<std::string> keys;
   for (const auto& [key, value] : stored.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"assets", "body", "bodyFormat", "createdAt", "id", "kind", "queueId",
-                                            "sortKey", "source", "spaceId", "spaceName", "starredAt", "status",
-                                            "updatedAt"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"assets", "body", "bodyFormat", "createdAt", "id", "kind", "queueId", "sortKey",
+                                      "source", "spaceId", "spaceName", "starredAt", "status", "updatedAt"}));
   EXPECT_NE(scalar(c, "select payload from op_log").find(R"([{"id":"asset_1","relativePath":"p","sizeBytes":3}])"),
             std::string::npos);
 }
@@ -66,8 +66,9 @@ TEST(RecordLocalOp, PayloadVersionsFollowTheOperationType) {
 TEST(RecordLocalOp, AFailedInsertRollsBackTheChangeWithIt) {
   auto c = journal_connection();
   exec(c, "create trigger refuse_journal before insert on op_log begin select raise(abort, 'journal full'); end");
-  exec(c, "insert into items (id, body, body_format, status, kind, queue_id, sort_key, source, created_at, "
-          "updated_at) values ('item_1', 'milk', 'plain', 'inbox', 'plain', 'inbox', 'k', 'test', 't', 't')");
+  exec(c,
+       "insert into items (id, body, body_format, status, kind, queue_id, sort_key, source, created_at, "
+       "updated_at) values ('item_1', 'milk', 'plain', 'inbox', 'plain', 'inbox', 'k', 'test', 't', 't')");
   {
     auto tx = sqlite::Transaction::begin(c);
     ASSERT_TRUE(tx.ok());
@@ -82,8 +83,9 @@ TEST(RecordLocalOp, AFailedInsertRollsBackTheChangeWithIt) {
 
 void insert_op(sqlite::Connection& c, const std::string& id, const std::string& type, const std::string& status,
                const std::string& payload) {
-  auto stmt = c.prepare("insert into op_log (id, entity_type, entity_id, op_type, payload, created_at, client_op_id, "
-                        "payload_version, sync_status) values (?1, 'item', 'item_1', ?2, ?3, 't', ?1, 6, ?4)");
+  auto stmt = c.prepare(
+      "insert into op_log (id, entity_type, entity_id, op_type, payload, created_at, client_op_id, "
+      "payload_version, sync_status) values (?1, 'item', 'item_1', ?2, ?3, 't', ?1, 6, ?4)");
   ASSERT_TRUE(stmt.ok());
   ASSERT_TRUE(stmt->bind_all(id, type, payload, status).ok());
   ASSERT_TRUE(stmt->run().ok());

@@ -29,8 +29,7 @@ TEST(LocalSchemaMigrations, CarriageReturnLineFeedGivesTheSameChecksum) {
   }
   EXPECT_EQ(local_schema_migration_checksum(1, baseline.name, crlf), kChecksum);
   // A lone carriage return is content, not a line end.
-  EXPECT_NE(local_schema_migration_checksum(1, baseline.name, std::string(baseline.checksum_source) + "\r"),
-            kChecksum);
+  EXPECT_NE(local_schema_migration_checksum(1, baseline.name, std::string(baseline.checksum_source) + "\r"), kChecksum);
 }
 
 TEST(LocalSchemaMigrations, ValidationReportsTheFirstFault) {
@@ -42,7 +41,8 @@ TEST(LocalSchemaMigrations, ValidationReportsTheFirstFault) {
       {{}, "local schema migration list must not be empty"},
       {{{3, " \t", "x", nullptr}}, "local schema migration 3 has empty name"},
       {{{1, "a", "\n \n", nullptr}}, "local schema migration a has empty checksum source"},
-      {{{1, "a", "x", nullptr}, {1, "b", "y", nullptr}}, "local schema migration versions must strictly increase: 1 then 1"},
+      {{{1, "a", "x", nullptr}, {1, "b", "y", nullptr}},
+       "local schema migration versions must strictly increase: 1 then 1"},
       {{{1, "a", "x", nullptr}, {2, "a", "y", nullptr}}, "duplicate local schema migration name a"},
   };
   for (const auto& c : cases) {

@@ -44,8 +44,9 @@ TEST(OpenStore, ANewFileIsMigratedWithoutASnapshot) {
   auto c = open_raw(db);
   EXPECT_EQ(scalar(c, "pragma user_version"), "1");
   EXPECT_EQ(scalar(c, "pragma journal_mode"), "wal");
-  EXPECT_EQ(scalar(c, "select count(*) || '|' || group_concat(version || '|' || name || '|' || checksum) "
-                      "from schema_migrations"),
+  EXPECT_EQ(scalar(c,
+                   "select count(*) || '|' || group_concat(version || '|' || name || '|' || checksum) "
+                   "from schema_migrations"),
             "1|1|baseline_self_healing_schema|" + std::string(kChecksum));
   EXPECT_EQ(scalar(c, "select count(*) from space_types where is_system = 1"), "7");
   EXPECT_EQ(scalar(c, "select id from spaces"), "space_general");
@@ -80,23 +81,24 @@ TEST(OpenStore, InMemoryStoreHasTheSchemaButNoPath) {
 // item Space or star, no journal sync columns.
 void write_legacy_fixture(const std::filesystem::path& db, int user_version) {
   auto c = open_raw(db);
-  exec(c, "create table space_types (id text primary key, name text not null, sort_order integer not null, "
-          "is_system integer not null default 1);"
-          "create table spaces (id text primary key, name text not null, normalized_name text not null unique, "
-          "status text not null, is_system integer not null default 0, created_at text not null, "
-          "updated_at text not null, archived_at text);"
-          "create table items (id text primary key, body text not null, body_format text not null, "
-          "status text not null, kind text not null, queue_id text not null, sort_key text not null, "
-          "source text not null, created_at text not null, updated_at text not null, deleted_at text, "
-          "purge_after text);"
-          "create table op_log (id text primary key, entity_type text not null, entity_id text not null, "
-          "op_type text not null, payload text not null, created_at text not null);"
-          "insert into space_types values ('space_type_music', 'Music', 80, 0);"
-          "insert into spaces values ('space_x', 'Work', 'work', 'active', 0, 't', 't', null);"
-          "insert into items values ('item_1', 'old note', 'plain', 'inbox', 'plain', 'inbox', 'k1', 'test', "
-          "'2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00', null, null);"
-          "insert into op_log values ('op_old', 'item', 'item_1', 'item.create', '{}', "
-          "'2025-01-01T00:00:00+00:00');");
+  exec(c,
+       "create table space_types (id text primary key, name text not null, sort_order integer not null, "
+       "is_system integer not null default 1);"
+       "create table spaces (id text primary key, name text not null, normalized_name text not null unique, "
+       "status text not null, is_system integer not null default 0, created_at text not null, "
+       "updated_at text not null, archived_at text);"
+       "create table items (id text primary key, body text not null, body_format text not null, "
+       "status text not null, kind text not null, queue_id text not null, sort_key text not null, "
+       "source text not null, created_at text not null, updated_at text not null, deleted_at text, "
+       "purge_after text);"
+       "create table op_log (id text primary key, entity_type text not null, entity_id text not null, "
+       "op_type text not null, payload text not null, created_at text not null);"
+       "insert into space_types values ('space_type_music', 'Music', 80, 0);"
+       "insert into spaces values ('space_x', 'Work', 'work', 'active', 0, 't', 't', null);"
+       "insert into items values ('item_1', 'old note', 'plain', 'inbox', 'plain', 'inbox', 'k1', 'test', "
+       "'2025-01-01T00:00:00+00:00', '2025-01-01T00:00:00+00:00', null, null);"
+       "insert into op_log values ('op_old', 'item', 'item_1', 'item.create', '{}', "
+       "'2025-01-01T00:00:00+00:00');");
   exec(c, "pragma user_version = " + std::to_string(user_version));
 }
 
@@ -108,8 +110,9 @@ TEST(OpenStore, ALegacyFileGainsColumnsAndLeavesACheckedSnapshot) {
 
   auto c = open_raw(db);
   EXPECT_EQ(scalar(c, "pragma user_version"), "1");
-  EXPECT_EQ(scalar(c, "select status || '|' || (created_at != '') || '|' || (updated_at = created_at) || '|' || "
-                      "coalesce(archived_at, 'null') from space_types where id = 'space_type_music'"),
+  EXPECT_EQ(scalar(c,
+                   "select status || '|' || (created_at != '') || '|' || (updated_at = created_at) || '|' || "
+                   "coalesce(archived_at, 'null') from space_types where id = 'space_type_music'"),
             "active|1|1|null");
   EXPECT_EQ(scalar(c, "select space_type_id from spaces where id = 'space_x'"), "space_type_other");
   EXPECT_EQ(scalar(c, "select space_id || '|' || coalesce(starred_at, 'null') from items"), "space_general|null");
@@ -261,8 +264,9 @@ TEST(OpenStore, AFileThatNeedsARepairIsRepairedOnOpening) {
       {"blank item space", "update items set space_id = ''", "select space_id = 'space_general' from items"},
       {"renamed system type", "update space_types set name = 'Trips' where id = 'space_type_travel'",
        "select name = 'Travel' from space_types where id = 'space_type_travel'"},
-      {"archived system type", "update space_types set status = 'archived', archived_at = 'x' "
-                               "where id = 'space_type_other'",
+      {"archived system type",
+       "update space_types set status = 'archived', archived_at = 'x' "
+       "where id = 'space_type_other'",
        "select status = 'active' and archived_at is null from space_types where id = 'space_type_other'"},
       {"missing general space", "delete from spaces where id = 'space_general'",
        "select count(*) from spaces where id = 'space_general'"},

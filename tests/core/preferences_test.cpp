@@ -57,7 +57,9 @@ TEST_F(CapturePrefs, PinnedSlotsAreExactlyNineKnownActiveSpaces) {
       {"twelve cut to nine", {a, b, c, a, b, c, a, b, c, a, b, c}, {a, b, c, a, b, c, a, b, c}},
       {"three padded", {a, b, c}, {a, b, c, none, none, none, none, none, none}},
       {"archived slot cleared in place", {a, b, c, old, a}, {a, b, c, none, a, none, none, none, none}},
-      {"unknown, blank and padded ids cleared", {"space_gone", " ", " " + a, a}, {none, none, none, a, none, none, none, none, none}},
+      {"unknown, blank and padded ids cleared",
+       {"space_gone", " ", " " + a, a},
+       {none, none, none, a, none, none, none, none, none}},
       {"duplicates stay", {a, a}, {a, a, none, none, none, none, none, none, none}},
   };
   for (const auto& k : cases) {
@@ -74,8 +76,8 @@ TEST_F(CapturePrefs, PinnedSlotsAreExactlyNineKnownActiveSpaces) {
 
 TEST_F(CapturePrefs, LastSpaceFallsBackToGeneral) {
   for (const std::optional<std::string>& last :
-       {std::optional<std::string>(ids_[3]), std::optional<std::string>("space_gone"),
-        std::optional<std::string>("  "), std::optional<std::string>()}) {
+       {std::optional<std::string>(ids_[3]), std::optional<std::string>("space_gone"), std::optional<std::string>("  "),
+        std::optional<std::string>()}) {
     CapturePreferences prefs;
     prefs.default_mode = CaptureMode::window;
     prefs.last_space_id = last;
@@ -113,8 +115,9 @@ TEST_F(CapturePrefs, StoredTextIsNormalisedAndReadsRenormalise) {
 }
 
 TEST_F(CapturePrefs, AnUnreadableStoredValueFailsEveryRead) {
-  exec(*raw_, "insert into app_settings (key, value, updated_at) values ('capture.preferences', "
-              "'{\"lastSpaceId\":null}', 't')");
+  exec(*raw_,
+       "insert into app_settings (key, value, updated_at) values ('capture.preferences', "
+       "'{\"lastSpaceId\":null}', 't')");
   auto read = store_->get_capture_preferences();
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().outermost(), "decode capture preferences");

@@ -53,7 +53,6 @@ class ItemViews : public testing::StoreFixture {
     insert("d1", "inbox", "k4", "deleted", "'2026-01-09T00:00:00+00:00'", "'2026-01-03T00:00:00+00:00'");
     insert("d2", "questions", "k5", "deleted", "null", "'2026-01-04T00:00:00+00:00'");
   }
-
 };
 
 using Ids = std::vector<std::string>;
@@ -137,8 +136,8 @@ TEST_F(ItemViews, AssetsOfLongListsAreReadInChunksAndKeepTheirOrder) {
     const std::string id = fmt::format("item_{:05}", n);
     insert(id, "inbox", id);
     // Created in reverse order of their ids, so the order is visibly by time.
-    for (const auto& [asset, created] : {std::pair{"b", "2026-01-01T00:00:01+00:00"},
-                                         std::pair{"a", "2026-01-01T00:00:02+00:00"}}) {
+    for (const auto& [asset, created] :
+         {std::pair{"b", "2026-01-01T00:00:01+00:00"}, std::pair{"a", "2026-01-01T00:00:02+00:00"}}) {
       exec(*raw_, fmt::format("insert into item_assets (id, item_id, kind, capture_mode, mime_type, filename, "
                               "relative_path, size_bytes, sha256, width, height, created_at) values ('{0}_{1}', "
                               "'{0}', 'file', 'file', 'text/plain', 'f.txt', 'assets/items/{0}/{1}.txt', 3, 'x', "
@@ -161,9 +160,10 @@ TEST_F(ItemViews, AssetsOfLongListsAreReadInChunksAndKeepTheirOrder) {
 
 TEST_F(ItemViews, ABadStoredCaptureModeFailsTheAssetLoad) {
   insert("i1", "inbox", "k1");
-  exec(*raw_, "insert into item_assets (id, item_id, kind, capture_mode, mime_type, filename, relative_path, "
-              "size_bytes, sha256, width, height, created_at) values ('a1', 'i1', 'image', 'Screen', 'image/png', "
-              "'s.png', 'assets/items/i1/a1.png', 3, 'x', 1, 1, 't')");
+  exec(*raw_,
+       "insert into item_assets (id, item_id, kind, capture_mode, mime_type, filename, relative_path, "
+       "size_bytes, sha256, width, height, created_at) values ('a1', 'i1', 'image', 'Screen', 'image/png', "
+       "'s.png', 'assets/items/i1/a1.png', 3, 'x', 1, 1, 't')");
   auto r = store_->list_items("inbox", std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().full(), "map item assets: unknown capture mode: Screen");

@@ -33,8 +33,8 @@ TEST(SearchTerms, SplitOnUnicodeWhiteSpace) {
 }
 
 TEST(SearchTerms, LimitsExpressionsAndPatterns) {
-  for (const auto& [limit, effective] : std::vector<std::pair<std::uint64_t, std::size_t>>{
-           {0, 50}, {7, 7}, {100, 100}, {500, 100}, {UINT64_MAX, 100}}) {
+  for (const auto& [limit, effective] :
+       std::vector<std::pair<std::uint64_t, std::size_t>>{{0, 50}, {7, 7}, {100, 100}, {500, 100}, {UINT64_MAX, 100}}) {
     EXPECT_EQ(queries::effective_search_limit(limit), effective) << limit;
   }
   EXPECT_EQ(queries::full_text_match_expression({"buy", "say\"hi\""}), R"("buy" AND "say""hi""")");
@@ -69,7 +69,6 @@ class Search : public testing::StoreFixture {
     exec(*raw_, "insert into items_fts(items_fts, rowid, body) select 'delete', rowid, body from items where id = '" +
                     id + "'");
   }
-
 };
 
 TEST_F(Search, ThreeCharacterTermsUseTheIndexAndShorterOnesTheScan) {
@@ -95,12 +94,9 @@ TEST_F(Search, SpecialCharactersMatchOnlyThemselves) {
     Terms found;
   };
   const std::vector<Case> cases{
-      {"0%", {"100% done"}},
-      {"e_", {"snake_case"}},
-      {"k\\", {"back\\slash"}},
-      {"\"hi\"", {"say \"hi\" now"}},  // full text: the quote is part of the phrase
-      {"0% done", {"100% done"}},
-      {"%", {"100% done"}},
+      {"0%", {"100% done"}},      {"e_", {"snake_case"}},
+      {"k\\", {"back\\slash"}},   {"\"hi\"", {"say \"hi\" now"}},  // full text: the quote is part of the phrase
+      {"0% done", {"100% done"}}, {"%", {"100% done"}},
   };
   for (const auto& c : cases) EXPECT_EQ(bodies(c.query), c.found) << c.query;
 
@@ -120,8 +116,9 @@ TEST_F(Search, ABrokenIndexFallsBackToTheScanAndLogsTheWholeChain) {
 
   capture("buy milk");
   // A plain table under the index's name: the match cannot run.
-  exec(*raw_, "drop trigger items_fts_ai; drop trigger items_fts_ad; drop trigger items_fts_au; drop table items_fts; "
-              "create table items_fts (body text)");
+  exec(*raw_,
+       "drop trigger items_fts_ai; drop trigger items_fts_ad; drop trigger items_fts_au; drop table items_fts; "
+       "create table items_fts (body text)");
   EXPECT_EQ(bodies("milk"), Terms{"buy milk"});
 
   support::log::flush();
@@ -171,8 +168,7 @@ TEST_F(Search, LimitsCapTheAnswer) {
   }
   exec(*raw_, "commit");
   for (const auto& query : {"milk", "mi"}) {
-    for (const auto& [limit, count] :
-         std::vector<std::pair<std::uint64_t, std::size_t>>{{0, 50}, {7, 7}, {500, 100}}) {
+    for (const auto& [limit, count] : std::vector<std::pair<std::uint64_t, std::size_t>>{{0, 50}, {7, 7}, {500, 100}}) {
       auto found = store_->search_items(query, std::nullopt, std::nullopt, limit);
       ASSERT_TRUE(found.ok()) << found.error().full();
       EXPECT_EQ(found->size(), count) << query << " " << limit;
@@ -209,11 +205,12 @@ TEST_F(Search, ALostIndexIsRebuiltWhenTheStoreOpens) {
 TEST_F(Search, QueriesAreBoundedInLengthAndMayHoldManyTerms) {
   auto words = [](std::size_t count, const std::string& prefix) {
     std::string out;
-    for (std::size_t n = 0; n < count; ++n) out += fmt::format("{}{}{} ", prefix, char('a' + n / 26 % 26), char('a' + n % 26));
+    for (std::size_t n = 0; n < count; ++n)
+      out += fmt::format("{}{}{} ", prefix, char('a' + n / 26 % 26), char('a' + n % 26));
     return out;
   };
-  const std::string two_letter_words = words(160, "");   // 480 characters, the scan
-  const std::string three_letter_words = words(120, "q"); // 480 characters, the index
+  const std::string two_letter_words = words(160, "");     // 480 characters, the scan
+  const std::string three_letter_words = words(120, "q");  // 480 characters, the index
   capture(two_letter_words);
   capture(three_letter_words);
   capture("x");

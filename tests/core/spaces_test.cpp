@@ -60,7 +60,6 @@ class Spaces : public testing::StoreFixture {
   static std::string message(const Result<T>& r) {
     return r.ok() ? std::string("ok") : r.error().full();
   }
-
 };
 
 TEST_F(Spaces, SpaceNamesCollideByFullLowerCase) {
@@ -172,11 +171,17 @@ TEST_F(Spaces, SystemRowsAreProtected) {
       {"rename missing", message(store_->rename_space("space_missing", "X"))},
       {"rename missing type", message(store_->rename_space_type("space_type_missing", "X"))},
   };
-  const std::vector<std::string> expected{
-      "system space cannot be renamed",   "system space cannot be archived",      "system space type cannot be changed",
-      "system space type cannot be renamed", "system space type cannot be archived",
-      "system space type cannot be restored", "space type is archived",           "space type is archived",
-      "ok",                               "space not found",                      "space type not found"};
+  const std::vector<std::string> expected{"system space cannot be renamed",
+                                          "system space cannot be archived",
+                                          "system space type cannot be changed",
+                                          "system space type cannot be renamed",
+                                          "system space type cannot be archived",
+                                          "system space type cannot be restored",
+                                          "space type is archived",
+                                          "space type is archived",
+                                          "ok",
+                                          "space not found",
+                                          "space type not found"};
   ASSERT_EQ(cases.size(), expected.size());
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(cases[i].outcome, expected[i]) << cases[i].what;
 }
@@ -269,8 +274,9 @@ TEST_F(Spaces, AFailedJournalInsertLeavesNoChange) {
   EXPECT_EQ(sql("select count(*) from spaces"), "2");
   EXPECT_EQ(sql("select name || '|' || status || '|' || space_type_id from spaces where id = '" + gym.id + "'"),
             "Gym|active|" + health.id);
-  EXPECT_EQ(sql("select count(*) || '|' || max(status) from space_types where id = '" + health.id + "' or is_system = 0"),
-            "1|active");
+  EXPECT_EQ(
+      sql("select count(*) || '|' || max(status) from space_types where id = '" + health.id + "' or is_system = 0"),
+      "1|active");
 }
 
 }  // namespace

@@ -118,7 +118,8 @@ TEST(SqliteErrors, AStepTextCarriesTheCauseOnlyWhenTheDatabaseIsTheCause) {
   exec(*a, "insert into t values (1)");
   ASSERT_TRUE(b->set_busy_timeout(std::chrono::milliseconds(0)).ok());
 
-  auto duplicate = in_transaction(*b, "add row", [&] { return run_write(*b, "insert into t values (1)", "insert row"); });
+  auto duplicate =
+      in_transaction(*b, "add row", [&] { return run_write(*b, "insert into t values (1)", "insert row"); });
   ASSERT_FALSE(duplicate.ok());
   EXPECT_EQ(duplicate.error().outermost(), "insert row");
   EXPECT_EQ(duplicate.error().full(), "insert row: UNIQUE constraint failed: t.id");
@@ -143,8 +144,9 @@ TEST(SqliteDeadline, InterruptsAStatementPastItAndThenLetsGo) {
     EXPECT_EQ(row.error().kind(), support::ErrorKind::cancelled);
     EXPECT_TRUE(deadline.expired());
   }
-  EXPECT_EQ(scalar(c, "select count(*) from (with recursive n(i) as (select 1 union all select i + 1 from n "
-                      "where i < 100000) select i from n)"),
+  EXPECT_EQ(scalar(c,
+                   "select count(*) from (with recursive n(i) as (select 1 union all select i + 1 from n "
+                   "where i < 100000) select i from n)"),
             "100000");
 }
 
@@ -152,9 +154,10 @@ TEST(SqliteConnection, EnforcesForeignKeys) {
   auto c = Connection::open_in_memory();
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(scalar(*c, "pragma foreign_keys"), "1");
-  exec(*c, "create table p (id text primary key);"
-           "create table k (id text, p text not null, foreign key(p) references p(id) on delete cascade);"
-           "insert into p values ('a'); insert into k values ('x', 'a'); delete from p;");
+  exec(*c,
+       "create table p (id text primary key);"
+       "create table k (id text, p text not null, foreign key(p) references p(id) on delete cascade);"
+       "insert into p values ('a'); insert into k values ('x', 'a'); delete from p;");
   EXPECT_EQ(scalar(*c, "select count(*) from k"), "0");
 }
 

@@ -61,8 +61,9 @@ class SyncApply : public testing::StoreFixture {
   }
   std::string history(const std::string& entity_id) {
     std::string out;
-    auto stmt = raw_->prepare("select field_name, coalesce(old_value, '<null>') from sync_history "
-                              "where entity_id = ?1 order by rowid");
+    auto stmt = raw_->prepare(
+        "select field_name, coalesce(old_value, '<null>') from sync_history "
+        "where entity_id = ?1 order by rowid");
     EXPECT_TRUE(stmt.ok());
     EXPECT_TRUE(stmt->bind_all(entity_id).ok());
     for (auto row = stmt->step(); row.ok() && row.value(); row = stmt->step()) {
@@ -100,7 +101,9 @@ TEST_F(SyncApply, LocalChangeCheckPerFieldGroup) {
     const char* expected;
     const char* history;
   };
-  auto edit_body = [](SyncApply& t, const std::string& id) { ASSERT_TRUE(t.store().update_item_body(id, "local").ok()); };
+  auto edit_body = [](SyncApply& t, const std::string& id) {
+    ASSERT_TRUE(t.store().update_item_body(id, "local").ok());
+  };
   auto delete_synced_50 = [](SyncApply& t, const std::string& id) {
     t.push_all(10);
     ASSERT_TRUE(t.store().delete_item(id).ok());
@@ -116,23 +119,23 @@ TEST_F(SyncApply, LocalChangeCheckPerFieldGroup) {
   cases.push_back({"a later remote restore beats the local delete", delete_synced_50,
                    remote("item.restore", "", json::object(), 60), "status", "inbox", "status=deleted"});
   cases.push_back({"an operation without server sequence never loses", edit_body,
-                   remote("item.update_body", "", {{"body", "remote"}}, std::nullopt), "body", "remote",
-                   "body=local"});
-  cases.push_back({"a synced earlier local edit loses", [](SyncApply& t, const std::string& id) {
+                   remote("item.update_body", "", {{"body", "remote"}}, std::nullopt), "body", "remote", "body=local"});
+  cases.push_back({"a synced earlier local edit loses",
+                   [](SyncApply& t, const std::string& id) {
                      ASSERT_TRUE(t.store().update_item_body(id, "local").ok());
                      t.push_all(1);
                    },
                    remote("item.update_body", "", {{"body", "remote"}}, 7), "body", "remote", "body=local"});
-  cases.push_back({"star removed by null", [](SyncApply& t, const std::string& id) {
+  cases.push_back({"star removed by null",
+                   [](SyncApply& t, const std::string& id) {
                      ASSERT_TRUE(t.store().set_item_starred(id, true).ok());
                      t.push_all(1);
                    },
-                   remote("item.update_star", "", {{"starredAt", nullptr}}, 9), "starred_at", "<null>",
-                   "starredAt=*"});
+                   remote("item.update_star", "", {{"starredAt", nullptr}}, 9), "starred_at", "<null>", "starredAt=*"});
   cases.push_back({"move", nullptr, remote("item.update_space", "", {{"toSpaceId", "space_x"}}, 3), "space_id",
                    "space_x", "spaceId=space_general"});
-  cases.push_back({"reorder", nullptr, remote("item.reorder", "", {{"sortKey", "k1"}}, 3), "sort_key", "k1",
-                   "sortKey=*"});
+  cases.push_back(
+      {"reorder", nullptr, remote("item.reorder", "", {{"sortKey", "k1"}}, 3), "sort_key", "k1", "sortKey=*"});
   cases.push_back({"delete without times uses the author's time", nullptr, remote("item.delete", "", json::object(), 3),
                    "deleted_at || '/' || coalesce(purge_after, 'none') || '/' || updated_at",
                    "2026-02-01T10:00:00+00:00/none/2026-02-01T10:00:00+00:00", "status=inbox"});
@@ -176,13 +179,13 @@ TEST_F(SyncApply, CursorEchoesAndRedeliveries) {
   EXPECT_EQ(item_column(item.id, "body"), "e");
   // No serverSeq: applied, cursor unchanged, history without a sequence.
   EXPECT_EQ(apply({remote("item.update_body", item.id, {{"body", "c"}}, std::nullopt)}), 9);
-  EXPECT_EQ(scalar(*raw_, "select coalesce(server_seq, 'null') from sync_history order by rowid desc limit 1"),
-            "null");
+  EXPECT_EQ(scalar(*raw_, "select coalesce(server_seq, 'null') from sync_history order by rowid desc limit 1"), "null");
 
   const std::string id = scalar(*raw_, "select id from sync_history limit 1");
   EXPECT_TRUE(std::regex_match(id, std::regex("hist_[0-9a-f]{32}"))) << id;
-  const std::string lag = scalar(*raw_, "select (julianday(expires_at) - julianday(created_at)) * 86400 "
-                                        "from sync_history limit 1");
+  const std::string lag = scalar(*raw_,
+                                 "select (julianday(expires_at) - julianday(created_at)) * 86400 "
+                                 "from sync_history limit 1");
   EXPECT_NEAR(std::stod(lag), 7'776'000.0, 2.0);
 }
 
@@ -230,14 +233,24 @@ TEST_F(SyncApply, FailingPageChangesNothing) {
 TEST_F(SyncApply, ItemCreateAttachDetachAndSpaceRules) {
   // Creation with nothing but a body takes every default.
   apply({remote("item.create", "item_r", {{"body", "hello"}}, 1)});
-  EXPECT_EQ(scalar(*raw_, "select json_array(body_format, status, kind, queue_id, space_id, sort_key, source, "
-                          "created_at, updated_at, starred_at) from items where id = 'item_r'"),
+  EXPECT_EQ(scalar(*raw_,
+                   "select json_array(body_format, status, kind, queue_id, space_id, sort_key, source, "
+                   "created_at, updated_at, starred_at) from items where id = 'item_r'"),
             R"(["plain","inbox","plain","inbox","space_general","2026-02-01T10:00:00+00:00:item_r","sync",)"
             R"("2026-02-01T10:00:00+00:00","2026-02-01T10:00:00+00:00",null])");
   // A repeated creation keeps the columns and replaces the attachment rows.
-  json asset = {{"id", "asset_1"}, {"itemId", "item_r"}, {"kind", "file"}, {"captureMode", "file"},
-                {"mimeType", "text/plain"}, {"filename", "a.txt"}, {"relativePath", "assets/items/item_r/a.txt"},
-                {"sizeBytes", 3}, {"sha256", "00"}, {"width", 0}, {"height", 0}, {"createdAt", kAt}};
+  json asset = {{"id", "asset_1"},
+                {"itemId", "item_r"},
+                {"kind", "file"},
+                {"captureMode", "file"},
+                {"mimeType", "text/plain"},
+                {"filename", "a.txt"},
+                {"relativePath", "assets/items/item_r/a.txt"},
+                {"sizeBytes", 3},
+                {"sha256", "00"},
+                {"width", 0},
+                {"height", 0},
+                {"createdAt", kAt}};
   apply({remote("item.create", "item_r", {{"body", "other"}, {"assets", json::array({asset})}}, 2)});
   EXPECT_EQ(item_column("item_r", "body"), "hello");
   EXPECT_EQ(scalar(*raw_, "select count(*) from item_assets where item_id = 'item_r'"), "1");
@@ -300,8 +313,8 @@ TEST_F(SyncApply, SnapshotMergesInOneTransaction) {
   SyncSnapshot remote_snap;
   remote_snap.space_types = snap->space_types;
   Space shared = snap->spaces.at(0);
-  remote_snap.spaces = {Space{"space_remote", "Remote", "space_type_missing", SpaceStatus::archived, false, "c", "u",
-                              "a"}};
+  remote_snap.spaces = {
+      Space{"space_remote", "Remote", "space_type_missing", SpaceStatus::archived, false, "c", "u", "a"}};
   ConsumableItem remote_item = item;
   remote_item.body = "remote body";
   remote_item.created_at = "ignored";

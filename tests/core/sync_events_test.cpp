@@ -27,9 +27,10 @@ struct StoreFixture {
 
   void op(const std::string& id, const std::string& created_at, const std::string& payload = "{}",
           const std::string& status = "pending") {
-    auto stmt = raw.prepare("insert into op_log (id, entity_type, entity_id, op_type, payload, created_at, "
-                            "client_op_id, payload_version, sync_status) "
-                            "values (?1, 'item', 'item_1', 'item.reorder', ?2, ?3, ?1, 2, ?4)");
+    auto stmt = raw.prepare(
+        "insert into op_log (id, entity_type, entity_id, op_type, payload, created_at, "
+        "client_op_id, payload_version, sync_status) "
+        "values (?1, 'item', 'item_1', 'item.reorder', ?2, ?3, ?1, 2, ?4)");
     ASSERT_TRUE(stmt.ok());
     ASSERT_TRUE(stmt->bind_all(id, payload, created_at, status).ok());
     ASSERT_TRUE(stmt->run().ok());
@@ -96,8 +97,9 @@ TEST(MarkSyncEventsPushed, MarksAcknowledgedRowsSynced) {
   exec(f.raw, "update op_log set sync_error = 'earlier failure'");
   auto st = f.store->mark_sync_events_pushed({{"op_1", 41}, {"op_unknown", 99}});
   ASSERT_TRUE(st.ok()) << st.error().full();
-  EXPECT_EQ(scalar(f.raw, "select sync_status || '|' || server_seq || '|' || (synced_at like '%+00:00') || '|' || "
-                          "coalesce(sync_error, 'null') from op_log where id = 'op_1'"),
+  EXPECT_EQ(scalar(f.raw,
+                   "select sync_status || '|' || server_seq || '|' || (synced_at like '%+00:00') || '|' || "
+                   "coalesce(sync_error, 'null') from op_log where id = 'op_1'"),
             "synced|41|1|null");
   EXPECT_EQ(ids(f.store->list_pending_sync_events().value()), std::vector<std::string>{"op_2"});
   EXPECT_TRUE(f.store->mark_sync_events_pushed({}).ok());
@@ -107,8 +109,9 @@ TEST(MarkSyncEventsPushed, AFailedUpdateLeavesEveryRowPending) {
   StoreFixture f;
   f.op("op_1", "2026-03-01T09:15:02+00:00");
   f.op("op_2", "2026-03-01T09:15:03+00:00");
-  exec(f.raw, "create trigger refuse_op_2 before update on op_log when new.client_op_id = 'op_2' "
-              "begin select raise(abort, 'refused'); end");
+  exec(f.raw,
+       "create trigger refuse_op_2 before update on op_log when new.client_op_id = 'op_2' "
+       "begin select raise(abort, 'refused'); end");
   auto st = f.store->mark_sync_events_pushed({{"op_1", 1}, {"op_2", 2}});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().full(), "mark op op_2 synced: refused");

@@ -34,7 +34,8 @@ TEST_F(SyncStateStoreTest, WritersLeaveTheirRowsAndAnswerTheStatus) {
   ASSERT_TRUE(signed_in.ok()) << signed_in.error().full();
   EXPECT_EQ(signed_in->state, "disabled");
   EXPECT_EQ(signed_in->account_email, "a@b.c");
-  EXPECT_EQ(rows(), (Rows{{"signed_in", "true"}, {"region", "global"}, {"user_id", "user-1"}, {"account_email", "a@b.c"}}));
+  EXPECT_EQ(rows(),
+            (Rows{{"signed_in", "true"}, {"region", "global"}, {"user_id", "user-1"}, {"account_email", "a@b.c"}}));
 
   ASSERT_TRUE(store_->enable_sync("vault-1", "device-1").ok());
   auto failed = store_->record_sync_failure("offline", "gone");

@@ -80,8 +80,10 @@ TEST(TwoProcesses, CapturingAtOnceNeitherFailsNorLosesAnything) {
   for (const auto& writer : writers) {
     EXPECT_EQ(scalar(c, "select count(*) from items where body like '" + writer.tag + " %'"),
               std::to_string(writer.count));
-    EXPECT_EQ(scalar(c, "select count(*) from op_log o join items i on i.id = o.entity_id "
-                        "where o.op_type = 'item.create' and i.body like '" + writer.tag + " %'"),
+    EXPECT_EQ(scalar(c,
+                     "select count(*) from op_log o join items i on i.id = o.entity_id "
+                     "where o.op_type = 'item.create' and i.body like '" +
+                         writer.tag + " %'"),
               std::to_string(writer.count));
   }
   EXPECT_EQ(scalar(c, "pragma integrity_check"), "ok");

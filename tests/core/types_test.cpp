@@ -56,25 +56,38 @@ ConsumableItem sample_item() {
   };
 }
 
-const std::string kItemText = std::string(
-    R"({"id":"item_1","body":"? line\none\ttab \\ )") + "\u2028 é\\u0001" +
+const std::string kItemText =
+    std::string(R"({"id":"item_1","body":"? line\none\ttab \\ )") + "\u2028 é\\u0001" +
     R"(","bodyFormat":"markdown","status":"deleted","kind":"question","queueId":"questions",)"
     R"("spaceId":"space_general","spaceName":"General","sortKey":"2026-03-01T09:15:00+00:00:item_1",)"
     R"("source":"desktop_hotkey","createdAt":"2026-03-01T09:15:00+00:00","updatedAt":"2026-03-02T00:00:00+00:00",)"
     R"("deletedAt":"2026-03-02T00:00:00+00:00","purgeAfter":"2026-04-01T00:00:00+00:00","starredAt":null,)"
-    R"("assets":[)" + kAssetText + "]}";
+    R"("assets":[)" +
+    kAssetText + "]}";
 
 Space sample_space() {
-  return Space{.id = "space_1", .name = "Work", .space_type_id = "space_type_other", .status = SpaceStatus::archived,
-               .is_system = false, .created_at = "t1", .updated_at = "t2", .archived_at = "t2"};
+  return Space{.id = "space_1",
+               .name = "Work",
+               .space_type_id = "space_type_other",
+               .status = SpaceStatus::archived,
+               .is_system = false,
+               .created_at = "t1",
+               .updated_at = "t2",
+               .archived_at = "t2"};
 }
 constexpr const char* kSpaceText =
     R"({"id":"space_1","name":"Work","spaceTypeId":"space_type_other","status":"archived","isSystem":false,)"
     R"("createdAt":"t1","updatedAt":"t2","archivedAt":"t2"})";
 
 SpaceType sample_space_type() {
-  return SpaceType{.id = "space_type_other", .name = "Other", .sort_order = 70, .status = SpaceStatus::active,
-                   .is_system = true, .created_at = "t1", .updated_at = "t1", .archived_at = std::nullopt};
+  return SpaceType{.id = "space_type_other",
+                   .name = "Other",
+                   .sort_order = 70,
+                   .status = SpaceStatus::active,
+                   .is_system = true,
+                   .created_at = "t1",
+                   .updated_at = "t1",
+                   .archived_at = std::nullopt};
 }
 constexpr const char* kSpaceTypeText =
     R"({"id":"space_type_other","name":"Other","sortOrder":70,"status":"active","isSystem":true,)"
@@ -108,15 +121,30 @@ TEST(CoreTypesText, EnumerationTextsAndParsers) {
     const char* expected;
   };
   const Case cases[] = {
-      {[](std::string_view t) -> Result<int> { QV_TRY(auto v, capture_mode_from_text(t)); return static_cast<int>(v); },
+      {[](std::string_view t) -> Result<int> {
+         QV_TRY(auto v, capture_mode_from_text(t));
+         return static_cast<int>(v);
+       },
        "Screen", "unknown capture mode: Screen"},
-      {[](std::string_view t) -> Result<int> { QV_TRY(auto v, queue_id_from_text(t)); return static_cast<int>(v); },
+      {[](std::string_view t) -> Result<int> {
+         QV_TRY(auto v, queue_id_from_text(t));
+         return static_cast<int>(v);
+       },
        "Inbox", "unknown queue id: Inbox"},
-      {[](std::string_view t) -> Result<int> { QV_TRY(auto v, item_status_from_text(t)); return static_cast<int>(v); },
+      {[](std::string_view t) -> Result<int> {
+         QV_TRY(auto v, item_status_from_text(t));
+         return static_cast<int>(v);
+       },
        "", "unknown item status: "},
-      {[](std::string_view t) -> Result<int> { QV_TRY(auto v, item_kind_from_text(t)); return static_cast<int>(v); },
+      {[](std::string_view t) -> Result<int> {
+         QV_TRY(auto v, item_kind_from_text(t));
+         return static_cast<int>(v);
+       },
        "markdown", "unknown item kind: markdown"},
-      {[](std::string_view t) -> Result<int> { QV_TRY(auto v, space_status_from_text(t)); return static_cast<int>(v); },
+      {[](std::string_view t) -> Result<int> {
+         QV_TRY(auto v, space_status_from_text(t));
+         return static_cast<int>(v);
+       },
        "active ", "unknown space status: active "},
   };
   for (const auto& c : cases) {
@@ -132,8 +160,13 @@ TEST(CoreTypesWriters, GoldenTexts) {
   prefs.last_space_id = std::nullopt;
   prefs.pinned_space_ids[1] = "space_1";
 
-  CaptureAssetDraftInput draft{.mode = CaptureMode::area, .kind = AssetKind::image, .mime_type = "image/png",
-                               .original_filename = "", .bytes_base64 = "iVBORw==", .width = 2, .height = 1};
+  CaptureAssetDraftInput draft{.mode = CaptureMode::area,
+                               .kind = AssetKind::image,
+                               .mime_type = "image/png",
+                               .original_filename = "",
+                               .bytes_base64 = "iVBORw==",
+                               .width = 2,
+                               .height = 1};
 
   ConsumableItem bare = sample_item();
   bare.assets.clear();
@@ -161,24 +194,33 @@ TEST(CoreTypesWriters, GoldenTexts) {
        R"({"defaultMode":"area","lastSpaceId":"space_general","pinnedSpaceIds":[null,null,null,null,null,null,null,null,null]})"},
       {serialize_capture_asset_draft(draft),
        R"({"mode":"area","kind":"image","mimeType":"image/png","originalFilename":"","bytesBase64":"iVBORw==","width":2,"height":1})"},
-      {serialize_sync_snapshot(SyncSnapshot{.payload_version = 6, .created_at = "t", .space_types = {sample_space_type()},
-                                            .spaces = {}, .items = {}}),
-       std::string(R"({"payloadVersion":6,"createdAt":"t","spaceTypes":[)") + kSpaceTypeText + R"(],"spaces":[],"items":[]})"},
+      {serialize_sync_snapshot(SyncSnapshot{
+           .payload_version = 6, .created_at = "t", .space_types = {sample_space_type()}, .spaces = {}, .items = {}}),
+       std::string(R"({"payloadVersion":6,"createdAt":"t","spaceTypes":[)") + kSpaceTypeText +
+           R"(],"spaces":[],"items":[]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.written, c.expected);
 }
 
 TEST(CoreTypesWriters, BackupDataIsIndentedWithTheSameKeysInOrder) {
-  BackupArchiveData data{.schema_version = 3, .exported_at = "t", .app_version = "0.3.0",
-                         .space_types = {}, .spaces = {sample_space()}, .items = {sample_item()}};
+  BackupArchiveData data{.schema_version = 3,
+                         .exported_at = "t",
+                         .app_version = "0.3.0",
+                         .space_types = {},
+                         .spaces = {sample_space()},
+                         .items = {sample_item()}};
   const std::string text = serialize_backup_archive_data_pretty(data);
   // Same bytes as the library's indented writer over the declared-order records.
-  auto ordered = json::Ordered::parse(R"({"schemaVersion":3,"exportedAt":"t","appVersion":"0.3.0","spaceTypes":[],"spaces":[)" +
-                                      std::string(kSpaceText) + "],\"items\":[" + kItemText + "]}");
+  auto ordered =
+      json::Ordered::parse(R"({"schemaVersion":3,"exportedAt":"t","appVersion":"0.3.0","spaceTypes":[],"spaces":[)" +
+                           std::string(kSpaceText) + "],\"items\":[" + kItemText + "]}");
   EXPECT_EQ(text, json::dump_pretty(ordered));
-  EXPECT_EQ(serialize_backup_archive_data_pretty(BackupArchiveData{.schema_version = 3, .exported_at = "t",
-                                                                   .app_version = "0.3.0", .space_types = {},
-                                                                   .spaces = {}, .items = {}}),
+  EXPECT_EQ(serialize_backup_archive_data_pretty(BackupArchiveData{.schema_version = 3,
+                                                                   .exported_at = "t",
+                                                                   .app_version = "0.3.0",
+                                                                   .space_types = {},
+                                                                   .spaces = {},
+                                                                   .items = {}}),
             "{\n  \"schemaVersion\": 3,\n  \"exportedAt\": \"t\",\n  \"appVersion\": \"0.3.0\",\n"
             "  \"spaceTypes\": [],\n  \"spaces\": [],\n  \"items\": []\n}");
   auto back = deserialize_backup_archive_data(text);
@@ -195,8 +237,11 @@ TEST(CoreTypesValues, InMemoryObjectsListKeysInByteOrder) {
             R"({"archivedAt":"t2","createdAt":"t1","id":"space_1","isSystem":false,"name":"Work",)"
             R"("spaceTypeId":"space_type_other","status":"archived","updatedAt":"t2"})");
   // The in-memory forms read back through the same readers.
-  SyncSnapshot snap{.payload_version = 6, .created_at = "t", .space_types = {sample_space_type()},
-                    .spaces = {sample_space()}, .items = {sample_item()}};
+  SyncSnapshot snap{.payload_version = 6,
+                    .created_at = "t",
+                    .space_types = {sample_space_type()},
+                    .spaces = {sample_space()},
+                    .items = {sample_item()}};
   auto back = sync_snapshot_from_value(sync_snapshot_to_value(snap));
   ASSERT_TRUE(back.ok()) << back.error().full();
   EXPECT_EQ(back.value(), snap);
@@ -210,8 +255,9 @@ TEST(CoreTypesReaders, WrittenRecordsReadBackFromObjectAndArrayForms) {
   EXPECT_EQ(space_from_value(parsed(kSpaceText)).value(), sample_space());
 
   // Positional forms: values in declared order; trailing defaulted fields may be left off.
-  EXPECT_EQ(space_from_value(parsed(R"(["space_1","Work","space_type_other","archived",false,"t1","t2","t2"])")).value(),
-            sample_space());
+  EXPECT_EQ(
+      space_from_value(parsed(R"(["space_1","Work","space_type_other","archived",false,"t1","t2","t2"])")).value(),
+      sample_space());
   auto type = space_type_from_value(parsed(R"(["space_type_other","Other",70,"active",true])"));
   ASSERT_TRUE(type.ok()) << type.error().full();
   EXPECT_EQ(type.value(), bare_type("space_type_other", "Other", 70, true));
@@ -219,8 +265,8 @@ TEST(CoreTypesReaders, WrittenRecordsReadBackFromObjectAndArrayForms) {
       R"(["asset_1","item_1","image","paste","image/png","shot \"1\".png","assets/items/item_1/a.png",1024,"ab12",-3,9223372036854775807,"2026-03-01T09:15:00.250+00:00"])"));
   ASSERT_TRUE(asset.ok()) << asset.error().full();
   EXPECT_EQ(asset.value(), sample_asset());
-  auto item = consumable_item_from_value(parsed(
-      R"(["i","b","plain","inbox","plain","inbox","s","S","k","src","c","u"])"));
+  auto item =
+      consumable_item_from_value(parsed(R"(["i","b","plain","inbox","plain","inbox","s","S","k","src","c","u"])"));
   ASSERT_TRUE(item.ok()) << item.error().full();
   EXPECT_TRUE(item.value().assets.empty());
   EXPECT_FALSE(item.value().starred_at.has_value());
@@ -270,8 +316,8 @@ TEST(CoreTypesReaders, ItemRefusalsAndDefaults) {
     const std::string got = r.ok() ? "ok" : r.error().full();
     EXPECT_EQ(got, c.expected) << c.text;
   }
-  auto defaults = consumable_item_from_value(parsed(item_with({{"-assets", nullptr}, {"-starredAt", nullptr},
-                                                               {"-deletedAt", nullptr}, {"-purgeAfter", nullptr}})));
+  auto defaults = consumable_item_from_value(parsed(
+      item_with({{"-assets", nullptr}, {"-starredAt", nullptr}, {"-deletedAt", nullptr}, {"-purgeAfter", nullptr}})));
   ASSERT_TRUE(defaults.ok());
   EXPECT_TRUE(defaults.value().assets.empty());
   EXPECT_FALSE(defaults.value().deleted_at || defaults.value().purge_after || defaults.value().starred_at);
@@ -309,7 +355,8 @@ TEST(CoreTypesReaders, AssetIntegersAreTypedNotRanged) {
 }
 
 TEST(CoreTypesReaders, SpacesTypesPreferencesAndDrafts) {
-  auto space = space_from_value(parsed(R"({"id":"s","name":"n","status":"active","isSystem":true,"createdAt":"c","updatedAt":"u"})"));
+  auto space = space_from_value(
+      parsed(R"({"id":"s","name":"n","status":"active","isSystem":true,"createdAt":"c","updatedAt":"u"})"));
   ASSERT_TRUE(space.ok()) << space.error().full();
   EXPECT_EQ(space.value().space_type_id, "space_type_other");
   EXPECT_FALSE(space.value().archived_at.has_value());
@@ -321,12 +368,14 @@ TEST(CoreTypesReaders, SpacesTypesPreferencesAndDrafts) {
   auto prefs = deserialize_capture_preferences(R"({"defaultMode":"paste"})");
   ASSERT_TRUE(prefs.ok()) << prefs.error().full();
   EXPECT_EQ(prefs.value(), (CapturePreferences{.default_mode = CaptureMode::paste}));
-  auto no_last = deserialize_capture_preferences(R"({"defaultMode":"paste","lastSpaceId":null,"pinnedSpaceIds":["a",null]})");
+  auto no_last =
+      deserialize_capture_preferences(R"({"defaultMode":"paste","lastSpaceId":null,"pinnedSpaceIds":["a",null]})");
   ASSERT_TRUE(no_last.ok()) << no_last.error().full();
   EXPECT_FALSE(no_last.value().last_space_id.has_value());
   EXPECT_EQ(no_last.value().pinned_space_ids, (std::vector<std::optional<std::string>>{"a", std::nullopt}));
 
-  auto draft = capture_asset_draft_from_value(parsed(R"({"mode":"file","kind":"file","mimeType":"text/plain","bytesBase64":"","width":0,"height":0})"));
+  auto draft = capture_asset_draft_from_value(
+      parsed(R"({"mode":"file","kind":"file","mimeType":"text/plain","bytesBase64":"","width":0,"height":0})"));
   ASSERT_TRUE(draft.ok()) << draft.error().full();
   EXPECT_EQ(draft.value().original_filename, "");
 
@@ -352,7 +401,8 @@ TEST(CoreTypesReaders, SpacesTypesPreferencesAndDrafts) {
     return r.ok() ? std::string("ok") : r.error().full();
   };
   const Case cases[] = {
-      {R"([{"id":"s","name":"n","status":"active","createdAt":"c","updatedAt":"u"}])", space_reader, "missing field `isSystem`"},
+      {R"([{"id":"s","name":"n","status":"active","createdAt":"c","updatedAt":"u"}])", space_reader,
+       "missing field `isSystem`"},
       {R"([{"id":"s","name":"n","status":"gone","isSystem":true,"createdAt":"c","updatedAt":"u"}])", space_reader,
        "unknown variant `gone`, expected `active` or `archived` for field `status`"},
       {R"({"id":"s"})", space_reader, "invalid type: map, expected a sequence"},

@@ -1,7 +1,7 @@
 #include "desktop_app/setup.hpp"
 
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 
@@ -26,10 +26,19 @@ struct Recorder {
 
   SetupFacilities facilities() {
     SetupFacilities f;
-    f.create_tray = [this] { calls.push_back("tray"); return tray_result; };
-    f.register_quick_capture_shortcut = [this] { calls.push_back("shortcut"); return shortcut_result; };
+    f.create_tray = [this] {
+      calls.push_back("tray");
+      return tray_result;
+    };
+    f.register_quick_capture_shortcut = [this] {
+      calls.push_back("shortcut");
+      return shortcut_result;
+    };
     f.set_trigger_description = [this](std::optional<std::string> d) { description = std::move(d); };
-    f.start_auto_sync = [this](AutoSyncReceiver r) { calls.push_back("auto-sync"); receiver.emplace(std::move(r)); };
+    f.start_auto_sync = [this](AutoSyncReceiver r) {
+      calls.push_back("auto-sync");
+      receiver.emplace(std::move(r));
+    };
     return f;
   }
 };

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "host/asset_scope.hpp"
@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
       r.resolve("{oops");
     } else if (inv.command == "probe_fail") {
       using namespace std::string_literals;
-      r.reject(R"(probe failure: "quoted" </script> )" "\xE2\x80\xA8 \0 after a NUL"s);
+      r.reject(R"(probe failure: "quoted" </script> )"
+               "\xE2\x80\xA8 \0 after a NUL"s);
     } else if (inv.command == "probe_emit") {
       // The event goes out before the answer, like every changing command's.
       (void)host.emit("quenvale://items-changed", inv.args);
@@ -84,8 +85,8 @@ int main(int argc, char** argv) {
         r.reject(done.error().outermost());
       } else {
         auto visible = host.window_visible(label);
-        r.resolve(nlohmann::json({{"exists", host.window_exists(label)},
-                                  {"visible", visible.ok() && *visible}}).dump());
+        r.resolve(
+            nlohmann::json({{"exists", host.window_exists(label)}, {"visible", visible.ok() && *visible}}).dump());
       }
     } else if (inv.command == "probe_exit") {
       r.resolve("null");

@@ -74,7 +74,7 @@ struct LoopbackAuthService::Impl {
   int port = 0;
 
   mutable std::mutex mutex;
-  std::map<std::string, Account> accounts;  // by e-mail
+  std::map<std::string, Account> accounts;            // by e-mail
   std::map<std::string, std::string> access_tokens;   // token -> user id (live ones)
   std::map<std::string, std::string> refresh_tokens;  // token -> user id (live ones)
   std::map<std::string, PendingCode> codes;           // unused ones
@@ -122,16 +122,10 @@ struct LoopbackAuthService::Impl {
     switch (shape) {
       case SessionShape::without_user:
       case SessionShape::blank_padded_sub:
-      case SessionShape::padded_payload:
-        break;
-      case SessionShape::null_user:
-        body["user"] = nullptr;
-        break;
-      case SessionShape::without_email:
-        body["user"] = Ordered{{"id", account.id}};
-        break;
-      default:
-        body["user"] = Ordered{{"id", account.id}, {"email", account.email}};
+      case SessionShape::padded_payload: break;
+      case SessionShape::null_user: body["user"] = nullptr; break;
+      case SessionShape::without_email: body["user"] = Ordered{{"id", account.id}}; break;
+      default: body["user"] = Ordered{{"id", account.id}, {"email", account.email}};
     }
     return body.dump();
   }
@@ -162,7 +156,8 @@ struct LoopbackAuthService::Impl {
     const auto code = text_member(body, "auth_code");
     const auto verifier = text_member(body, "code_verifier");
     const auto it = code ? codes.find(*code) : codes.end();
-    if (it == codes.end() || !verifier) return {400, refused("invalid_grant", "invalid flow state, no valid flow state found")};
+    if (it == codes.end() || !verifier)
+      return {400, refused("invalid_grant", "invalid flow state, no valid flow state found")};
     const PendingCode pending = it->second;
     codes.erase(it);  // single use, also when the verifier is wrong
     if (sync::services::pkce_s256_challenge(*verifier) != pending.challenge) {
@@ -177,7 +172,9 @@ struct LoopbackAuthService::Impl {
     const auto email = text_member(body, "email");
     const auto password = text_member(body, "password");
     if (!email || !password || email->empty() || password->size() < 6) {
-      return {422, R"({"code":422,"error_code":"validation_failed","msg":"Signup requires a valid email and a password of 6 characters or more"})"};
+      return {
+          422,
+          R"({"code":422,"error_code":"validation_failed","msg":"Signup requires a valid email and a password of 6 characters or more"})"};
     }
     if (accounts.contains(*email)) {
       return {422, R"({"code":422,"error_code":"user_already_exists","msg":"User already registered"})"};
@@ -194,8 +191,12 @@ struct LoopbackAuthService::Impl {
   void handle(const std::string& path, const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex);
     const auto query_start = req.target.find('?');
-    LoggedRequest logged{req.path, query_start == std::string::npos ? "" : req.target.substr(query_start + 1),
-                         req.get_header_value("apikey"), req.get_header_value("Authorization"), req.body, 0};
+    LoggedRequest logged{req.path,
+                         query_start == std::string::npos ? "" : req.target.substr(query_start + 1),
+                         req.get_header_value("apikey"),
+                         req.get_header_value("Authorization"),
+                         req.body,
+                         0};
     auto answer = [&](int status, std::string text) {
       logged.status = status;
       log.push_back(logged);
@@ -214,7 +215,8 @@ struct LoopbackAuthService::Impl {
       return answer(415, R"({"message":"Content-Type must be application/json"})");
     }
     auto body = support::json::parse(req.body);
-    if (!body.ok() || !body->is_object()) return answer(400, refused("invalid_request", "the body must be a JSON object"));
+    if (!body.ok() || !body->is_object())
+      return answer(400, refused("invalid_request", "the body must be a JSON object"));
 
     std::pair<int, std::string> reply;
     if (path == "signup") {
@@ -238,7 +240,9 @@ struct LoopbackAuthService::Impl {
                                                             const std::multimap<std::string, std::string>& query) {
     LoopbackSyncService::PageReply reply;
     if (page == "auth-confirmed") {
-      reply.body = "<!doctype html><html><body><h1>Email confirmed</h1><p>Return to Quenvale and choose Login.</p></body></html>";
+      reply.body =
+          "<!doctype html><html><body><h1>Email confirmed</h1><p>Return to Quenvale and choose "
+          "Login.</p></body></html>";
       return reply;
     }
     if (page != "auth-browser-start") return std::nullopt;
@@ -251,7 +255,8 @@ struct LoopbackAuthService::Impl {
       reply.body = "<!doctype html><html><body><h1>Sign-in refused</h1><p>" + message + "</p></body></html>";
       return reply;
     };
-    if (!state || state->empty() || !challenge || challenge->empty()) return bad("state and code_challenge are required");
+    if (!state || state->empty() || !challenge || challenge->empty())
+      return bad("state and code_challenge are required");
     if (method != std::optional<std::string>("S256")) return bad("only the S256 code challenge method is accepted");
     if (!redirect || !redirect->starts_with("http://127.0.0.1:") || !redirect->ends_with("/auth/callback")) {
       return bad("redirect_uri must be the loopback callback");
@@ -282,8 +287,9 @@ LoopbackAuthService::~LoopbackAuthService() { stop(); }
 
 void LoopbackAuthService::start() {
   auto& s = impl_->server;
-  impl_->port = impl_->options.port == 0 ? s.bind_to_any_port("127.0.0.1")
-                                         : (s.bind_to_port("127.0.0.1", impl_->options.port) ? impl_->options.port : -1);
+  impl_->port = impl_->options.port == 0
+                    ? s.bind_to_any_port("127.0.0.1")
+                    : (s.bind_to_port("127.0.0.1", impl_->options.port) ? impl_->options.port : -1);
   if (impl_->port <= 0) throw std::runtime_error("bind the loopback auth service");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   while (!impl_->server.is_running()) std::this_thread::yield();

@@ -40,11 +40,11 @@ class LoopbackAuthService {
   // How a session reply is written, to probe the client's reading of it.
   enum class SessionShape {
     full,
-    without_user,        // no "user" member: the id comes from the token's "sub"
-    null_user,           // "user": null
-    blank_padded_sub,    // no user, "sub" with blanks around it
-    padded_payload,      // no user, the token's payload segment ends in "="
-    without_email,       // a user without "email"
+    without_user,      // no "user" member: the id comes from the token's "sub"
+    null_user,         // "user": null
+    blank_padded_sub,  // no user, "sub" with blanks around it
+    padded_payload,    // no user, the token's payload segment ends in "="
+    without_email,     // a user without "email"
     without_refresh_token,
     without_access_token,
   };

@@ -97,14 +97,16 @@ inline std::shared_ptr<commands::application::sync_service::SyncRunServices> loo
         sync::services::SyncCloudConfig{"local-override", base, "http://127.0.0.1:1", "publishable-key"});
   };
   services->tokens = std::move(tokens);
-  services->backend = [](const sync::services::SyncCloudConfig& config, std::string token)
-      -> support::Result<std::unique_ptr<sync::services::SyncBackendClient>> {
+  services->backend = [](const sync::services::SyncCloudConfig& config,
+                         std::string token) -> support::Result<std::unique_ptr<sync::services::SyncBackendClient>> {
     QV_TRY(auto client, sync::services::HttpSyncBackendClient::from_config(config, std::move(token)));
     return std::unique_ptr<sync::services::SyncBackendClient>(std::move(client));
   };
-  services->auth = [&service, user_id, refresh](sync::services::SyncCloudConfig)
-      -> support::Result<std::unique_ptr<sync::services::SyncAuthClient>> {
-    return std::unique_ptr<sync::services::SyncAuthClient>(std::make_unique<LoopbackRefresh>(service, user_id, refresh));
+  services->auth =
+      [&service, user_id,
+       refresh](sync::services::SyncCloudConfig) -> support::Result<std::unique_ptr<sync::services::SyncAuthClient>> {
+    return std::unique_ptr<sync::services::SyncAuthClient>(
+        std::make_unique<LoopbackRefresh>(service, user_id, refresh));
   };
   services->run_once = std::move(run_once);
   return services;

@@ -265,7 +265,8 @@ struct LoopbackSyncService::Impl {
     auto bytes = support::base64_decode_strict(*b64);
     if (!bytes.ok()) return failure(400, bytes.error().full());
     const std::string data(bytes->begin(), bytes->end());
-    if (static_cast<std::int64_t>(data.size()) != asset->size_bytes) return failure(400, "size does not match sizeBytes");
+    if (static_cast<std::int64_t>(data.size()) != asset->size_bytes)
+      return failure(400, "size does not match sizeBytes");
     if (support::sha256_hex(data) != asset->sha256) return failure(400, "bytes do not match sha256");
     vault->assets[asset->id] = {body["asset"], data};
     return {200, Ordered::object()};
@@ -386,8 +387,9 @@ LoopbackSyncService::~LoopbackSyncService() { stop(); }
 
 void LoopbackSyncService::start() {
   auto& s = impl_->server;
-  impl_->port = impl_->options.port == 0 ? s.bind_to_any_port("127.0.0.1")
-                                         : (s.bind_to_port("127.0.0.1", impl_->options.port) ? impl_->options.port : -1);
+  impl_->port = impl_->options.port == 0
+                    ? s.bind_to_any_port("127.0.0.1")
+                    : (s.bind_to_port("127.0.0.1", impl_->options.port) ? impl_->options.port : -1);
   if (impl_->port <= 0) throw std::runtime_error("bind the loopback sync service");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   while (!impl_->server.is_running()) std::this_thread::yield();
@@ -524,8 +526,7 @@ std::optional<std::string> LoopbackSyncService::asset_bytes(const std::string& u
   return asset ? std::optional<std::string>(asset->bytes) : std::nullopt;
 }
 
-std::optional<std::int64_t> LoopbackSyncService::acked(const std::string& user_id,
-                                                       const std::string& device_id) const {
+std::optional<std::int64_t> LoopbackSyncService::acked(const std::string& user_id, const std::string& device_id) const {
   std::lock_guard lock(impl_->mutex);
   const Vault* vault = impl_->find_vault(user_id);
   return vault ? lookup(vault->acks, device_id) : std::nullopt;

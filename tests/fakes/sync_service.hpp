@@ -62,8 +62,8 @@ class LoopbackSyncService {
     std::string body;
     std::string location;  // sent as "Location" when not empty
   };
-  using PageHandler = std::function<std::optional<PageReply>(
-      std::string_view page, const std::multimap<std::string, std::string>& query)>;
+  using PageHandler = std::function<std::optional<PageReply>(std::string_view page,
+                                                             const std::multimap<std::string, std::string>& query)>;
 
   LoopbackSyncService();
   explicit LoopbackSyncService(Options options);

@@ -55,22 +55,38 @@ TEST(FeedbackValidation, RefusesInThePartsOrderWithItsTexts) {
   };
   const std::vector<Case> cases = {
       {"valid", [](FeedbackSubmissionRequest&) {}, "ok"},
-      {"category case", [](FeedbackSubmissionRequest& r) { r.category = "Idea"; }, "feedback category is not supported"},
-      {"category first", [](FeedbackSubmissionRequest& r) { r.category = "x"; r.area = "x"; }, "feedback category is not supported"},
+      {"category case", [](FeedbackSubmissionRequest& r) { r.category = "Idea"; },
+       "feedback category is not supported"},
+      {"category first",
+       [](FeedbackSubmissionRequest& r) {
+         r.category = "x";
+         r.area = "x";
+       },
+       "feedback category is not supported"},
       {"area", [](FeedbackSubmissionRequest& r) { r.area = "tray"; }, "feedback area is not supported"},
       {"impact", [](FeedbackSubmissionRequest& r) { r.impact = "severe"; }, "feedback impact is not supported"},
       {"two scalars", [](FeedbackSubmissionRequest& r) { r.message = "  ab  "; }, "feedback message is required"},
       {"three multibyte scalars", [](FeedbackSubmissionRequest& r) { r.message = "\xC3\xA9\xC3\xA9\xC3\xA9"; }, "ok"},
       {"4000 bytes", [](FeedbackSubmissionRequest& r) { r.message = " " + std::string(4000, 'a') + "\n"; }, "ok"},
-      {"4001 bytes", [](FeedbackSubmissionRequest& r) { r.message = std::string(3999, 'a') + "\xC3\xA9"; }, "feedback message is too large"},
+      {"4001 bytes", [](FeedbackSubmissionRequest& r) { r.message = std::string(3999, 'a') + "\xC3\xA9"; },
+       "feedback message is too large"},
       {"blank contact", [](FeedbackSubmissionRequest& r) { r.contact = "   "; }, "ok"},
       {"254-byte contact", [](FeedbackSubmissionRequest& r) { r.contact = std::string(254, 'c'); }, "ok"},
-      {"255-byte contact", [](FeedbackSubmissionRequest& r) { r.contact = std::string(255, 'c'); }, "feedback contact is too large"},
-      {"contact with CR", [](FeedbackSubmissionRequest& r) { r.contact = "me\r@example.com"; }, "feedback contact must be a single line"},
-      {"contact with LF", [](FeedbackSubmissionRequest& r) { r.contact = "me\n@example.com"; }, "feedback contact must be a single line"},
+      {"255-byte contact", [](FeedbackSubmissionRequest& r) { r.contact = std::string(255, 'c'); },
+       "feedback contact is too large"},
+      {"contact with CR", [](FeedbackSubmissionRequest& r) { r.contact = "me\r@example.com"; },
+       "feedback contact must be a single line"},
+      {"contact with LF", [](FeedbackSubmissionRequest& r) { r.contact = "me\n@example.com"; },
+       "feedback contact must be a single line"},
       {"ten entries", [](FeedbackSubmissionRequest& r) { r.diagnostics->renderer_diagnostics.resize(10); }, "ok"},
-      {"eleven entries", [](FeedbackSubmissionRequest& r) { r.diagnostics->renderer_diagnostics.resize(11); }, "feedback diagnostics include too many renderer entries"},
-      {"eleven entries, diagnostics off", [](FeedbackSubmissionRequest& r) { r.include_diagnostics = false; r.diagnostics->renderer_diagnostics.resize(11); }, "ok"},
+      {"eleven entries", [](FeedbackSubmissionRequest& r) { r.diagnostics->renderer_diagnostics.resize(11); },
+       "feedback diagnostics include too many renderer entries"},
+      {"eleven entries, diagnostics off",
+       [](FeedbackSubmissionRequest& r) {
+         r.include_diagnostics = false;
+         r.diagnostics->renderer_diagnostics.resize(11);
+       },
+       "ok"},
   };
   for (const auto& c : cases) {
     auto r = good_request();
@@ -118,7 +134,8 @@ TEST(FeedbackSafety, SearchesTheDiagnosticsJsonCaseBlind) {
 }
 
 TEST(FeedbackEndpoint, TrailingSlashesAndSuffix) {
-  EXPECT_EQ(feedback_endpoint_for_base_url("https://api.example.com/api/"), "https://api.example.com/api/feedback-submit");
+  EXPECT_EQ(feedback_endpoint_for_base_url("https://api.example.com/api/"),
+            "https://api.example.com/api/feedback-submit");
   EXPECT_EQ(feedback_endpoint_for_base_url("https://api.example.com/feedback-submit/"),
             "https://api.example.com/feedback-submit");
   EXPECT_EQ(feedback_endpoint_for_base_url("///"), "/feedback-submit");
@@ -126,7 +143,8 @@ TEST(FeedbackEndpoint, TrailingSlashesAndSuffix) {
 
 TEST(FeedbackMetadataTest, TargetFollowsKnownProfilesElseChannel) {
   EXPECT_EQ(feedback_metadata_for_values("0.3.0", "stable", "dev", "quenvale", "com.quenvale.desktop").target, "dev");
-  EXPECT_EQ(feedback_metadata_for_values("0.3.0", "stable", "work", "quenvale", "com.quenvale.desktop").target, "stable");
+  EXPECT_EQ(feedback_metadata_for_values("0.3.0", "stable", "work", "quenvale", "com.quenvale.desktop").target,
+            "stable");
   const auto m = stable_metadata();
   EXPECT_EQ(m.platform, "linux");
   EXPECT_EQ(m.arch, "x86_64");
@@ -249,8 +267,8 @@ TEST(FeedbackPost, StallAndUnreachableAnswerTheCallText) {
   EXPECT_EQ(bare.error().outermost(), "call feedback endpoint /feedback-submit");
 
   // Plain http off this machine is refused before anything is sent.
-  auto remote = post_feedback_submission(good_request(), "http://feedback.example.com/feedback-submit",
-                                         stable_metadata());
+  auto remote =
+      post_feedback_submission(good_request(), "http://feedback.example.com/feedback-submit", stable_metadata());
   ASSERT_FALSE(remote.ok());
   EXPECT_EQ(remote.error().outermost(), "call feedback endpoint http://feedback.example.com/feedback-submit");
 }

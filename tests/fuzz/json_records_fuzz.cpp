@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   round_trip<core::SpaceType>(v, core::space_type_from_value, core::serialize_space_type);
   round_trip<std::vector<core::SpaceType>>(v, core::space_types_from_value, core::serialize_space_types);
   round_trip<core::CapturePreferences>(v, core::capture_preferences_from_value, core::serialize_capture_preferences);
-  round_trip<core::CaptureAssetDraftInput>(v, core::capture_asset_draft_from_value, core::serialize_capture_asset_draft);
+  round_trip<core::CaptureAssetDraftInput>(v, core::capture_asset_draft_from_value,
+                                           core::serialize_capture_asset_draft);
   round_trip<core::SyncSnapshot>(v, core::sync_snapshot_from_value, core::serialize_sync_snapshot);
   round_trip<core::BackupArchiveData>(v, core::backup_archive_data_from_value,
                                       core::serialize_backup_archive_data_pretty);

@@ -34,11 +34,15 @@ TEST(PageMessage, Forms) {
   EXPECT_EQ(array_args->args, "[1]");
 
   const std::pair<std::string_view, std::string_view> windows[] = {
-      {"startDragging", "plugin:window|start_dragging"}, {"minimize", "plugin:window|minimize"},
-      {"toggleMaximize", "plugin:window|toggle_maximize"}, {"close", "plugin:window|close"},
+      {"startDragging", "plugin:window|start_dragging"},
+      {"minimize", "plugin:window|minimize"},
+      {"toggleMaximize", "plugin:window|toggle_maximize"},
+      {"close", "plugin:window|close"},
       {"internalToggleMaximize", "plugin:window|internal_toggle_maximize"},
-      {"show", "plugin:window|show"},                     {"hide", "plugin:window|hide"},
-      {"setFocus", "plugin:window|set_focus"},            {"set_size", "plugin:window|set_size"},
+      {"show", "plugin:window|show"},
+      {"hide", "plugin:window|hide"},
+      {"setFocus", "plugin:window|set_focus"},
+      {"set_size", "plugin:window|set_size"},
   };
   for (const auto& [op, operation] : windows) {
     auto m = parse_keyed({{"kind", "window"}, {"op", op}});
@@ -95,7 +99,8 @@ TEST(Answers, ClipboardImageAndDrops) {
   ClipboardImage image{1, 2, {1, 2, 3, 255, 4, 5, 6, 255}};
   EXPECT_EQ(json::parse(clipboard_image_json(image)),
             json({{"width", 1}, {"height", 2}, {"rgbaBase64", "AQID/wQFBv8="}}));
-  EXPECT_EQ(json::parse(clipboard_files_json({"/tmp/a b.png", "/tmp/c\"d.txt"})), json({"/tmp/a b.png", "/tmp/c\"d.txt"}));
+  EXPECT_EQ(json::parse(clipboard_files_json({"/tmp/a b.png", "/tmp/c\"d.txt"})),
+            json({"/tmp/a b.png", "/tmp/c\"d.txt"}));
   EXPECT_EQ(clipboard_files_json({}), "[]");
   EXPECT_EQ(json::parse(drag_drop_payload("drop", {"/tmp/a b.png"}, 3, 4)),
             json({{"type", "drop"}, {"paths", {"/tmp/a b.png"}}, {"position", {{"x", 3.0}, {"y", 4.0}}}}));

@@ -75,9 +75,7 @@ TEST(DeliverInvocation, UnknownNamesAreRefusedWithTheNameAsSent) {
 }
 
 TEST(DeliverInvocation, AThrowingHandlerStillAnswersOnce) {
-  const CommandHandler throws_early = [](Invocation&&, Responder&&) -> bool {
-    throw std::runtime_error("boom");
-  };
+  const CommandHandler throws_early = [](Invocation&&, Responder&&) -> bool { throw std::runtime_error("boom"); };
   Settled s;
   deliver_invocation(throws_early, Invocation{"capture_item", "{}", "main"}, recording(s, "capture_item"));
   EXPECT_EQ(s.calls, 1);
@@ -122,8 +120,8 @@ TEST(EventNames, OnlyPlainCharacters) {
 TEST(Opener, OnlyWebAddresses) {
   EXPECT_TRUE(check_openable_url("https://quenvale.app/download").ok());
   EXPECT_TRUE(check_openable_url("http://127.0.0.1:8080/x").ok());
-  for (std::string_view bad : {"file:///etc/passwd", "javascript:alert(1)", "mailto:a@b", "https://a b",
-                               "https://a\n", "HTTPS://upper", ""}) {
+  for (std::string_view bad :
+       {"file:///etc/passwd", "javascript:alert(1)", "mailto:a@b", "https://a b", "https://a\n", "HTTPS://upper", ""}) {
     EXPECT_FALSE(check_openable_url(bad).ok()) << bad;
   }
 }

@@ -18,8 +18,8 @@ TEST(PercentDecode, Table) {
     std::optional<std::string> out;
   };
   const Case cases[] = {
-      {"%2Fa%20b", "/a b"}, {"plain", "plain"}, {"%c3%9C", "\xC3\x9C"}, {"100%", std::nullopt},
-      {"%2", std::nullopt}, {"%zz", std::nullopt}, {"%00", std::nullopt}, {"", ""},
+      {"%2Fa%20b", "/a b"}, {"plain", "plain"},    {"%c3%9C", "\xC3\x9C"}, {"100%", std::nullopt},
+      {"%2", std::nullopt}, {"%zz", std::nullopt}, {"%00", std::nullopt},  {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
 }
@@ -44,8 +44,7 @@ TEST(UriList, FileEntriesOnly) {
 }
 
 TEST(PathAfterPrefix, StripsQueryAndHash) {
-  EXPECT_EQ(path_after_prefix("quenvale://localhost/index.html#/quick-capture", "quenvale://localhost"),
-            "/index.html");
+  EXPECT_EQ(path_after_prefix("quenvale://localhost/index.html#/quick-capture", "quenvale://localhost"), "/index.html");
   EXPECT_EQ(path_after_prefix("asset://localhost/%2Fa.png?v=1", "asset://localhost/"), "%2Fa.png");
   EXPECT_EQ(path_after_prefix("asset://evil/%2Fa.png", "asset://localhost/"), std::nullopt);
 }

@@ -138,10 +138,10 @@ TEST(Shortcuts, EnabledForProfile) {
     bool expected;
   };
   const Case cases[] = {
-      {"stable", std::nullopt, true}, {"dev", std::nullopt, false},   {"work", " ON ", true},
-      {"work", "yes", true},          {"work", "1", true},            {"stable", "Off", false},
-      {"stable", "0", false},         {"stable", "no", false},        {"work", "2", false},
-      {"stable", "enabled", true},    {"work", "", false},            {"stable", "", true},
+      {"stable", std::nullopt, true}, {"dev", std::nullopt, false}, {"work", " ON ", true},
+      {"work", "yes", true},          {"work", "1", true},          {"stable", "Off", false},
+      {"stable", "0", false},         {"stable", "no", false},      {"work", "2", false},
+      {"stable", "enabled", true},    {"work", "", false},          {"stable", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.profile) + " " + c.value.value_or("<none>"));

@@ -22,8 +22,8 @@ struct ProgramRun {
 
 // `env` is a list of NAME=value words; the program gets a fresh HOME.
 ProgramRun run_desktop(const std::string& env, const std::string& redirect) {
-  const std::string command = "env -u QUENVALE_DB -u QUENVALE_LOG_LEVEL " + env + " '" QUENVALE_BINARY_DIR
-                              "/src/quenvale-desktop' " + redirect;
+  const std::string command =
+      "env -u QUENVALE_DB -u QUENVALE_LOG_LEVEL " + env + " '" QUENVALE_BINARY_DIR "/src/quenvale-desktop' " + redirect;
   ProgramRun run;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return run;

@@ -60,7 +60,8 @@ TEST_F(CommandsTest, QuickCaptureWindowCommandsAreGuardedByTheCaller) {
     const char* text;
   };
   const Case cases[] = {
-      {"hide_quick_capture", "{}", "main", false, "hide_quick_capture can only be called from the quick-capture window"},
+      {"hide_quick_capture", "{}", "main", false,
+       "hide_quick_capture can only be called from the quick-capture window"},
       {"set_quick_capture_expanded", "{\"expanded\":true}", "main", false,
        "set_quick_capture_expanded can only be called from the quick-capture window"},
       {"set_quick_capture_expanded", "{\"expanded\":true}", "", false, "current webview is not a window's webview"},

@@ -29,9 +29,12 @@ TEST(JsonParse, RefusesWhatAStrictReaderRefuses) {
       {std::string_view("{\"a\":1}\0 junk {", 15), "trailing characters at line 1 column 8"},
       {std::string_view("[1,\n 2]\0\0", 9), "trailing characters at line 2 column 4"},
       {std::string_view("\"a\0b\"", 5),
-       "syntax error while parsing value - invalid string: control character U+0000 (NUL) must be escaped to \\u0000 at line 1 column 3"},
+       "syntax error while parsing value - invalid string: control character U+0000 (NUL) must be escaped to \\u0000 "
+       "at line 1 column 3"},
       {"{\"a\":\n  tru}", "syntax error while parsing value - invalid literal at line 2 column 6"},
-      {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column 1"},
+      {"",
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal at line 1 column "
+       "1"},
       {"\"\xff\"", "syntax error while parsing value - invalid string: ill-formed UTF-8 byte at line 1 column 2"},
       {"1e400", "number out of range"},
   };
@@ -60,8 +63,7 @@ TEST(JsonParse, LimitsNesting) {
 TEST(JsonDump, EscapesLikeTheRecordWriters) {
   // Control characters, quote, backslash, DEL, U+2028 and non-ASCII.
   const std::string text = std::string("a\"b\\c\b\t\n\f\r\x01\x1f\x7f/") + "\u2028é漢😀" + std::string(1, '\0');
-  const std::string expected =
-      "\"a\\\"b\\\\c\\b\\t\\n\\f\\r\\u0001\\u001f\x7f/\u2028é漢😀\\u0000\"";
+  const std::string expected = "\"a\\\"b\\\\c\\b\\t\\n\\f\\r\\u0001\\u001f\x7f/\u2028é漢😀\\u0000\"";
   EXPECT_EQ(json::dump(json::Value(text)), expected);
   std::string out;
   json::append_quoted(out, text);
@@ -71,8 +73,8 @@ TEST(JsonDump, EscapesLikeTheRecordWriters) {
 TEST(JsonDump, LongTextsEscapeAtEveryOffset) {
   // The quoter skips plain ASCII eight bytes at a time; a byte that needs care
   // must be caught wherever it falls in or across those words.
-  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\u00e9", "\u2028",
-                                  "\xf0\x9f\x98\x80", "\xff"};
+  const std::string specials[] = {"\"",   "\\",     "\n",     std::string(1, '\0'), "\x1f",
+                                  "\x7f", "\u00e9", "\u2028", "\xf0\x9f\x98\x80",   "\xff"};
   for (const std::string& special : specials) {
     for (std::size_t offset = 0; offset < 24; ++offset) {
       std::string text(offset, 'a');
@@ -86,7 +88,9 @@ TEST(JsonDump, LongTextsEscapeAtEveryOffset) {
 }
 
 TEST(JsonDump, InvalidUtf8IsReplacedNotRefused) {
-  for (const std::string& bad : {std::string("a\xff" "b"), std::string("\xed\xa0\x80"), std::string("\xc0\xaf"), std::string("x\xe2\x82")}) {
+  for (const std::string& bad : {std::string("a\xff"
+                                             "b"),
+                                 std::string("\xed\xa0\x80"), std::string("\xc0\xaf"), std::string("x\xe2\x82")}) {
     std::string out;
     json::append_quoted(out, bad);
     EXPECT_EQ(out, json::dump(json::Value(bad)));
@@ -238,7 +242,8 @@ TEST(JsonRecordReader, ObjectAndArrayForms) {
       {R"({"name":"n"})", "missing field `count`", "n", 0, "preset", false},
       {R"({})", "missing field `name`", "", 0, "preset", false},
       {R"({"name":"n","name":"m","count":1})", "duplicate field `name`", "", 0, "preset", false},
-      {R"({"name":"n","count":1.0})", "invalid type: floating point `1.0`, expected i64 for field `count`", "n", 0, "preset", false},
+      {R"({"name":"n","count":1.0})", "invalid type: floating point `1.0`, expected i64 for field `count`", "n", 0,
+       "preset", false},
       {R"({"Name":"n","count":1})", "missing field `name`", "", 1, "preset", false},
       {R"("n")", "invalid type: string \"n\", expected struct Pair", "", 0, "preset", false},
   };

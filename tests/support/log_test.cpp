@@ -78,10 +78,17 @@ TEST(ProgramLevel, FromEnvValue) {
     Level expected;
   };
   const Case cases[] = {
-      {std::nullopt, Level::info}, {"  WARNING ", Level::warn}, {"warn", Level::warn},
-      {"verbose", Level::info},    {"", Level::info},           {"OFF", Level::off},
-      {"error", Level::error},     {"Debug", Level::debug},     {"\ttrace\n", Level::trace},
-      {"info", Level::info},       {std::string("\xff"), Level::info},
+      {std::nullopt, Level::info},
+      {"  WARNING ", Level::warn},
+      {"warn", Level::warn},
+      {"verbose", Level::info},
+      {"", Level::info},
+      {"OFF", Level::off},
+      {"error", Level::error},
+      {"Debug", Level::debug},
+      {"\ttrace\n", Level::trace},
+      {"info", Level::info},
+      {std::string("\xff"), Level::info},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
@@ -115,8 +122,8 @@ TEST_F(LogFile, ProgramLevelOverridesGlobalDownwards) {
 TEST_F(LogFile, RotationKeepsFiveFiles) {
   use_file(Level::info, 256);
   for (int i = 0; i < 200; ++i) info(target::kStorage, "line number {} with some padding text", i);
-  for (const char* name : {"quenvale.log", "quenvale.1.log", "quenvale.2.log", "quenvale.3.log", "quenvale.4.log",
-                           "quenvale.5.log"}) {
+  for (const char* name :
+       {"quenvale.log", "quenvale.1.log", "quenvale.2.log", "quenvale.3.log", "quenvale.4.log", "quenvale.5.log"}) {
     EXPECT_TRUE(fs::exists(dir_ / "logs" / name)) << name;
     EXPECT_LE(fs::file_size(dir_ / "logs" / name), 256u) << name;
   }

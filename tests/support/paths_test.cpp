@@ -30,8 +30,7 @@ TEST(Paths, ExtensionLower) {
     const char* name;
     const char* want;
   } cases[] = {
-      {"report.PDF", "pdf"}, {"archive.tar.gz", "gz"}, {".bashrc", ""},
-      {"README", ""},        {"trailing.", ""},        {"..", ""},
+      {"report.PDF", "pdf"}, {"archive.tar.gz", "gz"}, {".bashrc", ""}, {"README", ""}, {"trailing.", ""}, {"..", ""},
       {"a.B-c", "b-c"},
   };
   for (const auto& c : cases) EXPECT_EQ(extension_lower(c.name), c.want) << c.name;
@@ -59,7 +58,9 @@ TEST(Paths, PlainRelative) {
 
 TEST(Paths, DisplayReplacesInvalidBytes) {
   EXPECT_EQ(display(std::filesystem::path("/tmp/caf\xC3\xA9")), "/tmp/caf\xC3\xA9");
-  EXPECT_EQ(display(std::filesystem::path("/tmp/a\xFF" "b")), "/tmp/a\uFFFDb");
+  EXPECT_EQ(display(std::filesystem::path("/tmp/a\xFF"
+                                          "b")),
+            "/tmp/a\uFFFDb");
 }
 
 }  // namespace

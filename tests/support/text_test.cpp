@@ -7,10 +7,9 @@ namespace {
 
 TEST(Trim, RemovesEveryWhiteSpaceCodePoint) {
   // The 25 code points with the White_Space property.
-  const char* spaces[] = {"\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680",
-                          "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-                          "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F",
-                          "\u205F", "\u3000"};
+  const char* spaces[] = {"\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00A0", "\u1680",
+                          "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+                          "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
   for (const char* sp : spaces) {
     const std::string padded = std::string(sp) + "a" + sp + "b" + sp;
     EXPECT_EQ(trim(padded), std::string("a") + sp + "b") << padded;
@@ -46,10 +45,10 @@ TEST(Utf8, ValidationAndLossyConversion) {
       {"caf\xC3\xA9", true, "caf\xC3\xA9"},
       {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
       {"a\xFFz", false, "a\uFFFDz"},
-      {"\xC0\xAF", false, "\uFFFD\uFFFD"},          // overlong
-      {"\xED\xA0\x80", false, "\uFFFD\uFFFD\uFFFD"},  // surrogate
+      {"\xC0\xAF", false, "\uFFFD\uFFFD"},                      // overlong
+      {"\xED\xA0\x80", false, "\uFFFD\uFFFD\uFFFD"},            // surrogate
       {"\xF4\x90\x80\x80", false, "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-      {"ab\xE2\x82", false, "ab\uFFFD"},            // truncated sequence
+      {"ab\xE2\x82", false, "ab\uFFFD"},                        // truncated sequence
       {std::string("a\0b", 3), true, std::string("a\0b", 3)},
   };
   for (const auto& c : cases) {
@@ -71,11 +70,11 @@ TEST(Lower, FullCaseMappingInRootLocale) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"\u0130", "i\u0307"},                 // İ keeps its dot as a combining mark
-      {"\u1E9E", "\u00DF"},                  // ẞ
+      {"\u0130", "i\u0307"},                         // İ keeps its dot as a combining mark
+      {"\u1E9E", "\u00DF"},                          // ẞ
       {"\u03A3\u0391\u03A3", "\u03C3\u03B1\u03C2"},  // final sigma at the word's end
       {"ABC def", "abc def"},
-      {"I", "i"},                            // no Turkish rules in the root locale
+      {"I", "i"},  // no Turkish rules in the root locale
   };
   for (const auto& c : cases) EXPECT_EQ(to_lower_full(c.in), c.want) << c.in;
 }

@@ -10,9 +10,7 @@ using namespace std::chrono;
 // 2026-03-01T09:15:02Z
 constexpr std::int64_t kBase = 1772356502;
 
-SystemTime at(std::int64_t secs, nanoseconds frac = nanoseconds(0)) {
-  return SystemTime(seconds(secs)) + frac;
-}
+SystemTime at(std::int64_t secs, nanoseconds frac = nanoseconds(0)) { return SystemTime(seconds(secs)) + frac; }
 
 TEST(Rfc3339, FractionUsesFewestExactDigits) {
   struct Case {

@@ -144,9 +144,9 @@ TEST_F(HttpSyncBackendTest, EveryEndpointRoundTripsThroughTheService) {
   EXPECT_EQ(service_.requests_to("sync-bootstrap").at(0).body, R"({"userId":"user_a","deviceId":null})");
   EXPECT_EQ(service_.requests_to("sync-ack").at(0).body,
             R"({"deviceId":")" + device + R"(","serverSeq":42,"vaultId":")" + vault + R"("})");
-  EXPECT_EQ(service_.requests_to("sync-push").at(0).body.find(R"("payload":{"body":"one","updatedAt")") !=
-                std::string::npos,
-            true);
+  EXPECT_EQ(
+      service_.requests_to("sync-push").at(0).body.find(R"("payload":{"body":"one","updatedAt")") != std::string::npos,
+      true);
   EXPECT_NE(service_.requests_to("sync-push").at(0).body.find(R"("serverSeq":null)"), std::string::npos);
   EXPECT_EQ(service_.apikey_requests(), 0);
 }
@@ -256,8 +256,9 @@ TEST_F(HttpSyncBackendTest, TheServiceRefusesAnUnknownTokenAndTheClientNamesIt) 
   service_.revoke_token(kToken);
   auto refused = c->pull({vault, device, 0});
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().full(),
-            R"(sync_unauthorized: sync endpoint sync-pull returned 401 Unauthorized: {"code":401,"message":"Invalid JWT"})");
+  EXPECT_EQ(
+      refused.error().full(),
+      R"(sync_unauthorized: sync endpoint sync-pull returned 401 Unauthorized: {"code":401,"message":"Invalid JWT"})");
 }
 
 TEST_F(HttpSyncBackendTest, TransportFailuresAreCallFailures) {
@@ -284,9 +285,14 @@ TEST_F(HttpSyncBackendTest, TransportFailuresAreCallFailures) {
   };
   std::vector<Case> cases;
   cases.push_back({client(kToken, {}, closed),
-                   [](HttpSyncBackendClient& c) { return describe(c.bootstrap({kUser, std::nullopt})); },
+                   [](HttpSyncBackendClient& c) {
+                     return describe(c.bootstrap({kUser, std::nullopt}));
+                   },
                    "call sync endpoint sync-bootstrap: error trying to connect: connection refused"});
-  cases.push_back({client(kToken, fast), [](HttpSyncBackendClient& c) { return describe(c.pull({"v", "d", 0})); },
+  cases.push_back({client(kToken, fast),
+                   [](HttpSyncBackendClient& c) {
+                     return describe(c.pull({"v", "d", 0}));
+                   },
                    "call sync endpoint sync-pull: operation timed out"});
   cases.push_back({client("token\r\nX-Injected: yes"),
                    [](HttpSyncBackendClient& c) { return describe(c.ack("v", "d", 1)); },
@@ -323,7 +329,8 @@ TEST_F(HttpSyncBackendTest, ServicePagesAndChecksWhatItIsSent) {
   paged.start();
   auto c = client(kToken, {}, paged.base_url());
   const auto [vault, device] = registered(*c);
-  ASSERT_TRUE(c->push({vault, device, {event_with("op_1", "a"), event_with("op_2", "b"), event_with("op_3", "c")}}).ok());
+  ASSERT_TRUE(
+      c->push({vault, device, {event_with("op_1", "a"), event_with("op_2", "b"), event_with("op_3", "c")}}).ok());
   auto first = c->pull({vault, device, 0});
   auto second = c->pull({vault, device, 2});
   auto last = c->pull({vault, device, 3});
@@ -343,7 +350,8 @@ TEST_F(HttpSyncBackendTest, ServicePagesAndChecksWhatItIsSent) {
   // Bytes that do not match their record are refused.
   auto bad = c->put_asset(vault, device, asset_with("right"), bytes_of("wrong"));
   ASSERT_FALSE(bad.ok());
-  EXPECT_TRUE(bad.error().full().starts_with("sync endpoint sync-asset-put returned 400 Bad Request: ")) << bad.error().full();
+  EXPECT_TRUE(bad.error().full().starts_with("sync endpoint sync-asset-put returned 400 Bad Request: "))
+      << bad.error().full();
 
   // Another user's vault is not reachable with this token.
   paged.add_token("token-b", "user_b");
@@ -352,7 +360,8 @@ TEST_F(HttpSyncBackendTest, ServicePagesAndChecksWhatItIsSent) {
   ASSERT_TRUE(other_boot.ok());
   auto crossed = other->pull({vault, device, 0});
   ASSERT_FALSE(crossed.ok());
-  EXPECT_TRUE(crossed.error().full().starts_with("sync endpoint sync-pull returned 403 Forbidden")) << crossed.error().full();
+  EXPECT_TRUE(crossed.error().full().starts_with("sync endpoint sync-pull returned 403 Forbidden"))
+      << crossed.error().full();
   auto impersonated = other->bootstrap({kUser, std::nullopt});
   ASSERT_FALSE(impersonated.ok());
   EXPECT_TRUE(impersonated.error().full().starts_with("sync endpoint sync-bootstrap returned 403 Forbidden"));

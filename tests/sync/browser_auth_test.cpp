@@ -6,8 +6,8 @@ namespace quenvale::sync::services {
 namespace {
 
 TEST(BrowserAuthStart, BuildsTheHostedAddressWithAnS256Challenge) {
-  auto session = build_sync_browser_auth_start("https://sync.example/functions/v1//", "st ate",
-                                               "verifier-verifier", "http://127.0.0.1:4711/auth/callback");
+  auto session = build_sync_browser_auth_start("https://sync.example/functions/v1//", "st ate", "verifier-verifier",
+                                               "http://127.0.0.1:4711/auth/callback");
   ASSERT_TRUE(session.ok()) << session.error().full();
   // RFC 7636 appendix B: the verifier below has this S256 challenge.
   EXPECT_EQ(pkce_s256_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
@@ -59,7 +59,8 @@ TEST(BrowserAuthRequest, ContentLengthAndRequestLine) {
       {"GET / HTTP/1.1\r\ncontent-length : 5\r\n", "0"},
       {"GET / HTTP/1.1\r\n", "0"},
       {"POST / HTTP/1.1\r\ncontent-length: -1\r\n", "parse Cloud Sync browser auth content length"},
-      {"POST / HTTP/1.1\r\ncontent-length: 99999999999999999999999\r\n", "parse Cloud Sync browser auth content length"},
+      {"POST / HTTP/1.1\r\ncontent-length: 99999999999999999999999\r\n",
+       "parse Cloud Sync browser auth content length"},
       {"POST / HTTP/1.1\r\nx: \xff\r\n", "decode Cloud Sync browser auth headers"},
   };
   for (const auto& c : cases) {

@@ -45,9 +45,11 @@ TEST(SyncCloudConfig, ProfileAndChannelChooseTheBuiltInBackend) {
       {false, " beta", kStable, kBeta, std::string()},
       // A channel missing a value has no configuration, never an error.
       {false, "stable", {kStable.api_base_url, std::nullopt, "k", "a"}, kBeta, std::string()},
-      {false, "stable", {kStable.api_base_url, kStable.supabase_url, std::nullopt, std::nullopt}, kBeta,
-       std::string()},
-      {false, "stable", {kStable.api_base_url, kStable.supabase_url, std::nullopt, "anon.only"}, kBeta,
+      {false, "stable", {kStable.api_base_url, kStable.supabase_url, std::nullopt, std::nullopt}, kBeta, std::string()},
+      {false,
+       "stable",
+       {kStable.api_base_url, kStable.supabase_url, std::nullopt, "anon.only"},
+       kBeta,
        P{"stable", "anon.only"}},
       {false, "stable", {}, kBeta, std::string()},
   };
@@ -153,8 +155,8 @@ TEST(SyncCloudConfig, EnvironmentValuesAreTrimmedAndBlankMeansUnset) {
 }
 
 TEST(SyncCloudConfig, BuiltInValuesAreLookedUpByTheirNamesOnly) {
-  for (const char* name : {"QUENVALE_SYNC_API_BASE_URL", "QUENVALE_SUPABASE_URL", "QUENVALE_SYNC_STABLE_PUBLISHABLE_KEY",
-                           "PATH", ""}) {
+  for (const char* name :
+       {"QUENVALE_SYNC_API_BASE_URL", "QUENVALE_SUPABASE_URL", "QUENVALE_SYNC_STABLE_PUBLISHABLE_KEY", "PATH", ""}) {
     EXPECT_EQ(built_in_cloud_value(name), std::nullopt) << name;
   }
 }

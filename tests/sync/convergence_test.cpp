@@ -87,28 +87,27 @@ class Convergence {
   std::string fresh_name(const SyncDevice& d) { return d.name() + " name " + std::to_string(++names_); }
 
   void sync(SyncDevice& d) {
-    push_fault_ = !faults_          ? PushFault::none
-                  : pick(10) == 0   ? PushFault::lost_reply
-                  : pick(2) == 0    ? PushFault::reversed_acks
-                                    : PushFault::none;
+    push_fault_ = !faults_        ? PushFault::none
+                  : pick(10) == 0 ? PushFault::lost_reply
+                  : pick(2) == 0  ? PushFault::reversed_acks
+                                  : PushFault::none;
     const Tracked before = tracked_fields(d);
     auto result = d.run(service_);
-    const bool lost_reply =
-        !result.ok() && result.error().outermost() == "decode sync endpoint sync-push";
+    const bool lost_reply = !result.ok() && result.error().outermost() == "decode sync endpoint sync-push";
     ASSERT_TRUE(result.ok() || lost_reply) << d.name() << ": " << result.error().full();
     const Tracked after = tracked_fields(d);
     auto c = d.raw();
     for (const auto& [key, value] : before) {
       auto it = after.find(key);
       if (it == after.end() || it->second == value) continue;
-      auto stmt = c.prepare("select count(*) from sync_history where entity_id = ?1 and field_name = ?2 "
-                            "and old_value is ?3");
+      auto stmt = c.prepare(
+          "select count(*) from sync_history where entity_id = ?1 and field_name = ?2 "
+          "and old_value is ?3");
       ASSERT_TRUE(stmt.ok());
       ASSERT_TRUE(stmt->bind_all(key.first, key.second, value).ok());
       ASSERT_TRUE(stmt->step().ok());
-      EXPECT_GT(stmt->integer(0).value(), 0)
-          << d.name() << " overwrote " << key.first << "." << key.second << " = " << value.value_or("null")
-          << " without history";
+      EXPECT_GT(stmt->integer(0).value(), 0) << d.name() << " overwrote " << key.first << "." << key.second << " = "
+                                             << value.value_or("null") << " without history";
     }
   }
 
@@ -148,9 +147,7 @@ class Convergence {
       case 6:
         if (!trash.empty()) expect(s.restore_item(trash[pick(trash.size())].id));
         return;
-      case 7:
-        expect(s.create_space_with_type(fresh_name(d), types[pick(types.size())].id));
-        return;
+      case 7: expect(s.create_space_with_type(fresh_name(d), types[pick(types.size())].id)); return;
       case 8:
         if (!own_spaces.empty()) expect(s.rename_space(own_spaces[pick(own_spaces.size())].id, fresh_name(d)));
         return;

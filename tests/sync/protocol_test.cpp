@@ -109,24 +109,25 @@ TEST(SyncProtocol, ReplyReadersAreStrict) {
     const char* error;  // nullptr: reads
   } cases[] = {
       {"event without serverSeq", R"({"events":[)" + ev + R"(}],"latestServerSeq":1})", nullptr},
-      {"event with null serverSeq", R"({"events":[)" + ev + R"(,"serverSeq":null}],"latestServerSeq":1})",
-       nullptr},
+      {"event with null serverSeq", R"({"events":[)" + ev + R"(,"serverSeq":null}],"latestServerSeq":1})", nullptr},
       {"extra members ignored", R"({"events":[)" + ev + R"(,"color":1}],"latestServerSeq":1,"x":[]})", nullptr},
       {"fractional serverSeq", R"({"events":[)" + ev + R"(,"serverSeq":1.5}],"latestServerSeq":1})",
        "invalid type: floating point `1.5`, expected i64 for field `serverSeq`"},
       {"huge serverSeq", R"({"events":[)" + ev + R"(,"serverSeq":9223372036854775808}],"latestServerSeq":1})",
        "for field `serverSeq`"},
       {"missing latestServerSeq", R"({"events":[]})", "missing field `latestServerSeq`"},
-      {"missing payload", R"({"events":[{"clientOpId":"op_1","entityType":"item","entityId":"i",)"
-                          R"("opType":"item.delete","payloadVersion":6,"clientCreatedAt":"t"}],"latestServerSeq":1})",
+      {"missing payload",
+       R"({"events":[{"clientOpId":"op_1","entityType":"item","entityId":"i",)"
+       R"("opType":"item.delete","payloadVersion":6,"clientCreatedAt":"t"}],"latestServerSeq":1})",
        "missing field `payload`"},
       {"event of wrong type", R"({"events":["x"],"latestServerSeq":1})", "expected struct SyncEvent"},
       {"reply of wrong type", R"("events")", "expected struct SyncPullResponse"},
       {"duplicate member", R"({"events":[],"latestServerSeq":1,"latestServerSeq":2})",
        "duplicate field `latestServerSeq`"},
-      {"opType of wrong type", R"({"events":[{"clientOpId":"op_1","entityType":"item","entityId":"i",)"
-                               R"("opType":5,"payloadVersion":6,"payload":{},"clientCreatedAt":"t"}],)"
-                               R"("latestServerSeq":1})",
+      {"opType of wrong type",
+       R"({"events":[{"clientOpId":"op_1","entityType":"item","entityId":"i",)"
+       R"("opType":5,"payloadVersion":6,"payload":{},"clientCreatedAt":"t"}],)"
+       R"("latestServerSeq":1})",
        "expected a string for field `opType`"},
   };
   for (const auto& c : cases) {
@@ -173,7 +174,8 @@ TEST(SyncProtocol, SnapshotAndAssetReplies) {
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().outermost(), "decode snapshot");
   }
-  auto snap = snapshot_from_get_reply(parsed(R"({"snapshot":{"payloadVersion":6,"createdAt":"t","spaces":[],"items":[]}})"));
+  auto snap =
+      snapshot_from_get_reply(parsed(R"({"snapshot":{"payloadVersion":6,"createdAt":"t","spaces":[],"items":[]}})"));
   ASSERT_TRUE(snap.ok());
   ASSERT_TRUE(snap->has_value());
   EXPECT_TRUE((*snap)->space_types.empty());

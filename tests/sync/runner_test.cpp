@@ -16,8 +16,13 @@ using Calls = std::vector<std::string>;
 using Ordered = nlohmann::ordered_json;
 
 core::DecodedCaptureAsset file_draft(std::string name, std::string bytes) {
-  return {core::CaptureMode::file, core::AssetKind::file, "application/octet-stream", std::move(name),
-          std::vector<std::uint8_t>(bytes.begin(), bytes.end()), 0, 0};
+  return {core::CaptureMode::file,
+          core::AssetKind::file,
+          "application/octet-stream",
+          std::move(name),
+          std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+          0,
+          0};
 }
 
 core::ConsumableItem capture(SyncDevice& d, const std::string& body,
@@ -126,11 +131,18 @@ TEST(SyncRunner, TargetAndPullLoop) {
   const std::vector<Case> cases = {
       {"at the target: exactly one pull", 9, {{}}, nullptr, 9, {9}},
       {"below the target, then an empty page", 3, {{body(4), body(5), body(6)}, {}}, nullptr, 6, {3, 6}},
-      {"a page that does not move the cursor", 3, {{body(2), body(3)}}, "Cloud Sync pull made no progress toward server seq 9",
-       3, {3}},
-      {"a page without sequences", 3,
+      {"a page that does not move the cursor",
+       3,
+       {{body(2), body(3)}},
+       "Cloud Sync pull made no progress toward server seq 9",
+       3,
+       {3}},
+      {"a page without sequences",
+       3,
        {{event("op_n", "item.update_body", "item_elsewhere", {{"body", "b"}}, std::nullopt)}},
-       "Cloud Sync pull made no progress toward server seq 9", 3, {3}},
+       "Cloud Sync pull made no progress toward server seq 9",
+       3,
+       {3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -152,7 +164,8 @@ TEST(SyncRunner, TargetAndPullLoop) {
       EXPECT_EQ(result.ok() ? "<ok>" : result.error().outermost(), c.error);
     } else {
       expect_ok(result);
-      EXPECT_EQ(service.acked(kUser, d.store().sync_state()->device_id.value_or("")), c.final_cursor) << "the ack carries the final cursor";
+      EXPECT_EQ(service.acked(kUser, d.store().sync_state()->device_id.value_or("")), c.final_cursor)
+          << "the ack carries the final cursor";
     }
     EXPECT_EQ(d.cursor(), c.final_cursor);
     const auto after = pulled_after(service);
@@ -229,21 +242,36 @@ TEST(SyncRunner, FaultsLeavePendingWorkForTheNextRun) {
   const std::vector<Case> cases = {
       {"bootstrap times out", [](SyncService& s) { s.set_delay("sync-bootstrap", std::chrono::seconds(30)); },
        short_wait, "call sync endpoint sync-bootstrap: operation timed out", false},
-      {"attachment upload refused", [](SyncService& s) { s.force_reply("sync-asset-put", 500, ""); }, {},
-       "upload sync asset {asset}: sync endpoint sync-asset-put returned 500 Internal Server Error: ", false},
-      {"push unavailable", [](SyncService& s) { s.force_reply("sync-push", 503, ""); }, {},
-       "sync endpoint sync-push returned 503 Service Unavailable: ", false},
+      {"attachment upload refused",
+       [](SyncService& s) { s.force_reply("sync-asset-put", 500, ""); },
+       {},
+       "upload sync asset {asset}: sync endpoint sync-asset-put returned 500 Internal Server Error: ",
+       false},
+      {"push unavailable",
+       [](SyncService& s) { s.force_reply("sync-push", 503, ""); },
+       {},
+       "sync endpoint sync-push returned 503 Service Unavailable: ",
+       false},
       {"push stored but its reply lost",
-       [](SyncService& s) {
-         s.set_rewriter("sync-push", [](Ordered& r) { r = "lost"; });
-       },
-       {}, "decode sync endpoint sync-push: invalid type: string \"lost\", expected struct SyncPushResponse", false},
-      {"pull rate limited", [](SyncService& s) { s.force_reply("sync-pull", 429, "slow down"); }, {},
-       "sync endpoint sync-pull returned 429 Too Many Requests: slow down", true},
-      {"pull body is not JSON", [](SyncService& s) { s.force_reply("sync-pull", 200, "<html>"); }, {},
-       "decode sync endpoint sync-pull", true},
-      {"ack refused", [=](SyncService& s) { s.force_reply("sync-ack", 401, R"({"code":401,"message":"Invalid JWT"})"); },
-       {}, unauthorized, true},
+       [](SyncService& s) { s.set_rewriter("sync-push", [](Ordered& r) { r = "lost"; }); },
+       {},
+       "decode sync endpoint sync-push: invalid type: string \"lost\", expected struct SyncPushResponse",
+       false},
+      {"pull rate limited",
+       [](SyncService& s) { s.force_reply("sync-pull", 429, "slow down"); },
+       {},
+       "sync endpoint sync-pull returned 429 Too Many Requests: slow down",
+       true},
+      {"pull body is not JSON",
+       [](SyncService& s) { s.force_reply("sync-pull", 200, "<html>"); },
+       {},
+       "decode sync endpoint sync-pull",
+       true},
+      {"ack refused",
+       [=](SyncService& s) { s.force_reply("sync-ack", 401, R"({"code":401,"message":"Invalid JWT"})"); },
+       {},
+       unauthorized,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -360,9 +388,9 @@ TEST(SyncRunner, PulledAttachmentsAreCheckedBeforeAnythingIsApplied) {
       c.change(bad);
       assets = nlohmann::json::array({core::item_asset_to_value(bad)});
     }
-    service.force_reply("sync-pull", 200,
-                        pull_page({event("op_bad", "item.attach_assets", item.id, {{"assets", assets}}, cursor + 1)},
-                                  cursor + 1));
+    service.force_reply(
+        "sync-pull", 200,
+        pull_page({event("op_bad", "item.attach_assets", item.id, {{"assets", assets}}, cursor + 1)}, cursor + 1));
     auto r = b.run(service);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().full().find(c.error), std::string::npos) << r.error().full();

@@ -28,21 +28,28 @@ TEST(SyncState, DerivedAndStoredStates) {
     const char* state;
     const char* message;
   } cases[] = {
-      {"pause wins over pending", {{"signed_in", "true"}, {"enabled", "true"}, {"paused", "true"}}, 3, "paused",
+      {"pause wins over pending",
+       {{"signed_in", "true"}, {"enabled", "true"}, {"paused", "true"}},
+       3,
+       "paused",
        "Cloud Sync is paused"},
       {"nothing pending", on, 0, "synced", "Synced"},
       {"two pending", on, 2, "pending", "2 local change(s) pending"},
       {"negative pending", on, -1, "synced", "Synced"},
       {"not enabled", {{"signed_in", "true"}, {"paused", "true"}}, 0, "disabled", "Cloud Sync is off"},
       {"stale syncing drops its message",
-       {{"signed_in", "true"}, {"enabled", "true"}, {"state", "syncing"}, {"message", "old"}}, 0, "synced",
+       {{"signed_in", "true"}, {"enabled", "true"}, {"state", "syncing"}, {"message", "old"}},
+       0,
+       "synced",
        "Synced"},
-      {"offline without message", {{"state", "offline"}}, 0, "offline",
+      {"offline without message",
+       {{"state", "offline"}},
+       0,
+       "offline",
        "Cloud Sync cannot be reached. Local changes will sync automatically when the connection returns."},
       {"error with empty message", {{"state", "error"}, {"message", ""}}, 0, "error", ""},
       {"unknown stored state", {{"state", "weird"}}, 0, "weird", "Synced"},
-      {"capitalised true is false", {{"signed_in", "true"}, {"enabled", "TRUE"}}, 0, "disabled",
-       "Cloud Sync is off"},
+      {"capitalised true is false", {{"signed_in", "true"}, {"enabled", "TRUE"}}, 0, "disabled", "Cloud Sync is off"},
   };
   for (const auto& c : cases) {
     const SyncStatus s = status_of(c.pairs, c.pending);

@@ -55,8 +55,7 @@ TEST_F(SupabaseAuthTest, RefusalsAndBrokenRepliesAreNamed) {
     bool prefix = false;
   };
   const std::vector<Case> cases = {
-      {"wrong password",
-       [](auto&, auto&) {},
+      {"wrong password", [](auto&, auto&) {},
        R"(Supabase Auth returned 400 Bad Request: {"error":"invalid_grant","error_description":"Invalid login credentials"})"},
       {"wrong client key", [](auto&, auto& c) { c.client_key = "other"; },
        R"(Supabase Auth returned 401 Unauthorized: {"message":"Invalid API key"})"},
@@ -64,7 +63,8 @@ TEST_F(SupabaseAuthTest, RefusalsAndBrokenRepliesAreNamed) {
        "Supabase Auth returned 503 Service Unavailable: "},
       {"reply that is not JSON", [](auto& a, auto&) { a.force_reply("token", 200, "not json"); },
        "decode Supabase Auth response: the reply is not valid JSON"},
-      {"user without id", [](auto& a, auto&) { a.force_reply("token", 200, R"({"access_token":"t","user":{"email":"x"}})"); },
+      {"user without id",
+       [](auto& a, auto&) { a.force_reply("token", 200, R"({"access_token":"t","user":{"email":"x"}})"); },
        "decode Supabase Auth response: missing field `id` in `user`"},
       {"duplicate member",
        [](auto& a, auto&) { a.force_reply("token", 200, R"({"access_token":"secret-1","access_token":"secret-2"})"); },
@@ -111,8 +111,9 @@ TEST_F(SupabaseAuthTest, SessionsWithoutAUserTakeTheTokenSubject) {
     Shape shape;
     std::optional<std::string> email;  // after a password sign-in
   };
-  for (const auto& c : {Case{Shape::without_user, "ada@example.com"}, Case{Shape::null_user, "ada@example.com"},
-                        Case{Shape::blank_padded_sub, "ada@example.com"}, Case{Shape::without_email, "ada@example.com"}}) {
+  for (const auto& c :
+       {Case{Shape::without_user, "ada@example.com"}, Case{Shape::null_user, "ada@example.com"},
+        Case{Shape::blank_padded_sub, "ada@example.com"}, Case{Shape::without_email, "ada@example.com"}}) {
     SCOPED_TRACE(static_cast<int>(c.shape));
     auth_.set_session_shape(c.shape);
     // The typed address is trimmed when the reply has none.
@@ -189,8 +190,8 @@ TEST_F(SupabaseAuthTest, CodeExchangeNeedsTheVerifierOfTheChallenge) {
   auth_.set_browser_user("ada@example.com");
   config_.sync_api_base_url = sync.base_url();
   const std::string verifier = "0123456789abcdef0123456789abcdef-verifier";
-  auto start = build_sync_browser_auth_start(config_.sync_api_base_url, "state-1", verifier,
-                                             "http://127.0.0.1:9/auth/callback");
+  auto start =
+      build_sync_browser_auth_start(config_.sync_api_base_url, "state-1", verifier, "http://127.0.0.1:9/auth/callback");
   ASSERT_TRUE(start.ok());
   // The hosted page answers with a redirect to the loopback callback.
   auto code_for = [&]() -> std::string {

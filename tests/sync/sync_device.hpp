@@ -72,7 +72,8 @@ inline std::filesystem::path fast_temp_base() {
 
 class SyncDevice {
  public:
-  explicit SyncDevice(std::string name = "device", const std::filesystem::path& base = std::filesystem::temp_directory_path())
+  explicit SyncDevice(std::string name = "device",
+                      const std::filesystem::path& base = std::filesystem::temp_directory_path())
       : name_(std::move(name)), dir_(base) {
     auto opened = core::QuenvaleStore::open_at(db_path());
     if (!opened.ok()) ADD_FAILURE() << opened.error().full();

@@ -12,8 +12,13 @@ namespace quenvale::sync::services::testing {
 namespace {
 
 core::DecodedCaptureAsset file_draft(std::string name, std::string bytes) {
-  return {core::CaptureMode::file, core::AssetKind::file, "application/octet-stream", std::move(name),
-          std::vector<std::uint8_t>(bytes.begin(), bytes.end()), 0, 0};
+  return {core::CaptureMode::file,
+          core::AssetKind::file,
+          "application/octet-stream",
+          std::move(name),
+          std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+          0,
+          0};
 }
 
 template <class T>
@@ -44,7 +49,7 @@ struct EditBeforePull : SyncBackendClient {
     return http->put_asset(v, d, a, b);
   }
   Result<std::optional<std::vector<std::uint8_t>>> get_asset(std::string_view v, std::string_view d,
-                                                              const ItemAsset& a) override {
+                                                             const ItemAsset& a) override {
     return http->get_asset(v, d, a);
   }
   Status put_snapshot(std::string_view v, std::string_view d, const SyncSnapshot& s) override {
@@ -96,7 +101,8 @@ TEST(TwoDevices, NewDeviceListsExactlyWhatTheFirstDeviceLists) {
   EXPECT_EQ(b.listing(false), a.listing(false));
   EXPECT_NE(a.listing(false).find("bytes"), std::string::npos);
   EXPECT_EQ(b.scalar("select count(*) from op_log"), "0") << "remote changes are never journalled";
-  EXPECT_EQ(b.store().sync_status()->last_pulled_server_seq, static_cast<std::int64_t>(service.events_of(kUser).size()));
+  EXPECT_EQ(b.store().sync_status()->last_pulled_server_seq,
+            static_cast<std::int64_t>(service.events_of(kUser).size()));
 }
 
 // The conflict cases, each between A and B after both took the same start.

@@ -134,16 +134,21 @@ class Worker {
       for (std::uint32_t i = 0; i < 24 * 16 * 4; ++i) image.pixels.push_back(static_cast<std::uint8_t>(i * 7));
       return quenvale::support::base64_encode(*quenvale::support::image::encode_png(image));
     }();
-    return Value{{"mode", "paste"}, {"kind", "image"}, {"mimeType", "image/png"}, {"originalFilename", ""},
-                 {"bytesBase64", png}, {"width", 24}, {"height", 16}};
+    return Value{
+        {"mode", "paste"}, {"kind", "image"}, {"mimeType", "image/png"}, {"originalFilename", ""}, {"bytesBase64", png},
+        {"width", 24},     {"height", 16}};
   }
 
   Value file_draft() {
     std::string bytes(64 * 1024, '\0');
     for (char& c : bytes) c = static_cast<char>(rng_());
-    return Value{{"mode", "file"}, {"kind", "file"}, {"mimeType", "application/octet-stream"},
-                 {"originalFilename", "blob.bin"}, {"bytesBase64", quenvale::support::base64_encode(bytes)},
-                 {"width", 0}, {"height", 0}};
+    return Value{{"mode", "file"},
+                 {"kind", "file"},
+                 {"mimeType", "application/octet-stream"},
+                 {"originalFilename", "blob.bin"},
+                 {"bytesBase64", quenvale::support::base64_encode(bytes)},
+                 {"width", 0},
+                 {"height", 0}};
   }
 
   Value drafts() {
@@ -329,7 +334,8 @@ void collect(int fd, std::chrono::steady_clock::time_point deadline, std::string
     return true;
   };
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     if (!drain_available(static_cast<int>(left.count()))) return;
   }
@@ -342,10 +348,14 @@ Options parse_options(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     const std::string value = argv[i + 1];
-    if (key == "--kills") o.kills = std::stoi(value);
-    else if (key == "--seed") o.seed = std::stoull(value);
-    else if (key == "--max-delay-ms") o.max_delay_ms = std::stoi(value);
-    else if (key == "--folder") o.folder = value;
+    if (key == "--kills")
+      o.kills = std::stoi(value);
+    else if (key == "--seed")
+      o.seed = std::stoull(value);
+    else if (key == "--max-delay-ms")
+      o.max_delay_ms = std::stoi(value);
+    else if (key == "--folder")
+      o.folder = value;
     else {
       std::cerr << "qv-crash-loop: unknown option " << key << "\n";
       std::exit(2);

@@ -17,7 +17,9 @@ namespace json = support::json;
 
 std::string column_text(sqlite3_stmt* stmt, int i) {
   const auto* text = sqlite3_column_text(stmt, i);
-  return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+  return text == nullptr ? std::string()
+                         : std::string(reinterpret_cast<const char*>(text),
+                                       static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
 }
 
 // Runs `sql` and hands each row to `row`; a failure becomes a problem.
@@ -45,7 +47,8 @@ void add_assets(const json::Value& payload, std::set<std::string>& assets) {
   const auto list = payload.find("assets");
   if (list == payload.end() || !list->is_array()) return;
   for (const auto& asset : *list) {
-    if (asset.is_object() && asset.contains("id") && asset["id"].is_string()) assets.insert(asset["id"].get<std::string>());
+    if (asset.is_object() && asset.contains("id") && asset["id"].is_string())
+      assets.insert(asset["id"].get<std::string>());
   }
 }
 
@@ -76,7 +79,8 @@ StoreSnapshot check_store(const std::filesystem::path& database) {
     out.items[column_text(s, 0)] = StoredItem{column_text(s, 1), column_text(s, 2), column_text(s, 3), {}};
   });
 
-  const std::filesystem::path root = database.parent_path().empty() ? std::filesystem::path(".") : database.parent_path();
+  const std::filesystem::path root =
+      database.parent_path().empty() ? std::filesystem::path(".") : database.parent_path();
   each_row(db, "select id, item_id, relative_path, size_bytes from item_assets order by id", out, [&](sqlite3_stmt* s) {
     const std::string id = column_text(s, 0);
     const std::string item_id = column_text(s, 1);
@@ -143,7 +147,8 @@ StoreSnapshot check_store(const std::filesystem::path& database) {
     }
     const Journal& j = found->second;
     if (j.body && *j.body != item.body) out.problems.push_back("item " + id + " body differs from its journal");
-    if (j.space_id && *j.space_id != item.space_id) out.problems.push_back("item " + id + " Space differs from its journal");
+    if (j.space_id && *j.space_id != item.space_id)
+      out.problems.push_back("item " + id + " Space differs from its journal");
     if (j.deleted && *j.deleted != (item.status == "deleted")) {
       out.problems.push_back("item " + id + " deleted state differs from its journal");
     }
@@ -151,7 +156,8 @@ StoreSnapshot check_store(const std::filesystem::path& database) {
     if (journalled != item.asset_ids) out.problems.push_back("item " + id + " attachments differ from its journal");
   }
   for (const auto& [id, j] : journal) {
-    if (j.created && !out.items.contains(id)) out.problems.push_back("journal creates item " + id + ", which is missing");
+    if (j.created && !out.items.contains(id))
+      out.problems.push_back("journal creates item " + id + ", which is missing");
   }
   return out;
 }

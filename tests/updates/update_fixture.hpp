@@ -54,8 +54,8 @@ class MinisignKey {
   [[nodiscard]] std::string sign(const std::filesystem::path& file, const std::string& trusted_comment,
                                  bool legacy = false) const {
     const auto signature = file.string() + ".minisig";
-    run_minisign(std::string("-S ") + (legacy ? "-l " : "") + "-s " + shell_quoted(secret_key_) + " -m " + shell_quoted(file) +
-                 " -x " + shell_quoted(signature) + " -t '" + trusted_comment + "'");
+    run_minisign(std::string("-S ") + (legacy ? "-l " : "") + "-s " + shell_quoted(secret_key_) + " -m " +
+                 shell_quoted(file) + " -x " + shell_quoted(signature) + " -t '" + trusted_comment + "'");
     return read_file(signature);
   }
 

@@ -42,9 +42,8 @@ class UpdaterTest : public ::testing::Test {
     std::string signature = key_->sign(file, comment, legacy);
     if (edit) edit(signature);
     host_.put("/pkg/" + version, {200, package, "application/octet-stream"});
-    host_.put("/stable/latest.json",
-              {200, manifest_json(version, host_.origin() + "/pkg/" + version, signature,
-                                  R"("notes":"Fixes","pub_date":"2026-03-01T09:05:00Z")")});
+    host_.put("/stable/latest.json", {200, manifest_json(version, host_.origin() + "/pkg/" + version, signature,
+                                                         R"("notes":"Fixes","pub_date":"2026-03-01T09:05:00Z")")});
     return signature;
   }
 
@@ -81,12 +80,16 @@ TEST_F(UpdaterTest, CheckAnswersPerManifest) {
       {"equal", {200, manifest_json("0.3.0", "https://h.test/p", "s")}, "", ""},
       {"older", {200, manifest_json("0.2.9", "https://h.test/p", "s")}, "", ""},
       {"no content", {204, ""}, "", ""},
-      {"missing platform", {200, R"({"version":"0.3.1","platforms":{}})"}, "",
+      {"missing platform",
+       {200, R"({"version":"0.3.1","platforms":{}})"},
+       "",
        "invalid update manifest: no package for linux-x86_64"},
       {"not found", {404, "gone"}, "", "fetch the update manifest: 404 Not Found"},
       {"bad JSON", {200, "{\"version\":"}, "", "invalid update manifest: not JSON"},
       {"wrong type", {200, R"({"version":["0.3.1"]})"}, "", "invalid update manifest: `version`: invalid type"},
-      {"plain http package elsewhere", {200, manifest_json("0.3.1", "http://h.test/p", "s")}, "",
+      {"plain http package elsewhere",
+       {200, manifest_json("0.3.1", "http://h.test/p", "s")},
+       "",
        "invalid update manifest: update package URL must use https: http://h.test/p"},
       {"server error", {503, "busy"}, "", "fetch the update manifest: 503 Service Unavailable"},
   };
@@ -208,13 +211,11 @@ TEST_F(UpdaterTest, EveryTamperingLeavesTheOldProgramInPlace) {
        "update signature check failed: signature does not match the file", true},
       {"trusted comment edited",
        [&] {
-         publish("0.3.1", package, comment, false, [](std::string& sig) {
-           sig.replace(sig.find("version:0.3.1"), 13, "version:0.9.9");
-         });
+         publish("0.3.1", package, comment, false,
+                 [](std::string& sig) { sig.replace(sig.find("version:0.3.1"), 13, "version:0.9.9"); });
        },
        "update signature check failed: trusted comment does not match its signature", true},
-      {"old package signed for another version",
-       [&] { publish("0.3.1", package, "timestamp:1 version:0.2.0"); },
+      {"old package signed for another version", [&] { publish("0.3.1", package, "timestamp:1 version:0.2.0"); },
        "update signature check failed: the signed comment does not name version 0.3.1", true},
       {"comment without a version", [&] { publish("0.3.1", package, "timestamp:1 file:quenvale"); },
        "update signature check failed: the signed comment does not name version 0.3.1", true},

@@ -16,7 +16,7 @@ TEST(VersionIdentity, ChannelFollowsTheBuildText) {
     const char* text;
     UpdateChannel channel;
   } cases[] = {{"stable", UpdateChannel::stable}, {"  BETA \t", UpdateChannel::beta}, {"beta", UpdateChannel::beta},
-               {"Beta-1", UpdateChannel::stable}, {"", UpdateChannel::stable},     {"dev", UpdateChannel::stable}};
+               {"Beta-1", UpdateChannel::stable}, {"", UpdateChannel::stable},        {"dev", UpdateChannel::stable}};
   for (const auto& c : cases) EXPECT_EQ(app_version_info("0.3.0", c.text, kBase).channel, c.channel) << c.text;
 }
 
@@ -70,9 +70,9 @@ TEST(SemanticVersions, OrderByPrecedence) {
     const char* a;
     const char* b;
     int order;
-  } cases[] = {{"0.3.1", "0.3.0", 1},         {"0.3.0", "0.3.0", 0},          {"0.2.9", "0.3.0", -1},
-               {"0.10.0", "0.9.0", 1},        {"1.0.0-rc.1", "1.0.0", -1},    {"1.0.0-alpha.2", "1.0.0-alpha.10", -1},
-               {"1.0.0-alpha", "1.0.0-1", 1}, {"1.0.0+b2", "1.0.0+b1", 0},    {"1.0.0-a.b", "1.0.0-a", 1}};
+  } cases[] = {{"0.3.1", "0.3.0", 1},         {"0.3.0", "0.3.0", 0},       {"0.2.9", "0.3.0", -1},
+               {"0.10.0", "0.9.0", 1},        {"1.0.0-rc.1", "1.0.0", -1}, {"1.0.0-alpha.2", "1.0.0-alpha.10", -1},
+               {"1.0.0-alpha", "1.0.0-1", 1}, {"1.0.0+b2", "1.0.0+b1", 0}, {"1.0.0-a.b", "1.0.0-a", 1}};
   for (const auto& c : cases) {
     auto a = parse_semantic_version(c.a);
     auto b = parse_semantic_version(c.b);
@@ -123,7 +123,8 @@ TEST(UpdateManifest, NamesWhatIsWrong) {
       {R"({"version":"0.3.1","notes":7,)" + package + "}", "`notes`: invalid type"},
       {R"({"version":"0.3.1","pub_date":"yesterday",)" + package + "}", "invalid publication date"},
       {R"({"version":"0.3.1"})", "missing field `platforms`"},
-      {R"({"version":"0.3.1","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})", "no package for linux-x86_64"},
+      {R"({"version":"0.3.1","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})",
+       "no package for linux-x86_64"},
       {R"({"version":"0.3.1","platforms":{"linux-x86_64":{"url":"u"}}})", "missing field `signature`"},
       {R"({"version":"0.3.1","version":"0.3.2",)" + package + "}", "not JSON"},
   };

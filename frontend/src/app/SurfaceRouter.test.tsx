@@ -88,9 +88,11 @@ describe("window chrome", () => {
     render(<SurfaceRouter api={api} windowApi={ops} />);
     expect(screen.getByLabelText("Quick Capture window chrome")).toHaveClass("window-chrome", "compact");
     const chrome = screen.getByLabelText("Quick Capture window chrome");
-    expect(within(chrome).getAllByRole("button").map((button) => button.getAttribute("aria-label"))).toEqual([
-      "Close Quick Capture",
-    ]);
+    expect(
+      within(chrome)
+        .getAllByRole("button")
+        .map((button) => button.getAttribute("aria-label")),
+    ).toEqual(["Close Quick Capture"]);
     fireEvent.click(screen.getByLabelText("Close Quick Capture"));
     expect(ops.hideQuickCapture).toHaveBeenCalledTimes(1);
     expect(ops.closeCurrentWindow).not.toHaveBeenCalled();
@@ -128,9 +130,15 @@ describe("window chrome", () => {
 
 describe("workbench frame classes", () => {
   it.each([
-    [{ feedbackDialogOpen: true, spaceManagementOpen: false, spaceFilterOpen: false }, "app-frame modal-open feedback-modal-open"],
+    [
+      { feedbackDialogOpen: true, spaceManagementOpen: false, spaceFilterOpen: false },
+      "app-frame modal-open feedback-modal-open",
+    ],
     [{ feedbackDialogOpen: false, spaceManagementOpen: false, spaceFilterOpen: true }, "app-frame space-filter-open"],
-    [{ feedbackDialogOpen: false, spaceManagementOpen: true, spaceFilterOpen: true }, "app-frame modal-open space-filter-open"],
+    [
+      { feedbackDialogOpen: false, spaceManagementOpen: true, spaceFilterOpen: true },
+      "app-frame modal-open space-filter-open",
+    ],
     [{ feedbackDialogOpen: false, spaceManagementOpen: false, spaceFilterOpen: false }, "app-frame"],
   ])("%j gives %j", (state, classes) => {
     expect(workbenchFrameClassName(state)).toBe(classes);

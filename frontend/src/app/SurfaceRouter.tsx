@@ -34,6 +34,12 @@ export function SurfaceRouter({ api, windowApi }: SurfaceRouterProps) {
       <QuickCaptureSurface api={api} windowApi={windowApi} />
     </Suspense>
   ) : (
-    <Workbench key="workbench" api={api} windowApi={windowApi} initialDestination={undefined} initialUpdateState={undefined} />
+    <Workbench
+      key="workbench"
+      api={api}
+      windowApi={windowApi}
+      initialDestination={undefined}
+      initialUpdateState={undefined}
+    />
   );
 }

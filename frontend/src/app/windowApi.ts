@@ -37,7 +37,8 @@ export const windowApi: WindowApi = {
   showQuickCapture: () => callWindowOperation("showQuickCapture", () => commandBindings.show_quick_capture({})),
   setQuickCaptureExpanded: (expanded) =>
     callWindowOperation("setQuickCaptureExpanded", () => commandBindings.set_quick_capture_expanded({ expanded })),
-  startDraggingCurrentWindow: () => callWindowOperation("startDraggingCurrentWindow", () => hostWindow("startDragging")),
+  startDraggingCurrentWindow: () =>
+    callWindowOperation("startDraggingCurrentWindow", () => hostWindow("startDragging")),
   minimizeCurrentWindow: () => callWindowOperation("minimizeCurrentWindow", () => hostWindow("minimize")),
   toggleMaximizeCurrentWindow: () =>
     callWindowOperation("toggleMaximizeCurrentWindow", () => hostWindow("toggleMaximize")),

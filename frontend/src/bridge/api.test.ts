@@ -12,16 +12,28 @@ const prefs: CapturePreferences = { defaultMode: "area", lastSpaceId: "space_gen
 const feedback = { category: "idea" } as FeedbackSubmissionRequest;
 
 const table: Array<[string, () => Promise<unknown>, Record<string, unknown>]> = [
-  ["capture_item", () => api.captureItem("b", null, "s", "desktop_hotkey"),
-    { body: "b", queueId: null, spaceId: "s", source: "desktop_hotkey" }],
-  ["capture_item_with_assets", () => api.captureItemWithAssets("b", "inbox", "s", "src", [draft]),
-    { body: "b", queueId: "inbox", spaceId: "s", source: "src", assets: [draft] }],
+  [
+    "capture_item",
+    () => api.captureItem("b", null, "s", "desktop_hotkey"),
+    { body: "b", queueId: null, spaceId: "s", source: "desktop_hotkey" },
+  ],
+  [
+    "capture_item_with_assets",
+    () => api.captureItemWithAssets("b", "inbox", "s", "src", [draft]),
+    { body: "b", queueId: "inbox", spaceId: "s", source: "src", assets: [draft] },
+  ],
   ["prepare_capture_asset", () => api.prepareCaptureAsset("screen"), { mode: "screen" }],
-  ["prepare_capture_asset_from_paste", () => api.prepareCaptureAssetFromPaste("QUJD", "image/png", 2, 3),
-    { bytesBase64: "QUJD", mimeType: "image/png", width: 2, height: 3 }],
+  [
+    "prepare_capture_asset_from_paste",
+    () => api.prepareCaptureAssetFromPaste("QUJD", "image/png", 2, 3),
+    { bytesBase64: "QUJD", mimeType: "image/png", width: 2, height: 3 },
+  ],
   ["prepare_capture_asset_from_file", () => api.prepareCaptureAssetFromFile("/x/y"), { path: "/x/y" }],
-  ["prepare_capture_asset_from_file_bytes", () => api.prepareCaptureAssetFromFileBytes("QQ==", "a.txt"),
-    { bytesBase64: "QQ==", filename: "a.txt" }],
+  [
+    "prepare_capture_asset_from_file_bytes",
+    () => api.prepareCaptureAssetFromFileBytes("QQ==", "a.txt"),
+    { bytesBase64: "QQ==", filename: "a.txt" },
+  ],
   ["choose_attachment_paths", () => api.chooseCaptureFiles(), {}],
   ["attach_assets_to_item", () => api.attachAssetsToItem("i", [draft]), { itemId: "i", assets: [draft] }],
   ["detach_item_asset", () => api.detachItemAsset("i", "a"), { itemId: "i", assetId: "a" }],
@@ -31,12 +43,21 @@ const table: Array<[string, () => Promise<unknown>, Record<string, unknown>]> = 
   ["resolve_item_asset_thumbnail_path", () => api.itemAssetThumbnailUrl(asset), { assetId: "asset_1" }],
   ["open_item_asset", () => api.openItemAsset(asset), { relativePath: asset.relativePath }],
   ["list_items", () => api.listItems("starred", null), { view: "starred", spaceId: null }],
-  ["search_items", () => api.searchItems({ query: "q", spaceId: null, spaceTypeId: "t", limit: 50 }),
-    { query: "q", spaceId: null, spaceTypeId: "t", limit: 50 }],
-  ["get_next_item", () => api.getNextItem("questions", "i", null),
-    { queueId: "questions", afterItemId: "i", spaceId: null }],
-  ["reorder_items", () => api.reorderItems("inbox", "s", ["b", "a"]),
-    { queueId: "inbox", spaceId: "s", itemIds: ["b", "a"] }],
+  [
+    "search_items",
+    () => api.searchItems({ query: "q", spaceId: null, spaceTypeId: "t", limit: 50 }),
+    { query: "q", spaceId: null, spaceTypeId: "t", limit: 50 },
+  ],
+  [
+    "get_next_item",
+    () => api.getNextItem("questions", "i", null),
+    { queueId: "questions", afterItemId: "i", spaceId: null },
+  ],
+  [
+    "reorder_items",
+    () => api.reorderItems("inbox", "s", ["b", "a"]),
+    { queueId: "inbox", spaceId: "s", itemIds: ["b", "a"] },
+  ],
   ["delete_item", () => api.deleteItem("i"), { itemId: "i" }],
   ["restore_item", () => api.restoreItem("i"), { itemId: "i" }],
   ["update_item_body", () => api.updateItemBody("i", "new"), { itemId: "i", body: "new" }],
@@ -71,7 +92,11 @@ const table: Array<[string, () => Promise<unknown>, Record<string, unknown>]> = 
   ["get_app_version", () => api.getAppVersion(), {}],
   ["check_for_update", () => api.checkForUpdate(), {}],
   ["install_update", () => api.installUpdate(), {}],
-  ["open_update_download", () => api.openUpdateDownload("1.2.3", "https://x/y"), { version: "1.2.3", url: "https://x/y" }],
+  [
+    "open_update_download",
+    () => api.openUpdateDownload("1.2.3", "https://x/y"),
+    { version: "1.2.3", url: "https://x/y" },
+  ],
   ["submit_feedback", () => api.submitFeedback(feedback), { request: feedback }],
   ["show_quick_capture", () => windowApi.showQuickCapture(), {}],
   ["hide_quick_capture", () => windowApi.hideQuickCapture(), {}],
@@ -127,7 +152,11 @@ describe("rejections", () => {
     expect(errorText(failure, "Could not load captures")).toBe("space not found");
     await flushPromises();
     expect(callsOf(host, "record_renderer_log")).toEqual([
-      { level: "error", message: "Quenvale host command failed: listItems", context: "operation=listItems error=space not found" },
+      {
+        level: "error",
+        message: "Quenvale host command failed: listItems",
+        context: "operation=listItems error=space not found",
+      },
     ]);
   });
 

@@ -22,9 +22,7 @@ export const api = {
     source: string,
     assets: CaptureAssetDraft[],
   ) =>
-    runCommand("captureItemWithAssets", () =>
-      c.capture_item_with_assets({ body, queueId, spaceId, source, assets }),
-    ),
+    runCommand("captureItemWithAssets", () => c.capture_item_with_assets({ body, queueId, spaceId, source, assets })),
   prepareCaptureAsset: (mode: CaptureMode) =>
     runCommand("prepareCaptureAsset", () => c.prepare_capture_asset({ mode })),
   prepareCaptureAssetFromPaste: (bytesBase64: string, mimeType: string, width: number, height: number) =>
@@ -68,8 +66,7 @@ export const api = {
   },
   openItemAsset: (asset: ItemAsset) =>
     runCommand("openItemAsset", () => c.open_item_asset({ relativePath: asset.relativePath })),
-  listItems: (view: ItemView, spaceId: string | null) =>
-    runCommand("listItems", () => c.list_items({ view, spaceId })),
+  listItems: (view: ItemView, spaceId: string | null) => runCommand("listItems", () => c.list_items({ view, spaceId })),
   searchItems: ({ query, spaceId, spaceTypeId, limit }: SearchItemsRequest) =>
     runCommand("searchItems", () => c.search_items({ query, spaceId, spaceTypeId, limit })),
   getNextItem: (queueId: QueueId, afterItemId: string | null, spaceId: string | null) =>
@@ -84,12 +81,10 @@ export const api = {
     runCommand("updateItemSpace", () => c.update_item_space({ itemId, spaceId })),
   setItemStarred: (itemId: string, starred: boolean) =>
     runCommand("setItemStarred", () => c.set_item_starred({ itemId, starred })),
-  listSpaces: (includeArchived = false) =>
-    runCommand("listSpaces", () => c.list_spaces({ includeArchived })),
+  listSpaces: (includeArchived = false) => runCommand("listSpaces", () => c.list_spaces({ includeArchived })),
   createSpace: (name: string, spaceTypeId?: string) =>
     runCommand("createSpace", () => c.create_space({ name, spaceTypeId })),
-  renameSpace: (spaceId: string, name: string) =>
-    runCommand("renameSpace", () => c.rename_space({ spaceId, name })),
+  renameSpace: (spaceId: string, name: string) => runCommand("renameSpace", () => c.rename_space({ spaceId, name })),
   updateSpaceType: (spaceId: string, spaceTypeId: string) =>
     runCommand("updateSpaceType", () => c.update_space_type({ spaceId, spaceTypeId })),
   archiveSpace: (spaceId: string) => runCommand("archiveSpace", () => c.archive_space({ spaceId })),

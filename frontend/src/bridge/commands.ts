@@ -35,10 +35,7 @@ export interface CommandSignatures {
     { query: string; spaceId: string | null; spaceTypeId: string | null; limit: number },
     ConsumableItem[],
   ];
-  get_next_item: [
-    { queueId: QueueId; afterItemId: string | null; spaceId: string | null },
-    ConsumableItem | null,
-  ];
+  get_next_item: [{ queueId: QueueId; afterItemId: string | null; spaceId: string | null }, ConsumableItem | null];
   reorder_items: [{ queueId: QueueId; spaceId: string | null; itemIds: string[] }, ConsumableItem[]];
   delete_item: [{ itemId: string }, ConsumableItem];
   restore_item: [{ itemId: string }, ConsumableItem];

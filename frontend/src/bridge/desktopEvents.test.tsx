@@ -13,8 +13,18 @@ import {
 import { clearRendererDiagnostics, recentRendererDiagnostics } from "./rendererLog";
 
 const offline: SyncStatus = {
-  enabled: true, signedIn: true, region: "global", userId: "user_1", accountEmail: null, vaultId: "vault_1", deviceId: "device_1",
-  lastSyncAt: null, pendingCount: 3, lastPulledServerSeq: 0, state: "offline", message: "Offline · 3 pending",
+  enabled: true,
+  signedIn: true,
+  region: "global",
+  userId: "user_1",
+  accountEmail: null,
+  vaultId: "vault_1",
+  deviceId: "device_1",
+  lastSyncAt: null,
+  pendingCount: 3,
+  lastPulledServerSeq: 0,
+  state: "offline",
+  message: "Offline · 3 pending",
 };
 
 function deferredSource() {
@@ -35,7 +45,12 @@ describe("useDesktopEvents", () => {
     const { source, pending } = deferredSource();
     const onListenerUnavailable = vi.fn();
     const view = render(
-      <Subscriber desktopEvents={source} onItemsChanged={() => {}} onSyncStatusChanged={() => {}} onListenerUnavailable={onListenerUnavailable} />,
+      <Subscriber
+        desktopEvents={source}
+        onItemsChanged={() => {}}
+        onSyncStatusChanged={() => {}}
+        onListenerUnavailable={onListenerUnavailable}
+      />,
     );
     expect(pending.map((p) => p.name)).toEqual([syncStatusChangedEvent, itemsChangedEvent]);
     view.unmount();
@@ -50,7 +65,9 @@ describe("useDesktopEvents", () => {
   it("reports a failing subscription while mounted", async () => {
     const { source, pending } = deferredSource();
     const onListenerUnavailable = vi.fn();
-    render(<Subscriber desktopEvents={source} onItemsChanged={() => {}} onListenerUnavailable={onListenerUnavailable} />);
+    render(
+      <Subscriber desktopEvents={source} onItemsChanged={() => {}} onListenerUnavailable={onListenerUnavailable} />,
+    );
     pending[0].reject("listen failed");
     await flushPromises();
     expect(onListenerUnavailable).toHaveBeenCalledTimes(1);
@@ -60,7 +77,9 @@ describe("useDesktopEvents", () => {
     const host = installFakeHost();
     const onSync = vi.fn();
     const onItems = vi.fn();
-    const view = render(<Subscriber desktopEvents={desktopEvents} onItemsChanged={onItems} onSyncStatusChanged={onSync} />);
+    const view = render(
+      <Subscriber desktopEvents={desktopEvents} onItemsChanged={onItems} onSyncStatusChanged={onSync} />,
+    );
     await act(flushPromises);
     host.emit(syncStatusChangedEvent, { message: "Synced" });
     host.emit(itemsChangedEvent, { id: "item_1" });
@@ -77,9 +96,11 @@ function Refresher(props: DesktopEventRefreshProps) {
 }
 
 function refreshProps(log: string[], overrides: Partial<DesktopEventRefreshProps> = {}): DesktopEventRefreshProps {
-  const step = (name: string) => async (...args: unknown[]) => {
-    log.push(args.length ? `${name}(${args.map((a) => JSON.stringify(a)).join(",")})` : name);
-  };
+  const step =
+    (name: string) =>
+    async (...args: unknown[]) => {
+      log.push(args.length ? `${name}(${args.map((a) => JSON.stringify(a)).join(",")})` : name);
+    };
   return {
     activeDesktopEvents: desktopEvents,
     activeDestination: "inbox",
@@ -105,7 +126,14 @@ describe("useDesktopEventRefresh", () => {
     const host = installFakeHost();
     const log: string[] = [];
     render(
-      <Refresher {...refreshProps(log, { activeDestination: "insights", searchQuery: "ab", selectedSpaceTypeId: "t", editingItemId: "item_edit" })} />,
+      <Refresher
+        {...refreshProps(log, {
+          activeDestination: "insights",
+          searchQuery: "ab",
+          selectedSpaceTypeId: "t",
+          editingItemId: "item_edit",
+        })}
+      />,
     );
     await act(flushPromises);
     host.emit(itemsChangedEvent, null);
@@ -124,13 +152,22 @@ describe("useDesktopEventRefresh", () => {
     const log: string[] = [];
     let release!: () => void;
     const props = refreshProps(log, {
-      refreshSpaces: () => new Promise<void>((resolve) => { release = () => { log.push("refreshSpaces"); resolve(); }; }),
+      refreshSpaces: () =>
+        new Promise<void>((resolve) => {
+          release = () => {
+            log.push("refreshSpaces");
+            resolve();
+          };
+        }),
     });
     const view = render(<Refresher {...props} />);
     await act(flushPromises);
     host.emit(syncStatusChangedEvent, offline);
     view.rerender(<Refresher {...props} selectedView="trash" currentItem={null} />);
-    await act(async () => { release(); await flushPromises(); });
+    await act(async () => {
+      release();
+      await flushPromises();
+    });
     expect(log).toEqual(["setSyncStatus", "setStatus(Offline · 3 pending)", "refreshSpaces", 'refresh("trash",null)']);
   });
 

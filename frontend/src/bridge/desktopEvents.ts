@@ -22,8 +22,7 @@ export interface DesktopEvents {
 export const desktopEvents: DesktopEvents = {
   // The host is looked up on each call, so a missing host rejects here
   // instead of failing when the module loads.
-  listen: async (eventName, handler) =>
-    hostListen(eventName, (payload) => handler({ event: eventName, payload })),
+  listen: async (eventName, handler) => hostListen(eventName, (payload) => handler({ event: eventName, payload })),
 };
 
 // The workbench's own source when given, else the host's, else none.

@@ -30,7 +30,12 @@ describe("file transfer detection", () => {
   it("prefers the uri list over plain text, and reads failures as empty", () => {
     expect(readClipboardPathText(transfer({ "text/plain": "/p", "text/uri-list": "file:///u" }))).toBe("file:///u");
     expect(readClipboardPathText(transfer({ "text/plain": "/p" }))).toBe("/p");
-    const failing = { types: ["Files"], getData: () => { throw new Error("denied"); } } as unknown as DataTransfer;
+    const failing = {
+      types: ["Files"],
+      getData: () => {
+        throw new Error("denied");
+      },
+    } as unknown as DataTransfer;
     expect(readClipboardPathText(failing)).toBe("");
   });
 });

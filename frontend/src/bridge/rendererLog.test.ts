@@ -61,7 +61,10 @@ describe("renderer log ring", () => {
     };
     const consoleError = vi.spyOn(console, "error").mockImplementation(() => undefined);
     await expect(logRenderer("warn", "kept")).resolves.toBeUndefined();
-    expect(consoleError).toHaveBeenCalledWith("Quenvale renderer logging failed", "unsupported renderer log level: warn");
+    expect(consoleError).toHaveBeenCalledWith(
+      "Quenvale renderer logging failed",
+      "unsupported renderer log level: warn",
+    );
     expect(callsOf(host, "record_renderer_log")).toHaveLength(1);
     expect(recentRendererDiagnostics(1)[0].message).toBe("kept");
     consoleError.mockRestore();

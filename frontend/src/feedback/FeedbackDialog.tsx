@@ -53,7 +53,13 @@ export function FeedbackDialog(props: FeedbackDialogProps) {
             <p className="panel-eyebrow">Feedback</p>
             <h2 id="feedback-title">Send feedback</h2>
           </div>
-          <button type="button" className="secondary-button feedback-close" aria-label="Close feedback" disabled={props.submitting} onClick={props.onClose}>
+          <button
+            type="button"
+            className="secondary-button feedback-close"
+            aria-label="Close feedback"
+            disabled={props.submitting}
+            onClick={props.onClose}
+          >
             <X size={16} aria-hidden="true" />
           </button>
         </header>
@@ -61,7 +67,10 @@ export function FeedbackDialog(props: FeedbackDialogProps) {
           <div className="feedback-body">
             <label className="feedback-field">
               <span>Feedback category</span>
-              <select value={props.category} onChange={(event) => props.onCategoryChange(event.target.value as FeedbackCategory)}>
+              <select
+                value={props.category}
+                onChange={(event) => props.onCategoryChange(event.target.value as FeedbackCategory)}
+              >
                 {categories.map(([value, label]) => (
                   <option key={value} value={value}>
                     {label}
@@ -107,7 +116,10 @@ export function FeedbackDialog(props: FeedbackDialogProps) {
               </label>
               <label className="feedback-field">
                 <span>Impact</span>
-                <select value={props.impact} onChange={(event) => props.onImpactChange(event.target.value as FeedbackImpact)}>
+                <select
+                  value={props.impact}
+                  onChange={(event) => props.onImpactChange(event.target.value as FeedbackImpact)}
+                >
                   {impacts.map(([value, label]) => (
                     <option key={value} value={value}>
                       {label}
@@ -117,10 +129,16 @@ export function FeedbackDialog(props: FeedbackDialogProps) {
               </label>
             </details>
             <label className="feedback-check">
-              <input type="checkbox" checked={props.includeDiagnostics} onChange={(event) => props.onIncludeDiagnosticsChange(event.target.checked)} />
+              <input
+                type="checkbox"
+                checked={props.includeDiagnostics}
+                onChange={(event) => props.onIncludeDiagnosticsChange(event.target.checked)}
+              />
               <span>Include diagnostics</span>
             </label>
-            <small className="feedback-help">Diagnostics are off by default and include only a bounded redacted summary.</small>
+            <small className="feedback-help">
+              Diagnostics are off by default and include only a bounded redacted summary.
+            </small>
             {props.includeDiagnostics && props.diagnostics ? (
               <details className="feedback-diagnostics" aria-label="Diagnostics details">
                 <summary>
@@ -130,7 +148,9 @@ export function FeedbackDialog(props: FeedbackDialogProps) {
                 <pre aria-label="Diagnostics preview">{formatFeedbackDiagnostics(props.diagnostics)}</pre>
               </details>
             ) : null}
-            <small className="feedback-help">Feedback sent without contact cannot receive direct follow-up; fixes are announced in release notes.</small>
+            <small className="feedback-help">
+              Feedback sent without contact cannot receive direct follow-up; fixes are announced in release notes.
+            </small>
             {props.error ? (
               <p className="feedback-error" role="alert">
                 {props.error}

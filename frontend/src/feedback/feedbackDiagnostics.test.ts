@@ -1,4 +1,8 @@
-import { buildFeedbackDiagnostics, formatFeedbackDiagnostics, summarizeFeedbackDiagnostics } from "./feedbackDiagnostics";
+import {
+  buildFeedbackDiagnostics,
+  formatFeedbackDiagnostics,
+  summarizeFeedbackDiagnostics,
+} from "./feedbackDiagnostics";
 
 const base = {
   appVersion: null,
@@ -10,7 +14,12 @@ const base = {
   timezone: "UTC",
   rendererDiagnostics: [],
 };
-const entry = (message: string, context?: string): FeedbackRendererDiagnostic => ({ level: "warn", message, context, createdAt: "2026-03-01T08:00:00Z" });
+const entry = (message: string, context?: string): FeedbackRendererDiagnostic => ({
+  level: "warn",
+  message,
+  context,
+  createdAt: "2026-03-01T08:00:00Z",
+});
 
 it.each([
   [
@@ -21,7 +30,11 @@ it.each([
   ],
   [
     "one entry with a context",
-    { ...base, rendererDiagnostics: [entry("load failed", "operation=listItems")], syncStatus: { state: "offline" } as SyncStatus },
+    {
+      ...base,
+      rendererDiagnostics: [entry("load failed", "operation=listItems")],
+      syncStatus: { state: "offline" } as SyncStatus,
+    },
     "syncState: offline\nupdateState: idle\nrendererDiagnostics:\n- 2026-03-01T08:00:00Z warn load failed operation=listItems",
     "1 renderer event - linux/x86_64 - sync offline",
   ],

@@ -104,7 +104,10 @@ export function useFeedback(input: FeedbackInput) {
           timezone: zone.current.timezone,
         });
         if (typeof answer?.receiptId !== "string") throw new Error("");
-        const text = typeof answer.message === "string" && answer.message !== "" ? answer.message : `Feedback sent. Reference: ${answer.receiptId}.`;
+        const text =
+          typeof answer.message === "string" && answer.message !== ""
+            ? answer.message
+            : `Feedback sent. Reference: ${answer.receiptId}.`;
         setResult(text);
         setArea("workbench");
         setImpact("unknown");

@@ -2,14 +2,7 @@
 // page script runs. Everything else reaches the native side through here, so a
 // test can swap the host by assigning a fake of the same shape.
 
-export type WindowOperation =
-  | "startDragging"
-  | "minimize"
-  | "toggleMaximize"
-  | "close"
-  | "show"
-  | "hide"
-  | "setFocus";
+export type WindowOperation = "startDragging" | "minimize" | "toggleMaximize" | "close" | "show" | "hide" | "setFocus";
 
 export interface ClipboardImage {
   width: number;

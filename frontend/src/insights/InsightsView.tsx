@@ -22,7 +22,9 @@ const ranges: ReadonlyArray<{ id: InsightsRange; label: string }> = [
 function SpaceRow({ row, prefix = "" }: { row: SpaceInsightRow; prefix?: string }) {
   return (
     <li className="insights-space-row">
-      <span className="insights-space-name" dir="auto">{row.spaceName}</span>
+      <span className="insights-space-name" dir="auto">
+        {row.spaceName}
+      </span>
       <span className="insights-space-line">
         {prefix}
         {row.total} captured · {row.questions} questions · {row.trash} trash
@@ -34,7 +36,14 @@ function SpaceRow({ row, prefix = "" }: { row: SpaceInsightRow; prefix?: string 
   );
 }
 
-export function InsightsView({ insights, loading, range, showLocalSignals, onRangeChange, onToggleLocalSignals }: InsightsViewProps) {
+export function InsightsView({
+  insights,
+  loading,
+  range,
+  showLocalSignals,
+  onRangeChange,
+  onToggleLocalSignals,
+}: InsightsViewProps) {
   const { totals, dailyRhythm, health } = insights;
   const largest = Math.max(1, ...dailyRhythm.map((bucket) => bucket.count));
   const columns = Math.max(1, dailyRhythm.length);
@@ -112,7 +121,9 @@ export function InsightsView({ insights, loading, range, showLocalSignals, onRan
               {insights.visibleSpaceRows.map((row) => (
                 <SpaceRow key={row.spaceId} row={row} />
               ))}
-              {insights.otherSpaceRow ? <SpaceRow row={insights.otherSpaceRow} prefix={`${insights.hiddenSpaceCount} spaces · `} /> : null}
+              {insights.otherSpaceRow ? (
+                <SpaceRow row={insights.otherSpaceRow} prefix={`${insights.hiddenSpaceCount} spaces · `} />
+              ) : null}
             </ul>
           )}
         </section>
@@ -120,7 +131,9 @@ export function InsightsView({ insights, loading, range, showLocalSignals, onRan
           <section className="insights-card" aria-label="Capture health">
             <div className="insights-card-heading">
               <h3>Health</h3>
-              <span>{health.oldestActiveAgeDays === null ? "No open captures" : `${health.oldestActiveAgeDays}d oldest`}</span>
+              <span>
+                {health.oldestActiveAgeDays === null ? "No open captures" : `${health.oldestActiveAgeDays}d oldest`}
+              </span>
             </div>
             <div className="insights-health">
               {[
@@ -139,7 +152,12 @@ export function InsightsView({ insights, loading, range, showLocalSignals, onRan
           <section className="insights-card" aria-label="Local content signals">
             <div className="insights-card-heading">
               <h3>Local signals</h3>
-              <button type="button" className="secondary-button" aria-pressed={showLocalSignals} onClick={onToggleLocalSignals}>
+              <button
+                type="button"
+                className="secondary-button"
+                aria-pressed={showLocalSignals}
+                onClick={onToggleLocalSignals}
+              >
                 {showLocalSignals ? "Hide local signals" : "Reveal local signals"}
               </button>
             </div>
@@ -165,7 +183,9 @@ export function InsightsView({ insights, loading, range, showLocalSignals, onRan
             <ul className="insights-samples" aria-label="Sample captures">
               {insights.sampleCaptures.slice(0, 2).map((sample) => (
                 <li key={sample.id} className="insights-sample">
-                  <span className="insights-sample-body" dir="auto">{sample.body}</span>
+                  <span className="insights-sample-body" dir="auto">
+                    {sample.body}
+                  </span>
                   <span className="insights-sample-line">
                     {sample.spaceName} · {queueLabel(sample.queueId)} · {formatShortDate(sample.createdAt)}
                   </span>

@@ -15,7 +15,14 @@ const item = (fields: Partial<InsightItem> & { at: number }): InsightItem => ({
   createdAt: iso(fields.at),
 });
 const space = (id: string, name: string): Space => ({
-  id, name, spaceTypeId: "space_type_other", status: "active", isSystem: false, createdAt: "", updatedAt: "", archivedAt: null,
+  id,
+  name,
+  spaceTypeId: "space_type_other",
+  status: "active",
+  isSystem: false,
+  createdAt: "",
+  updatedAt: "",
+  archivedAt: null,
 });
 
 describe("rhythm", () => {
@@ -33,7 +40,9 @@ describe("rhythm", () => {
     expect(insights.rhythmGranularity).toBe(granularity);
     expect(insights.dailyRhythm).toHaveLength(buckets);
     expect([insights.rhythmStartLabel, insights.rhythmEndLabel]).toEqual([start, end]);
-    expect(insights.dailyRhythm.reduce((sum, bucket) => sum + bucket.count, 0)).toBe(range === "all" ? items.length : 0);
+    expect(insights.dailyRhythm.reduce((sum, bucket) => sum + bucket.count, 0)).toBe(
+      range === "all" ? items.length : 0,
+    );
   });
 
   it("labels weeks by their Monday and months by name", () => {
@@ -57,7 +66,11 @@ describe("range and totals", () => {
   });
 
   it("counts items dated after now in the totals and Spaces but in no bucket", () => {
-    const items = [item({ at: now + 3 * dayMs, queueId: "questions" }), item({ at: now - 1000 }), item({ at: now - 2000, status: "deleted" })];
+    const items = [
+      item({ at: now + 3 * dayMs, queueId: "questions" }),
+      item({ at: now - 1000 }),
+      item({ at: now - 2000, status: "deleted" }),
+    ];
     for (const range of ["30d", "all"] as const) {
       const insights = computeInsights(items, now, range, []);
       expect(insights.totals).toEqual({ captured: 3, active: 2, questions: 1, trash: 1, questionRatio: 33 });
@@ -78,16 +91,33 @@ describe("Spaces", () => {
     const totals = [5, 4, 4, 3, 2, 1, 1];
     const items = names.flatMap((name, index) =>
       Array.from({ length: totals[index] }, (_, n) =>
-        item({ at: now - (n + index) * dayMs, spaceId: `space_${name}`, spaceName: `old ${name}`, status: name === "Eta" ? "deleted" : "inbox" }),
+        item({
+          at: now - (n + index) * dayMs,
+          spaceId: `space_${name}`,
+          spaceName: `old ${name}`,
+          status: name === "Eta" ? "deleted" : "inbox",
+        }),
       ),
     );
-    const insights = computeInsights(items, now, "all", names.slice(0, 6).map((name) => space(`space_${name}`, name)));
+    const insights = computeInsights(
+      items,
+      now,
+      "all",
+      names.slice(0, 6).map((name) => space(`space_${name}`, name)),
+    );
     expect(insights.spaceRows).toHaveLength(7);
     // Equal totals and open counts go by name.
     expect(insights.visibleSpaceRows.map((row) => row.spaceName)).toEqual(["Gamma", "Alpha", "Beta", "Delta", "Eps"]);
     expect(insights.hiddenSpaceCount).toBe(2);
     expect(insights.otherSpaceRow).toEqual({
-      spaceId: "__other_spaces", spaceName: "Other spaces", total: 2, active: 1, questions: 0, trash: 1, oldestActiveAgeDays: 5, share: 10,
+      spaceId: "__other_spaces",
+      spaceName: "Other spaces",
+      total: 2,
+      active: 1,
+      questions: 0,
+      trash: 1,
+      oldestActiveAgeDays: 5,
+      share: 10,
     });
     // An archived Space keeps the name its items carry.
     expect(insights.spaceRows.find((row) => row.spaceId === "space_Eta")?.spaceName).toBe("old Eta");
@@ -109,7 +139,9 @@ describe("health", () => {
   });
 
   it("has no oldest age without open items", () => {
-    expect(computeInsights([item({ at: now, status: "deleted" })], now, "30d", []).health.oldestActiveAgeDays).toBeNull();
+    expect(
+      computeInsights([item({ at: now, status: "deleted" })], now, "30d", []).health.oldestActiveAgeDays,
+    ).toBeNull();
   });
 });
 
@@ -117,27 +149,65 @@ describe("keywords", () => {
   it.each([
     ["a word in two captures counts", ["Harbour plans", "harbour crane"], [{ term: "harbour", count: 2 }]],
     ["thrice in one capture does not", ["budget budget budget", "other text"], []],
-    ["stop words and the product name never count", ["Quenvale needs this from that", "QUENVALE needs this from that"], []],
+    [
+      "stop words and the product name never count",
+      ["Quenvale needs this from that", "QUENVALE needs this from that"],
+      [],
+    ],
     ["three letters are too short", ["cat dog", "cat dog"], []],
     ["punctuation splits words", ["re-check:deploy!", "deploy (later)"], [{ term: "deploy", count: 2 }]],
-    ["letters of any script count", ["Straße café 東京タワー مرحبا", "straße CAFÉ 東京タワー مرحبا"],
-      [{ term: "café", count: 2 }, { term: "straße", count: 2 }, { term: "مرحبا", count: 2 }, { term: "東京タワー", count: 2 }]],
+    [
+      "letters of any script count",
+      ["Straße café 東京タワー مرحبا", "straße CAFÉ 東京タワー مرحبا"],
+      [
+        { term: "café", count: 2 },
+        { term: "straße", count: 2 },
+        { term: "مرحبا", count: 2 },
+        { term: "東京タワー", count: 2 },
+      ],
+    ],
     ["deleted captures are left out", ["ledger", "ledger"], []],
   ])("%s", (name, bodies, expected) => {
     const status = name.startsWith("deleted") ? "deleted" : "inbox";
-    const insights = computeInsights(bodies.map((body) => item({ at: now, body, status })), now, "30d", []);
+    const insights = computeInsights(
+      bodies.map((body) => item({ at: now, body, status })),
+      now,
+      "30d",
+      [],
+    );
     expect(insights.keywordChips).toEqual(expected);
   });
 
   it("takes the eight most frequent", () => {
     const words = ["alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel", "india"];
     const bodies = [words.join(" "), words.join(" "), "india india", "india"];
-    const chips = computeInsights(bodies.map((body) => item({ at: now, body })), now, "30d", []).keywordChips;
-    expect(chips.map((chip) => chip.term)).toEqual(["india", "alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf"]);
+    const chips = computeInsights(
+      bodies.map((body) => item({ at: now, body })),
+      now,
+      "30d",
+      [],
+    ).keywordChips;
+    expect(chips.map((chip) => chip.term)).toEqual([
+      "india",
+      "alpha",
+      "bravo",
+      "charlie",
+      "delta",
+      "echo",
+      "foxtrot",
+      "golf",
+    ]);
   });
 });
 
 it("samples the four newest open captures", () => {
-  const items = [1, 5, 3, 2, 4, 6].map((n) => item({ at: now - n * 1000, body: `n${n}`, status: n === 1 ? "deleted" : "inbox" }));
-  expect(computeInsights(items, now, "30d", []).sampleCaptures.map((sample) => sample.body)).toEqual(["n2", "n3", "n4", "n5"]);
+  const items = [1, 5, 3, 2, 4, 6].map((n) =>
+    item({ at: now - n * 1000, body: `n${n}`, status: n === 1 ? "deleted" : "inbox" }),
+  );
+  expect(computeInsights(items, now, "30d", []).sampleCaptures.map((sample) => sample.body)).toEqual([
+    "n2",
+    "n3",
+    "n4",
+    "n5",
+  ]);
 });

@@ -32,12 +32,21 @@ export interface CaptureInsights {
   visibleSpaceRows: SpaceInsightRow[];
   otherSpaceRow: SpaceInsightRow | null;
   hiddenSpaceCount: number;
-  health: { freshActive: number; agingActive: number; staleActive: number; oldQuestions: number; oldestActiveAgeDays: number | null };
+  health: {
+    freshActive: number;
+    agingActive: number;
+    staleActive: number;
+    oldQuestions: number;
+    oldestActiveAgeDays: number | null;
+  };
   keywordChips: Array<{ term: string; count: number }>;
   sampleCaptures: Array<Pick<ConsumableItem, "id" | "body" | "createdAt" | "queueId" | "spaceName">>;
 }
 
-export type InsightItem = Pick<ConsumableItem, "id" | "body" | "status" | "queueId" | "spaceId" | "spaceName" | "createdAt">;
+export type InsightItem = Pick<
+  ConsumableItem,
+  "id" | "body" | "status" | "queueId" | "spaceId" | "spaceName" | "createdAt"
+>;
 
 // An item with its creation time read once (NaN when unreadable).
 interface Timed {
@@ -50,8 +59,29 @@ export const otherSpacesRowId = "__other_spaces";
 const monthNames = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
 
 export const insightsStopWords: ReadonlySet<string> = new Set([
-  "about", "after", "again", "also", "and", "quenvale", "does", "from", "have", "into", "need", "needs",
-  "next", "that", "the", "this", "with", "will", "what", "when", "where", "which", "your",
+  "about",
+  "after",
+  "again",
+  "also",
+  "and",
+  "quenvale",
+  "does",
+  "from",
+  "have",
+  "into",
+  "need",
+  "needs",
+  "next",
+  "that",
+  "the",
+  "this",
+  "with",
+  "will",
+  "what",
+  "when",
+  "where",
+  "which",
+  "your",
 ]);
 
 // UTC days have no daylight saving, so plain arithmetic gives midnight.
@@ -192,13 +222,25 @@ function spaceRows(captured: readonly Timed[], activeSpaces: readonly Space[], n
   const hidden = ordered.slice(5);
   let other: SpaceInsightRow | null = null;
   if (hidden.length > 0) {
-    other = { spaceId: otherSpacesRowId, spaceName: "Other spaces", total: 0, active: 0, questions: 0, trash: 0, oldestActiveAgeDays: null, share: 0 };
+    other = {
+      spaceId: otherSpacesRowId,
+      spaceName: "Other spaces",
+      total: 0,
+      active: 0,
+      questions: 0,
+      trash: 0,
+      oldestActiveAgeDays: null,
+      share: 0,
+    };
     for (const row of hidden) {
       other.total += row.total;
       other.active += row.active;
       other.questions += row.questions;
       other.trash += row.trash;
-      if (row.oldestActiveAgeDays !== null && (other.oldestActiveAgeDays === null || row.oldestActiveAgeDays > other.oldestActiveAgeDays)) {
+      if (
+        row.oldestActiveAgeDays !== null &&
+        (other.oldestActiveAgeDays === null || row.oldestActiveAgeDays > other.oldestActiveAgeDays)
+      ) {
         other.oldestActiveAgeDays = row.oldestActiveAgeDays;
       }
     }
@@ -208,7 +250,13 @@ function spaceRows(captured: readonly Timed[], activeSpaces: readonly Space[], n
 }
 
 function health(open: readonly Timed[], now: number): CaptureInsights["health"] {
-  const result = { freshActive: 0, agingActive: 0, staleActive: 0, oldQuestions: 0, oldestActiveAgeDays: null as number | null };
+  const result = {
+    freshActive: 0,
+    agingActive: 0,
+    staleActive: 0,
+    oldQuestions: 0,
+    oldestActiveAgeDays: null as number | null,
+  };
   for (const { item, at } of open) {
     const age = ageDays(at, now);
     if (age <= 2) result.freshActive += 1;
@@ -228,7 +276,9 @@ function keywordChips(open: readonly Timed[]): Array<{ term: string; count: numb
   const counts = new Map<string, number>();
   for (const { item } of open) {
     const seen = new Set<string>();
-    for (const [word] of String(item.body ?? "").toLowerCase().matchAll(wordRuns)) {
+    for (const [word] of String(item.body ?? "")
+      .toLowerCase()
+      .matchAll(wordRuns)) {
       if (word.length < 4 || seen.has(word) || insightsStopWords.has(word)) continue;
       seen.add(word);
       counts.set(word, (counts.get(word) ?? 0) + 1);
@@ -267,10 +317,22 @@ export function computeInsights(
   const open = captured.filter(({ item }) => item.status !== "deleted");
   const questions = open.filter(({ item }) => item.queueId === "questions").length;
   const trash = captured.length - open.length;
-  const samples = newest(open, 4).map(({ id, body, createdAt, queueId, spaceName }) => ({ id, body, createdAt, queueId, spaceName }));
+  const samples = newest(open, 4).map(({ id, body, createdAt, queueId, spaceName }) => ({
+    id,
+    body,
+    createdAt,
+    queueId,
+    spaceName,
+  }));
   return {
     range,
-    totals: { captured: captured.length, active: open.length, questions, trash, questionRatio: percent(questions, captured.length) },
+    totals: {
+      captured: captured.length,
+      active: open.length,
+      questions,
+      trash,
+      questionRatio: percent(questions, captured.length),
+    },
     ...rhythm(range, captured, now),
     ...spaceRows(captured, activeSpaces, now),
     health: health(open, now),

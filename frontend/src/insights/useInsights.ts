@@ -70,8 +70,20 @@ export function useInsights(input: InsightsInput): InsightsState {
     return () => timers.clearInterval(id);
   }, [input.shown, refreshInsights, latest]);
 
-  const insights = useMemo(() => computeInsights(items, now, range, input.activeSpaces), [items, now, range, input.activeSpaces]);
+  const insights = useMemo(
+    () => computeInsights(items, now, range, input.activeSpaces),
+    [items, now, range, input.activeSpaces],
+  );
   const handleToggleInsightsLocalSignals = useCallback(() => setShowLocalSignals((shown) => !shown), []);
 
-  return { insights, insightsCounts, loading, range, showLocalSignals, setRange, handleToggleInsightsLocalSignals, refreshInsights };
+  return {
+    insights,
+    insightsCounts,
+    loading,
+    range,
+    showLocalSignals,
+    setRange,
+    handleToggleInsightsLocalSignals,
+    refreshInsights,
+  };
 }

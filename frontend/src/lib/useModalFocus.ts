@@ -4,13 +4,18 @@ const focusableSelector =
   'button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), summary, [href], [tabindex]:not([tabindex="-1"])';
 
 function focusables(container: HTMLElement): HTMLElement[] {
-  return [...container.querySelectorAll<HTMLElement>(focusableSelector)].filter((node) => node.offsetParent !== null || node === document.activeElement);
+  return [...container.querySelectorAll<HTMLElement>(focusableSelector)].filter(
+    (node) => node.offsetParent !== null || node === document.activeElement,
+  );
 }
 
 // Keeps the keyboard inside a modal dialog while it is open and gives the
 // focus back when it closes: to the element that had it before, or to the
 // fallback when that element is gone (the picker that opened the dialog).
-export function useModalFocus(container: RefObject<HTMLElement | null>, fallback?: RefObject<HTMLElement | null>): void {
+export function useModalFocus(
+  container: RefObject<HTMLElement | null>,
+  fallback?: RefObject<HTMLElement | null>,
+): void {
   useEffect(() => {
     const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const node = container.current;

@@ -1,4 +1,13 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type ClipboardEvent, type FormEvent, type KeyboardEvent } from "react";
+import {
+  useCallback,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ClipboardEvent,
+  type FormEvent,
+  type KeyboardEvent,
+} from "react";
 import { Camera, Check, ChevronDown, Clipboard, Paperclip, Plus, Search, Trash2 } from "lucide-react";
 import type { Api } from "../bridge/api";
 import { describeError, errorText } from "../bridge/errors";
@@ -28,7 +37,13 @@ import { isEditableTarget, neighbourKeyStep, neighbourSpace, slotKeyIndex } from
 import { FileChip, ImagePreview } from "../workbench/attachmentViews";
 import { attachmentSizeLimit, attachmentSizeLimitText, pathDisplayName, readFileAsBase64 } from "../workbench/format";
 import { isComposing } from "../workbench/useCurrentItemEditing";
-import { buildPendingAttachment, captureModeLabel, captureModes, measureImage, type PendingAttachment } from "./pendingAttachments";
+import {
+  buildPendingAttachment,
+  captureModeLabel,
+  captureModes,
+  measureImage,
+  type PendingAttachment,
+} from "./pendingAttachments";
 
 export interface DomRuntime {
   activeElement: () => Element | null;
@@ -42,7 +57,8 @@ export interface DomRuntime {
 export const browserDomRuntime: DomRuntime = {
   activeElement: () => document.activeElement,
   isDocumentRoot: (element) => element === null || element === document.body || element === document.documentElement,
-  isEventTargetInside: (event, element) => element !== null && event.target instanceof Node && element.contains(event.target),
+  isEventTargetInside: (event, element) =>
+    element !== null && event.target instanceof Node && element.contains(event.target),
   listenDocumentPointerDown: (handler) => {
     document.addEventListener("pointerdown", handler);
     return () => document.removeEventListener("pointerdown", handler);
@@ -116,7 +132,9 @@ export function QuickCaptureSurface({
 
   const activeSpaces = useMemo(() => spaces.filter((space) => space.status === "active"), [spaces]);
   const selectedSpace =
-    activeSpaces.find((space) => space.id === selectedSpaceId) ?? activeSpaces.find((space) => space.id === generalSpaceId) ?? null;
+    activeSpaces.find((space) => space.id === selectedSpaceId) ??
+    activeSpaces.find((space) => space.id === generalSpaceId) ??
+    null;
   const pinnedSpaceIds = capturePreferences.pinnedSpaceIds;
   const groupedSpaces = useMemo(
     () => groupSpaces({ spaces: activeSpaces, spaceTypes, query: spaceSearch, pinnedSpaceIds }),
@@ -152,10 +170,14 @@ export function QuickCaptureSurface({
     setSpaces(spaceList);
     setSpaceTypes(typeList);
     const active = spaceList.filter((space) => space.status === "active");
-    setSelectedSpaceId(active.some((space) => space.id === preferences.lastSpaceId) ? preferences.lastSpaceId! : generalSpaceId);
+    setSelectedSpaceId(
+      active.some((space) => space.id === preferences.lastSpaceId) ? preferences.lastSpaceId! : generalSpaceId,
+    );
     const activeTypes = typeList.filter((type) => type.status === "active");
     setNewSpaceTypeId(
-      activeTypes.some((type) => type.id === otherSpaceTypeId) ? otherSpaceTypeId : (activeTypes[0]?.id ?? otherSpaceTypeId),
+      activeTypes.some((type) => type.id === otherSpaceTypeId)
+        ? otherSpaceTypeId
+        : (activeTypes[0]?.id ?? otherSpaceTypeId),
     );
     if (preferences.defaultMode !== "paste") setCaptureMode(preferences.defaultMode);
   }, [api]);
@@ -249,7 +271,13 @@ export function QuickCaptureSurface({
     const spaceId = selectedSpace?.id ?? generalSpaceId;
     try {
       if (assets.length > 0) {
-        await api.captureItemWithAssets(body, null, spaceId, captureSource, assets.map((entry) => entry.draft));
+        await api.captureItemWithAssets(
+          body,
+          null,
+          spaceId,
+          captureSource,
+          assets.map((entry) => entry.draft),
+        );
       } else {
         await api.captureItem(body, null, spaceId, captureSource);
       }
@@ -390,7 +418,11 @@ export function QuickCaptureSurface({
     const attempts = nativeAttempts.current;
     const text = bodyRef.current?.value ?? "";
     setTimeout(() => {
-      if (pasteEvents.current === events && nativeAttempts.current === attempts && (bodyRef.current?.value ?? "") === text) {
+      if (
+        pasteEvents.current === events &&
+        nativeAttempts.current === attempts &&
+        (bodyRef.current?.value ?? "") === text
+      ) {
         void attachNativeClipboardImage("keyboard_fallback");
       }
     }, 80);
@@ -550,7 +582,10 @@ export function QuickCaptureSurface({
   const disabledTools = saving || capturing;
 
   return (
-    <main className={dragActive ? "quick-capture-shell file-drop-active" : "quick-capture-shell"} data-testid="quick-capture-surface">
+    <main
+      className={dragActive ? "quick-capture-shell file-drop-active" : "quick-capture-shell"}
+      data-testid="quick-capture-surface"
+    >
       <WindowChrome
         compact
         title="Quick Capture"
@@ -611,7 +646,11 @@ export function QuickCaptureSurface({
                         <button
                           key={space.id}
                           type="button"
-                          className={space.id === selectedSpaceId ? "quick-capture-space-option selected" : "quick-capture-space-option"}
+                          className={
+                            space.id === selectedSpaceId
+                              ? "quick-capture-space-option selected"
+                              : "quick-capture-space-option"
+                          }
                           onClick={() => handleSelectSpace(space.id)}
                         >
                           <span>{space.name}</span>
@@ -636,7 +675,11 @@ export function QuickCaptureSurface({
                     void requestCreateSpace();
                   }}
                 />
-                <select aria-label="Space Type" value={newSpaceTypeId} onChange={(event) => setNewSpaceTypeId(event.target.value)}>
+                <select
+                  aria-label="Space Type"
+                  value={newSpaceTypeId}
+                  onChange={(event) => setNewSpaceTypeId(event.target.value)}
+                >
                   {spaceTypes.map((type) => (
                     <option key={type.id} value={type.id}>
                       {type.name}
@@ -721,13 +764,34 @@ export function QuickCaptureSurface({
                   ))}
                 </div>
               ) : null}
-              <button type="button" className="icon-button" aria-label="Attach screenshot" title="Attach screenshot" disabled={disabledTools} onClick={() => void attachCapture()}>
+              <button
+                type="button"
+                className="icon-button"
+                aria-label="Attach screenshot"
+                title="Attach screenshot"
+                disabled={disabledTools}
+                onClick={() => void attachCapture()}
+              >
                 <Camera size={15} aria-hidden="true" />
               </button>
-              <button type="button" className="icon-button" aria-label="Attach pasted image" title="Attach pasted image" disabled={disabledTools} onClick={() => void prepareClipboardPaste()}>
+              <button
+                type="button"
+                className="icon-button"
+                aria-label="Attach pasted image"
+                title="Attach pasted image"
+                disabled={disabledTools}
+                onClick={() => void prepareClipboardPaste()}
+              >
                 <Clipboard size={15} aria-hidden="true" />
               </button>
-              <button type="button" className="icon-button" aria-label="Attach file" title="Attach file" disabled={disabledTools} onClick={() => void attachFiles()}>
+              <button
+                type="button"
+                className="icon-button"
+                aria-label="Attach file"
+                title="Attach file"
+                disabled={disabledTools}
+                onClick={() => void attachFiles()}
+              >
                 <Paperclip size={15} aria-hidden="true" />
               </button>
             </div>
@@ -762,13 +826,27 @@ export function QuickCaptureSurface({
                     >
                       <img src={src} alt={`Capture ${n}`} />
                     </button>
-                    <button type="button" className="thumbnail-remove-button" aria-label={`Remove image ${n}`} onClick={remove}>
+                    <button
+                      type="button"
+                      className="thumbnail-remove-button"
+                      aria-label={`Remove image ${n}`}
+                      onClick={remove}
+                    >
                       <Trash2 size={12} aria-hidden="true" />
                     </button>
                   </div>
                 );
               }
-              return <FileChip key={entry.id} filename={entry.filename} sizeBytes={entry.sizeBytes} label="file" index={index} onRemove={remove} />;
+              return (
+                <FileChip
+                  key={entry.id}
+                  filename={entry.filename}
+                  sizeBytes={entry.sizeBytes}
+                  label="file"
+                  index={index}
+                  onRemove={remove}
+                />
+              );
             })}
           </div>
         ) : null}

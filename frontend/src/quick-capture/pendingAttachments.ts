@@ -18,7 +18,11 @@ export function pendingAttachmentId(now: number, pending: readonly PendingAttach
   return `${base}-${suffix}`;
 }
 
-export function buildPendingAttachment(draft: CaptureAssetDraft, pending: readonly PendingAttachment[], now: number): PendingAttachment {
+export function buildPendingAttachment(
+  draft: CaptureAssetDraft,
+  pending: readonly PendingAttachment[],
+  now: number,
+): PendingAttachment {
   const kind = draft.kind === "image" ? "image" : "file";
   const bytes = draft.bytesBase64 ?? "";
   return {

@@ -48,20 +48,40 @@ function CloudSyncPanel({ settings }: { settings: SettingsState }) {
           </button>
         ) : view.enabled ? (
           <>
-            <button type="button" className="secondary-button" disabled={view.syncing} onClick={() => void run("syncNow")}>
+            <button
+              type="button"
+              className="secondary-button"
+              disabled={view.syncing}
+              onClick={() => void run("syncNow")}
+            >
               <RefreshCw size={15} aria-hidden="true" className={view.syncing ? "spinning" : undefined} />
               Sync now
             </button>
             {view.paused ? (
-              <button type="button" className="secondary-button" disabled={view.syncing} onClick={() => void run("resume")}>
+              <button
+                type="button"
+                className="secondary-button"
+                disabled={view.syncing}
+                onClick={() => void run("resume")}
+              >
                 Resume
               </button>
             ) : (
-              <button type="button" className="secondary-button" disabled={view.syncing} onClick={() => void run("pause")}>
+              <button
+                type="button"
+                className="secondary-button"
+                disabled={view.syncing}
+                onClick={() => void run("pause")}
+              >
                 Pause
               </button>
             )}
-            <button type="button" className="secondary-button" disabled={view.syncing} onClick={() => void run("signOut")}>
+            <button
+              type="button"
+              className="secondary-button"
+              disabled={view.syncing}
+              onClick={() => void run("signOut")}
+            >
               Sign out
             </button>
           </>
@@ -70,7 +90,12 @@ function CloudSyncPanel({ settings }: { settings: SettingsState }) {
             <button type="button" className="primary-button" disabled={view.syncing} onClick={() => void run("enable")}>
               Enable sync
             </button>
-            <button type="button" className="secondary-button" disabled={view.syncing} onClick={() => void run("signOut")}>
+            <button
+              type="button"
+              className="secondary-button"
+              disabled={view.syncing}
+              onClick={() => void run("signOut")}
+            >
               Sign out
             </button>
           </>
@@ -85,9 +110,16 @@ function ShortcutPanel({ settings }: { settings: SettingsState }) {
   return (
     <section className="system-status-panel shortcut-status-panel" aria-label="Quick Capture shortcut">
       <PanelHeading icon={<Keyboard size={18} aria-hidden="true" />} label="Shortcut" value={view.bindingText} />
-      {settings.shortcutStatus ? <p className={view.conflict ? "shortcut-warning" : "shortcut-note"}>{view.conflictText}</p> : null}
+      {settings.shortcutStatus ? (
+        <p className={view.conflict ? "shortcut-warning" : "shortcut-note"}>{view.conflictText}</p>
+      ) : null}
       <div className="sync-actions">
-        <button type="button" className="secondary-button" disabled={view.configureDisabled} onClick={() => void settings.handleConfigureShortcut()}>
+        <button
+          type="button"
+          className="secondary-button"
+          disabled={view.configureDisabled}
+          onClick={() => void settings.handleConfigureShortcut()}
+        >
           Configure
         </button>
       </div>
@@ -107,10 +139,20 @@ function BackupPanel({ settings }: { settings: SettingsState }) {
           <p className="system-note">{backupSummaryText(pending.summary)}</p>
           <p className="shortcut-warning">Replaces local data and disconnects Cloud Sync.</p>
           <div className="sync-actions">
-            <button type="button" className="danger-button" disabled={busy} onClick={() => void settings.handleConfirmBackupImport()}>
+            <button
+              type="button"
+              className="danger-button"
+              disabled={busy}
+              onClick={() => void settings.handleConfirmBackupImport()}
+            >
               Replace local data
             </button>
-            <button type="button" className="secondary-button" disabled={busy} onClick={settings.handleCancelBackupImport}>
+            <button
+              type="button"
+              className="secondary-button"
+              disabled={busy}
+              onClick={settings.handleCancelBackupImport}
+            >
               Cancel
             </button>
           </div>
@@ -119,10 +161,20 @@ function BackupPanel({ settings }: { settings: SettingsState }) {
         <>
           <p className="system-note">Plaintext .quenvale.zip. Store it somewhere trusted.</p>
           <div className="sync-actions">
-            <button type="button" className="secondary-button" disabled={busy} onClick={() => void settings.handleExportBackup()}>
+            <button
+              type="button"
+              className="secondary-button"
+              disabled={busy}
+              onClick={() => void settings.handleExportBackup()}
+            >
               Export backup
             </button>
-            <button type="button" className="secondary-button" disabled={busy} onClick={() => void settings.handleChooseBackupImport()}>
+            <button
+              type="button"
+              className="secondary-button"
+              disabled={busy}
+              onClick={() => void settings.handleChooseBackupImport()}
+            >
               Import backup
             </button>
           </div>
@@ -145,12 +197,16 @@ function UpdatePanel({ settings }: { settings: SettingsState }) {
         value={version ? `Version ${version.version} \u00b7 ${version.channel}` : "Checking installed version"}
       />
       <p className="system-note">
-        {version ? `Updates check ${endpointPathTail(version.updaterEndpoint)}` : "Updates are unavailable until the desktop runtime responds."}
+        {version
+          ? `Updates check ${endpointPathTail(version.updaterEndpoint)}`
+          : "Updates are unavailable until the desktop runtime responds."}
       </p>
       <p className={view.messageClass} role={failing ? "alert" : "status"} aria-live={failing ? "assertive" : "polite"}>
         {settings.updateMessage}
       </p>
-      {result?.available ? <p className="system-note update-notes">{result.notes || "No release notes provided."}</p> : null}
+      {result?.available ? (
+        <p className="system-note update-notes">{result.notes || "No release notes provided."}</p>
+      ) : null}
       <div className="sync-actions">
         <button
           type="button"
@@ -162,7 +218,12 @@ function UpdatePanel({ settings }: { settings: SettingsState }) {
           Check for updates
         </button>
         {view.canInstallInApp ? (
-          <button type="button" className="primary-button" disabled={settings.updateInstalling} onClick={() => void settings.handleInstallUpdate()}>
+          <button
+            type="button"
+            className="primary-button"
+            disabled={settings.updateInstalling}
+            onClick={() => void settings.handleInstallUpdate()}
+          >
             Install update
           </button>
         ) : null}
@@ -187,8 +248,14 @@ function UpdatePanel({ settings }: { settings: SettingsState }) {
 function FeedbackPanel({ result, onOpenFeedback }: FeedbackPanelProps) {
   return (
     <section className="system-status-panel feedback-panel" aria-label="Feedback">
-      <PanelHeading icon={<MessageSquare size={18} aria-hidden="true" />} label="Feedback" value="Suggestions and problems" />
-      <p className="system-note">Anonymous feedback cannot be individually notified; fixes are announced in release notes.</p>
+      <PanelHeading
+        icon={<MessageSquare size={18} aria-hidden="true" />}
+        label="Feedback"
+        value="Suggestions and problems"
+      />
+      <p className="system-note">
+        Anonymous feedback cannot be individually notified; fixes are announced in release notes.
+      </p>
       {result ? <p className="system-update-available">{result}</p> : null}
       <div className="sync-actions">
         <button type="button" className="secondary-button" onClick={onOpenFeedback}>

@@ -28,10 +28,22 @@ export function SystemMenuButton(props: SystemMenuButtonProps) {
   const buttonRef = useRef<HTMLButtonElement>(null);
   const attention = props.attentionCount > 0;
   const rows = [
-    { name: "Cloud Sync", icon: <Cloud size={16} aria-hidden="true" />, value: props.syncStatus ? syncStatusLabel(props.syncStatus) : "Checking" },
-    { name: "Updates", icon: <Download size={16} aria-hidden="true" />, value: updateStatusLabel(props.updateStatus, props.updateCheckResult) },
+    {
+      name: "Cloud Sync",
+      icon: <Cloud size={16} aria-hidden="true" />,
+      value: props.syncStatus ? syncStatusLabel(props.syncStatus) : "Checking",
+    },
+    {
+      name: "Updates",
+      icon: <Download size={16} aria-hidden="true" />,
+      value: updateStatusLabel(props.updateStatus, props.updateCheckResult),
+    },
     { name: "Backups", icon: <Archive size={16} aria-hidden="true" />, value: props.backupPending ? "Ready" : "Local" },
-    { name: "Shortcut", icon: <Keyboard size={16} aria-hidden="true" />, value: shortcutStatusView(props.shortcutStatus, props.shortcutLoading).bindingText },
+    {
+      name: "Shortcut",
+      icon: <Keyboard size={16} aria-hidden="true" />,
+      value: shortcutStatusView(props.shortcutStatus, props.shortcutLoading).bindingText,
+    },
   ];
   const handleKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
     if (event.key !== "Escape" || !props.menuOpen) return;

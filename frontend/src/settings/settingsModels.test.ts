@@ -1,18 +1,49 @@
 import {
-  backupSummaryText, endpointPathTail, railSystemAlert, shortcutStatusView, syncStatusLabel, systemAttentionList,
-  systemMenuLabel, unavailableSyncStatus, type AttentionInput,
+  backupSummaryText,
+  endpointPathTail,
+  railSystemAlert,
+  shortcutStatusView,
+  syncStatusLabel,
+  systemAttentionList,
+  systemMenuLabel,
+  unavailableSyncStatus,
+  type AttentionInput,
 } from "./settingsModels";
 
-const sync = (fields: Partial<SyncStatus>): SyncStatus => ({ ...unavailableSyncStatus, state: "synced", message: "Synced", ...fields });
+const sync = (fields: Partial<SyncStatus>): SyncStatus => ({
+  ...unavailableSyncStatus,
+  state: "synced",
+  message: "Synced",
+  ...fields,
+});
 const summary = (itemCount: number, spaceCount: number, deletedItemCount: number): BackupArchiveSummary => ({
-  formatVersion: 1, schemaVersion: 1, exportedAt: "", appVersion: "0.3.0", spaceCount, archivedSpaceCount: 0, itemCount,
-  deletedItemCount, hasSqliteSnapshot: true, plaintext: true,
+  formatVersion: 1,
+  schemaVersion: 1,
+  exportedAt: "",
+  appVersion: "0.3.0",
+  spaceCount,
+  archivedSpaceCount: 0,
+  itemCount,
+  deletedItemCount,
+  hasSqliteSnapshot: true,
+  plaintext: true,
 });
 const shortcut = (fields: Partial<ShortcutStatus>): ShortcutStatus => ({
-  preferredTrigger: "CTRL+SHIFT+SPACE", activeTriggerDescription: null, provider: "unsupported", configureSupported: true,
-  conflicts: [], appPrivateScanSupported: false, ...fields,
+  preferredTrigger: "CTRL+SHIFT+SPACE",
+  activeTriggerDescription: null,
+  provider: "unsupported",
+  configureSupported: true,
+  conflicts: [],
+  appPrivateScanSupported: false,
+  ...fields,
 });
-const conflict = (scope: ShortcutConflictScope): ShortcutConflict => ({ scope, trigger: "Ctrl+Shift+Space", owner: "Shell", source: "", action: "switch" });
+const conflict = (scope: ShortcutConflictScope): ShortcutConflict => ({
+  scope,
+  trigger: "Ctrl+Shift+Space",
+  owner: "Shell",
+  source: "",
+  action: "switch",
+});
 
 it.each([
   ["syncing wins over everything", { state: "syncing", signedIn: false }, "Syncing"],
@@ -44,32 +75,114 @@ it.each([
 });
 
 it.each([
-  ["bound", shortcut({ activeTriggerDescription: "Ctrl+Shift+Space", provider: "macos-global-shortcut" }), false,
-    "Bound by macOS global shortcut as: Ctrl+Shift+Space", "No system-level conflict found; individual apps may still use this key internally."],
-  ["not registered", shortcut({}), false, "Preferred shortcut: CTRL+SHIFT+SPACE", "No system-level conflict found; individual apps may still use this key internally."],
-  ["loading, no status", null, true, "Checking shortcut status", "No system-level conflict found; individual apps may still use this key internally."],
-  ["a gnome conflict", shortcut({ conflicts: [conflict("quenvale-app"), conflict("gnome-custom")] }), false,
-    "Preferred shortcut: CTRL+SHIFT+SPACE", "System-level conflict detected: Shell uses Ctrl+Shift+Space for switch."],
+  [
+    "bound",
+    shortcut({ activeTriggerDescription: "Ctrl+Shift+Space", provider: "macos-global-shortcut" }),
+    false,
+    "Bound by macOS global shortcut as: Ctrl+Shift+Space",
+    "No system-level conflict found; individual apps may still use this key internally.",
+  ],
+  [
+    "not registered",
+    shortcut({}),
+    false,
+    "Preferred shortcut: CTRL+SHIFT+SPACE",
+    "No system-level conflict found; individual apps may still use this key internally.",
+  ],
+  [
+    "loading, no status",
+    null,
+    true,
+    "Checking shortcut status",
+    "No system-level conflict found; individual apps may still use this key internally.",
+  ],
+  [
+    "a gnome conflict",
+    shortcut({ conflicts: [conflict("quenvale-app"), conflict("gnome-custom")] }),
+    false,
+    "Preferred shortcut: CTRL+SHIFT+SPACE",
+    "System-level conflict detected: Shell uses Ctrl+Shift+Space for switch.",
+  ],
 ] as const)("shortcut panel: %s", (_name, status, loading, binding, conflictText) => {
   const view = shortcutStatusView(status, loading);
   expect([view.bindingText, view.conflictText]).toEqual([binding, conflictText]);
 });
 
 describe("attention", () => {
-  const base: AttentionInput = { pendingBackupImport: null, shortcutLoading: false, shortcutStatus: null, syncStatus: null, updateStatus: "idle", updateCheckResult: null };
+  const base: AttentionInput = {
+    pendingBackupImport: null,
+    shortcutLoading: false,
+    shortcutStatus: null,
+    syncStatus: null,
+    updateStatus: "idle",
+    updateCheckResult: null,
+  };
   const pending = { inputPath: "/a.zip", summary: summary(1, 1, 0) };
   it.each([
     ["nothing", {}, [], null, "System menu, no alerts"],
-    ["an import and offline sync", { pendingBackupImport: pending, syncStatus: sync({ state: "offline", pendingCount: 3 }) }, ["sync", "backup"],
-      { title: "Sync attention", message: "Offline \u00b7 3 pending", severity: "warning" }, "System 2 alerts"],
-    ["an app-scope conflict counts", { shortcutStatus: shortcut({ conflicts: [conflict("quenvale-app")] }) }, ["shortcut"],
-      { title: "Shortcut conflict", message: "Shortcut conflict detected. Review the binding before relying on Quick Capture.", severity: "danger" }, "System 1 alert"],
-    ["not while the shortcut loads", { shortcutLoading: true, shortcutStatus: shortcut({ conflicts: [conflict("gnome-system")] }) }, [], null, "System menu, no alerts"],
-    ["a failed version read", { updateStatus: "error" }, ["updates"], { title: "Update attention", message: "Check failed", severity: "danger" }, "System 1 alert"],
-    ["a failed status read", { syncStatus: unavailableSyncStatus }, ["sync"], { title: "Sync attention", message: "Sync failed", severity: "danger" }, "System 1 alert"],
-    ["offline with nothing pending", { syncStatus: sync({ state: "offline" }) }, ["sync"], { title: "Sync attention", message: "Offline", severity: "warning" }, "System 1 alert"],
-    ["an update", { updateStatus: "available", updateCheckResult: { available: true, currentVersion: "0.3.0", version: "0.4.0", notes: "", canInstallInApp: true, downloads: [] } },
-      ["updates"], { title: "Update attention", message: "Update 0.4.0 available", severity: "warning" }, "System 1 alert"],
+    [
+      "an import and offline sync",
+      { pendingBackupImport: pending, syncStatus: sync({ state: "offline", pendingCount: 3 }) },
+      ["sync", "backup"],
+      { title: "Sync attention", message: "Offline \u00b7 3 pending", severity: "warning" },
+      "System 2 alerts",
+    ],
+    [
+      "an app-scope conflict counts",
+      { shortcutStatus: shortcut({ conflicts: [conflict("quenvale-app")] }) },
+      ["shortcut"],
+      {
+        title: "Shortcut conflict",
+        message: "Shortcut conflict detected. Review the binding before relying on Quick Capture.",
+        severity: "danger",
+      },
+      "System 1 alert",
+    ],
+    [
+      "not while the shortcut loads",
+      { shortcutLoading: true, shortcutStatus: shortcut({ conflicts: [conflict("gnome-system")] }) },
+      [],
+      null,
+      "System menu, no alerts",
+    ],
+    [
+      "a failed version read",
+      { updateStatus: "error" },
+      ["updates"],
+      { title: "Update attention", message: "Check failed", severity: "danger" },
+      "System 1 alert",
+    ],
+    [
+      "a failed status read",
+      { syncStatus: unavailableSyncStatus },
+      ["sync"],
+      { title: "Sync attention", message: "Sync failed", severity: "danger" },
+      "System 1 alert",
+    ],
+    [
+      "offline with nothing pending",
+      { syncStatus: sync({ state: "offline" }) },
+      ["sync"],
+      { title: "Sync attention", message: "Offline", severity: "warning" },
+      "System 1 alert",
+    ],
+    [
+      "an update",
+      {
+        updateStatus: "available",
+        updateCheckResult: {
+          available: true,
+          currentVersion: "0.3.0",
+          version: "0.4.0",
+          notes: "",
+          canInstallInApp: true,
+          downloads: [],
+        },
+      },
+      ["updates"],
+      { title: "Update attention", message: "Update 0.4.0 available", severity: "warning" },
+      "System 1 alert",
+    ],
   ] as const)("%s", (_name, fields, kinds, alert, label) => {
     const input = { ...base, ...fields } as AttentionInput;
     expect(systemAttentionList(input)).toEqual(kinds);

@@ -1,14 +1,7 @@
 // Pure view models of the Settings panels, the system menu and the rail alert.
 
 export type UpdateStatus =
-  | "idle"
-  | "checking"
-  | "available"
-  | "upToDate"
-  | "error"
-  | "installing"
-  | "installFailed"
-  | "restarting";
+  "idle" | "checking" | "available" | "upToDate" | "error" | "installing" | "installFailed" | "restarting";
 
 export interface PendingBackupImport {
   inputPath: string;
@@ -30,7 +23,16 @@ export const unavailableSyncStatus: SyncStatus = {
   message: "Cloud Sync status unavailable",
 };
 
-const syncStates: readonly string[] = ["signed_out", "disabled", "paused", "syncing", "pending", "synced", "offline", "error"];
+const syncStates: readonly string[] = [
+  "signed_out",
+  "disabled",
+  "paused",
+  "syncing",
+  "pending",
+  "synced",
+  "offline",
+  "error",
+];
 
 // A status answer the page can rely on, or none: a malformed answer counts as a failed read.
 export function isSyncStatus(value: unknown): value is SyncStatus {
@@ -210,7 +212,11 @@ export function railSystemAlert(input: AttentionInput): RailSystemAlert | null {
     case "sync": {
       const status = input.syncStatus!;
       const pending = status.pendingCount > 0 ? ` \u00b7 ${status.pendingCount} pending` : "";
-      return { title: "Sync attention", message: syncStatusLabel(status) + pending, severity: status.state === "error" ? "danger" : "warning" };
+      return {
+        title: "Sync attention",
+        message: syncStatusLabel(status) + pending,
+        severity: status.state === "error" ? "danger" : "warning",
+      };
     }
     case "updates":
       return {
@@ -219,7 +225,11 @@ export function railSystemAlert(input: AttentionInput): RailSystemAlert | null {
         severity: input.updateStatus === "available" ? "warning" : "danger",
       };
     case "backup":
-      return { title: "Backup ready", message: "Backup import is ready and waiting for confirmation.", severity: "warning" };
+      return {
+        title: "Backup ready",
+        message: "Backup import is ready and waiting for confirmation.",
+        severity: "warning",
+      };
     default:
       return null;
   }

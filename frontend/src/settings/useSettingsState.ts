@@ -209,7 +209,8 @@ export function useSettingsState(input: SettingsInput) {
   const loadAppVersion = useCallback(async () => {
     try {
       const info = await latest.current.api.getAppVersion();
-      if (!info || typeof info.version !== "string" || typeof info.channel !== "string") throw new Error("malformed version");
+      if (!info || typeof info.version !== "string" || typeof info.channel !== "string")
+        throw new Error("malformed version");
       setAppVersion(info);
     } catch {
       setUpdateStatus("error");
@@ -224,7 +225,10 @@ export function useSettingsState(input: SettingsInput) {
     setUpdateLoading(true);
     setUpdateMessage("Checking for updates...");
     try {
-      const result = checked(await latest.current.api.checkForUpdate(), (value) => typeof value?.available === "boolean");
+      const result = checked(
+        await latest.current.api.checkForUpdate(),
+        (value) => typeof value?.available === "boolean",
+      );
       setUpdateCheckResult(result);
       if (result.available) {
         setUpdateStatus("available");
@@ -291,16 +295,17 @@ export function useSettingsState(input: SettingsInput) {
     const now = Date.now();
     if (Number.isFinite(last) && now - last < dayMs) return;
     storage.setItem(key, String(now));
-    api.checkForUpdate().then(
-      (result) => {
+    api
+      .checkForUpdate()
+      .then((result) => {
         if (typeof result?.available !== "boolean") throw new Error("malformed update check");
         setUpdateCheckResult(result);
         if (result.available) {
           setUpdateStatus("available");
           setUpdateMessage(`Update ${result.version} available`);
         }
-      },
-    ).catch(() => storage.removeItem(key));
+      })
+      .catch(() => storage.removeItem(key));
   }, [appVersion, latest]);
 
   return {

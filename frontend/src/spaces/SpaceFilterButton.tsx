@@ -11,7 +11,9 @@ export interface SpaceFilterButtonProps {
 }
 
 export function SpaceFilterButton({ filtered, open, label, wrapperRef, buttonRef, onToggle }: SpaceFilterButtonProps) {
-  const wrapperClass = ["space-filter-wrapper", filtered ? "filtered" : "default", open && "open"].filter(Boolean).join(" ");
+  const wrapperClass = ["space-filter-wrapper", filtered ? "filtered" : "default", open && "open"]
+    .filter(Boolean)
+    .join(" ");
   return (
     <div ref={wrapperRef} className={wrapperClass}>
       <button

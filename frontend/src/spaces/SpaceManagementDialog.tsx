@@ -1,4 +1,13 @@
-import { useEffect, useMemo, useReducer, useRef, type FormEvent, type KeyboardEvent, type MouseEvent, type RefObject } from "react";
+import {
+  useEffect,
+  useMemo,
+  useReducer,
+  useRef,
+  type FormEvent,
+  type KeyboardEvent,
+  type MouseEvent,
+  type RefObject,
+} from "react";
 import { createPortal } from "react-dom";
 import { Archive, ArchiveRestore, Pencil, Plus, Save, X } from "lucide-react";
 import { useLatest } from "../lib/useLatest";
@@ -72,8 +81,20 @@ interface RenameFormProps {
 function RenameForm({ label, fieldName, currentName, value, onChange, onSubmit, onCancel }: RenameFormProps) {
   return (
     <form className="space-management-rename-form" onSubmit={onSubmit}>
-      <input aria-label={label} name={fieldName} autoFocus dir="auto" value={value} onChange={(event) => onChange(event.target.value)} />
-      <button type="submit" className="secondary-button" aria-label={`Save name for ${currentName}`} disabled={value.trim() === ""}>
+      <input
+        aria-label={label}
+        name={fieldName}
+        autoFocus
+        dir="auto"
+        value={value}
+        onChange={(event) => onChange(event.target.value)}
+      />
+      <button
+        type="submit"
+        className="secondary-button"
+        aria-label={`Save name for ${currentName}`}
+        disabled={value.trim() === ""}
+      >
         <Save size={15} aria-hidden="true" />
       </button>
       <button type="button" className="secondary-button" aria-label={`Cancel rename ${currentName}`} onClick={onCancel}>
@@ -100,7 +121,15 @@ export function SpaceManagementDialog(props: SpaceManagementDialogProps) {
         managedSpaceId: state.managedSpaceId,
         managedSpaceTypeId: state.managedSpaceTypeId,
       }),
-    [props.spaces, props.spaceTypes, props.activeSpaceTypes, props.capturePreferences, props.selectedSpaceId, state.managedSpaceId, state.managedSpaceTypeId],
+    [
+      props.spaces,
+      props.spaceTypes,
+      props.activeSpaceTypes,
+      props.capturePreferences,
+      props.selectedSpaceId,
+      state.managedSpaceId,
+      state.managedSpaceTypeId,
+    ],
   );
 
   // A row that disappears hands the detail to the default.
@@ -113,7 +142,10 @@ export function SpaceManagementDialog(props: SpaceManagementDialogProps) {
   }, [props.spaces, state.managedSpaceId, defaultSpaceId, shownSpaceId, controller.spaceCreateOpen]);
   useEffect(() => {
     const kept = view.orderedSpaceTypes.some((type) => type.id === state.managedSpaceTypeId);
-    dispatch({ type: "syncManagedSpaceType", spaceTypeId: kept ? state.managedSpaceTypeId : view.managedSpaceType?.id ?? null });
+    dispatch({
+      type: "syncManagedSpaceType",
+      spaceTypeId: kept ? state.managedSpaceTypeId : (view.managedSpaceType?.id ?? null),
+    });
   }, [view.orderedSpaceTypes, state.managedSpaceTypeId, view.managedSpaceType]);
 
   const modeClass = controller.spaceManagementMode === "create" || controller.spaceCreateOpen ? "create" : "manage";
@@ -231,7 +263,9 @@ function SpacesTab({ controller, activeSpaceTypes, state, dispatch, view }: TabP
                   aria-current={selected ? "true" : undefined}
                   onClick={() => dispatch({ type: "selectManagedSpace", spaceId: space.id })}
                 >
-                  <span className="space-management-row-name" dir="auto">{space.name}</span>
+                  <span className="space-management-row-name" dir="auto">
+                    {space.name}
+                  </span>
                   <span className="space-management-row-tags">
                     {slot >= 0 ? <span className="space-management-tag">Slot {slot + 1}</span> : null}
                     {archived ? <span className="space-management-tag">Archived</span> : null}
@@ -246,7 +280,14 @@ function SpacesTab({ controller, activeSpaceTypes, state, dispatch, view }: TabP
         {creating ? (
           <NewSpaceForm controller={controller} activeSpaceTypes={activeSpaceTypes} />
         ) : managed ? (
-          <SpaceDetail space={managed} controller={controller} activeSpaceTypes={activeSpaceTypes} state={state} dispatch={dispatch} slot={spaceSlot(view.pinnedSpaceIds, managed.id)} />
+          <SpaceDetail
+            space={managed}
+            controller={controller}
+            activeSpaceTypes={activeSpaceTypes}
+            state={state}
+            dispatch={dispatch}
+            slot={spaceSlot(view.pinnedSpaceIds, managed.id)}
+          />
         ) : (
           <p className="space-management-empty">No Spaces yet.</p>
         )}
@@ -255,7 +296,13 @@ function SpacesTab({ controller, activeSpaceTypes, state, dispatch, view }: TabP
   );
 }
 
-function NewSpaceForm({ controller, activeSpaceTypes }: { controller: SpaceManagementController; activeSpaceTypes: readonly SpaceType[] }) {
+function NewSpaceForm({
+  controller,
+  activeSpaceTypes,
+}: {
+  controller: SpaceManagementController;
+  activeSpaceTypes: readonly SpaceType[];
+}) {
   return (
     <form className="space-management-create-form" onSubmit={(event) => void controller.handleCreateSpace(event)}>
       <h3 className="space-management-detail-heading">New Space</h3>
@@ -272,7 +319,11 @@ function NewSpaceForm({ controller, activeSpaceTypes }: { controller: SpaceManag
       </label>
       <label className="space-management-field">
         <span>Space Type</span>
-        <select aria-label="New Space Type" value={controller.newSpaceTypeId} onChange={(event) => controller.setNewSpaceTypeId(event.target.value)}>
+        <select
+          aria-label="New Space Type"
+          value={controller.newSpaceTypeId}
+          onChange={(event) => controller.setNewSpaceTypeId(event.target.value)}
+        >
           {activeSpaceTypes.map((type) => (
             <option key={type.id} value={type.id}>
               {type.name}
@@ -284,7 +335,12 @@ function NewSpaceForm({ controller, activeSpaceTypes }: { controller: SpaceManag
         <button type="submit" className="primary-button" disabled={controller.newSpaceName.trim() === ""}>
           Save
         </button>
-        <button type="button" className="secondary-button" aria-label="Cancel Space creation" onClick={controller.handleCancelCreateSpace}>
+        <button
+          type="button"
+          className="secondary-button"
+          aria-label="Cancel Space creation"
+          onClick={controller.handleCancelCreateSpace}
+        >
           Cancel
         </button>
       </div>
@@ -357,7 +413,12 @@ function SpaceDetail({
           Rename
         </button>
         {archived ? (
-          <button type="button" className="secondary-button" aria-label={`Restore ${space.name}`} onClick={() => void controller.handleRestoreSpace(space.id)}>
+          <button
+            type="button"
+            className="secondary-button"
+            aria-label={`Restore ${space.name}`}
+            onClick={() => void controller.handleRestoreSpace(space.id)}
+          >
             <ArchiveRestore size={15} aria-hidden="true" />
             Restore
           </button>
@@ -422,7 +483,9 @@ function TypesTab({ controller, state, dispatch, view }: TabProps) {
                 aria-current={selected ? "true" : undefined}
                 onClick={() => dispatch({ type: "selectManagedSpaceType", spaceTypeId: type.id })}
               >
-                <span className="space-management-row-name" dir="auto">{type.name}</span>
+                <span className="space-management-row-name" dir="auto">
+                  {type.name}
+                </span>
                 <span className="space-management-row-tags">
                   {archived ? <span className="space-management-tag">Archived</span> : null}
                 </span>
@@ -451,14 +514,21 @@ function TypesTab({ controller, state, dispatch, view }: TabProps) {
               <button type="submit" className="primary-button" disabled={state.newSpaceTypeName.trim() === ""}>
                 Save Space Type
               </button>
-              <button type="button" className="secondary-button" onClick={() => dispatch({ type: "cancelCreateSpaceType" })}>
+              <button
+                type="button"
+                className="secondary-button"
+                onClick={() => dispatch({ type: "cancelCreateSpaceType" })}
+              >
                 Cancel
               </button>
             </div>
           </form>
         ) : managed ? (
           <div className="space-management-space-detail">
-            <DetailHeading name={managed.name} tags={[managed.isSystem && "System", managed.status !== "active" && "Archived"]} />
+            <DetailHeading
+              name={managed.name}
+              tags={[managed.isSystem && "System", managed.status !== "active" && "Archived"]}
+            />
             {state.renamingSpaceTypeId === managed.id ? (
               <RenameForm
                 label={`Space Type name for ${managed.name}`}
@@ -540,7 +610,9 @@ function ShortcutsTab({ controller, view }: { controller: SpaceManagementControl
                 onChange={(event) => void controller.handleSetSpaceShortcutSlot(index, event.target.value || null)}
               >
                 <option value="">Empty</option>
-                {spaceId !== null && !activeIds.has(spaceId) ? <option value={spaceId}>Unavailable Space</option> : null}
+                {spaceId !== null && !activeIds.has(spaceId) ? (
+                  <option value={spaceId}>Unavailable Space</option>
+                ) : null}
                 {options.map((space) => (
                   <option key={space.id} value={space.id}>
                     {space.name}

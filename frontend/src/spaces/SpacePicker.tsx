@@ -80,7 +80,8 @@ export function SpacePicker({
     onSelect(first.id);
   };
 
-  const clearOffered = onClearFilters && (selectedSpaceId !== null || selectedSpaceTypeId !== null || searchValue !== "");
+  const clearOffered =
+    onClearFilters && (selectedSpaceId !== null || selectedSpaceTypeId !== null || searchValue !== "");
 
   return (
     <div role="dialog" className="space-picker" aria-label={ariaLabel} onKeyDown={handleKeyDown}>

@@ -55,14 +55,22 @@ export interface FloatingControllerProps {
 
 // Places the picker before it is painted, again on resize and on any scroll,
 // and reports presses outside both the anchor and the picker.
-export function useFloatingController({ anchorRef, floatingRef, open, onPlace, onOutsidePress }: FloatingControllerProps): void {
+export function useFloatingController({
+  anchorRef,
+  floatingRef,
+  open,
+  onPlace,
+  onOutsidePress,
+}: FloatingControllerProps): void {
   const callbacks = useLatest({ onPlace, onOutsidePress });
   useLayoutEffect(() => {
     if (!open) return undefined;
     const place = () => {
       const anchor = anchorRef.current;
       if (!anchor) return;
-      callbacks.current.onPlace(placementStyle(floatingPlacement(anchor.getBoundingClientRect(), window.innerWidth, window.innerHeight)));
+      callbacks.current.onPlace(
+        placementStyle(floatingPlacement(anchor.getBoundingClientRect(), window.innerWidth, window.innerHeight)),
+      );
     };
     const onPointerDown = (event: PointerEvent) => {
       const target = event.target as Node | null;

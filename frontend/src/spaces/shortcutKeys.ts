@@ -28,7 +28,11 @@ export function neighbourKeyStep(event: ShortcutKeyEvent, isApplePlatform: boole
 
 // The Space a step away from the selected one, wrapping at both ends; an
 // unknown selection counts from the first Space.
-export function neighbourSpace<T extends { id: string }>(spaces: readonly T[], selectedId: string | null, step: number): T | null {
+export function neighbourSpace<T extends { id: string }>(
+  spaces: readonly T[],
+  selectedId: string | null,
+  step: number,
+): T | null {
   const count = spaces.length;
   if (count === 0) return null;
   const found = selectedId === null ? -1 : spaces.findIndex((space) => space.id === selectedId);

@@ -71,7 +71,13 @@ function matchRank(name: string, query: string): number {
   return name.startsWith(query) ? 1 : 2;
 }
 
-export function groupSpaces({ spaces, spaceTypes, spaceTypeId, query = "", pinnedSpaceIds }: GroupSpacesInput): SpaceGroup[] {
+export function groupSpaces({
+  spaces,
+  spaceTypes,
+  spaceTypeId,
+  query = "",
+  pinnedSpaceIds,
+}: GroupSpacesInput): SpaceGroup[] {
   const needle = normalizeSpaceQuery(query);
   const slots = normalizePinnedSlots(pinnedSpaceIds);
   const other = spaceTypes.find((type) => type.id === otherSpaceTypeId) ?? otherSpaceTypeSubstitute;
@@ -91,7 +97,8 @@ export function groupSpaces({ spaces, spaceTypes, spaceTypeId, query = "", pinne
       (space) =>
         space.spaceTypeId === type.id || (type.id === otherSpaceTypeId && !knownTypeIds.has(space.spaceTypeId)),
     );
-    const matching = needle === "" ? members : members.filter((space) => normalizeSpaceQuery(space.name).includes(needle));
+    const matching =
+      needle === "" ? members : members.filter((space) => normalizeSpaceQuery(space.name).includes(needle));
     const ordered = [...matching].sort(
       (a, b) =>
         Number(a.status !== "active") - Number(b.status !== "active") ||

@@ -1,4 +1,11 @@
-import { groupSpaces, normalizeCapturePreferences, normalizePinnedSlots, otherSpaceTypeId, type PinnedSlots, type SpaceGroup } from "./spaceHelpers";
+import {
+  groupSpaces,
+  normalizeCapturePreferences,
+  normalizePinnedSlots,
+  otherSpaceTypeId,
+  type PinnedSlots,
+  type SpaceGroup,
+} from "./spaceHelpers";
 
 export type SpaceManagementMode = "manage" | "create";
 export type SpaceManagementTab = "spaces" | "types" | "shortcuts";
@@ -71,7 +78,9 @@ export function spaceManagementDialogReducer(
         renamingSpaceTypeId: null,
       };
     case "syncManagedSpaceType":
-      return action.spaceTypeId === state.managedSpaceTypeId ? state : { ...state, managedSpaceTypeId: action.spaceTypeId };
+      return action.spaceTypeId === state.managedSpaceTypeId
+        ? state
+        : { ...state, managedSpaceTypeId: action.spaceTypeId };
     case "startCreateSpaceType":
       return { ...state, creatingSpaceType: true, newSpaceTypeName: "", renamingSpaceTypeId: null };
     case "cancelCreateSpaceType":

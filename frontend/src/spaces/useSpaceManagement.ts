@@ -151,7 +151,13 @@ export function useSpaceManagement(input: SpaceManagementInput): SpaceManagement
   );
   const handleRenameSpace = useCallback(
     async (spaceId: string, name: string) => {
-      await run((api) => api.renameSpace(spaceId, name), (space) => `Renamed Space ${space.name}`, "Failed to rename Space", undefined, refreshBoth);
+      await run(
+        (api) => api.renameSpace(spaceId, name),
+        (space) => `Renamed Space ${space.name}`,
+        "Failed to rename Space",
+        undefined,
+        refreshBoth,
+      );
     },
     [run, refreshBoth],
   );
@@ -174,7 +180,8 @@ export function useSpaceManagement(input: SpaceManagementInput): SpaceManagement
         (space) => `Archived Space ${space.name}`,
         "Failed to archive Space",
         () => {
-          if (latest.current.selectedSpaceId === spaceId) latest.current.dispatch({ type: "clearSelectedSpaceIf", spaceId });
+          if (latest.current.selectedSpaceId === spaceId)
+            latest.current.dispatch({ type: "clearSelectedSpaceIf", spaceId });
         },
         refreshBoth,
       );
@@ -183,17 +190,30 @@ export function useSpaceManagement(input: SpaceManagementInput): SpaceManagement
   );
   const handleRestoreSpace = useCallback(
     async (spaceId: string) => {
-      await run((api) => api.restoreSpace(spaceId), (space) => `Restored Space ${space.name}`, "Failed to restore Space");
+      await run(
+        (api) => api.restoreSpace(spaceId),
+        (space) => `Restored Space ${space.name}`,
+        "Failed to restore Space",
+      );
     },
     [run],
   );
   const handleCreateSpaceType = useCallback(
-    (name: string) => run((api) => api.createSpaceType(name), (type) => `Created Space Type ${type.name}`, "Failed to create Space Type"),
+    (name: string) =>
+      run(
+        (api) => api.createSpaceType(name),
+        (type) => `Created Space Type ${type.name}`,
+        "Failed to create Space Type",
+      ),
     [run],
   );
   const handleRenameSpaceType = useCallback(
     (spaceTypeId: string, name: string) =>
-      run((api) => api.renameSpaceType(spaceTypeId, name), (type) => `Renamed Space Type ${type.name}`, "Failed to rename Space Type"),
+      run(
+        (api) => api.renameSpaceType(spaceTypeId, name),
+        (type) => `Renamed Space Type ${type.name}`,
+        "Failed to rename Space Type",
+      ),
     [run],
   );
   const handleArchiveSpaceType = useCallback(
@@ -213,7 +233,11 @@ export function useSpaceManagement(input: SpaceManagementInput): SpaceManagement
   );
   const handleRestoreSpaceType = useCallback(
     (spaceTypeId: string) =>
-      run((api) => api.restoreSpaceType(spaceTypeId), (type) => `Restored Space Type ${type.name}`, "Failed to restore Space Type"),
+      run(
+        (api) => api.restoreSpaceType(spaceTypeId),
+        (type) => `Restored Space Type ${type.name}`,
+        "Failed to restore Space Type",
+      ),
     [run],
   );
 

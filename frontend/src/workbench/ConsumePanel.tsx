@@ -1,5 +1,17 @@
 import { useEffect, useState, type ReactNode, type RefObject } from "react";
-import { ChevronDown, Image, ListChecks, Paperclip, Pencil, RotateCcw, Save, Search, Star, Trash2, X } from "lucide-react";
+import {
+  ChevronDown,
+  Image,
+  ListChecks,
+  Paperclip,
+  Pencil,
+  RotateCcw,
+  Save,
+  Search,
+  Star,
+  Trash2,
+  X,
+} from "lucide-react";
 import type { Api } from "../bridge/api";
 import type { ItemView } from "../bridge/commands";
 import { FileChip, ImagePreview } from "./attachmentViews";
@@ -272,7 +284,9 @@ export function ConsumePanel(props: ConsumePanelProps) {
           <>
             <button
               type="button"
-              className={starred ? "secondary-button starred-action-button active" : "secondary-button starred-action-button"}
+              className={
+                starred ? "secondary-button starred-action-button active" : "secondary-button starred-action-button"
+              }
               disabled={editing.editSaving}
               onClick={() => void commands.handleSetCurrentItemStarred(!starred)}
             >

@@ -1,6 +1,20 @@
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { DndContext, KeyboardSensor, PointerSensor, closestCenter, useSensor, useSensors, type DragEndEvent, type DragStartEvent } from "@dnd-kit/core";
-import { SortableContext, sortableKeyboardCoordinates, useSortable, verticalListSortingStrategy } from "@dnd-kit/sortable";
+import {
+  DndContext,
+  KeyboardSensor,
+  PointerSensor,
+  closestCenter,
+  useSensor,
+  useSensors,
+  type DragEndEvent,
+  type DragStartEvent,
+} from "@dnd-kit/core";
+import {
+  SortableContext,
+  sortableKeyboardCoordinates,
+  useSortable,
+  verticalListSortingStrategy,
+} from "@dnd-kit/sortable";
 import { Image, ListChecks, Loader2, Paperclip, Search, Star, X } from "lucide-react";
 import { SEARCH_QUERY_MAX_LENGTH, type ItemView } from "../bridge/commands";
 import { formatItemTime } from "./format";
@@ -197,10 +211,25 @@ function ViewList({
   const Row = sortable ? SortableItemRow : ItemRow;
   const rows = entries.map((entry) => {
     if (entry.kind === "spacer") {
-      return <div key={entry.key} className="item-list-spacer" aria-hidden="true" style={{ height: entry.height, flexShrink: 0 }} />;
+      return (
+        <div
+          key={entry.key}
+          className="item-list-spacer"
+          aria-hidden="true"
+          style={{ height: entry.height, flexShrink: 0 }}
+        />
+      );
     }
     const item = items[entry.index];
-    return <Row key={item.id} item={item} selected={item.id === currentItemId} showSpace={showSpace} onSelect={onSelectItem} />;
+    return (
+      <Row
+        key={item.id}
+        item={item}
+        selected={item.id === currentItemId}
+        showSpace={showSpace}
+        onSelect={onSelectItem}
+      />
+    );
   });
   if (!sortable) return <>{rows}</>;
   return (
@@ -286,7 +315,12 @@ export function ItemListPanel(props: ItemListPanelProps) {
               onChange={(event) => props.onSearchInputChange(event.target.value)}
             />
             {props.searchInput !== "" ? (
-              <button type="button" className="clear-search-button" aria-label="Clear search" onClick={props.onClearSearch}>
+              <button
+                type="button"
+                className="clear-search-button"
+                aria-label="Clear search"
+                onClick={props.onClearSearch}
+              >
                 <X size={13} aria-hidden="true" />
               </button>
             ) : null}

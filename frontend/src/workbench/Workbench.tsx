@@ -34,7 +34,13 @@ import { useItemCommands } from "./useItemCommands";
 import { useItemSearch } from "./useItemSearch";
 import { useSpaceCatalog } from "./useSpaceCatalog";
 import { keepLatestItem, useViewsData } from "./useViewsData";
-import { initialWorkbenchState, runThenRefreshSync, workbenchReducer, type Destination, type QueueCounts } from "./workbenchState";
+import {
+  initialWorkbenchState,
+  runThenRefreshSync,
+  workbenchReducer,
+  type Destination,
+  type QueueCounts,
+} from "./workbenchState";
 
 export interface WorkbenchProps {
   api: Api;
@@ -45,7 +51,12 @@ export interface WorkbenchProps {
   isApplePlatform?: boolean;
 }
 
-export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = runtime.isApplePlatform }: WorkbenchProps) {
+export function Workbench({
+  api,
+  windowApi,
+  desktopEvents,
+  isApplePlatform = runtime.isApplePlatform,
+}: WorkbenchProps) {
   // The workbench always starts on the inbox.
   const [state, dispatch] = useReducer(workbenchReducer, "inbox", initialWorkbenchState);
   const [status, setStatus] = useState("Ready");
@@ -127,7 +138,10 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
     runtime,
   });
   const appName = settings.appVersion?.appName ?? productName;
-  const change = useCallback(<T,>(call: () => Promise<T>) => runThenRefreshSync(call, refreshSyncStatus), [refreshSyncStatus]);
+  const change = useCallback(
+    <T,>(call: () => Promise<T>) => runThenRefreshSync(call, refreshSyncStatus),
+    [refreshSyncStatus],
+  );
 
   const closeSpaceFilterPicker = useCallback(() => {
     setSpaceFilterSearch("");
@@ -137,7 +151,10 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
     setItemSpaceSearch("");
     setItemSpacePickerOpen(false);
   }, []);
-  const activeSpaceTypes = useMemo(() => catalog.spaceTypes.filter((type) => type.status === "active"), [catalog.spaceTypes]);
+  const activeSpaceTypes = useMemo(
+    () => catalog.spaceTypes.filter((type) => type.status === "active"),
+    [catalog.spaceTypes],
+  );
   const spaceManagement = useSpaceManagement({
     api,
     change,
@@ -226,7 +243,8 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
   });
 
   const activeSpacesForPicker = useMemo(
-    () => (selectedSpaceTypeId ? activeSpaces.filter((space) => space.spaceTypeId === selectedSpaceTypeId) : activeSpaces),
+    () =>
+      selectedSpaceTypeId ? activeSpaces.filter((space) => space.spaceTypeId === selectedSpaceTypeId) : activeSpaces,
     [activeSpaces, selectedSpaceTypeId],
   );
   const selectedSpace = activeSpaces.find((space) => space.id === selectedSpaceId);
@@ -245,12 +263,20 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
     !search.searchActive;
 
   // Space shortcut keys.
-  const keyState = useRef({ activeSpaces, catalog, selectedSpaceId, spaceFilterPickerOpen, itemSpacePickerOpen, modalOpen });
+  const keyState = useRef({
+    activeSpaces,
+    catalog,
+    selectedSpaceId,
+    spaceFilterPickerOpen,
+    itemSpacePickerOpen,
+    modalOpen,
+  });
   keyState.current = { activeSpaces, catalog, selectedSpaceId, spaceFilterPickerOpen, itemSpacePickerOpen, modalOpen };
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
       const now = keyState.current;
-      if (now.spaceFilterPickerOpen || now.itemSpacePickerOpen || now.modalOpen || isEditableTarget(event.target)) return;
+      if (now.spaceFilterPickerOpen || now.itemSpacePickerOpen || now.modalOpen || isEditableTarget(event.target))
+        return;
       let chosen: Space | null = null;
       const slot = slotKeyIndex(event, isApplePlatform);
       if (slot !== null) {
@@ -329,7 +355,11 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
 
   const filterPicker = spaceFilterPickerOpen
     ? createPortal(
-        <div ref={spaceFilterPickerPortalRef} className="workbench-space-filter-floating space-filter-floating" style={spaceFilterPickerStyle}>
+        <div
+          ref={spaceFilterPickerPortalRef}
+          className="workbench-space-filter-floating space-filter-floating"
+          style={spaceFilterPickerStyle}
+        >
           <SpacePicker
             ariaLabel="Space filters picker"
             activeSpaces={activeSpacesForPicker}
@@ -455,7 +485,13 @@ export function Workbench({ api, windowApi, desktopEvents, isApplePlatform = run
                 <SpaceFilterButton
                   filtered={filtered}
                   open={spaceFilterPickerOpen}
-                  label={selectedSpaceId !== null ? selectedSpaceLabel : selectedSpaceTypeId !== null ? selectedSpaceTypeLabel : null}
+                  label={
+                    selectedSpaceId !== null
+                      ? selectedSpaceLabel
+                      : selectedSpaceTypeId !== null
+                        ? selectedSpaceTypeLabel
+                        : null
+                  }
                   wrapperRef={spaceFilterWrapperRef}
                   buttonRef={spaceFilterButtonRef}
                   onToggle={toggleSpaceFilterPicker}

@@ -34,7 +34,12 @@ export function FileChip({ filename, sizeBytes, label, index, onOpen, onRemove }
         <div className="file-chip-open">{body}</div>
       )}
       {onRemove ? (
-        <button type="button" className="file-chip-remove" aria-label={`Remove ${label} ${index + 1}`} onClick={onRemove}>
+        <button
+          type="button"
+          className="file-chip-remove"
+          aria-label={`Remove ${label} ${index + 1}`}
+          onClick={onRemove}
+        >
           <Trash2 size={12} aria-hidden="true" />
         </button>
       ) : null}

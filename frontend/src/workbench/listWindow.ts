@@ -17,7 +17,12 @@ export interface RowGeometry {
   gap: number;
 }
 
-export function rowGeometry(ids: readonly string[], heights: ReadonlyMap<string, number>, fallback: number, gap: number): RowGeometry {
+export function rowGeometry(
+  ids: readonly string[],
+  heights: ReadonlyMap<string, number>,
+  fallback: number,
+  gap: number,
+): RowGeometry {
   const offsets = new Float64Array(ids.length + 1);
   for (let index = 0; index < ids.length; index += 1) {
     offsets[index + 1] = offsets[index] + (heights.get(ids[index]) ?? fallback) + gap;
@@ -61,7 +66,11 @@ export function windowEntries(
   // stands in for the gap of the last skipped row.
   const spacer = (from: number, to: number) => {
     if (to > from) {
-      entries.push({ kind: "spacer", key: `spacer-${from}`, height: geometry.offsets[to] - geometry.offsets[from] - geometry.gap });
+      entries.push({
+        kind: "spacer",
+        key: `spacer-${from}`,
+        height: geometry.offsets[to] - geometry.offsets[from] - geometry.gap,
+      });
     }
   };
   let next = 0;
@@ -102,7 +111,11 @@ export interface ListWindow {
 
 // `ids` must be the list's ids in order; `pinnedIds` stay mounted wherever
 // they are. Rows carry `data-item-id` so their heights can be measured.
-export function useListWindow(container: HTMLElement | null, ids: readonly string[], pinnedIds: ReadonlyArray<string | null>): ListWindow {
+export function useListWindow(
+  container: HTMLElement | null,
+  ids: readonly string[],
+  pinnedIds: ReadonlyArray<string | null>,
+): ListWindow {
   const heights = useRef(new Map<string, number>());
   const [measured, setMeasured] = useState(0);
   // Read at once when the container is already laid out (the list replacing
@@ -116,7 +129,9 @@ export function useListWindow(container: HTMLElement | null, ids: readonly strin
     if (!node) return;
     const next = viewportOf(node);
     setViewport((previous) =>
-      previous.scrollTop === next.scrollTop && previous.height === next.height && previous.width === next.width ? previous : next,
+      previous.scrollTop === next.scrollTop && previous.height === next.height && previous.width === next.width
+        ? previous
+        : next,
     );
   }, [container]);
 

@@ -134,7 +134,12 @@ export function useItemCommands(context: ItemCommandContext) {
   const handleCurrentItemBodyKeyDown = useCallback(
     (event: KeyboardEvent<HTMLTextAreaElement>) => {
       const { editing } = latest.current;
-      currentItemBodyKeyDown(event, () => void handleCurrentItemBodySubmit(), editing.editSaving, editing.cancelCurrentItemEdit);
+      currentItemBodyKeyDown(
+        event,
+        () => void handleCurrentItemBodySubmit(),
+        editing.editSaving,
+        editing.cancelCurrentItemEdit,
+      );
     },
     [handleCurrentItemBodySubmit],
   );
@@ -235,7 +240,13 @@ export function useItemCommands(context: ItemCommandContext) {
     setItems(() => next);
     const keep = editing.currentItem?.id ?? String(active.id);
     try {
-      await change(() => api.reorderItems(selectedView, selectedSpaceId, next.map((item) => item.id)));
+      await change(() =>
+        api.reorderItems(
+          selectedView,
+          selectedSpaceId,
+          next.map((item) => item.id),
+        ),
+      );
       setStatus("Capture order saved");
     } catch (error) {
       setStatus(errorText(error, "Failed to save capture order"));

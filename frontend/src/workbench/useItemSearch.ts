@@ -34,25 +34,28 @@ export function useItemSearch(
   const deps = useRef({ api, setStatus });
   deps.current = { api, setStatus };
 
-  const refreshSearchResults = useCallback(async (query: string, spaceId: string | null, spaceTypeId: string | null) => {
-    const run = ++generation.current;
-    setSearchLoading(true);
-    try {
-      const results = await deps.current.api.searchItems({
-        query,
-        spaceId,
-        spaceTypeId: spaceId ? null : spaceTypeId,
-        limit: searchLimit,
-      });
-      if (run === generation.current) setSearchResults(results);
-    } catch {
-      if (run === generation.current) {
-        setSearchResults([]);
-        deps.current.setStatus("Search unavailable");
+  const refreshSearchResults = useCallback(
+    async (query: string, spaceId: string | null, spaceTypeId: string | null) => {
+      const run = ++generation.current;
+      setSearchLoading(true);
+      try {
+        const results = await deps.current.api.searchItems({
+          query,
+          spaceId,
+          spaceTypeId: spaceId ? null : spaceTypeId,
+          limit: searchLimit,
+        });
+        if (run === generation.current) setSearchResults(results);
+      } catch {
+        if (run === generation.current) {
+          setSearchResults([]);
+          deps.current.setStatus("Search unavailable");
+        }
       }
-    }
-    if (run === generation.current) setSearchLoading(false);
-  }, []);
+      if (run === generation.current) setSearchLoading(false);
+    },
+    [],
+  );
 
   const setSearchInput = useCallback((text: string) => {
     setInput(text);

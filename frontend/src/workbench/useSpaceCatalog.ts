@@ -30,7 +30,11 @@ export function useSpaceCatalog(
     const { api: commands } = deps.current;
     let answers: [Space[], SpaceType[], CapturePreferences];
     try {
-      answers = await Promise.all([commands.listSpaces(true), commands.listSpaceTypes(true), commands.getCapturePreferences()]);
+      answers = await Promise.all([
+        commands.listSpaces(true),
+        commands.listSpaceTypes(true),
+        commands.getCapturePreferences(),
+      ]);
       // A malformed answer is a failed read: the lists feed every filter.
       if (!Array.isArray(answers[0]) || !Array.isArray(answers[1])) throw new Error("malformed Space catalog");
     } catch {

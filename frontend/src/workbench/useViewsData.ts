@@ -23,7 +23,9 @@ interface Job {
 
 export interface ViewsDataInput {
   api: Pick<Api, "listItems">;
-  filters: { readonly current: { selectedView: ItemView; selectedSpaceId: string | null; selectedSpaceTypeId: string | null } };
+  filters: {
+    readonly current: { selectedView: ItemView; selectedSpaceId: string | null; selectedSpaceTypeId: string | null };
+  };
   spaces: { readonly current: readonly Space[] };
   latestItemToKeep: () => string | null;
   setCurrentItem: (item: ConsumableItem | null) => void;
@@ -93,18 +95,20 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
       const state = queue.current;
       state.running = true;
       setLoading(true);
-      load(job.view, job.keep).then(
-        () => job.waiters.forEach((waiter) => waiter.resolve()),
-        (error: unknown) => job.waiters.forEach((waiter) => waiter.reject(error)),
-      ).finally(() => {
-        const next = state.pending;
-        state.pending = null;
-        if (next) run(next);
-        else {
-          state.running = false;
-          setLoading(false);
-        }
-      });
+      load(job.view, job.keep)
+        .then(
+          () => job.waiters.forEach((waiter) => waiter.resolve()),
+          (error: unknown) => job.waiters.forEach((waiter) => waiter.reject(error)),
+        )
+        .finally(() => {
+          const next = state.pending;
+          state.pending = null;
+          if (next) run(next);
+          else {
+            state.running = false;
+            setLoading(false);
+          }
+        });
     },
     [load],
   );

@@ -104,7 +104,9 @@ export function workbenchReducer(state: WorkbenchState, action: WorkbenchAction)
       return {
         ...state,
         selectedSpaceId:
-          state.selectedSpaceId !== null && action.activeSpaceIds.includes(state.selectedSpaceId) ? state.selectedSpaceId : null,
+          state.selectedSpaceId !== null && action.activeSpaceIds.includes(state.selectedSpaceId)
+            ? state.selectedSpaceId
+            : null,
         selectedSpaceTypeId:
           state.selectedSpaceTypeId !== null && action.activeSpaceTypeIds.includes(state.selectedSpaceTypeId)
             ? state.selectedSpaceTypeId

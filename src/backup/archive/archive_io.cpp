@@ -114,7 +114,8 @@ Status verify_checksums(const std::map<std::string, std::string>& digests, std::
   std::size_t start = 0;
   while (start < checksum_bytes.size()) {
     const std::size_t nl = checksum_bytes.find('\n', start);
-    std::string_view line = checksum_bytes.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view line =
+        checksum_bytes.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     start = nl == std::string_view::npos ? checksum_bytes.size() : nl + 1;
     if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (support::text::is_blank(line)) continue;

@@ -118,7 +118,8 @@ Result<StagedAssetDirectory> stage_asset_files(const core::QuenvaleStore& store,
     const std::string stage_ctx = fmt::format("stage backup asset {}", display(target));
     auto made = make_folders(target.parent_path());
     if (!made.ok()) {
-      return std::move(made).error()
+      return std::move(made)
+          .error()
           .context(fmt::format("create staged backup asset directory {}", display(target.parent_path())))
           .context(stage_ctx);
     }

@@ -212,7 +212,9 @@ Result<BackupArchiveManifest> decode_manifest(std::string_view text) {
   return manifest_from_value(v);
 }
 
-Result<core::BackupArchiveData> decode_data(std::string_view text) { return core::deserialize_backup_archive_data(text); }
+Result<core::BackupArchiveData> decode_data(std::string_view text) {
+  return core::deserialize_backup_archive_data(text);
+}
 
 std::string serialize_summary(const BackupArchiveSummary& summary) {
   json::Writer w;

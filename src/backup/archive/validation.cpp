@@ -26,7 +26,8 @@ std::string display(const std::filesystem::path& p) { return support::paths::dis
 // Ids become parts of file and entry names (notes, asset folders); an id that
 // is not one plain name would let an import break every later export.
 bool is_plain_id(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+  return !id.empty() && id != "." && id != ".." &&
+         id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 Status check_id(std::string_view what, std::string_view id) {
@@ -125,8 +126,7 @@ Status validate_backup_data(const core::BackupArchiveData& data) {
     }
     QV_CHECK(check_id("space", space.id));
     if (!known_types.contains(space.space_type_id)) {
-      return make_error(
-          fmt::format("backup space {} references missing space type {}", space.id, space.space_type_id));
+      return make_error(fmt::format("backup space {} references missing space type {}", space.id, space.space_type_id));
     }
     if (space.id == core::kGeneralSpaceId) {
       if (!space.is_system || space.name != "General") return make_error("backup General space has invalid metadata");
@@ -174,7 +174,8 @@ Status validate_backup_asset(const core::ConsumableItem& item, const core::ItemA
   }
   const std::string folder = fmt::format("{}{}/", kAssetItemsPrefix, item.id);
   if (asset.kind == "image") {
-    if (asset.width < 1 || asset.height < 1) return make_error(fmt::format("backup asset {} has invalid dimensions", asset.id));
+    if (asset.width < 1 || asset.height < 1)
+      return make_error(fmt::format("backup asset {} has invalid dimensions", asset.id));
     std::string_view extension;
     if (asset.mime_type == "image/png") {
       extension = "png";
@@ -200,7 +201,8 @@ Status validate_backup_asset(const core::ConsumableItem& item, const core::ItemA
       return make_error(fmt::format("backup asset {} has an invalid filename", asset.id));
     }
     const std::string_view path = asset.relative_path;
-    if (!path.starts_with(folder)) return make_error(fmt::format("backup asset {} has invalid relative path", asset.id));
+    if (!path.starts_with(folder))
+      return make_error(fmt::format("backup asset {} has invalid relative path", asset.id));
     const std::string_view rest = path.substr(folder.size());
     if (rest.find('/') != std::string_view::npos || rest.substr(0, rest.find('.')) != asset.id) {
       return make_error(fmt::format("backup asset {} has invalid relative path", asset.id));
@@ -243,7 +245,8 @@ Status verify_backup_asset_file(std::string_view label, const std::filesystem::p
     return make_error(fmt::format("backup asset {} size does not match metadata", label));
   }
   QV_TRY_CTX(const auto digest, hash_file(path), fmt::format("hash backup asset {}", display(path)));
-  if (digest != expected_sha256) return make_error(fmt::format("backup asset {} checksum does not match metadata", label));
+  if (digest != expected_sha256)
+    return make_error(fmt::format("backup asset {} checksum does not match metadata", label));
   return {};
 }
 

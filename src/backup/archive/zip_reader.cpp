@@ -173,16 +173,11 @@ class Bzip2Codec final : public Codec {
 
 support::Error lzma_error(lzma_ret rc) {
   switch (rc) {
-    case LZMA_MEMLIMIT_ERROR:
-      return make_error("LZMA decoder needs more memory than allowed");
-    case LZMA_MEM_ERROR:
-      return make_error("LZMA decoder is out of memory");
-    case LZMA_FORMAT_ERROR:
-      return make_error("invalid LZMA stream header");
-    case LZMA_OPTIONS_ERROR:
-      return make_error("unsupported LZMA options");
-    default:
-      return make_error(fmt::format("invalid LZMA data (code {})", static_cast<int>(rc)));
+    case LZMA_MEMLIMIT_ERROR: return make_error("LZMA decoder needs more memory than allowed");
+    case LZMA_MEM_ERROR: return make_error("LZMA decoder is out of memory");
+    case LZMA_FORMAT_ERROR: return make_error("invalid LZMA stream header");
+    case LZMA_OPTIONS_ERROR: return make_error("unsupported LZMA options");
+    default: return make_error(fmt::format("invalid LZMA data (code {})", static_cast<int>(rc)));
   }
 }
 
@@ -323,7 +318,8 @@ Result<EndRecord> find_end_record(int fd, std::uint64_t file_size) {
     QV_CHECK(read_exact_at(fd, rec.end_offset - loc.size(), loc));
     if (f::get32(loc, 0) == f::kZip64LocatorSig) {
       const std::uint64_t end64_at = f::get64(loc, 8);
-      if (f::get32(loc, 4) != 0 || f::get32(loc, 16) > 1) return make_error("multi-disk zip archives are not supported");
+      if (f::get32(loc, 4) != 0 || f::get32(loc, 16) > 1)
+        return make_error("multi-disk zip archives are not supported");
       if (end64_at > rec.end_offset - loc.size() - f::kZip64EndSize) {
         return make_error("ZIP64 end of central directory lies outside the file");
       }
@@ -505,9 +501,7 @@ Result<ZipEntryStream> ZipReader::open_entry(const ZipEntry& entry) {
   }
   std::unique_ptr<Codec> codec;
   switch (entry.method) {
-    case f::kMethodStored:
-      codec = std::make_unique<StoredCodec>();
-      break;
+    case f::kMethodStored: codec = std::make_unique<StoredCodec>(); break;
     case f::kMethodDeflate: {
       QV_TRY(codec, DeflateCodec::create());
       break;
@@ -525,12 +519,9 @@ Result<ZipEntryStream> ZipReader::open_entry(const ZipEntry& entry) {
       QV_TRY(codec, ZstdCodec::create());
       break;
     }
-    case f::kMethodDeflate64:
-      return make_error("unsupported compression method 9 (Deflate64)");
-    case f::kMethodPpmd:
-      return make_error("unsupported compression method 98 (PPMd)");
-    default:
-      return make_error(fmt::format("unsupported compression method {}", entry.method));
+    case f::kMethodDeflate64: return make_error("unsupported compression method 9 (Deflate64)");
+    case f::kMethodPpmd: return make_error("unsupported compression method 98 (PPMd)");
+    default: return make_error(fmt::format("unsupported compression method {}", entry.method));
   }
   // Entry data must lie before the central directory.
   const std::uint64_t limit = s.end.cd_offset;

@@ -44,8 +44,8 @@ struct Entry {
 }  // namespace
 
 DosTime dos_time_utc(support::SystemTime t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  const std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
   std::tm tm{};
   if (::gmtime_r(&secs, &tm) == nullptr) return {};
   const int year = tm.tm_year + 1900;
@@ -101,8 +101,7 @@ struct ZipWriter::Impl {
     QV_CHECK(flush());
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done,
-                                 static_cast<off_t>(at + done));
+      const ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return support::make_error(support::os_error_text(errno), support::ErrorKind::io);
@@ -231,9 +230,9 @@ Status ZipWriter::finish() {
     f::put32(rec, static_cast<std::uint32_t>(e.uncompressed));
     f::put16(rec, static_cast<std::uint16_t>(e.name.size()));
     f::put16(rec, zip64 ? 12 : 0);  // extra field length
-    f::put16(rec, 0);              // comment length
-    f::put16(rec, 0);              // disk number start
-    f::put16(rec, 0);              // internal attributes
+    f::put16(rec, 0);               // comment length
+    f::put16(rec, 0);               // disk number start
+    f::put16(rec, 0);               // internal attributes
     f::put32(rec, kExternalAttributes);
     f::put32(rec, zip64 ? f::kMax32 : static_cast<std::uint32_t>(e.offset));
     rec.append(e.name);

@@ -24,8 +24,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // Multi-character operators written as one token. '<' and '>' are always
 // single marks so that nested template arguments close as "> >".
 constexpr std::array<std::string_view, 22> kOperators{
-    "->*", "...", "::", "->", ".*", "&&", "||", "==", "!=", "++", "--", "+=",
-    "-=",  "*=",  "/=", "%=", "&=", "|=", "^=", "##", "<:", ":>",
+    "->*", "...", "::", "->", ".*", "&&", "||", "==", "!=", "++", "--",
+    "+=",  "-=",  "*=", "/=", "%=", "&=", "|=", "^=", "##", "<:", ":>",
 };
 
 class Lexer {
@@ -89,9 +89,7 @@ class Lexer {
   }
 
  private:
-  [[nodiscard]] char peek(std::size_t ahead) const {
-    return pos_ + ahead < src_.size() ? src_[pos_ + ahead] : '\0';
-  }
+  [[nodiscard]] char peek(std::size_t ahead) const { return pos_ + ahead < src_.size() ? src_[pos_ + ahead] : '\0'; }
 
   void advance(std::size_t n = 1) {
     for (std::size_t i = 0; i < n && pos_ < src_.size(); ++i) {
@@ -261,8 +259,7 @@ class Lexer {
       }
     }
     if (!opened.empty()) {
-      return error_at(opened.back().line, opened.back().column,
-                      fmt::format("unclosed `{}`", opened.back().text));
+      return error_at(opened.back().line, opened.back().column, fmt::format("unclosed `{}`", opened.back().text));
     }
     return std::move(stack.front());
   }

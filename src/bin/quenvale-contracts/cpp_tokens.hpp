@@ -22,9 +22,7 @@ struct Token {
   std::vector<Token> children;  // the tokens inside a group
 
   [[nodiscard]] bool is(std::string_view punct) const { return kind == Kind::punctuation && text == punct; }
-  [[nodiscard]] bool is_group(char open) const {
-    return kind == Kind::group && text.size() == 1 && text[0] == open;
-  }
+  [[nodiscard]] bool is_group(char open) const { return kind == Kind::group && text.size() == 1 && text[0] == open; }
   [[nodiscard]] bool is_identifier() const { return kind == Kind::identifier; }
   [[nodiscard]] bool is_word(std::string_view word) const { return kind == Kind::identifier && text == word; }
 };

@@ -23,8 +23,8 @@
 
 namespace {
 
-using quenvale::support::Result;
 using quenvale::support::make_error;
+using quenvale::support::Result;
 
 constexpr std::string_view kUsage =
     "usage: quenvale-contracts <export-types|export-command-signatures|export-local-migrations>";

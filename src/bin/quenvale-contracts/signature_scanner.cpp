@@ -30,9 +30,8 @@ constexpr std::array<std::string_view, 9> kNotNames{
 
 // Words that end a type but never name a parameter.
 constexpr std::array<std::string_view, 20> kTypeWords{
-    "int",      "char",     "bool",     "void",     "long",   "short",  "unsigned", "signed", "float", "double",
-    "auto",     "const",    "volatile", "wchar_t",  "char8_t", "char16_t", "char32_t", "typename", "struct",
-    "class",
+    "int",  "char",  "bool",     "void",    "long",    "short",    "unsigned", "signed",   "float",  "double",
+    "auto", "const", "volatile", "wchar_t", "char8_t", "char16_t", "char32_t", "typename", "struct", "class",
 };
 
 template <std::size_t N>
@@ -45,9 +44,7 @@ Error error_at(const Token& t, std::string_view what) {
 }
 
 // `[[ ... ]]`: a square group holding exactly one square group.
-bool is_attribute(const Token& t) {
-  return t.is_group('[') && t.children.size() == 1 && t.children[0].is_group('[');
-}
+bool is_attribute(const Token& t) { return t.is_group('[') && t.children.size() == 1 && t.children[0].is_group('['); }
 
 // The attribute paths of one `[[ ... ]]`, segments joined by "::"; a leading
 // "::" and the arguments are not part of a path.
@@ -133,9 +130,8 @@ Result<CommandParameter> read_parameter(const std::string& function, const Token
       std::any_of(p.begin(), p.end(), [](const Token& t) { return t.is("..."); })) {
     return refuse_pattern();
   }
-  const bool only_qualifiers = std::all_of(p.begin(), p.end() - 1, [](const Token& t) {
-    return t.is_word("const") || t.is_word("volatile");
-  });
+  const bool only_qualifiers =
+      std::all_of(p.begin(), p.end() - 1, [](const Token& t) { return t.is_word("const") || t.is_word("volatile"); });
   if (only_qualifiers) return refuse_pattern();
   std::string bound = name.text;
   p.pop_back();
@@ -191,11 +187,8 @@ class Scanner {
           begin = i + 1;
           break;
         case Body::anonymous_namespace:
-        case Body::linkage_block:
-          begin = i + 1;
-          break;
-        case Body::other:
-          break;  // a class body or an initialiser: the declaration ends at its `;`
+        case Body::linkage_block: begin = i + 1; break;
+        case Body::other: break;  // a class body or an initialiser: the declaration ends at its `;`
       }
     }
     if (begin < tokens.size()) return error_at(tokens[begin], "expected `;` or `}` after declaration");
@@ -210,9 +203,9 @@ class Scanner {
     std::size_t i = begin;
     while (i < brace && (is_attribute(d[i]) || d[i].is_word("inline"))) ++i;
     if (i < brace && d[i].is_word("namespace")) {
-      const bool named = std::any_of(d.begin() + static_cast<std::ptrdiff_t>(i + 1),
-                                     d.begin() + static_cast<std::ptrdiff_t>(brace),
-                                     [](const Token& t) { return t.is_identifier(); });
+      const bool named =
+          std::any_of(d.begin() + static_cast<std::ptrdiff_t>(i + 1), d.begin() + static_cast<std::ptrdiff_t>(brace),
+                      [](const Token& t) { return t.is_identifier(); });
       return named ? Body::named_namespace : Body::anonymous_namespace;
     }
     if (i < brace && d[i].is_word("extern") && i + 1 < brace && d[i + 1].kind == Token::Kind::literal &&

@@ -57,9 +57,9 @@ constexpr std::array<MimeEntry, 19> kMimeTypes{{
 // Windows and macOS executables, plus what a Linux desktop would run or
 // install when asked to open it.
 constexpr std::array<std::string_view, 33> kBlockedExtensions{
-    "app", "bash", "bat", "cmd", "com", "desktop", "exe", "js", "jse", "msi", "ps1", "scr", "sh", "vbe", "vbs",
-    "appimage", "run", "bin", "ksh", "csh", "tcsh", "zsh", "fish", "py", "pyw", "pl", "rb", "php", "jar",
-    "deb", "rpm", "flatpakref", "snap"};
+    "app",  "bash", "bat", "cmd", "com",      "desktop", "exe", "js",  "jse", "msi",        "ps1",
+    "scr",  "sh",   "vbe", "vbs", "appimage", "run",     "bin", "ksh", "csh", "tcsh",       "zsh",
+    "fish", "py",   "pyw", "pl",  "rb",       "php",     "jar", "deb", "rpm", "flatpakref", "snap"};
 
 // The extension after the name's last dot; none for no dot, a dot only at the start, or a trailing dot.
 std::optional<std::string> last_extension(std::string_view file_name_or_path) {
@@ -136,8 +136,7 @@ Result<ConsumableItem> capture_item_command(QuenvaleStore& store, const std::str
 
 Result<ConsumableItem> capture_item_with_assets_command(QuenvaleStore& store, const std::string& body,
                                                         const std::optional<std::string>& queue_id,
-                                                        std::optional<std::string> space_id,
-                                                        const std::string& source,
+                                                        std::optional<std::string> space_id, const std::string& source,
                                                         std::vector<CaptureAssetDraftInput> assets) {
   QV_TRY(const auto queue, parse_optional_queue_id(queue_id));
   QV_TRY(auto decoded, decode_all(std::move(assets)));
@@ -176,9 +175,8 @@ Result<CapturePreferences> set_capture_preferences_command(QuenvaleStore& store,
   return outermost_only(store.set_capture_preferences(preferences));
 }
 
-Result<CaptureAssetDraftInput> prepare_capture_asset_from_paste_command(std::string bytes_base64,
-                                                                        std::string mime_type, std::int64_t width,
-                                                                        std::int64_t height) {
+Result<CaptureAssetDraftInput> prepare_capture_asset_from_paste_command(std::string bytes_base64, std::string mime_type,
+                                                                        std::int64_t width, std::int64_t height) {
   CaptureAssetDraftInput draft;
   draft.mode = core::CaptureMode::paste;
   draft.kind = core::AssetKind::image;
@@ -199,7 +197,8 @@ Result<CaptureAssetDraftInput> prepare_capture_asset_from_file_command(const std
   const support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return make_error(fmt::format("open attachment: {}", support::os_error_text(errno)));
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return make_error(fmt::format("inspect attachment: {}", support::os_error_text(errno)));
+  if (::fstat(fd.get(), &info) != 0)
+    return make_error(fmt::format("inspect attachment: {}", support::os_error_text(errno)));
   if (!S_ISREG(info.st_mode)) return make_error("only regular files can be attached");
   if (static_cast<std::uint64_t>(info.st_size) > kMaxAttachmentBytes) return make_error(std::string(kTooLarge));
 

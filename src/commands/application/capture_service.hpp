@@ -35,8 +35,7 @@ Result<ConsumableItem> capture_item_command(QuenvaleStore& store, const std::str
                                             std::optional<std::string> space_id, const std::string& source);
 Result<ConsumableItem> capture_item_with_assets_command(QuenvaleStore& store, const std::string& body,
                                                         const std::optional<std::string>& queue_id,
-                                                        std::optional<std::string> space_id,
-                                                        const std::string& source,
+                                                        std::optional<std::string> space_id, const std::string& source,
                                                         std::vector<CaptureAssetDraftInput> assets);
 // An empty list is refused before anything is decoded.
 Result<ConsumableItem> attach_assets_to_item_command(QuenvaleStore& store, const std::string& item_id,
@@ -44,12 +43,10 @@ Result<ConsumableItem> attach_assets_to_item_command(QuenvaleStore& store, const
 Result<ConsumableItem> detach_item_asset_command(QuenvaleStore& store, const std::string& item_id,
                                                  const std::string& asset_id);
 Result<CapturePreferences> get_capture_preferences_command(QuenvaleStore& store);
-Result<CapturePreferences> set_capture_preferences_command(QuenvaleStore& store,
-                                                           const CapturePreferences& preferences);
+Result<CapturePreferences> set_capture_preferences_command(QuenvaleStore& store, const CapturePreferences& preferences);
 
-Result<CaptureAssetDraftInput> prepare_capture_asset_from_paste_command(std::string bytes_base64,
-                                                                        std::string mime_type, std::int64_t width,
-                                                                        std::int64_t height);
+Result<CaptureAssetDraftInput> prepare_capture_asset_from_paste_command(std::string bytes_base64, std::string mime_type,
+                                                                        std::int64_t width, std::int64_t height);
 // Blocking: reads the file.
 Result<CaptureAssetDraftInput> prepare_capture_asset_from_file_command(const std::string& path);
 // Blocking: decodes up to 25 MiB.

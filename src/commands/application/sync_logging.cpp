@@ -7,10 +7,11 @@ namespace quenvale::commands::application::sync_logging {
 namespace log = support::log;
 
 std::string sync_status_summary(const sync::services::SyncStatus& status) {
-  return fmt::format("state={} enabled={} signed_in={} region={} pending_count={} last_pulled_server_seq={} "
-                     "last_sync_at={}",
-                     status.state, status.enabled, status.signed_in, status.region, status.pending_count,
-                     status.last_pulled_server_seq, status.last_sync_at.value_or("<none>"));
+  return fmt::format(
+      "state={} enabled={} signed_in={} region={} pending_count={} last_pulled_server_seq={} "
+      "last_sync_at={}",
+      status.state, status.enabled, status.signed_in, status.region, status.pending_count,
+      status.last_pulled_server_seq, status.last_sync_at.value_or("<none>"));
 }
 
 void AppSyncCommandLogger::started(std::string_view command) const {

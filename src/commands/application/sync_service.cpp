@@ -48,8 +48,8 @@ Result<SyncCloudConfig> resolve_config(const SyncRunServices& services) {
 }
 
 Result<std::unique_ptr<sync::services::SyncBackendClient>> client_for_session(core::QuenvaleStore& store,
-                                                                               const SyncRunServices& services,
-                                                                               const SyncCloudConfig& config) {
+                                                                              const SyncRunServices& services,
+                                                                              const SyncCloudConfig& config) {
   QV_TRY(auto token, whole_chain(sync::services::session::sync_access_token_for_state(store, *services.tokens)));
   return whole_chain(services.backend(config, std::move(token)));
 }
@@ -57,8 +57,7 @@ Result<std::unique_ptr<sync::services::SyncBackendClient>> client_for_session(co
 Result<SyncStatus> retry_sync_after_refresh(core::QuenvaleStore& store, const SyncRunServices& services,
                                             SyncCloudConfig auth_config, const SyncCloudConfig& config) {
   QV_TRY(auto auth, whole_chain(services.auth(std::move(auth_config))));
-  QV_TRY(auto refreshed,
-         whole_chain(sync::services::session::refresh_sync_session(store, *services.tokens, *auth)));
+  QV_TRY(auto refreshed, whole_chain(sync::services::session::refresh_sync_session(store, *services.tokens, *auth)));
   // A refused refresh has ended the session and stored why: that status is the answer.
   if (!refreshed.signed_in) return refreshed;
   QV_TRY(auto client, client_for_session(store, services, config));
@@ -111,8 +110,8 @@ Result<SyncStatus> sync_sign_out_command(core::QuenvaleStore& store,
     signing_out.state = "signed_out";
     signing_out.message = sync::services::default_sync_message("signed_out", 0);
     if (auto busy = coordinator->claim_if_idle(signing_out)) {
-      return make_error(fmt::format("wait for the current Cloud Sync run to finish before signing out ({})",
-                                    busy->message));
+      return make_error(
+          fmt::format("wait for the current Cloud Sync run to finish before signing out ({})", busy->message));
     }
     sync::services::SyncRunGuard slot(coordinator);
     if (auto state = store.sync_state(); state.ok() && state->user_id) {

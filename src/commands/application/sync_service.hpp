@@ -38,8 +38,7 @@ struct SyncRunServices {
   std::function<support::Result<std::unique_ptr<sync::services::SyncBackendClient>>(
       const sync::services::SyncCloudConfig&, std::string access_token)>
       backend;
-  std::function<support::Result<std::unique_ptr<sync::services::SyncAuthClient>>(sync::services::SyncCloudConfig)>
-      auth;
+  std::function<support::Result<std::unique_ptr<sync::services::SyncAuthClient>>(sync::services::SyncCloudConfig)> auth;
   std::function<support::Result<SyncStatus>(core::QuenvaleStore&, sync::services::SyncBackendClient&)> run_once;
 };
 
@@ -61,10 +60,9 @@ support::Result<SyncStatus> sync_resume_command(core::QuenvaleStore& store,
 // the session keys. The run slot is held meanwhile, so no run writes for the
 // account being signed out; with a run or import in flight the sign-out is
 // refused and changes nothing.
-support::Result<SyncStatus> sync_sign_out_command(core::QuenvaleStore& store,
-                                                  const std::shared_ptr<sync::services::SyncRunCoordinator>& coordinator,
-                                                  sync::services::SyncTokenStore& tokens,
-                                                  const sync_logging::SyncCommandLogger& logger);
+support::Result<SyncStatus> sync_sign_out_command(
+    core::QuenvaleStore& store, const std::shared_ptr<sync::services::SyncRunCoordinator>& coordinator,
+    sync::services::SyncTokenStore& tokens, const sync_logging::SyncCommandLogger& logger);
 
 // The two run commands; they differ only in the name they log. The run's
 // bootstrap turns Cloud Sync on; a paused account stays paused.

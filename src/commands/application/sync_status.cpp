@@ -19,12 +19,19 @@ bool contains_any(std::string_view haystack, std::span<const std::string_view> n
 constexpr std::array<std::string_view, 5> kSignInWords = {"reauth_required", "client upgrade required", "token missing",
                                                           "sign in", "not configured"};
 constexpr std::array<std::string_view, 11> kNetworkPhrases = {
-    "dns error",          "failed to lookup",    "error trying to connect", "connection refused",
-    "connection reset",   "network unreachable", "connect timeout",         "connection timed out",
+    "dns error",           "failed to lookup",     "error trying to connect", "connection refused",
+    "connection reset",    "network unreachable",  "connect timeout",         "connection timed out",
     "operation timed out", "deadline has elapsed", "request timed out"};
-constexpr std::array<std::string_view, 10> kServerPhrases = {
-    "returned 429", "429 too many requests",     "returned 500",    "returned 502",          "returned 503",
-    "returned 504", "500 internal server error", "502 bad gateway", "503 service unavailable", "504 gateway timeout"};
+constexpr std::array<std::string_view, 10> kServerPhrases = {"returned 429",
+                                                             "429 too many requests",
+                                                             "returned 500",
+                                                             "returned 502",
+                                                             "returned 503",
+                                                             "returned 504",
+                                                             "500 internal server error",
+                                                             "502 bad gateway",
+                                                             "503 service unavailable",
+                                                             "504 gateway timeout"};
 
 }  // namespace
 

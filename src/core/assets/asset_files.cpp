@@ -94,8 +94,7 @@ Status check_image_asset(const DecodedCaptureAsset& asset) {
 
 std::string temp_file_name(const std::filesystem::path& target, std::string_view fallback) {
   std::string name(fallback);
-  if (auto last = support::paths::last_plain_component(target.string());
-      last && support::text::is_valid_utf8(*last)) {
+  if (auto last = support::paths::last_plain_component(target.string()); last && support::text::is_valid_utf8(*last)) {
     name = *last;
   }
   return fmt::format(".{}.{}.tmp", name, support::uuid_v4_hyphenated());
@@ -177,8 +176,8 @@ Status write_file_atomically(const std::filesystem::path& temp_path, const std::
 }
 
 Result<std::vector<std::filesystem::path>> write_prepared_asset_files(const std::filesystem::path& data_root,
-                                                                     std::span<const ItemAsset> records,
-                                                                     std::span<const DecodedCaptureAsset> assets) {
+                                                                      std::span<const ItemAsset> records,
+                                                                      std::span<const DecodedCaptureAsset> assets) {
   if (records.size() != assets.size()) return Error("capture asset metadata does not match asset bytes");
   std::vector<std::filesystem::path> written;
   written.reserve(records.size());
@@ -187,19 +186,19 @@ Result<std::vector<std::filesystem::path>> write_prepared_asset_files(const std:
     const auto folder = target.parent_path();
     QV_CHECK(make_directories(folder), fmt::format("create asset directory {}", display(folder)));
     const auto temp = folder / temp_file_name(target, "capture-asset");
-    QV_CHECK(write_file_atomically(temp, target, assets[i].bytes,
-                                   {fmt::format("write capture asset temp {}", display(temp)),
-                                    fmt::format("install capture asset from {} to {}", display(temp),
-                                                display(target))}));
+    QV_CHECK(
+        write_file_atomically(temp, target, assets[i].bytes,
+                              {fmt::format("write capture asset temp {}", display(temp)),
+                               fmt::format("install capture asset from {} to {}", display(temp), display(target))}));
     written.push_back(std::move(target));
   }
   return written;
 }
 
 Result<std::vector<std::filesystem::path>> write_capture_asset_files(const std::filesystem::path& data_root,
-                                                                    std::span<const ItemAsset> records,
-                                                                    std::span<const DecodedCaptureAsset> assets,
-                                                                    InFlightGuard& in_flight) {
+                                                                     std::span<const ItemAsset> records,
+                                                                     std::span<const DecodedCaptureAsset> assets,
+                                                                     InFlightGuard& in_flight) {
   for (const auto& record : records) {
     if (auto target = asset_path_in_data_root(data_root, record.relative_path); target.ok()) in_flight.add(*target);
   }
@@ -231,8 +230,8 @@ Status upsert_item_asset(sqlite::Connection& connection, std::span<const ItemAss
                                   "width = excluded.width, height = excluded.height, "
                                   "created_at = excluded.created_at"),
                ctx);
-    QV_CHECK(stmt.bind_all(r.id, r.item_id, r.kind, to_string(r.capture_mode), r.mime_type, r.filename,
-                           r.relative_path, r.size_bytes, r.sha256, r.width, r.height, r.created_at),
+    QV_CHECK(stmt.bind_all(r.id, r.item_id, r.kind, to_string(r.capture_mode), r.mime_type, r.filename, r.relative_path,
+                           r.size_bytes, r.sha256, r.width, r.height, r.created_at),
              ctx);
     if (auto st = stmt.run(); !st.ok()) return sqlite::step_failed(std::move(st).error(), ctx);
   }

@@ -45,8 +45,8 @@ Result<std::vector<ItemAsset>> prepare_item_assets(std::string_view item_id,
 // Writes each attachment through a temporary file and one rename; answers the
 // paths written, in order. Files installed before a failure stay.
 Result<std::vector<std::filesystem::path>> write_prepared_asset_files(const std::filesystem::path& data_root,
-                                                                     std::span<const ItemAsset> records,
-                                                                     std::span<const DecodedCaptureAsset> assets);
+                                                                      std::span<const ItemAsset> records,
+                                                                      std::span<const DecodedCaptureAsset> assets);
 
 // Unlinks each path; every failure is ignored.
 void remove_asset_files(std::span<const std::filesystem::path> paths);
@@ -109,8 +109,8 @@ class InFlightGuard {
 // write_prepared_asset_files for a capture or attach: every target is marked
 // in flight before it is written, until the guard goes with the transaction.
 Result<std::vector<std::filesystem::path>> write_capture_asset_files(const std::filesystem::path& data_root,
-                                                                    std::span<const ItemAsset> records,
-                                                                    std::span<const DecodedCaptureAsset> assets,
-                                                                    InFlightGuard& in_flight);
+                                                                     std::span<const ItemAsset> records,
+                                                                     std::span<const DecodedCaptureAsset> assets,
+                                                                     InFlightGuard& in_flight);
 
 }  // namespace quenvale::core::assets

@@ -79,8 +79,7 @@ std::string name_for(const WalkTexts& texts, const std::filesystem::path& p) {
 }
 
 // Decides one regular file or link: true to remove it. Called with its lstat.
-using FileDecision = std::function<bool(const std::filesystem::path&, const std::string& relative,
-                                        const struct stat&)>;
+using FileDecision = std::function<bool(const std::filesystem::path&, const std::string& relative, const struct stat&)>;
 
 Status walk_files(const std::filesystem::path& data_root, const std::filesystem::path& folder,
                   const FileWalkTexts& texts, const FileDecision& decide, AssetCleanupReport& report) {
@@ -203,9 +202,9 @@ std::string path_label(const std::filesystem::path& path) {
   return fmt::format("{}/{}", parent.value_or("unknown-parent"), file.value_or("unknown-file"));
 }
 
-Status remove_unreferenced_item_asset_files(const std::filesystem::path& data_root,
-                                            const std::filesystem::path& folder, const ReferencedPaths& referenced,
-                                            AssetCleanupReport& report, const OrphanProtection& protection) {
+Status remove_unreferenced_item_asset_files(const std::filesystem::path& data_root, const std::filesystem::path& folder,
+                                            const ReferencedPaths& referenced, AssetCleanupReport& report,
+                                            const OrphanProtection& protection) {
   static constexpr FileWalkTexts texts{"read item asset directory {}",
                                        "read item asset directory entry",
                                        "read item asset metadata {}",
@@ -223,9 +222,9 @@ Status remove_unreferenced_item_asset_files(const std::filesystem::path& data_ro
       report);
 }
 
-Status remove_stale_thumbnail_cache_files(const std::filesystem::path& data_root,
-                                          const std::filesystem::path& folder, const ReferencedPaths& referenced,
-                                          std::vector<ThumbnailCacheEntry>& kept, AssetCleanupReport& report) {
+Status remove_stale_thumbnail_cache_files(const std::filesystem::path& data_root, const std::filesystem::path& folder,
+                                          const ReferencedPaths& referenced, std::vector<ThumbnailCacheEntry>& kept,
+                                          AssetCleanupReport& report) {
   static constexpr FileWalkTexts texts{"read thumbnail cache directory label={}",
                                        "read thumbnail cache directory entry",
                                        "read thumbnail cache metadata label={}",
@@ -256,8 +255,8 @@ Status remove_empty_thumbnail_cache_directories(const std::filesystem::path& roo
   return remove_empty_directories(root, folder, texts);
 }
 
-void trim_thumbnail_cache(std::vector<ThumbnailCacheEntry> kept, std::uint64_t max_bytes,
-                          std::uint64_t target_bytes, AssetCleanupReport& report) {
+void trim_thumbnail_cache(std::vector<ThumbnailCacheEntry> kept, std::uint64_t max_bytes, std::uint64_t target_bytes,
+                          AssetCleanupReport& report) {
   std::uint64_t total = 0;
   for (const auto& entry : kept) total += entry.size_bytes;
   if (kept.empty() || total <= max_bytes) return;

@@ -51,20 +51,18 @@ std::optional<std::string> data_relative_path(const std::filesystem::path& data_
 // "{parent name}/{file name}", never the folders above the parent.
 std::string path_label(const std::filesystem::path& path);
 
-Status remove_unreferenced_item_asset_files(const std::filesystem::path& data_root,
-                                            const std::filesystem::path& folder, const ReferencedPaths& referenced,
-                                            AssetCleanupReport& report,
+Status remove_unreferenced_item_asset_files(const std::filesystem::path& data_root, const std::filesystem::path& folder,
+                                            const ReferencedPaths& referenced, AssetCleanupReport& report,
                                             const OrphanProtection& protection = {});
-Status remove_stale_thumbnail_cache_files(const std::filesystem::path& data_root,
-                                          const std::filesystem::path& folder, const ReferencedPaths& referenced,
-                                          std::vector<ThumbnailCacheEntry>& kept, AssetCleanupReport& report);
+Status remove_stale_thumbnail_cache_files(const std::filesystem::path& data_root, const std::filesystem::path& folder,
+                                          const ReferencedPaths& referenced, std::vector<ThumbnailCacheEntry>& kept,
+                                          AssetCleanupReport& report);
 Status remove_empty_item_asset_directories(const std::filesystem::path& root, const std::filesystem::path& folder);
-Status remove_empty_thumbnail_cache_directories(const std::filesystem::path& root,
-                                                const std::filesystem::path& folder);
+Status remove_empty_thumbnail_cache_directories(const std::filesystem::path& root, const std::filesystem::path& folder);
 
 // Removes the oldest-modified entries (stable order for equal times) while
 // the total exceeds min(max_bytes, target_bytes), once it exceeds max_bytes.
-void trim_thumbnail_cache(std::vector<ThumbnailCacheEntry> kept, std::uint64_t max_bytes,
-                          std::uint64_t target_bytes, AssetCleanupReport& report);
+void trim_thumbnail_cache(std::vector<ThumbnailCacheEntry> kept, std::uint64_t max_bytes, std::uint64_t target_bytes,
+                          AssetCleanupReport& report);
 
 }  // namespace quenvale::core::assets::cleanup

@@ -90,7 +90,7 @@ Result<AssetCleanupReport> QuenvaleStore::cleanup_orphaned_item_asset_files() {
 }
 
 Result<AssetCleanupReport> QuenvaleStore::cleanup_item_asset_thumbnail_cache_with_limits(std::uint64_t max_bytes,
-                                                                                        std::uint64_t target_bytes) {
+                                                                                         std::uint64_t target_bytes) {
   if (!database_path_) return Error(std::string(assets::kFileBackedRequired));
   const auto data_root = assets::data_root_of(*database_path_);
   const auto folder = data_root / "cache" / "assets" / "items";

@@ -142,14 +142,14 @@ Status write_thumbnail_cache_file(const std::filesystem::path& destination, std:
   }
   const auto temp = parent / fmt::format(".{}.{}.tmp", name, support::uuid_v4_hyphenated());
   const std::string install_context = fmt::format("install thumbnail cache label={}", path_label(destination));
-  Status written = write_file_atomically(
-      temp, destination, bytes, {fmt::format("write thumbnail cache temp label={}", path_label(temp)), install_context});
+  Status written =
+      write_file_atomically(temp, destination, bytes,
+                            {fmt::format("write thumbnail cache temp label={}", path_label(temp)), install_context});
   if (written.ok()) return {};
   // A concurrent request installed the same thumbnail first.
   std::error_code ec;
   if (written.error().outermost() == install_context && std::filesystem::exists(destination, ec)) {
-    log::debug(log::target::kAssets, "thumbnail cache destination already exists label={}",
-               path_label(destination));
+    log::debug(log::target::kAssets, "thumbnail cache destination already exists label={}", path_label(destination));
     return {};
   }
   return written;

@@ -13,23 +13,17 @@ namespace {
 
 support::ErrorKind kind_of(int code) {
   switch (code & 0xff) {
-    case SQLITE_BUSY:
-      return support::ErrorKind::busy;
-    case SQLITE_LOCKED:
-      return support::ErrorKind::locked;
-    case SQLITE_INTERRUPT:
-      return support::ErrorKind::cancelled;
+    case SQLITE_BUSY: return support::ErrorKind::busy;
+    case SQLITE_LOCKED: return support::ErrorKind::locked;
+    case SQLITE_INTERRUPT: return support::ErrorKind::cancelled;
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
-    case SQLITE_MISMATCH:
-      return support::ErrorKind::invalid_data;
+    case SQLITE_MISMATCH: return support::ErrorKind::invalid_data;
     case SQLITE_CANTOPEN:
     case SQLITE_IOERR:
     case SQLITE_FULL:
-    case SQLITE_READONLY:
-      return support::ErrorKind::io;
-    default:
-      return support::ErrorKind::other;
+    case SQLITE_READONLY: return support::ErrorKind::io;
+    default: return support::ErrorKind::other;
   }
 }
 
@@ -146,11 +140,11 @@ Statement::~Statement() {
   if (stmt_ != nullptr) sqlite3_finalize(stmt_);
 }
 
-#define QV_SQLITE_BIND(call)                    \
-  do {                                          \
-    const int rc = (call);                      \
+#define QV_SQLITE_BIND(call)                         \
+  do {                                               \
+    const int rc = (call);                           \
     if (rc != SQLITE_OK) return error_from(db_, rc); \
-    return {};                                  \
+    return {};                                       \
   } while (0)
 
 Status Statement::bind(int index, std::int64_t value) { QV_SQLITE_BIND(sqlite3_bind_int64(stmt_, index, value)); }
@@ -240,16 +234,11 @@ bool Statement::is_null(int index) const { return sqlite3_column_type(stmt_, ind
 namespace {
 std::string_view storage_class_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER:
-      return "integer";
-    case SQLITE_FLOAT:
-      return "real";
-    case SQLITE_TEXT:
-      return "text";
-    case SQLITE_BLOB:
-      return "blob";
-    default:
-      return "null";
+    case SQLITE_INTEGER: return "integer";
+    case SQLITE_FLOAT: return "real";
+    case SQLITE_TEXT: return "text";
+    case SQLITE_BLOB: return "blob";
+    default: return "null";
   }
 }
 }  // namespace
@@ -344,8 +333,7 @@ Error step_failed(Error cause, std::string_view step) {
       if (cause.chain().size() == 1) return Error(std::move(text), cause.kind());
       return std::move(cause).context(std::move(text));
     }
-    default:
-      return std::move(cause).context(std::string(step));
+    default: return std::move(cause).context(std::string(step));
   }
 }
 
@@ -356,7 +344,8 @@ Result<Transaction> begin_write(Connection& connection, std::string_view step) {
 }
 
 Status commit_write(Transaction& transaction, std::string_view step) {
-  if (auto st = transaction.commit(); !st.ok()) return step_failed(std::move(st).error(), fmt::format("commit {}", step));
+  if (auto st = transaction.commit(); !st.ok())
+    return step_failed(std::move(st).error(), fmt::format("commit {}", step));
   return {};
 }
 

@@ -115,7 +115,8 @@ Status QuenvaleStore::snapshot_database_to(const std::filesystem::path& target) 
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) {
-      return support::make_error(ec.message(), support::ErrorKind::io).context(fmt::format("create {}", display(parent)));
+      return support::make_error(ec.message(), support::ErrorKind::io)
+          .context(fmt::format("create {}", display(parent)));
     }
   }
   struct stat st {};

@@ -70,8 +70,7 @@ using sqlite::run_write;
 
 Status journal_item(sqlite::Connection& connection, std::string_view item_id, std::string_view type,
                     nlohmann::json payload) {
-  return record_local_op(connection, entity_type::kItem, item_id, type, std::move(payload),
-                         payload_version_for(type));
+  return record_local_op(connection, entity_type::kItem, item_id, type, std::move(payload), payload_version_for(type));
 }
 
 // The visible queue (not deleted), optionally one Space's part of it, by sort key.
@@ -132,7 +131,8 @@ Result<ConsumableItem> QuenvaleStore::capture_item_with_assets(std::string_view 
   std::vector<std::filesystem::path> written_files;
   if (!assets.empty()) {
     QV_TRY(item.assets, assets::prepare_item_assets(item.id, assets, now));
-    QV_TRY(written_files, assets::write_capture_asset_files(assets::data_root_of(*database_path_), item.assets, assets, in_flight));
+    QV_TRY(written_files,
+           assets::write_capture_asset_files(assets::data_root_of(*database_path_), item.assets, assets, in_flight));
   }
 
   const Status written = sqlite::in_transaction(connection_, "item capture", [&]() -> Status {

@@ -18,10 +18,10 @@ namespace quenvale::core::store_facade {
 namespace {
 
 constexpr std::array<std::string_view, 18> kOpTypes{
-    op_type::kItemCreate,      op_type::kItemAttachAssets,  op_type::kItemDetachAsset,  op_type::kItemUpdateStar,
-    op_type::kItemReorder,     op_type::kItemDelete,        op_type::kItemRestore,      op_type::kItemUpdateBody,
-    op_type::kItemUpdateSpace, op_type::kSpaceCreate,       op_type::kSpaceRename,      op_type::kSpaceUpdateType,
-    op_type::kSpaceArchive,    op_type::kSpaceRestore,      op_type::kSpaceTypeCreate,  op_type::kSpaceTypeRename,
+    op_type::kItemCreate,       op_type::kItemAttachAssets, op_type::kItemDetachAsset, op_type::kItemUpdateStar,
+    op_type::kItemReorder,      op_type::kItemDelete,       op_type::kItemRestore,     op_type::kItemUpdateBody,
+    op_type::kItemUpdateSpace,  op_type::kSpaceCreate,      op_type::kSpaceRename,     op_type::kSpaceUpdateType,
+    op_type::kSpaceArchive,     op_type::kSpaceRestore,     op_type::kSpaceTypeCreate, op_type::kSpaceTypeRename,
     op_type::kSpaceTypeArchive, op_type::kSpaceTypeRestore,
 };
 

@@ -70,12 +70,12 @@ Result<bool> has_own_schema_objects(sqlite::Connection& connection) {
 std::string snapshot_stamp(support::SystemTime now) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now - seconds).count();
-  const std::time_t t = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(seconds));
+  const std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(seconds));
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec, millis);
 }
 
 // Removes a temporary file on every path that does not publish it.
@@ -201,8 +201,8 @@ Result<std::filesystem::path> snapshot_before_schema_upgrade(sqlite::Connection&
 
   TempFileGuard guard(temp_path);
   {
-    const std::string context = fmt::format("snapshot sqlite database before local schema upgrade to {}",
-                                            support::paths::display(temp_path));
+    const std::string context =
+        fmt::format("snapshot sqlite database before local schema upgrade to {}", support::paths::display(temp_path));
     QV_TRY_CTX(auto destination, sqlite::Connection::open(temp_path), context);
     QV_CHECK(sqlite::backup_database(connection, destination, sqlite::BackupOptions{100, 0, {}}), context);
     // The copy inherits WAL from the live file; a rollback journal keeps the
@@ -316,8 +316,8 @@ Status QuenvaleStore::migrate_locked() {
   QV_CHECK(store_facade::ensure_migration_ledger(connection_, version));
   QV_CHECK(baseline.apply(connection_));
   if (version < kSupportedSchemaVersion) {
-    QV_CHECK(store_facade::record_local_schema_migration(connection_, baseline.version, baseline.name,
-                                                         baseline.checksum()));
+    QV_CHECK(
+        store_facade::record_local_schema_migration(connection_, baseline.version, baseline.name, baseline.checksum()));
     // A pragma takes no bound parameters; the value is our own constant.
     QV_CHECK(connection_.execute(fmt::format("pragma user_version = {}", kSupportedSchemaVersion)),
              fmt::format("record local sqlite schema version {}", kSupportedSchemaVersion));
@@ -337,11 +337,10 @@ Result<bool> QuenvaleStore::schema_needs_changes_locked() {
 void QuenvaleStore::run_housekeeping() {
   // Both run whatever the other's outcome; a failure never fails the opening.
   if (auto orphans = cleanup_orphaned_item_asset_files(); !orphans.ok()) {
-    log::warn(log::target::kAssets, "orphan asset cleanup during profile open failed: {}",
-              orphans.error().outermost());
+    log::warn(log::target::kAssets, "orphan asset cleanup during profile open failed: {}", orphans.error().outermost());
   }
   if (auto cache = cleanup_item_asset_thumbnail_cache_with_limits(assets::cleanup::kThumbnailCacheMaxBytes,
-                                                                   assets::cleanup::kThumbnailCacheTargetBytes);
+                                                                  assets::cleanup::kThumbnailCacheTargetBytes);
       !cache.ok()) {
     log::warn(log::target::kAssets, "thumbnail cache cleanup during profile open failed: {}",
               cache.error().outermost());

@@ -182,14 +182,14 @@ struct ColumnTexts {
   std::string add;
 };
 
-constexpr std::array<std::string_view, 8> kTableNames{"space_types", "spaces",     "items",      "item_assets",
-                                                      "app_settings", "op_log",     "sync_state", "sync_history"};
+constexpr std::array<std::string_view, 8> kTableNames{"space_types",  "spaces", "items",      "item_assets",
+                                                      "app_settings", "op_log", "sync_state", "sync_history"};
 constexpr std::array<std::string_view, 15> kIndexNames{
-    "idx_items_queue_status_sort",     "idx_items_space_queue_status_sort", "idx_items_deleted",
-    "idx_items_starred_sort",          "idx_items_space_starred_sort",      "idx_item_assets_item_created",
-    "idx_spaces_status_name",          "idx_space_types_normalized_name",   "idx_op_log_sync_status_created",
-    "idx_op_log_server_seq",           "idx_sync_history_entity",           "idx_op_log_missing_client_op_id",
-    "idx_items_missing_space_id",      "idx_op_log_client_op_id",           "idx_op_log_entity"};
+    "idx_items_queue_status_sort", "idx_items_space_queue_status_sort", "idx_items_deleted",
+    "idx_items_starred_sort",      "idx_items_space_starred_sort",      "idx_item_assets_item_created",
+    "idx_spaces_status_name",      "idx_space_types_normalized_name",   "idx_op_log_sync_status_created",
+    "idx_op_log_server_seq",       "idx_sync_history_entity",           "idx_op_log_missing_client_op_id",
+    "idx_items_missing_space_id",  "idx_op_log_client_op_id",           "idx_op_log_entity"};
 constexpr std::array<std::string_view, 3> kSearchTriggerNames{"items_fts_ai", "items_fts_ad", "items_fts_au"};
 
 // The rows the two large-table backfills repair. Each text is also the
@@ -382,10 +382,10 @@ Status general_space_step(BaselineRun& run) {
   sqlite::Connection& connection = run.connection();
   const std::string now = support::now_rfc3339();
   // The insert is ignored when the id or the name "general" is taken.
-  QV_TRY_CTX(bool taken,
-             query_exists(connection, "select 1 from spaces where id = ?1 or normalized_name = 'general'",
-                          kGeneralSpaceId),
-             "ensure general space");
+  QV_TRY_CTX(
+      bool taken,
+      query_exists(connection, "select 1 from spaces where id = ?1 or normalized_name = 'general'", kGeneralSpaceId),
+      "ensure general space");
   if (!taken) {
     QV_CHECK(run.change([&] {
       return sqlite::run_write(connection,
@@ -401,13 +401,12 @@ Status general_space_step(BaselineRun& run) {
     if (!present) {
       // Another Space holds the name "general": captures without a Space
       // will fail until the name is freed.
-      log::warn(log::target::kStorage, "general space is missing; another space holds its name id={}",
-                kGeneralSpaceId);
+      log::warn(log::target::kStorage, "general space is missing; another space holds its name id={}", kGeneralSpaceId);
     }
   }
   QV_TRY_CTX(bool wrong_type,
-             query_exists(connection, "select 1 from spaces where id = ?1 and space_type_id is not ?2",
-                          kGeneralSpaceId, kOtherSpaceTypeId),
+             query_exists(connection, "select 1 from spaces where id = ?1 and space_type_id is not ?2", kGeneralSpaceId,
+                          kOtherSpaceTypeId),
              "ensure general space type");
   if (!wrong_type) return {};
   return run.change([&] {
@@ -417,9 +416,9 @@ Status general_space_step(BaselineRun& run) {
 }
 
 // Each step returns early from a check run that has found a change.
-#define QV_BASELINE_STEP(expr) \
-  do {                         \
-    QV_CHECK(expr);            \
+#define QV_BASELINE_STEP(expr)   \
+  do {                           \
+    QV_CHECK(expr);              \
     if (!run.going()) return {}; \
   } while (0)
 
@@ -428,16 +427,17 @@ Status run_baseline(BaselineRun& run) {
   QV_TRY_CTX(bool tables_present, schema_objects_present(connection, "table", kTableNames),
              "initialize quenvale schema");
   if (!tables_present) {
-    QV_BASELINE_STEP(run.change([&] { return connection.execute(kCreateTables); }).context("initialize quenvale schema"));
+    QV_BASELINE_STEP(
+        run.change([&] { return connection.execute(kCreateTables); }).context("initialize quenvale schema"));
   }
 
-  QV_BASELINE_STEP(add_column_with_texts(run, "items", "space_id",
-                                         "alter table items add column space_id text not null default 'space_general'",
-                                         ColumnTexts{"prepare table info query", "query item columns",
-                                                     "map item columns", "add item space column"}));
   QV_BASELINE_STEP(add_column_with_texts(
-      run, "spaces", "space_type_id", "alter table spaces add column space_type_id text not null default 'space_type_other'",
-      column_texts("spaces", "space_type_id")));
+      run, "items", "space_id", "alter table items add column space_id text not null default 'space_general'",
+      ColumnTexts{"prepare table info query", "query item columns", "map item columns", "add item space column"}));
+  QV_BASELINE_STEP(
+      add_column_with_texts(run, "spaces", "space_type_id",
+                            "alter table spaces add column space_type_id text not null default 'space_type_other'",
+                            column_texts("spaces", "space_type_id")));
 
   const std::string now = support::now_rfc3339();
 
@@ -473,8 +473,8 @@ Status run_baseline(BaselineRun& run) {
 
   QV_BASELINE_STEP(seed_system_space_types_where_needed(run));
   QV_BASELINE_STEP(general_space_step(run));
-  QV_BASELINE_STEP(
-      backfill(run, "items", "idx_items_missing_space_id", "space_id = ?1", kMissingSpaceId, "backfill general space", kGeneralSpaceId));
+  QV_BASELINE_STEP(backfill(run, "items", "idx_items_missing_space_id", "space_id = ?1", kMissingSpaceId,
+                            "backfill general space", kGeneralSpaceId));
 
   QV_TRY_CTX(bool indexes_present, schema_objects_present(connection, "index", kIndexNames),
              "initialize quenvale indexes");

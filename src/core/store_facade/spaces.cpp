@@ -51,8 +51,8 @@ Result<SpaceStatus> stored_space_status(const sqlite::Statement& row) {
 }
 
 template <class T, class Map>
-Result<std::optional<T>> find_one(sqlite::Connection& connection, std::string_view sql, std::string_view id,
-                                  Map map, std::string_view context) {
+Result<std::optional<T>> find_one(sqlite::Connection& connection, std::string_view sql, std::string_view id, Map map,
+                                  std::string_view context) {
   const std::string ctx(context);
   QV_TRY_CTX(auto stmt, connection.prepare(sql), ctx);
   QV_CHECK(stmt.bind_all(id), ctx);
@@ -154,8 +154,7 @@ Result<SpaceType> require_active_space_type(sqlite::Connection& connection, std:
 
 Result<std::int64_t> next_space_type_sort_order(sqlite::Connection& connection) {
   constexpr std::string_view ctx = "query next space type sort order";
-  QV_TRY_CTX(auto stmt, connection.prepare("select coalesce(max(sort_order), 0) from space_types"),
-             std::string(ctx));
+  QV_TRY_CTX(auto stmt, connection.prepare("select coalesce(max(sort_order), 0) from space_types"), std::string(ctx));
   QV_TRY_CTX(bool has_row, stmt.step(), std::string(ctx));
   if (!has_row) return Error(std::string(ctx));
   QV_TRY_CTX(auto largest, stmt.integer(0), std::string(ctx));
@@ -188,10 +187,10 @@ Status upsert_space_type(sqlite::Connection& connection, const SpaceType& type) 
 }
 
 Result<std::vector<Space>> query_spaces(sqlite::Connection& connection, bool include_archived) {
-  const std::string_view sql =
-      include_archived ? "select * from spaces order by is_system desc, normalized_name asc, created_at asc"
-                       : "select * from spaces where status = 'active' "
-                         "order by is_system desc, normalized_name asc, created_at asc";
+  const std::string_view sql = include_archived
+                                   ? "select * from spaces order by is_system desc, normalized_name asc, created_at asc"
+                                   : "select * from spaces where status = 'active' "
+                                     "order by is_system desc, normalized_name asc, created_at asc";
   return run_list<Space>(connection, sql, space_from_row, "prepare spaces query", "query spaces", "map spaces");
 }
 
@@ -200,8 +199,8 @@ Result<std::vector<SpaceType>> query_space_types(sqlite::Connection& connection,
                                    ? "select * from space_types order by sort_order asc, name asc"
                                    : "select * from space_types where status = 'active' order by sort_order asc, "
                                      "name asc";
-  return run_list<SpaceType>(connection, sql, space_type_from_row, "prepare space types query",
-                             "query space types", "map space types");
+  return run_list<SpaceType>(connection, sql, space_type_from_row, "prepare space types query", "query space types",
+                             "map space types");
 }
 
 }  // namespace store_facade
@@ -233,8 +232,7 @@ Result<Space> read_back_space(sqlite::Connection& connection, std::string_view i
   return std::move(*space);
 }
 
-Result<SpaceType> read_back_space_type(sqlite::Connection& connection, std::string_view id,
-                                       std::string_view missing) {
+Result<SpaceType> read_back_space_type(sqlite::Connection& connection, std::string_view id, std::string_view missing) {
   QV_TRY(auto type, find_space_type(connection, id));
   if (!type) return Error(std::string(missing));
   return std::move(*type);
@@ -267,12 +265,8 @@ Result<Space> QuenvaleStore::create_space_with_type(std::string_view name, std::
                        "insert into spaces (id, name, normalized_name, space_type_id, status, is_system, "
                        "created_at, updated_at, archived_at) values (?1, ?2, ?3, ?4, 'active', 0, ?5, ?6, null)",
                        "create space", id, validated.name, validated.normalized_name, space_type_id, now, now));
-    nlohmann::json payload = {{"id", id},
-                              {"name", validated.name},
-                              {"spaceTypeId", space_type_id},
-                              {"status", "active"},
-                              {"isSystem", false},
-                              {"createdAt", now},
+    nlohmann::json payload = {{"id", id},           {"name", validated.name}, {"spaceTypeId", space_type_id},
+                              {"status", "active"}, {"isSystem", false},      {"createdAt", now},
                               {"updatedAt", now}};
     return record_local_op(connection_, entity_type::kSpace, id, op_type::kSpaceCreate, std::move(payload),
                            kPayloadVersion);
@@ -314,10 +308,9 @@ Result<Space> QuenvaleStore::update_space_type(std::string_view space_id, std::s
   const Status written = sqlite::in_transaction(connection_, "update space type transaction", [&]() -> Status {
     QV_CHECK(run_write(connection_, "update spaces set space_type_id = ?1, updated_at = ?2 where id = ?3",
                        "update space type", type.id, now, space.id));
-    nlohmann::json payload = {
-        {"fromSpaceTypeId", space.space_type_id}, {"spaceTypeId", type.id}, {"updatedAt", now}};
-    return record_local_op(connection_, entity_type::kSpace, space.id, op_type::kSpaceUpdateType,
-                           std::move(payload), kPayloadVersion);
+    nlohmann::json payload = {{"fromSpaceTypeId", space.space_type_id}, {"spaceTypeId", type.id}, {"updatedAt", now}};
+    return record_local_op(connection_, entity_type::kSpace, space.id, op_type::kSpaceUpdateType, std::move(payload),
+                           kPayloadVersion);
   });
   QV_CHECK(written);
   return read_back_space(connection_, space.id, "space not found after type update");
@@ -374,8 +367,8 @@ Result<SpaceType> QuenvaleStore::create_space_type(std::string_view name) {
                        "insert into space_types (id, name, sort_order, status, is_system, created_at, updated_at, "
                        "archived_at) values (?1, ?2, ?3, 'active', 0, ?4, ?5, null)",
                        "create space type", id, validated.name, sort_order, now, now));
-    nlohmann::json payload = {{"id", id},         {"name", validated.name}, {"sortOrder", sort_order},
-                              {"status", "active"}, {"isSystem", false},    {"createdAt", now},
+    nlohmann::json payload = {{"id", id},           {"name", validated.name}, {"sortOrder", sort_order},
+                              {"status", "active"}, {"isSystem", false},      {"createdAt", now},
                               {"updatedAt", now}};
     return record_local_op(connection_, entity_type::kSpaceType, id, op_type::kSpaceTypeCreate, std::move(payload),
                            kPayloadVersion);
@@ -391,16 +384,16 @@ Result<SpaceType> QuenvaleStore::rename_space_type(std::string_view space_type_i
   auto guard = lock();
   QV_TRY(auto type, existing_space_type(connection_, space_type_id));
   if (type.is_system) return Error("system space type cannot be renamed");
-  QV_TRY(bool taken, name_taken(connection_, kSpaceTypeByNameSql, validated.normalized_name, type.id,
-                                "find space type by name"));
+  QV_TRY(bool taken,
+         name_taken(connection_, kSpaceTypeByNameSql, validated.normalized_name, type.id, "find space type by name"));
   if (taken) return Error("space type name already exists");
 
   const Status written = sqlite::in_transaction(connection_, "rename space type transaction", [&]() -> Status {
     QV_CHECK(run_write(connection_, "update space_types set name = ?1, updated_at = ?2 where id = ?3",
                        "rename space type", validated.name, now, type.id));
     nlohmann::json payload = {{"fromName", type.name}, {"name", validated.name}, {"updatedAt", now}};
-    return record_local_op(connection_, entity_type::kSpaceType, type.id, op_type::kSpaceTypeRename,
-                           std::move(payload), kPayloadVersion);
+    return record_local_op(connection_, entity_type::kSpaceType, type.id, op_type::kSpaceTypeRename, std::move(payload),
+                           kPayloadVersion);
   });
   QV_CHECK(written);
   return read_back_space_type(connection_, type.id, "space type not found after rename");

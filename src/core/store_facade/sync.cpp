@@ -106,9 +106,10 @@ Result<std::optional<std::string>> stored_sync_value(sqlite::Connection& connect
 // The runner's marker of a snapshot step still to do belongs to the vault too.
 constexpr std::string_view kBootstrapSnapshotPendingKey = "bootstrap_snapshot_pending";
 
-constexpr std::string_view kSessionKeys[] = {
-    "signed_in", "enabled",      "paused",  "user_id", "account_email", "vault_id", "device_id", "last_sync_at",
-    "last_pulled_server_seq", "state", "message", kBootstrapSnapshotPendingKey};
+constexpr std::string_view kSessionKeys[] = {"signed_in", "enabled",       "paused",
+                                             "user_id",   "account_email", "vault_id",
+                                             "device_id", "last_sync_at",  "last_pulled_server_seq",
+                                             "state",     "message",       kBootstrapSnapshotPendingKey};
 
 // What belongs to one user's vault on this device.
 constexpr std::string_view kVaultKeys[] = {"vault_id", "device_id", "last_sync_at", "last_pulled_server_seq",
@@ -179,7 +180,8 @@ Result<sync::services::SyncStatus> QuenvaleStore::clear_sync_session() {
   return sync_status();
 }
 
-Result<sync::services::SyncStatus> QuenvaleStore::record_sync_failure(std::string_view state, std::string_view message) {
+Result<sync::services::SyncStatus> QuenvaleStore::record_sync_failure(std::string_view state,
+                                                                      std::string_view message) {
   {
     auto guard = lock();
     QV_CHECK(store_facade::set_sync_state_value(connection_, "state", state));

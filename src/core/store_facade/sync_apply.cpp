@@ -157,8 +157,7 @@ Status apply_item_move(sqlite::Connection& connection, const SyncEvent& event) {
 Status bump_updated_at(sqlite::Connection& connection, const SyncEvent& event, std::string_view context) {
   const auto updated_at = payload::optional_text(event.payload, "updatedAt");
   if (!updated_at) return {};
-  return run_write(connection, "update items set updated_at = ?1 where id = ?2", context, *updated_at,
-                   event.entity_id);
+  return run_write(connection, "update items set updated_at = ?1 where id = ?2", context, *updated_at, event.entity_id);
 }
 
 Status apply_item_attach(sqlite::Connection& connection, const SyncEvent& event) {
@@ -173,8 +172,8 @@ Status apply_item_detach(sqlite::Connection& connection, const SyncEvent& event)
   QV_TRY(auto item, get_item_by_id(connection, event.entity_id));
   if (!item) return {};
   QV_TRY(auto asset_id, payload::required_text(event.payload, "assetId"));
-  QV_CHECK(run_write(connection, "delete from item_assets where id = ?1 and item_id = ?2",
-                     "apply item detach asset", asset_id, event.entity_id));
+  QV_CHECK(run_write(connection, "delete from item_assets where id = ?1 and item_id = ?2", "apply item detach asset",
+                     asset_id, event.entity_id));
   return bump_updated_at(connection, event, "bump item updated_at on detach apply");
 }
 
@@ -183,14 +182,12 @@ Status apply_space_rename(sqlite::Connection& connection, const SyncEvent& event
   if (space) QV_CHECK(sync_apply::record_sync_history(connection, event, "name", space->name));
   QV_TRY(auto name, payload::required_text(event.payload, "name"));
   return run_write(connection, "update spaces set name = ?1, normalized_name = ?2, updated_at = ?3 where id = ?4",
-                   "apply space rename", name, normalized_space_name(name), event.client_created_at,
-                   event.entity_id);
+                   "apply space rename", name, normalized_space_name(name), event.client_created_at, event.entity_id);
 }
 
 Status apply_space_archive(sqlite::Connection& connection, const SyncEvent& event) {
   const std::string archived_at = payload::defaulted_text(event.payload, "archivedAt", event.client_created_at);
-  return run_write(connection,
-                   "update spaces set status = 'archived', archived_at = ?1, updated_at = ?1 where id = ?2",
+  return run_write(connection, "update spaces set status = 'archived', archived_at = ?1, updated_at = ?1 where id = ?2",
                    "apply space archive", archived_at, event.entity_id);
 }
 
@@ -293,8 +290,7 @@ Result<std::int64_t> QuenvaleStore::apply_sync_events(const std::vector<SyncEven
       const Rule* rule = rule_for(event.op_type);
       if (rule == nullptr) return Error(fmt::format("unknown sync op type: {}", event.op_type));
       if (!already_applied) {
-        QV_TRY(bool local_wins,
-               sync_apply::has_newer_or_pending_local_op(connection_, event, rule->winning_local_ops));
+        QV_TRY(bool local_wins, sync_apply::has_newer_or_pending_local_op(connection_, event, rule->winning_local_ops));
         if (!local_wins) QV_CHECK(rule->apply(connection_, event));
       }
     }
@@ -316,16 +312,16 @@ Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot) {
   }
   for (const auto& space : snapshot.spaces) {
     QV_TRY(auto space_type_id, store_facade::space_type_id_or_other(connection_, space.space_type_id));
-    QV_CHECK(run_write(connection_,
-                       "insert into spaces (id, name, normalized_name, space_type_id, status, is_system, created_at, "
-                       "updated_at, archived_at) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
-                       "on conflict(id) do update set name = excluded.name, normalized_name = excluded.normalized_name, "
-                       "space_type_id = excluded.space_type_id, status = excluded.status, "
-                       "is_system = excluded.is_system, updated_at = excluded.updated_at, "
-                       "archived_at = excluded.archived_at",
-                       "apply snapshot space", space.id, space.name, normalized_space_name(space.name), space_type_id,
-                       to_string(space.status), space.is_system, space.created_at, space.updated_at,
-                       space.archived_at));
+    QV_CHECK(
+        run_write(connection_,
+                  "insert into spaces (id, name, normalized_name, space_type_id, status, is_system, created_at, "
+                  "updated_at, archived_at) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+                  "on conflict(id) do update set name = excluded.name, normalized_name = excluded.normalized_name, "
+                  "space_type_id = excluded.space_type_id, status = excluded.status, "
+                  "is_system = excluded.is_system, updated_at = excluded.updated_at, "
+                  "archived_at = excluded.archived_at",
+                  "apply snapshot space", space.id, space.name, normalized_space_name(space.name), space_type_id,
+                  to_string(space.status), space.is_system, space.created_at, space.updated_at, space.archived_at));
   }
   for (const auto& item : snapshot.items) {
     QV_CHECK(run_write(connection_,
@@ -340,8 +336,8 @@ Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot) {
                        "apply snapshot item", item.id, item.body, item.body_format, to_string(item.status),
                        to_string(item.kind), to_string(item.queue_id), item.space_id, item.sort_key, item.source,
                        item.created_at, item.updated_at, item.deleted_at, item.purge_after, item.starred_at));
-    QV_CHECK(run_write(connection_, "delete from item_assets where item_id = ?1", "clear snapshot item assets",
-                       item.id));
+    QV_CHECK(
+        run_write(connection_, "delete from item_assets where item_id = ?1", "clear snapshot item assets", item.id));
     QV_CHECK(assets::upsert_item_asset(connection_, item.assets), "apply snapshot item assets");
   }
   QV_CHECK(sqlite::commit_write(tx, "apply sync snapshot transaction"));

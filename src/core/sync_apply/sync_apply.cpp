@@ -12,8 +12,8 @@
 
 namespace quenvale::core::sync_apply {
 
-using support::Error;
 using sqlite::run_write;
+using support::Error;
 
 namespace {
 
@@ -122,8 +122,8 @@ Result<bool> has_newer_or_pending_local_op(sqlite::Connection& connection, const
 Status record_sync_history(sqlite::Connection& connection, const SyncEvent& event, std::string_view field_name,
                            const std::optional<std::string>& old_value) {
   const std::string created_at = support::now_rfc3339();
-  const std::string expires_at = support::format_rfc3339_utc(support::system_clock().now() +
-                                                             std::chrono::seconds(kHistoryRetentionSeconds));
+  const std::string expires_at =
+      support::format_rfc3339_utc(support::system_clock().now() + std::chrono::seconds(kHistoryRetentionSeconds));
   return run_write(connection,
                    "insert into sync_history (id, entity_type, entity_id, field_name, old_value, "
                    "replaced_by_client_op_id, server_seq, created_at, expires_at) "
@@ -161,9 +161,8 @@ Status apply_space_create(sqlite::Connection& connection, const SyncEvent& event
 Status apply_space_update_type(sqlite::Connection& connection, const SyncEvent& event) {
   QV_TRY(auto space, store_facade::find_space(connection, event.entity_id));
   if (space) QV_CHECK(record_sync_history(connection, event, "spaceTypeId", space->space_type_id));
-  QV_TRY(auto space_type_id,
-         store_facade::space_type_id_or_other(
-             connection, payload::defaulted_text(event.payload, "spaceTypeId", kOtherSpaceTypeId)));
+  QV_TRY(auto space_type_id, store_facade::space_type_id_or_other(
+                                 connection, payload::defaulted_text(event.payload, "spaceTypeId", kOtherSpaceTypeId)));
   return run_write(connection, "update spaces set space_type_id = ?1, updated_at = ?2 where id = ?3",
                    "apply space type update", space_type_id, event.client_created_at, event.entity_id);
 }

@@ -22,8 +22,8 @@ std::string SessionDesktopServices::shortcut_status_json() const {
 }
 
 support::Result<std::string> SessionDesktopServices::configure_shortcut() {
-  QV_TRY(auto status, desktop_shortcuts::configure_quick_capture_shortcut(host_, *shortcuts_, *binding_,
-                                                                           show_quick_capture()));
+  QV_TRY(auto status,
+         desktop_shortcuts::configure_quick_capture_shortcut(host_, *shortcuts_, *binding_, show_quick_capture()));
   return types::to_json_text(status);
 }
 

@@ -67,7 +67,8 @@ class AyatanaTray final : public TrayFacility {
     if (menu == nullptr) return support::make_error("create tray menu");
     menu_ = GTK_WIDGET(g_object_ref_sink(menu));
     for (const auto& item : request.menu) {
-      GtkWidget* widget = item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.label.c_str());
+      GtkWidget* widget =
+          item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.label.c_str());
       if (widget == nullptr) return support::make_error("create tray menu item " + item.id);
       gtk_widget_set_sensitive(widget, item.enabled ? TRUE : FALSE);
       if (!item.separator) {

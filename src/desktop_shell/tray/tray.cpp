@@ -54,8 +54,8 @@ Status setup_tray(TrayFacility& facility, const profile::ProfileName& profile,
                built.error().full());
     return built;
   }
-  log::info(target, "Quenvale tray icon built successfully id={} profile={} title={}", identity.id,
-            profile.as_str(), title_text);
+  log::info(target, "Quenvale tray icon built successfully id={} profile={} title={}", identity.id, profile.as_str(),
+            title_text);
   return {};
 }
 

@@ -2,9 +2,9 @@
 // The tray icon with its menu: building it once at start-up and handling
 // the user's choices.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>

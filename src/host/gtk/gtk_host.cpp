@@ -6,10 +6,10 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -40,14 +40,11 @@ constexpr std::string_view kAppScheme = "quenvale";
 constexpr std::string_view kAppOrigin = "quenvale://localhost/";
 constexpr std::string_view kAssetScheme = "asset";
 constexpr std::string_view kAssetOrigin = "asset://localhost/";
-constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; img-src 'self' asset: data: blob:";
+constexpr const char* kContentSecurityPolicy = "default-src 'self'; img-src 'self' asset: data: blob:";
 constexpr const char* kDeliverScript =
     "if (window.__QUENVALE_HOST__) window.__QUENVALE_HOST__.__deliver(name, payload);";
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 // Control characters of outside text (addresses, paths) never reach the log raw.
 std::string escape_for_log(std::string_view text) {
@@ -250,8 +247,8 @@ struct GtkHost::Impl {
 
   // ---- page messages ----
 
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                    WebKitScriptMessageReply* reply, gpointer data) {
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
     auto* w = static_cast<Window*>(data);
     w->impl->handle_page_message(*w, value, reply);
     return TRUE;
@@ -277,20 +274,15 @@ struct GtkHost::Impl {
       return;
     }
     switch (message->kind) {
-      case PageMessageKind::invoke:
-        queue_invocation(w.label, std::move(message).value(), pending);
-        return;
+      case PageMessageKind::invoke: queue_invocation(w.label, std::move(message).value(), pending); return;
       case PageMessageKind::clipboard_files:
         // Like a file drop: paths only, for the application's own pages.
-        request_clipboard_files([pending](std::vector<std::filesystem::path> paths) {
-          pending->resolve(clipboard_files_json(paths));
-        });
+        request_clipboard_files(
+            [pending](std::vector<std::filesystem::path> paths) { pending->resolve(clipboard_files_json(paths)); });
         return;
       case PageMessageKind::window:
       case PageMessageKind::clipboard_image:
-      case PageMessageKind::host_operation:
-        host_operation(w, message->operation, pending);
-        return;
+      case PageMessageKind::host_operation: host_operation(w, message->operation, pending); return;
     }
   }
 
@@ -346,13 +338,11 @@ struct GtkHost::Impl {
     GtkWindow* win = GTK_WINDOW(w.window);
     if (operation == "plugin:window|start_dragging") {
       if (w.press_button != 0) {
-        gtk_window_begin_move_drag(win, static_cast<gint>(w.press_button), w.press_x, w.press_y,
-                                   w.press_time);
+        gtk_window_begin_move_drag(win, static_cast<gint>(w.press_button), w.press_x, w.press_y, w.press_time);
       }
     } else if (operation == "plugin:window|minimize") {
       gtk_window_iconify(win);
-    } else if (operation == "plugin:window|toggle_maximize" ||
-               operation == "plugin:window|internal_toggle_maximize") {
+    } else if (operation == "plugin:window|toggle_maximize" || operation == "plugin:window|internal_toggle_maximize") {
       if (gtk_window_is_maximized(win)) {
         gtk_window_unmaximize(win);
       } else {
@@ -478,8 +468,8 @@ struct GtkHost::Impl {
     return FALSE;
   }
 
-  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer data) {
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
     auto* w = static_cast<Window*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     WebKitNavigationAction* action =
@@ -489,8 +479,7 @@ struct GtkHost::Impl {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && starts_with(target, kAppOrigin)) {
       return FALSE;
     }
-    log::warn(kHost, "refused navigation away from the application label={} uri={}", w->label,
-              escape_for_log(target));
+    log::warn(kHost, "refused navigation away from the application label={} uri={}", w->label, escape_for_log(target));
     (void)view;
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -498,12 +487,11 @@ struct GtkHost::Impl {
 
   // A page whose web process ended (crashed, or over its memory limit) stays
   // blank: load it again, but not in a loop when the new process ends at once.
-  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                        gpointer data) {
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                    ? "crashed"
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
-                                                                            : "was ended";
+                                                                           : "was ended";
     const gint64 now = g_get_monotonic_time();
     const bool again_soon = w->reloaded_at != 0 && now - w->reloaded_at < kReloadPause;
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || again_soon) {
@@ -562,8 +550,7 @@ struct GtkHost::Impl {
     });
   }
 
-  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
-                               gpointer data) {
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
     auto* w = static_cast<Window*>(data);
     if (!is_external_file_drag(widget, context)) return FALSE;
     w->dropping = true;
@@ -573,8 +560,8 @@ struct GtkHost::Impl {
     return TRUE;
   }
 
-  static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
-                           guint, guint time, gpointer data) {
+  static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
+                           guint time, gpointer data) {
     auto* w = static_cast<Window*>(data);
     if (!w->dropping) return;
     w->dropping = false;
@@ -583,8 +570,8 @@ struct GtkHost::Impl {
     const gint length = gtk_selection_data_get_length(selection);
     std::vector<std::filesystem::path> paths;
     if (bytes != nullptr && length > 0) {
-      paths = paths_from_uri_list(
-          std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
+      paths =
+          paths_from_uri_list(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
     }
     w->impl->deliver_drag(*w, "drop", paths);
     gtk_drag_finish(context, TRUE, FALSE, time);
@@ -634,8 +621,8 @@ struct GtkHost::Impl {
       return;
     }
     auto* owned = new std::string(std::move(bytes).value());
-    GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                              [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GBytes* body = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
     const std::string mime(mime_type_for_path(asset->path));
     finish_with(request, 200, mime.c_str(), body, true);
     g_bytes_unref(body);
@@ -651,11 +638,8 @@ struct GtkHost::Impl {
         log::warn(kHost, "{}", escape_for_log(asset_refusal_text(decision.requested)));
         finish_text(request, 403, "Forbidden");
         return;
-      case AssetVerdict::missing:
-        finish_text(request, 404, "Not Found");
-        return;
-      case AssetVerdict::serve:
-        break;
+      case AssetVerdict::missing: finish_text(request, 404, "Not Found"); return;
+      case AssetVerdict::serve: break;
     }
     gchar* contents = nullptr;
     gsize length = 0;
@@ -755,12 +739,11 @@ struct GtkHost::Impl {
     // page would otherwise hold a whole second renderer in memory all day. A
     // related view takes its context and automation flag from the first.
     WebKitWebView* related = windows.empty() ? nullptr : windows.begin()->second->view;
-    w->view = related != nullptr
-                  ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                                 content, nullptr))
-                  : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                                 content, "is-controlled-by-automation",
-                                                 automation_on() ? TRUE : FALSE, nullptr));
+    w->view = related != nullptr ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                                "user-content-manager", content, nullptr))
+                                 : WEBKIT_WEB_VIEW(g_object_new(
+                                       WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                       "is-controlled-by-automation", automation_on() ? TRUE : FALSE, nullptr));
     g_object_unref(content);  // the view holds it
 
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
@@ -905,9 +888,8 @@ Status GtkHost::create_window(const WindowSpec& spec) {
 }
 
 bool GtkHost::window_exists(std::string_view label) {
-  auto r = impl_->on_main_wait<bool>([this, l = std::string(label)]() -> Result<bool> {
-    return impl_->find(l) != nullptr;
-  });
+  auto r =
+      impl_->on_main_wait<bool>([this, l = std::string(label)]() -> Result<bool> { return impl_->find(l) != nullptr; });
   return r.ok() && *r;
 }
 
@@ -1062,23 +1044,22 @@ void GtkHost::show_file_dialog(FileDialogRequest request, FileDialogCallback don
       std::shared_ptr<FileDialogCallback> done;
     };
     auto* pending = new Pending{this, shared_done};
-    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-                       std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-                       std::vector<std::filesystem::path> chosen;
-                       if (response == GTK_RESPONSE_ACCEPT) {
-                         GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-                         for (GSList* n = names; n != nullptr; n = n->next) {
-                           chosen.emplace_back(static_cast<const char*>(n->data));
-                         }
-                         g_slist_free_full(names, g_free);
-                       }
-                       auto done_fn = p->done;
-                       p->host->spawn_task([done_fn, chosen = std::move(chosen)]() mutable {
-                         (*done_fn)(std::move(chosen));
-                       });
-                       g_object_unref(d);
-                     }),
-                     pending);
+    g_signal_connect(
+        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+          std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+          std::vector<std::filesystem::path> chosen;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+            for (GSList* n = names; n != nullptr; n = n->next) {
+              chosen.emplace_back(static_cast<const char*>(n->data));
+            }
+            g_slist_free_full(names, g_free);
+          }
+          auto done_fn = p->done;
+          p->host->spawn_task([done_fn, chosen = std::move(chosen)]() mutable { (*done_fn)(std::move(chosen)); });
+          g_object_unref(d);
+        }),
+        pending);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   });
 }

@@ -46,8 +46,7 @@ Result<Image> decode(std::span<const std::uint8_t> bytes, const DecodeOptions& o
     case Format::png: return decode_png(bytes, options);
     case Format::jpeg: return decode_jpeg(bytes, options);
     default:
-      return make_error(fmt::format("unsupported image format: {}", format_name(format)),
-                        ErrorKind::invalid_data);
+      return make_error(fmt::format("unsupported image format: {}", format_name(format)), ErrorKind::invalid_data);
   }
 }
 

@@ -10,6 +10,7 @@
 
 // jpeglib.h before jerror.h: the message codes depend on its configuration.
 #include <jpeglib.h>
+
 #include <jerror.h>
 
 #include <fmt/format.h>
@@ -49,10 +50,8 @@ bool is_scan_data_fault(int code) {
     case JWRN_HIT_MARKER:
     case JWRN_HUFF_BAD_CODE:
     case JWRN_ARITH_BAD_CODE:
-    case JWRN_MUST_RESYNC:
-      return true;
-    default:
-      return false;
+    case JWRN_MUST_RESYNC: return true;
+    default: return false;
   }
 }
 
@@ -118,8 +117,8 @@ bool step_read_header(Decoder& d, const std::uint8_t* data, std::size_t size, st
   jpeg_create_decompress(&d.cinfo);
   // Bounds libjpeg's own whole-image buffers (progressive coefficients);
   // with no backing store configured, exceeding it is a fatal error.
-  d.cinfo.mem->max_memory_to_use = static_cast<long>(
-      std::min<std::size_t>(max_memory, static_cast<std::size_t>(std::numeric_limits<long>::max())));
+  d.cinfo.mem->max_memory_to_use =
+      static_cast<long>(std::min<std::size_t>(max_memory, static_cast<std::size_t>(std::numeric_limits<long>::max())));
   d.cinfo.progress = &d.progress;
   jpeg_mem_src(&d.cinfo, data, static_cast<unsigned long>(size));
   jpeg_read_header(&d.cinfo, TRUE);
@@ -155,8 +154,7 @@ bool step_decode(Decoder& d, std::vector<std::uint8_t>& out, int channels, std::
     jpeg_read_scanlines(&d.cinfo, &row, 1);
     if (cmyk_row == nullptr) continue;
     for (std::size_t x = 0; x < width; ++x) {
-      unsigned c = cmyk_row[x * 4], m = cmyk_row[x * 4 + 1], y = cmyk_row[x * 4 + 2],
-               k = cmyk_row[x * 4 + 3];
+      unsigned c = cmyk_row[x * 4], m = cmyk_row[x * 4 + 1], y = cmyk_row[x * 4 + 2], k = cmyk_row[x * 4 + 3];
       if (!inverted) {
         c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
       }
@@ -260,8 +258,8 @@ bool step_encode(Encoder& e, const Image& image, int quality) {
   const std::size_t stride = std::size_t{image.width} * static_cast<std::size_t>(image.channels);
   while (e.cinfo.next_scanline < e.cinfo.image_height) {
     // libjpeg's row type is not const but the encoder only reads it.
-    JSAMPROW row = const_cast<std::uint8_t*>(image.pixels.data()) +
-                   static_cast<std::size_t>(e.cinfo.next_scanline) * stride;
+    JSAMPROW row =
+        const_cast<std::uint8_t*>(image.pixels.data()) + static_cast<std::size_t>(e.cinfo.next_scanline) * stride;
     jpeg_write_scanlines(&e.cinfo, &row, 1);
   }
   jpeg_finish_compress(&e.cinfo);
@@ -286,23 +284,20 @@ Result<Image> decode_jpeg(std::span<const std::uint8_t> bytes, const DecodeOptio
   switch (d.cinfo.jpeg_color_space) {
     case JCS_GRAYSCALE:
     case JCS_YCbCr:
-    case JCS_RGB:
-      break;
+    case JCS_RGB: break;
     case JCS_CMYK:
     case JCS_YCCK:  // libjpeg turns YCCK into CMYK
       cmyk = true;
       out_space = JCS_CMYK;
       break;
-    default:
-      return make_error("unsupported JPEG colour space", ErrorKind::invalid_data);
+    default: return make_error("unsupported JPEG colour space", ErrorKind::invalid_data);
   }
   const unsigned int denom =
       choose_scale_denom(d.cinfo.image_width, d.cinfo.image_height, options.reduce_for_long_edge);
   if (!step_configure(d, out_space, denom)) return decode_error(d);
 
-  QV_TRY(const std::size_t out_bytes,
-         detail::checked_pixel_bytes(d.cinfo.output_width, d.cinfo.output_height, options.channels,
-                                     options.max_pixel_bytes));
+  QV_TRY(const std::size_t out_bytes, detail::checked_pixel_bytes(d.cinfo.output_width, d.cinfo.output_height,
+                                                                  options.channels, options.max_pixel_bytes));
   Image out;
   out.width = d.cinfo.output_width;
   out.height = d.cinfo.output_height;
@@ -321,8 +316,7 @@ Result<std::vector<std::uint8_t>> encode_jpeg(const Image& image, int quality) {
     return make_error(fmt::format("JPEG quality {} is outside 1..100", quality));
   }
   if (image.width > JPEG_MAX_DIMENSION || image.height > JPEG_MAX_DIMENSION) {
-    return make_error(fmt::format("image of {}x{} pixels is too large for JPEG", image.width,
-                                  image.height));
+    return make_error(fmt::format("image of {}x{} pixels is too large for JPEG", image.width, image.height));
   }
   Encoder e;
   if (!step_encode(e, image, quality)) {

@@ -28,8 +28,7 @@ struct PngImage {
 };
 
 Error png_error(std::string_view step, const png_image& image) {
-  return make_error(fmt::format("{}: {}", step, static_cast<const char*>(image.message)),
-                    ErrorKind::invalid_data);
+  return make_error(fmt::format("{}: {}", step, static_cast<const char*>(image.message)), ErrorKind::invalid_data);
 }
 
 }  // namespace
@@ -37,8 +36,7 @@ Error png_error(std::string_view step, const png_image& image) {
 Result<Image> decode_png(std::span<const std::uint8_t> bytes, const DecodeOptions& options) {
   // Cheap header check first, so a bomb is refused before libpng allocates.
   QV_TRY(const Dimensions header, read_png_dimensions(bytes));
-  QV_CHECK(detail::checked_pixel_bytes(header.width, header.height, options.channels,
-                                       options.max_pixel_bytes));
+  QV_CHECK(detail::checked_pixel_bytes(header.width, header.height, options.channels, options.max_pixel_bytes));
 
   PngImage png;
   if (png_image_begin_read_from_memory(&png.image, bytes.data(), bytes.size()) == 0) {
@@ -49,8 +47,7 @@ Result<Image> decode_png(std::span<const std::uint8_t> bytes, const DecodeOption
   // onto a background: decode such images as RGBA and drop alpha ourselves.
   const int decode_channels = options.channels == 3 && source_has_alpha ? 4 : options.channels;
   QV_TRY(const std::size_t decode_bytes,
-         detail::checked_pixel_bytes(png.image.width, png.image.height, decode_channels,
-                                     options.max_pixel_bytes));
+         detail::checked_pixel_bytes(png.image.width, png.image.height, decode_channels, options.max_pixel_bytes));
   png.image.format = decode_channels == 4 ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
   // 16-bit files without gAMA/sRGB are almost always sRGB-encoded in practice;
   // libpng would otherwise read them as linear and brighten them.
@@ -92,8 +89,7 @@ Result<std::vector<std::uint8_t>> encode_png(const Image& image) {
   std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[capacity]);
   if (!buffer) return make_error("PNG encoding could not allocate its output buffer");
   png_alloc_size_t size = capacity;
-  const int ok = png_image_write_to_memory(&png, buffer.get(), &size, 0, image.pixels.data(), 0,
-                                           nullptr);
+  const int ok = png_image_write_to_memory(&png, buffer.get(), &size, 0, image.pixels.data(), 0, nullptr);
   if (ok == 0 || size > capacity) {
     png_image_free(&png);
     return make_error(fmt::format("PNG encoding failed: {}", static_cast<const char*>(png.message)));

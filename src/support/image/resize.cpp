@@ -50,10 +50,9 @@ Axis build_axis(std::uint32_t in_size, std::uint32_t out_size) {
   std::vector<double> w(axis.max_taps);
   for (std::uint32_t o = 0; o < out_size; ++o) {
     const double center = (o + 0.5) * scale;
-    const auto lo = static_cast<std::int64_t>(
-        std::max(0.0, std::floor(center - support + 0.5)));
-    const auto hi = static_cast<std::int64_t>(
-        std::min(static_cast<double>(in_size), std::floor(center + support + 0.5)));
+    const auto lo = static_cast<std::int64_t>(std::max(0.0, std::floor(center - support + 0.5)));
+    const auto hi =
+        static_cast<std::int64_t>(std::min(static_cast<double>(in_size), std::floor(center + support + 0.5)));
     std::size_t n = 0;
     double sum = 0.0;
     for (std::int64_t i = lo; i < hi && n < axis.max_taps; ++i, ++n) {
@@ -119,8 +118,7 @@ void horizontal_pass(const Image& source, const Axis& axis, std::vector<float>& 
   }
 }
 
-void vertical_pass(const std::vector<float>& tmp, std::size_t stride, const Axis& axis,
-                   std::uint8_t* out) {
+void vertical_pass(const std::vector<float>& tmp, std::size_t stride, const Axis& axis, std::uint8_t* out) {
   std::vector<float> acc(stride);
   const std::size_t out_height = axis.first.size();
   for (std::size_t o = 0; o < out_height; ++o) {
@@ -142,8 +140,7 @@ void vertical_pass(const std::vector<float>& tmp, std::size_t stride, const Axis
 Result<Image> resize_lanczos3(const Image& source, std::uint32_t width, std::uint32_t height) {
   QV_CHECK(detail::check_image(source), "resize image");
   QV_TRY_CTX(const std::size_t out_bytes,
-             detail::checked_pixel_bytes(width, height, source.channels,
-                                         std::numeric_limits<std::size_t>::max()),
+             detail::checked_pixel_bytes(width, height, source.channels, std::numeric_limits<std::size_t>::max()),
              "resize image");
   if (width == source.width && height == source.height) return source;
 

@@ -54,8 +54,7 @@ constexpr std::array kSignatures{
 };
 
 std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
 std::uint32_t be16(const std::uint8_t* p) { return (std::uint32_t{p[0]} << 8) | std::uint32_t{p[1]}; }
 
@@ -106,8 +105,7 @@ Result<Dimensions> read_png_dimensions(Bytes bytes) {
   }
   const Dimensions dims{be32(bytes.data() + 16), be32(bytes.data() + 20)};
   // PNG caps each side at 2^31 - 1.
-  if (dims.width == 0 || dims.height == 0 || dims.width > 0x7fffffffu ||
-      dims.height > 0x7fffffffu) {
+  if (dims.width == 0 || dims.height == 0 || dims.width > 0x7fffffffu || dims.height > 0x7fffffffu) {
     return make_error("PNG header declares invalid dimensions", ErrorKind::invalid_data);
   }
   return dims;
@@ -148,8 +146,7 @@ Result<Dimensions> read_dimensions(Bytes bytes, Format format) {
     case Format::png: return read_png_dimensions(bytes);
     case Format::jpeg: return read_jpeg_dimensions(bytes);
     default:
-      return make_error(fmt::format("unsupported image format: {}", format_name(format)),
-                        ErrorKind::invalid_data);
+      return make_error(fmt::format("unsupported image format: {}", format_name(format)), ErrorKind::invalid_data);
   }
 }
 

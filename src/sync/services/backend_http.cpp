@@ -98,8 +98,8 @@ Status HttpSyncBackendClient::put_asset(std::string_view vault_id, std::string_v
 }
 
 Result<std::optional<std::vector<std::uint8_t>>> HttpSyncBackendClient::get_asset(std::string_view vault_id,
-                                                                                   std::string_view device_id,
-                                                                                   const ItemAsset& asset) {
+                                                                                  std::string_view device_id,
+                                                                                  const ItemAsset& asset) {
   QV_TRY(auto reply, post_sync_endpoint(endpoint::kAssetGet, asset_get_body(vault_id, device_id, asset)));
   return asset_bytes_from_get_reply(reply);
 }

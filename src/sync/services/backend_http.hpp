@@ -44,7 +44,7 @@ class HttpSyncBackendClient final : public SyncBackendClient {
   Status put_asset(std::string_view vault_id, std::string_view device_id, const ItemAsset& asset,
                    std::span<const std::uint8_t> bytes) override;
   Result<std::optional<std::vector<std::uint8_t>>> get_asset(std::string_view vault_id, std::string_view device_id,
-                                                              const ItemAsset& asset) override;
+                                                             const ItemAsset& asset) override;
   Status put_snapshot(std::string_view vault_id, std::string_view device_id, const SyncSnapshot& snapshot) override;
   Result<std::optional<SyncSnapshot>> get_snapshot(std::string_view vault_id, std::string_view device_id) override;
   Status ack(std::string_view vault_id, std::string_view device_id, std::int64_t server_seq) override;

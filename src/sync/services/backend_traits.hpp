@@ -36,14 +36,12 @@ class SyncBackendClient {
                            std::span<const std::uint8_t> bytes) = 0;
   // "sync-asset-get": none when the service holds no bytes for the record.
   virtual Result<std::optional<std::vector<std::uint8_t>>> get_asset(std::string_view vault_id,
-                                                                      std::string_view device_id,
-                                                                      const ItemAsset& asset) = 0;
+                                                                     std::string_view device_id,
+                                                                     const ItemAsset& asset) = 0;
   // "sync-snapshot-put"
-  virtual Status put_snapshot(std::string_view vault_id, std::string_view device_id,
-                              const SyncSnapshot& snapshot) = 0;
+  virtual Status put_snapshot(std::string_view vault_id, std::string_view device_id, const SyncSnapshot& snapshot) = 0;
   // "sync-snapshot-get": none when the vault has no snapshot.
-  virtual Result<std::optional<SyncSnapshot>> get_snapshot(std::string_view vault_id,
-                                                           std::string_view device_id) = 0;
+  virtual Result<std::optional<SyncSnapshot>> get_snapshot(std::string_view vault_id, std::string_view device_id) = 0;
   // "sync-ack": this device has applied everything up to `server_seq`.
   virtual Status ack(std::string_view vault_id, std::string_view device_id, std::int64_t server_seq) = 0;
 };

@@ -58,11 +58,11 @@ Result<BrowserAuthSession> build_sync_browser_auth_start(std::string_view sync_a
     return make_error("browser auth redirect URI must use loopback localhost");
   }
   BrowserAuthSession session;
-  session.authorize_url = fmt::format(
-      "{}/auth-browser-start?state={}&redirect_uri={}&code_challenge={}&code_challenge_method=S256",
-      trim_trailing_slashes(sync_api_base_url), support::percent_encode_unreserved(state),
-      support::percent_encode_unreserved(redirect_uri),
-      support::percent_encode_unreserved(pkce_s256_challenge(code_verifier)));
+  session.authorize_url =
+      fmt::format("{}/auth-browser-start?state={}&redirect_uri={}&code_challenge={}&code_challenge_method=S256",
+                  trim_trailing_slashes(sync_api_base_url), support::percent_encode_unreserved(state),
+                  support::percent_encode_unreserved(redirect_uri),
+                  support::percent_encode_unreserved(pkce_s256_challenge(code_verifier)));
   session.state = std::move(state);
   session.code_verifier = std::move(code_verifier);
   session.redirect_uri = std::move(redirect_uri);
@@ -133,7 +133,9 @@ Result<RequestLine> parse_browser_auth_request_line(std::string_view request) {
 
 Result<GetTarget> parse_browser_auth_get_target(std::string_view target) {
   // Only an absolute path turns "http://127.0.0.1" + target into an address on that host.
-  auto refuse = [](std::string_view why) { return make_error(std::string(why)).context("parse Cloud Sync browser auth callback"); };
+  auto refuse = [](std::string_view why) {
+    return make_error(std::string(why)).context("parse Cloud Sync browser auth callback");
+  };
   if (!target.starts_with('/') || target.starts_with("//")) return refuse("invalid request target");
   for (const char c : target) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return refuse("control character in request target");
@@ -205,7 +207,8 @@ Result<SyncPasswordAuthForm> parse_sync_password_auth_form(std::string_view body
     if (!piece.empty()) {
       const auto eq = piece.find('=');
       QV_TRY(auto name, decode_form_component(piece.substr(0, eq)));
-      QV_TRY(auto value, decode_form_component(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1)));
+      QV_TRY(auto value,
+             decode_form_component(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1)));
       form[std::move(name)] = std::move(value);
     }
     if (amp == std::string_view::npos) break;

@@ -15,7 +15,6 @@
 
 namespace quenvale::sync::services {
 
-
 struct BrowserAuthSession {
   std::string authorize_url;
   std::string state;
@@ -26,9 +25,8 @@ struct BrowserAuthSession {
 };
 
 // Checks the inputs and builds the hosted authorize URL with an S256 challenge.
-support::Result<BrowserAuthSession> build_sync_browser_auth_start(std::string_view sync_api_base_url,
-                                                                  std::string state, std::string code_verifier,
-                                                                  std::string redirect_uri);
+support::Result<BrowserAuthSession> build_sync_browser_auth_start(std::string_view sync_api_base_url, std::string state,
+                                                                  std::string code_verifier, std::string redirect_uri);
 // base64url (no padding) of the SHA-256 of the verifier's bytes.
 std::string pkce_s256_challenge(std::string_view code_verifier);
 // The listener's start page for this sign-in: ".../auth/start?state=…".
@@ -74,7 +72,7 @@ struct SyncPasswordAuthForm {
 };
 support::Result<std::string> decode_form_component(std::string_view bytes);
 support::Result<SyncPasswordAuthForm> parse_sync_password_auth_form(std::string_view body,
-                                                                   std::string_view expected_state);
+                                                                    std::string_view expected_state);
 
 // ---- pages and responses ----
 

@@ -50,9 +50,11 @@ std::string profile_text() {
 
 }  // namespace
 
-support::Result<std::optional<SyncCloudConfig>> resolve_sync_cloud_config_for(
-    bool build_channel_is_beta, std::string_view profile, const SyncCloudOverride& local_override,
-    const SyncChannelValues& stable, const SyncChannelValues& beta) {
+support::Result<std::optional<SyncCloudConfig>> resolve_sync_cloud_config_for(bool build_channel_is_beta,
+                                                                              std::string_view profile,
+                                                                              const SyncCloudOverride& local_override,
+                                                                              const SyncChannelValues& stable,
+                                                                              const SyncChannelValues& beta) {
   const auto& o = local_override;
   if (!o.api_base_url && !o.supabase_url && !o.publishable_key && !o.anon_key) {
     if (profile == "stable") return from_channel(stable, "stable");

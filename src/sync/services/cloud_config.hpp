@@ -40,17 +40,19 @@ struct SyncChannelValues {
 // The four environment variables of the local override, trimmed; a value that
 // is blank or not valid UTF-8 is absent.
 struct SyncCloudOverride {
-  std::optional<std::string> api_base_url;      // QUENVALE_SYNC_API_BASE_URL
-  std::optional<std::string> supabase_url;      // QUENVALE_SUPABASE_URL
-  std::optional<std::string> publishable_key;   // QUENVALE_SUPABASE_PUBLISHABLE_KEY
-  std::optional<std::string> anon_key;          // QUENVALE_SUPABASE_ANON_KEY
+  std::optional<std::string> api_base_url;     // QUENVALE_SYNC_API_BASE_URL
+  std::optional<std::string> supabase_url;     // QUENVALE_SUPABASE_URL
+  std::optional<std::string> publishable_key;  // QUENVALE_SUPABASE_PUBLISHABLE_KEY
+  std::optional<std::string> anon_key;         // QUENVALE_SUPABASE_ANON_KEY
 };
 
 // The decision: an error (an incomplete or unsafe override), none (no Cloud
 // Sync for this build and profile) or a configuration.
-support::Result<std::optional<SyncCloudConfig>> resolve_sync_cloud_config_for(
-    bool build_channel_is_beta, std::string_view profile, const SyncCloudOverride& local_override,
-    const SyncChannelValues& stable, const SyncChannelValues& beta);
+support::Result<std::optional<SyncCloudConfig>> resolve_sync_cloud_config_for(bool build_channel_is_beta,
+                                                                              std::string_view profile,
+                                                                              const SyncCloudOverride& local_override,
+                                                                              const SyncChannelValues& stable,
+                                                                              const SyncChannelValues& beta);
 
 // Gathers the environment, the profile text, the build's channel and the
 // built-in values, then resolves.

@@ -47,12 +47,14 @@ void write_list(json::Writer& w, const std::vector<T>& list, Write write) {
 
 // A list member read element by element with `read`.
 template <class T>
-void list_field(RecordReader& r, std::string_view key, std::vector<T>& out,
-                Result<T> (*read)(const nlohmann::json&)) {
-  r.custom(key, [&out, read](const nlohmann::json& v) -> Status {
-    QV_TRY(out, json::read_list<T>(v, read));
-    return {};
-  }, Presence::required);
+void list_field(RecordReader& r, std::string_view key, std::vector<T>& out, Result<T> (*read)(const nlohmann::json&)) {
+  r.custom(
+      key,
+      [&out, read](const nlohmann::json& v) -> Status {
+        QV_TRY(out, json::read_list<T>(v, read));
+        return {};
+      },
+      Presence::required);
 }
 
 Result<std::optional<std::int64_t>> read_optional_i64(const nlohmann::json& v) {
@@ -155,15 +157,21 @@ Result<SyncEvent> sync_event_from_value(const nlohmann::json& v) {
   r.field("entityId", e.entity_id);
   r.field("opType", e.op_type);
   r.field("payloadVersion", e.payload_version);
-  r.custom("payload", [&e](const nlohmann::json& value) -> Status {
-    e.payload = value;
-    return {};
-  }, Presence::required);
+  r.custom(
+      "payload",
+      [&e](const nlohmann::json& value) -> Status {
+        e.payload = value;
+        return {};
+      },
+      Presence::required);
   r.field("clientCreatedAt", e.client_created_at);
-  r.custom("serverSeq", [&e](const nlohmann::json& value) -> Status {
-    QV_TRY(e.server_seq, read_optional_i64(value));
-    return {};
-  }, Presence::optional);
+  r.custom(
+      "serverSeq",
+      [&e](const nlohmann::json& value) -> Status {
+        QV_TRY(e.server_seq, read_optional_i64(value));
+        return {};
+      },
+      Presence::optional);
   QV_CHECK(r.finish());
   return e;
 }
@@ -192,11 +200,14 @@ Result<SyncBootstrapResponse> bootstrap_response_from_value(const nlohmann::json
   r.field("vaultId", b.vault_id);
   r.field("deviceId", b.device_id);
   r.field("latestServerSeq", b.latest_server_seq);
-  r.custom("latestSnapshot", [&b](const nlohmann::json& value) -> Status {
-    if (value.is_null()) return {};
-    QV_TRY(b.latest_snapshot, core::sync_snapshot_from_value(value));
-    return {};
-  }, Presence::optional);
+  r.custom(
+      "latestSnapshot",
+      [&b](const nlohmann::json& value) -> Status {
+        if (value.is_null()) return {};
+        QV_TRY(b.latest_snapshot, core::sync_snapshot_from_value(value));
+        return {};
+      },
+      Presence::optional);
   QV_CHECK(r.finish());
   return b;
 }
@@ -263,8 +274,7 @@ nlohmann::json snapshot_get_body(std::string_view vault_id, std::string_view dev
   return nlohmann::json{{"vaultId", vault_id}, {"deviceId", device_id}};
 }
 
-nlohmann::json snapshot_put_body(std::string_view vault_id, std::string_view device_id,
-                                 const SyncSnapshot& snapshot) {
+nlohmann::json snapshot_put_body(std::string_view vault_id, std::string_view device_id, const SyncSnapshot& snapshot) {
   return nlohmann::json{
       {"vaultId", vault_id}, {"deviceId", device_id}, {"snapshot", core::sync_snapshot_to_value(snapshot)}};
 }

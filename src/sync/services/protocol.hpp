@@ -127,8 +127,7 @@ Result<SyncPullResponse> deserialize_pull_response(std::string_view text);
 
 nlohmann::json ack_body(std::string_view vault_id, std::string_view device_id, std::int64_t server_seq);
 nlohmann::json snapshot_get_body(std::string_view vault_id, std::string_view device_id);
-nlohmann::json snapshot_put_body(std::string_view vault_id, std::string_view device_id,
-                                 const SyncSnapshot& snapshot);
+nlohmann::json snapshot_put_body(std::string_view vault_id, std::string_view device_id, const SyncSnapshot& snapshot);
 nlohmann::json asset_get_body(std::string_view vault_id, std::string_view device_id, const ItemAsset& asset);
 nlohmann::json asset_put_body(std::string_view vault_id, std::string_view device_id, const ItemAsset& asset,
                               std::span<const std::uint8_t> bytes);

@@ -194,8 +194,8 @@ Result<SyncSession> supabase_sign_in_with_password_for_config(const SyncCloudCon
 }
 
 Result<std::optional<SyncSession>> supabase_sign_up_with_password_for_config(const SyncCloudConfig& config,
-                                                                              std::string_view email,
-                                                                              std::string_view password) {
+                                                                             std::string_view email,
+                                                                             std::string_view password) {
   const std::string confirmed = fmt::format("{}/auth-confirmed", without_trailing_slashes(config.sync_api_base_url));
   QV_TRY(const std::string text,
          supabase_auth_request(config, "signup", json_body({{"email", email}, {"password", password}}), confirmed));

@@ -53,8 +53,8 @@ support::Result<SyncSession> supabase_sign_in_with_password_for_config(const Syn
 // None when the account was created but its e-mail address must be confirmed
 // first; the confirmation link leads to the sync service's "auth-confirmed" page.
 support::Result<std::optional<SyncSession>> supabase_sign_up_with_password_for_config(const SyncCloudConfig& config,
-                                                                                       std::string_view email,
-                                                                                       std::string_view password);
+                                                                                      std::string_view email,
+                                                                                      std::string_view password);
 
 // The refresh a sync run uses after a refused token, bound to one configuration.
 class SupabaseSyncAuthClient final : public SyncAuthClient {

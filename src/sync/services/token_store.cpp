@@ -137,9 +137,9 @@ Status KeyringSyncTokenStore::save(std::string_view account, const SyncTokenPair
       secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/json"));
   const std::string label = "Quenvale Cloud Sync (" + entry.account + ")";
   GError* raw = nullptr;
-  const gboolean stored = secret_service_store_sync(entry.service.get(), token_schema(), entry.attributes().get(),
-                                                    SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr,
-                                                    &raw);
+  const gboolean stored =
+      secret_service_store_sync(entry.service.get(), token_schema(), entry.attributes().get(),
+                                SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &raw);
   if (!stored) return from_gerror(raw, "the entry was not written").context("save Cloud Sync token to secret store");
   return {};
 }

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "command_handlers/command_fixture.hpp"
 #include "command_handlers/browser_auth_listener.hpp"
+#include "command_handlers/command_fixture.hpp"
 #include "command_handlers/sync_auth_commands.hpp"
 #include "fakes/auth_service.hpp"
 #include "fakes/sync_service.hpp"
@@ -175,9 +175,9 @@ TEST_F(BrowserSignInTest, PasswordSignInThroughTheStartPage) {
   EXPECT_NE(start.body.find(R"(action=")" + password_url(session) + R"(")"), std::string::npos);
   EXPECT_NE(start.body.find(R"(name="state" value=")" + session.state + R"(")"), std::string::npos);
 
-  const auto done = browser_post_form(password_url(session), "state=" + session.state +
-                                                                 "&mode=login&email=ada%40example.com&password=" +
-                                                                 support::form_urlencode(kPassword));
+  const auto done = browser_post_form(
+      password_url(session),
+      "state=" + session.state + "&mode=login&email=ada%40example.com&password=" + support::form_urlencode(kPassword));
   EXPECT_EQ(page_heading(done.body),
             std::make_pair(std::string("Cloud Sync sign-in complete"), std::string("You can return to Quenvale.")));
   expect_live_tokens_stored();
@@ -226,10 +226,9 @@ TEST_F(BrowserSignInTest, SignUpStoresASessionOnlyWhenTheServiceGivesOne) {
     host_.take_emitted();
     const std::string email = c.confirm ? "later@example.com" : "now@example.com";
     const auto [session, url] = begin();
-    const auto done = browser_post_form(password_url(session), "state=" + session.state + "&mode=signup&email=" +
-                                                                   support::form_urlencode(email) +
-                                                                   "&password=" + kSignUpPassword +
-                                                                   "&password_confirm=+" + kSignUpPassword + "+");
+    const auto done = browser_post_form(
+        password_url(session), "state=" + session.state + "&mode=signup&email=" + support::form_urlencode(email) +
+                                   "&password=" + kSignUpPassword + "&password_confirm=+" + kSignUpPassword + "+");
     EXPECT_EQ(page_heading(done.body).first, c.heading);
     const auto new_user = auth_.user_id_of(email);
     ASSERT_TRUE(new_user);

@@ -67,8 +67,8 @@ TEST(PrepareItemAssets, FileNamesAndExtensions) {
     std::string name;
     std::string extension;
   } cases[] = {
-      {" Report.PDF ", ".pdf"}, {"a.tar.gz", ".gz"}, {".bashrc", ""},   {"README", ""},
-      {"notes.", ""},           {"x.b-c", ".bc"},    {"back\\slash.txt", ".txt"},
+      {" Report.PDF ", ".pdf"}, {"a.tar.gz", ".gz"},         {".bashrc", ""}, {"README", ""}, {"notes.", ""},
+      {"x.b-c", ".bc"},         {"back\\slash.txt", ".txt"},
   };
   for (const auto& c : cases) {
     auto r = prepare_one(file_draft(c.name));

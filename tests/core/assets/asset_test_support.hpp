@@ -1,8 +1,8 @@
 #pragma once
 // Attachment fixtures: images encoded in code, drafts, old modification times.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>

@@ -114,13 +114,17 @@ TEST_F(Housekeeping, CacheDropsStaleThumbnailsAndTrimsOldestFirst) {
   std::vector<std::filesystem::path> thumbs;
   for (int i = 0; i < 3; ++i) {
     const std::string id = "asset_" + std::to_string(i);
-    exec("insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, source, created_at, "
-         "updated_at) values ('item_" + std::to_string(i) + "', 'b', 'plain', 'inbox', 'plain', 'inbox', "
-         "'space_general', 'k', 't', 'c', 'u')");
-    exec("insert into item_assets (id, item_id, kind, capture_mode, mime_type, filename, relative_path, size_bytes, "
-         "sha256, width, height, created_at) values ('" + id + "', 'item_" + std::to_string(i) +
-         "', 'image', 'paste', 'image/png', 'f', 'assets/items/x/" + id + ".png', 1, 'd" + std::to_string(i) +
-         "', 1, 1, 'c')");
+    exec(
+        "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, source, created_at, "
+        "updated_at) values ('item_" +
+        std::to_string(i) +
+        "', 'b', 'plain', 'inbox', 'plain', 'inbox', "
+        "'space_general', 'k', 't', 'c', 'u')");
+    exec(
+        "insert into item_assets (id, item_id, kind, capture_mode, mime_type, filename, relative_path, size_bytes, "
+        "sha256, width, height, created_at) values ('" +
+        id + "', 'item_" + std::to_string(i) + "', 'image', 'paste', 'image/png', 'f', 'assets/items/x/" + id +
+        ".png', 1, 'd" + std::to_string(i) + "', 1, 1, 'c')");
     thumbs.push_back(root() / ("cache/assets/items/item_" + std::to_string(i) + "/" + id + "/thumb_v1_320_d" +
                                std::to_string(i) + ".png"));
   }

@@ -20,7 +20,7 @@ TEST(ThumbnailSize, LongEdgeBecomes320AndSmallImagesStay) {
     std::uint32_t w, h;
     Size expected;
   } cases[] = {
-      {4000, 3000, {320, 240}}, {3000, 4000, {240, 320}}, {321, 1, {320, 1}},  {10000, 1, {320, 1}},
+      {4000, 3000, {320, 240}}, {3000, 4000, {240, 320}}, {321, 1, {320, 1}},     {10000, 1, {320, 1}},
       {200, 100, {200, 100}},   {320, 320, {320, 320}},   {641, 400, {320, 199}},
   };
   for (const auto& c : cases) EXPECT_EQ(thumbnail_size(c.w, c.h), c.expected) << c.w << "x" << c.h;

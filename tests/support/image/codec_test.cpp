@@ -45,14 +45,14 @@ TEST(ImagePng, DroppingAlphaKeepsTheStoredColour) {
 
 TEST(ImagePng, DecodesSixteenBitPaletteAndGray) {
   // 16-bit without gAMA: taken as sRGB, so the high byte survives.
-  const Bytes rgb16 = testing::write_png(2, 1, testing::PngKind::rgb16,
-                                         {0xffff, 0x8080, 0x0000, 0x1234, 0xabcd, 0x4000});
+  const Bytes rgb16 =
+      testing::write_png(2, 1, testing::PngKind::rgb16, {0xffff, 0x8080, 0x0000, 0x1234, 0xabcd, 0x4000});
   auto a = decode_png(rgb16, {.channels = 3});
   ASSERT_TRUE(a.ok()) << a.error().full();
   EXPECT_EQ(a->pixels, (std::vector<std::uint8_t>{255, 128, 0, 0x12, 0xab, 0x40}));
 
-  const Bytes palette = testing::write_png(3, 1, testing::PngKind::palette, {2, 0, 1},
-                                           {255, 0, 0, 0, 255, 0, 0, 0, 255});
+  const Bytes palette =
+      testing::write_png(3, 1, testing::PngKind::palette, {2, 0, 1}, {255, 0, 0, 0, 255, 0, 0, 0, 255});
   auto b = decode_png(palette, {.channels = 4});
   ASSERT_TRUE(b.ok()) << b.error().full();
   EXPECT_EQ(b->pixels, (std::vector<std::uint8_t>{0, 0, 255, 255, 255, 0, 0, 255, 0, 255, 0, 255}));
@@ -126,7 +126,8 @@ TEST(ImageJpeg, DecodesGrayProgressiveAndCmyk) {
       for (int i = 0; i < 16 * 16; ++i) samples.insert(samples.end(), c.stored.begin(), c.stored.end());
       auto img = decode_jpeg(testing::write_jpeg(16, 16, kind, samples), {.channels = 3});
       ASSERT_TRUE(img.ok()) << img.error().full();
-      for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(img->pixels[static_cast<std::size_t>(ch)], c.rgb[static_cast<std::size_t>(ch)], 4);
+      for (int ch = 0; ch < 3; ++ch)
+        EXPECT_NEAR(img->pixels[static_cast<std::size_t>(ch)], c.rgb[static_cast<std::size_t>(ch)], 4);
     }
   }
 }
@@ -136,7 +137,10 @@ TEST(ImageJpeg, AcceptsRecoverableCorruption) {
   Bytes jpeg = *encode_jpeg(testing::photo_like(32, 32, 3), 85);
   std::size_t sos = 0;
   for (std::size_t i = 2; i + 1 < jpeg.size(); ++i) {
-    if (jpeg[i] == 0xff && jpeg[i + 1] == 0xda) { sos = i; break; }
+    if (jpeg[i] == 0xff && jpeg[i + 1] == 0xda) {
+      sos = i;
+      break;
+    }
   }
   ASSERT_GT(sos, 0u);
   jpeg.insert(jpeg.begin() + static_cast<long>(sos), {0x12, 0x34, 0x56});
@@ -156,7 +160,8 @@ TEST(ImageJpeg, RefusesCutImageDataEvenWithAnEndMarker) {
   };
   // A few hundred bytes of real data under a header that claims 10000x10000
   // (400 MB of RGBA, below the size cap): refused at the first missing row.
-  const Bytes claims_huge = testing::with_jpeg_dimensions(*encode_jpeg(testing::photo_like(16, 16, 3), 85), 10000, 10000);
+  const Bytes claims_huge =
+      testing::with_jpeg_dimensions(*encode_jpeg(testing::photo_like(16, 16, 3), 85), 10000, 10000);
   ASSERT_LT(claims_huge.size(), 1000u);
 
   struct Case {
@@ -242,8 +247,7 @@ TEST(ImageDecode, RefusesDecompressionBombsBeforeAllocating) {
   const Bytes jpeg = testing::with_jpeg_dimensions(*encode_jpeg(testing::solid(8, 8, 3, 0), 85), 60000, 60000);
   auto a = decode(png);
   ASSERT_FALSE(a.ok());
-  EXPECT_EQ(a.error().full(),
-            "image of 100000x100000 pixels exceeds the decoded size limit of 536870912 bytes");
+  EXPECT_EQ(a.error().full(), "image of 100000x100000 pixels exceeds the decoded size limit of 536870912 bytes");
   auto b = decode(jpeg, {.channels = 3});
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error().full(), "image of 60000x60000 pixels exceeds the decoded size limit of 536870912 bytes");

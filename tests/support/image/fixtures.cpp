@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 
 namespace quenvale::support::image::testing {
 
@@ -51,18 +51,18 @@ void png_append(png_structp png, png_bytep data, png_size_t size) {
 
 }  // namespace
 
-Bytes write_png(std::uint32_t width, std::uint32_t height, PngKind kind,
-                const std::vector<std::uint16_t>& samples, const std::vector<std::uint8_t>& palette_rgb) {
+Bytes write_png(std::uint32_t width, std::uint32_t height, PngKind kind, const std::vector<std::uint16_t>& samples,
+                const std::vector<std::uint8_t>& palette_rgb) {
   Bytes out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, nullptr);
   png_infop info = png_create_info_struct(png);
   png_set_write_fn(png, &out, png_append, nullptr);
   const int depth = kind == PngKind::rgb16 ? 16 : 8;
-  const int color = kind == PngKind::gray8 ? PNG_COLOR_TYPE_GRAY
+  const int color = kind == PngKind::gray8   ? PNG_COLOR_TYPE_GRAY
                     : kind == PngKind::rgb16 ? PNG_COLOR_TYPE_RGB
                                              : PNG_COLOR_TYPE_PALETTE;
-  png_set_IHDR(png, info, width, height, depth, color, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, width, height, depth, color, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   std::vector<png_color> palette;
   if (kind == PngKind::palette) {
     for (std::size_t i = 0; i + 2 < palette_rgb.size(); i += 3) {
@@ -87,8 +87,7 @@ Bytes write_png(std::uint32_t width, std::uint32_t height, PngKind kind,
   return out;
 }
 
-Bytes write_jpeg(std::uint32_t width, std::uint32_t height, JpegKind kind,
-                 const std::vector<std::uint8_t>& samples) {
+Bytes write_jpeg(std::uint32_t width, std::uint32_t height, JpegKind kind, const std::vector<std::uint8_t>& samples) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr err{};
   cinfo.err = jpeg_std_error(&err);  // default handler exits: inputs here are always valid

@@ -18,15 +18,13 @@ Image solid(std::uint32_t width, std::uint32_t height, int channels, std::uint8_
 
 enum class PngKind { gray8, rgb16, palette };
 // samples: one value per sample (16-bit samples for rgb16, indices for palette).
-Bytes write_png(std::uint32_t width, std::uint32_t height, PngKind kind,
-                const std::vector<std::uint16_t>& samples,
+Bytes write_png(std::uint32_t width, std::uint32_t height, PngKind kind, const std::vector<std::uint16_t>& samples,
                 const std::vector<std::uint8_t>& palette_rgb = {});
 
 enum class JpegKind { gray, cmyk, ycck, progressive, many_scans };
 // rgb: width*height*3 for gray (first channel used), progressive and
 // many_scans; width*height*4 (stored CMYK, Adobe-inverted) for cmyk and ycck.
-Bytes write_jpeg(std::uint32_t width, std::uint32_t height, JpegKind kind,
-                 const std::vector<std::uint8_t>& samples);
+Bytes write_jpeg(std::uint32_t width, std::uint32_t height, JpegKind kind, const std::vector<std::uint8_t>& samples);
 // Number of start-of-scan markers.
 int count_scans(const Bytes& jpeg);
 

@@ -11,8 +11,7 @@ TEST(ImageResize, GivesExactlyTheRequestedSize) {
     std::uint32_t in_w, in_h, out_w, out_h;
   };
   const Case cases[] = {
-      {4000, 3000, 320, 240}, {321, 1, 320, 1}, {10000, 1, 320, 1},
-      {1, 321, 1, 320},       {7, 5, 20, 13},   {3, 3, 1, 1},
+      {4000, 3000, 320, 240}, {321, 1, 320, 1}, {10000, 1, 320, 1}, {1, 321, 1, 320}, {7, 5, 20, 13}, {3, 3, 1, 1},
   };
   for (const Case& c : cases) {
     for (int channels : {3, 4}) {
@@ -40,7 +39,8 @@ TEST(ImageResize, GradientStaysMonotonicAndInRange) {
   Image ramp = testing::solid(1000, 4, 3, 0);
   for (std::uint32_t y = 0; y < 4; ++y) {
     for (std::uint32_t x = 0; x < 1000; ++x) {
-      for (int c = 0; c < 3; ++c) ramp.pixels[(y * 1000 + x) * 3 + static_cast<std::uint32_t>(c)] = static_cast<std::uint8_t>(x * 255 / 999);
+      for (int c = 0; c < 3; ++c)
+        ramp.pixels[(y * 1000 + x) * 3 + static_cast<std::uint32_t>(c)] = static_cast<std::uint8_t>(x * 255 / 999);
     }
   }
   for (std::uint32_t width : {320u, 97u, 1500u}) {

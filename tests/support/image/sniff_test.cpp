@@ -30,7 +30,9 @@ TEST(ImageSniff, RecognisesEachSignatureInOrder) {
       {"BM\x36\x00"sv, Format::bmp},
       {"\x00\x00\x01\x00\x01\x00"sv, Format::ico},
       {"#?RADIANCE\n"sv, Format::hdr},
-      {"\x00\x00\x00\x1c" "ftypavif"sv, Format::avif},
+      {"\x00\x00\x00\x1c"
+       "ftypavif"sv,
+       Format::avif},
       {"\x76\x2f\x31\x01\x02"sv, Format::openexr},
       {"qoif\x00"sv, Format::qoi},
       {"P1\n"sv, Format::pnm},
@@ -47,8 +49,7 @@ TEST(ImageSniff, RecognisesEachSignatureInOrder) {
 
 TEST(ImageSniff, RefusesUnknownAndShortInput) {
   using namespace std::string_view_literals;
-  for (std::string_view head : {""sv, "\x89PNG"sv, "\xff\xd8"sv, "RIFF\x10\x00\x00\x00WAVE"sv,
-                                "P8"sv, "hello"sv}) {
+  for (std::string_view head : {""sv, "\x89PNG"sv, "\xff\xd8"sv, "RIFF\x10\x00\x00\x00WAVE"sv, "P8"sv, "hello"sv}) {
     auto format = sniff_format(bytes_of(head));
     ASSERT_FALSE(format.ok()) << head;
     EXPECT_EQ(format.error().full(), "image format could not be determined");
@@ -66,8 +67,8 @@ TEST(ImageHeader, ReadsDimensionsWithoutDecoding) {
   // Only the header is needed: a file cut after its frame header still answers.
   Bytes png_head(png->begin(), png->begin() + 24);
   EXPECT_EQ(*read_png_dimensions(png_head), (Dimensions{37, 21}));
-  const Bytes progressive = testing::write_jpeg(
-      640, 48, testing::JpegKind::progressive, testing::photo_like(640, 48, 3).pixels);
+  const Bytes progressive =
+      testing::write_jpeg(640, 48, testing::JpegKind::progressive, testing::photo_like(640, 48, 3).pixels);
   EXPECT_EQ(*read_jpeg_dimensions(progressive), (Dimensions{640, 48}));
 }
 

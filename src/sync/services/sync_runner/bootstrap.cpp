@@ -7,8 +7,8 @@ namespace quenvale::sync::services::sync_runner {
 
 namespace log = support::log;
 
-Status bootstrap_snapshot(core::QuenvaleStore& store, SyncBackendClient& client,
-                          const SyncBootstrapResponse& bootstrap, bool new_device) {
+Status bootstrap_snapshot(core::QuenvaleStore& store, SyncBackendClient& client, const SyncBootstrapResponse& bootstrap,
+                          bool new_device) {
   constexpr auto kTarget = log::target::kSync;
   if (!new_device) {
     log::debug(kTarget, "Cloud Sync skipping bootstrap snapshot for existing device");
@@ -18,8 +18,7 @@ Status bootstrap_snapshot(core::QuenvaleStore& store, SyncBackendClient& client,
     // The first device of the vault: its whole store becomes the vault's snapshot.
     QV_TRY(auto snapshot, store.build_sync_snapshot());
     log::debug(kTarget, "Cloud Sync uploading snapshot payload_version={} space_types={} spaces={} items={}",
-               snapshot.payload_version, snapshot.space_types.size(), snapshot.spaces.size(),
-               snapshot.items.size());
+               snapshot.payload_version, snapshot.space_types.size(), snapshot.spaces.size(), snapshot.items.size());
     for (const auto& item : snapshot.items) {
       QV_CHECK(upload_event_assets(store, client, bootstrap.vault_id, bootstrap.device_id, item.assets));
     }

@@ -7,7 +7,7 @@
 
 namespace quenvale::sync::services::sync_runner {
 
-Status bootstrap_snapshot(core::QuenvaleStore& store, SyncBackendClient& client,
-                          const SyncBootstrapResponse& bootstrap, bool new_device);
+Status bootstrap_snapshot(core::QuenvaleStore& store, SyncBackendClient& client, const SyncBootstrapResponse& bootstrap,
+                          bool new_device);
 
 }  // namespace quenvale::sync::services::sync_runner

@@ -12,7 +12,8 @@ using support::Error;
 Result<SyncStatus> run_sync_once(core::QuenvaleStore& store, SyncBackendClient& client) {
   constexpr auto kTarget = log::target::kSync;
   QV_TRY(auto state, store.sync_state());
-  log::debug(kTarget, "Cloud Sync run loaded state enabled={} signed_in={} paused={} region={} last_pulled_server_seq={}",
+  log::debug(kTarget,
+             "Cloud Sync run loaded state enabled={} signed_in={} paused={} region={} last_pulled_server_seq={}",
              state.enabled, state.signed_in, state.paused, state.region, state.last_pulled_server_seq);
   if (!state.signed_in) {
     log::debug(kTarget, "Cloud Sync run rejected signed_in=false");

@@ -106,15 +106,14 @@ Result<std::int64_t> pull_remote_events(core::QuenvaleStore& store, SyncBackendC
   QV_TRY(auto state, store.sync_state());
   std::int64_t cursor = state.last_pulled_server_seq;
   for (;;) {
-    log::debug(kTarget, "Cloud Sync pull request after_server_seq={} target_server_seq={}", cursor,
-               target_server_seq);
+    log::debug(kTarget, "Cloud Sync pull request after_server_seq={} target_server_seq={}", cursor, target_server_seq);
     QV_TRY(auto page, client.pull(SyncPullRequest{bootstrap.vault_id, bootstrap.device_id, cursor}));
     log::debug(kTarget, "Cloud Sync pull response events={} latest_server_seq={}", page.events.size(),
                page.latest_server_seq);
     for (const auto& event : page.events) {
       QV_TRY(auto assets, collect_event_asset_ids(event));
-      QV_CHECK(download_missing_assets(store, client, bootstrap.vault_id, bootstrap.device_id, event.entity_id,
-                                       assets));
+      QV_CHECK(
+          download_missing_assets(store, client, bootstrap.vault_id, bootstrap.device_id, event.entity_id, assets));
     }
     QV_TRY(std::int64_t next, store.apply_sync_events(page.events));
     log::debug(kTarget, "Cloud Sync applied remote events count={} ack_server_seq={}", page.events.size(), next);

@@ -77,14 +77,17 @@ TEST(AyatanaTray, BuildsTheIndicatorAndItsMenuAnswersClicks) {
                            " --object-path /org/ayatana/NotificationItem/quenvale_tray_work";
   g_object_unref(bus);
 
-  const std::string id = run_in_background(call + " --method org.freedesktop.DBus.Properties.Get"
-                                                  " org.kde.StatusNotifierItem Id");
+  const std::string id = run_in_background(call +
+                                           " --method org.freedesktop.DBus.Properties.Get"
+                                           " org.kde.StatusNotifierItem Id");
   EXPECT_NE(id.find("'quenvale-tray-work'"), std::string::npos) << id;
-  const std::string label = run_in_background(call + " --method org.freedesktop.DBus.Properties.Get"
-                                                     " org.kde.StatusNotifierItem XAyatanaLabel");
+  const std::string label = run_in_background(call +
+                                              " --method org.freedesktop.DBus.Properties.Get"
+                                              " org.kde.StatusNotifierItem XAyatanaLabel");
   EXPECT_NE(label.find("'work'"), std::string::npos) << label;
 
-  const std::string layout = run_in_background(call + "/Menu --method com.canonical.dbusmenu.GetLayout 0 10 '@as []' 2>&1");
+  const std::string layout =
+      run_in_background(call + "/Menu --method com.canonical.dbusmenu.GetLayout 0 10 '@as []' 2>&1");
   std::map<std::string, std::string> item_by_label;
   const std::regex item(R"(\((\d+), \{[^}]*'label': <'([^']*)'>)");
   for (auto it = std::sregex_iterator(layout.begin(), layout.end(), item); it != std::sregex_iterator(); ++it)
@@ -97,8 +100,7 @@ TEST(AyatanaTray, BuildsTheIndicatorAndItsMenuAnswersClicks) {
   for (const auto& [text, action] : clicks) {
     ASSERT_TRUE(item_by_label.contains(text)) << layout;
     actions->calls.clear();
-    run_in_background(call + "/Menu --method com.canonical.dbusmenu.Event " + item_by_label[text] +
-                      " clicked '<0>' 0");
+    run_in_background(call + "/Menu --method com.canonical.dbusmenu.Event " + item_by_label[text] + " clicked '<0>' 0");
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (actions->calls.empty() && std::chrono::steady_clock::now() < give_up) {
       while (g_main_context_iteration(nullptr, FALSE)) {
