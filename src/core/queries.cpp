@@ -242,39 +242,42 @@ Result<ConsumableItem> get_existing_item(sqlite::Connection& connection, std::st
 
 // ---- Views -------------------------------------------------------------------
 
+namespace queries {
+
+// Every condition keeps the terms of the partial index that orders it, since
+// SQLite matches an index's condition by its terms.
+Result<ViewClauses> view_clauses(std::string_view view, bool by_space) {
+  ViewClauses c;
+  int space_param = 1;
+  if (view == "inbox" || view == "questions") {
+    c.where = "where i.queue_id = ?1 and i.status != 'deleted'";
+    c.order = "order by i.sort_key asc";
+    space_param = 2;
+  } else if (view == "starred") {
+    c.where = "where i.status != 'deleted' and i.starred_at is not null";
+    c.order = "order by i.starred_at desc, i.sort_key asc";
+  } else if (view == "trash") {
+    c.where = "where i.status = 'deleted'";
+    c.order = "order by i.deleted_at desc, i.sort_key asc";
+  } else {
+    return Error(fmt::format("unknown queue id: {}", view));
+  }
+  if (by_space) c.where += fmt::format(" and i.space_id = ?{}", space_param);
+  return c;
+}
+
+}  // namespace queries
+
 Result<std::vector<ConsumableItem>> QuenvaleStore::list_items(std::string_view view,
                                                               std::optional<std::string> space_id) {
   auto guard = lock();
   QV_CHECK(check_space_exists(connection_, space_id));
 
-  std::string where;
-  std::string order;
+  QV_TRY(auto clauses, queries::view_clauses(view, space_id.has_value()));
+  const std::string& where = clauses.where;
   std::vector<sqlite::Value> params;
-  if (view == "inbox" || view == "questions") {
-    where = "where i.queue_id = ?1 and i.status != 'deleted'";
-    order = "order by i.sort_key asc";
-    params.emplace_back(std::string(view));
-    if (space_id) {
-      where += " and i.space_id = ?2";
-      params.emplace_back(*space_id);
-    }
-  } else if (view == "starred") {
-    where = "where i.status != 'deleted' and i.starred_at is not null";
-    order = "order by i.starred_at desc, i.sort_key asc";
-    if (space_id) {
-      where += " and i.space_id = ?1";
-      params.emplace_back(*space_id);
-    }
-  } else if (view == "trash") {
-    where = "where i.status = 'deleted'";
-    order = "order by i.deleted_at desc, i.sort_key asc";
-    if (space_id) {
-      where += " and i.space_id = ?1";
-      params.emplace_back(*space_id);
-    }
-  } else {
-    return Error(fmt::format("unknown queue id: {}", view));
-  }
+  if (view == "inbox" || view == "questions") params.emplace_back(std::string(view));
+  if (space_id) params.emplace_back(*space_id);
   // Items are large: growing the list by doubling would copy every item
   // again and fault in several times the memory. Counting the same rows on
   // the queue indexes first is far cheaper, and only sizes the list.
@@ -289,7 +292,7 @@ Result<std::vector<ConsumableItem>> QuenvaleStore::list_items(std::string_view v
       expected = static_cast<std::size_t>(std::max<std::int64_t>(n, 0));
     }
   }
-  const std::string sql = fmt::format("{} {} {}", queries::kItemScanSelect, where, order);
+  const std::string sql = fmt::format("{} {} {}", queries::kItemScanSelect, where, clauses.order);
   QV_TRY_CTX(auto stmt, connection_.prepare(sql), "prepare item query");
   QV_CHECK(stmt.bind_values(params), "query items");
   return collect_items(connection_, stmt, expected);
@@ -488,12 +491,14 @@ Result<std::vector<ConsumableItem>> like_search(sqlite::Connection& connection, 
   // The plan must not hang on statistics the file may lack: the unary "+"
   // keeps the queue index out, so the scan reads the table in order (with
   // the queue index and no statistics SQLite would look up every queued row
-  // one by one). The inner query sorts only the keys of the matches; the
-  // whole rows are read for the answer alone.
+  // one by one). SQLite tests the terms in the order written: the patterns
+  // come first, so the rows most of them turn away are not read further. The
+  // inner query sorts only the keys of the matches; the whole rows are read
+  // for the answer alone.
   const std::string_view scan = queries::kItemScanSelect;
   const std::string sql = fmt::format(
       "{} from (select i.rowid as hit from items i cross join spaces s on s.id = i.space_id "
-      "where +i.status != 'deleted' and +i.queue_id in ('inbox', 'questions') and {}{} "
+      "where {} and +i.status != 'deleted' and +i.queue_id in ('inbox', 'questions'){} "
       "order by i.updated_at desc, i.sort_key asc limit {}) h "
       "cross join items i on i.rowid = h.hit cross join spaces s on s.id = i.space_id "
       "order by i.updated_at desc, i.sort_key asc",

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/result.hpp"
+
 namespace quenvale::core::queries {
 
 // Every item read starts with this select list and its Space join; the reader
@@ -28,6 +30,17 @@ inline constexpr std::string_view kItemScanSelect =
     "select i.id, i.body, i.body_format, i.status, i.kind, i.queue_id, i.space_id, s.name as space_name, "
     "i.sort_key, i.source, i.created_at, i.updated_at, i.deleted_at, i.purge_after, i.starred_at "
     "from items i cross join spaces s on s.id = i.space_id";
+
+// The where and order clauses of one view's list over kItemScanSelect. The
+// parameters are ?1 = the queue for "inbox" and "questions", then the Space
+// id when `by_space`. Each order but the Trash's comes from an index, so a
+// long list streams in key order instead of being sorted first (the Trash
+// holds only what awaits its purge; ties on the deletion time are sorted).
+struct ViewClauses {
+  std::string where;
+  std::string order;
+};
+support::Result<ViewClauses> view_clauses(std::string_view view, bool by_space);
 
 // Search answers at most this many items; 0 asks for the default.
 inline constexpr std::size_t kDefaultSearchLimit = 50;

@@ -274,6 +274,8 @@ TEST(OpenStore, AFileThatNeedsARepairIsRepairedOnOpening) {
        "select space_type_id = 'space_type_other' from spaces where id = 'space_general'"},
       {"missing index", "drop index idx_items_queue_status_sort",
        "select count(*) from sqlite_master where name = 'idx_items_queue_status_sort'"},
+      {"file from before the visible-item indexes", "drop index idx_items_visible_space_queue_sort",
+       "select count(*) from sqlite_master where name = 'idx_items_visible_space_queue_sort'"},
       {"legacy token", "insert into sync_state values ('access_token', 'a')",
        "select count(*) = 0 from sync_state where key = 'access_token'"},
       {"blank type date", "update space_types set created_at = ''",

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/queries.hpp"
 #include "core/store.hpp"
 #include "store_test_support.hpp"
 
@@ -127,6 +128,51 @@ TEST_F(ItemViews, ABadStoredStatusFailsTheWholeList) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().outermost(), "map items");
   EXPECT_EQ(r.error().full(), "map items: unknown item status: archived");
+}
+
+// A temporary B-tree in a list's plan means SQLite reads and sorts the whole
+// list before it hands over the first row; on a long queue that sort is most
+// of the list's time. The plans must hold on a file without statistics (as the
+// program leaves it) and with them.
+TEST_F(ItemViews, QueueAndStarredListsReadTheirOrderFromAnIndex) {
+  exec(*raw_,
+       "insert into spaces (id, name, normalized_name, space_type_id, status, is_system, created_at, updated_at) "
+       "values ('space_work', 'Work', 'work', 'space_type_other', 'active', 0, 'x', 'x')");
+  exec(*raw_, "begin");
+  for (int n = 0; n < 300; ++n) {
+    insert(fmt::format("item_{:03}", n), n % 5 == 0 ? "questions" : "inbox", fmt::format("k{:03}", n),
+           n % 4 == 0 ? "deleted" : "inbox",
+           n % 7 == 0 ? fmt::format("'2026-01-{:02}T00:00:00+00:00'", 1 + n % 28) : "null",
+           n % 4 == 0 ? "'2026-01-03T00:00:00+00:00'" : "null", n % 3 == 0 ? "space_work" : "space_general");
+  }
+  exec(*raw_, "commit");
+
+  for (const bool analyzed : {false, true}) {
+    if (analyzed) exec(*raw_, "analyze");
+    for (const std::string view : {"inbox", "questions", "starred"}) {
+      for (const bool by_space : {false, true}) {
+        SCOPED_TRACE(fmt::format("{}{}{}", view, by_space ? " in a Space" : "", analyzed ? " with statistics" : ""));
+        auto clauses = queries::view_clauses(view, by_space);
+        ASSERT_TRUE(clauses.ok()) << clauses.error().full();
+        auto plan = raw_->prepare(
+            fmt::format("explain query plan {} {} {}", queries::kItemScanSelect, clauses->where, clauses->order));
+        ASSERT_TRUE(plan.ok()) << plan.error().full();
+        std::vector<std::string> details;
+        for (;;) {
+          auto row = plan->step();
+          ASSERT_TRUE(row.ok()) << row.error().full();
+          if (!*row) break;
+          auto detail = plan->text("detail");
+          ASSERT_TRUE(detail.ok());
+          details.push_back(*detail);
+        }
+        ASSERT_FALSE(details.empty());
+        EXPECT_EQ(details.front().rfind("SEARCH i USING INDEX ", 0), 0u) << details.front();
+        for (const auto& detail : details) EXPECT_EQ(detail.find("TEMP B-TREE"), std::string::npos) << detail;
+      }
+    }
+  }
+  EXPECT_EQ(view("inbox", "space_work").size(), 60u);
 }
 
 TEST_F(ItemViews, AssetsOfLongListsAreReadInChunksAndKeepTheirOrder) {

@@ -30,7 +30,7 @@ TEST(Baseline, CreatesEveryTableIndexTriggerAndSeed) {
                    "select group_concat(name, ',') from (select name from sqlite_master where type = 'table' "
                    "and name not like 'items_fts%' and name not like 'sqlite_%' order by rowid)"),
             "space_types,spaces,items,item_assets,app_settings,op_log,sync_state,sync_history");
-  EXPECT_EQ(scalar(c, "select count(*) from sqlite_master where type = 'index' and name like 'idx_%'"), "15");
+  EXPECT_EQ(scalar(c, "select count(*) from sqlite_master where type = 'index' and name like 'idx_%'"), "17");
   EXPECT_EQ(scalar(c,
                    "select group_concat(name, ',') from (select name from sqlite_master where type = 'trigger' "
                    "order by name)"),

@@ -106,9 +106,15 @@ create table if not exists sync_history (
 );
 )sql";
 
+// Each list view reads its rows in its order from an index: the visible-item
+// indexes serve the queues, whose "status != 'deleted'" is a range the status
+// indexes cannot order by.
 constexpr std::string_view kCreateIndexes = R"sql(
 create index if not exists idx_items_queue_status_sort on items(queue_id, status, sort_key);
 create index if not exists idx_items_space_queue_status_sort on items(space_id, queue_id, status, sort_key);
+create index if not exists idx_items_visible_queue_sort on items(queue_id, sort_key) where status != 'deleted';
+create index if not exists idx_items_visible_space_queue_sort on items(space_id, queue_id, sort_key)
+  where status != 'deleted';
 create index if not exists idx_items_deleted on items(status, deleted_at);
 create index if not exists idx_items_starred_sort on items(starred_at desc, sort_key)
   where status != 'deleted' and starred_at is not null;
@@ -184,12 +190,23 @@ struct ColumnTexts {
 
 constexpr std::array<std::string_view, 8> kTableNames{"space_types",  "spaces", "items",      "item_assets",
                                                       "app_settings", "op_log", "sync_state", "sync_history"};
-constexpr std::array<std::string_view, 15> kIndexNames{
-    "idx_items_queue_status_sort", "idx_items_space_queue_status_sort", "idx_items_deleted",
-    "idx_items_starred_sort",      "idx_items_space_starred_sort",      "idx_item_assets_item_created",
-    "idx_spaces_status_name",      "idx_space_types_normalized_name",   "idx_op_log_sync_status_created",
-    "idx_op_log_server_seq",       "idx_sync_history_entity",           "idx_op_log_missing_client_op_id",
-    "idx_items_missing_space_id",  "idx_op_log_client_op_id",           "idx_op_log_entity"};
+constexpr std::array<std::string_view, 17> kIndexNames{"idx_items_queue_status_sort",
+                                                       "idx_items_space_queue_status_sort",
+                                                       "idx_items_visible_queue_sort",
+                                                       "idx_items_visible_space_queue_sort",
+                                                       "idx_items_deleted",
+                                                       "idx_items_starred_sort",
+                                                       "idx_items_space_starred_sort",
+                                                       "idx_item_assets_item_created",
+                                                       "idx_spaces_status_name",
+                                                       "idx_space_types_normalized_name",
+                                                       "idx_op_log_sync_status_created",
+                                                       "idx_op_log_server_seq",
+                                                       "idx_sync_history_entity",
+                                                       "idx_op_log_missing_client_op_id",
+                                                       "idx_items_missing_space_id",
+                                                       "idx_op_log_client_op_id",
+                                                       "idx_op_log_entity"};
 constexpr std::array<std::string_view, 3> kSearchTriggerNames{"items_fts_ai", "items_fts_ad", "items_fts_au"};
 
 // The rows the two large-table backfills repair. Each text is also the
