@@ -2,31 +2,22 @@
 // open dialogs (answered by the automation mode's scripted paths), export,
 // inspect and import, and the workbench reloading on the items-changed event.
 // Run: node desktop_backup.mjs <quenvale-desktop>.
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync } from "node:fs";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { checklist, pageScripts, request, privateProgramEnv, runChecks, startDriver, stop, stopDriver, until } from "./webdriver_client.mjs";
+import { programRun } from "./program.mjs";
+import { pageScripts, until } from "./webdriver_client.mjs";
 
 const program = process.argv[2];
 if (!program) throw new Error("usage: desktop_backup.mjs <quenvale-desktop>");
 
-const base = mkdtempSync(join(tmpdir(), "qv-desktop-backup-"));
-const archive = join(base, "backups", "quenvale-backup.quenvale.zip");
-let driver;
-let output = "";
-const { failures, check } = checklist();
-const programPid = () => Number((output.match(/Quenvale desktop starting .* pid=(\d+)/) || [])[1] || 0);
+const e2e = programRun("qv-desktop-backup-");
+const { check } = e2e;
+const archive = join(e2e.base, "backups", "quenvale-backup.quenvale.zip");
 
 async function main() {
-  let root;
-  ({ root, child: driver } = await startDriver(privateProgramEnv(base, { QV_INVOKE_DIALOG_PATHS: archive }),
-    (text) => { output += text; }));
-  const session = await request(`${root}/session`, "POST", {
-    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args: ["--automation"] } } },
-  });
-  const s = `${root}/session/${session.sessionId}`;
-  const { value } = pageScripts(s, 60000);
+  const app = await e2e.start(program, { env: { QV_INVOKE_DIALOG_PATHS: archive } });
+  const { value } = pageScripts(app.session, 60000);
   const pageText = () => value(`return document.body.innerText;`);
   await until("the workbench", async () => (await value(`return document.body.dataset.surface || null;`)) === "workbench");
 
@@ -66,12 +57,4 @@ async function main() {
   });
 }
 
-await runChecks(main, {
-  failures,
-  output: () => output,
-  cleanup: async () => {
-    await stop(programPid());
-    await stopDriver(driver);
-    rmSync(base, { recursive: true, force: true });
-  },
-});
+await e2e.finish(main);

@@ -2,12 +2,12 @@
 // windows, the page bridge into the program's commands, the quick-capture
 // resize and close-to-tray. Run: node desktop_e2e.mjs <quenvale-desktop>.
 import { execFile, spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { promisify } from "node:util";
 import assert from "node:assert/strict";
-import { alive, checklist, pageScripts, request, privateProgramEnv, runChecks, startDriver, stop, stopDriver, until } from "./webdriver_client.mjs";
+import { CONTROL, ELEMENT, programRun } from "./program.mjs";
+import { alive, pageScripts, request, until } from "./webdriver_client.mjs";
 
 const program = process.argv[2];
 // The screen the test command gives Xvfb; larger than the main window, so
@@ -15,22 +15,15 @@ const program = process.argv[2];
 const screen = { width: 1600, height: 1000 };
 if (!program) throw new Error("usage: desktop_e2e.mjs <quenvale-desktop>");
 
-const base = mkdtempSync(join(tmpdir(), "qv-desktop-e2e-"));
+const e2e = programRun("qv-desktop-e2e-");
+const { base, check } = e2e;
 const home = join(base, "home");
-mkdirSync(home, { recursive: true });
-let driver;
-let output = "";
-const { failures, check } = checklist();
 
-const programPid = () => Number((output.match(/Quenvale desktop starting .* pid=(\d+)/) || [])[1] || 0);
 async function main() {
-  let root;
-  ({ root, child: driver } = await startDriver(privateProgramEnv(base, { QUENVALE_ENABLE_GLOBAL_SHORTCUTS: "1" }),
-    (text) => { output += text; }));
-  const session = await request(`${root}/session`, "POST", {
-    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args: ["--automation"] } } },
-  });
-  const s = `${root}/session/${session.sessionId}`;
+  const app = await e2e.start(program, { env: { QUENVALE_ENABLE_GLOBAL_SHORTCUTS: "1" } });
+  const s = app.session;
+  const output = () => app.output();
+  const programPid = app.pid;
   const { run, value } = pageScripts(s);
   const surface = () => value(`return document.body.dataset.surface || null;`);
 
@@ -42,7 +35,7 @@ async function main() {
 
   await check("the start-up line reaches standard output and the log file", async () => {
     const line = "[quenvale_desktop::startup][INFO] Quenvale desktop starting profile=dev version=0.3.0 product=Quenvale";
-    assert.ok(output.includes(line), "no start-up line on standard output");
+    assert.ok(output().includes(line), "no start-up line on standard output");
     const log = readFileSync(join(home, ".local/state/com.quenvale.desktop/logs/quenvale.log"), "utf8");
     assert.ok(log.includes(line), "no start-up line in the log file");
   });
@@ -114,7 +107,6 @@ async function main() {
 
   // Files copied in a file manager: the clipboard offers their list under one
   // target, and the page's paste event announces it without the data.
-  const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
   const find = async (css) => (await request(`${s}/element`, "POST", { using: "css selector", value: css }))[ELEMENT];
   const clipboardOwners = [];
   const copyFiles = async (target, text) => {
@@ -129,7 +121,7 @@ async function main() {
   const pasteInto = async (css) => {
     await request(`${s}/element/${await find(css)}/click`, "POST", {});
     await request(`${s}/actions`, "POST", { actions: [{ type: "key", id: "keyboard", actions: [
-      { type: "keyDown", value: "\uE009" }, { type: "keyDown", value: "v" }, { type: "keyUp", value: "v" }, { type: "keyUp", value: "\uE009" }] }] });
+      { type: "keyDown", value: CONTROL }, { type: "keyDown", value: "v" }, { type: "keyUp", value: "v" }, { type: "keyUp", value: CONTROL }] }] });
     await request(`${s}/actions`, "DELETE");
   };
   const notes = join(base, "field-notes.pdf");
@@ -167,10 +159,10 @@ async function main() {
 
   await check("closing either window hides it and logs the line", async () => {
     await value(`return host.window("close");`);
-    await until("the quick-capture line", async () => output.includes("window hidden to tray label=quick-capture"));
+    await until("the quick-capture line", async () => output().includes("window hidden to tray label=quick-capture"));
     await request(`${s}/window`, "POST", { handle: mainHandle });
     await value(`return host.window("close");`);
-    await until("the main line", async () => output.includes("window hidden to tray label=main"));
+    await until("the main line", async () => output().includes("window hidden to tray label=main"));
     assert.ok(alive(programPid()), "the program ended on close");
   });
 
@@ -184,7 +176,7 @@ async function main() {
         return false;
       }
     }).map(Number);
-    const loads = (label) => output.split(`page loaded label=${label}\n`).length - 1;
+    const loads = (label) => output().split(`page loaded label=${label}\n`).length - 1;
     // Both windows share one web process.
     const before = webProcesses();
     assert.equal(before.length, 1, `web processes: ${before}`);
@@ -194,7 +186,7 @@ async function main() {
     await until("both pages loaded again", async () =>
       loads("main") > loadsBefore[0] && loads("quick-capture") > loadsBefore[1]);
     for (const label of ["main", "quick-capture"]) {
-      assert.ok(output.includes(`web process crashed label=${label}; loading the page again`), label);
+      assert.ok(output().includes(`web process crashed label=${label}; loading the page again`), label);
     }
     const after = webProcesses();
     assert.equal(after.length, 1, `web processes: ${after}`);
@@ -203,12 +195,4 @@ async function main() {
   });
 }
 
-await runChecks(main, {
-  failures,
-  output: () => output,
-  cleanup: async () => {
-    await stop(programPid());
-    await stopDriver(driver);
-    rmSync(base, { recursive: true, force: true });
-  },
-});
+await e2e.finish(main);

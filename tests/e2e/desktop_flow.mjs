@@ -6,35 +6,24 @@
 // Run: dbus-run-session -- node desktop_flow.mjs <quenvale-desktop>.
 import { execFile } from "node:child_process";
 import { crc32, deflateSync } from "node:zlib";
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+import { writeFileSync } from "node:fs";
+import { join, resolve } from "node:path";
 import { promisify } from "node:util";
 import assert from "node:assert/strict";
-import { checklist, request as webdriverRequest, privateProgramEnv, runChecks, screenshot, startDriver, stop,
-  stopDriver, until } from "./webdriver_client.mjs";
+import { ELEMENT, ENTER, pageControls, programRun } from "./program.mjs";
+import { request as webdriverRequest, until } from "./webdriver_client.mjs";
 
 const program = process.argv[2] && resolve(process.argv[2]);
 if (!program) throw new Error("usage: desktop_flow.mjs <quenvale-desktop>");
 if (!process.env.DBUS_SESSION_BUS_ADDRESS) throw new Error("run inside dbus-run-session");
 
-const screenshots = join(dirname(fileURLToPath(import.meta.url)), "../../test-artifacts/screenshots");
-const base = mkdtempSync(join(tmpdir(), "qv-desktop-flow-"));
-const home = join(base, "home");
-mkdirSync(home, { recursive: true });
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
-const ENTER = "\uE007";
-let driver;
-let output = "";
-let exitStatus;
-const { failures, check } = checklist();
+const e2e = programRun("qv-desktop-flow-");
+const { base, check } = e2e;
 // The file the test build's dialogs answer.
 const picture = join(base, "harbour.png");
 const gdbus = (...args) => promisify(execFile)("gdbus", ["call", "--session", ...args]).then((r) => r.stdout);
 
 const request = (url, method, body) => webdriverRequest(url, method, body, 30000);
-const programPid = () => Number((output.match(/Quenvale desktop starting .* pid=(\d+)/) || [])[1] || 0);
 // A small real PNG: a sky over a sea with a sun, 8-bit RGB.
 function harbourPng(width = 240, height = 160) {
   const rows = Buffer.alloc((width * 3 + 1) * height);
@@ -79,23 +68,10 @@ async function programBusName(pid) {
 
 async function main() {
   writeFileSync(picture, harbourPng());
-  const env = privateProgramEnv(base, { QUENVALE_FLOW_PROGRAM: program, QV_INVOKE_DIALOG_PATHS: picture });
-  const { root, child } = await startDriver(env, (text) => {
-    output += text;
-    const ended = output.match(/quenvale-desktop exited status=(\d+)/);
-    if (ended) exitStatus = Number(ended[1]);
-  });
-  driver = child;
-  const session = await request(`${root}/session`, "POST", {
-    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: watched, args: ["--automation"] } } },
-  });
-  const s = `${root}/session/${session.sessionId}`;
-
-  const find = async (css) => (await request(`${s}/element`, "POST", { using: "css selector", value: css }))[ELEMENT];
-  // Reads go through the page itself; typing and clicking go through the driver.
-  const read = (script, ...args) => request(`${s}/execute/sync`, "POST", { script, args });
-  const texts = (css) => read("return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent);", css);
-  const click = async (css) => request(`${s}/element/${await find(css)}/click`, "POST", {});
+  const app = await e2e.start(program, { env: { QV_INVOKE_DIALOG_PATHS: picture }, watchExit: true });
+  const s = app.session;
+  const programPid = app.pid;
+  const { find, read, texts, click, type, exists, shot } = pageControls(s, { timeoutMs: 30000 });
   const opaque = async (css) => (await read("return getComputedStyle(document.querySelector(arguments[0])).opacity;", css)) === "1";
   // The images under a selector: their address and whether they loaded.
   const images = (css) => read(`return [...document.querySelectorAll(arguments[0])]
@@ -105,12 +81,6 @@ async function main() {
     actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" },
       actions: [{ type: "pointerMove", duration: 0, origin: { [ELEMENT]: await find(css) }, x: 0, y: 0 }] }],
   });
-  const type = async (css, keys) => request(`${s}/element/${await find(css)}/value`, "POST", { text: keys });
-  // The whole current window, or one element of it.
-  const shot = async (name, css) => {
-    mkdirSync(screenshots, { recursive: true });
-    writeFileSync(join(screenshots, name), await screenshot(s, css ? `/element/${await find(css)}` : ""));
-  };
   const railCount = async (label) => {
     const labels = await read("return [...document.querySelectorAll('.queue-rail .queue-button')].map((e) => e.getAttribute('aria-label'));");
     const entry = labels.find((l) => l.startsWith(`${label} `));
@@ -139,7 +109,7 @@ async function main() {
     });
   };
 
-  await until("the workbench", async () => (await find("[data-testid=workbench-surface]")) !== undefined);
+  await until("the workbench", async () => (await exists("[data-testid=workbench-surface]")));
   await check("the embedded style sheet applies to the page", async () => {
     const rules = await read("return [...document.styleSheets].reduce((n, sheet) => n + sheet.cssRules.length, 0);");
     assert.ok(rules > 0, "the page has no style rules");
@@ -264,22 +234,9 @@ async function main() {
 
   await check("the tray's Quit ends the program with status 0", async () => {
     await clickTray("Quit Quenvale", { mayEnd: true });
-    await until("the program to end", async () => exitStatus !== undefined);
-    assert.equal(exitStatus, 0);
+    await until("the program to end", async () => app.exitStatus() !== undefined);
+    assert.equal(app.exitStatus(), 0);
   });
 }
 
-// The driver starts the program and keeps its exit status to itself: a
-// small shell in between runs it as a child and reports the status.
-const watched = join(base, "quenvale-desktop-watched");
-writeFileSync(watched, `#!/bin/sh\n"$QUENVALE_FLOW_PROGRAM" "$@"\necho "quenvale-desktop exited status=$?" >&2\n`, { mode: 0o755 });
-
-await runChecks(main, {
-  failures,
-  output: () => output,
-  cleanup: async () => {
-    await stop(programPid());
-    await stopDriver(driver);
-    rmSync(base, { recursive: true, force: true });
-  },
-});
+await e2e.finish(main);

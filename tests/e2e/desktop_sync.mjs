@@ -4,31 +4,27 @@
 // service by the automatic sync alone (the local-change delay), no command.
 // Run: with_secret_service.sh xvfb-run -a node desktop_sync.mjs <quenvale-desktop> <qv-sync-service>.
 import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 import assert from "node:assert/strict";
-import { checklist, pageScripts, privateProgramEnv, request, runChecks, startDriver, stop, stopDriver, until } from "./webdriver_client.mjs";
+import { programRun } from "./program.mjs";
+import { pageScripts, until } from "./webdriver_client.mjs";
 
 const [program, syncServiceProgram] = process.argv.slice(2);
 if (!program || !syncServiceProgram) throw new Error("usage: desktop_sync.mjs <quenvale-desktop> <qv-sync-service>");
 
 const user = "user_e2e";
 const token = `access-${process.pid}-${Date.now()}`;
-const base = mkdtempSync(join(tmpdir(), "qv-desktop-sync-"));
-const database = join(base, "data", "quenvale.sqlite");
-let driver;
+const e2e = programRun("qv-desktop-sync-");
+const { check } = e2e;
+const database = join(e2e.base, "data", "quenvale.sqlite");
 let service;
-let output = "";
-const { failures, check } = checklist();
-const programPid = () => Number((output.match(/Quenvale desktop starting .* pid=(\d+)/) || [])[1] || 0);
 
 async function startSyncService() {
   service = spawn(syncServiceProgram, ["--port", "0", "--token", `${token}=${user}`], { stdio: ["ignore", "pipe", "pipe"] });
   let said = "";
   for (const stream of [service.stdout, service.stderr]) {
     stream.setEncoding("utf8");
-    stream.on("data", (text) => { said += text; output += text; });
+    stream.on("data", (text) => { said += text; e2e.log(text); });
   }
   let url;
   await until("the sync service", async () => (url = (said.match(/base_url=(\S+)/) || [])[1]) !== undefined);
@@ -49,17 +45,12 @@ async function pulled(baseUrl, status) {
 async function main() {
   const baseUrl = await startSyncService();
   const origin = new URL(baseUrl).origin;
-  let root;
-  ({ root, child: driver } = await startDriver(privateProgramEnv(base, {
+  const app = await e2e.start(program, { env: {
     QUENVALE_SYNC_API_BASE_URL: baseUrl,
     QUENVALE_SUPABASE_URL: origin,
     QUENVALE_SUPABASE_PUBLISHABLE_KEY: "sb_publishable_e2e",
-  }), (text) => { output += text; }));
-  const session = await request(`${root}/session`, "POST", {
-    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args: ["--automation"] } } },
-  });
-  const s = `${root}/session/${session.sessionId}`;
-  const { value, run } = pageScripts(s, 60000);
+  } });
+  const { value, run } = pageScripts(app.session, 60000);
   const status = () => value(`return host.invoke("sync_status", {});`);
   await until("the workbench", async () => (await value(`return document.body.dataset.surface || null;`)) === "workbench");
 
@@ -97,13 +88,6 @@ async function main() {
   });
 }
 
-await runChecks(main, {
-  failures,
-  output: () => output,
-  cleanup: async () => {
-    await stop(programPid());
-    await stopDriver(driver);
-    if (service && service.exitCode === null) service.kill("SIGTERM");
-    rmSync(base, { recursive: true, force: true });
-  },
+await e2e.finish(main, async () => {
+  if (service && service.exitCode === null) service.kill("SIGTERM");
 });

@@ -3,48 +3,26 @@
 // and restored through the dialog; a Quick Capture slot assigned there and
 // its key used in the quick-capture window; Insights over seeded captures.
 // Run: node desktop_workbench.mjs <quenvale-desktop>.
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
+import { resolve } from "node:path";
 import assert from "node:assert/strict";
-import { checklist, pageScripts, privateProgramEnv, request, runChecks, screenshot, startDriver, stop, stopDriver,
-  until as waitUntil } from "./webdriver_client.mjs";
+import { CONTROL, ENTER, ESCAPE, pageControls, programRun } from "./program.mjs";
+import { pageScripts, request, until as waitUntil } from "./webdriver_client.mjs";
 
 const program = process.argv[2] && resolve(process.argv[2]);
 if (!program) throw new Error("usage: desktop_workbench.mjs <quenvale-desktop>");
 
-const screenshots = join(dirname(fileURLToPath(import.meta.url)), "../../test-artifacts/screenshots");
-const base = mkdtempSync(join(tmpdir(), "qv-desktop-workbench-"));
-mkdirSync(join(base, "home"), { recursive: true });
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
-const ENTER = "\uE007";
-const CONTROL = "\uE009";
-let driver;
-let output = "";
-const { failures, check } = checklist();
+const e2e = programRun("qv-desktop-workbench-");
+const { check } = e2e;
 // The program shares a loaded machine: waits get thirty seconds.
 const until = (what, test) => waitUntil(what, test, 600);
-const programPid = () => Number((output.match(/Quenvale desktop starting .* pid=(\d+)/) || [])[1] || 0);
 
 async function main() {
-  let root;
-  ({ root, child: driver } = await startDriver(privateProgramEnv(base), (text) => { output += text; }));
-  const session = await request(`${root}/session`, "POST", {
-    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: program, args: ["--automation"] } } },
-  });
-  const s = `${root}/session/${session.sessionId}`;
+  const app = await e2e.start(program);
+  const s = app.session;
   // Finding an element waits for it: the dialog renders a step's answer after the click that made it.
   await request(`${s}/timeouts`, "POST", { implicit: 30000 });
   const { value } = pageScripts(s);
-  const find = async (css) => {
-    const found = (await request(`${s}/element`, "POST", { using: "css selector", value: css }))[ELEMENT];
-    if (!found) throw new Error(`no element ${css}`);
-    return found;
-  };
-  const click = async (css) => request(`${s}/element/${await find(css)}/click`, "POST", {});
-  const type = async (css, keys) => request(`${s}/element/${await find(css)}/value`, "POST", { text: keys });
-  const read = (script, ...args) => request(`${s}/execute/sync`, "POST", { script, args });
+  const { click, type, read, exists, keys, shot } = pageControls(s);
   const status = () => read("return document.querySelector('.window-title-block p')?.textContent ?? '';");
   const untilStatus = async (text) => {
     try {
@@ -53,7 +31,6 @@ async function main() {
       throw new Error(`${error.message}; it reads "${await status()}"`);
     }
   };
-  const exists = (css) => read("return document.querySelector(arguments[0]) !== null;", css);
   // A control named after a Space appears only once the dialog has re-rendered with the answer
   // of the step before (the status line can come first): wait for it to be there and enabled.
   const ready = (css) => until(css, () =>
@@ -69,14 +46,6 @@ async function main() {
   const selectText = async (css) => {
     await ready(css);
     await read("document.querySelector(arguments[0]).select();", css);
-  };
-  const keys = (...sequence) => request(`${s}/actions`, "POST", {
-    actions: [{ type: "key", id: "keyboard", actions: sequence.flatMap((key) => [{ type: "keyDown", value: key }])
-      .concat([...sequence].reverse().map((key) => ({ type: "keyUp", value: key }))) }],
-  });
-  const shot = async (name) => {
-    mkdirSync(screenshots, { recursive: true });
-    writeFileSync(join(screenshots, name), await screenshot(s));
   };
   const spaceByName = async (name) =>
     (await value(`return host.invoke("list_spaces", { includeArchived: true });`)).find((space) => space.name === name);
@@ -163,7 +132,7 @@ async function main() {
     const stored = await value(`return host.invoke("get_capture_preferences", {});`);
     assert.equal(stored.pinnedSpaceIds[2], passage.id);
     await shot("desktop-space-shortcuts.png");
-    await keys("\uE00C"); // Escape
+    await keys(ESCAPE);
     await until("the dialog closed", async () => !(await dialogOpen()));
 
     await click(".capture-launch-button");
@@ -184,7 +153,7 @@ async function main() {
   });
 
   await check("Insights shows the seeded captures", async () => {
-    if (await dialogOpen()) await keys("\uE00C");
+    if (await dialogOpen()) await keys(ESCAPE);
     await value(`for (const body of ["Scrap note", "? Why is the tide table late", "Harbour crane survey", "Harbour crane invoice"]) {
         await host.invoke("capture_item", { body, queueId: null, spaceId: "space_general", source: "desktop_hotkey" });
       }
@@ -201,13 +170,4 @@ async function main() {
   });
 }
 
-await runChecks(main, {
-  failures,
-  output: () => output,
-  cleanup: async () => {
-    await stopDriver(driver);
-    const pid = programPid();
-    if (pid) await stop(pid);
-    rmSync(base, { recursive: true, force: true });
-  },
-});
+await e2e.finish(main);
