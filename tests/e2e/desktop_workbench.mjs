@@ -22,15 +22,7 @@ async function main() {
   // Finding an element waits for it: the dialog renders a step's answer after the click that made it.
   await request(`${s}/timeouts`, "POST", { implicit: 30000 });
   const { value } = pageScripts(s);
-  const { click, type, read, exists, keys, shot } = pageControls(s);
-  const status = () => read("return document.querySelector('.window-title-block p')?.textContent ?? '';");
-  const untilStatus = async (text) => {
-    try {
-      await until(`the status "${text}"`, async () => (await status()) === text);
-    } catch (error) {
-      throw new Error(`${error.message}; it reads "${await status()}"`);
-    }
-  };
+  const { click, type, read, exists, keys, shot, untilStatus } = pageControls(s, { tries: 600 });
   // A control named after a Space appears only once the dialog has re-rendered with the answer
   // of the step before (the status line can come first): wait for it to be there and enabled.
   const ready = (css) => until(css, () =>

@@ -6,7 +6,7 @@ import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { checklist, privateProgramEnv, request, runChecks, screenshot, startDriver, stop, stopDriver } from "./webdriver_client.mjs";
+import { checklist, privateProgramEnv, request, runChecks, screenshot, startDriver, stop, stopDriver, until } from "./webdriver_client.mjs";
 
 export const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 export const ENTER = "\uE007";
@@ -89,13 +89,16 @@ export function programRun(prefix) {
   return { base, failures, check, start, log, finish, output: () => output };
 }
 
-// Element, key and screenshot helpers over the session `s`. Driver calls
-// give up after `timeoutMs` when it is set.
-export function pageControls(s, { timeoutMs } = {}) {
+// Element, key and screenshot helpers over the session `s`. A selector is
+// CSS, or XPath when it starts with "/" (to find a button by its text).
+// Driver calls give up after `timeoutMs` when it is set; waits poll `tries`
+// times, 50 ms apart.
+export function pageControls(s, { timeoutMs, tries = 200 } = {}) {
   const call = (url, method, body) => request(url, method, body, timeoutMs);
-  const find = async (css) => {
-    const found = (await call(`${s}/element`, "POST", { using: "css selector", value: css }))[ELEMENT];
-    if (!found) throw new Error(`no element ${css}`);
+  const find = async (selector) => {
+    const using = selector.startsWith("/") ? "xpath" : "css selector";
+    const found = (await call(`${s}/element`, "POST", { using, value: selector }))[ELEMENT];
+    if (!found) throw new Error(`no element ${selector}`);
     return found;
   };
   // Reads go through the page itself; typing and clicking go through the driver.
@@ -103,7 +106,10 @@ export function pageControls(s, { timeoutMs } = {}) {
   const click = async (css) => call(`${s}/element/${await find(css)}/click`, "POST", {});
   const type = async (css, keys) => call(`${s}/element/${await find(css)}/value`, "POST", { text: keys });
   const texts = (css) => read("return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent);", css);
-  const exists = (css) => read("return document.querySelector(arguments[0]) !== null;", css);
+  const exists = (selector) =>
+    read(`const s = arguments[0];
+      return (s.startsWith("/") ? document.evaluate(s, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null)
+        .singleNodeValue : document.querySelector(s)) !== null;`, selector);
   // Presses the keys together, then lets them go in the reverse order.
   const keys = (...sequence) =>
     call(`${s}/actions`, "POST", {
@@ -115,5 +121,15 @@ export function pageControls(s, { timeoutMs } = {}) {
     mkdirSync(screenshotsDir, { recursive: true });
     writeFileSync(join(screenshotsDir, name), await screenshot(s, css ? `/element/${await find(css)}` : ""));
   };
-  return { call, find, read, click, type, texts, exists, keys, shot };
+  // The workbench's status line under the window title.
+  const status = () => read("return document.querySelector('.window-title-block p')?.textContent ?? '';");
+  const untilStatus = async (expected) => {
+    const matches = (text) => (expected instanceof RegExp ? expected.test(text) : text === expected);
+    try {
+      await until(`the status "${expected}"`, async () => matches(await status()), tries);
+    } catch (error) {
+      throw new Error(`${error.message}; it reads "${await status()}"`);
+    }
+  };
+  return { call, find, read, click, type, texts, exists, keys, shot, status, untilStatus };
 }
