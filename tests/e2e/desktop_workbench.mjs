@@ -97,7 +97,10 @@ async function main() {
     assert.equal((await spaceByName("North Sea passage")).status, "active");
   });
 
-  await check("the Space Type is renamed, archived and restored; the system types stay locked", async () => {
+  await check("the Space Type is renamed, archived with its Spaces moved to Other, and restored; the system types stay locked", async () => {
+    // A Space still in the type when it is archived.
+    const voyages = await typeByName("Voyages");
+    await value(`return host.invoke("create_space", { name: "Ferry log", spaceTypeId: ${JSON.stringify(voyages.id)} });`);
     await click(".space-management-tabs button:nth-child(2)");
     await click("button.space-management-space-row[aria-label='Voyages']");
     await click("button[aria-label='Rename Voyages']");
@@ -105,9 +108,13 @@ async function main() {
     await selectText(field);
     await type(field, `Crossings${ENTER}`);
     await untilStatus("Renamed Space Type Crossings");
+    assert.equal(await read("return document.querySelector('.space-management-help')?.textContent;"),
+      "Spaces in this type move to Other.");
     await click("button[aria-label='Archive Crossings']");
     await untilStatus("Archived Space Type Crossings");
     assert.equal((await typeByName("Crossings")).status, "archived");
+    const moved = await spaceByName("Ferry log");
+    assert.deepEqual([moved.spaceTypeId, moved.status], ["space_type_other", "active"]);
     await click("button[aria-label='Restore Crossings']");
     await untilStatus("Restored Space Type Crossings");
     await click("button.space-management-space-row[aria-label='Other']");
