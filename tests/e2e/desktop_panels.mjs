@@ -1,9 +1,10 @@
 // The Settings panels and the feedback dialog in the real desktop program
-// under Xvfb: the update check (the daily one on start and the manual one)
-// against a loopback update host serving a manifest signed with a key made
-// here, the feedback dialog posting to a loopback feedback service and showing
-// its refusal, and a backup exported and imported through the Backups panel
-// with the test build's dialog paths. Each panel and dialog is photographed.
+// under Xvfb: the update check (the daily one on start, kept across a page
+// load, and the manual one) against a loopback update host serving a manifest
+// signed with a key made here, the feedback dialog posting to a loopback
+// feedback service and showing its refusal, and a backup exported and
+// imported through the Backups panel with the test build's dialog paths.
+// Each panel and dialog is photographed.
 // Run: xvfb-run -a node desktop_panels.mjs <quenvale-desktop>.
 import { execFileSync } from "node:child_process";
 import { createServer } from "node:http";
@@ -11,7 +12,7 @@ import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
 import { ESCAPE, pageControls, programRun } from "./program.mjs";
-import { pageScripts, until } from "./webdriver_client.mjs";
+import { pageScripts, request, until } from "./webdriver_client.mjs";
 
 const program = process.argv[2] && resolve(process.argv[2]);
 if (!program) throw new Error("usage: desktop_panels.mjs <quenvale-desktop>");
@@ -111,6 +112,21 @@ async function main() {
     await shot("desktop-system-menu.png");
     await keys(ESCAPE);
     await waitFor("the System menu closed", async () => !(await exists("[aria-label='System summary']")));
+  });
+
+  await check("the day's check is kept across a page load and not repeated", async () => {
+    const key = "return localStorage.getItem('quenvale:update-check:stable');";
+    const stamp = await read(key);
+    await request(`${s}/refresh`, "POST", {});
+    await waitFor("the workbench again", async () =>
+      (await value(`return document.body.dataset.surface || null;`)) === "workbench");
+    assert.equal(await read(key), stamp);
+    // Once the version is shown the start-up check would have gone out; only the manual one reaches the host.
+    await openSettings();
+    await waitFor("the version", async () =>
+      (await text("[aria-label='Quenvale updates'] .system-panel-value")) === "Version 0.3.0 \u00b7 stable");
+    assert.equal(await updateMessage(), "Update status not checked");
+    assert.equal(manifestAsks(), 1);
   });
 
   await check("Check for updates asks the host again and shows the newer version", async () => {
