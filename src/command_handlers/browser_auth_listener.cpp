@@ -13,6 +13,7 @@
 
 #include "support/log.hpp"
 #include "support/text.hpp"
+#include "support/url_encoding.hpp"
 
 namespace quenvale::command_handlers {
 
@@ -159,9 +160,8 @@ Result<Outcome> handle_request(int fd, BrowserAuthState& pending, const BrowserA
   auto line = svc::parse_browser_auth_request_line(request);
   if (line.ok()) {
     // The query holds the state and the code: only the path is logged.
-    const std::string_view target = line->target;
     log::debug(kTarget, "Cloud Sync browser auth request method={} path={}", line->method,
-               target.substr(0, target.find('?')));
+               support::url_without_query(line->target));
   }
   auto session = copy_pending(pending);
   if (!session) return make_error("Cloud Sync browser sign-in was not started");

@@ -4,6 +4,7 @@
 
 #include "support/ids.hpp"
 #include "support/log.hpp"
+#include "support/url_encoding.hpp"
 #include "sync/services/session.hpp"
 #include "sync/services/supabase_auth.hpp"
 
@@ -29,9 +30,6 @@ Result<svc::SyncCloudConfig> sign_in_config() {
 }
 
 std::string status_json(const svc::SyncStatus& status) { return status.serialize(); }
-
-// The start address carries the state in its query: only the rest is logged.
-std::string_view without_query(std::string_view url) { return url.substr(0, url.find('?')); }
 
 }  // namespace
 
@@ -96,7 +94,8 @@ Status open_sync_sign_in_in_browser(AppHandle app, std::string_view url) { retur
     state.browser_auth->pending = session.value();
   }
   const std::string url = svc::browser_auth_start_url(session.value());
-  log::info(kTarget, "Cloud Sync browser auth listener started url={}", without_query(url));
+  // The start address carries the state in its query: only the rest is logged.
+  log::info(kTarget, "Cloud Sync browser auth listener started url={}", support::url_without_query(url));
   spawn_browser_auth_listener(std::move(listener).value(), state.browser_auth, browser_auth_completion(*config), app);
 
   if (auto opened = open_sync_sign_in_in_browser(app, url); !opened.ok()) {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "support/url_encoding.hpp"
+
 namespace quenvale::host {
 
 Responder::Responder(std::string command, Settle settle) : command_(std::move(command)), settle_(std::move(settle)) {}
@@ -68,7 +70,10 @@ Status check_openable_url(std::string_view url) {
   for (char c : url) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) clean = false;
   }
-  if (!http || !clean) return support::make_error(fmt::format("refusing to open the address {}", url));
+  // The query can hold a secret of the caller's (a sign-in state): never quoted.
+  if (!http || !clean) {
+    return support::make_error(fmt::format("refusing to open the address {}", support::url_without_query(url)));
+  }
   return {};
 }
 

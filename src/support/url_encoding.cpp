@@ -70,4 +70,6 @@ std::string form_urldecode_lenient(std::string_view text) {
   return out;
 }
 
+std::string_view url_without_query(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
+
 }  // namespace quenvale::support

@@ -20,4 +20,8 @@ std::string form_urlencode(std::string_view text);
 // may not be UTF-8.
 std::string form_urldecode_lenient(std::string_view text);
 
+// The address up to its query or fragment: what may be quoted in a log or an
+// error when the query can hold a secret (a sign-in state, a code).
+std::string_view url_without_query(std::string_view url);
+
 }  // namespace quenvale::support

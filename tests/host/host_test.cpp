@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 namespace quenvale::host {
 namespace {
@@ -123,6 +124,23 @@ TEST(Opener, OnlyWebAddresses) {
   for (std::string_view bad :
        {"file:///etc/passwd", "javascript:alert(1)", "mailto:a@b", "https://a b", "https://a\n", "HTTPS://upper", ""}) {
     EXPECT_FALSE(check_openable_url(bad).ok()) << bad;
+  }
+}
+
+TEST(Opener, RefusalQuotesTheAddressWithoutItsQuery) {
+  // A sign-in start address carries its state in the query; a refusal must not repeat it.
+  struct Case {
+    std::string_view url;
+    std::string_view quoted;
+  };
+  for (const auto& c :
+       {Case{"http://127.0.0.1:4711/auth/start?state=0b7c-secret\n", "http://127.0.0.1:4711/auth/start"},
+        Case{"ftp://example.com/file?token=t0ps3cret#frag", "ftp://example.com/file"},
+        Case{"https://a b/page#state=s3cret", "https://a b/page"},
+        Case{"javascript:alert(1)", "javascript:alert(1)"}}) {
+    const auto refused = check_openable_url(c.url);
+    ASSERT_FALSE(refused.ok()) << c.url;
+    EXPECT_EQ(refused.error().full(), "refusing to open the address " + std::string(c.quoted));
   }
 }
 

@@ -213,6 +213,21 @@ TEST_F(BrowserSignInTest, CodeFlowFollowsTheHostedPageToTheListener) {
   EXPECT_EQ(auth_.requests().back().query, "grant_type=pkce");
   EXPECT_EQ(status_events().size(), 1u);
   EXPECT_TRUE(state_->store->sync_status()->signed_in);
+
+  // The stored session is enough for a run: it pushes the local journal with the keyring's token.
+  const auto item = value_of("capture_item", R"({"body":"pushed after the browser sign-in","source":"test"})");
+  EXPECT_EQ(value_of("sync_run_once")["state"], "syncing");
+  while (host_.run_tasks() > 0) {
+  }
+  const auto synced = value_of("sync_status");
+  EXPECT_EQ(synced["state"], "synced") << support::json::dump(synced);
+  EXPECT_EQ(synced["pendingCount"], 0);
+  bool pushed = false;
+  for (const auto& event : sync_.events_of(user_id_)) {
+    pushed = pushed || (event.entity_id == item["id"] &&
+                        event.payload.dump().find("pushed after the browser sign-in") != std::string::npos);
+  }
+  EXPECT_TRUE(pushed) << "the capture is not in the service's log";
 }
 
 TEST_F(BrowserSignInTest, SignUpStoresASessionOnlyWhenTheServiceGivesOne) {
