@@ -6,11 +6,10 @@
 // imported through the Backups panel with the test build's dialog paths.
 // Each panel and dialog is photographed.
 // Run: xvfb-run -a node desktop_panels.mjs <quenvale-desktop>.
-import { execFileSync } from "node:child_process";
-import { createServer } from "node:http";
-import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync } from "node:fs";
 import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
+import { closeServers, loopbackServer, signedRelease } from "./loopback_hosts.mjs";
 import { ESCAPE, pageControls, programRun } from "./program.mjs";
 import { pageScripts, request, until } from "./webdriver_client.mjs";
 
@@ -20,53 +19,10 @@ if (!program) throw new Error("usage: desktop_panels.mjs <quenvale-desktop>");
 const e2e = programRun("qv-desktop-panels-");
 const { base, check } = e2e;
 const archive = join(base, "backups", "quenvale-backup.quenvale.zip");
-const servers = [];
-
-// A loopback HTTP server whose reply `answer(request, body)` gives; it keeps
-// every request it was sent.
-async function loopbackServer(answer) {
-  const received = [];
-  const server = createServer((req, res) => {
-    let body = "";
-    req.setEncoding("utf8");
-    req.on("data", (chunk) => (body += chunk));
-    req.on("end", () => {
-      received.push({ method: req.method, path: req.url, headers: req.headers, body });
-      const { status = 200, type = "application/json", text = "" } = answer(req, body);
-      res.writeHead(status, { "content-type": type, "content-length": Buffer.byteLength(text) });
-      res.end(text);
-    });
-  });
-  await new Promise((done) => server.listen(0, "127.0.0.1", done));
-  servers.push(server);
-  return { origin: `http://127.0.0.1:${server.address().port}`, received };
-}
-
-// minisign with its input closed, so it never waits for a password.
-const minisign = (...args) => execFileSync("minisign", args, { stdio: ["ignore", "ignore", "pipe"] });
-
-// A throwaway key pair, a package signed with it and the manifests the
-// update host can serve: `newer` names 0.4.0, `same` the running 0.3.0.
-function signedRelease(origin) {
-  const pub = join(base, "update.pub");
-  const key = join(base, "update.key");
-  minisign("-G", "-W", "-p", pub, "-s", key);
-  const pkg = join(base, "quenvale_0.4.0_amd64.deb");
-  writeFileSync(pkg, "not really a package");
-  minisign("-S", "-s", key, "-m", pkg, "-x", `${pkg}.minisig`, "-t", "version:0.4.0");
-  const manifest = (version) => JSON.stringify({
-    version,
-    notes: `Harbour charts for ${version}`,
-    pub_date: "2026-12-01T09:00:00Z",
-    platforms: { "linux-x86_64": { url: `${origin}/packages/${version}.deb`, signature: readFileSync(`${pkg}.minisig`, "utf8") } },
-  });
-  return { pubkey: readFileSync(pub).toString("base64"), newer: manifest("0.4.0"), same: manifest("0.3.0") };
-}
-
 async function main() {
   let manifestReply = { status: 404, type: "text/plain", text: "not yet" };
   const updateHost = await loopbackServer(() => manifestReply);
-  const release = signedRelease(updateHost.origin);
+  const release = signedRelease(base, updateHost.origin);
   manifestReply = { text: release.newer };
   const manifestAsks = () => updateHost.received.filter((r) => r.path === "/stable/latest.json").length;
 
@@ -234,6 +190,4 @@ async function main() {
   });
 }
 
-await e2e.finish(main, async () => {
-  for (const server of servers) server.close();
-});
+await e2e.finish(main, closeServers);
