@@ -4,10 +4,11 @@ here="${here:?}"
 build="${QUENVALE_BUILD_DIR:-$here/build}"
 jobs="${QUENVALE_JOBS:-$(nproc)}"
 
-# The C++ sources under version control, NUL-separated.
+# The C++ sources under version control, NUL-separated. tests/lint holds fixtures that are wrong
+# on purpose; its own test runs the tools over them.
 cpp_sources() {
   git -C "$here" ls-files -z -- 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' \
-    'bench/*.cpp' 'bench/*.hpp' | sed -z "s|^|$here/|"
+    'bench/*.cpp' 'bench/*.hpp' ':(exclude)tests/lint/*' | sed -z "s|^|$here/|"
 }
 
 # The translation units of the build that are the project's own sources (not the generated ones
@@ -21,28 +22,59 @@ tidy_units() {
     grep -E "^$here/(src|tests|bench)/" | sort -u | tr '\n' '\0'
 }
 
+# The units touched since the branch left QUENVALE_LINT_BASE (main), committed or not: each changed
+# source, and for each changed header its own source or else the first unit that includes it (the
+# header's findings are reported through any unit that reads it). NUL-separated.
+changed_tidy_units() {
+  local base="${QUENVALE_LINT_BASE:-main}" fork units file unit
+  fork="$(git -C "$here" merge-base "$base" HEAD)"
+  units="$(tidy_units | tr '\0' '\n')"
+  {
+    git -C "$here" diff --name-only "$fork" -- 'src/*' 'tests/*' 'bench/*'
+    git -C "$here" ls-files --others --exclude-standard -- 'src/*' 'tests/*' 'bench/*'
+  } | sort -u | while read -r file; do
+    [[ -f "$here/$file" && "$file" != tests/lint/* ]] || continue
+    case "$file" in
+      *.cpp) unit="$here/$file" ;;
+      *.hpp)
+        unit="$here/${file%.hpp}.cpp"
+        if ! grep -qxF "$unit" <<<"$units"; then
+          # Included by its own name from its folder, or by its path below src/ (tests/, bench/).
+          unit="$(first_includer "$(grep -F "$here/$(dirname "$file")/" <<<"$units")" "$(basename "$file")")"
+          [[ -n "$unit" ]] || unit="$(first_includer "$units" "${file#*/}")"
+        fi
+        ;;
+      *) continue ;;
+    esac
+    if [[ -n "$unit" ]] && grep -qxF "$unit" <<<"$units"; then printf '%s\0' "$unit"; fi
+  done | sort -zu
+}
+
 # clang 14 over GCC 12's standard library: the same stand-in for std::source_location as the
 # fuzz build, and GCC's own folder last for the headers only it has. GCC-only warning flags of
-# the build are unknown to clang.
+# the build are unknown to clang; so is the command marker, which the build silences for clang too.
 tidy_args=(
   --quiet -p "$build"
   --extra-arg=-Wno-unknown-warning-option
+  --extra-arg=-Wno-unknown-attributes
   --extra-arg=-include --extra-arg="$here/tests/fuzz/clang_compat.hpp"
   --extra-arg=-idirafter --extra-arg="$(gcc -print-file-name=include)"
 )
 
-# One clang-tidy per unit, `jobs` at a time; each unit's messages are printed together.
+# The first of the units (one a line) that includes "$2".
+first_includer() {
+  [[ -n "$1" ]] || return 0
+  tr '\n' '\0' <<<"$1" | xargs -0 grep -lF "#include \"$2\"" | head -n 1 || true
+}
+
+# One clang-tidy per unit of the NUL-separated list on standard input, `jobs` at a time; each
+# unit's messages are printed together.
 run_tidy() {
-  local list
-  list="$(mktemp)"
-  tidy_units >"$list"
   export -f tidy_one
-  xargs -0 -P "$jobs" -n 1 bash -c 'tidy_one "$@"' _ "${tidy_args[@]}" <"$list" || {
-    rm -f "$list"
+  xargs -0 -r -P "$jobs" -n 1 bash -c 'tidy_one "$@"' _ "${tidy_args[@]}" || {
     echo "lint: clang-tidy found the faults above" >&2
     return 1
   }
-  rm -f "$list"
 }
 
 tidy_one() {

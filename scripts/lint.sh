@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks formatting and runs the linters; fails on the first stage with a finding and prints the
-# tools' own messages. Stages (default all, in this order): format (clang-format over the C++
-# sources, prettier over the front end), eslint, tidy (clang-tidy over every project source in
-# the build's compile_commands.json, QUENVALE_JOBS in parallel). The tidy stage needs a configured
-# build (scripts/build.sh; QUENVALE_BUILD_DIR names another folder than build/).
+# tools' own messages. Stages (default format, eslint, tidy, in this order): format (clang-format
+# over the C++ sources, prettier over the front end), eslint, tidy (clang-tidy over every project
+# source in the build's compile_commands.json, QUENVALE_JOBS in parallel), and tidy-changed (only
+# the units changed since the branch left main, or QUENVALE_LINT_BASE). The tidy stages need a
+# configured build (scripts/build.sh; QUENVALE_BUILD_DIR names another folder than build/).
 # scripts/format.sh rewrites the sources in place instead.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -25,12 +26,15 @@ for stage in "${stages[@]}"; do
       echo "lint: eslint"
       (cd "$here/frontend" && npx --no-install eslint --max-warnings 0 .)
       ;;
-    tidy)
-      echo "lint: clang-tidy, $(tidy_units | tr -cd '\0' | wc -c) files, ${jobs} at a time"
-      run_tidy
+    tidy | tidy-changed)
+      list="$(mktemp)"
+      trap 'rm -f "$list"' EXIT
+      if [[ "$stage" == tidy ]]; then tidy_units >"$list"; else changed_tidy_units >"$list"; fi
+      echo "lint: clang-tidy, $(tr -cd '\0' <"$list" | wc -c) files, ${jobs} at a time"
+      run_tidy <"$list"
       ;;
     *)
-      echo "lint: unknown stage $stage (format, eslint, tidy)" >&2
+      echo "lint: unknown stage $stage (format, eslint, tidy, tidy-changed)" >&2
       exit 2
       ;;
   esac

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Sets everything up, builds with tests and runs every test suite; then runs each fuzz target for
-# a bounded time (QUENVALE_FUZZ_SECONDS, 30; 0 leaves the stage out). The C++ suites are also built
-# under AddressSanitizer and UBSan and run (QUENVALE_SANITIZE_TESTS=0 leaves that stage out; on two
-# cores its build takes about half an hour on a busy machine, its tests under three minutes).
+# Sets everything up, builds with tests, checks the formatting and runs the linters
+# (scripts/lint.sh: clang-format, prettier, ESLint, clang-tidy; QUENVALE_TIDY=0 leaves clang-tidy
+# out, which takes about 20 minutes on two cores) and runs every test suite; then runs each fuzz
+# target for a bounded time (QUENVALE_FUZZ_SECONDS, 30; 0 leaves the stage out). The C++ suites
+# are also built under AddressSanitizer and UBSan and run (QUENVALE_SANITIZE_TESTS=0 leaves that
+# stage out; on two cores its build takes about half an hour on a busy machine, its tests under
+# three minutes).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="${QUENVALE_JOBS:-$(nproc)}"
@@ -10,9 +13,17 @@ bash "$here/scripts/setup.sh"
 
 stage() { echo "== $1 ($(date +%T))"; }
 
-stage "build and run every suite"
+stage "build"
 bash "$here/scripts/build.sh" -DQUENVALE_TESTS=ON -DQUENVALE_AUTOMATION=ON
 build="${QUENVALE_BUILD_DIR:-$here/build}"
+
+# Over the compile commands of the build above; a finding ends the run with the tool's message.
+stage "format check and linters"
+lint_stages=(format eslint tidy)
+[[ "${QUENVALE_TIDY:-1}" != 0 ]] || lint_stages=(format eslint)
+QUENVALE_BUILD_DIR="$build" bash "$here/scripts/lint.sh" "${lint_stages[@]}"
+
+stage "run every suite"
 ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600
 
 if [[ "${QUENVALE_SANITIZE_TESTS:-1}" != 0 ]]; then

@@ -33,7 +33,7 @@ std::vector<fs::path> asset_roots_for_data_root(const fs::path& data_root) {
   return {data_root / "assets" / "items", data_root / "cache" / "assets" / "items"};
 }
 
-AssetScope::AssetScope(std::vector<fs::path> roots) {
+AssetScope::AssetScope(const std::vector<fs::path>& roots) {
   for (auto& root : roots) roots_.push_back(resolve(root));
 }
 

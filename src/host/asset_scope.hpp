@@ -25,7 +25,7 @@ struct AssetDecision {
 
 class AssetScope {
  public:
-  explicit AssetScope(std::vector<std::filesystem::path> roots);
+  explicit AssetScope(const std::vector<std::filesystem::path>& roots);
 
   // `encoded_path` is what follows "asset://localhost/": the percent-encoded
   // absolute path. The path is decoded, then resolved with symlinks and ".."

@@ -61,6 +61,9 @@ void deliver_invocation(const CommandHandler& handler, Invocation invocation, Re
     responder.reject(fmt::format("Command {} failed", name));
     return;
   }
+  // A handler that answers false has left the responder where it was (the handler's contract);
+  // the move above only hands it a reference.
+  // NOLINTNEXTLINE(bugprone-use-after-move)
   if (!handled) responder.reject(command_not_found_text(name));
 }
 

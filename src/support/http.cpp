@@ -209,15 +209,12 @@ Status check_request(const Request& request) {
 
 // Loopback never goes through a proxy; the user's own exceptions still hold.
 std::string no_proxy_list() {
-  std::string list = "localhost,127.0.0.1,::1";
+  constexpr std::string_view loopback = "localhost,127.0.0.1,::1";
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
     const char* value = std::getenv(name);
-    if (value != nullptr && value[0] != '\0') {
-      list = std::string(value) + "," + list;
-      break;
-    }
+    if (value != nullptr && value[0] != '\0') return fmt::format("{},{}", value, loopback);
   }
-  return list;
+  return std::string(loopback);
 }
 
 }  // namespace

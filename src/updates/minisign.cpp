@@ -98,7 +98,7 @@ Result<Signature> parse_signature(std::string_view text) {
 std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
   // Stored little-endian; minisign prints the number.
   std::string out;
-  for (auto it = key_id.rbegin(); it != key_id.rend(); ++it) out += fmt::format("{:02X}", *it);
+  for (std::size_t i = key_id.size(); i-- > 0;) out += fmt::format("{:02X}", key_id[i]);
   return out;
 }
 

@@ -160,7 +160,7 @@ class AutoSyncLoop : public ::testing::Test {
     auto [sender, receiver] = support::make_channel<AutoSyncSignal>();
     host::FakeHost host;
     host.listen(std::string(command_handlers::kSyncStatusChangedEvent),
-                [&sender](const std::string& payload) { forward_sync_status_event(sender, payload); });
+                [&sender = sender](const std::string& payload) { forward_sync_status_event(sender, payload); });
     static_cast<void>(sender.send(AutoSyncKick{false}));
 
     std::vector<Duration> started;

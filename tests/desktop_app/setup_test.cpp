@@ -27,16 +27,16 @@ struct Recorder {
   SetupFacilities facilities() {
     SetupFacilities f;
     f.create_tray = [this] {
-      calls.push_back("tray");
+      calls.emplace_back("tray");
       return tray_result;
     };
     f.register_quick_capture_shortcut = [this] {
-      calls.push_back("shortcut");
+      calls.emplace_back("shortcut");
       return shortcut_result;
     };
     f.set_trigger_description = [this](std::optional<std::string> d) { description = std::move(d); };
     f.start_auto_sync = [this](AutoSyncReceiver r) {
-      calls.push_back("auto-sync");
+      calls.emplace_back("auto-sync");
       receiver.emplace(std::move(r));
     };
     return f;
@@ -144,7 +144,8 @@ TEST(GeneratedContext, OneUndecoratedMainWindow) {
 }
 
 TEST(GeneratedContextDeathTest, PanicEndsWithStatus101) {
-  EXPECT_EXIT(build_context_on_thread([]() -> web_config::ApplicationContext { throw std::runtime_error("bad"); }),
+  EXPECT_EXIT(static_cast<void>(
+                  build_context_on_thread([]() -> web_config::ApplicationContext { throw std::runtime_error("bad"); })),
               testing::ExitedWithCode(101), "generated application context panicked during creation");
 }
 

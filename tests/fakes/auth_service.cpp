@@ -201,7 +201,7 @@ struct LoopbackAuthService::Impl {
       logged.status = status;
       log.push_back(logged);
       res.status = status;
-      res.set_content(std::move(text), "application/json");
+      res.set_content(text, "application/json");
     };
     if (auto it = forced.find(path); it != forced.end() && !it->second.empty()) {
       Forced f = it->second.front();

@@ -135,8 +135,7 @@ int main(int argc, char** argv) {
       // Tokens of the table above still count beside the auth service's own.
       auth.attach_to(service);
       if (!tokens.empty()) {
-        auto table = tokens;
-        service.set_token_check([table, &auth](std::string_view token) -> std::optional<std::string> {
+        service.set_token_check([table = tokens, &auth](std::string_view token) -> std::optional<std::string> {
           for (const auto& [t, user] : table) {
             if (t == token) return user;
           }

@@ -69,8 +69,8 @@ nlohmann::json create_payload(const ConsumableItem& item) {
 using sqlite::run_write;
 
 Status journal_item(sqlite::Connection& connection, std::string_view item_id, std::string_view type,
-                    nlohmann::json payload) {
-  return record_local_op(connection, entity_type::kItem, item_id, type, std::move(payload), payload_version_for(type));
+                    const nlohmann::json& payload) {
+  return record_local_op(connection, entity_type::kItem, item_id, type, payload, payload_version_for(type));
 }
 
 // The visible queue (not deleted), optionally one Space's part of it, by sort key.

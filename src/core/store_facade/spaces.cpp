@@ -265,11 +265,10 @@ Result<Space> QuenvaleStore::create_space_with_type(std::string_view name, std::
                        "insert into spaces (id, name, normalized_name, space_type_id, status, is_system, "
                        "created_at, updated_at, archived_at) values (?1, ?2, ?3, ?4, 'active', 0, ?5, ?6, null)",
                        "create space", id, validated.name, validated.normalized_name, space_type_id, now, now));
-    nlohmann::json payload = {{"id", id},           {"name", validated.name}, {"spaceTypeId", space_type_id},
-                              {"status", "active"}, {"isSystem", false},      {"createdAt", now},
-                              {"updatedAt", now}};
-    return record_local_op(connection_, entity_type::kSpace, id, op_type::kSpaceCreate, std::move(payload),
-                           kPayloadVersion);
+    const nlohmann::json payload = {{"id", id},           {"name", validated.name}, {"spaceTypeId", space_type_id},
+                                    {"status", "active"}, {"isSystem", false},      {"createdAt", now},
+                                    {"updatedAt", now}};
+    return record_local_op(connection_, entity_type::kSpace, id, op_type::kSpaceCreate, payload, kPayloadVersion);
   });
   QV_CHECK(written);
   return read_back_space(connection_, id, "space not found after create");
@@ -289,9 +288,8 @@ Result<Space> QuenvaleStore::rename_space(std::string_view space_id, std::string
   const Status written = sqlite::in_transaction(connection_, "rename space transaction", [&]() -> Status {
     QV_CHECK(run_write(connection_, "update spaces set name = ?1, normalized_name = ?2, updated_at = ?3 where id = ?4",
                        "rename space", validated.name, validated.normalized_name, now, space.id));
-    nlohmann::json payload = {{"fromName", space.name}, {"name", validated.name}, {"updatedAt", now}};
-    return record_local_op(connection_, entity_type::kSpace, space.id, op_type::kSpaceRename, std::move(payload),
-                           kPayloadVersion);
+    const nlohmann::json payload = {{"fromName", space.name}, {"name", validated.name}, {"updatedAt", now}};
+    return record_local_op(connection_, entity_type::kSpace, space.id, op_type::kSpaceRename, payload, kPayloadVersion);
   });
   QV_CHECK(written);
   return read_back_space(connection_, space.id, "space not found after rename");
@@ -308,8 +306,9 @@ Result<Space> QuenvaleStore::update_space_type(std::string_view space_id, std::s
   const Status written = sqlite::in_transaction(connection_, "update space type transaction", [&]() -> Status {
     QV_CHECK(run_write(connection_, "update spaces set space_type_id = ?1, updated_at = ?2 where id = ?3",
                        "update space type", type.id, now, space.id));
-    nlohmann::json payload = {{"fromSpaceTypeId", space.space_type_id}, {"spaceTypeId", type.id}, {"updatedAt", now}};
-    return record_local_op(connection_, entity_type::kSpace, space.id, op_type::kSpaceUpdateType, std::move(payload),
+    const nlohmann::json payload = {
+        {"fromSpaceTypeId", space.space_type_id}, {"spaceTypeId", type.id}, {"updatedAt", now}};
+    return record_local_op(connection_, entity_type::kSpace, space.id, op_type::kSpaceUpdateType, payload,
                            kPayloadVersion);
   });
   QV_CHECK(written);
@@ -367,10 +366,10 @@ Result<SpaceType> QuenvaleStore::create_space_type(std::string_view name) {
                        "insert into space_types (id, name, sort_order, status, is_system, created_at, updated_at, "
                        "archived_at) values (?1, ?2, ?3, 'active', 0, ?4, ?5, null)",
                        "create space type", id, validated.name, sort_order, now, now));
-    nlohmann::json payload = {{"id", id},           {"name", validated.name}, {"sortOrder", sort_order},
-                              {"status", "active"}, {"isSystem", false},      {"createdAt", now},
-                              {"updatedAt", now}};
-    return record_local_op(connection_, entity_type::kSpaceType, id, op_type::kSpaceTypeCreate, std::move(payload),
+    const nlohmann::json payload = {{"id", id},           {"name", validated.name}, {"sortOrder", sort_order},
+                                    {"status", "active"}, {"isSystem", false},      {"createdAt", now},
+                                    {"updatedAt", now}};
+    return record_local_op(connection_, entity_type::kSpaceType, id, op_type::kSpaceTypeCreate, payload,
                            kPayloadVersion);
   });
   QV_CHECK(written);
@@ -391,8 +390,8 @@ Result<SpaceType> QuenvaleStore::rename_space_type(std::string_view space_type_i
   const Status written = sqlite::in_transaction(connection_, "rename space type transaction", [&]() -> Status {
     QV_CHECK(run_write(connection_, "update space_types set name = ?1, updated_at = ?2 where id = ?3",
                        "rename space type", validated.name, now, type.id));
-    nlohmann::json payload = {{"fromName", type.name}, {"name", validated.name}, {"updatedAt", now}};
-    return record_local_op(connection_, entity_type::kSpaceType, type.id, op_type::kSpaceTypeRename, std::move(payload),
+    const nlohmann::json payload = {{"fromName", type.name}, {"name", validated.name}, {"updatedAt", now}};
+    return record_local_op(connection_, entity_type::kSpaceType, type.id, op_type::kSpaceTypeRename, payload,
                            kPayloadVersion);
   });
   QV_CHECK(written);

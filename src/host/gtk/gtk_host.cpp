@@ -277,8 +277,9 @@ struct GtkHost::Impl {
       case PageMessageKind::invoke: queue_invocation(w.label, std::move(message).value(), pending); return;
       case PageMessageKind::clipboard_files:
         // Like a file drop: paths only, for the application's own pages.
-        request_clipboard_files(
-            [pending](std::vector<std::filesystem::path> paths) { pending->resolve(clipboard_files_json(paths)); });
+        request_clipboard_files([pending](const std::vector<std::filesystem::path>& paths) {
+          pending->resolve(clipboard_files_json(paths));
+        });
         return;
       case PageMessageKind::window:
       case PageMessageKind::clipboard_image:
@@ -309,7 +310,7 @@ struct GtkHost::Impl {
     pending->reject(operation_unsupported_text(operation));
   }
 
-  void queue_invocation(const std::string& label, PageMessage message, std::shared_ptr<PendingReply> pending) {
+  void queue_invocation(const std::string& label, PageMessage message, const std::shared_ptr<PendingReply>& pending) {
     Responder responder(message.command, [pending](bool ok, std::string text) {
       post([pending, ok, text = std::move(text)] {
         if (ok) {
@@ -828,6 +829,7 @@ GtkHost::GtkHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Status GtkHost::open_display(const std::vector<std::string>& arguments) {
   std::vector<std::string> copies = arguments;
   std::vector<char*> argv;
+  argv.reserve(copies.size());
   for (auto& a : copies) argv.push_back(a.data());
   int argc = static_cast<int>(argv.size());
   char** argv_ptr = argv.data();
@@ -1117,6 +1119,7 @@ void GtkHost::exit(int status) {
 Status GtkHost::restart() {
   const auto& args = impl_->options.arguments;
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   if (impl_->program_file.empty() || argv.size() < 2) {
