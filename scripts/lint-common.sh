@@ -11,6 +11,11 @@ cpp_sources() {
     'bench/*.cpp' 'bench/*.hpp' ':(exclude)tests/lint/*' | sed -z "s|^|$here/|"
 }
 
+# How each check is run, shared with the test that runs them over the fixtures in tests/lint.
+clang_format_check=(--dry-run --Werror)
+prettier_check=(--check --log-level warn --config "$here/frontend/prettier.config.js")
+eslint_check=(--max-warnings 0)
+
 # The translation units of the build that are the project's own sources (not the generated ones
 # in the build folder), NUL-separated.
 tidy_units() {

@@ -18,13 +18,13 @@ for stage in "${stages[@]}"; do
   case "$stage" in
     format)
       echo "lint: clang-format"
-      cpp_sources | xargs -0 clang-format --dry-run --Werror
+      cpp_sources | xargs -0 clang-format "${clang_format_check[@]}"
       echo "lint: prettier"
-      (cd "$here/frontend" && npx --no-install prettier --check --log-level warn .)
+      (cd "$here/frontend" && npx --no-install prettier "${prettier_check[@]}" .)
       ;;
     eslint)
       echo "lint: eslint"
-      (cd "$here/frontend" && npx --no-install eslint --max-warnings 0 .)
+      (cd "$here/frontend" && npx --no-install eslint "${eslint_check[@]}" .)
       ;;
     tidy | tidy-changed)
       list="$(mktemp)"

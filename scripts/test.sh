@@ -30,13 +30,13 @@ if [[ "${QUENVALE_SANITIZE_TESTS:-1}" != 0 ]]; then
   stage "C++ suites under AddressSanitizer and UBSan"
   sanitize="${QUENVALE_SANITIZE_BUILD_DIR:-$here/build-sanitize}"
   QUENVALE_BUILD_DIR="$sanitize" bash "$here/scripts/build.sh" -DQUENVALE_TESTS=ON -DQUENVALE_SANITIZE=ON
-  # Left out: the front-end suites (no C++ in them), and the end-to-end runs, which drive the
-  # desktop program through WebKitWebDriver: WebKit's web processes are not instrumented and
-  # start from the system's own binaries, and the test-only automation mode they need is not
-  # built here.
+  # Left out: the front-end suites and the lint fixtures (no C++ of the build in them), and the
+  # end-to-end runs, which drive the desktop program through WebKitWebDriver: WebKit's web
+  # processes are not instrumented and start from the system's own binaries, and the test-only
+  # automation mode they need is not built here.
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     ctest --test-dir "$sanitize" --output-on-failure --parallel "$jobs" --timeout 900 \
-          --label-exclude e2e --exclude-regex '^frontend_'
+          --label-exclude 'e2e|lint' --exclude-regex '^frontend_'
 fi
 
 if [[ "${QUENVALE_FUZZ_SECONDS:-30}" != 0 ]]; then
