@@ -21,8 +21,7 @@ export function useModalFocus(
     const node = container.current;
     if (node && !node.contains(document.activeElement)) (focusables(node)[0] ?? node).focus();
     return () => {
-      // The fallback as it is at closing time, not at opening.
-      // eslint-disable-next-line react-hooks/exhaustive-deps
+      // eslint-disable-next-line react-hooks/exhaustive-deps -- the fallback as it is at closing time, not at opening
       const target = before && before !== document.body && before.isConnected ? before : fallback?.current;
       // After the dialog's own nodes are gone, so nothing takes the focus back.
       requestAnimationFrame(() => target?.focus());

@@ -104,11 +104,10 @@ export function Workbench({
   useEffect(() => setRailInsightsCounts(null), [views.insightsCounts]);
   useEffect(() => setRailInsightsCounts(insights.insightsCounts), [insights.insightsCounts]);
   const requestLoad = views.requestLoad;
-  // Changes identity with the view and the filters, which reloads the view.
+  // The load reads the filters when it starts.
   const refresh = useCallback(
     (view?: ItemView, keep: string | null = null) => requestLoad(view ?? selectedView, keep),
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- the filters change its identity on purpose
-    [requestLoad, selectedView, selectedSpaceId, selectedSpaceTypeId],
+    [requestLoad, selectedView],
   );
   const settings = useSettingsState({
     api,
@@ -205,23 +204,25 @@ export function Workbench({
     },
   });
 
-  // Start-up, in command order: shortcut status, version, view, catalog, sync.
+  // Start-up, in command order: shortcut status, version, view, catalog, sync. The loaders keep
+  // their identity for the workbench's life, so these run once.
+  const { refreshShortcutStatus, loadAppVersion } = settings;
   useEffect(() => {
-    void settings.refreshShortcutStatus();
-    void settings.loadAppVersion();
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- once at start
-  }, []);
+    void refreshShortcutStatus();
+    void loadAppVersion();
+  }, [refreshShortcutStatus, loadAppVersion]);
+  // The view reloads when it or a filter changes.
   useEffect(() => {
     const keep = keepOnNextLoad.current;
     keepOnNextLoad.current = null;
     // A failed load was logged by the facade and leaves the previous lists.
     refresh(selectedView, keep).catch(() => undefined);
-  }, [selectedView, refresh]);
+  }, [selectedView, selectedSpaceId, selectedSpaceTypeId, refresh]);
+  const { refreshSpaces } = catalog;
   useEffect(() => {
-    void catalog.refreshSpaces();
+    void refreshSpaces();
     void refreshSyncStatus();
-    // eslint-disable-next-line react-hooks/exhaustive-deps -- once at start
-  }, []);
+  }, [refreshSpaces, refreshSyncStatus]);
 
   useDesktopEventRefresh({
     activeDesktopEvents: useMemo(() => chooseDesktopEvents(desktopEvents), [desktopEvents]),
