@@ -1,18 +1,32 @@
 // Thumbnail cost end to end: decode, Lanczos3 to a 320 long edge, encode.
+// The batch figures set ours beside vipsthumbnail the same way: one fresh
+// process per batch of 20 files, files in and files out, so both pay their
+// process start and first call once per batch. This program links the
+// allocator the desktop program links (see bench/CMakeLists.txt), and its
+// batch mode runs through the thumbnail code the program uses.
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/assets/thumbnails.hpp"
+#include "median_table.hpp"
+#include "support/allocator.hpp"
 #include "support/image/image.hpp"
 
 namespace img = quenvale::support::image;
@@ -106,51 +120,172 @@ void BM_EncodeScreenshotPng(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeScreenshotPng)->Unit(benchmark::kMillisecond);
 
-// The same two thumbnails made by vipsthumbnail (bench/setup.sh installs it),
-// one process per iteration, so its figure includes the process start.
 extern "C" char** environ;
 
-bool run_vipsthumbnail(const std::string& input, const std::string& output) {
-  std::vector<std::string> args{"vipsthumbnail", input, "--size", "320", "-o", output};
+// ---- batches of 20 files, one process each ----
+
+constexpr int kBatchFiles = 20;
+
+struct BatchKind {
+  const char* extension;
+  const char* mime;
+  const char* vips_output;  // vipsthumbnail's -o pattern (%s is the source's base name)
+};
+constexpr BatchKind kJpegBatch{"jpg", "image/jpeg", "%s_thumb.jpg[Q=85]"};
+constexpr BatchKind kPngBatch{"png", "image/png", "%s_thumb.png"};
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+// The child side: thumbnails of every file into the output folder, as the
+// program makes them. Exit status 0 only when every file made one.
+int run_thumbnail_batch(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: image_bench --thumbnail-batch <mime> <out folder> <file>...\n");
+    return 2;
+  }
+  const std::string_view mime = argv[2];
+  const std::filesystem::path out = argv[3];
+  for (int i = 4; i < argc; ++i) {
+    const std::filesystem::path source = argv[i];
+    auto thumb = quenvale::core::assets::thumbnails::make_thumbnail(read_file(source), mime);
+    if (!thumb.ok()) {
+      std::fprintf(stderr, "%s: %s\n", argv[i], thumb.error().full().c_str());
+      return 1;
+    }
+    auto name = source.stem().string() + "_thumb" + source.extension().string();
+    if (!write_file(out / name, *thumb)) return 1;
+  }
+  return 0;
+}
+
+// Twenty source files of one kind, written once per benchmark process.
+class BatchFolder {
+ public:
+  explicit BatchFolder(const BatchKind& kind)
+      : dir_(std::filesystem::temp_directory_path() /
+             ("quenvale-thumb-batch-" + std::string(kind.extension) + "-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(dir_ / "in");
+    const bool jpeg = std::string_view(kind.extension) == "jpg";
+    const auto bytes =
+        jpeg ? img::encode_jpeg(photo(4000, 3000, 3), 90).value() : img::encode_png(screenshot(3840, 2160)).value();
+    for (int i = 0; i < kBatchFiles; ++i) {
+      const auto path = dir_ / "in" / ("source" + std::to_string(i) + "." + kind.extension);
+      write_file(path, bytes);
+      files_.push_back(path.string());
+    }
+  }
+  BatchFolder(const BatchFolder&) = delete;
+  BatchFolder& operator=(const BatchFolder&) = delete;
+  ~BatchFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // A fresh, empty output folder for one batch.
+  std::string fresh_output() {
+    const auto out = dir_ / ("out" + std::to_string(batches_++));
+    std::filesystem::create_directories(out);
+    return out.string();
+  }
+  const std::vector<std::string>& files() const { return files_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::vector<std::string> files_;
+  int batches_ = 0;
+};
+
+// Runs argv with stdout and stderr on /dev/null; true on exit status 0.
+bool run_quietly(std::vector<std::string> args) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "vipsthumbnail", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  const bool spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!spawned) return false;
   int status = 0;
   return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void vips_thumbnail_bench(benchmark::State& state, const std::vector<std::uint8_t>& bytes, const char* extension,
-                          const char* output_spec) {
-  const auto dir = std::filesystem::temp_directory_path() / ("quenvale-vips-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto input = dir / (std::string("source.") + extension);
-  std::ofstream(input, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  const std::string output = (dir / output_spec).string();
+std::string self_program() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+}
+
+void ours_batch(benchmark::State& state, const BatchKind& kind) {
+  BatchFolder folder(kind);
+  const std::string self = self_program();
   for (auto _ : state) {
-    if (!run_vipsthumbnail(input.string(), output)) {
+    state.PauseTiming();
+    std::vector<std::string> args{self, "--thumbnail-batch", kind.mime, folder.fresh_output()};
+    args.insert(args.end(), folder.files().begin(), folder.files().end());
+    state.ResumeTiming();
+    if (!run_quietly(std::move(args))) {
+      state.SkipWithError("our thumbnail batch failed");
+      break;
+    }
+  }
+}
+
+void vips_batch(benchmark::State& state, const BatchKind& kind) {
+  BatchFolder folder(kind);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::string> args{"vipsthumbnail"};
+    args.insert(args.end(), folder.files().begin(), folder.files().end());
+    args.insert(args.end(), {"--size", "320", "-o", folder.fresh_output() + "/" + kind.vips_output});
+    state.ResumeTiming();
+    if (!run_quietly(std::move(args))) {
       state.SkipWithError("vipsthumbnail is not installed (bash bench/setup.sh)");
       break;
     }
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
-void BM_VipsThumbnailOfPhotoJpeg(benchmark::State& state) {
-  vips_thumbnail_bench(state, img::encode_jpeg(photo(4000, 3000, 3), 90).value(), "jpg", "thumb.jpg[Q=85]");
-  state.SetLabel("4000x3000 JPEG, vipsthumbnail process");
-}
-BENCHMARK(BM_VipsThumbnailOfPhotoJpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_VipsThumbnailOfScreenshotPng(benchmark::State& state) {
-  vips_thumbnail_bench(state, img::encode_png(screenshot(3840, 2160)).value(), "png", "thumb.png");
-  state.SetLabel("3840x2160 PNG, vipsthumbnail process");
-}
-BENCHMARK(BM_VipsThumbnailOfScreenshotPng)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_BatchOursJpeg(benchmark::State& state) { ours_batch(state, kJpegBatch); }
+void BM_BatchVipsJpeg(benchmark::State& state) { vips_batch(state, kJpegBatch); }
+void BM_BatchOursPng(benchmark::State& state) { ours_batch(state, kPngBatch); }
+void BM_BatchVipsPng(benchmark::State& state) { vips_batch(state, kPngBatch); }
+// One batch per repetition; main interleaves the repetitions, so load from
+// other work on the machine falls on ours and the baseline alike.
+BENCHMARK(BM_BatchOursJpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
+BENCHMARK(BM_BatchVipsJpeg)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
+BENCHMARK(BM_BatchOursPng)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
+BENCHMARK(BM_BatchVipsPng)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(7);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  quenvale::support::prepare_allocator();
+  if (argc > 1 && std::strcmp(argv[1], "--thumbnail-batch") == 0) return run_thumbnail_batch(argc, argv);
+  // Interleaved repetitions unless the command line says otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  argc = static_cast<int>(args.size());
+  argv = args.data();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  quenvale::bench::MedianTable table(
+      "ours", "vipsthumbnail",
+      {{"BM_BatchOursJpeg", "BM_BatchVipsJpeg", "20 x 4000x3000 JPEG to 320, one process", "-"},
+       {"BM_BatchOursPng", "BM_BatchVipsPng", "20 x 3840x2160 PNG to 320, one process", "-"}});
+  benchmark::RunSpecifiedBenchmarks(&table);
+  benchmark::Shutdown();
+  return 0;
+}

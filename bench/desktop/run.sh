@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
 # Desktop start-up figures of quenvale-desktop beside a bare WebKitGTK window
 # (bench/desktop/bare_webview.cpp) loading the same front-end files:
-#   - cold start to the main page's first paint (target ratio <= 1.25)
+#   - cold start to the main window's first frame with content (target ratio
+#     <= 1.25), and to the window mapped. Both are taken the same way, from
+#     outside (bench/desktop/first_frame.cpp watches the X server), with
+#     neither program under WebDriver.
 #   - resident memory of the program and its WebKit processes after an idle
 #     start-up (target ratio <= 1.3)
 #   - quick-capture shortcut press (XTest) to its window mapped (target < 100 ms)
 # Runs itself under xvfb-run with a session bus of its own; every launch gets
 # a fresh temporary HOME and QUENVALE_DB.
 #
+# What the bare window leaves out: it has no host, so its page's calls fail
+# at once and it shows the empty shell with "Spaces unavailable"; the
+# program's page waits for its host's answers from a fresh, empty store
+# (no items), and the program also opens that store, its tray, the hidden
+# quick-capture window and the shortcut before its event loop runs.
+#
 # usage: bench/desktop/run.sh [-n RUNS] [-b BUILD_DIR] [--program PATH]
-# The build folder needs -DQUENVALE_BENCH=ON -DQUENVALE_AUTOMATION=ON.
+# The build folder needs -DQUENVALE_BENCH=ON.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -30,9 +39,10 @@ done
 program="${program:-$build/src/quenvale-desktop}"
 bare="$build/bench/desktop/bare_webview"
 latency="$build/bench/desktop/shortcut_latency"
+first_frame="$build/bench/desktop/first_frame"
 dist="$build/generated/frontend/dist"
-for need in "$program" "$bare" "$latency"; do
-  [[ -x "$need" ]] || { echo "missing $need (build with -DQUENVALE_BENCH=ON -DQUENVALE_AUTOMATION=ON)" >&2; exit 1; }
+for need in "$program" "$bare" "$latency" "$first_frame"; do
+  [[ -x "$need" ]] || { echo "missing $need (build with -DQUENVALE_BENCH=ON)" >&2; exit 1; }
 done
 [[ -f "$dist/index.html" ]] || { echo "missing the built front end in $dist" >&2; exit 1; }
 
@@ -69,26 +79,32 @@ fresh_home() {
   echo "$dir"
 }
 
-with_home() {
-  local dir="$1"
-  shift
-  HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" QUENVALE_DB="$dir/data/quenvale.sqlite" "$@"
+# Milliseconds from the launch stamp to a key=epoch_ms line of a file.
+since_launch() {
+  local stamp="$1" key="$2" file="$3" launch at
+  launch="$(cut -d' ' -f1 "$stamp")"
+  at="$(value_of "$key" "$file")"
+  [[ -n "$at" && -n "$launch" ]] || return 1
+  awk -v a="$at" -v l="$launch" 'BEGIN { printf "%.1f\n", a - l / 1e6 }'
 }
 
-# Milliseconds from the launch stamp to the page's first-contentful-paint
-# (or, for a page that paints no content, its first frame after loading), or
-# with "load" to the end of its load event.
-start_ms() {
-  local stamp="$1" out="$2" launch paint
-  launch="$(cut -d' ' -f1 "$stamp")"
-  if [[ "${3:-}" == load ]]; then
-    paint="$(value_of load_epoch_ms "$out")"
-  else
-    paint="$(value_of fcp_epoch_ms "$out")"
-    [[ -n "$paint" ]] || paint="$(value_of paint_epoch_ms "$out")"
-  fi
-  [[ -n "$paint" && -n "$launch" ]] || return 1
-  awk -v p="$paint" -v l="$launch" 'BEGIN { printf "%.1f\n", p - l / 1e6 }'
+# One cold start watched from outside: the watcher is ready before the launch,
+# the launch goes through launch-stamp.sh (same pid), and the program is ended
+# once its first frame with content came. Leaves map_epoch_ms/frame_epoch_ms
+# in <dir>/frame.
+cold_start() {
+  local dir="$1" name="$2" watcher
+  shift 2
+  "$first_frame" "$name" 60 >"$dir/frame" 2>>"$dir/err" &
+  watcher=$!
+  for ((i = 0; i < 500; i++)); do grep -q '^watching$' "$dir/frame" 2>/dev/null && break; sleep 0.01; done
+  # A plain command, so $! is the program's own pid (launch-stamp.sh execs it).
+  HOME="$dir/home" XDG_RUNTIME_DIR="$dir/runtime" QUENVALE_DB="$dir/data/quenvale.sqlite" \
+    QV_BENCH_STAMP="$dir/stamp" QV_BENCH_PROGRAM="$1" "$here/launch-stamp.sh" "${@:2}" >"$dir/out" 2>>"$dir/err" &
+  current=$!
+  wait "$watcher" || true
+  stop_pid "$current"
+  current=""
 }
 
 # A process and all its descendants (the WebKit network and web processes).
@@ -142,25 +158,24 @@ stop_pid() {
   kill -9 "$pid" 2>/dev/null || true
 }
 
-ours_start=() bare_start=() ours_load=() bare_load=() ours_rss=() bare_rss=() ours_procs=0 bare_procs=0 shortcut=() shortcut_again=()
+ours_start=() bare_start=() ours_map=() bare_map=() ours_rss=() bare_rss=() ours_procs=0 bare_procs=0 shortcut=() shortcut_again=()
 
 echo "measuring $runs runs (idle ${idle_seconds}s before memory)..." >&2
 for ((run = 1; run <= runs; run++)); do
-  # Cold start, bare window.
+  # Cold start, bare window, then the program.
   dir="$(fresh_home)"
-  with_home "$dir" env QV_BENCH_STAMP="$dir/stamp" QV_BENCH_PROGRAM="$bare" \
-    "$here/launch-stamp.sh" "$work/page" >"$dir/out" 2>"$dir/err" || true
-  if ms="$(start_ms "$dir/stamp" "$dir/out")"; then bare_start+=("$ms"); else echo "bare run $run gave no paint" >&2; fi
-  ms="$(start_ms "$dir/stamp" "$dir/out" load)" && bare_load+=("$ms")
-
-  # Cold start, the program, through its automation mode.
-  dir="$(fresh_home)"
-  with_home "$dir" env QV_BENCH_STAMP="$dir/stamp" QV_BENCH_PROGRAM="$program" \
-    node "$here/first_paint.mjs" "$here/launch-stamp.sh" >"$dir/out" 2>"$dir/err" || true
-  if ms="$(start_ms "$dir/stamp" "$dir/out")"; then ours_start+=("$ms"); else
-    echo "program run $run gave no paint: $(tail -n3 "$dir/err")" >&2
+  cold_start "$dir" 'Bare WebView' "$bare" "$work/page" --stay
+  if ms="$(since_launch "$dir/stamp" frame_epoch_ms "$dir/frame")"; then bare_start+=("$ms"); else
+    echo "bare run $run showed no frame: $(tail -n2 "$dir/err")" >&2
   fi
-  ms="$(start_ms "$dir/stamp" "$dir/out" load)" && ours_load+=("$ms")
+  ms="$(since_launch "$dir/stamp" map_epoch_ms "$dir/frame")" && bare_map+=("$ms")
+
+  dir="$(fresh_home)"
+  cold_start "$dir" 'Quenvale' "$program"
+  if ms="$(since_launch "$dir/stamp" frame_epoch_ms "$dir/frame")"; then ours_start+=("$ms"); else
+    echo "program run $run showed no frame: $(tail -n3 "$dir/err")" >&2
+  fi
+  ms="$(since_launch "$dir/stamp" map_epoch_ms "$dir/frame")" && ours_map+=("$ms")
 
   # Memory after an idle start-up, bare window.
   dir="$(fresh_home)"
@@ -213,7 +228,7 @@ show() { printf '%s\n' "$@" | median; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0 || a == "nan" || b == "nan") print "n/a"; else printf "%.2f\n", a / b }'; }
 
 os="$(show "${ours_start[@]}")" bs="$(show "${bare_start[@]}")"
-ol="$(show "${ours_load[@]}")" bl="$(show "${bare_load[@]}")"
+ol="$(show "${ours_map[@]}")" bl="$(show "${bare_map[@]}")"
 om="$(show "${ours_rss[@]}")" bm="$(show "${bare_rss[@]}")"
 sc="$(show "${shortcut[@]}")" sa="$(show "${shortcut_again[@]}")"
 mib() { awk -v k="$1" 'BEGIN { if (k == "nan") print k; else printf "%.1f", k / 1024 }'; }
@@ -221,13 +236,13 @@ mib() { awk -v k="$1" 'BEGIN { if (k == "nan") print k; else printf "%.1f", k / 
 row() { printf '%-46s %10s %10s %7s %7s\n' "$@"; }
 echo
 row "median of $runs" quenvale bare ratio target
-row "cold start to first paint (ms)" "$os" "$bs" "$(ratio "$os" "$bs")" "<=1.25"
-row "  cold start to load event end (ms)" "$ol" "$bl" "$(ratio "$ol" "$bl")" "-"
+row "cold start to first frame with content (ms)" "$os" "$bs" "$(ratio "$os" "$bs")" "<=1.25"
+row "  cold start to window mapped (ms)" "$ol" "$bl" "$(ratio "$ol" "$bl")" "-"
 row "resident memory after idle start-up (MiB)" "$(mib "$om")" "$(mib "$bm")" "$(ratio "$om" "$bm")" "<=1.3"
 row "shortcut to quick capture mapped, 1st (ms)" "$sc" "-" "-" "<100"
 row "shortcut to quick capture mapped, again (ms)" "$sa" "-" "-" "<100"
 echo
 echo "samples: start ours [${ours_start[*]}] bare [${bare_start[*]}]"
-echo "         load ours [${ours_load[*]}] bare [${bare_load[*]}]"
+echo "         mapped ours [${ours_map[*]}] bare [${bare_map[*]}]"
 echo "         rss kB ours [${ours_rss[*]}] bare [${bare_rss[*]}] over ${ours_procs} and ${bare_procs} processes"
 echo "         shortcut 1st [${shortcut[*]}] again [${shortcut_again[*]}]"

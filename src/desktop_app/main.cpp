@@ -29,6 +29,7 @@
 #include "host/gtk/gtk_host.hpp"
 #include "profile/profile.hpp"
 #include "quick_capture/quick_capture.hpp"
+#include "support/allocator.hpp"
 #include "support/http.hpp"
 #include "support/log.hpp"
 #include "sync/services/run_coordinator.hpp"
@@ -160,6 +161,7 @@ void run(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  support::prepare_allocator();
   // A closed stdout or peer socket must not end the program silently.
   std::signal(SIGPIPE, SIG_IGN);
   // libcurl's global set-up is not thread-safe: once, before any thread starts.
