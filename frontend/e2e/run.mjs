@@ -88,14 +88,26 @@ test("rail counts, current item with an image, and the Space filter picker", asy
   await page.context().close();
 });
 
+// The drag library's live region names the drop target after every move.
+const dragAnnouncement = (page, text) => page.locator('[id^="DndLiveRegion"]').filter({ hasText: text });
+
 // Picks the row up with the keyboard, moves it one place down and drops it;
-// resolves once the new order is saved.
+// resolves once the new order is saved. An arrow key pressed before the
+// library has measured the rows (it announces the row itself as the first
+// drop target) or before its key listener is attached (a zero timeout after
+// the pick-up) is dropped silently, and Space then drops the row in place.
 async function keyboardMoveDown(page, row) {
+  const id = await row.getAttribute("data-item-id");
+  const next = await row.evaluate((node) => {
+    const rows = [...node.parentElement.querySelectorAll(".item-row[data-item-id]")];
+    return rows[rows.indexOf(node) + 1].dataset.itemId;
+  });
   await row.focus();
   await page.keyboard.press("Space");
-  await page.locator(".item-row.dragging").waitFor();
+  await dragAnnouncement(page, `was moved over droppable area ${id}.`).waitFor({ state: "attached" });
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
   await page.keyboard.press("ArrowDown");
-  await page.waitForTimeout(300);
+  await dragAnnouncement(page, `was moved over droppable area ${next}.`).waitFor({ state: "attached" });
   await page.keyboard.press("Space");
   await status(page).filter({ hasText: "Capture order saved" }).waitFor();
 }
