@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "support/result.hpp"
+
 namespace quenvale::support {
 
 class UniqueFd {
@@ -41,5 +43,11 @@ class UniqueFd {
 
   int fd_ = -1;
 };
+
+// Marks every descriptor above standard error close-on-exec, so a program
+// this process execs starts with only the standard three: the log file,
+// sockets and pipes opened without the flag (here or by a library) stay
+// behind. Nothing is closed, so a failed exec leaves this process whole.
+Status set_close_on_exec_above_stderr();
 
 }  // namespace quenvale::support

@@ -29,6 +29,7 @@
 #include "support/channel.hpp"
 #include "support/log.hpp"
 #include "support/thread_pool.hpp"
+#include "support/unique_fd.hpp"
 
 namespace quenvale::host {
 namespace {
@@ -1124,6 +1125,11 @@ Status GtkHost::restart() {
   argv.push_back(nullptr);
   if (impl_->program_file.empty() || argv.size() < 2) {
     return support::make_error("restart the program: its file is unknown");
+  }
+  // The new program opens its own log file, display connection and sockets;
+  // inherited ones would only stay open, unseen, for its whole life.
+  if (auto marked = support::set_close_on_exec_above_stderr(); !marked.ok()) {
+    log::warn(kHost, "restart keeps some open descriptors: {}", marked.error().full());
   }
   support::log::flush();
   ::execv(impl_->program_file.c_str(), argv.data());
