@@ -8,13 +8,16 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <iostream>
-
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/store.hpp"
+#include "core/sync_event.hpp"
 #include "support/image/image.hpp"
 #include "temp_dir.hpp"
 #include "tools/fault_vfs.hpp"
@@ -167,13 +170,18 @@ std::string describe(const Sweep& sweep, std::uint64_t n) {
 }
 
 // After the fault: the same handle takes a new capture, the file is
-// consistent, and a fresh opening works.
-void expect_sound_after(StoreHandle& store, const fs::path& db, const std::string& label) {
+// consistent, and a fresh opening works. Remote changes journal nothing and
+// bring attachment rows whose files a later download fetches, so for them
+// only the file's own integrity counts here (their callers compare rows).
+void expect_sound_after(StoreHandle& store, const fs::path& db, const std::string& label, bool remote_rows = false) {
   auto after = store->capture_item_with_assets("after the fault", std::nullopt, std::nullopt, "test", {});
   EXPECT_TRUE(after.ok()) << label << ": the next capture failed: " << after.error().full();
   store.reset();
   const StoreSnapshot snapshot = test_support::check_store(db);
-  for (const auto& problem : snapshot.problems) ADD_FAILURE() << label << ": " << problem;
+  for (const auto& problem : snapshot.problems) {
+    if (remote_rows && !problem.starts_with("integrity_check")) continue;
+    ADD_FAILURE() << label << ": " << problem;
+  }
   auto reopened = QuenvaleStore::open_at(db);
   ASSERT_TRUE(reopened.ok()) << label << ": reopening failed: " << reopened.error().full();
 }
@@ -258,6 +266,232 @@ TEST(IoFaults, FailedOpeningsLeaveAStoreThatOpensLater) {
           const StoreSnapshot snapshot = test_support::check_store(db);
           EXPECT_NE(item_in(snapshot, kept), nullptr) << label << ": an item was lost";
         }
+        if (testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
+// ---- Remote changes ---------------------------------------------------------
+
+// Every row a remote change can write, as text. History rows leave out their
+// random ids and their times, so two runs of the same change compare equal.
+std::string remote_tables(const fs::path& db) {
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::string out;
+  const std::pair<const char*, const char*> tables[] = {
+      {"items", "*"},
+      {"item_assets", "*"},
+      {"spaces", "*"},
+      {"space_types", "*"},
+      {"sync_history", "entity_type, entity_id, field_name, old_value, replaced_by_client_op_id, server_seq"},
+      {"sync_state", "*"},
+      {"op_log", "id, sync_status, server_seq"},
+  };
+  for (const auto& [table, columns] : tables) {
+    sqlite3_stmt* stmt = nullptr;
+    const std::string sql = std::string("select ") + columns + " from " + table + " order by rowid";
+    if (sqlite3_prepare_v2(raw, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(raw);
+      continue;
+    }
+    out += table;
+    out += ":\n";
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        const auto* text = sqlite3_column_text(stmt, i);
+        out += text == nullptr ? "<null>" : reinterpret_cast<const char*>(text);
+        out += '|';
+      }
+      out += '\n';
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close_v2(raw);
+  return out;
+}
+
+// The trigram index agrees with the items it indexes.
+void expect_search_index_sound(const fs::path& db, const std::string& label) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  const int rc = sqlite3_exec(raw, "insert into items_fts(items_fts, rank) values ('integrity-check', 1)", nullptr,
+                              nullptr, nullptr);
+  EXPECT_EQ(rc, SQLITE_OK) << label << ": search index: " << sqlite3_errmsg(raw);
+  sqlite3_close_v2(raw);
+}
+
+SyncEvent remote_event(std::string type, std::string entity_id, nlohmann::json payload, std::int64_t seq) {
+  SyncEvent e;
+  e.client_op_id = "op_remote_" + std::to_string(seq);
+  e.op_type = std::move(type);
+  e.entity_type = e.op_type.substr(0, e.op_type.find('.'));
+  e.entity_id = std::move(entity_id);
+  e.payload = std::move(payload);
+  e.payload_version = 6;
+  e.client_created_at = "2026-02-01T10:00:00+00:00";
+  e.server_seq = seq;
+  return e;
+}
+
+// A store with local captures, an attachment and a Space of its own, every
+// local change already accepted by the service, so remote changes apply.
+struct RemoteFixture {
+  std::string first_id;
+  std::string second_id;
+  std::string space_id;
+  SyncSnapshot local_snapshot;
+};
+
+RemoteFixture make_remote_fixture(const fs::path& db) {
+  RemoteFixture out;
+  auto opened = QuenvaleStore::open_at(db);
+  EXPECT_TRUE(opened.ok()) << opened.error().full();
+  if (!opened.ok()) return out;
+  QuenvaleStore& store = **opened;
+  out.first_id = capture_plain(store, "first local");
+  auto second = store.capture_item_with_assets("second local", std::nullopt, std::nullopt, "test", {png_asset()});
+  EXPECT_TRUE(second.ok()) << second.error().full();
+  if (second.ok()) out.second_id = second->id;
+  auto space = store.create_space_with_type("Local", kOtherSpaceTypeId);
+  EXPECT_TRUE(space.ok());
+  if (space.ok()) out.space_id = space->id;
+  auto pending = store.list_pending_sync_events();
+  EXPECT_TRUE(pending.ok());
+  if (!pending.ok()) return out;
+  std::vector<SyncPushAck> acks;
+  std::int64_t seq = 1;
+  for (const auto& e : *pending) acks.push_back({e.client_op_id, seq++});
+  EXPECT_TRUE(store.mark_sync_events_pushed(acks).ok());
+  EXPECT_TRUE(store.record_sync_success(10).ok());
+  auto snapshot = store.build_sync_snapshot();
+  EXPECT_TRUE(snapshot.ok());
+  if (snapshot.ok()) out.local_snapshot = std::move(snapshot).value();
+  return out;
+}
+
+// One pulled page that touches every table a page can: a new item, a body
+// edit, a move and a delete of local items, a new Space Type and Space, a
+// rename of a local Space.
+std::vector<SyncEvent> remote_page(const RemoteFixture& f) {
+  using nlohmann::json;
+  return {
+      remote_event("item.create", "item_remote", {{"body", "made on the other device"}}, 11),
+      remote_event("item.update_body", f.first_id, {{"body", "edited on the other device"}}, 12),
+      remote_event("item.update_space", f.second_id, {{"toSpaceId", f.space_id}}, 13),
+      remote_event("item.delete", f.second_id, json::object(), 14),
+      remote_event("space_type.create", "space_type_remote", {{"name", "Theirs"}}, 15),
+      remote_event("space.create", "space_remote", {{"name", "Remote"}, {"spaceTypeId", "space_type_remote"}}, 16),
+      remote_event("space.rename", f.space_id, {{"name", "Renamed elsewhere"}}, 17),
+  };
+}
+
+// A vault snapshot that changes a local item, replaces its attachment rows,
+// and brings a new Space and a new item with an attachment.
+SyncSnapshot remote_snapshot(const RemoteFixture& f) {
+  SyncSnapshot snap = f.local_snapshot;
+  snap.created_at = "2026-02-01T10:00:00+00:00";
+  Space space = snap.spaces.front();
+  space.id = "space_snapshot";
+  space.name = "From the snapshot";
+  space.is_system = false;
+  snap.spaces.push_back(space);
+  for (auto& item : snap.items) {
+    if (item.id == f.first_id) item.body = "snapshot body";
+    if (item.id != f.second_id) continue;
+    ConsumableItem added = item;
+    added.id = "item_snapshot";
+    added.body = "whole new from the snapshot";
+    added.space_id = space.id;
+    for (auto& asset : added.assets) {
+      asset.id = "asset_snapshot";
+      asset.item_id = added.id;
+      asset.relative_path = "assets/items/item_snapshot/asset_snapshot.png";
+    }
+    item.assets.clear();
+    snap.items.push_back(added);
+    break;
+  }
+  return snap;
+}
+
+struct RemoteChange {
+  const char* name;
+  std::function<support::Status(QuenvaleStore&, const RemoteFixture&)> run;
+};
+
+std::vector<RemoteChange> remote_changes() {
+  return {
+      {"pulled page",
+       [](QuenvaleStore& store, const RemoteFixture& f) -> support::Status {
+         auto cursor = store.apply_sync_events(remote_page(f));
+         if (!cursor.ok()) return cursor.error();
+         if (*cursor != 17) return support::make_error("cursor " + std::to_string(*cursor));
+         return {};
+       }},
+      {"vault snapshot",
+       [](QuenvaleStore& store, const RemoteFixture& f) { return store.apply_sync_snapshot(remote_snapshot(f)); }},
+  };
+}
+
+TEST(IoFaults, RemoteChangesApplyWholeOrNotAtAll) {
+  FaultVfs& vfs = FaultVfs::install();
+  test_support::TempDir base(scratch_base());
+  const fs::path template_db = base.path() / "template" / "quenvale.sqlite";
+  fs::create_directories(template_db.parent_path());
+  const RemoteFixture fixture = make_remote_fixture(template_db);
+  ASSERT_FALSE(fixture.space_id.empty());
+  const std::string before = remote_tables(template_db);
+
+  for (const RemoteChange& change : remote_changes()) {
+    // The same change without faults gives the state a success must leave.
+    std::string after;
+    {
+      test_support::TempDir dir(scratch_base());
+      fs::copy(template_db.parent_path(), dir.path(), fs::copy_options::recursive);
+      auto store = QuenvaleStore::open_at(dir.path() / "quenvale.sqlite");
+      ASSERT_TRUE(store.ok()) << store.error().full();
+      const support::Status clean = change.run(**store, fixture);
+      ASSERT_TRUE(clean.ok()) << change.name << ": " << clean.error().full();
+      after = remote_tables(dir.path() / "quenvale.sqlite");
+      ASSERT_NE(after, before) << change.name << " changed nothing";
+    }
+    for (const Sweep& sweep : kSweeps) {
+      std::uint64_t errors = 0;
+      for (std::uint64_t n = 1;; ++n) {
+        const std::string label = std::string(change.name) + ", " + describe(sweep, n);
+        test_support::TempDir dir(scratch_base());
+        fs::copy(template_db.parent_path(), dir.path(), fs::copy_options::recursive);
+        const fs::path db = dir.path() / "quenvale.sqlite";
+        auto opened = QuenvaleStore::open_at(db);
+        ASSERT_TRUE(opened.ok()) << opened.error().full();
+        StoreHandle store = std::move(opened).value();
+        touch_behind_the_store(db);
+
+        vfs.arm(sweep.kind, n, sweep.persistent);
+        const support::Status result = change.run(*store, fixture);
+        const bool fired = vfs.fired();
+        vfs.disarm();
+
+        if (!fired) {
+          EXPECT_TRUE(result.ok()) << label << ": failed without a fault: " << result.error().full();
+          std::cout << change.name << ", " << describe(sweep, n - 1) << ": " << errors << " of " << n - 1
+                    << " failed calls answered an error\n";
+          break;
+        }
+        if (!result.ok()) {
+          ++errors;
+          EXPECT_FALSE(result.error().full().empty()) << label;
+        }
+        const std::string now = remote_tables(db);
+        if (result.ok()) {
+          EXPECT_EQ(now, after) << label << ": answered success but the change is not whole";
+        } else {
+          EXPECT_EQ(now, before) << label << ": failed (" << result.error().full() << ") but left a part behind";
+        }
+        expect_search_index_sound(db, label);
+        expect_sound_after(store, db, label, true);
         if (testing::Test::HasFailure()) return;
       }
     }
