@@ -196,6 +196,16 @@ TEST_F(Search, ALostIndexIsRebuiltWhenTheStoreOpens) {
   EXPECT_EQ(bodies("coffee"), Terms{"older coffee note"});
   ASSERT_TRUE(store_->delete_item(older).ok());
   EXPECT_EQ(bodies("note"), Terms{"newer tea note"});
+  // An import replaces every row, and with them every entry of the index.
+  auto listed = store_->list_items("inbox", std::nullopt);
+  ASSERT_TRUE(listed.ok()) << listed.error().full();
+  BackupArchiveData data;
+  data.items = *listed;
+  for (auto& item : data.items) item.body = "imported " + item.body;
+  auto imported = store_->replace_with_backup_data(data);
+  ASSERT_TRUE(imported.ok()) << imported.error().full();
+  EXPECT_EQ(bodies("imported"), Terms{"imported newer tea note"});
+  EXPECT_EQ(bodies("coffee"), Terms{});
   exec(*raw_, "insert into items_fts(items_fts) values('integrity-check')");
   EXPECT_EQ(scalar(*raw_, "pragma integrity_check"), "ok");
 }
