@@ -16,6 +16,8 @@ expect() {
   local name="$1" message="$2" sound="$3" out status=0
   shift 4
   out="$("$@" 2>&1)" || status=$?
+  # Tools colour their output when they see a CI variable; the messages are matched without it.
+  out="$(sed $'s/\x1b\\[[0-9;]*m//g' <<<"$out")"
   if [[ $status -eq 0 ]]; then
     echo "FAIL $name: the check passed; it should have failed with: $message"
     failures=$((failures + 1))
