@@ -24,54 +24,18 @@
 #include <string>
 #include <string_view>
 
+#include "x11_events.hpp"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench_x11::Clock;
+using bench_x11::next_event;
+using bench_x11::window_name;
 
 double epoch_ms_now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-std::string window_name(Display* display, Window window) {
-  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-  const Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  std::string name;
-  if (XGetWindowProperty(display, window, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
-          Success &&
-      data != nullptr) {
-    name.assign(reinterpret_cast<const char*>(data), count);
-  }
-  if (data != nullptr) XFree(data);
-  if (name.empty()) {
-    char* plain = nullptr;
-    if (XFetchName(display, window, &plain) != 0 && plain != nullptr) {
-      name = plain;
-      XFree(plain);
-    }
-  }
-  return name;
-}
-
-bool next_event(Display* display, XEvent& event, Clock::time_point deadline) {
-  while (XPending(display) == 0) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return false;
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
-    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-    fd_set fds;
-    FD_ZERO(&fds);
-    FD_SET(ConnectionNumber(display), &fds);
-    select(ConnectionNumber(display) + 1, &fds, nullptr, nullptr, &tv);
-  }
-  XNextEvent(display, &event);
-  return true;
 }
 
 // A window that goes away while it is read answers BadMatch or BadWindow;

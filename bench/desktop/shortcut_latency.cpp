@@ -22,50 +22,13 @@
 #include <string>
 #include <string_view>
 
+#include "x11_events.hpp"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string window_name(Display* display, Window window) {
-  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-  const Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  std::string name;
-  if (XGetWindowProperty(display, window, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
-          Success &&
-      data != nullptr) {
-    name.assign(reinterpret_cast<const char*>(data), count);
-  }
-  if (data != nullptr) XFree(data);
-  if (name.empty()) {
-    char* plain = nullptr;
-    if (XFetchName(display, window, &plain) != 0 && plain != nullptr) {
-      name = plain;
-      XFree(plain);
-    }
-  }
-  return name;
-}
-
-// Waits for the next event up to the deadline; false when none came.
-bool next_event(Display* display, XEvent& event, Clock::time_point deadline) {
-  while (XPending(display) == 0) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return false;
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
-    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-    fd_set fds;
-    FD_ZERO(&fds);
-    FD_SET(ConnectionNumber(display), &fds);
-    select(ConnectionNumber(display) + 1, &fds, nullptr, nullptr, &tv);
-  }
-  XNextEvent(display, &event);
-  return true;
-}
+using bench_x11::Clock;
+using bench_x11::next_event;
+using bench_x11::window_name;
 
 void tap(Display* display, std::initializer_list<KeySym> chord) {
   for (KeySym sym : chord) XTestFakeKeyEvent(display, XKeysymToKeycode(display, sym), True, CurrentTime);
