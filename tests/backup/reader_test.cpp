@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "archive_data_fixture.hpp"
 #include "backup/archive/archive_io.hpp"
 #include "support/sha256.hpp"
 #include "temp_dir.hpp"
@@ -25,22 +26,6 @@ const std::string kAssetPath = "assets/items/item_1/asset_1.pdf";
 const std::string kAssetBytes = "%PDF-1.4 a small file";
 
 core::BackupArchiveData fixture_data() {
-  core::BackupArchiveData d;
-  d.exported_at = "2026-03-01T09:15:00+00:00";
-  d.app_version = "0.3.0";
-  core::Space general;
-  general.id = "space_general";
-  general.name = "General";
-  general.is_system = true;
-  general.created_at = general.updated_at = "t";
-  d.spaces.push_back(general);
-  core::ConsumableItem item;
-  item.id = "item_1";
-  item.body = "Buy milk";
-  item.body_format = "plain";
-  item.space_id = "space_general";
-  item.space_name = "General";
-  item.source = "test";
   core::ItemAsset a;
   a.id = "asset_1";
   a.item_id = "item_1";
@@ -50,9 +35,7 @@ core::BackupArchiveData fixture_data() {
   a.relative_path = kAssetPath;
   a.size_bytes = static_cast<std::int64_t>(kAssetBytes.size());
   a.sha256 = support::sha256_hex(kAssetBytes);
-  item.assets.push_back(a);
-  d.items.push_back(item);
-  return d;
+  return test_support::one_item_archive_data("2026-03-01T09:15:00+00:00", "Buy milk", a);
 }
 
 std::string manifest_text(const std::string& created_at = "2026-03-01T09:15:00+00:00") {

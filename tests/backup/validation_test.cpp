@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 
+#include "archive_data_fixture.hpp"
 #include "backup/archive/validation.hpp"
 #include "support/sha256.hpp"
 #include "temp_dir.hpp"
@@ -99,24 +100,7 @@ core::ItemAsset image_asset(std::string id, std::string mime, std::string filena
 }
 
 core::BackupArchiveData valid_data() {
-  core::BackupArchiveData d;
-  d.exported_at = "t";
-  d.app_version = "0.3.0";
-  core::Space general;
-  general.id = "space_general";
-  general.name = "General";
-  general.is_system = true;
-  general.created_at = general.updated_at = "t";
-  d.spaces.push_back(general);
-  core::ConsumableItem item;
-  item.id = "item_1";
-  item.body = "b";
-  item.body_format = "plain";
-  item.space_id = "space_general";
-  item.space_name = "General";
-  item.assets.push_back(file_asset("asset_1", "assets/items/item_1/asset_1.pdf"));
-  d.items.push_back(item);
-  return d;
+  return test_support::one_item_archive_data("t", "b", file_asset("asset_1", "assets/items/item_1/asset_1.pdf"));
 }
 
 TEST(Validation, Data) {
