@@ -246,13 +246,12 @@ namespace queries {
 
 // Every condition keeps the terms of the partial index that orders it, since
 // SQLite matches an index's condition by its terms.
-Result<ViewClauses> view_clauses(std::string_view view, bool by_space) {
+Result<ViewClauses> view_clauses(std::string_view view, std::optional<std::string> space_id) {
   ViewClauses c;
-  int space_param = 1;
   if (view == "inbox" || view == "questions") {
     c.where = "where i.queue_id = ?1 and i.status != 'deleted'";
     c.order = "order by i.sort_key asc";
-    space_param = 2;
+    c.params.emplace_back(std::string(view));
   } else if (view == "starred") {
     c.where = "where i.status != 'deleted' and i.starred_at is not null";
     c.order = "order by i.starred_at desc, i.sort_key asc";
@@ -262,7 +261,10 @@ Result<ViewClauses> view_clauses(std::string_view view, bool by_space) {
   } else {
     return Error(fmt::format("unknown queue id: {}", view));
   }
-  if (by_space) c.where += fmt::format(" and i.space_id = ?{}", space_param);
+  if (space_id) {
+    c.params.emplace_back(std::move(*space_id));
+    c.where += fmt::format(" and i.space_id = ?{}", c.params.size());
+  }
   return c;
 }
 
@@ -273,11 +275,9 @@ Result<std::vector<ConsumableItem>> QuenvaleStore::list_items(std::string_view v
   auto guard = lock();
   QV_CHECK(check_space_exists(connection_, space_id));
 
-  QV_TRY(auto clauses, queries::view_clauses(view, space_id.has_value()));
+  QV_TRY(auto clauses, queries::view_clauses(view, std::move(space_id)));
   const std::string& where = clauses.where;
-  std::vector<sqlite::Value> params;
-  if (view == "inbox" || view == "questions") params.emplace_back(std::string(view));
-  if (space_id) params.emplace_back(*space_id);
+  const auto& params = clauses.params;
   // Items are large: growing the list by doubling would copy every item
   // again and fault in several times the memory. Counting the same rows on
   // the queue indexes first is far cheaper, and only sizes the list.

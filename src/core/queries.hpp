@@ -6,10 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/sqlite/sqlite.hpp"
 #include "support/result.hpp"
 
 namespace quenvale::core::queries {
@@ -31,16 +33,17 @@ inline constexpr std::string_view kItemScanSelect =
     "i.sort_key, i.source, i.created_at, i.updated_at, i.deleted_at, i.purge_after, i.starred_at "
     "from items i cross join spaces s on s.id = i.space_id";
 
-// The where and order clauses of one view's list over kItemScanSelect. The
-// parameters are ?1 = the queue for "inbox" and "questions", then the Space
-// id when `by_space`. Each order but the Trash's comes from an index, so a
-// long list streams in key order instead of being sorted first (the Trash
-// holds only what awaits its purge; ties on the deletion time are sorted).
+// The where and order clauses of one view's list over kItemScanSelect, with
+// the values they bind: the queue for "inbox" and "questions", then the
+// Space id when one is given. Each order but the Trash's comes from an index,
+// so a long list streams in key order instead of being sorted first (the
+// Trash holds only what awaits its purge; ties on the deletion time are sorted).
 struct ViewClauses {
   std::string where;
   std::string order;
+  std::vector<sqlite::Value> params;
 };
-support::Result<ViewClauses> view_clauses(std::string_view view, bool by_space);
+support::Result<ViewClauses> view_clauses(std::string_view view, std::optional<std::string> space_id);
 
 // Search answers at most this many items; 0 asks for the default.
 inline constexpr std::size_t kDefaultSearchLimit = 50;

@@ -152,7 +152,7 @@ TEST_F(ItemViews, QueueAndStarredListsReadTheirOrderFromAnIndex) {
     for (const std::string view : {"inbox", "questions", "starred"}) {
       for (const bool by_space : {false, true}) {
         SCOPED_TRACE(fmt::format("{}{}{}", view, by_space ? " in a Space" : "", analyzed ? " with statistics" : ""));
-        auto clauses = queries::view_clauses(view, by_space);
+        auto clauses = queries::view_clauses(view, by_space ? std::optional<std::string>("space_work") : std::nullopt);
         ASSERT_TRUE(clauses.ok()) << clauses.error().full();
         auto plan = raw_->prepare(
             fmt::format("explain query plan {} {} {}", queries::kItemScanSelect, clauses->where, clauses->order));
