@@ -274,14 +274,7 @@ class BackupTable : public quenvale::bench::MedianTable {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Interleaved repetitions unless the command line says otherwise.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  argc = static_cast<int>(args.size());
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!quenvale::bench::initialize_interleaved(argc, argv)) return 1;
   static_cast<void>(fixture());
   BackupTable table("ours", "baseline",
                     {{"BM_BackupExport", "BM_ZipRecursive", "export beside zip -r -6", "<= 1.50x"},

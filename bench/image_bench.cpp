@@ -273,14 +273,7 @@ BENCHMARK(BM_BatchVipsPng)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 int main(int argc, char** argv) {
   quenvale::support::prepare_allocator();
   if (argc > 1 && std::strcmp(argv[1], "--thumbnail-batch") == 0) return run_thumbnail_batch(argc, argv);
-  // Interleaved repetitions unless the command line says otherwise.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  argc = static_cast<int>(args.size());
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!quenvale::bench::initialize_interleaved(argc, argv)) return 1;
   quenvale::bench::MedianTable table(
       "ours", "vipsthumbnail",
       {{"BM_BatchOursJpeg", "BM_BatchVipsJpeg", "20 x 4000x3000 JPEG to 320, one process", "-"},

@@ -14,6 +14,18 @@
 
 namespace quenvale::bench {
 
+// Google Benchmark's set-up with repetitions interleaved unless the command
+// line says otherwise, so load on a shared machine falls on ours and the
+// baselines alike. False when an argument is not understood.
+inline bool initialize_interleaved(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  return !benchmark::ReportUnrecognizedArguments(count, args.data());
+}
+
 struct MedianFigure {
   std::string ours;      // benchmark name of our figure
   std::string baseline;  // benchmark name of its baseline
