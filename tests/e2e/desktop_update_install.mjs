@@ -42,7 +42,7 @@ async function main() {
   });
   const s = app.session;
   const { value } = pageScripts(s, 60000);
-  const { click, exists, read, texts, shot } = pageControls(s, { tries: 600 });
+  const { click, clickSoon, exists, texts, shot } = pageControls(s, { tries: 600 });
   const waitFor = (what, test) => until(what, test, 600);
   const button = (text) => `//section[@aria-label='Quenvale updates']//button[starts-with(normalize-space(.), '${text}')]`;
   const message = async () => (await texts("[aria-label='Quenvale updates'] p[role]"))[0];
@@ -72,14 +72,8 @@ async function main() {
     release = trusted;
     await checkNow();
     // The program replaces itself as soon as the package checks out, which can come before the
-    // driver has answered a click: the press comes from a timer after the script has returned.
-    await read(
-      `const b = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null)
-        .singleNodeValue;
-      if (!b) throw new Error("no install button");
-      setTimeout(() => b.click(), 50);`,
-      button("Install update"),
-    );
+    // driver has answered a click.
+    await clickSoon(button("Install update"));
     await waitFor("the restarted program's note", async () => existsSync(marker));
     assert.equal(downloads(), 1);
     assert.equal(readFileSync(installed, "utf8"), pkg);

@@ -106,10 +106,15 @@ export function pageControls(s, { timeoutMs, tries = 200 } = {}) {
   const click = async (css) => call(`${s}/element/${await find(css)}/click`, "POST", {});
   const type = async (css, keys) => call(`${s}/element/${await find(css)}/value`, "POST", { text: keys });
   const texts = (css) => read("return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent);", css);
-  const exists = (selector) =>
-    read(`const s = arguments[0];
-      return (s.startsWith("/") ? document.evaluate(s, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null)
-        .singleNodeValue : document.querySelector(s)) !== null;`, selector);
+  // In the page: `e` is the element arguments[0] selects, or null.
+  const lookup = `const s = arguments[0];
+    const e = s.startsWith("/") ? document.evaluate(s, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null)
+      .singleNodeValue : document.querySelector(s);`;
+  const exists = (selector) => read(`${lookup} return e !== null;`, selector);
+  // A click the page makes from a timer after the driver has had its answer: for a press
+  // that can end the program (a restart) before the driver could answer a click of its own.
+  const clickSoon = (selector) =>
+    read(`${lookup} if (e === null) throw new Error("no element " + s); setTimeout(() => e.click(), 50);`, selector);
   // Presses the keys together, then lets them go in the reverse order.
   const keys = (...sequence) =>
     call(`${s}/actions`, "POST", {
@@ -131,5 +136,5 @@ export function pageControls(s, { timeoutMs, tries = 200 } = {}) {
       throw new Error(`${error.message}; it reads "${await status()}"`);
     }
   };
-  return { call, find, read, click, type, texts, exists, keys, shot, status, untilStatus };
+  return { call, find, read, click, clickSoon, type, texts, exists, keys, shot, status, untilStatus };
 }
