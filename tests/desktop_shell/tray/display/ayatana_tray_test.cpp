@@ -77,9 +77,13 @@ TEST(AyatanaTray, BuildsTheIndicatorAndItsMenuAnswersClicks) {
                            " --object-path /org/ayatana/NotificationItem/quenvale_tray_work";
   g_object_unref(bus);
 
-  const std::string id = run_in_background(call +
-                                           " --method org.freedesktop.DBus.Properties.Get"
-                                           " org.kde.StatusNotifierItem Id");
+  // The indicator exports its object once its own asynchronous bus set-up has run on this
+  // thread's main loop, which can be after setup_tray returns: ask until it answers.
+  std::string id;
+  for (int attempt = 0; attempt < 100 && id.find("'quenvale-tray-work'") == std::string::npos; ++attempt) {
+    if (attempt != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    id = run_in_background(call + " --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Id 2>&1");
+  }
   EXPECT_NE(id.find("'quenvale-tray-work'"), std::string::npos) << id;
   const std::string label = run_in_background(call +
                                               " --method org.freedesktop.DBus.Properties.Get"
