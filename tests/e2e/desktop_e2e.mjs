@@ -183,8 +183,10 @@ async function main() {
     const loadsBefore = [loads("main"), loads("quick-capture")];
     // The driver gives up its session with the page's process; nothing after this uses it.
     process.kill(before[0], "SIGKILL");
+    // A new web process and two page loads: on a busy machine (every run of the suite at once)
+    // this can take longer than a single step, so it gets the 30 s the slow steps get.
     await until("both pages loaded again", async () =>
-      loads("main") > loadsBefore[0] && loads("quick-capture") > loadsBefore[1]);
+      loads("main") > loadsBefore[0] && loads("quick-capture") > loadsBefore[1], 600);
     for (const label of ["main", "quick-capture"]) {
       assert.ok(output().includes(`web process crashed label=${label}; loading the page again`), label);
     }
