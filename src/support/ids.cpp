@@ -82,4 +82,14 @@ std::string random_alnum(std::size_t n) {
   return out;
 }
 
+bool is_plain_id(std::string_view id) {
+  if (id.empty() || id.size() > kMaxIdBytes || id.front() == '.') return false;
+  for (const char c : id) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace quenvale::support

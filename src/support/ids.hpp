@@ -22,4 +22,13 @@ std::string new_id(std::string_view prefix);  // prefix + "_" + uuid_v4_simple()
 // n random characters from [a-z0-9], for temporary folder names.
 std::string random_alnum(std::size_t n);
 
+// Longest id accepted from outside (archives, sync peers); ours are under 60 bytes.
+inline constexpr std::size_t kMaxIdBytes = 128;
+
+// Ids become file and folder names (notes, asset folders), so one from outside
+// must be a single plain component: 1..kMaxIdBytes of [A-Za-z0-9_.-], not
+// starting with a dot. Anything else could reach another item's folder or break
+// every later export.
+bool is_plain_id(std::string_view id);
+
 }  // namespace quenvale::support

@@ -39,5 +39,30 @@ TEST(Ids, RandomAlnumUsesOnlyLowerCaseAndDigits) {
   EXPECT_NE(random_alnum(16), random_alnum(16));
 }
 
+TEST(Ids, PlainIdsAreSingleBoundedComponents) {
+  struct Case {
+    std::string id;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"item_0123456789abcdef0123456789abcdef", true},
+      {"space_general", true},
+      {"a.b-c_D9", true},
+      {std::string(kMaxIdBytes, 'x'), true},
+      {std::string(kMaxIdBytes + 1, 'x'), false},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {".hidden", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"line\nfeed", false},
+      {std::string("nul\0x", 5), false},
+      {"sp ace", false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_plain_id(c.id), c.plain) << c.id;
+}
+
 }  // namespace
 }  // namespace quenvale::support

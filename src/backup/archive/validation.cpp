@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "support/ids.hpp"
 #include "support/paths.hpp"
 #include "support/sha256.hpp"
 #include "support/text.hpp"
@@ -23,15 +24,8 @@ constexpr std::size_t kHashChunk = 64 * 1024;
 
 std::string display(const std::filesystem::path& p) { return support::paths::display(p); }
 
-// Ids become parts of file and entry names (notes, asset folders); an id that
-// is not one plain name would let an import break every later export.
-bool is_plain_id(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." &&
-         id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 Status check_id(std::string_view what, std::string_view id) {
-  if (is_plain_id(id)) return {};
+  if (support::is_plain_id(id)) return {};
   return make_error(fmt::format("backup contains invalid {} id: {}", what, id));
 }
 
