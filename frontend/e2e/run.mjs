@@ -146,6 +146,39 @@ test("a pointer drag reorders, a short press selects", async (browser, origin) =
   await page.context().close();
 });
 
+// Below 980 px the layout is one column; the list must stay its own scroll
+// container (else every row mounts) and the chrome with the status line must
+// stay in view while the shell scrolls.
+test("a narrow window keeps a long list virtual and the status line in view", async (browser, origin) => {
+  const long = {
+    items: Array.from({ length: 2000 }, (_, index) => ({ id: `narrow_${index}`, body: `Narrow capture ${index}` })),
+  };
+  for (const viewport of [
+    { width: 960, height: 700 },
+    { width: 520, height: 600 },
+  ]) {
+    const page = await openPage(browser, origin, long, "", viewport);
+    await page.getByLabel("Inbox 2000").waitFor();
+    const rows = page.locator(".item-list .item-row");
+    await rows.first().waitFor();
+    assert.ok((await rows.count()) < 60, `only the rows in view are mounted at ${viewport.width} px`);
+    const list = page.locator(".item-list");
+    await list.evaluate((node) => (node.scrollTop = node.scrollHeight));
+    await rows.filter({ hasText: "Narrow capture 1999" }).waitFor();
+    assert.ok((await rows.count()) < 60, "scrolling the list keeps it virtual");
+
+    await page.locator(".app-shell").evaluate((node) => (node.scrollTop = node.scrollHeight));
+    const placement = await page.evaluate(() => ({
+      page: document.scrollingElement.scrollHeight <= window.innerHeight,
+      chrome: document.querySelector(".window-title-block").getBoundingClientRect().top >= 0,
+    }));
+    assert.deepEqual(placement, { page: true, chrome: true }, "the page itself never scrolls the chrome away");
+    await status(page).waitFor();
+    await page.screenshot({ path: join(screenshotDir, `workbench-narrow-${viewport.width}.png`) });
+    await page.context().close();
+  }
+});
+
 test("a long list mounts the rows in view, keeps the focused row, and brings the current item into view", async (browser, origin) => {
   const long = {
     items: Array.from({ length: 300 }, (_, index) => ({ id: `long_${index}`, body: `Long capture ${index}` })),
