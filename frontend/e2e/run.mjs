@@ -233,6 +233,22 @@ test("paste and drop attach files to the current item", async (browser, origin) 
   await page.context().close();
 });
 
+// The window can appear before its focus event: what is typed meanwhile must
+// land in the text box, not the page body.
+test("quick capture keeps the keys typed before the text box has the focus", async (browser, origin) => {
+  const page = await openPage(browser, origin, { ...seed, label: "quick-capture" }, "#/quick-capture", {
+    width: 640,
+    height: 280,
+  });
+  const body = page.locator("#quick-capture");
+  await page.getByLabel("Space: General").waitFor();
+  await page.evaluate(() => document.activeElement.blur());
+  assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
+  await page.keyboard.type("abcdefghij");
+  assert.equal(await body.inputValue(), "abcdefghij");
+  await page.context().close();
+});
+
 test("quick capture saves a question and hides; a pasted image expands the window", async (browser, origin) => {
   const page = await openPage(browser, origin, { ...seed, label: "quick-capture" }, "#/quick-capture", {
     width: 640,
