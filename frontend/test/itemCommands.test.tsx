@@ -122,7 +122,7 @@ const cases: Case[] = [
     answer: item("a"),
     run: (c) => c.handleDeleteAndNext(),
     success: "Deleted and moved on",
-    fallback: null,
+    fallback: "Failed to delete capture",
   },
   {
     name: "restore",
@@ -131,7 +131,7 @@ const cases: Case[] = [
     answer: item("a", { queueId: "questions" }),
     run: (c) => c.handleRestore(item("a")),
     success: "Restored to Questions",
-    fallback: null,
+    fallback: "Failed to restore capture",
   },
   {
     name: "move",

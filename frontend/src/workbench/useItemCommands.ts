@@ -67,14 +67,27 @@ export function useItemCommands(context: ItemCommandContext) {
     const open = items.filter((entry) => entry.status !== "deleted");
     const index = open.findIndex((entry) => entry.id === item.id);
     const next = index >= 0 && index + 1 < open.length ? open[index + 1] : open[0];
-    await change(() => api.deleteItem(item.id));
+    // A failed delete leaves the item in place; without a status the press
+    // would look ignored.
+    try {
+      await change(() => api.deleteItem(item.id));
+    } catch (error) {
+      setStatus(errorText(error, "Failed to delete capture"));
+      return;
+    }
     setStatus("Deleted and moved on");
     await refresh(selectedView, next?.id ?? null);
   }, []);
 
   const handleRestore = useCallback(async (item: ConsumableItem) => {
     const { api, change, setStatus, refresh } = latest.current;
-    const restored = await change(() => api.restoreItem(item.id));
+    let restored: ConsumableItem;
+    try {
+      restored = await change(() => api.restoreItem(item.id));
+    } catch (error) {
+      setStatus(errorText(error, "Failed to restore capture"));
+      return;
+    }
     setStatus(`Restored to ${queueLabel(restored.queueId)}`);
     await refresh("trash", null);
   }, []);
