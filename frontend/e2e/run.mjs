@@ -441,6 +441,38 @@ test("quick capture: an image tile and a file chip fit the strip; a refused Spac
   await page.context().close();
 });
 
+test("quick capture in its smallest window: the Space switcher shows its list and a whole error line", async (browser, origin) => {
+  const many = {
+    ...seed,
+    label: "quick-capture",
+    spaces: Array.from({ length: 12 }, (_, index) => ({ id: `space_${index}`, name: `Space ${index}` })),
+  };
+  const page = await openPage(browser, origin, many, "#/quick-capture", { width: 640, height: 280 });
+  await page.getByLabel("Space: General").click();
+  const switcher = page.getByRole("dialog", { name: "Space switcher" });
+  const name = switcher.getByLabel("New Space");
+  await name.fill("space 3");
+  await name.press("Enter");
+  const alert = switcher.getByRole("alert").filter({ hasText: "space name already exists" });
+  await alert.waitFor();
+  const sizes = await page.evaluate(() => {
+    const error = document.querySelector(".quick-capture-space-switcher .quick-capture-error");
+    const groups = document.querySelector(".quick-capture-space-groups");
+    const box = document.querySelector(".quick-capture-space-switcher").getBoundingClientRect();
+    return {
+      error: error.getBoundingClientRect().height,
+      errorLine: parseFloat(getComputedStyle(error).lineHeight) || 14,
+      list: groups.clientHeight,
+      inWindow: box.bottom <= window.innerHeight,
+    };
+  });
+  assert.ok(sizes.error >= sizes.errorLine - 1, `the error keeps a whole line (${sizes.error} px)`);
+  assert.ok(sizes.list >= 50, `the list shows two rows (${sizes.list} px)`);
+  assert.equal(sizes.inWindow, true, "the switcher stays inside the window");
+  await page.screenshot({ path: join(screenshotDir, "quick-capture-switcher-small.png") });
+  await page.context().close();
+});
+
 tests.push(...spaceTests, ...insightsTests, ...settingsTests, ...feedbackTests);
 const only = process.env.QUENVALE_BROWSER_ONLY;
 
