@@ -146,6 +146,31 @@ test("a pointer drag reorders, a short press selects", async (browser, origin) =
   await page.context().close();
 });
 
+test("the filter picker keeps the focus: Clear filters then Escape closes it, a choice returns to the button", async (browser, origin) => {
+  const page = await openPage(browser, origin, seed);
+  await page.getByLabel("Inbox 3").waitFor();
+  const picker = page.getByRole("dialog", { name: "Space filters picker" });
+  const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? "");
+  await page.getByLabel("Space filters", { exact: true }).click();
+  await picker.getByRole("button", { name: "Work" }).click();
+  await picker.getByRole("button", { name: "Clear filters" }).click();
+  assert.notEqual(
+    await page.evaluate(() => document.activeElement === document.body),
+    true,
+    "focus stays in the picker",
+  );
+  await page.keyboard.press("Escape");
+  await picker.waitFor({ state: "detached" });
+  assert.equal(await focused(), "Space filters");
+  await page.keyboard.press("Enter");
+  await picker.getByRole("button", { name: "Beta" }).click();
+  await picker.waitFor({ state: "detached" });
+  assert.equal(await focused(), "Space filters: Beta");
+  await page.keyboard.press("Enter");
+  await picker.waitFor();
+  await page.context().close();
+});
+
 // Below 980 px the layout is one column; the list must stay its own scroll
 // container (else every row mounts) and the chrome with the status line must
 // stay in view while the shell scrolls.

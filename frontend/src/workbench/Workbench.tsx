@@ -146,6 +146,12 @@ export function Workbench({
     setSpaceFilterSearch("");
     setSpaceFilterPickerOpen(false);
   }, []);
+  // Closed from inside (a choice, Escape): the focus goes back to the filter
+  // button instead of falling to the page with the picker.
+  const closeSpaceFilterPickerToButton = useCallback(() => {
+    closeSpaceFilterPicker();
+    spaceFilterButtonRef.current?.focus();
+  }, [closeSpaceFilterPicker]);
   const closeItemSpacePicker = useCallback(() => {
     setItemSpaceSearch("");
     setItemSpacePickerOpen(false);
@@ -383,10 +389,10 @@ export function Workbench({
             }}
             onSelect={(spaceId) => {
               dispatch({ type: "selectSpaceFilter", spaceId });
-              closeSpaceFilterPicker();
+              closeSpaceFilterPickerToButton();
             }}
             onOpenManage={() => spaceManagement.handleOpenSpaceManagement("manage")}
-            onCancel={closeSpaceFilterPicker}
+            onCancel={closeSpaceFilterPickerToButton}
           />
         </div>,
         document.body,
