@@ -171,6 +171,44 @@ test("the filter picker keeps the focus: Clear filters then Escape closes it, a 
   await page.context().close();
 });
 
+// An action's own answer updates the lists in place; its items-changed echo
+// reloads nothing. A reload would list every queue: megabytes at 10,000 items.
+test("star, delete and next and restore update the lists in place, without listing the queues again", async (browser, origin) => {
+  const big = {
+    spaces: seed.spaces,
+    items: Array.from({ length: 3000 }, (_, index) => ({ id: `big_${index}`, body: `Big capture ${index}` })),
+  };
+  const page = await openPage(browser, origin, big);
+  await page.getByLabel("Inbox 3000").waitFor();
+  await page.locator(".current-item-body", { hasText: /^Big capture 0$/ }).waitFor();
+  // Timers of one delay run in order: one queued now runs after every event already emitted.
+  const settle = () => page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+  const listCalls = async () => {
+    await settle();
+    return (await calls(page, "list_items")).length + (await calls(page, "list_spaces")).length;
+  };
+  const before = await listCalls();
+
+  await page.getByRole("button", { name: "Star", exact: true }).click();
+  await page.getByLabel("Starred 1").waitFor();
+  await page.getByRole("button", { name: "Delete and next" }).click();
+  await page.getByLabel("Inbox 2999").waitFor();
+  await page.getByLabel("Trash 1").waitFor();
+  await page.getByLabel("Starred 0").waitFor();
+  await page.locator(".current-item-body", { hasText: /^Big capture 1$/ }).waitFor();
+  assert.equal(await listCalls(), before, "no queue was listed again");
+
+  await page.getByRole("button", { name: /^Trash/ }).click();
+  await page.locator(".current-item-body", { hasText: /^Big capture 0$/ }).waitFor();
+  const inTrash = await listCalls();
+  await page.getByRole("button", { name: "Restore", exact: true }).click();
+  await status(page).filter({ hasText: "Restored to Inbox" }).waitFor();
+  await page.getByLabel("Inbox 3000").waitFor();
+  await page.getByLabel("Trash 0").waitFor();
+  assert.equal(await listCalls(), inTrash, "a restore lists nothing again");
+  await page.context().close();
+});
+
 // Below 980 px the layout is one column; the list must stay its own scroll
 // container (else every row mounts) and the chrome with the status line must
 // stay in view while the shell scrolls.

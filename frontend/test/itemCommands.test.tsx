@@ -70,6 +70,7 @@ function setup(view: ItemView, api: Partial<Record<keyof Api, unknown>>) {
       editing,
       items: [current, item("b"), item("c")],
       setItems: vi.fn(),
+      applyItem: () => false,
       clearSearch: vi.fn(),
       closeItemSpacePicker: vi.fn(),
       openSearchResultQueue: vi.fn(),

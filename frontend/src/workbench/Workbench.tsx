@@ -26,6 +26,7 @@ import { useFeedback } from "../feedback/useFeedback";
 import { isEditableTarget, neighbourKeyStep, neighbourSpace, slotKeyIndex } from "../spaces/shortcutKeys";
 import { ConsumePanel } from "./ConsumePanel";
 import { ItemListPanel } from "./ItemListPanel";
+import { isConsumableItem, isSameItemVersion } from "./localChanges";
 import { QueueRail } from "./QueueRail";
 import { InsightsView } from "../insights/InsightsView";
 import { useInsights } from "../insights/useInsights";
@@ -137,8 +138,43 @@ export function Workbench({
     runtime,
   });
   const appName = settings.appVersion?.appName ?? productName;
+  // The page's own changes come back as items-changed events. One that
+  // arrives while a change is under way waits for its answer; one that is
+  // exactly an answer the page already showed reloads nothing.
+  const ownChanges = useRef({ inFlight: 0, held: [] as Array<() => void>, answers: [] as ConsumableItem[] });
+  const consumeEcho = useCallback((payload: unknown) => {
+    const answers = ownChanges.current.answers;
+    const index = answers.findIndex((answer) => isSameItemVersion(payload, answer));
+    if (index < 0) return false;
+    answers.splice(index, 1);
+    return true;
+  }, []);
+  const gateItemsChanged = useCallback(
+    (payload: unknown, reload: () => void, echo: () => void) => {
+      const own = ownChanges.current;
+      const decide = () => (consumeEcho(payload) ? echo() : reload());
+      if (own.inFlight > 0) own.held.push(decide);
+      else decide();
+    },
+    [consumeEcho],
+  );
   const change = useCallback(
-    <T,>(call: () => Promise<T>) => runThenRefreshSync(call, refreshSyncStatus),
+    async <T,>(call: () => Promise<T>) => {
+      const own = ownChanges.current;
+      own.inFlight += 1;
+      try {
+        const answer = await runThenRefreshSync(call, refreshSyncStatus);
+        if (isConsumableItem(answer)) {
+          own.answers.push(answer);
+          // Answers whose event never came are only a few recent ones.
+          if (own.answers.length > 16) own.answers.shift();
+        }
+        return answer;
+      } finally {
+        own.inFlight -= 1;
+        if (own.inFlight === 0) own.held.splice(0).forEach((decide) => decide());
+      }
+    },
     [refreshSyncStatus],
   );
 
@@ -202,6 +238,7 @@ export function Workbench({
     editing,
     items: views.items,
     setItems: views.setItems,
+    applyItem: views.applyItemChange,
     clearSearch: search.clearSearch,
     closeItemSpacePicker,
     openSearchResultQueue: (queueId, keepId) => {
@@ -247,6 +284,7 @@ export function Workbench({
     selectedView,
     setStatus,
     setSyncStatus,
+    gateItemsChanged,
   });
 
   const activeSpacesForPicker = useMemo(

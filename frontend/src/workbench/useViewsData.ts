@@ -3,6 +3,7 @@ import { flushSync } from "react-dom";
 import type { Api } from "../bridge/api";
 import type { ItemView } from "../bridge/commands";
 import { filterItemsBySpaceType } from "../spaces/spaceHelpers";
+import { applyItemChange, type ListScope, type ShownLists } from "./localChanges";
 import { queueViews, zeroCounts, type QueueCounts } from "./workbenchState";
 
 // Resolved when the load starts, so a load queued behind another keeps the
@@ -19,6 +20,10 @@ interface Job {
   view: ItemView;
   keep: KeepItem;
   waiters: Waiter[];
+}
+
+function filterKey(view: ItemView, spaceId: string | null, typeId: string | null): string {
+  return JSON.stringify([view, spaceId, typeId]);
 }
 
 export interface ViewsDataInput {
@@ -38,6 +43,8 @@ export interface ViewsData {
   insightsCounts: QueueCounts;
   loading: boolean;
   requestLoad: (view: ItemView | undefined, keep: KeepItem) => Promise<void>;
+  // Shows an action's answer in place; false when only a reload can tell.
+  applyItemChange: (before: ConsumableItem, after: ConsumableItem, keep: string | null) => boolean;
 }
 
 // View loads run one at a time. Requests made while one runs merge into a
@@ -50,6 +57,8 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
   const [insightsCounts, setInsightsCounts] = useState<QueueCounts>(zeroCounts);
   const [loading, setLoading] = useState(true);
   const queue = useRef<{ running: boolean; pending: Job | null }>({ running: false, pending: null });
+  // What the last load showed and under which filter, for in-place changes.
+  const shown = useRef<{ lists: ShownLists; scope: ListScope; filter: string } | null>(null);
   const deps = useRef({ api, filters, spaces, latestItemToKeep, setCurrentItem });
   deps.current = { api, filters, spaces, latestItemToKeep, setCurrentItem };
 
@@ -79,12 +88,31 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
       : [lists[0], lists[1], lists[3]];
     const keepId = keep === keepLatestItem ? deps.current.latestItemToKeep() : keep;
     const kept = keepId ? viewList.find((item) => item.id === keepId) : undefined;
+    const nextCounts = {
+      inbox: inbox.length,
+      questions: questions.length,
+      starred: starred.length,
+      trash: trash.length,
+    };
+    const nextInsights = { inbox: insInbox.length, questions: insQuestions.length, starred: 0, trash: insTrash.length };
+    const spaceIds = typeId
+      ? new Set(
+          catalog.current
+            .filter((space) => space.status === "active" && space.spaceTypeId === typeId)
+            .map((space) => space.id),
+        )
+      : null;
+    shown.current = {
+      lists: { view, items: viewList, counts: nextCounts, insightsCounts: nextInsights },
+      scope: { spaceId, spaceIds },
+      filter: filterKey(view, spaceId, typeId),
+    };
     // Rendered at once rather than in a later task: a frame painted in
     // between would only show the lists being replaced, and at start-up that
     // frame (the page's first layout) alone costs tens of milliseconds.
     flushSync(() => {
-      setCounts({ inbox: inbox.length, questions: questions.length, starred: starred.length, trash: trash.length });
-      setInsightsCounts({ inbox: insInbox.length, questions: insQuestions.length, starred: 0, trash: insTrash.length });
+      setCounts(nextCounts);
+      setInsightsCounts(nextInsights);
       setItemsState(viewList);
       deps.current.setCurrentItem(kept ?? viewList[0] ?? null);
     });
@@ -132,7 +160,36 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
     [run],
   );
 
-  const setItems = useCallback((update: (list: ConsumableItem[]) => ConsumableItem[]) => setItemsState(update), []);
+  // Edits in place (a saved body, a new order) keep the shown record current.
+  const setItems = useCallback((update: (list: ConsumableItem[]) => ConsumableItem[]) => {
+    const last = shown.current;
+    if (!last) return setItemsState(update);
+    const list = update(last.lists.items as ConsumableItem[]);
+    shown.current = { ...last, lists: { ...last.lists, items: list } };
+    setItemsState(list);
+  }, []);
 
-  return { items, setItems, counts, insightsCounts, loading, requestLoad };
+  const applyChange = useCallback((before: ConsumableItem, after: ConsumableItem, keep: string | null) => {
+    const state = queue.current;
+    const last = shown.current;
+    const { selectedView, selectedSpaceId, selectedSpaceTypeId } = deps.current.filters.current;
+    const typeId = selectedSpaceId ? null : selectedSpaceTypeId;
+    // A load under way may answer from before the change; it, or a changed
+    // filter, leaves the answer to a reload.
+    if (state.running || state.pending || !last || last.filter !== filterKey(selectedView, selectedSpaceId, typeId))
+      return false;
+    const next = applyItemChange(last.lists, before, after, last.scope);
+    if (!next) return false;
+    shown.current = { ...last, lists: next };
+    const list = next.items as ConsumableItem[];
+    flushSync(() => {
+      setCounts(next.counts);
+      setInsightsCounts(next.insightsCounts);
+      setItemsState(list);
+      deps.current.setCurrentItem((keep ? list.find((item) => item.id === keep) : undefined) ?? list[0] ?? null);
+    });
+    return true;
+  }, []);
+
+  return { items, setItems, counts, insightsCounts, loading, requestLoad, applyItemChange: applyChange };
 }
