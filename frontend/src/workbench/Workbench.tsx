@@ -259,8 +259,9 @@ export function Workbench({
     const keep = keepOnNextLoad.current;
     keepOnNextLoad.current = null;
     // A failed load was logged by the facade and leaves the previous lists.
-    refresh(selectedView, keep).catch(() => undefined);
-  }, [selectedView, selectedSpaceId, selectedSpaceTypeId, refresh]);
+    // Under an unchanged filter only the new view is listed; the counts stand.
+    requestLoad(selectedView, keep, true).catch(() => undefined);
+  }, [selectedView, selectedSpaceId, selectedSpaceTypeId, requestLoad]);
   const { refreshSpaces } = catalog;
   useEffect(() => {
     void refreshSpaces();

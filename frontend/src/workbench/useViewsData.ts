@@ -19,10 +19,17 @@ interface Waiter {
 interface Job {
   view: ItemView;
   keep: KeepItem;
+  // A view switch under the same filter lists only the new view; anything
+  // else (a change, an event, a new filter) lists every queue for the counts.
+  viewOnly: boolean;
   waiters: Waiter[];
 }
 
-function filterKey(view: ItemView, spaceId: string | null, typeId: string | null): string {
+function isQueue(view: ItemView): view is keyof QueueCounts {
+  return queueViews.includes(view);
+}
+
+function filterKey(view: ItemView | null, spaceId: string | null, typeId: string | null): string {
   return JSON.stringify([view, spaceId, typeId]);
 }
 
@@ -42,7 +49,7 @@ export interface ViewsData {
   counts: QueueCounts;
   insightsCounts: QueueCounts;
   loading: boolean;
-  requestLoad: (view: ItemView | undefined, keep: KeepItem) => Promise<void>;
+  requestLoad: (view: ItemView | undefined, keep: KeepItem, viewOnly?: boolean) => Promise<void>;
   // Shows an action's answer in place; false when only a reload can tell.
   applyItemChange: (before: ConsumableItem, after: ConsumableItem, keep: string | null) => boolean;
 }
@@ -58,14 +65,31 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
   const [loading, setLoading] = useState(true);
   const queue = useRef<{ running: boolean; pending: Job | null }>({ running: false, pending: null });
   // What the last load showed and under which filter, for in-place changes.
-  const shown = useRef<{ lists: ShownLists; scope: ListScope; filter: string } | null>(null);
+  const shown = useRef<{ lists: ShownLists; scope: ListScope; filter: string; sameFilter: string } | null>(null);
   const deps = useRef({ api, filters, spaces, latestItemToKeep, setCurrentItem });
   deps.current = { api, filters, spaces, latestItemToKeep, setCurrentItem };
 
-  const load = useCallback(async (view: ItemView, keep: KeepItem) => {
+  const load = useCallback(async (view: ItemView, keep: KeepItem, viewOnly: boolean) => {
     const { api: commands, filters: latest, spaces: catalog } = deps.current;
     const { selectedSpaceId: spaceId, selectedSpaceTypeId } = latest.current;
     const typeId = spaceId ? null : selectedSpaceTypeId;
+    const last = shown.current;
+    if (viewOnly && last && last.sameFilter === filterKey(null, spaceId, typeId)) {
+      const list = filterItemsBySpaceType(await commands.listItems(view, spaceId), typeId, catalog.current);
+      const keepId = keep === keepLatestItem ? deps.current.latestItemToKeep() : keep;
+      const counts = isQueue(view) ? { ...last.lists.counts, [view]: list.length } : last.lists.counts;
+      shown.current = {
+        ...last,
+        lists: { ...last.lists, view, items: list, counts },
+        filter: filterKey(view, spaceId, typeId),
+      };
+      flushSync(() => {
+        setCounts(counts);
+        setItemsState(list as ConsumableItem[]);
+        deps.current.setCurrentItem((keepId ? list.find((item) => item.id === keepId) : undefined) ?? list[0] ?? null);
+      });
+      return;
+    }
     // The shown view is usually one of the four queues: its list is asked for
     // once, as a long Inbox is megabytes over the bridge.
     const queueCalls = queueViews.map((name) => commands.listItems(name, spaceId));
@@ -106,6 +130,7 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
       lists: { view, items: viewList, counts: nextCounts, insightsCounts: nextInsights },
       scope: { spaceId, spaceIds },
       filter: filterKey(view, spaceId, typeId),
+      sameFilter: filterKey(null, spaceId, typeId),
     };
     // Rendered at once rather than in a later task: a frame painted in
     // between would only show the lists being replaced, and at start-up that
@@ -123,7 +148,7 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
       const state = queue.current;
       state.running = true;
       setLoading(true);
-      load(job.view, job.keep)
+      load(job.view, job.keep, job.viewOnly)
         .then(
           () => job.waiters.forEach((waiter) => waiter.resolve()),
           (error: unknown) => job.waiters.forEach((waiter) => waiter.reject(error)),
@@ -142,18 +167,19 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
   );
 
   const requestLoad = useCallback(
-    (view: ItemView | undefined, keep: KeepItem) =>
+    (view: ItemView | undefined, keep: KeepItem, viewOnly = false) =>
       new Promise<void>((resolve, reject) => {
         const target = view ?? deps.current.filters.current.selectedView;
         const state = queue.current;
         const waiter = { resolve, reject };
         if (!state.running) {
-          run({ view: target, keep, waiters: [waiter] });
+          run({ view: target, keep, viewOnly, waiters: [waiter] });
         } else if (!state.pending) {
-          state.pending = { view: target, keep, waiters: [waiter] };
+          state.pending = { view: target, keep, viewOnly, waiters: [waiter] };
         } else {
           state.pending.view = target;
           if (keep !== keepLatestItem) state.pending.keep = keep;
+          state.pending.viewOnly &&= viewOnly;
           state.pending.waiters.push(waiter);
         }
       }),
