@@ -209,6 +209,31 @@ test("star, delete and next and restore update the lists in place, without listi
   await page.context().close();
 });
 
+test("a long Space name in the filter leaves the search room and the heading inside its panel", async (browser, origin) => {
+  for (const name of ["Harbour notes 15", "Quarterly planning notes for the regional harbour authority"]) {
+    const page = await openPage(browser, origin, { ...seed, spaces: [{ id: "space_long", name }] }, "", {
+      width: 1120,
+      height: 720,
+    });
+    await page.getByLabel("Space filters", { exact: true }).click();
+    await page.getByRole("dialog", { name: "Space filters picker" }).getByRole("button", { name }).click();
+    await page.getByLabel(`Space filters: ${name}`).waitFor();
+    const fit = await page.evaluate(() => {
+      const panel = document.querySelector(".item-list-panel");
+      const heading = panel.getBoundingClientRect();
+      const button = document.querySelector(".space-filter-button").getBoundingClientRect();
+      return {
+        search: document.querySelector(".capture-search").getBoundingClientRect().width,
+        overflow: button.right - (heading.right - parseFloat(getComputedStyle(panel).paddingRight)),
+      };
+    });
+    assert.ok(fit.search >= 140, `the search keeps ${fit.search} px beside "${name}"`);
+    assert.ok(fit.overflow <= 1, `the heading overflows by ${fit.overflow} px beside "${name}"`);
+    await page.screenshot({ path: join(screenshotDir, `workbench-long-filter-${name.length}.png`) });
+    await page.context().close();
+  }
+});
+
 // Below 980 px the layout is one column; the list must stay its own scroll
 // container (else every row mounts) and the chrome with the status line must
 // stay in view while the shell scrolls.
