@@ -542,6 +542,7 @@ export function createFakeHost(seed: Seed = {}) {
     },
     submit_feedback: ({ request }) => {
       if (String(request.message).trim().length < 3) throw "feedback message is required";
+      if (new TextEncoder().encode(String(request.message)).length > 4000) throw "feedback message is too large";
       return { receiptId: "FB-0001", message: "" };
     },
     configure_quick_capture_shortcut: () => commands.get_quick_capture_shortcut_status({}),

@@ -47,12 +47,23 @@ test("Feedback: prefilled contact, Escape and backdrop keep it open, native refu
   const submit = dialog.getByRole("button", { name: "Submit feedback" });
   await message.fill("   ");
   assert.equal(await submit.isDisabled(), true);
-  await message.fill("ab");
-  await submit.click();
-  assert.equal((await calls(page, "submit_feedback")).length, 0, "the field's minimum stops two characters");
+  // Scrolled to the top, the refusal must still be in view: it sits outside the scrolling body.
   await message.fill(" ab");
+  await dialog.locator(".feedback-body").evaluate((node) => (node.scrollTop = 0));
   await submit.click();
-  await dialog.getByRole("alert").filter({ hasText: "feedback message is required" }).waitFor();
+  const short = dialog.getByRole("alert").filter({ hasText: "Feedback message needs at least 3 characters." });
+  await short.waitFor();
+  assert.equal((await calls(page, "submit_feedback")).length, 0, "two characters are stopped in the page");
+  const inView = await short.evaluate((node) => {
+    const box = node.getBoundingClientRect();
+    const frame = node.closest("[role=dialog]").getBoundingClientRect();
+    return box.top >= frame.top && box.bottom <= frame.bottom && box.bottom <= window.innerHeight;
+  });
+  assert.equal(inView, true, "the refusal is in view");
+  // 1001 four-byte characters pass the page's character limit; the native side refuses the bytes.
+  await message.fill("🚢".repeat(1001));
+  await submit.click();
+  await dialog.getByRole("alert").filter({ hasText: "feedback message is too large" }).waitFor();
 
   await dialog.getByLabel("Feedback category").selectOption("problem");
   await message.fill("The harbour crane view is stuck 東京 🚢");

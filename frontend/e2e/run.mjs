@@ -146,6 +146,127 @@ test("a pointer drag reorders, a short press selects", async (browser, origin) =
   await page.context().close();
 });
 
+test("the filter picker keeps the focus: Clear filters then Escape closes it, a choice returns to the button", async (browser, origin) => {
+  const page = await openPage(browser, origin, seed);
+  await page.getByLabel("Inbox 3").waitFor();
+  const picker = page.getByRole("dialog", { name: "Space filters picker" });
+  const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? "");
+  await page.getByLabel("Space filters", { exact: true }).click();
+  await picker.getByRole("button", { name: "Work" }).click();
+  await picker.getByRole("button", { name: "Clear filters" }).click();
+  assert.notEqual(
+    await page.evaluate(() => document.activeElement === document.body),
+    true,
+    "focus stays in the picker",
+  );
+  await page.keyboard.press("Escape");
+  await picker.waitFor({ state: "detached" });
+  assert.equal(await focused(), "Space filters");
+  await page.keyboard.press("Enter");
+  await picker.getByRole("button", { name: "Beta" }).click();
+  await picker.waitFor({ state: "detached" });
+  assert.equal(await focused(), "Space filters: Beta");
+  await page.keyboard.press("Enter");
+  await picker.waitFor();
+  await page.context().close();
+});
+
+// An action's own answer updates the lists in place; its items-changed echo
+// reloads nothing. A reload would list every queue: megabytes at 10,000 items.
+test("star, delete and next and restore update the lists in place, without listing the queues again", async (browser, origin) => {
+  const big = {
+    spaces: seed.spaces,
+    items: Array.from({ length: 3000 }, (_, index) => ({ id: `big_${index}`, body: `Big capture ${index}` })),
+  };
+  const page = await openPage(browser, origin, big);
+  await page.getByLabel("Inbox 3000").waitFor();
+  await page.locator(".current-item-body", { hasText: /^Big capture 0$/ }).waitFor();
+  // Timers of one delay run in order: one queued now runs after every event already emitted.
+  const settle = () => page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+  const listCalls = async () => {
+    await settle();
+    return (await calls(page, "list_items")).length + (await calls(page, "list_spaces")).length;
+  };
+  const before = await listCalls();
+
+  await page.getByRole("button", { name: "Star", exact: true }).click();
+  await page.getByLabel("Starred 1").waitFor();
+  await page.getByRole("button", { name: "Delete and next" }).click();
+  await page.getByLabel("Inbox 2999").waitFor();
+  await page.getByLabel("Trash 1").waitFor();
+  await page.getByLabel("Starred 0").waitFor();
+  await page.locator(".current-item-body", { hasText: /^Big capture 1$/ }).waitFor();
+  assert.equal(await listCalls(), before, "no queue was listed again");
+
+  await page.getByRole("button", { name: /^Trash/ }).click();
+  await page.locator(".current-item-body", { hasText: /^Big capture 0$/ }).waitFor();
+  const inTrash = await listCalls();
+  await page.getByRole("button", { name: "Restore", exact: true }).click();
+  await status(page).filter({ hasText: "Restored to Inbox" }).waitFor();
+  await page.getByLabel("Inbox 3000").waitFor();
+  await page.getByLabel("Trash 0").waitFor();
+  assert.equal(await listCalls(), inTrash, "a restore lists nothing again");
+  await page.context().close();
+});
+
+test("a long Space name in the filter leaves the search room and the heading inside its panel", async (browser, origin) => {
+  for (const name of ["Harbour notes 15", "Quarterly planning notes for the regional harbour authority"]) {
+    const page = await openPage(browser, origin, { ...seed, spaces: [{ id: "space_long", name }] }, "", {
+      width: 1120,
+      height: 720,
+    });
+    await page.getByLabel("Space filters", { exact: true }).click();
+    await page.getByRole("dialog", { name: "Space filters picker" }).getByRole("button", { name }).click();
+    await page.getByLabel(`Space filters: ${name}`).waitFor();
+    const fit = await page.evaluate(() => {
+      const panel = document.querySelector(".item-list-panel");
+      const heading = panel.getBoundingClientRect();
+      const button = document.querySelector(".space-filter-button").getBoundingClientRect();
+      return {
+        search: document.querySelector(".capture-search").getBoundingClientRect().width,
+        overflow: button.right - (heading.right - parseFloat(getComputedStyle(panel).paddingRight)),
+      };
+    });
+    assert.ok(fit.search >= 140, `the search keeps ${fit.search} px beside "${name}"`);
+    assert.ok(fit.overflow <= 1, `the heading overflows by ${fit.overflow} px beside "${name}"`);
+    await page.screenshot({ path: join(screenshotDir, `workbench-long-filter-${name.length}.png`) });
+    await page.context().close();
+  }
+});
+
+// Below 980 px the layout is one column; the list must stay its own scroll
+// container (else every row mounts) and the chrome with the status line must
+// stay in view while the shell scrolls.
+test("a narrow window keeps a long list virtual and the status line in view", async (browser, origin) => {
+  const long = {
+    items: Array.from({ length: 2000 }, (_, index) => ({ id: `narrow_${index}`, body: `Narrow capture ${index}` })),
+  };
+  for (const viewport of [
+    { width: 960, height: 700 },
+    { width: 520, height: 600 },
+  ]) {
+    const page = await openPage(browser, origin, long, "", viewport);
+    await page.getByLabel("Inbox 2000").waitFor();
+    const rows = page.locator(".item-list .item-row");
+    await rows.first().waitFor();
+    assert.ok((await rows.count()) < 60, `only the rows in view are mounted at ${viewport.width} px`);
+    const list = page.locator(".item-list");
+    await list.evaluate((node) => (node.scrollTop = node.scrollHeight));
+    await rows.filter({ hasText: "Narrow capture 1999" }).waitFor();
+    assert.ok((await rows.count()) < 60, "scrolling the list keeps it virtual");
+
+    await page.locator(".app-shell").evaluate((node) => (node.scrollTop = node.scrollHeight));
+    const placement = await page.evaluate(() => ({
+      page: document.scrollingElement.scrollHeight <= window.innerHeight,
+      chrome: document.querySelector(".window-title-block").getBoundingClientRect().top >= 0,
+    }));
+    assert.deepEqual(placement, { page: true, chrome: true }, "the page itself never scrolls the chrome away");
+    await status(page).waitFor();
+    await page.screenshot({ path: join(screenshotDir, `workbench-narrow-${viewport.width}.png`) });
+    await page.context().close();
+  }
+});
+
 test("a long list mounts the rows in view, keeps the focused row, and brings the current item into view", async (browser, origin) => {
   const long = {
     items: Array.from({ length: 300 }, (_, index) => ({ id: `long_${index}`, body: `Long capture ${index}` })),
@@ -197,6 +318,22 @@ test("paste and drop attach files to the current item", async (browser, origin) 
   await page.evaluate(() => window.__QUENVALE_HOST__.drop(["/tmp/one.pdf", "/tmp/folder"]));
   await status(page).filter({ hasText: "Could not attach folder: only regular files can be attached" }).waitFor();
   await page.getByRole("button", { name: "Open attachment 2" }).waitFor();
+  await page.context().close();
+});
+
+// The window can appear before its focus event: what is typed meanwhile must
+// land in the text box, not the page body.
+test("quick capture keeps the keys typed before the text box has the focus", async (browser, origin) => {
+  const page = await openPage(browser, origin, { ...seed, label: "quick-capture" }, "#/quick-capture", {
+    width: 640,
+    height: 280,
+  });
+  const body = page.locator("#quick-capture");
+  await page.getByLabel("Space: General").waitFor();
+  await page.evaluate(() => document.activeElement.blur());
+  assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
+  await page.keyboard.type("abcdefghij");
+  assert.equal(await body.inputValue(), "abcdefghij");
   await page.context().close();
 });
 
@@ -389,6 +526,38 @@ test("quick capture: an image tile and a file chip fit the strip; a refused Spac
   assert.equal(await name.inputValue(), "Gamma");
   await name.press("Enter");
   await page.getByLabel("Space: Gamma").waitFor();
+  await page.context().close();
+});
+
+test("quick capture in its smallest window: the Space switcher shows its list and a whole error line", async (browser, origin) => {
+  const many = {
+    ...seed,
+    label: "quick-capture",
+    spaces: Array.from({ length: 12 }, (_, index) => ({ id: `space_${index}`, name: `Space ${index}` })),
+  };
+  const page = await openPage(browser, origin, many, "#/quick-capture", { width: 640, height: 280 });
+  await page.getByLabel("Space: General").click();
+  const switcher = page.getByRole("dialog", { name: "Space switcher" });
+  const name = switcher.getByLabel("New Space");
+  await name.fill("space 3");
+  await name.press("Enter");
+  const alert = switcher.getByRole("alert").filter({ hasText: "space name already exists" });
+  await alert.waitFor();
+  const sizes = await page.evaluate(() => {
+    const error = document.querySelector(".quick-capture-space-switcher .quick-capture-error");
+    const groups = document.querySelector(".quick-capture-space-groups");
+    const box = document.querySelector(".quick-capture-space-switcher").getBoundingClientRect();
+    return {
+      error: error.getBoundingClientRect().height,
+      errorLine: parseFloat(getComputedStyle(error).lineHeight) || 14,
+      list: groups.clientHeight,
+      inWindow: box.bottom <= window.innerHeight,
+    };
+  });
+  assert.ok(sizes.error >= sizes.errorLine - 1, `the error keeps a whole line (${sizes.error} px)`);
+  assert.ok(sizes.list >= 50, `the list shows two rows (${sizes.list} px)`);
+  assert.equal(sizes.inWindow, true, "the switcher stays inside the window");
+  await page.screenshot({ path: join(screenshotDir, "quick-capture-switcher-small.png") });
   await page.context().close();
 });
 

@@ -23,6 +23,18 @@ export const tests = [];
 const test = (name, run) => tests.push({ name, run });
 const status = (page) => page.locator(".window-title-block p");
 const dialog = (page) => page.getByRole("dialog", { name: "Manage Spaces" });
+// A refusal must show inside the dialog, on top and in view, not only on the
+// status line behind the backdrop.
+async function assertDialogAlert(page, text) {
+  const alert = dialog(page).getByRole("alert").filter({ hasText: text });
+  await alert.waitFor();
+  const shown = await alert.evaluate((node) => {
+    const box = node.getBoundingClientRect();
+    const top = document.elementFromPoint(box.left + 4, box.top + box.height / 2);
+    return { onTop: node.contains(top), inView: box.top >= 0 && box.bottom <= window.innerHeight };
+  });
+  assert.deepEqual(shown, { onTop: true, inView: true }, text);
+}
 const focusedLabel = (page) =>
   page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.textContent);
 
@@ -73,6 +85,8 @@ test("Space dialog: keyboard open, detail defaults, create with a failure first,
   await name.fill("alpha");
   await page.keyboard.press("Enter");
   await status(page).filter({ hasText: "space name already exists" }).waitFor();
+  await assertDialogAlert(page, "space name already exists");
+  await page.screenshot({ path: join(screenshotDir, "space-management-create-refused.png") });
   assert.equal(await name.inputValue(), "alpha", "a failed create keeps the typed name");
   await name.fill("Gamma");
   await box.getByLabel("New Space Type").selectOption({ label: "Personal" });
@@ -98,6 +112,11 @@ test("Space dialog: rename, retype, archive the filtered Space, restore; Escape 
   await box.getByLabel("Space Type for Beta").selectOption({ label: "Work" });
   await status(page).filter({ hasText: "Updated Space Type for Beta" }).waitFor();
   await box.getByRole("button", { name: "Rename Beta" }).click();
+  await box.getByLabel("Space name for Beta").fill("ALPHA");
+  await page.keyboard.press("Enter");
+  await assertDialogAlert(page, "space name already exists");
+  assert.equal(await box.getByLabel("Space name for Beta").inputValue(), "ALPHA", "a refused rename keeps the form");
+  await page.screenshot({ path: join(screenshotDir, "space-management-rename-refused.png") });
   await box.getByLabel("Space name for Beta").fill("Beta two");
   await page.keyboard.press("Enter");
   await status(page).filter({ hasText: "Renamed Space Beta two" }).waitFor();

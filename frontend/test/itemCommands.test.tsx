@@ -70,6 +70,7 @@ function setup(view: ItemView, api: Partial<Record<keyof Api, unknown>>) {
       editing,
       items: [current, item("b"), item("c")],
       setItems: vi.fn(),
+      applyItem: () => false,
       clearSearch: vi.fn(),
       closeItemSpacePicker: vi.fn(),
       openSearchResultQueue: vi.fn(),
@@ -122,7 +123,7 @@ const cases: Case[] = [
     answer: item("a"),
     run: (c) => c.handleDeleteAndNext(),
     success: "Deleted and moved on",
-    fallback: null,
+    fallback: "Failed to delete capture",
   },
   {
     name: "restore",
@@ -131,7 +132,7 @@ const cases: Case[] = [
     answer: item("a", { queueId: "questions" }),
     run: (c) => c.handleRestore(item("a")),
     success: "Restored to Questions",
-    fallback: null,
+    fallback: "Failed to restore capture",
   },
   {
     name: "move",

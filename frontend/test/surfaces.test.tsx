@@ -242,6 +242,7 @@ describe("quick capture", () => {
     activeElement: () => document.activeElement,
     isDocumentRoot: () => true,
     isEventTargetInside: (event, element) => !!element && element.contains(event.target as Node),
+    listenDocumentKeyDown: () => () => undefined,
     listenDocumentPointerDown: () => () => undefined,
     listenWindowFocus: () => () => undefined,
     requestFrame: (callback) => callback(),

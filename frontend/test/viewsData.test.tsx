@@ -29,6 +29,40 @@ const lists: Record<ItemView, ConsumableItem[]> = {
 };
 
 describe("view loads", () => {
+  it("a view switch under the same filter lists only the new view; a new filter lists every queue", async () => {
+    const listItems = vi.fn<(name: ItemView, spaceId: string | null) => Promise<ConsumableItem[]>>(
+      async (name) => lists[name],
+    );
+    const filters = {
+      current: { selectedView: "inbox" as ItemView, selectedSpaceId: null as string | null, selectedSpaceTypeId: null },
+    };
+    const { result } = renderHook(() =>
+      useViewsData({
+        api: { listItems },
+        filters,
+        spaces: { current: [] },
+        latestItemToKeep: () => null,
+        setCurrentItem: vi.fn(),
+      }),
+    );
+    await act(() => result.current.requestLoad("inbox", null));
+    listItems.mockClear();
+    filters.current = { ...filters.current, selectedView: "questions" };
+    await act(() => result.current.requestLoad("questions", null, true));
+    expect(listItems.mock.calls).toEqual([["questions", null]]);
+    expect(result.current.items).toEqual(lists.questions);
+    expect(result.current.counts).toEqual({ inbox: 3, questions: 1, starred: 0, trash: 0 });
+    listItems.mockClear();
+    filters.current = { ...filters.current, selectedSpaceId: "space_general" };
+    await act(() => result.current.requestLoad("questions", null, true));
+    expect(listItems.mock.calls.filter(([, space]) => space === "space_general").map(([name]) => name)).toEqual([
+      "inbox",
+      "questions",
+      "starred",
+      "trash",
+    ]);
+  });
+
   it.each(["inbox", "questions", "starred", "trash"] as const)(
     "ask for each queue once and show the %s list with every count",
     async (view) => {

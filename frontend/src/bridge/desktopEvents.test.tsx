@@ -84,7 +84,7 @@ describe("useDesktopEvents", () => {
     host.emit(syncStatusChangedEvent, { message: "Synced" });
     host.emit(itemsChangedEvent, { id: "item_1" });
     expect(onSync).toHaveBeenCalledWith({ event: syncStatusChangedEvent, payload: { message: "Synced" } });
-    expect(onItems).toHaveBeenCalledWith();
+    expect(onItems).toHaveBeenCalledWith({ event: itemsChangedEvent, payload: { id: "item_1" } });
     view.unmount();
     expect(host.listenerCount(itemsChangedEvent) + host.listenerCount(syncStatusChangedEvent)).toBe(0);
   });
@@ -144,6 +144,27 @@ describe("useDesktopEventRefresh", () => {
       "refreshSyncStatus",
       'refresh("inbox","item_edit")',
       'refreshSearchResults("ab",null,"t")',
+    ]);
+  });
+
+  it("hands each items-changed payload to the gate: an echo refreshes only the search, a reload everything", async () => {
+    const host = installFakeHost();
+    const log: string[] = [];
+    const gate = (payload: unknown, reload: () => void, echo: () => void) =>
+      (payload as { id?: string } | null)?.id === "mine" ? echo() : reload();
+    render(<Refresher {...refreshProps(log, { searchQuery: "ab", gateItemsChanged: gate })} />);
+    await act(flushPromises);
+    host.emit(itemsChangedEvent, { id: "mine" });
+    await act(flushPromises);
+    expect(log).toEqual(['refreshSearchResults("ab",null,null)']);
+    log.length = 0;
+    host.emit(itemsChangedEvent, { id: "theirs" });
+    await act(flushPromises);
+    expect(log).toEqual([
+      "refreshSpaces",
+      "refreshSyncStatus",
+      'refresh("inbox","item_current")',
+      'refreshSearchResults("ab",null,null)',
     ]);
   });
 

@@ -73,7 +73,7 @@ function useSubscription(
 
 export interface UseDesktopEventsProps {
   desktopEvents?: DesktopEvents | null;
-  onItemsChanged?: () => void;
+  onItemsChanged?: (event: DesktopEvent) => void;
   onListenerUnavailable?: () => void;
   onSyncStatusChanged?: (event: DesktopEvent) => void;
 }
@@ -84,7 +84,7 @@ export function useDesktopEvents({
   onListenerUnavailable,
   onSyncStatusChanged,
 }: UseDesktopEventsProps): void {
-  const itemsHandler = useCallback<DesktopEventHandler>(() => onItemsChanged?.(), [onItemsChanged]);
+  const itemsHandler = useCallback<DesktopEventHandler>((event) => onItemsChanged?.(event), [onItemsChanged]);
   useSubscription(source, syncStatusChangedEvent, onSyncStatusChanged, onListenerUnavailable);
   useSubscription(source, itemsChangedEvent, onItemsChanged ? itemsHandler : undefined, onListenerUnavailable);
 }
@@ -108,6 +108,9 @@ export interface DesktopEventRefreshProps {
   selectedView: ItemView;
   setStatus: (text: string) => void;
   setSyncStatus: (status: SyncStatus) => void;
+  // Decides on an items-changed payload: `reload` runs the full refresh, `echo`
+  // only what the page's own answer did not already show (search results).
+  gateItemsChanged?: (payload: unknown, reload: () => void, echo: () => void) => void;
 }
 
 export const listenerUnavailableText = "Desktop event listener unavailable";
@@ -143,25 +146,32 @@ export function useDesktopEventRefresh(props: DesktopEventRefreshProps): void {
     [latest],
   );
 
-  const onItemsChanged = useCallback(() => {
-    const now = latest.current;
-    const showsInsights = now.activeDestination === "insights";
-    void (async () => {
-      await latest.current.refreshSpaces();
-      const afterSpaces = latest.current;
-      await afterSpaces.refresh(afterSpaces.selectedView, itemToKeep(afterSpaces));
-      const afterView = latest.current;
-      if (afterView.searchQuery !== "") {
-        await afterView.refreshSearchResults(
-          afterView.searchQuery,
-          afterView.selectedSpaceId,
-          afterView.selectedSpaceTypeId,
-        );
-      }
-    })();
-    if (showsInsights) void now.refreshInsights();
-    void now.refreshSyncStatus();
-  }, [latest]);
+  const onItemsChanged = useCallback(
+    (event?: DesktopEvent) => {
+      const refreshSearch = async () => {
+        const now = latest.current;
+        if (now.searchQuery !== "") {
+          await now.refreshSearchResults(now.searchQuery, now.selectedSpaceId, now.selectedSpaceTypeId);
+        }
+      };
+      const reload = () => {
+        const now = latest.current;
+        const showsInsights = now.activeDestination === "insights";
+        void (async () => {
+          await latest.current.refreshSpaces();
+          const afterSpaces = latest.current;
+          await afterSpaces.refresh(afterSpaces.selectedView, itemToKeep(afterSpaces));
+          await refreshSearch();
+        })();
+        if (showsInsights) void now.refreshInsights();
+        void now.refreshSyncStatus();
+      };
+      const gate = latest.current.gateItemsChanged;
+      if (gate) gate(event?.payload, reload, () => void refreshSearch());
+      else reload();
+    },
+    [latest],
+  );
 
   const onListenerUnavailable = useCallback(() => {
     latest.current.setStatus(listenerUnavailableText);

@@ -63,7 +63,7 @@ export function FeedbackDialog(props: FeedbackDialogProps) {
             <X size={16} aria-hidden="true" />
           </button>
         </header>
-        <form className="feedback-form" onSubmit={(event) => void props.onSubmit(event)}>
+        <form className="feedback-form" noValidate onSubmit={(event) => void props.onSubmit(event)}>
           <div className="feedback-body">
             <label className="feedback-field">
               <span>Feedback category</span>
@@ -83,7 +83,6 @@ export function FeedbackDialog(props: FeedbackDialogProps) {
               <textarea
                 aria-label="Feedback message"
                 rows={5}
-                minLength={3}
                 maxLength={4000}
                 dir="auto"
                 placeholder="What should Quenvale improve?"
@@ -151,12 +150,13 @@ export function FeedbackDialog(props: FeedbackDialogProps) {
             <small className="feedback-help">
               Feedback sent without contact cannot receive direct follow-up; fixes are announced in release notes.
             </small>
-            {props.error ? (
-              <p className="feedback-error" role="alert">
-                {props.error}
-              </p>
-            ) : null}
           </div>
+          {/* Outside the scrolling body, so it is in view wherever the form was scrolled to. */}
+          {props.error ? (
+            <p className="feedback-error" role="alert">
+              {props.error}
+            </p>
+          ) : null}
           <div className="feedback-actions">
             <button type="button" className="secondary-button" disabled={props.submitting} onClick={props.onClose}>
               Cancel

@@ -17,6 +17,10 @@ export interface FeedbackInput {
 
 // The feedback dialog's state; the diagnostics snapshot is rebuilt every
 // second while the dialog is open with diagnostics included.
+// The feedback service refuses shorter messages (counted in Unicode scalars).
+export const minimumMessageCharacters = 3;
+export const messageTooShortText = "Feedback message needs at least 3 characters.";
+
 export function useFeedback(input: FeedbackInput) {
   const latest = useLatest(input);
   const [feedbackOpen, setFeedbackOpen] = useState(false);
@@ -86,6 +90,12 @@ export function useFeedback(input: FeedbackInput) {
       const form = formRef.current;
       const trimmed = form.message.trim();
       if (trimmed === "" || submittingRef.current) return;
+      // Said here rather than left to the field's own check: WebKitGTK shows no
+      // validation bubble, so Submit would seem to do nothing.
+      if ([...trimmed].length < minimumMessageCharacters) {
+        setError(messageTooShortText);
+        return;
+      }
       submittingRef.current = true;
       setSubmitting(true);
       setError(null);

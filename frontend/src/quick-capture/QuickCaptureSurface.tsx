@@ -49,9 +49,15 @@ export interface DomRuntime {
   activeElement: () => Element | null;
   isDocumentRoot: (element: Element | null) => boolean;
   isEventTargetInside: (event: Event, element: Element | null) => boolean;
+  listenDocumentKeyDown: (handler: (event: globalThis.KeyboardEvent) => void) => () => void;
   listenDocumentPointerDown: (handler: (event: PointerEvent) => void) => () => void;
   listenWindowFocus: (handler: () => void) => () => void;
   requestFrame: (callback: () => void) => void;
+}
+
+// A key that types a character (not a shortcut, not a dead or named key).
+export function typesCharacter(event: globalThis.KeyboardEvent): boolean {
+  return event.key.length === 1 && !event.ctrlKey && !event.metaKey && !event.altKey && !event.isComposing;
 }
 
 export const browserDomRuntime: DomRuntime = {
@@ -59,6 +65,10 @@ export const browserDomRuntime: DomRuntime = {
   isDocumentRoot: (element) => element === null || element === document.body || element === document.documentElement,
   isEventTargetInside: (event, element) =>
     element !== null && event.target instanceof Node && element.contains(event.target),
+  listenDocumentKeyDown: (handler) => {
+    document.addEventListener("keydown", handler, { capture: true });
+    return () => document.removeEventListener("keydown", handler, { capture: true });
+  },
   listenDocumentPointerDown: (handler) => {
     document.addEventListener("pointerdown", handler);
     return () => document.removeEventListener("pointerdown", handler);
@@ -184,19 +194,31 @@ export function QuickCaptureSurface({
 
   useEffect(() => {
     alive.current = true;
+    // The text box takes the focus at once, without waiting for a frame: a
+    // page just shown may not paint for a while, and keys typed meanwhile would
+    // go to the page body.
+    const focusBodyIfUnfocused = () => {
+      if (domRuntime.isDocumentRoot(domRuntime.activeElement())) focusBody();
+    };
     const onShown = () => {
       void reload();
+      focusBodyIfUnfocused();
       domRuntime.requestFrame(() => {
-        const active = domRuntime.activeElement();
-        if (domRuntime.isDocumentRoot(active)) focusBody();
+        focusBodyIfUnfocused();
         setToolsHovered(toolRegionRef.current?.matches(":hover") ?? false);
       });
     };
     onShown();
-    const stop = domRuntime.listenWindowFocus(onShown);
+    const stopFocus = domRuntime.listenWindowFocus(onShown);
+    // A character typed while nothing has the focus (the window appeared before
+    // its focus event) moves the focus first, so it lands in the text box.
+    const stopKeys = domRuntime.listenDocumentKeyDown((event) => {
+      if (typesCharacter(event)) focusBodyIfUnfocused();
+    });
     return () => {
       alive.current = false;
-      stop();
+      stopFocus();
+      stopKeys();
     };
   }, [reload, domRuntime, focusBody]);
 

@@ -68,6 +68,15 @@ function DetailHeading({ name, tags }: { name: string; tags: ReadonlyArray<strin
   );
 }
 
+// A refusal shown beside the form that caused it, in the dialog's own layer.
+function DialogError({ text }: { text: string | null }) {
+  return text ? (
+    <p className="space-management-error" role="alert">
+      {text}
+    </p>
+  ) : null;
+}
+
 interface RenameFormProps {
   label: string;
   fieldName?: string;
@@ -76,9 +85,10 @@ interface RenameFormProps {
   onChange: (value: string) => void;
   onSubmit: (event: FormEvent<HTMLFormElement>) => void;
   onCancel: () => void;
+  error: string | null;
 }
 
-function RenameForm({ label, fieldName, currentName, value, onChange, onSubmit, onCancel }: RenameFormProps) {
+function RenameForm({ label, fieldName, currentName, value, onChange, onSubmit, onCancel, error }: RenameFormProps) {
   return (
     <form className="space-management-rename-form" onSubmit={onSubmit}>
       <input
@@ -100,6 +110,7 @@ function RenameForm({ label, fieldName, currentName, value, onChange, onSubmit, 
       <button type="button" className="secondary-button" aria-label={`Cancel rename ${currentName}`} onClick={onCancel}>
         <X size={15} aria-hidden="true" />
       </button>
+      <DialogError text={error} />
     </form>
   );
 }
@@ -148,6 +159,10 @@ export function SpaceManagementDialog(props: SpaceManagementDialogProps) {
     });
   }, [view.orderedSpaceTypes, state.managedSpaceTypeId, view.managedSpaceType]);
 
+  // Refusals of a form show inside it; the others (archive, type change, slots) under the heading.
+  const formOpen =
+    (state.activeTab === "spaces" && (controller.spaceCreateOpen || state.renamingSpaceId !== null)) ||
+    (state.activeTab === "types" && (state.creatingSpaceType || state.renamingSpaceTypeId !== null));
   const modeClass = controller.spaceManagementMode === "create" || controller.spaceCreateOpen ? "create" : "manage";
   const heading = tabs.find((tab) => tab.id === state.activeTab)?.heading ?? "Spaces";
 
@@ -214,6 +229,7 @@ export function SpaceManagementDialog(props: SpaceManagementDialogProps) {
             <X size={16} aria-hidden="true" />
           </button>
         </header>
+        {formOpen ? null : <DialogError text={controller.dialogError} />}
         {state.activeTab === "spaces" ? (
           <SpacesTab {...props} state={state} dispatch={dispatch} view={view} />
         ) : state.activeTab === "types" ? (
@@ -317,6 +333,7 @@ function NewSpaceForm({
           onChange={(event) => controller.setNewSpaceName(event.target.value)}
         />
       </label>
+      <DialogError text={controller.dialogError} />
       <label className="space-management-field">
         <span>Space Type</span>
         <select
@@ -366,12 +383,12 @@ function SpaceDetail({
   const archived = space.status !== "active";
   const locked = space.isSystem || archived;
   const renaming = state.renamingSpaceId === space.id;
-  const handleRename = (event: FormEvent) => {
+  // A refused name stays in the open form, beside its error.
+  const handleRename = async (event: FormEvent) => {
     event.preventDefault();
     const name = state.renameValue.trim();
     if (name === "") return;
-    void controller.handleRenameSpace(space.id, name);
-    dispatch({ type: "cancelRenameSpace" });
+    if (await controller.handleRenameSpace(space.id, name)) dispatch({ type: "cancelRenameSpace" });
   };
   return (
     <div className="space-management-space-detail">
@@ -382,8 +399,9 @@ function SpaceDetail({
           currentName={space.name}
           value={state.renameValue}
           onChange={(value) => dispatch({ type: "setRenameValue", value })}
-          onSubmit={handleRename}
+          onSubmit={(event) => void handleRename(event)}
           onCancel={() => dispatch({ type: "cancelRenameSpace" })}
+          error={controller.dialogError}
         />
       ) : null}
       <label className="space-management-field">
@@ -510,6 +528,7 @@ function TypesTab({ controller, state, dispatch, view }: TabProps) {
                 onChange={(event) => dispatch({ type: "setNewSpaceTypeName", value: event.target.value })}
               />
             </label>
+            <DialogError text={controller.dialogError} />
             <div className="space-management-actions">
               <button type="submit" className="primary-button" disabled={state.newSpaceTypeName.trim() === ""}>
                 Save Space Type
@@ -538,6 +557,7 @@ function TypesTab({ controller, state, dispatch, view }: TabProps) {
                 onChange={(value) => dispatch({ type: "setRenameSpaceTypeValue", value })}
                 onSubmit={(event) => void handleRename(event, managed)}
                 onCancel={() => dispatch({ type: "cancelRenameSpaceType" })}
+                error={controller.dialogError}
               />
             ) : null}
             <div className="space-management-field">

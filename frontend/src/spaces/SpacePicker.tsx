@@ -80,17 +80,32 @@ export function SpacePicker({
     onSelect(first.id);
   };
 
+  // The Clear button goes away once pressed; the focus moves to the search
+  // (else the picker itself) so it never falls to the page and Escape still closes.
+  const rootRef = useRef<HTMLDivElement>(null);
+  const handleClear = () => {
+    onClearFilters?.();
+    (searchRef.current ?? rootRef.current)?.focus();
+  };
+
   const clearOffered =
     onClearFilters && (selectedSpaceId !== null || selectedSpaceTypeId !== null || searchValue !== "");
 
   return (
-    <div role="dialog" className="space-picker" aria-label={ariaLabel} onKeyDown={handleKeyDown}>
+    <div
+      ref={rootRef}
+      role="dialog"
+      className="space-picker"
+      aria-label={ariaLabel}
+      tabIndex={-1}
+      onKeyDown={handleKeyDown}
+    >
       {showSpaceTypeFilter ? (
         <section className="space-picker-type-filter" aria-label="Space Type choices">
           <div className="space-picker-type-heading">
             <span>Space Type</span>
             {clearOffered ? (
-              <button type="button" className="space-picker-clear-button" onClick={onClearFilters}>
+              <button type="button" className="space-picker-clear-button" onClick={handleClear}>
                 <X size={13} aria-hidden="true" />
                 Clear filters
               </button>

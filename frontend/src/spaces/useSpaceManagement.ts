@@ -41,13 +41,16 @@ export interface SpaceManagementController {
   spaceCreateOpen: boolean;
   newSpaceName: string;
   newSpaceTypeId: string;
+  // The last refusal while the dialog is open, shown in the dialog itself: the
+  // status line sits behind its backdrop.
+  dialogError: string | null;
   setNewSpaceName: (name: string) => void;
   setNewSpaceTypeId: (id: string) => void;
   handleOpenSpaceManagement: (mode: SpaceManagementMode) => void;
   handleCloseSpaceManagement: () => void;
   handleCancelCreateSpace: () => void;
   handleCreateSpace: (event?: FormEvent) => Promise<void>;
-  handleRenameSpace: (spaceId: string, name: string) => Promise<void>;
+  handleRenameSpace: (spaceId: string, name: string) => Promise<Space | null>;
   handleUpdateSpaceType: (spaceId: string, spaceTypeId: string) => Promise<void>;
   handleArchiveSpace: (spaceId: string) => Promise<void>;
   handleRestoreSpace: (spaceId: string) => Promise<void>;
@@ -67,6 +70,7 @@ export function useSpaceManagement(input: SpaceManagementInput): SpaceManagement
   const [spaceCreateOpen, setCreateOpen] = useState(false);
   const [newSpaceName, setNewSpaceName] = useState("");
   const [newSpaceTypeId, setNewSpaceTypeId] = useState(otherSpaceTypeId);
+  const [dialogError, setDialogError] = useState<string | null>(null);
   const newSpaceNameRef = useLatest(newSpaceName);
   const newSpaceTypeIdRef = useLatest(newSpaceTypeId);
 
@@ -83,12 +87,14 @@ export function useSpaceManagement(input: SpaceManagementInput): SpaceManagement
         setNewSpaceName("");
         setNewSpaceTypeId(latest.current.selectedSpaceTypeId ?? otherSpaceTypeId);
       }
+      setDialogError(null);
       setOpen(true);
     },
     [latest],
   );
 
   const handleCloseSpaceManagement = useCallback(() => {
+    setDialogError(null);
     setOpen(false);
     setCreateOpen(false);
     setNewSpaceName("");
@@ -101,6 +107,14 @@ export function useSpaceManagement(input: SpaceManagementInput): SpaceManagement
     await latest.current.refreshView().catch(() => undefined);
   }, [latest]);
 
+  const refuse = useCallback(
+    (text: string) => {
+      setDialogError(text);
+      latest.current.setStatus(text);
+    },
+    [latest],
+  );
+
   const run = useCallback(
     async <T extends { name: string }>(
       call: (api: SpaceApi) => Promise<T>,
@@ -111,10 +125,11 @@ export function useSpaceManagement(input: SpaceManagementInput): SpaceManagement
     ): Promise<T | null> => {
       const now = latest.current;
       let record: T;
+      setDialogError(null);
       try {
         record = await now.change(() => call(now.api));
       } catch (error) {
-        latest.current.setStatus(errorText(error, fallback));
+        refuse(errorText(error, fallback));
         return null;
       }
       before?.();
@@ -122,7 +137,7 @@ export function useSpaceManagement(input: SpaceManagementInput): SpaceManagement
       await after();
       return record;
     },
-    [latest],
+    [latest, refuse],
   );
 
   const handleCreateSpace = useCallback(
@@ -132,10 +147,11 @@ export function useSpaceManagement(input: SpaceManagementInput): SpaceManagement
       const name = newSpaceNameRef.current.trim();
       if (name === "") return;
       let space: Space;
+      setDialogError(null);
       try {
         space = await now.change(() => now.api.createSpace(name, newSpaceTypeIdRef.current));
       } catch (error) {
-        latest.current.setStatus(errorText(error, "Failed to create Space"));
+        refuse(errorText(error, "Failed to create Space"));
         return;
       }
       setNewSpaceName("");
@@ -147,18 +163,17 @@ export function useSpaceManagement(input: SpaceManagementInput): SpaceManagement
       latest.current.setStatus(`Created Space ${space.name}`);
       await latest.current.refreshSpaces();
     },
-    [latest, newSpaceNameRef, newSpaceTypeIdRef],
+    [latest, newSpaceNameRef, newSpaceTypeIdRef, refuse],
   );
   const handleRenameSpace = useCallback(
-    async (spaceId: string, name: string) => {
-      await run(
+    (spaceId: string, name: string) =>
+      run(
         (api) => api.renameSpace(spaceId, name),
         (space) => `Renamed Space ${space.name}`,
         "Failed to rename Space",
         undefined,
         refreshBoth,
-      );
-    },
+      ),
     [run, refreshBoth],
   );
   const handleUpdateSpaceType = useCallback(
@@ -255,11 +270,11 @@ export function useSpaceManagement(input: SpaceManagementInput): SpaceManagement
           spaceId !== null ? `Space pinned to slot ${slotIndex + 1}` : `Space shortcut slot ${slotIndex + 1} cleared`,
         );
       } catch (error) {
-        latest.current.setStatus(errorText(error, "Failed to update Space shortcut slot"));
+        refuse(errorText(error, "Failed to update Space shortcut slot"));
         await latest.current.refreshSpaces();
       }
     },
-    [latest],
+    [latest, refuse],
   );
 
   return {
@@ -268,6 +283,7 @@ export function useSpaceManagement(input: SpaceManagementInput): SpaceManagement
     spaceCreateOpen,
     newSpaceName,
     newSpaceTypeId,
+    dialogError,
     setNewSpaceName,
     setNewSpaceTypeId,
     handleOpenSpaceManagement,

@@ -26,6 +26,7 @@ import { useFeedback } from "../feedback/useFeedback";
 import { isEditableTarget, neighbourKeyStep, neighbourSpace, slotKeyIndex } from "../spaces/shortcutKeys";
 import { ConsumePanel } from "./ConsumePanel";
 import { ItemListPanel } from "./ItemListPanel";
+import { isConsumableItem, isSameItemVersion } from "./localChanges";
 import { QueueRail } from "./QueueRail";
 import { InsightsView } from "../insights/InsightsView";
 import { useInsights } from "../insights/useInsights";
@@ -137,8 +138,43 @@ export function Workbench({
     runtime,
   });
   const appName = settings.appVersion?.appName ?? productName;
+  // The page's own changes come back as items-changed events. One that
+  // arrives while a change is under way waits for its answer; one that is
+  // exactly an answer the page already showed reloads nothing.
+  const ownChanges = useRef({ inFlight: 0, held: [] as Array<() => void>, answers: [] as ConsumableItem[] });
+  const consumeEcho = useCallback((payload: unknown) => {
+    const answers = ownChanges.current.answers;
+    const index = answers.findIndex((answer) => isSameItemVersion(payload, answer));
+    if (index < 0) return false;
+    answers.splice(index, 1);
+    return true;
+  }, []);
+  const gateItemsChanged = useCallback(
+    (payload: unknown, reload: () => void, echo: () => void) => {
+      const own = ownChanges.current;
+      const decide = () => (consumeEcho(payload) ? echo() : reload());
+      if (own.inFlight > 0) own.held.push(decide);
+      else decide();
+    },
+    [consumeEcho],
+  );
   const change = useCallback(
-    <T,>(call: () => Promise<T>) => runThenRefreshSync(call, refreshSyncStatus),
+    async <T,>(call: () => Promise<T>) => {
+      const own = ownChanges.current;
+      own.inFlight += 1;
+      try {
+        const answer = await runThenRefreshSync(call, refreshSyncStatus);
+        if (isConsumableItem(answer)) {
+          own.answers.push(answer);
+          // Answers whose event never came are only a few recent ones.
+          if (own.answers.length > 16) own.answers.shift();
+        }
+        return answer;
+      } finally {
+        own.inFlight -= 1;
+        if (own.inFlight === 0) own.held.splice(0).forEach((decide) => decide());
+      }
+    },
     [refreshSyncStatus],
   );
 
@@ -146,6 +182,12 @@ export function Workbench({
     setSpaceFilterSearch("");
     setSpaceFilterPickerOpen(false);
   }, []);
+  // Closed from inside (a choice, Escape): the focus goes back to the filter
+  // button instead of falling to the page with the picker.
+  const closeSpaceFilterPickerToButton = useCallback(() => {
+    closeSpaceFilterPicker();
+    spaceFilterButtonRef.current?.focus();
+  }, [closeSpaceFilterPicker]);
   const closeItemSpacePicker = useCallback(() => {
     setItemSpaceSearch("");
     setItemSpacePickerOpen(false);
@@ -196,6 +238,7 @@ export function Workbench({
     editing,
     items: views.items,
     setItems: views.setItems,
+    applyItem: views.applyItemChange,
     clearSearch: search.clearSearch,
     closeItemSpacePicker,
     openSearchResultQueue: (queueId, keepId) => {
@@ -216,8 +259,9 @@ export function Workbench({
     const keep = keepOnNextLoad.current;
     keepOnNextLoad.current = null;
     // A failed load was logged by the facade and leaves the previous lists.
-    refresh(selectedView, keep).catch(() => undefined);
-  }, [selectedView, selectedSpaceId, selectedSpaceTypeId, refresh]);
+    // Under an unchanged filter only the new view is listed; the counts stand.
+    requestLoad(selectedView, keep, true).catch(() => undefined);
+  }, [selectedView, selectedSpaceId, selectedSpaceTypeId, requestLoad]);
   const { refreshSpaces } = catalog;
   useEffect(() => {
     void refreshSpaces();
@@ -241,6 +285,7 @@ export function Workbench({
     selectedView,
     setStatus,
     setSyncStatus,
+    gateItemsChanged,
   });
 
   const activeSpacesForPicker = useMemo(
@@ -383,10 +428,10 @@ export function Workbench({
             }}
             onSelect={(spaceId) => {
               dispatch({ type: "selectSpaceFilter", spaceId });
-              closeSpaceFilterPicker();
+              closeSpaceFilterPickerToButton();
             }}
             onOpenManage={() => spaceManagement.handleOpenSpaceManagement("manage")}
-            onCancel={closeSpaceFilterPicker}
+            onCancel={closeSpaceFilterPickerToButton}
           />
         </div>,
         document.body,

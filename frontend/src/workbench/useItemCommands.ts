@@ -21,6 +21,8 @@ export interface ItemCommandContext {
   editing: CurrentItemEditing;
   items: ConsumableItem[];
   setItems: (update: (items: ConsumableItem[]) => ConsumableItem[]) => void;
+  // Shows an answer in the lists in place; false when only a reload can tell.
+  applyItem: (before: ConsumableItem, after: ConsumableItem, keep: string | null) => boolean;
   clearSearch: () => void;
   closeItemSpacePicker: () => void;
   openSearchResultQueue: (queueId: QueueId, keepItemId: string | null) => void;
@@ -61,26 +63,40 @@ export function useItemCommands(context: ItemCommandContext) {
   latest.current = context;
 
   const handleDeleteAndNext = useCallback(async () => {
-    const { api, editing, items, selectedView, change, setStatus, refresh } = latest.current;
+    const { api, editing, items, selectedView, change, setStatus, refresh, applyItem } = latest.current;
     const item = editing.currentItem;
     if (!item || selectedView === "trash") return;
     const open = items.filter((entry) => entry.status !== "deleted");
     const index = open.findIndex((entry) => entry.id === item.id);
     const next = index >= 0 && index + 1 < open.length ? open[index + 1] : open[0];
-    await change(() => api.deleteItem(item.id));
+    // A failed delete leaves the item in place; without a status the press
+    // would look ignored.
+    let deleted: ConsumableItem;
+    try {
+      deleted = await change(() => api.deleteItem(item.id));
+    } catch (error) {
+      setStatus(errorText(error, "Failed to delete capture"));
+      return;
+    }
     setStatus("Deleted and moved on");
-    await refresh(selectedView, next?.id ?? null);
+    if (!applyItem(item, deleted, next?.id ?? null)) await refresh(selectedView, next?.id ?? null);
   }, []);
 
   const handleRestore = useCallback(async (item: ConsumableItem) => {
-    const { api, change, setStatus, refresh } = latest.current;
-    const restored = await change(() => api.restoreItem(item.id));
+    const { api, change, setStatus, refresh, applyItem } = latest.current;
+    let restored: ConsumableItem;
+    try {
+      restored = await change(() => api.restoreItem(item.id));
+    } catch (error) {
+      setStatus(errorText(error, "Failed to restore capture"));
+      return;
+    }
     setStatus(`Restored to ${queueLabel(restored.queueId)}`);
-    await refresh("trash", null);
+    if (!applyItem(item, restored, null)) await refresh("trash", null);
   }, []);
 
   const handleSetCurrentItemStarred = useCallback(async (starred: boolean) => {
-    const { api, editing, items, selectedView, change, setStatus, refresh } = latest.current;
+    const { api, editing, items, selectedView, change, setStatus, refresh, applyItem } = latest.current;
     const item = editing.currentItem;
     if (!item || selectedView === "trash") return;
     const leavesList = selectedView === "starred" && !starred;
@@ -90,16 +106,16 @@ export function useItemCommands(context: ItemCommandContext) {
       keep = items[index + 1]?.id ?? (index > 0 ? items[index - 1]?.id : undefined) ?? null;
     }
     try {
-      await change(() => api.setItemStarred(item.id, starred));
+      const updated = await change(() => api.setItemStarred(item.id, starred));
       setStatus(starred ? "Starred capture" : "Unstarred capture");
-      await refresh(selectedView, keep);
+      if (!applyItem(item, updated, keep)) await refresh(selectedView, keep);
     } catch (error) {
       setStatus(errorText(error, starred ? "Failed to star capture" : "Failed to unstar capture"));
     }
   }, []);
 
   const handleCurrentItemSpaceChange = useCallback(async (spaceId: string) => {
-    const { api, editing, change, setStatus, refresh, closeItemSpacePicker, selectedView } = latest.current;
+    const { api, editing, change, setStatus, refresh, closeItemSpacePicker, selectedView, applyItem } = latest.current;
     const item = editing.currentItem;
     if (!item) return;
     try {
@@ -107,7 +123,7 @@ export function useItemCommands(context: ItemCommandContext) {
       editing.setCurrentItem(moved);
       closeItemSpacePicker();
       setStatus(`Moved to ${moved.spaceName}`);
-      await refresh(selectedView, moved.id);
+      if (!applyItem(item, moved, moved.id)) await refresh(selectedView, moved.id);
     } catch (error) {
       setStatus(errorText(error, "Failed to move item"));
     }
@@ -145,17 +161,16 @@ export function useItemCommands(context: ItemCommandContext) {
   );
 
   const attachPrepared = useCallback(async ({ drafts, notes }: Prepared) => {
-    const { api, editing, change, setStatus, setItems, refresh, selectedView } = latest.current;
+    const { api, editing, change, setStatus, applyItem, refresh, selectedView } = latest.current;
     const item = editing.currentItem;
     if (!item) return;
     try {
       if (drafts.length > 0) {
         const updated = await change(() => api.attachAssetsToItem(item.id, drafts));
         editing.setCurrentItem(updated);
-        setItems((list) => replaceById(list, updated));
         setStatus(drafts.length === 1 ? "Attached file" : `Attached ${drafts.length} files`);
         if (notes.length > 0) setStatus(notes.join("; "));
-        await refresh(selectedView, updated.id);
+        if (!applyItem(item, updated, updated.id)) await refresh(selectedView, updated.id);
       } else if (notes.length > 0) {
         setStatus(notes.join("; "));
       }
@@ -210,15 +225,14 @@ export function useItemCommands(context: ItemCommandContext) {
   }, [attachFilePathsToCurrentItem]);
 
   const handleDetachItemAsset = useCallback(async (asset: ItemAsset) => {
-    const { api, editing, change, setStatus, setItems, refresh, selectedView } = latest.current;
+    const { api, editing, change, setStatus, applyItem, refresh, selectedView } = latest.current;
     const item = editing.currentItem;
     if (!item || selectedView === "trash") return;
     try {
       const updated = await change(() => api.detachItemAsset(item.id, asset.id));
       editing.setCurrentItem(updated);
-      setItems((list) => replaceById(list, updated));
       setStatus(`Removed ${asset.filename}`);
-      await refresh(selectedView, updated.id);
+      if (!applyItem(item, updated, updated.id)) await refresh(selectedView, updated.id);
     } catch (error) {
       setStatus(errorText(error, "Failed to remove attachment"));
     }
