@@ -252,8 +252,16 @@ struct Binder<Fn> {
 template <auto Fn>
 void invoke_handler(const DispatchContext& context, const CommandEntry& entry, const host::Invocation& invocation,
                     host::Responder& responder) {
+  // Argument text that does not parse is refused, never read as no arguments
+  // (which would let optional ones fall back to their defaults).
   auto parsed = json::parse(invocation.args);
-  const json::Value* payload = parsed.ok() && parsed.value().is_object() ? &parsed.value() : nullptr;
+  if (!parsed.ok()) {
+    command_handlers::respond_command_result(
+        responder,
+        CommandReply::error(fmt::format("invalid args for command `{}`: {}", entry.name, parsed.error().full())));
+    return;
+  }
+  const json::Value* payload = parsed.value().is_object() ? &parsed.value() : nullptr;
   ReadScope scope{context, entry.name, payload, entry.argument_keys(), 0, invocation.window_label};
   auto reply = Binder<Fn>::run(scope);
   command_handlers::respond_command_result(

@@ -4,13 +4,14 @@
 
 #include "support/base64.hpp"
 #include "support/ids.hpp"
+#include "support/json.hpp"
 
 namespace quenvale::host {
 namespace {
 
 using nlohmann::json;
 
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json& j) { return support::json::dump(j); }
 
 std::string window_operation(std::string_view op) {
   if (op == "startDragging") return "plugin:window|start_dragging";
@@ -29,10 +30,12 @@ std::string window_operation(std::string_view op) {
 std::string new_bridge_key() { return support::random_alnum(32); }
 
 Result<PageMessage> parse_page_message(std::string_view text, std::string_view bridge_key) {
-  json message = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (message.is_discarded() || !message.is_object()) {
-    return support::make_error("host message is not a JSON object");
-  }
+  // The strict reader: a duplicate key (a second "cmd" or "key") or bytes after
+  // the message are refused, never resolved one way or the other.
+  auto parsed = support::json::parse(text);
+  if (!parsed.ok()) return support::make_error("host message is not valid JSON: " + parsed.error().full());
+  const json& message = parsed.value();
+  if (!message.is_object()) return support::make_error("host message is not a JSON object");
   const auto key = message.find("key");
   if (bridge_key.empty() || key == message.end() || !key->is_string() ||
       key->get_ref<const std::string&>() != bridge_key) {

@@ -6,7 +6,8 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
-#include <unordered_set>
+
+#include "support/text.hpp"
 
 namespace quenvale::support::json {
 
@@ -91,41 +92,67 @@ constexpr std::size_t kQuotedTextLimit = 80;
 
 namespace {
 
-// Builds the value with the library's own DOM builder and adds the strict
-// checks on the way. (The library's callback parser rescans a container's
-// earlier elements at the end of each object, which is quadratic on long
-// lists, so the SAX interface is used instead.)
-class StrictSax {
- public:
-  StrictSax(Value& result, std::size_t max_depth) : dom_(result, /*allow_exceptions=*/false), max_depth_(max_depth) {}
+// Heap bytes of one allocation of `n` bytes: glibc's chunks carry an 8-byte
+// header, are 16-byte aligned and at least 32 bytes.
+constexpr std::size_t chunk(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15}); }
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Value::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Value::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Value::number_float_t v, const Value::string_t& s) { return dom_.number_float(v, s); }
-  bool string(Value::string_t& v) { return dom_.string(v); }
-  bool binary(Value::binary_t& v) { return dom_.binary(v); }
+// What each part of a tree holds on the heap (libstdc++): an element slot of an
+// array counted twice (a growing vector's capacity), the vector and map
+// objects, one map node per member (links, key and value), a string object and
+// its buffer beyond the 15 bytes kept inline.
+constexpr std::size_t kArraySlotBytes = 2 * sizeof(Value);
+constexpr std::size_t kArrayBytes = chunk(sizeof(Value::array_t));
+constexpr std::size_t kObjectBytes = chunk(sizeof(Value::object_t));
+constexpr std::size_t kMemberBytes = chunk(32 + sizeof(std::string) + sizeof(Value));
+constexpr std::size_t kInlineText = 15;
+constexpr std::size_t text_bytes(std::size_t length) { return length > kInlineText ? chunk(length + 1) : 0; }
+constexpr std::size_t kStringBytes = chunk(sizeof(std::string));
 
-  bool start_object(std::size_t n) {
-    if (!enter()) return false;
-    if (keys_.size() <= open_objects_) keys_.emplace_back();
-    keys_[open_objects_++].clear();
-    return dom_.start_object(n);
+std::size_t own_bytes(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::object: return kObjectBytes;
+    case Value::value_t::array: return kArrayBytes;
+    case Value::value_t::string: return kStringBytes + text_bytes(v.get_ref<const std::string&>().size());
+    default: return 0;
   }
+}
+
+// Builds the tree and checks the strict rules on the way: duplicate keys (the
+// map being filled answers them), nesting depth, and the tree's heap bytes
+// against the budget, so a text of tiny elements ("[{},{},…]", 30 times its
+// size as a tree) is refused before it is built rather than after.
+class TreeBuilder {
+ public:
+  TreeBuilder(Value& root, std::size_t max_depth, std::size_t budget)
+      : root_(root), max_depth_(max_depth), budget_(budget) {}
+
+  bool null() { return place(Value(nullptr)) != nullptr; }
+  bool boolean(bool v) { return place(Value(v)) != nullptr; }
+  bool number_integer(Value::number_integer_t v) { return place(Value(v)) != nullptr; }
+  bool number_unsigned(Value::number_unsigned_t v) { return place(Value(v)) != nullptr; }
+  bool number_float(Value::number_float_t v, const Value::string_t& /*text*/) { return place(Value(v)) != nullptr; }
+  bool string(Value::string_t& v) {
+    // Copied, not moved: the lexer's buffer has spare capacity, a copy has none.
+    return charge(kStringBytes + text_bytes(v.size())) && place(Value(v)) != nullptr;
+  }
+  bool binary(Value::binary_t& /*v*/) { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t /*n*/) { return open(Value::object()); }
   bool key(Value::string_t& k) {
-    if (!keys_[open_objects_ - 1].insert(k).second) return fail(duplicate_field(k).outermost());
-    return dom_.key(k);
+    if (!charge(kMemberBytes + text_bytes(k.size()))) return false;
+    auto [it, inserted] = open_.back()->get_ref<Value::object_t&>().try_emplace(k);
+    if (!inserted) return fail(duplicate_field(it->first).outermost());
+    member_ = &it->second;
+    return true;
   }
   bool end_object() {
-    --open_objects_;
-    --depth_;
-    return dom_.end_object();
+    open_.pop_back();
+    return true;
   }
-  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool start_array(std::size_t /*n*/) { return open(Value::array()); }
   bool end_array() {
-    --depth_;
-    return dom_.end_array();
+    open_.pop_back();
+    return true;
   }
 
   bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const nlohmann::detail::exception& ex) {
@@ -134,34 +161,76 @@ class StrictSax {
   }
 
   [[nodiscard]] const std::optional<std::string>& fault() const { return fault_; }
+  [[nodiscard]] std::size_t used() const { return used_; }
 
  private:
-  bool enter() { return ++depth_ <= max_depth_ || fail("recursion limit exceeded"); }
+  bool open(Value container) {
+    if (open_.size() >= max_depth_) return fail("recursion limit exceeded");
+    if (!charge(own_bytes(container))) return false;
+    Value* at = place(std::move(container));
+    if (at == nullptr) return false;
+    open_.push_back(at);
+    return true;
+  }
+  // Puts a finished scalar or a new container where the input has it.
+  Value* place(Value v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value& parent = *open_.back();
+    if (parent.is_object()) {
+      *member_ = std::move(v);
+      return member_;
+    }
+    if (!charge(kArraySlotBytes)) return nullptr;
+    auto& list = parent.get_ref<Value::array_t&>();
+    list.push_back(std::move(v));
+    return &list.back();
+  }
+  bool charge(std::size_t bytes) {
+    used_ += bytes;
+    if (used_ <= budget_) return true;
+    return fail(fmt::format("JSON text is too large to read: its elements would take more than {} bytes", budget_));
+  }
   bool fail(std::string message) {
     if (!fault_) fault_ = std::move(message);
     return false;
   }
 
-  nlohmann::detail::json_sax_dom_parser<Value> dom_;
+  Value& root_;
   std::size_t max_depth_;
-  std::size_t depth_ = 0;
-  std::size_t open_objects_ = 0;
-  std::vector<std::unordered_set<std::string>> keys_;  // one per open object, reused
+  std::size_t budget_;
+  std::size_t used_ = 0;
+  std::vector<Value*> open_;  // the containers being filled, innermost last
+  Value* member_ = nullptr;   // the value slot of the object key just read
   std::optional<std::string> fault_;
 };
 
 }  // namespace
 
+std::size_t memory_budget(std::size_t text_bytes) { return kMemoryFloorBytes + kMemoryPerInputByte * text_bytes; }
+
+std::size_t tree_bytes(const Value& v) {
+  std::size_t total = own_bytes(v);
+  if (v.is_object()) {
+    for (const auto& [k, member] : v.items()) total += kMemberBytes + text_bytes(k.size()) + tree_bytes(member);
+  } else if (v.is_array()) {
+    for (const auto& e : v) total += kArraySlotBytes + tree_bytes(e);
+  }
+  return total;
+}
+
 Result<Value> parse(std::string_view text, std::size_t max_depth) {
   Value result;
-  StrictSax sax(result, max_depth);
+  TreeBuilder builder(result, max_depth, memory_budget(text.size()));
   bool ok = false;
   try {
-    ok = Value::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, /*strict=*/true);
+    ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, /*strict=*/true);
   } catch (const nlohmann::json::exception& e) {
     return Error(describe_parse_error(e.what()), ErrorKind::invalid_data);
   }
-  if (!ok || sax.fault()) return Error(sax.fault().value_or("invalid JSON"), ErrorKind::invalid_data);
+  if (!ok || builder.fault()) return Error(builder.fault().value_or("invalid JSON"), ErrorKind::invalid_data);
   // The library's lexer takes a NUL byte outside a string for the end of the
   // input, so whatever follows one would pass unseen. A NUL inside a string
   // has already failed above; any other one is a trailing character.
@@ -356,15 +425,16 @@ Error missing_field(std::string_view key) {
   return Error(fmt::format("missing field `{}`", key), ErrorKind::invalid_data);
 }
 
+// Keys and variant names come from outside: quoted escaped and bounded.
 Error duplicate_field(std::string_view key) {
-  return Error(fmt::format("duplicate field `{}`", key), ErrorKind::invalid_data);
+  return Error(fmt::format("duplicate field `{}`", text::printable(key)), ErrorKind::invalid_data);
 }
 
 Error unknown_variant(std::string_view got, std::span<const std::string_view> expected) {
   std::string list;
   if (expected.empty()) {
     list = "there are no variants";
-    return Error(fmt::format("unknown variant `{}`, {}", got, list), ErrorKind::invalid_data);
+    return Error(fmt::format("unknown variant `{}`, {}", text::printable(got), list), ErrorKind::invalid_data);
   }
   if (expected.size() == 1) {
     list = fmt::format("`{}`", expected[0]);
@@ -377,7 +447,7 @@ Error unknown_variant(std::string_view got, std::span<const std::string_view> ex
       list += fmt::format("`{}`", expected[i]);
     }
   }
-  return Error(fmt::format("unknown variant `{}`, expected {}", got, list), ErrorKind::invalid_data);
+  return Error(fmt::format("unknown variant `{}`, expected {}", text::printable(got), list), ErrorKind::invalid_data);
 }
 
 Error invalid_length(std::size_t got, std::string_view expected) {

@@ -6,7 +6,8 @@
 // - `Ordered` keeps insertion order: use it for records, whose keys are written
 //   in declared order.
 // - `parse` is strict: duplicate keys at any depth, syntax errors, trailing
-//   characters and excessive nesting are refused.
+//   characters, excessive nesting and trees too large for their text are
+//   refused.
 // - `RecordReader` reads one record from an object (or its positional array
 //   form) with the shared rules: unknown keys skipped, exact types, int64
 //   range (2.0 is not an integer), required keys reported in declared order,
@@ -32,7 +33,20 @@ using Ordered = nlohmann::ordered_json;
 
 inline constexpr std::size_t kDefaultMaxDepth = 128;
 
+// A parsed tree may hold at most kMemoryPerInputByte heap bytes per byte of
+// its text, plus kMemoryFloorBytes, by the reader's own accounting
+// (`tree_bytes`); a text that would take more fails before it is built.
+// Records of short fields take about 4 to 7 bytes per byte; texts of tiny
+// elements ("[{},{},…]") 30.
+inline constexpr std::size_t kMemoryPerInputByte = 10;
+inline constexpr std::size_t kMemoryFloorBytes = std::size_t{1} << 20;
+std::size_t memory_budget(std::size_t text_bytes);
+
+// Also refuses texts whose tree exceeds `memory_budget(text.size())`.
 Result<Value> parse(std::string_view text, std::size_t max_depth = kDefaultMaxDepth);
+
+// The heap bytes the reader accounts for a tree (what `parse` charged to build it).
+std::size_t tree_bytes(const Value& v);
 
 // Compact: no spaces or line breaks; non-ASCII written as is. Invalid UTF-8
 // inside a text is written as U+FFFD, so writing never fails.

@@ -115,4 +115,37 @@ std::string truncate_scalars(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, i));
 }
 
+std::string printable(std::string_view s, std::size_t max_scalars) {
+  std::string out;
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (count == max_scalars) {
+      out += "\u2026";
+      break;
+    }
+    const std::size_t start = i;
+    const UChar32 c = next_scalar(s, i);
+    ++count;
+    if (c < 0) {
+      out += "\uFFFD";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u{";
+      if (c >= 0x10) out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+      out.push_back('}');
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
 }  // namespace quenvale::support::text

@@ -28,4 +28,12 @@ std::string to_lower_ascii(std::string_view s);
 // Keeps at most n scalar values.
 std::string truncate_scalars(std::string_view s, std::size_t n);
 
+// Outside text (an id, an entry name) as it may appear in an error message:
+// line feed, carriage return and tab as \n \r \t, other controls (C0, DEL,
+// C1) as \u{1b}, ill-formed UTF-8 as U+FFFD, and cut after `max_scalars`
+// scalar values with "…", so one message can never hold a line break or
+// megabytes.
+inline constexpr std::size_t kPrintableScalars = 80;
+std::string printable(std::string_view s, std::size_t max_scalars = kPrintableScalars);
+
 }  // namespace quenvale::support::text

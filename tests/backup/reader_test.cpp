@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>  // NOLINT(modernize-deprecated-headers): setenv
 
+#include <fmt/format.h>
+
 #include <functional>
 
 #include "archive_data_fixture.hpp"
 #include "backup/archive/archive_io.hpp"
+#include "support/json.hpp"
 #include "support/sha256.hpp"
 #include "temp_dir.hpp"
 #include "zip_fixture.hpp"
@@ -160,8 +163,7 @@ TEST_F(ArchiveReader, HostileArchivesFailWithTheirMessage) {
       {"entry named ..", changed([](Entries& e) { e.emplace_back("../evil", "x"); }), unsafe + "../evil"},
       {"absolute entry", changed([](Entries& e) { e.emplace_back("/tmp/evil", "x"); }), unsafe + "/tmp/evil"},
       {"backslash", changed([](Entries& e) { e.emplace_back("assets\\evil", "x"); }), unsafe + "assets\\evil"},
-      {"NUL byte", changed([](Entries& e) { e.emplace_back(std::string("a\0b", 3), "x"); }),
-       unsafe + std::string("a\0b", 3)},
+      {"NUL byte", changed([](Entries& e) { e.emplace_back(std::string("a\0b", 3), "x"); }), unsafe + "a\\u{0}b"},
       {"duplicate", changed([](Entries& e) { e.push_back(e[4]); }),
        "backup archive contains duplicate entry: " + kAssetPath},
       // A directory entry is skipped; it needs no checksum line.
@@ -204,6 +206,19 @@ TEST_F(ArchiveReader, HostileArchivesFailWithTheirMessage) {
          l.total_bytes = 100'000;
          return l;
        }()},
+      // Every record after the checksum file names the attachment's bytes: refused
+      // before one byte is staged.
+      {"records sharing one entry's bytes",
+       [] {
+         RawZip zip = valid_zip();
+         for (int i = 0; i < 3; ++i) {
+           RawEntry shared = test_support::deflated_entry("assets/items/item_1/copy" + std::to_string(i), kAssetBytes);
+           shared.share_local_header_of = 4;
+           zip.add(shared);
+         }
+         return zip;
+       }(),
+       "backup archive contains overlapping entries: zip entries 4 and 7 overlap"},
       {"one entry too many", changed([](Entries& e) { e.emplace_back("notes/extra", "x"); }),
        "backup archive has too many entries: 8 exceeds 7", few},
       {"no checksum file", zip_of(valid_entries()), "backup archive missing required entry: checksums.sha256"},
@@ -273,6 +288,20 @@ TEST_F(ArchiveReader, HostileArchivesFailWithTheirMessage) {
          sums = checksums_of(e);
        }),
        "backup contains invalid item id: a/../b"},
+      // Inspect reads through here too: it names what an import would refuse.
+      {"spaces whose names the store takes for one", with_sums([](Entries& e, std::string& sums) {
+         auto d = fixture_data();
+         for (const auto* name : {"Work", " WORK "}) {
+           core::Space s = d.spaces[0];
+           s.id = std::string("space_") + (name[0] == ' ' ? "b" : "a");
+           s.name = name;
+           s.is_system = false;
+           d.spaces.push_back(s);
+         }
+         e[1].second = core::serialize_backup_archive_data_pretty(d);
+         sums = checksums_of(e);
+       }),
+       "backup spaces space_a and space_b have the same name"},
       {"asset file altered", with_sums([](Entries& e, std::string& sums) {
          e[4].second[0] = 'X';
          sums = checksums_of(e);
@@ -283,6 +312,27 @@ TEST_F(ArchiveReader, HostileArchivesFailWithTheirMessage) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(read(c.zip, c.limits), c.error);
   }
+}
+
+// A few kilobytes of archive whose data file holds a megabyte of "{}" under a
+// key the reader skips: its tree would take 30 times the text, so the reader
+// refuses it once the budget is spent, never building the whole of it.
+TEST_F(ArchiveReader, DataWhoseTreeOutgrowsItsTextIsRefused) {
+  auto entries = valid_entries();
+  std::string flood = R"({"padding":[{})";
+  for (int i = 0; i < 350'000; ++i) flood += ",{}";
+  flood += "],";
+  entries[1].second = flood + entries[1].second.substr(1);
+  const auto path = dir_.path() / "flood.zip";
+  valid_zip(entries).write(path);
+  EXPECT_LT(std::filesystem::file_size(path), 16U * 1024);
+  auto r = read_backup_archive(path);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().full(),
+            fmt::format("decode quenvale backup json: JSON text is too large to read: its elements would take more "
+                        "than {} bytes",
+                        support::json::memory_budget(entries[1].second.size())));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_));
 }
 
 TEST_F(ArchiveReader, TruncatedFileIsNotAZip) {

@@ -7,7 +7,9 @@
 
 #include "archive_data_fixture.hpp"
 #include "backup/archive/validation.hpp"
+#include "core/store.hpp"
 #include "support/sha256.hpp"
+#include "support/text.hpp"
 #include "temp_dir.hpp"
 
 namespace quenvale::backup::archive::validation {
@@ -41,7 +43,7 @@ TEST(Validation, EntryNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome(validate_zip_entry_name(c.name)), c.ok ? "" : unsafe + c.name);
+    EXPECT_EQ(outcome(validate_zip_entry_name(c.name)), c.ok ? "" : unsafe + support::text::printable(c.name));
   }
 }
 
@@ -185,12 +187,65 @@ TEST(Validation, Data) {
        "backup contains invalid space id: x/y"},
       {"type id with a backslash", [&](D& d) { d.space_types = {custom_type("t\\1", "A")}; },
        "backup contains invalid space type id: t\\1"},
+      // An id quoted in a message is escaped and cut.
+      {"item id with a line feed", [](D& d) { d.items[0].id = "item\n1"; },
+       "backup contains invalid item id: item\\n1"},
+      {"item id of 70,000 bytes", [](D& d) { d.items[0].id = std::string(70'000, 'i'); },
+       "backup contains invalid item id: " + std::string(80, 'i') + "\u2026"},
+      {"space type id of 129 bytes", [&](D& d) { d.space_types = {custom_type(std::string(129, 't'), "A")}; },
+       "backup contains invalid space type id: " + std::string(80, 't') + "\u2026"},
+      // What the store would refuse, refused here so inspect and import agree.
+      {"spaces named alike",
+       [&](D& d) {
+         d.spaces.push_back(space("s1", "space_type_other"));
+         d.spaces.push_back(space("s2", "space_type_other"));
+         d.spaces[1].name = "Work";
+         d.spaces[2].name = " WORK ";
+       },
+       "backup spaces s1 and s2 have the same name"},
+      {"a space named like General",
+       [&](D& d) {
+         d.spaces.push_back(space("s1", "space_type_other"));
+         d.spaces[1].name = "GENERAL";
+       },
+       "backup spaces space_general and s1 have the same name"},
+      {"types named alike",
+       [&](D& d) {
+         d.space_types = {custom_type("t1", "Work"), custom_type("t2", "work")};
+       },
+       "backup space types t1 and t2 have the same name"},
+      {"a type named like a built-in one", [&](D& d) { d.space_types = {custom_type("t1", "TRAVEL")}; },
+       "backup space types space_type_travel and t1 have the same name"},
+      // SQLite's lower() folds ASCII only: these two are distinct for the store.
+      {"types differing in a non-ASCII letter's case",
+       [&](D& d) {
+         d.space_types = {custom_type("t1", "\u00c4rger"), custom_type("t2", "\u00e4rger")};
+       },
+       ""},
+      {"a built-in type not marked as a system type",
+       [&](D& d) {
+         d.space_types = {custom_type("space_type_travel", "Travel")};
+         d.space_types[0].is_system = false;
+       },
+       "backup space type space_type_travel is built in but not marked as a system type"},
+      {"a built-in type under another name",
+       [&](D& d) {
+         d.space_types = {custom_type("space_type_travel", "Trips")};
+         d.space_types[0].is_system = true;
+       },
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     auto d = valid_data();
     c.change(d);
     EXPECT_EQ(outcome(validate_backup_data(d)), c.error);
+    // Inspect runs these checks alone: what they accept, an import into a real store must accept.
+    if (c.error.empty()) {
+      auto store = core::QuenvaleStore::open_in_memory();
+      ASSERT_TRUE(store.ok()) << store.error().full();
+      EXPECT_EQ(outcome((*store)->replace_with_backup_data(d)), "");
+    }
   }
 }
 

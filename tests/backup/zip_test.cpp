@@ -300,20 +300,35 @@ TEST(ZipReader, DamagedAndHostileContainersFailClearly) {
   }
 }
 
-// Many central records pointing at one local header cost one decompression
-// each; the reader does not dedupe them (the backup reader's total does).
-TEST(ZipReader, OverlappingEntriesReadTheSharedData) {
+// Central records that name one local header would let a small file stand for
+// many large entries; they are refused before any entry is read.
+TEST(ZipReader, EntriesThatShareBytesAreRefused) {
+  struct Case {
+    std::string label;
+    std::vector<std::optional<std::size_t>> shares;  // per entry: the earlier entry whose header it names
+    std::string error;
+  };
+  const Case cases[] = {
+      {"separate entries", {std::nullopt, std::nullopt, std::nullopt}, ""},
+      {"a second record for the first entry", {std::nullopt, 0}, "zip entries 0 and 1 overlap"},
+      {"the third names the first", {std::nullopt, std::nullopt, 0}, "zip entries 0 and 2 overlap"},
+      {"the last names the second", {std::nullopt, std::nullopt, std::nullopt, 1}, "zip entries 1 and 3 overlap"},
+  };
   TempDir dir;
-  RawZip zip;
-  zip.add(test_support::deflated_entry("a", "shared"));
-  RawEntry b = test_support::deflated_entry("b", "shared");
-  b.share_local_header_of = 0;
-  zip.add(b);
-  zip.write(dir.path() / "o.zip");
-  const auto listing = read_all(dir.path() / "o.zip");
-  ASSERT_EQ(listing.error, "");
-  ASSERT_EQ(listing.entries.size(), 2U);
-  EXPECT_EQ(listing.entries[1].second, "shared");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    RawZip zip;
+    for (std::size_t i = 0; i < c.shares.size(); ++i) {
+      RawEntry e = test_support::deflated_entry("e" + std::to_string(i), "shared");
+      e.share_local_header_of = c.shares[i];
+      zip.add(e);
+    }
+    zip.write(dir.path() / "o.zip");
+    auto reader = open_zip(dir.path() / "o.zip");
+    ASSERT_TRUE(reader.ok()) << reader.error().full();
+    auto checked = reader->check_entries_disjoint();
+    EXPECT_EQ(checked.ok() ? "" : checked.error().full(), c.error);
+  }
 }
 
 }  // namespace

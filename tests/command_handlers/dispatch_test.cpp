@@ -91,6 +91,23 @@ TEST_F(Dispatch, ArgumentErrorsNameTheFirstBadKey) {
   EXPECT_TRUE(host_.emitted().empty());
 }
 
+TEST_F(Dispatch, ArgumentTextThatDoesNotParseIsRefused) {
+  // Read as "no arguments", these would list the Inbox or run with every default.
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"view":"inbox")",
+       "invalid args for command `list_items`: syntax error while parsing object - unexpected "
+       "end of input; expected '}' at line 1 column 16"},
+      {R"({"view":"inbox","view":"trash"})", "invalid args for command `list_items`: duplicate field `view`"},
+      {std::string("{\"view\":\"inbox\"}\0x", 18),
+       "invalid args for command `list_items`: trailing characters at line 1 column 17"},
+  };
+  for (const auto& [args, error] : cases) EXPECT_EQ(error_of("list_items", args), error) << args;
+  EXPECT_EQ(error_of("get_capture_preferences", "{"),
+            "invalid args for command `get_capture_preferences`: syntax error while parsing object key - unexpected "
+            "end of input; expected string literal at line 1 column 2");
+  EXPECT_TRUE(host_.emitted().empty());
+}
+
 TEST_F(Dispatch, OptionalArgumentsAcceptAbsenceNullAndExtraKeys) {
   EXPECT_EQ(value_of("list_items", R"({"view":"inbox"})"), support::json::Value::array());
   EXPECT_EQ(value_of("list_items", R"({"view":"inbox","spaceId":null,"limit":5})"), support::json::Value::array());

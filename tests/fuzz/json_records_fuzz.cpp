@@ -1,5 +1,6 @@
 // Fuzzes the strict JSON reader and the record readers built on it. Whatever
-// a reader accepts must write out and read back as the same record.
+// a reader accepts must write out and read back as the same record, and its
+// tree must stay within the reader's memory budget.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const json::Value& v = parsed.value();
+  // A tree the reader builds stays within its budget.
+  if (json::tree_bytes(v) > json::memory_budget(size)) std::abort();
   // What the reader accepts, the writer writes and the reader takes again.
   auto again = json::parse(json::dump(v));
   if (!again.ok() || again.value() != v) std::abort();

@@ -49,6 +49,8 @@ void stream_entries(const std::uint8_t* data, std::size_t size) {
   auto reader = zip::ZipReader::open(memory_file(data, size), tight_options());
   expect_text(reader);
   if (!reader.ok()) return;
+  // Overlapping entries are still streamed below, so the reader meets them too.
+  expect_text(reader->check_entries_disjoint());
   std::vector<std::uint8_t> buf(64 * 1024);
   std::uint64_t budget = 8ULL * 1024 * 1024;
   for (std::size_t i = 0; i < reader->entry_count() && i < 512; ++i) {

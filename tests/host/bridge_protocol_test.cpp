@@ -70,8 +70,16 @@ TEST(PageMessage, Forms) {
 
 TEST(PageMessage, Refusals) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"not json", "host message is not a JSON object"},
+      {"not json",
+       "host message is not valid JSON: syntax error while parsing value - invalid literal at line 1 column 2"},
       {"[]", "host message is not a JSON object"},
+      // The strict reader: no second command name to choose from, nothing after the message.
+      {R"({"kind":"invoke","cmd":"list_items","cmd":"delete_item","key":"k3y"})",
+       "host message is not valid JSON: duplicate field `cmd`"},
+      {R"({"kind":"invoke","cmd":"list_items","args":{"a":1,"a":2},"key":"k3y"})",
+       "host message is not valid JSON: duplicate field `a`"},
+      {std::string_view("{\"kind\":\"clipboardImage\",\"key\":\"k3y\"}\0{\"kind\":\"eval\"}", 53),
+       "host message is not valid JSON: trailing characters at line 1 column 38"},
       {R"({"cmd":"x","key":"k3y"})", "host message has no kind"},
       {R"({"kind":"invoke","cmd":5,"key":"k3y"})", "invoke message has no command name"},
       {R"({"kind":"window","key":"k3y"})", "window message has no operation"},

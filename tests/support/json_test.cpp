@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <array>
+#include <iostream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -22,6 +25,8 @@ TEST(JsonParse, RefusesWhatAStrictReaderRefuses) {
       {R"({"a":1,"a":2})", "duplicate field `a`"},
       {R"({"a":1,"b":{"c":1,"c":2}})", "duplicate field `c`"},
       {R"([{"x":1},{"x":2,"y":[{"z":0,"z":0}]}])", "duplicate field `z`"},
+      // A key quoted in the message is escaped.
+      {R"({"a\nb":1,"a\nb":2})", "duplicate field `a\\nb`"},
       // The same key in sibling objects is no duplicate.
       {R"([{"x":1},{"x":2}])", nullptr},
       {R"({"a":1} x)", "trailing characters at line 1 column 9"},
@@ -58,6 +63,59 @@ TEST(JsonParse, LimitsNesting) {
   EXPECT_EQ(r.error().full(), "recursion limit exceeded");
   // Far past the default limit: refused without exhausting the stack.
   EXPECT_FALSE(json::parse(std::string(100000, '[')).ok());
+}
+
+// A list of `n` copies of `element`, comma-separated.
+std::string list_of(std::string_view element, std::size_t n) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i != 0) text += ',';
+    text += element;
+  }
+  return text + "]";
+}
+
+TEST(JsonParse, RefusesATreeFarLargerThanItsText) {
+  // About 1 MB each; built whole, tiny elements take 16 to 32 times their text.
+  const std::string texts[] = {
+      list_of("{}", 350'000),
+      list_of("0", 500'000),
+      list_of(R"("")", 350'000),
+      list_of("[]", 350'000),
+      R"({"known":1,"unknown":)" + list_of("{}", 350'000) + "}",
+      R"({"a":)" + list_of(R"({"":0})", 200'000) + "}",
+  };
+  for (const auto& text : texts) {
+    auto r = json::parse(text);
+    ASSERT_FALSE(r.ok()) << text.substr(0, 40);
+    EXPECT_EQ(r.error().full(),
+              fmt::format("JSON text is too large to read: its elements would take more than {} bytes",
+                          json::memory_budget(text.size())));
+    EXPECT_EQ(r.error().kind(), quenvale::support::ErrorKind::invalid_data);
+  }
+}
+
+TEST(JsonParse, ReadsRecordsWithinTheirBudget) {
+  // Records of short fields are the densest the program reads: each tree stays
+  // well inside the budget, and the reader's accounting is what it charged.
+  const std::string item =
+      R"({"id":"item_0192f3a4b5c6d7e8f90a1b2c3d4e5f60","body":"","bodyFormat":"plain","status":"active",)"
+      R"("kind":"text","queueId":"inbox","spaceId":"space_general","sortKey":"0000000000001","source":"cli",)"
+      R"("createdAt":"2026-01-02T03:04:05.678Z","updatedAt":"2026-01-02T03:04:05.678Z","deletedAt":null,)"
+      R"("purgeAfter":null,"starredAt":null,"assets":[]})";
+  const std::string op =
+      R"({"serverSeq":1,"opId":"op_0192f3a4b5c6d7e8f90a1b2c3d4e5f60","entityType":"item","opType":"item.star",)"
+      R"("payload":{"id":"item_0192f3a4b5c6d7e8f90a1b2c3d4e5f60","starred":true}})";
+  const std::string texts[] = {list_of(item, 20'000), list_of(op, 20'000), list_of(R"("a")", 20'000),
+                               R"({"body":")" + std::string(4'000'000, 'x') + R"("})"};
+  for (const auto& text : texts) {
+    auto r = json::parse(text);
+    ASSERT_TRUE(r.ok()) << text.substr(0, 40) << ": " << r.error().full();
+    const std::size_t tree = json::tree_bytes(*r);
+    EXPECT_LE(tree, json::memory_budget(text.size()));
+    std::cout << fmt::format("{} bytes of text, {} bytes of tree ({:.1f} per byte)\n", text.size(), tree,
+                             static_cast<double>(tree) / static_cast<double>(text.size()));
+  }
 }
 
 TEST(JsonDump, EscapesLikeTheRecordWriters) {

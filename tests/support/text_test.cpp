@@ -65,6 +65,26 @@ TEST(Scalars, CountAndTruncate) {
   EXPECT_EQ(truncate_scalars("ab", 0), "");
 }
 
+TEST(Printable, EscapesControlsAndBoundsTheLength) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"item_1", "item_1"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {std::string("nul\0esc\x1b del\x7f", 13), "nul\\u{0}esc\\u{1b} del\\u{7f}"},
+      {"c1 \u0085 \u009f", "c1 \\u{85} \\u{9f}"},
+      {"bad \xff byte", "bad \uFFFD byte"},
+      {"\u2028 é 漢", "\u2028 é 漢"},
+      {std::string(80, 'x'), std::string(80, 'x')},
+      {std::string(70'000, 'x'), std::string(80, 'x') + "\u2026"},
+      {std::string(100, '\n'),
+       [] {
+         std::string s;
+         for (int i = 0; i < 80; ++i) s += "\\n";
+         return s + "\u2026";
+       }()},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(printable(input), expected) << input.substr(0, 20);
+}
+
 TEST(Lower, FullCaseMappingInRootLocale) {
   struct Case {
     const char* in;

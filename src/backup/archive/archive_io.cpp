@@ -69,7 +69,8 @@ EntryClass class_of(std::string_view name) {
 }
 
 support::Error too_large(std::string_view name, std::uint64_t limit) {
-  return make_error(fmt::format("backup entry {} exceeds maximum allowed size of {} bytes", name, limit));
+  return make_error(
+      fmt::format("backup entry {} exceeds maximum allowed size of {} bytes", support::text::printable(name), limit));
 }
 
 }  // namespace
@@ -120,17 +121,25 @@ Status verify_checksums(const std::map<std::string, std::string>& digests, std::
     if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (support::text::is_blank(line)) continue;
     const std::size_t split = line.find("  ");
-    if (split == std::string_view::npos) return make_error(fmt::format("invalid checksum line: {}", line));
+    if (split == std::string_view::npos) {
+      return make_error(fmt::format("invalid checksum line: {}", support::text::printable(line)));
+    }
     listed.insert_or_assign(std::string(line.substr(split + 2)), std::string(line.substr(0, split)));
   }
   for (const auto& [name, digest] : digests) {
     if (name == kChecksumsEntry) continue;
     const auto it = listed.find(name);
-    if (it == listed.end()) return make_error(fmt::format("backup checksum missing entry for {}", name));
-    if (it->second != digest) return make_error(fmt::format("backup checksum mismatch for {}", name));
+    if (it == listed.end()) {
+      return make_error(fmt::format("backup checksum missing entry for {}", support::text::printable(name)));
+    }
+    if (it->second != digest) {
+      return make_error(fmt::format("backup checksum mismatch for {}", support::text::printable(name)));
+    }
   }
   for (const auto& [name, digest] : listed) {
-    if (!digests.contains(name)) return make_error(fmt::format("backup checksum references missing entry {}", name));
+    if (!digests.contains(name)) {
+      return make_error(fmt::format("backup checksum references missing entry {}", support::text::printable(name)));
+    }
   }
   return {};
 }
@@ -141,6 +150,9 @@ Result<BackupArchiveEntries> read_zip_entries(zip::ZipReader& zip, const ReaderL
   const std::uint64_t count = zip.entry_count();
   if (count > limits.max_entries) {
     return make_error(fmt::format("backup archive has too many entries: {} exceeds {}", count, limits.max_entries));
+  }
+  if (auto disjoint = zip.check_entries_disjoint(); !disjoint.ok()) {
+    return make_error("backup archive contains overlapping entries: " + disjoint.error().full());
   }
   QV_TRY_CTX(auto directory, TempDirectory::create_in(system_temp_folder()), "create backup asset temp directory");
   BackupArchiveEntries out{{}, {}, ArchiveAssetFiles{std::move(directory), {}}, false};
@@ -156,7 +168,9 @@ Result<BackupArchiveEntries> read_zip_entries(zip::ZipReader& zip, const ReaderL
     const std::string& name = entry.name;
     QV_CHECK(validation::validate_zip_entry_name(name));
     if (name.ends_with('/')) continue;
-    if (!seen.insert(name).second) return make_error(fmt::format("backup archive contains duplicate entry: {}", name));
+    if (!seen.insert(name).second) {
+      return make_error(fmt::format("backup archive contains duplicate entry: {}", support::text::printable(name)));
+    }
     const EntryClass cls = class_of(name);
     const std::uint64_t limit = cls == EntryClass::memory  ? limits.memory_entry_bytes
                                 : cls == EntryClass::asset ? limits.asset_entry_bytes
@@ -175,7 +189,8 @@ Result<BackupArchiveEntries> read_zip_entries(zip::ZipReader& zip, const ReaderL
     std::uint64_t counted = 0;
     support::Sha256 hash;
     for (;;) {
-      QV_TRY_CTX(const std::size_t n, stream.read(buf), fmt::format("read zip entry {}", name));
+      QV_TRY_CTX(const std::size_t n, stream.read(buf),
+                 fmt::format("read zip entry {}", support::text::printable(name)));
       if (n == 0) break;
       counted += n;
       if (counted > limit) return too_large(name, limit);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/system_space_types.hpp"
 #include "support/ids.hpp"
 #include "support/paths.hpp"
 #include "support/sha256.hpp"
@@ -24,9 +25,20 @@ constexpr std::size_t kHashChunk = 64 * 1024;
 
 std::string display(const std::filesystem::path& p) { return support::paths::display(p); }
 
+// Outside text quoted in a message: escaped and bounded.
+std::string shown(std::string_view text) { return support::text::printable(text); }
+
 Status check_id(std::string_view what, std::string_view id) {
   if (support::is_plain_id(id)) return {};
-  return make_error(fmt::format("backup contains invalid {} id: {}", what, id));
+  return make_error(fmt::format("backup contains invalid {} id: {}", what, shown(id)));
+}
+
+// Two records the store keeps apart by a normalised name.
+Status check_name_unique(std::map<std::string, std::string_view>& seen, std::string normalized, std::string_view what,
+                         std::string_view id) {
+  const auto [it, inserted] = seen.try_emplace(std::move(normalized), id);
+  if (inserted) return {};
+  return make_error(fmt::format("backup {}s {} and {} have the same name", what, it->second, id));
 }
 
 Result<std::string> hash_file(const std::filesystem::path& path) {
@@ -49,15 +61,16 @@ Result<std::string> hash_file(const std::filesystem::path& path) {
 }  // namespace
 
 const std::set<std::string, std::less<>>& builtin_space_type_ids() {
-  static const std::set<std::string, std::less<>> ids = {
-      "space_type_engineering", "space_type_course",   "space_type_travel", "space_type_client",
-      "space_type_writing",     "space_type_personal", "space_type_other",
-  };
+  static const std::set<std::string, std::less<>> ids = [] {
+    std::set<std::string, std::less<>> out;
+    for (const auto& type : core::kSystemSpaceTypes) out.emplace(type.id);
+    return out;
+  }();
   return ids;
 }
 
 Status validate_zip_entry_name(std::string_view name) {
-  auto unsafe = [&] { return make_error(fmt::format("backup archive contains unsafe entry path: {}", name)); };
+  auto unsafe = [&] { return make_error(fmt::format("backup archive contains unsafe entry path: {}", shown(name))); };
   if (name.empty() || name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos ||
       name.front() == '/') {
     return unsafe();
@@ -79,7 +92,9 @@ Status validate_zip_entry_name(std::string_view name) {
 }
 
 Status validate_manifest(const BackupArchiveManifest& m) {
-  if (m.format != kFormatName) return make_error(fmt::format("backup archive has unsupported format: {}", m.format));
+  if (m.format != kFormatName) {
+    return make_error(fmt::format("backup archive has unsupported format: {}", shown(m.format)));
+  }
   if (m.format_version == 0) return make_error("backup archive format version is invalid");
   if (m.format_version != kFormatVersion) {
     return make_error(
@@ -97,46 +112,66 @@ Status validate_backup_data(const core::BackupArchiveData& data) {
     return make_error(
         fmt::format("backup json schema version {} requires a newer Quenvale client", data.schema_version));
   }
+  // Checks what the store would refuse, so inspect and import agree: ids
+  // first (every later message quotes them), then the names the store keeps
+  // unique (Space Types by SQLite's ASCII lower(), the built-in ones keeping
+  // their fixed names; Spaces by their trimmed, fully lower-cased name).
   std::set<std::string, std::less<>> known_types(builtin_space_type_ids());
+  std::map<std::string, std::string_view> final_type_names;
+  for (const auto& type : core::kSystemSpaceTypes) {
+    final_type_names.try_emplace(support::text::to_lower_ascii(type.name), type.id);
+  }
+  for (const auto& type : data.space_types) QV_CHECK(check_id("space type", type.id));
   std::set<std::string, std::less<>> seen_types;
   for (const auto& type : data.space_types) {
     if (!seen_types.insert(type.id).second) {
       return make_error(fmt::format("backup contains duplicate space type id: {}", type.id));
     }
     known_types.insert(type.id);
-    if (support::text::is_blank(type.id) || support::text::is_blank(type.name)) {
-      return make_error("backup contains invalid space type metadata");
-    }
-    QV_CHECK(check_id("space type", type.id));
+    if (support::text::is_blank(type.name)) return make_error("backup contains invalid space type metadata");
     if (type.status == core::SpaceStatus::archived && !type.archived_at) {
       return make_error(fmt::format("backup archived space type {} is missing archivedAt", type.id));
     }
+    const bool builtin = builtin_space_type_ids().contains(type.id);
+    if (builtin && !type.is_system) {
+      return make_error(fmt::format("backup space type {} is built in but not marked as a system type", type.id));
+    }
+    if (!builtin) {
+      QV_CHECK(check_name_unique(final_type_names, support::text::to_lower_ascii(type.name), "space type", type.id));
+    }
   }
+  for (const auto& space : data.spaces) QV_CHECK(check_id("space", space.id));
   std::set<std::string, std::less<>> spaces;
+  std::map<std::string, std::string_view> space_names;
   std::size_t general = 0;
   for (const auto& space : data.spaces) {
     if (!spaces.insert(space.id).second) {
       return make_error(fmt::format("backup contains duplicate space id: {}", space.id));
     }
-    QV_CHECK(check_id("space", space.id));
     if (!known_types.contains(space.space_type_id)) {
-      return make_error(fmt::format("backup space {} references missing space type {}", space.id, space.space_type_id));
+      return make_error(
+          fmt::format("backup space {} references missing space type {}", space.id, shown(space.space_type_id)));
     }
     if (space.id == core::kGeneralSpaceId) {
       if (!space.is_system || space.name != "General") return make_error("backup General space has invalid metadata");
       if (space.status != core::SpaceStatus::active) return make_error("backup General space must be active");
       ++general;
     }
+    QV_CHECK(check_name_unique(space_names, support::text::to_lower_full(support::text::trim(space.name)), "space",
+                               space.id));
   }
   if (general != 1) return make_error("backup must contain exactly one General space");
   std::set<std::string, std::less<>> items;
   std::set<std::string, std::less<>> asset_ids;
   std::set<std::string, std::less<>> asset_paths;
   for (const auto& item : data.items) {
-    if (!items.insert(item.id).second) return make_error(fmt::format("backup contains duplicate item id: {}", item.id));
     QV_CHECK(check_id("item", item.id));
+    for (const auto& asset : item.assets) QV_CHECK(check_id("asset", asset.id));
+  }
+  for (const auto& item : data.items) {
+    if (!items.insert(item.id).second) return make_error(fmt::format("backup contains duplicate item id: {}", item.id));
     if (!spaces.contains(item.space_id)) {
-      return make_error(fmt::format("backup item {} references missing space {}", item.id, item.space_id));
+      return make_error(fmt::format("backup item {} references missing space {}", item.id, shown(item.space_id)));
     }
     if (item.body_format != "plain" && item.body_format != "markdown") {
       return make_error(fmt::format("backup item {} has invalid body format", item.id));
@@ -149,7 +184,7 @@ Status validate_backup_data(const core::BackupArchiveData& data) {
         return make_error(fmt::format("backup contains duplicate asset id: {}", asset.id));
       }
       if (!asset_paths.insert(asset.relative_path).second) {
-        return make_error(fmt::format("backup contains duplicate asset path: {}", asset.relative_path));
+        return make_error(fmt::format("backup contains duplicate asset path: {}", shown(asset.relative_path)));
       }
       QV_CHECK(validate_backup_asset(item, asset));
     }
@@ -159,8 +194,8 @@ Status validate_backup_data(const core::BackupArchiveData& data) {
 
 Status validate_backup_asset(const core::ConsumableItem& item, const core::ItemAsset& asset) {
   if (asset.item_id != item.id) {
-    return make_error(
-        fmt::format("backup asset {} references item {} but is attached to {}", asset.id, asset.item_id, item.id));
+    return make_error(fmt::format("backup asset {} references item {} but is attached to {}", shown(asset.id),
+                                  shown(asset.item_id), shown(item.id)));
   }
   QV_CHECK(check_id("asset", asset.id));
   if (asset.size_bytes < 1 || asset.size_bytes > kMaxAssetBytes) {
@@ -176,7 +211,7 @@ Status validate_backup_asset(const core::ConsumableItem& item, const core::ItemA
     } else if (asset.mime_type == "image/jpeg") {
       extension = "jpg";
     } else {
-      return make_error(fmt::format("backup asset {} has unsupported mime type {}", asset.id, asset.mime_type));
+      return make_error(fmt::format("backup asset {} has unsupported mime type {}", asset.id, shown(asset.mime_type)));
     }
     if (!asset.filename.ends_with(fmt::format(".{}", extension))) {
       return make_error(fmt::format("backup asset {} filename does not match mime type", asset.id));
@@ -202,7 +237,7 @@ Status validate_backup_asset(const core::ConsumableItem& item, const core::ItemA
       return make_error(fmt::format("backup asset {} has invalid relative path", asset.id));
     }
   } else {
-    return make_error(fmt::format("backup asset {} has unsupported kind {}", asset.id, asset.kind));
+    return make_error(fmt::format("backup asset {} has unsupported kind {}", asset.id, shown(asset.kind)));
   }
   return validate_zip_entry_name(asset.relative_path);
 }
@@ -216,14 +251,14 @@ Status validate_backup_asset_files(const core::BackupArchiveData& data,
       const auto it = files.find(asset.relative_path);
       if (it == files.end()) {
         return make_error(
-            fmt::format("backup archive missing asset file for item {}: {}", item.id, asset.relative_path));
+            fmt::format("backup archive missing asset file for item {}: {}", item.id, shown(asset.relative_path)));
       }
       QV_CHECK(verify_backup_asset_file(asset.relative_path, it->second, asset.size_bytes, asset.sha256));
     }
   }
   for (const auto& [name, path] : files) {
     if (!referenced.contains(name)) {
-      return make_error(fmt::format("backup archive contains unreferenced asset file: {}", name));
+      return make_error(fmt::format("backup archive contains unreferenced asset file: {}", shown(name)));
     }
   }
   return {};
@@ -236,11 +271,11 @@ Status verify_backup_asset_file(std::string_view label, const std::filesystem::p
     return support::errno_error(errno).context(fmt::format("read backup asset metadata {}", display(path)));
   }
   if (static_cast<std::int64_t>(st.st_size) != expected_size) {
-    return make_error(fmt::format("backup asset {} size does not match metadata", label));
+    return make_error(fmt::format("backup asset {} size does not match metadata", shown(label)));
   }
   QV_TRY_CTX(const auto digest, hash_file(path), fmt::format("hash backup asset {}", display(path)));
   if (digest != expected_sha256)
-    return make_error(fmt::format("backup asset {} checksum does not match metadata", label));
+    return make_error(fmt::format("backup asset {} checksum does not match metadata", shown(label)));
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <tuple>
 #include <vector>
 
 #include "backup/archive/zip_format.hpp"
@@ -460,6 +461,48 @@ struct ZipReader::Impl {
     cursor_index = index + 1;
     return e;
   }
+
+  // Where the entry's compressed bytes start, checked against its local header;
+  // they end compressed_size later, before the central directory.
+  Result<std::uint64_t> data_start(const ZipEntry& entry) const {
+    const std::uint64_t limit = end.cd_offset;
+    if (entry.local_header_offset > limit || limit - entry.local_header_offset < f::kLocalHeaderSize) {
+      return make_error("local header lies outside the file");
+    }
+    std::array<std::uint8_t, f::kLocalHeaderSize> local{};
+    QV_CHECK(read_exact_at(fd.get(), entry.local_header_offset, local));
+    if (f::get32(local, 0) != f::kLocalHeaderSig) return make_error("invalid local header");
+    const std::uint64_t start =
+        entry.local_header_offset + f::kLocalHeaderSize + f::get16(local, 26) + f::get16(local, 28);
+    if (start > limit || entry.compressed_size > limit - start) return make_error("entry data lies outside the file");
+    return start;
+  }
+
+  Status check_entries_disjoint() {
+    struct Range {
+      std::uint64_t start;
+      std::uint64_t end;
+      std::size_t index;
+    };
+    std::vector<Range> ranges;
+    ranges.reserve(static_cast<std::size_t>(end.count));
+    for (std::size_t i = 0; i < end.count; ++i) {
+      QV_TRY_CTX(const ZipEntry e, parse_at(i), fmt::format("read zip entry {}", i));
+      QV_TRY_CTX(const std::uint64_t start, data_start(e), fmt::format("read zip entry {}", i));
+      ranges.push_back({e.local_header_offset, start + e.compressed_size, i});
+    }
+    cursor_index = 0;
+    cursor_offset = 0;
+    std::sort(ranges.begin(), ranges.end(),
+              [](const Range& a, const Range& b) { return std::tie(a.start, a.index) < std::tie(b.start, b.index); });
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+      if (ranges[i].start < ranges[i - 1].end) {
+        const auto [first, second] = std::minmax(ranges[i - 1].index, ranges[i].index);
+        return make_error(fmt::format("zip entries {} and {} overlap", first, second));
+      }
+    }
+    return {};
+  }
 };
 
 ZipReader::ZipReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -482,6 +525,8 @@ Result<ZipReader> ZipReader::open(support::UniqueFd fd, ReadOptions options) {
 }
 
 std::uint64_t ZipReader::entry_count() const { return impl_->end.count; }
+
+Status ZipReader::check_entries_disjoint() { return impl_->check_entries_disjoint(); }
 
 Result<ZipEntry> ZipReader::entry(std::size_t index) {
   auto& s = *impl_;
@@ -523,19 +568,7 @@ Result<ZipEntryStream> ZipReader::open_entry(const ZipEntry& entry) {
     case f::kMethodPpmd: return make_error("unsupported compression method 98 (PPMd)");
     default: return make_error(fmt::format("unsupported compression method {}", entry.method));
   }
-  // Entry data must lie before the central directory.
-  const std::uint64_t limit = s.end.cd_offset;
-  if (entry.local_header_offset > limit || limit - entry.local_header_offset < f::kLocalHeaderSize) {
-    return make_error("local header lies outside the file");
-  }
-  std::array<std::uint8_t, f::kLocalHeaderSize> local{};
-  QV_CHECK(read_exact_at(s.fd.get(), entry.local_header_offset, local));
-  if (f::get32(local, 0) != f::kLocalHeaderSig) return make_error("invalid local header");
-  const std::uint64_t data_start =
-      entry.local_header_offset + f::kLocalHeaderSize + f::get16(local, 26) + f::get16(local, 28);
-  if (data_start > limit || entry.compressed_size > limit - data_start) {
-    return make_error("entry data lies outside the file");
-  }
+  QV_TRY(const std::uint64_t data_start, s.data_start(entry));
   auto impl = std::make_unique<ZipEntryStream::Impl>();
   impl->fd = s.fd.get();
   impl->codec = std::move(codec);

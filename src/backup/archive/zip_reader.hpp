@@ -7,8 +7,9 @@
 // a memory limit on the decoder) and Zstandard (libzstd, default window
 // limit). Deflate64 and PPMd have no library here and are refused by name, as
 // is every encrypted entry. Nothing is trusted that the file cannot back: the
-// entry count must fit the central directory's size, and every record and
-// data range must lie inside the file.
+// entry count must fit the central directory's size, every record and data
+// range must lie inside the file, and `check_entries_disjoint` refuses
+// entries that share bytes.
 
 #include <cstdint>
 #include <memory>
@@ -72,6 +73,11 @@ class ZipReader {
   // The number of entries the archive declares (checked against the
   // central directory's size, so it cannot exceed what the file holds).
   [[nodiscard]] std::uint64_t entry_count() const;
+  // Fails when two entries' local headers and data share bytes ("zip entries 3
+  // and 7 overlap"): one 25 MiB entry named by every record would let a small
+  // file stand for gigabytes. Reads every local header; call it before reading
+  // any entry.
+  Status check_entries_disjoint();
   // Central-directory record `index`; cheapest when visited in order.
   Result<ZipEntry> entry(std::size_t index);
   // Refuses encryption and methods without a decoder; checks the local header.

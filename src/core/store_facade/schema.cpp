@@ -8,6 +8,7 @@
 #include <array>
 
 #include "core/store.hpp"
+#include "core/system_space_types.hpp"
 #include "support/log.hpp"
 #include "support/time.hpp"
 
@@ -157,22 +158,6 @@ drop trigger if exists items_fts_ad;
 drop trigger if exists items_fts_au;
 drop table if exists items_fts;
 )sql";
-
-struct SystemSpaceType {
-  std::string_view id;
-  std::string_view name;
-  std::int64_t sort_order;
-};
-
-constexpr std::array<SystemSpaceType, 7> kSystemSpaceTypes{{
-    {"space_type_engineering", "Engineering", 10},
-    {"space_type_course", "Course", 20},
-    {"space_type_travel", "Travel", 30},
-    {"space_type_client", "Client", 40},
-    {"space_type_writing", "Writing", 50},
-    {"space_type_personal", "Personal", 60},
-    {"space_type_other", "Other", 70},
-}};
 
 struct AddedColumn {
   std::string_view table;
