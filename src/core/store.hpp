@@ -123,8 +123,9 @@ class QuenvaleStore {
   Status snapshot_database_to(const std::filesystem::path& target);
   // Copies the database to `target` and reads the archive's lists from the copy.
   Result<BackupSnapshotLists> export_backup_snapshot_to(const std::filesystem::path& target);
-  // Replaces all user data in one transaction and disconnects Cloud Sync.
-  Status replace_with_backup_data(const BackupArchiveData& data);
+  // Replaces all user data in one transaction and disconnects Cloud Sync;
+  // the transaction also records the id of the import's folder switch.
+  Status replace_with_backup_data(const BackupArchiveData& data, std::string_view switch_id = {});
   Status restore_database_from_snapshot(const std::filesystem::path& snapshot);
 
   // ---- Items: queries and search ------------------------------------------
@@ -206,6 +207,8 @@ class QuenvaleStore {
   Result<bool> schema_needs_changes_locked();
   // Clean-ups that follow every opening of a file; failures are only logged.
   void run_housekeeping();
+  // The id of the last import's folder switch that committed, if any.
+  Result<std::optional<std::string>> committed_import_switch();
 
   [[nodiscard]] std::unique_lock<std::mutex> lock() const { return std::unique_lock<std::mutex>(mutex_); }
 
