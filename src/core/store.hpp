@@ -249,6 +249,11 @@ Status seed_system_space_types(sqlite::Connection& connection);
 // and the LIKE fallback, except its state steps.
 Status ensure_search_index(sqlite::Connection& connection);
 
+// After a write that touched the search index failed: checks the index and,
+// when it is damaged, rebuilds it in a transaction of its own (logged).
+// True when it rebuilt, so the caller's write may be tried once more.
+Result<bool> repair_search_index_after_failed_write(sqlite::Connection& connection, const Error& failure);
+
 inline constexpr std::string_view kSearchIndexFlagKey = "items_fts_trigram_v1";
 inline constexpr std::string_view kSearchIndexFlagReady = "ready";
 
