@@ -131,7 +131,7 @@ Result<ConsumableItem> capture_item_command(QuenvaleStore& store, const std::str
                                             const std::optional<std::string>& queue_id,
                                             std::optional<std::string> space_id, const std::string& source) {
   QV_TRY(const auto queue, parse_optional_queue_id(queue_id));
-  return outermost_only(store.capture_item_with_assets(body, queue, std::move(space_id), source, {}));
+  return store.capture_item_with_assets(body, queue, std::move(space_id), source, {});
 }
 
 Result<ConsumableItem> capture_item_with_assets_command(QuenvaleStore& store, const std::string& body,
@@ -140,19 +140,19 @@ Result<ConsumableItem> capture_item_with_assets_command(QuenvaleStore& store, co
                                                         std::vector<CaptureAssetDraftInput> assets) {
   QV_TRY(const auto queue, parse_optional_queue_id(queue_id));
   QV_TRY(auto decoded, decode_all(std::move(assets)));
-  return outermost_only(store.capture_item_with_assets(body, queue, std::move(space_id), source, std::move(decoded)));
+  return store.capture_item_with_assets(body, queue, std::move(space_id), source, std::move(decoded));
 }
 
 Result<ConsumableItem> attach_assets_to_item_command(QuenvaleStore& store, const std::string& item_id,
                                                      std::vector<CaptureAssetDraftInput> assets) {
   if (assets.empty()) return make_error("no files were selected to attach");
   QV_TRY(auto decoded, decode_all(std::move(assets)));
-  return outermost_only(store.attach_assets_to_item(item_id, std::move(decoded)));
+  return store.attach_assets_to_item(item_id, std::move(decoded));
 }
 
 Result<ConsumableItem> detach_item_asset_command(QuenvaleStore& store, const std::string& item_id,
                                                  const std::string& asset_id) {
-  return outermost_only(store.detach_asset_from_item(item_id, asset_id));
+  return store.detach_asset_from_item(item_id, asset_id);
 }
 
 Result<std::string> resolve_item_asset_path_command(QuenvaleStore& store, const std::string& relative_path) {

@@ -1,6 +1,7 @@
 #pragma once
-// Capture over the store and the preparation of attachment drafts. Every
-// function answers its value or one error text.
+// Capture over the store and the preparation of attachment drafts. The
+// capture, attach and detach calls answer the store's whole error chain, so
+// the answer can end in its cause; the others answer one error text.
 
 #include <cstdint>
 #include <filesystem>
