@@ -56,6 +56,12 @@ struct BackupSnapshotLists {
   std::vector<ConsumableItem> items;
 };
 
+// The longest item body a capture or an edit takes. Every entry of a backup
+// archive must hold what the store can hold, and the data file renders
+// every body; the limit also keeps one capture's cost small.
+inline constexpr std::size_t kMaxItemBodyBytes = 1'048'576;
+inline constexpr std::string_view kItemBodyTooLong = "item body exceeds the 1 MiB limit (1048576 bytes)";
+
 class QuenvaleStore {
  public:
   QuenvaleStore(const QuenvaleStore&) = delete;

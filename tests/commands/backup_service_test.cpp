@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -212,6 +214,33 @@ TEST_F(BackupService, RoundTripThroughRealTools) {
                   "('enabled','false'),('paused','true'),('state','signed_out'),"
                   "('message','Cloud Sync was disconnected after backup import.'))"),
             5);
+}
+
+// The data file renders every body, so it is not held to the limit of the
+// small text entries (64 MiB; 1 MiB here, which two long bodies outgrow):
+// the store exports and imports. A body above the capture limit is refused.
+TEST_F(BackupService, TheDataFileMayOutgrowTheSmallEntriesLimit) {
+  std::string body;
+  for (int i = 0; body.size() < 700'000; ++i) body += fmt::format("{:08x} ", i);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(store_->capture_item_with_assets(body, std::nullopt, std::nullopt, "test", {}).ok());
+  }
+  auto longer = store_->capture_item_with_assets(std::string(core::kMaxItemBodyBytes + 1, 'x'), std::nullopt,
+                                                 std::nullopt, "test", {});
+  ASSERT_FALSE(longer.ok());
+  EXPECT_EQ(longer.error().outermost(), core::kItemBodyTooLong);
+  ExportOptions export_options;
+  export_options.limits.memory_entry_bytes = 1'048'576;
+  const auto out = dir_.path() / "big.zip";
+  auto exported = backup_export_command(*store_, out.string(), export_options);
+  ASSERT_TRUE(exported.ok()) << exported.error().full();
+  const auto other_db = dir_.path() / "other" / "quenvale.sqlite";
+  auto other = open_store(other_db);
+  ImportOptions import_options;
+  import_options.limits = export_options.limits;
+  auto imported = backup_import_command(*other, other_db.string(), out.string(), true, import_options);
+  ASSERT_TRUE(imported.ok()) << imported.error().full();
+  EXPECT_EQ(store_view(*other), store_view(*store_));
 }
 
 // A killed export leaves its half-written archive beside the target and its

@@ -82,7 +82,22 @@ CaptureAssetDraftInput file_draft(std::string name, std::string bytes_base64) {
   return draft;
 }
 
+// The byte count that padded Base64 text of this length decodes to.
+std::uint64_t decoded_length(const std::string& base64) {
+  std::uint64_t padding = 0;
+  for (auto it = base64.rbegin(); it != base64.rend() && *it == '=' && padding < 2; ++it) ++padding;
+  const std::uint64_t whole = base64.size() / 4 * 3;
+  return whole - std::min(whole, padding);
+}
+
 Result<std::vector<DecodedCaptureAsset>> decode_all(std::vector<CaptureAssetDraftInput> drafts) {
+  if (drafts.size() > kMaxAttachmentsPerCapture) return make_error(std::string(kTooManyAttachments));
+  std::uint64_t total = 0;
+  for (const auto& draft : drafts) {
+    if (draft.bytes_base64.size() > kMaxAttachmentBase64Length) return make_error(std::string(kTooLarge));
+    total += decoded_length(draft.bytes_base64);
+  }
+  if (total > kMaxCaptureAttachmentBytes) return make_error(std::string(kCaptureTooLarge));
   std::vector<DecodedCaptureAsset> decoded;
   decoded.reserve(drafts.size());
   for (auto& draft : drafts) {

@@ -110,6 +110,7 @@ Result<ConsumableItem> QuenvaleStore::capture_item_with_assets(std::string_view 
                                                                std::vector<DecodedCaptureAsset> assets) {
   CapturedText text = classify_capture(body, queue);
   if (text.body.empty() && assets.empty()) return Error("item body cannot be empty");
+  if (text.body.size() > kMaxItemBodyBytes) return Error(std::string(kItemBodyTooLong));
   const std::string now = support::now_rfc3339();
   const std::string id = support::new_id("item");
   if (!assets.empty() && !database_path_) return Error(std::string(assets::kFileBackedRequired));
@@ -238,6 +239,7 @@ Result<ConsumableItem> QuenvaleStore::set_item_starred(std::string_view item_id,
 Result<ConsumableItem> QuenvaleStore::update_item_body(std::string_view item_id, std::string_view body) {
   const std::string trimmed = support::text::trim(body);
   if (trimmed.empty()) return Error("item body cannot be empty");
+  if (trimmed.size() > kMaxItemBodyBytes) return Error(std::string(kItemBodyTooLong));
   const std::string now = support::now_rfc3339();
   auto guard = lock();
   QV_TRY(auto item, get_existing_item(connection_, item_id));
