@@ -65,7 +65,7 @@ class Search : public testing::StoreFixture {
 
   // The log goes to a file of the test's own until the next configure.
   std::filesystem::path log_to_file() {
-    const auto log_file = dir_.path() / "logs" / "quenvale.log";
+    auto log_file = dir_.path() / "logs" / "quenvale.log";
     support::log::Config config;
     config.to_stdout = false;
     config.file = log_file;
