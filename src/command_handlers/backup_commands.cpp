@@ -14,6 +14,7 @@
 #include "commands/application/backup_service.hpp"
 #include "host/uri.hpp"
 #include "profile/profile.hpp"
+#include "support/log.hpp"
 #include "support/paths.hpp"
 #include "sync/services/run_coordinator.hpp"
 #include "sync/services/token_store.hpp"
@@ -56,9 +57,11 @@ CommandReply choose_path(AppHandle app, host::FileDialogKind kind, std::string_v
   return CommandReply::value(picked->has_value() ? path_text_json(**picked) : "null");
 }
 
-template <class T>
-Result<T> outermost(Result<T> r) {
-  return outermost_only(std::move(r));
+// The answer ends in the failure's cause; the log keeps its whole chain.
+template <class T, class Write>
+CommandReply reply_from_backup_step(BlockingOutcome<Result<T>> outcome, std::string_view prefix, Write&& write) {
+  if (!outcome.completed()) return CommandReply::error(std::string(prefix) + outcome.failure);
+  return reply_with_cause(*outcome.value, support::log::target::kBackup, std::forward<Write>(write));
 }
 
 }  // namespace
@@ -103,16 +106,16 @@ Result<std::optional<std::string>> wait_for_dialog_path(support::Receiver<Dialog
 [[quenvale::command]] CommandReply export_backup(std::string output_path) {
   auto outcome =
       run_blocking_step([output_path = std::move(output_path)]() -> Result<backup::archive::BackupExportResult> {
-        QV_TRY(auto store, outermost(core::QuenvaleStore::open_default()));
+        QV_TRY(auto store, core::QuenvaleStore::open_default());
         return backup_service::backup_export_command(*store, output_path);
       });
-  return reply_from_step(std::move(outcome), "run backup export: ", &manifest::serialize_export_result);
+  return reply_from_backup_step(std::move(outcome), "run backup export: ", &manifest::serialize_export_result);
 }
 
 [[quenvale::command]] CommandReply inspect_backup(std::string input_path) {
   auto outcome = run_blocking_step(
       [input_path = std::move(input_path)] { return backup_service::backup_inspect_command(input_path); });
-  return reply_from_step(std::move(outcome), "run backup inspect: ", &manifest::serialize_summary);
+  return reply_from_backup_step(std::move(outcome), "run backup inspect: ", &manifest::serialize_summary);
 }
 
 // The import runs on a store instance of its own and holds the run slot, so
@@ -122,31 +125,40 @@ Result<std::optional<std::string>> wait_for_dialog_path(support::Receiver<Dialog
                                                  AppHandle app) {
   struct Imported {
     backup::archive::BackupImportResult result;
-    sync::services::SyncStatus status;
+    std::optional<sync::services::SyncStatus> status;  // none when it could not be read
   };
   auto outcome = run_blocking_step(
       [input_path = std::move(input_path), confirm_replace, runs = state.sync_runs]() mutable -> Result<Imported> {
-        QV_TRY(auto store, outermost(core::QuenvaleStore::open_default()));
+        QV_TRY(auto store, core::QuenvaleStore::open_default());
         if (!runs) return make_error("Cloud Sync run state is unavailable");
         QV_CHECK(outermost_only(runs->begin_backup_import(*store)));
         sync::services::SyncRunGuard guard(std::move(runs));
-        QV_TRY(const auto database, outermost(profile::runtime_db_path_from_env()));
+        QV_TRY(const auto database, profile::runtime_db_path_from_env());
         backup_service::ImportOptions options;
         options.delete_sync_tokens = [](const std::string& user_id) {
           static_cast<void>(sync::services::KeyringSyncTokenStore().remove(user_id));
         };
-        QV_TRY(auto result, outermost(backup_service::backup_import_command(*store, database.native(), input_path,
-                                                                            confirm_replace, options)));
-        QV_TRY(auto status, outermost(store->sync_status()));
+        QV_TRY(auto result,
+               backup_service::backup_import_command(*store, database.native(), input_path, confirm_replace, options));
+        // The data has been replaced: the page must learn of it whatever the status read answers.
+        std::optional<sync::services::SyncStatus> status;
+        if (auto read = store->sync_status(); read.ok()) {
+          status = std::move(read).value();
+        } else {
+          support::log::warn(support::log::target::kBackup, "read sync status after backup import failed: {}",
+                             read.error().full());
+        }
         guard.finish();
         return Imported{std::move(result), std::move(status)};
       });
   if (!outcome.completed()) return CommandReply::error("run backup import: " + outcome.failure);
-  if (!outcome.value->ok()) return CommandReply::error(outcome.value->error().outermost());
+  if (!outcome.value->ok()) {
+    return CommandReply::error(text_ending_in_cause(outcome.value->error(), support::log::target::kBackup));
+  }
   const auto& imported = outcome.value->value();
   const std::string reply = manifest::serialize_import_result(imported.result);
   emit_items_changed_json(app, reply);
-  emit_sync_status_changed(app, imported.status);
+  if (imported.status) emit_sync_status_changed(app, *imported.status);
   return CommandReply::value(reply);
 }
 

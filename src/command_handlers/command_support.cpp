@@ -3,9 +3,18 @@
 #include <fmt/format.h>
 
 #include "support/json.hpp"
+#include "support/log.hpp"
 #include "sync/services/state.hpp"
 
 namespace quenvale::command_handlers {
+
+std::string text_ending_in_cause(const support::Error& error, std::string_view target) {
+  support::log::warn(target, "command failed: {}", error.full());
+  const std::string& step = error.outermost();
+  const std::string& cause = error.root();
+  if (error.chain().size() < 2 || step.ends_with(cause)) return step;
+  return fmt::format("{}: {}", step, cause);
+}
 
 void respond_command_result(host::Responder& responder, CommandReply reply) {
   if (reply.ok) {

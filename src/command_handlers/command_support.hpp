@@ -48,6 +48,18 @@ CommandReply reply_with(const support::Result<T>& result, Write&& write) {
   return CommandReply::value(std::forward<Write>(write)(result.value()));
 }
 
+// The one line a failure shows: the step (its outermost text), then the
+// cause it comes down to, unless the step already ends in it. The whole
+// chain goes to the log under `target`.
+std::string text_ending_in_cause(const support::Error& error, std::string_view target);
+
+// reply_with, a failure answered with text_ending_in_cause.
+template <class T, class Write>
+CommandReply reply_with_cause(const support::Result<T>& result, std::string_view target, Write&& write) {
+  if (!result.ok()) return CommandReply::error(text_ending_in_cause(result.error(), target));
+  return CommandReply::value(std::forward<Write>(write)(result.value()));
+}
+
 // The texts commands answer carry only the outermost context of a failure.
 template <class T>
 support::Result<T> outermost_only(support::Result<T> result) {

@@ -41,6 +41,19 @@ CommandReply emit_and_reply(AppHandle app, const Result<T>& result, Write&& writ
   return reply_with(result, std::forward<Write>(write));
 }
 
+// As emit_and_reply, a failure answered with its cause (the store's chain is kept).
+template <class T, class Write>
+CommandReply emit_and_reply_with_cause(AppHandle app, const Result<T>& result, Write&& write) {
+  if (result.ok()) emit_items_changed(app, result.value());
+  return reply_with_cause(result, log::target::kStorage, std::forward<Write>(write));
+}
+
+template <class T, class Write>
+CommandReply emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outcome, Write&& write) {
+  if (!outcome.completed()) return CommandReply::error(outcome.failure);
+  return emit_and_reply_with_cause(app, *outcome.value, std::forward<Write>(write));
+}
+
 }  // namespace
 
 // ---- items ----
@@ -162,8 +175,8 @@ CommandReply emit_and_reply(AppHandle app, const Result<T>& result, Write&& writ
 [[quenvale::command]] CommandReply capture_item(std::string body, std::optional<std::string> queue_id,
                                                 std::optional<std::string> space_id, std::string source,
                                                 const AppState& state, AppHandle app) {
-  return emit_and_reply(app, capture::capture_item_command(*state.store, body, queue_id, std::move(space_id), source),
-                        write_item);
+  return emit_and_reply_with_cause(
+      app, capture::capture_item_command(*state.store, body, queue_id, std::move(space_id), source), write_item);
 }
 
 [[quenvale::command]] CommandReply capture_item_with_assets(std::string body, std::optional<std::string> queue_id,
@@ -176,8 +189,7 @@ CommandReply emit_and_reply(AppHandle app, const Result<T>& result, Write&& writ
     return capture::capture_item_with_assets_command(*store, body, queue_id, std::move(space_id), source,
                                                      std::move(assets));
   });
-  if (outcome.completed() && outcome.value->ok()) emit_items_changed(app, outcome.value->value());
-  return reply_from_step(std::move(outcome), "", write_item);
+  return emit_and_reply_step(app, std::move(outcome), write_item);
 }
 
 [[quenvale::command]] CommandReply attach_assets_to_item(std::string item_id,
@@ -187,8 +199,7 @@ CommandReply emit_and_reply(AppHandle app, const Result<T>& result, Write&& writ
       run_blocking_step([store = state.store, item_id = std::move(item_id), assets = std::move(assets)]() mutable {
         return capture::attach_assets_to_item_command(*store, item_id, std::move(assets));
       });
-  if (outcome.completed() && outcome.value->ok()) emit_items_changed(app, outcome.value->value());
-  return reply_from_step(std::move(outcome), "", write_item);
+  return emit_and_reply_step(app, std::move(outcome), write_item);
 }
 
 [[quenvale::command]] CommandReply detach_item_asset(std::string item_id, std::string asset_id, const AppState& state,
@@ -196,8 +207,7 @@ CommandReply emit_and_reply(AppHandle app, const Result<T>& result, Write&& writ
   auto outcome = run_blocking_step([store = state.store, item_id = std::move(item_id), asset_id = std::move(asset_id)] {
     return capture::detach_item_asset_command(*store, item_id, asset_id);
   });
-  if (outcome.completed() && outcome.value->ok()) emit_items_changed(app, outcome.value->value());
-  return reply_from_step(std::move(outcome), "", write_item);
+  return emit_and_reply_step(app, std::move(outcome), write_item);
 }
 
 [[quenvale::command]] CommandReply get_capture_preferences(const AppState& state) {

@@ -56,6 +56,12 @@ struct BackupSnapshotLists {
   std::vector<ConsumableItem> items;
 };
 
+// The longest item body a capture or an edit takes. Every entry of a backup
+// archive must hold what the store can hold, and the data file renders
+// every body; the limit also keeps one capture's cost small.
+inline constexpr std::size_t kMaxItemBodyBytes = 1'048'576;
+inline constexpr std::string_view kItemBodyTooLong = "item body exceeds the 1 MiB limit (1048576 bytes)";
+
 class QuenvaleStore {
  public:
   QuenvaleStore(const QuenvaleStore&) = delete;
@@ -123,8 +129,9 @@ class QuenvaleStore {
   Status snapshot_database_to(const std::filesystem::path& target);
   // Copies the database to `target` and reads the archive's lists from the copy.
   Result<BackupSnapshotLists> export_backup_snapshot_to(const std::filesystem::path& target);
-  // Replaces all user data in one transaction and disconnects Cloud Sync.
-  Status replace_with_backup_data(const BackupArchiveData& data);
+  // Replaces all user data in one transaction and disconnects Cloud Sync;
+  // the transaction also records the id of the import's folder switch.
+  Status replace_with_backup_data(const BackupArchiveData& data, std::string_view switch_id = {});
   Status restore_database_from_snapshot(const std::filesystem::path& snapshot);
 
   // ---- Items: queries and search ------------------------------------------
@@ -206,6 +213,8 @@ class QuenvaleStore {
   Result<bool> schema_needs_changes_locked();
   // Clean-ups that follow every opening of a file; failures are only logged.
   void run_housekeeping();
+  // The id of the last import's folder switch that committed, if any.
+  Result<std::optional<std::string>> committed_import_switch();
 
   [[nodiscard]] std::unique_lock<std::mutex> lock() const { return std::unique_lock<std::mutex>(mutex_); }
 
@@ -245,6 +254,11 @@ Status seed_system_space_types(sqlite::Connection& connection);
 // it is new, lost a trigger or lacks its flag. Failures degrade to a warning
 // and the LIKE fallback, except its state steps.
 Status ensure_search_index(sqlite::Connection& connection);
+
+// After a write that touched the search index failed: checks the index and,
+// when it is damaged, rebuilds it in a transaction of its own (logged).
+// True when it rebuilt, so the caller's write may be tried once more.
+Result<bool> repair_search_index_after_failed_write(sqlite::Connection& connection, const Error& failure);
 
 inline constexpr std::string_view kSearchIndexFlagKey = "items_fts_trigram_v1";
 inline constexpr std::string_view kSearchIndexFlagReady = "ready";

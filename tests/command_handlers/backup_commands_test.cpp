@@ -9,7 +9,11 @@
 
 #include <stdlib.h>  // NOLINT(modernize-deprecated-headers): setenv
 
+#include <filesystem>
+#include <fstream>
+
 #include "command_fixture.hpp"
+#include "core/sqlite/sqlite.hpp"
 #include "profile/profile.hpp"
 #include "sync/services/run_coordinator.hpp"
 #include "sync/services/state.hpp"
@@ -72,7 +76,7 @@ TEST_F(BackupCommands, ADialogThatNeverAnswersClosesTheChannel) {
 TEST_F(BackupCommands, InspectAnswersTheReadersText) {
   const auto missing = folder_.path() / "none.zip";
   EXPECT_EQ(error_of("inspect_backup", R"({"inputPath":")" + missing.string() + R"("})"),
-            "open backup archive " + missing.string());
+            "open backup archive " + missing.string() + ": No such file or directory (os error 2)");
   EXPECT_EQ(
       error_of("inspect_backup", "{}"),
       "invalid args `inputPath` for command `inspect_backup`: command inspect_backup missing required key inputPath");
@@ -139,7 +143,7 @@ TEST_F(BackupArchiveCommands, FailuresReleaseTheSlotAndEmitNothing) {
   const std::vector<Case> cases = {
       {import_args(false), "backup import requires --confirm-replace"},
       {R"({"inputPath":")" + (folder_.path() / "none.zip").string() + R"(","confirmReplace":true})",
-       "open backup archive " + (folder_.path() / "none.zip").string()},
+       "open backup archive " + (folder_.path() / "none.zip").string() + ": No such file or directory (os error 2)"},
       {std::string(R"({"inputPath":"a\u0000b.zip","confirmReplace":true})"), "backup path must not contain a NUL byte"},
   };
   for (const auto& c : cases) {
@@ -168,6 +172,55 @@ TEST_F(BackupArchiveCommands, ADoneImportAnnouncesItemsThenTheSignedOutStatus) {
   EXPECT_EQ(status->state, "signed_out");
   EXPECT_EQ(status->message, "Cloud Sync was disconnected after backup import.");
   EXPECT_FALSE(status->enabled);
+}
+
+// The data is replaced once the import is done: a status read that fails
+// afterwards costs only the status event.
+TEST_F(BackupArchiveCommands, AFailedStatusReadAfterADoneImportStillAnnouncesTheData) {
+  {
+    auto raw = core::sqlite::Connection::open(db_);
+    ASSERT_TRUE(raw.ok()) << raw.error().full();
+    // The import's reset of the sync state leaves a journal row that no status read can map.
+    auto made = raw->execute(
+        "create trigger unreadable_status after insert on sync_state when new.key = 'message' begin "
+        "insert into op_log (id, entity_type, entity_id, op_type, payload, created_at, client_op_id, sync_status) "
+        "values ('op_bad', 'item', 'item_x', 'item.create', 'not json', '2026-01-01T00:00:00Z', 'op_bad', "
+        "'pending'); end");
+    ASSERT_TRUE(made.ok()) << made.error().full();
+  }
+  const auto answer = call("import_backup", import_args(true));
+  ASSERT_TRUE(answer.ok) << answer.text;
+  EXPECT_TRUE(answer.text.find("\"rollbackPath\"") != std::string::npos) << answer.text;
+  EXPECT_FALSE(runs_->current().has_value());
+  const auto events = host_.take_emitted();
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].name, "quenvale://items-changed");
+  EXPECT_EQ(events[0].payload_json, answer.text);
+}
+
+// The one line the page shows names the step and ends in its cause.
+TEST_F(BackupArchiveCommands, AnswersEndInTheCause) {
+  const auto picture = folder_.path() / "holiday.png";
+  std::ofstream(picture, std::ios::binary) << "\x89PNG\r\n\x1a\n not an archive at all";
+  const auto taken = folder_.path() / "a-folder";
+  std::filesystem::create_directories(taken);
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string starts;
+    std::string ends;
+  };
+  const std::vector<Case> cases = {
+      {"inspect_backup", R"({"inputPath":")" + picture.string() + R"("})", "open backup zip: ", ""},
+      {"export_backup", R"({"outputPath":")" + taken.string() + R"("})",
+       "finalize backup archive to " + taken.string() + ": ", "(os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto text = error_of(c.command, c.args);
+    EXPECT_TRUE(text.starts_with(c.starts) && text.size() > c.starts.size()) << text;
+    EXPECT_TRUE(text.ends_with(c.ends)) << text;
+  }
 }
 
 TEST_F(BackupArchiveCommands, RefuseANulInAPath) {

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>  // NOLINT(modernize-deprecated-headers): setenv
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +16,8 @@
 #include <map>
 #include <set>
 
+#include "core/assets/import_switch.hpp"
+#include "core/assets/work_files.hpp"
 #include "core/sqlite/sqlite.hpp"
 #include "support/image/image.hpp"
 #include "temp_dir.hpp"
@@ -103,7 +109,7 @@ std::vector<std::string> temp_entries(const fs::path& folder) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(folder)) {
     const auto name = e.path().filename().string();
-    if (name.starts_with(".tmp") || name.starts_with(".quenvale-backup-")) out.push_back(name);
+    if (name.starts_with(".tmp") || name.starts_with(".quenvale-")) out.push_back(name);
   }
   return out;
 }
@@ -210,6 +216,52 @@ TEST_F(BackupService, RoundTripThroughRealTools) {
             5);
 }
 
+// The data file renders every body, so it is not held to the limit of the
+// small text entries (64 MiB; 1 MiB here, which two long bodies outgrow):
+// the store exports and imports. A body above the capture limit is refused.
+TEST_F(BackupService, TheDataFileMayOutgrowTheSmallEntriesLimit) {
+  std::string body;
+  for (int i = 0; body.size() < 700'000; ++i) body += fmt::format("{:08x} ", i);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(store_->capture_item_with_assets(body, std::nullopt, std::nullopt, "test", {}).ok());
+  }
+  auto longer = store_->capture_item_with_assets(std::string(core::kMaxItemBodyBytes + 1, 'x'), std::nullopt,
+                                                 std::nullopt, "test", {});
+  ASSERT_FALSE(longer.ok());
+  EXPECT_EQ(longer.error().outermost(), core::kItemBodyTooLong);
+  ExportOptions export_options;
+  export_options.limits.memory_entry_bytes = 1'048'576;
+  const auto out = dir_.path() / "big.zip";
+  auto exported = backup_export_command(*store_, out.string(), export_options);
+  ASSERT_TRUE(exported.ok()) << exported.error().full();
+  const auto other_db = dir_.path() / "other" / "quenvale.sqlite";
+  auto other = open_store(other_db);
+  ImportOptions import_options;
+  import_options.limits = export_options.limits;
+  auto imported = backup_import_command(*other, other_db.string(), out.string(), true, import_options);
+  ASSERT_TRUE(imported.ok()) << imported.error().full();
+  EXPECT_EQ(store_view(*other), store_view(*store_));
+}
+
+// A killed export leaves its half-written archive beside the target and its
+// workspace in the temporary folder; the next export into that folder removes
+// both, and leaves alone what a running export holds.
+TEST_F(BackupService, TheNextExportRemovesWhatAKilledOneLeft) {
+  const auto folder = dir_.path() / "out";
+  fs::create_directories(folder);
+  std::ofstream(folder / ".quenvale-backup-AbC123.tmp") << "half an archive";
+  fs::create_directories(tmp_ / ".quenvale-tmp-Zz99yy");
+  std::ofstream(tmp_ / ".quenvale-tmp-Zz99yy" / "quenvale.sqlite") << "half a copy";
+  fs::create_directories(tmp_ / "someone-elses");
+  auto running = core::assets::work_files::create_locked_archive_file(folder);
+  ASSERT_TRUE(running.ok()) << running.error().full();
+  auto exported = backup_export_command(*store_, (folder / "backup.zip").string());
+  ASSERT_TRUE(exported.ok()) << exported.error().full();
+  EXPECT_EQ(temp_entries(folder), std::vector<std::string>{running->path.filename().string()});
+  EXPECT_EQ(temp_entries(tmp_), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(tmp_ / "someone-elses"));
+}
+
 TEST_F(BackupService, ExportRefusesPathsOfTheLiveStore) {
   fs::create_directories(dir_.path() / "links");
   fs::create_symlink(db_, dir_.path() / "links" / "db-link");
@@ -275,6 +327,16 @@ TEST_F(BackupService, FailedExportsLeaveTheTargetAsItWas) {
   EXPECT_TRUE(temp_entries(folder).empty());
 }
 
+// The file passes the consistency checks; an import starts a new journal, so
+// the archive's items have no journal rows.
+void expect_consistent(const fs::path& db, const std::string& label) {
+  auto checked = test_support::check_store(db);
+  if (checked.journal_rows == 0) {
+    std::erase_if(checked.problems, [](const std::string& p) { return p.ends_with("has no creation in the journal"); });
+  }
+  for (const auto& problem : checked.problems) ADD_FAILURE() << label << ": " << problem;
+}
+
 class BackupImport : public BackupService {
  protected:
   void SetUp() override {
@@ -304,6 +366,14 @@ class BackupImport : public BackupService {
     EXPECT_EQ(tree(data_ / "assets"), before_assets_);
     EXPECT_TRUE(temp_entries(data_).empty());
     EXPECT_TRUE(fs::is_empty(tmp_));
+  }
+
+  // The view and the attachment files of the archive imported into a fresh store.
+  std::pair<std::string, std::map<std::string, std::string>> archived_state() {
+    const auto fresh_db = dir_.path() / "fresh" / "quenvale.sqlite";
+    auto fresh = open_store(fresh_db);
+    EXPECT_TRUE(backup_import_command(*fresh, fresh_db.string(), archive_.string(), true).ok());
+    return std::pair{store_view(*fresh), tree(fresh_db.parent_path() / "assets" / "items")};
   }
 
   fs::path archive_;
@@ -440,9 +510,75 @@ TEST_F(BackupImport, FaultAtEveryStepLeavesTheOldData) {
     EXPECT_EQ(r.error().root(), "injected fault");
     expect_unchanged();
   }
-  // Every failing attempt past the archive check kept its rollback copy.
-  EXPECT_EQ(rollbacks().size(), cases.size());
+  // Every failing attempt past the archive check wrote its rollback copy; the newest few stay.
+  EXPECT_EQ(rollbacks().size(), core::assets::work_files::kKeptImportRollbacks);
   for (const auto& rollback : rollbacks()) EXPECT_EQ(store_view(*open_store(rollback)), before_view_);
+}
+
+// A kill anywhere in the import, from the first staged copy to the marker's
+// removal: the child ends with _exit at the Nth step it reaches, as SIGKILL
+// would leave it (no destructor runs). The next opening settles the switch:
+// the old data with the old files up to the commit, the archive's data with
+// its files after it, and nothing of the run left in the data folder.
+TEST_F(BackupImport, AKillAtEveryStepIsSettledByTheNextOpening) {
+  constexpr int kKilled = 86;
+  store_.reset();
+  const auto archived = archived_state();
+  const auto old_assets = tree(data_ / "assets" / "items");
+  std::set<std::string> forward_steps;
+  std::set<std::string> back_steps;
+  for (int n = 1;; ++n) {
+    test_support::TempDir scratch(dir_.path());  // outside the temporary folder the test watches
+    const auto data = scratch.path() / "data";
+    fs::copy(data_, data, fs::copy_options::recursive);
+    const auto db = data / "quenvale.sqlite";
+    const auto step_file = scratch.path() / "step";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto store = QuenvaleStore::open_at(db);
+      if (!store.ok()) ::_exit(2);
+      int seen = 0;
+      ImportOptions options;
+      options.fault_probe = [&](std::string_view step) -> support::Status {
+        if (++seen == n) {
+          std::ofstream(step_file) << step;
+          ::_exit(kKilled);
+        }
+        return {};
+      };
+      ::_exit(backup_import_command(**store, db.string(), archive_.string(), true, options).ok() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    ASSERT_TRUE(code == 0 || code == kKilled) << "step " << n << " exited " << code;
+    const std::string step = code == 0 ? "none" : file_bytes(step_file);
+    SCOPED_TRACE("killed at " + step + " #" + std::to_string(n));
+
+    auto reopened = open_store(db);
+    const auto view = store_view(*reopened);
+    const auto assets = tree(data / "assets" / "items");
+    if (view == archived.first) {
+      forward_steps.insert(step);
+      EXPECT_EQ(assets, archived.second);
+    } else {
+      back_steps.insert(step);
+      EXPECT_EQ(view, before_view_);
+      EXPECT_EQ(assets, old_assets);
+    }
+    reopened.reset();
+    expect_consistent(db, step);
+    EXPECT_TRUE(temp_entries(data).empty()) << ::testing::PrintToString(temp_entries(data));
+    // The reader's folder of the killed run goes with the next read's own.
+    ASSERT_TRUE(backup_inspect_command(archive_.string()).ok());
+    EXPECT_TRUE(fs::is_empty(tmp_));
+    if (code == 0 || ::testing::Test::HasFailure()) break;
+  }
+  EXPECT_EQ(back_steps, (std::set<std::string>{"copy", "marker", "replace"}));
+  EXPECT_EQ(forward_steps,
+            (std::set<std::string>{"move live", "activate staged", "remove previous", "settle", "none"}));
 }
 
 // The exported archive rewritten by Python's zipfile with each method it
@@ -501,12 +637,7 @@ fs::path scratch_base() {
 TEST_F(BackupImport, EverySqliteFaultLeavesTheOldOrTheNewDataWhole) {
   using test_support::FaultKind;
   store_.reset();
-  const auto archived = [&] {
-    const auto fresh_db = dir_.path() / "fresh" / "quenvale.sqlite";
-    auto fresh = open_store(fresh_db);
-    EXPECT_TRUE(backup_import_command(*fresh, fresh_db.string(), archive_.string(), true).ok());
-    return std::pair{store_view(*fresh), tree(fresh_db.parent_path() / "assets" / "items")};
-  }();
+  const auto archived = archived_state();
   const auto old_assets = tree(data_ / "assets" / "items");
   const std::set<std::string> texts = {"create rollback snapshot before backup import",
                                        "replace local data from backup archive", "restore backup asset files"};
@@ -539,13 +670,7 @@ TEST_F(BackupImport, EverySqliteFaultLeavesTheOldOrTheNewDataWhole) {
         ++failures;
         EXPECT_TRUE(texts.contains(r.error().outermost())) << label << ": " << r.error().full();
       }
-      auto checked = test_support::check_store(db);
-      // An import starts a new journal: the archive's items have no journal rows.
-      if (checked.journal_rows == 0) {
-        std::erase_if(checked.problems,
-                      [](const std::string& p) { return p.ends_with("has no creation in the journal"); });
-      }
-      for (const auto& problem : checked.problems) ADD_FAILURE() << label << ": " << problem;
+      expect_consistent(db, label);
       const auto view = store_view(*open_store(db));
       const auto assets = tree(data / "assets" / "items");
       if (r.ok()) {

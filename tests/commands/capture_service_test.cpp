@@ -153,6 +153,46 @@ TEST(PrepareFromPaste, CarriesTheArgumentsUnchecked) {
   EXPECT_EQ(draft->original_filename, "");
 }
 
+// One capture's drafts are bounded in number and in bytes together, and
+// refused before any is decoded.
+TEST(CaptureWithAssets, DraftsAreBoundedInNumberAndBytes) {
+  test_support::TempDir folder;
+  auto store = core::QuenvaleStore::open_at(folder.path() / "quenvale.sqlite");
+  ASSERT_TRUE(store.ok()) << error_of(store);
+  auto draft = [](std::string base64) {
+    core::CaptureAssetDraftInput d;
+    d.mode = core::CaptureMode::file;
+    d.kind = core::AssetKind::file;
+    d.mime_type = "application/octet-stream";
+    d.original_filename = "a.bin";
+    d.bytes_base64 = std::move(base64);
+    return d;
+  };
+  const std::string at_limit(kMaxAttachmentBase64Length, 'A');
+  struct Case {
+    std::string label;
+    std::vector<std::string> drafts;
+    std::string error;
+  };
+  std::vector<Case> cases{
+      {"the most drafts", std::vector<std::string>(kMaxAttachmentsPerCapture, "aGk="), "<ok>"},
+      {"one draft more", std::vector<std::string>(kMaxAttachmentsPerCapture + 1, "aGk="),
+       std::string(kTooManyAttachments)},
+      {"one draft above 25 MiB", {at_limit + "AAAA"}, "attachment exceeds 25 MiB limit"},
+      {"100 MiB and two bytes together",
+       {at_limit, at_limit, at_limit, at_limit, "aGk="},
+       std::string(kCaptureTooLarge)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<core::CaptureAssetDraftInput> drafts;
+    for (auto& text : c.drafts) drafts.push_back(draft(std::move(text)));
+    auto captured =
+        capture_item_with_assets_command(**store, "with files", std::nullopt, std::nullopt, "test", std::move(drafts));
+    EXPECT_EQ(captured.ok() ? "<ok>" : error_of(captured), c.error);
+  }
+}
+
 TEST(ParseOptionalQueueId, ExactNamesOnly) {
   EXPECT_EQ(*parse_optional_queue_id(std::nullopt), std::nullopt);
   EXPECT_EQ(*parse_optional_queue_id("questions"), core::QueueId::questions);

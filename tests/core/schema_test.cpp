@@ -119,7 +119,8 @@ TEST(Baseline, APlainItemsFtsTableFallsBackToLike) {
 }
 
 // The index is filled again whenever it may have missed writes: made anew,
-// a trigger lost, or its flag gone; otherwise it is left alone.
+// a trigger lost, its flag gone, or holding fewer rows than the items (a
+// file in order is left alone: Baseline.SecondRunChangesNothing).
 TEST(Baseline, RebuildsTheSearchIndexWhenItMayHaveMissedWrites) {
   struct Case {
     std::string name;
@@ -127,7 +128,7 @@ TEST(Baseline, RebuildsTheSearchIndexWhenItMayHaveMissedWrites) {
     std::string found;  // matches of "mil" after the baseline
   };
   const std::vector<Case> cases{
-      {"in order", "", "0"},
+      {"only the row count short", "", "1"},
       {"table and triggers lost",
        "drop trigger items_fts_ai; drop trigger items_fts_ad; drop trigger items_fts_au; "
        "drop table items_fts",

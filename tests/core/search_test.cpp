@@ -63,6 +63,16 @@ class Search : public testing::StoreFixture {
     return out;
   }
 
+  // The log goes to a file of the test's own until the next configure.
+  std::filesystem::path log_to_file() {
+    auto log_file = dir_.path() / "logs" / "quenvale.log";
+    support::log::Config config;
+    config.to_stdout = false;
+    config.file = log_file;
+    support::log::configure(config);
+    return log_file;
+  }
+
   // Takes one item out of the trigram index only, so a term that the index
   // answers no longer finds it while the LIKE scan still does.
   void unindex(const std::string& id) {
@@ -108,11 +118,7 @@ TEST_F(Search, SpecialCharactersMatchOnlyThemselves) {
 }
 
 TEST_F(Search, ABrokenIndexFallsBackToTheScanAndLogsTheWholeChain) {
-  const auto log_file = dir_.path() / "logs" / "quenvale.log";
-  support::log::Config config;
-  config.to_stdout = false;
-  config.file = log_file;
-  support::log::configure(config);
+  const auto log_file = log_to_file();
 
   capture("buy milk");
   // A plain table under the index's name: the match cannot run.
@@ -208,6 +214,50 @@ TEST_F(Search, ALostIndexIsRebuiltWhenTheStoreOpens) {
   EXPECT_EQ(bodies("coffee"), Terms{});
   exec(*raw_, "insert into items_fts(items_fts) values('integrity-check')");
   EXPECT_EQ(scalar(*raw_, "pragma integrity_check"), "ok");
+}
+
+// A damaged or emptied index is found by the next opening, or by the next
+// write into it that fails, rebuilt, and the rebuild logged; captures and
+// edits keep working and search finds every item again.
+TEST_F(Search, ADamagedIndexIsRebuiltAtOpeningOrWhenAWriteFails) {
+  const auto log_file = log_to_file();
+  struct Case {
+    std::string label;
+    std::string damage;
+    bool reopen;
+    std::string logged;
+  };
+  const std::vector<Case> cases{
+      {"pages lost, at opening", "delete from items_fts_data where id > 10", true, "lacks"},
+      {"emptied, at opening", "insert into items_fts(items_fts) values('delete-all')", true, "it holds 0 of the"},
+      {"pages lost, while open", "delete from items_fts_data where id > 10", false, "a write failed"},
+  };
+  for (int i = 0; i < 30; ++i) capture(fmt::format("milk note {:02}", i));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.label);
+    exec(*raw_, c.damage);
+    if (c.reopen) {
+      store_.reset();
+      auto reopened = QuenvaleStore::open_at(db());
+      ASSERT_TRUE(reopened.ok()) << reopened.error().full();
+      store_ = std::move(reopened).value();
+    }
+    // Enough writes for FTS5 to merge segments, which reads the lost pages.
+    for (int n = 0; n < 8; ++n) {
+      const auto added = store_->capture_item_with_assets("milk note new", std::nullopt, std::nullopt, "test", {});
+      ASSERT_TRUE(added.ok()) << added.error().full();
+      auto edited = store_->update_item_body(added->id, fmt::format("milk note {} {}", c.label, n));
+      ASSERT_TRUE(edited.ok()) << edited.error().full();
+    }
+    EXPECT_EQ(bodies("milk", std::nullopt, std::nullopt, 100).size(), 30 + 8 * (i + 1));
+    exec(*raw_, "insert into items_fts(items_fts) values('integrity-check')");
+    support::log::flush();
+    const auto log = testing::file_bytes(log_file);
+    EXPECT_NE(log.find("search index was damaged ("), std::string::npos) << log;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+  }
+  support::log::configure(support::log::Config{});
 }
 
 // A query's length bounds its cost; within the bound, many terms of any

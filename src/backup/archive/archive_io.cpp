@@ -172,9 +172,10 @@ Result<BackupArchiveEntries> read_zip_entries(zip::ZipReader& zip, const ReaderL
       return make_error(fmt::format("backup archive contains duplicate entry: {}", support::text::printable(name)));
     }
     const EntryClass cls = class_of(name);
-    const std::uint64_t limit = cls == EntryClass::memory  ? limits.memory_entry_bytes
-                                : cls == EntryClass::asset ? limits.asset_entry_bytes
-                                                           : limits.other_entry_bytes;
+    const std::uint64_t limit = name == kDataEntry          ? limits.data_entry_bytes
+                                : cls == EntryClass::memory ? limits.memory_entry_bytes
+                                : cls == EntryClass::asset  ? limits.asset_entry_bytes
+                                                            : limits.other_entry_bytes;
     if (entry.uncompressed_size > limit) return too_large(name, limit);
     std::filesystem::path staged;
     support::UniqueFd staged_fd;

@@ -31,6 +31,9 @@ struct BackupArchiveEntry {
 struct ReaderLimits {
   std::uint64_t max_entries = 50'000;
   std::uint64_t memory_entry_bytes = 67'108'864;
+  // "data/quenvale.json" renders the whole store, as the SQLite copy beside
+  // it holds it: it gets that entry's limit, so every store exports.
+  std::uint64_t data_entry_bytes = 536'870'912;
   std::uint64_t asset_entry_bytes = 26'214'400;
   std::uint64_t other_entry_bytes = 536'870'912;
   std::uint64_t total_bytes = 4'294'967'296;

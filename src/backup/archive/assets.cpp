@@ -8,9 +8,11 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <set>
 #include <system_error>
 
 #include "backup/archive/validation.hpp"
+#include "core/assets/asset_files.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
 #include "support/unique_fd.hpp"
@@ -53,8 +55,7 @@ bool exists_no_follow(const std::filesystem::path& p) {
 }
 
 Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return support::errno_error(errno);
-  return {};
+  return core::assets::import_switch::move_folder(from, to);
 }
 
 Status copy_file(const std::filesystem::path& source, const std::filesystem::path& target, const FaultProbe& probe) {
@@ -82,7 +83,19 @@ Status copy_file(const std::filesystem::path& source, const std::filesystem::pat
       done += static_cast<std::size_t>(w);
     }
   }
+  // Durable before the database commits to them: a recovery may move them in.
+  if (::fsync(out.get()) != 0) return support::errno_error(errno).context(ctx);
   if (const int err = out.close(); err != 0) return support::errno_error(err).context(ctx);
+  return {};
+}
+
+// Every folder from the staged files' own up to the staging folder.
+Status flush_staged_folders(const std::filesystem::path& staging, std::set<std::filesystem::path> folders) {
+  for (auto f : std::set<std::filesystem::path>(folders)) {
+    for (; f != staging && f.has_parent_path() && f != f.parent_path(); f = f.parent_path()) folders.insert(f);
+  }
+  folders.insert(staging);
+  for (const auto& folder : folders) QV_CHECK(core::assets::flush_directory(folder));
   return {};
 }
 
@@ -113,6 +126,7 @@ Result<StagedAssetDirectory> stage_asset_files(const core::QuenvaleStore& store,
              fmt::format("create profile temp directory {}", display(folder)));
   const auto items_folder = directory.path() / "assets" / "items";
   QV_CHECK(make_folders(items_folder), fmt::format("create staged asset directory {}", display(items_folder)));
+  std::set<std::filesystem::path> folders{items_folder};
   for (const auto& [name, source] : files.files) {
     const auto target = directory.path() / name;
     const std::string stage_ctx = fmt::format("stage backup asset {}", display(target));
@@ -124,7 +138,10 @@ Result<StagedAssetDirectory> stage_asset_files(const core::QuenvaleStore& store,
           .context(stage_ctx);
     }
     QV_CHECK(copy_file(source, target, probe), stage_ctx);
+    folders.insert(target.parent_path());
   }
+  QV_CHECK(flush_staged_folders(directory.path(), std::move(folders)),
+           fmt::format("stage backup asset directory {}", display(items_folder)));
   return StagedAssetDirectory{items_folder, std::move(directory)};
 }
 
@@ -133,7 +150,7 @@ Status commit_staged_asset_files(const core::QuenvaleStore& store, StagedAssetDi
   QV_TRY(const auto folder, data_folder_of(store));
   const auto root = folder / "assets";
   const auto live = root / "items";
-  const auto previous = staged.directory.path() / "previous-assets-items";
+  const auto previous = staged.directory.path() / core::assets::import_switch::kPreviousFolderName;
   QV_CHECK(make_folders(root), fmt::format("create asset root {}", display(root)));
   if (exists_no_follow(live)) {
     auto moved = probe_step(probe, "move live");
@@ -149,7 +166,11 @@ Status commit_staged_asset_files(const core::QuenvaleStore& store, StagedAssetDi
   }
   if (exists_no_follow(previous)) {
     std::error_code ec;
-    std::filesystem::remove_all(previous, ec);
+    if (auto probed = probe_step(probe, "remove previous"); !probed.ok()) {
+      ec = std::make_error_code(std::errc::io_error);
+    } else {
+      std::filesystem::remove_all(previous, ec);
+    }
     if (ec) log::warn(log::target::kAssets, "cleanup previous backup asset directory failed: {}", ec.message());
   }
   return {};

@@ -1,7 +1,8 @@
 #pragma once
 // Attachment files in and out of backups: the checked file entries of an
 // export, and the two halves of an import's folder switch (stage every file
-// inside the data folder, then swap the folders by renaming).
+// inside the data folder, flushed, then swap the folders by renaming). The
+// switch runs under the marker of core/assets/import_switch.hpp.
 
 #include <filesystem>
 #include <functional>
@@ -10,15 +11,13 @@
 
 #include "backup/archive/archive_io.hpp"
 #include "backup/archive/temp_files.hpp"
+#include "core/assets/import_switch.hpp"
 #include "core/store.hpp"
 #include "support/result.hpp"
 
 namespace quenvale::backup::archive::assets {
 
-// A test seam: called before each file copy and rename of the switch with a
-// short name of the step; an error it answers fails that step as the system
-// call would.
-using FaultProbe = std::function<Status(std::string_view step)>;
+using core::assets::import_switch::FaultProbe;
 
 struct StagedAssetDirectory {
   std::filesystem::path items_folder;  // "{directory}/assets/items"

@@ -1,24 +1,23 @@
 #include "backup/archive/temp_files.hpp"
 
-#include <stdlib.h>  // NOLINT(modernize-deprecated-headers): mkdtemp, mkstemps
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <system_error>
 
+#include "core/assets/work_files.hpp"
+
 namespace quenvale::backup::archive {
 
-std::filesystem::path system_temp_folder() {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir != nullptr && *dir != '\0') return dir;
-  return "/tmp";
-}
+namespace work_files = core::assets::work_files;
+
+std::filesystem::path system_temp_folder() { return work_files::system_temp_folder(); }
 
 TempDirectory& TempDirectory::operator=(TempDirectory&& other) noexcept {
   if (this != &other) {
     remove();
     path_ = std::exchange(other.path_, {});
+    lock_ = std::move(other.lock_);
   }
   return *this;
 }
@@ -28,12 +27,13 @@ void TempDirectory::remove() noexcept {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
   path_.clear();
+  lock_ = support::UniqueFd();
 }
 
 Result<TempDirectory> TempDirectory::create_in(const std::filesystem::path& parent) {
-  std::string name = (parent / ".tmpXXXXXX").native();
-  if (::mkdtemp(name.data()) == nullptr) return support::errno_error(errno);
-  return TempDirectory(std::filesystem::path(name));
+  work_files::remove_dead_temp_folders(parent);
+  QV_TRY(auto made, work_files::create_locked_directory(parent));
+  return TempDirectory(std::move(made.path), std::move(made.lock));
 }
 
 TempFile::~TempFile() {
@@ -41,11 +41,10 @@ TempFile::~TempFile() {
 }
 
 Result<TempFile> TempFile::create_in(const std::filesystem::path& folder) {
-  std::string name = (folder / ".quenvale-backup-XXXXXX.tmp").native();
-  const int fd = ::mkstemps(name.data(), 4);
-  if (fd < 0) return support::errno_error(errno);
-  ::close(fd);
-  return TempFile(std::filesystem::path(name));
+  work_files::remove_dead_leftovers(
+      folder, [](std::string_view name, bool is_dir) { return !is_dir && work_files::is_temp_archive_name(name); });
+  QV_TRY(auto made, work_files::create_locked_archive_file(folder));
+  return TempFile(std::move(made.path), std::move(made.lock));
 }
 
 }  // namespace quenvale::backup::archive

@@ -1,13 +1,16 @@
 #pragma once
-// Temporary folders and files of Backups: ".tmp" + six random letters or
-// digits for folders, ".quenvale-backup-XXXXXX.tmp" for the archive being
-// written. Names are drawn by mkdtemp/mkstemps, so an existing name is never
-// reused; both are removed when released unless kept on purpose.
+// Temporary folders and files of Backups: ".quenvale-tmp-" + six random
+// letters or digits for folders, ".quenvale-backup-XXXXXX.tmp" for the
+// archive being written. Names are drawn by mkdtemp/mkstemps, so an existing
+// name is never reused; both are removed when released unless kept on
+// purpose. Each holds its lock while it lives, and creating one first
+// removes what killed runs left in the same folder.
 
 #include <filesystem>
 #include <utility>
 
 #include "support/result.hpp"
+#include "support/unique_fd.hpp"
 
 namespace quenvale::backup::archive {
 
@@ -21,7 +24,8 @@ class TempDirectory {
   // A new folder (mode 0700) inside `parent`.
   static Result<TempDirectory> create_in(const std::filesystem::path& parent);
 
-  TempDirectory(TempDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempDirectory(TempDirectory&& other) noexcept
+      : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
   TempDirectory& operator=(TempDirectory&& other) noexcept;
   TempDirectory(const TempDirectory&) = delete;
   TempDirectory& operator=(const TempDirectory&) = delete;
@@ -32,8 +36,9 @@ class TempDirectory {
   void remove() noexcept;
 
  private:
-  explicit TempDirectory(std::filesystem::path p) : path_(std::move(p)) {}
+  TempDirectory(std::filesystem::path p, support::UniqueFd lock) : path_(std::move(p)), lock_(std::move(lock)) {}
   std::filesystem::path path_;  // empty once released
+  support::UniqueFd lock_;
 };
 
 // A file that is deleted when released, unless `keep()` was called.
@@ -41,7 +46,7 @@ class TempFile {
  public:
   static Result<TempFile> create_in(const std::filesystem::path& folder);
 
-  TempFile(TempFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  TempFile(TempFile&& other) noexcept : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
   TempFile& operator=(TempFile&&) = delete;
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -52,8 +57,9 @@ class TempFile {
   void keep() noexcept { path_.clear(); }
 
  private:
-  explicit TempFile(std::filesystem::path p) : path_(std::move(p)) {}
+  TempFile(std::filesystem::path p, support::UniqueFd lock) : path_(std::move(p)), lock_(std::move(lock)) {}
   std::filesystem::path path_;  // empty once released
+  support::UniqueFd lock_;
 };
 
 }  // namespace quenvale::backup::archive

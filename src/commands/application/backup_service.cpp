@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "backup/archive/validation.hpp"
+#include "core/assets/import_switch.hpp"
+#include "core/assets/work_files.hpp"
 #include "core/sqlite/sqlite.hpp"
 #include "quenvale/build_info.hpp"
 #include "support/log.hpp"
@@ -45,6 +47,10 @@ std::optional<std::string> stored_user_id(const std::filesystem::path& database)
   auto value = stmt->optional_text(0);
   if (!value.ok()) return std::nullopt;
   return *value;
+}
+
+support::Status probe(const ImportOptions& options, std::string_view step) {
+  return options.fault_probe ? options.fault_probe(step) : support::Status();
 }
 
 }  // namespace
@@ -130,19 +136,26 @@ Result<BackupImportResult> backup_import_command(core::QuenvaleStore& store, con
 
   const auto rollback = archive::manifest::rollback_path_for(database, *options.clock);
   QV_CHECK(store.snapshot_database_to(rollback), "create rollback snapshot before backup import");
+  core::assets::work_files::prune_import_rollbacks(folder_of(rollback));
   QV_TRY_CTX(auto staged, archive::assets::stage_asset_files(store, contents.asset_files, options.fault_probe),
              "stage backup asset files");
   {
-    auto replaced = options.fault_probe ? options.fault_probe("replace") : support::Status();
-    if (replaced.ok()) replaced = store.replace_with_backup_data(contents.data);
+    // From here a killed import is settled by the next opening of the store.
+    auto marker = probe(options, "marker");
+    QV_CHECK(std::move(marker), "stage backup asset files");
+    QV_TRY_CTX(auto switching, core::assets::import_switch::Marker::write(folder_of(database), staged.directory.path()),
+               "stage backup asset files");
+    auto replaced = probe(options, "replace");
+    if (replaced.ok()) replaced = store.replace_with_backup_data(contents.data, switching.id());
     QV_CHECK(std::move(replaced), "replace local data from backup archive");
-  }
-  auto committed = archive::assets::commit_staged_asset_files(store, std::move(staged), options.fault_probe);
-  if (!committed.ok()) {
-    auto restored = store.restore_database_from_snapshot(rollback);
-    if (restored.ok()) return std::move(committed).error().context("restore backup asset files");
-    return std::move(committed).error().context(
-        fmt::format("restore backup asset files; rollback restore failed: {}", restored.error().full()));
+    auto committed = archive::assets::commit_staged_asset_files(store, std::move(staged), options.fault_probe);
+    if (!committed.ok()) {
+      auto restored = store.restore_database_from_snapshot(rollback);
+      if (restored.ok()) return std::move(committed).error().context("restore backup asset files");
+      return std::move(committed).error().context(
+          fmt::format("restore backup asset files; rollback restore failed: {}", restored.error().full()));
+    }
+    static_cast<void>(probe(options, "settle"));  // a crash point only: the import has happened
   }
   if (auto cleaned = store.cleanup_orphaned_item_asset_files(); !cleaned.ok()) {
     log::warn(log::target::kAssets, "orphan asset cleanup after backup import failed: {}", cleaned.error().outermost());

@@ -82,7 +82,22 @@ CaptureAssetDraftInput file_draft(std::string name, std::string bytes_base64) {
   return draft;
 }
 
+// The byte count that padded Base64 text of this length decodes to.
+std::uint64_t decoded_length(const std::string& base64) {
+  std::uint64_t padding = 0;
+  for (auto it = base64.rbegin(); it != base64.rend() && *it == '=' && padding < 2; ++it) ++padding;
+  const std::uint64_t whole = base64.size() / 4 * 3;
+  return whole - std::min(whole, padding);
+}
+
 Result<std::vector<DecodedCaptureAsset>> decode_all(std::vector<CaptureAssetDraftInput> drafts) {
+  if (drafts.size() > kMaxAttachmentsPerCapture) return make_error(std::string(kTooManyAttachments));
+  std::uint64_t total = 0;
+  for (const auto& draft : drafts) {
+    if (draft.bytes_base64.size() > kMaxAttachmentBase64Length) return make_error(std::string(kTooLarge));
+    total += decoded_length(draft.bytes_base64);
+  }
+  if (total > kMaxCaptureAttachmentBytes) return make_error(std::string(kCaptureTooLarge));
   std::vector<DecodedCaptureAsset> decoded;
   decoded.reserve(drafts.size());
   for (auto& draft : drafts) {
@@ -131,7 +146,7 @@ Result<ConsumableItem> capture_item_command(QuenvaleStore& store, const std::str
                                             const std::optional<std::string>& queue_id,
                                             std::optional<std::string> space_id, const std::string& source) {
   QV_TRY(const auto queue, parse_optional_queue_id(queue_id));
-  return outermost_only(store.capture_item_with_assets(body, queue, std::move(space_id), source, {}));
+  return store.capture_item_with_assets(body, queue, std::move(space_id), source, {});
 }
 
 Result<ConsumableItem> capture_item_with_assets_command(QuenvaleStore& store, const std::string& body,
@@ -140,19 +155,19 @@ Result<ConsumableItem> capture_item_with_assets_command(QuenvaleStore& store, co
                                                         std::vector<CaptureAssetDraftInput> assets) {
   QV_TRY(const auto queue, parse_optional_queue_id(queue_id));
   QV_TRY(auto decoded, decode_all(std::move(assets)));
-  return outermost_only(store.capture_item_with_assets(body, queue, std::move(space_id), source, std::move(decoded)));
+  return store.capture_item_with_assets(body, queue, std::move(space_id), source, std::move(decoded));
 }
 
 Result<ConsumableItem> attach_assets_to_item_command(QuenvaleStore& store, const std::string& item_id,
                                                      std::vector<CaptureAssetDraftInput> assets) {
   if (assets.empty()) return make_error("no files were selected to attach");
   QV_TRY(auto decoded, decode_all(std::move(assets)));
-  return outermost_only(store.attach_assets_to_item(item_id, std::move(decoded)));
+  return store.attach_assets_to_item(item_id, std::move(decoded));
 }
 
 Result<ConsumableItem> detach_item_asset_command(QuenvaleStore& store, const std::string& item_id,
                                                  const std::string& asset_id) {
-  return outermost_only(store.detach_asset_from_item(item_id, asset_id));
+  return store.detach_asset_from_item(item_id, asset_id);
 }
 
 Result<std::string> resolve_item_asset_path_command(QuenvaleStore& store, const std::string& relative_path) {

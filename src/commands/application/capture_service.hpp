@@ -1,6 +1,7 @@
 #pragma once
-// Capture over the store and the preparation of attachment drafts. Every
-// function answers its value or one error text.
+// Capture over the store and the preparation of attachment drafts. The
+// capture, attach and detach calls answer the store's whole error chain, so
+// the answer can end in its cause; the others answer one error text.
 
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,12 @@ using support::Result;
 // 25 MiB, and the length of its padded Base64 text.
 inline constexpr std::uint64_t kMaxAttachmentBytes = 26'214'400;
 inline constexpr std::uint64_t kMaxAttachmentBase64Length = 34'952'536;
+// One capture or attach call: at most 20 attachments of 100 MiB together,
+// refused before anything is decoded, so its memory stays near the bytes it keeps.
+inline constexpr std::size_t kMaxAttachmentsPerCapture = 20;
+inline constexpr std::uint64_t kMaxCaptureAttachmentBytes = 104'857'600;
+inline constexpr std::string_view kTooManyAttachments = "a capture holds at most 20 attachments";
+inline constexpr std::string_view kCaptureTooLarge = "the attachments of one capture exceed 100 MiB together";
 
 Result<std::optional<core::QueueId>> parse_optional_queue_id(const std::optional<std::string>& queue_id);
 // Moves the Base64 text out of the draft while decoding it.

@@ -42,12 +42,7 @@ int write_all_and_sync(support::UniqueFd& fd, std::span<const std::uint8_t> byte
 }
 
 // Flushes the folder entry of a rename; best effort, the file itself is safe.
-void sync_directory(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
+void sync_directory(const std::filesystem::path& folder) { static_cast<void>(flush_directory(folder)); }
 
 Status make_directories(const std::filesystem::path& folder) {
   std::error_code ec;
@@ -101,6 +96,22 @@ std::string temp_file_name(const std::filesystem::path& target, std::string_view
 }
 
 }  // namespace
+
+Status flush_directory(const std::filesystem::path& folder) {
+  support::UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || ::fsync(fd.get()) != 0) {
+    return support::errno_error(errno).context(fmt::format("flush folder {}", display(folder)));
+  }
+  return {};
+}
+
+Status flush_file(const std::filesystem::path& file) {
+  support::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid() || ::fsync(fd.get()) != 0) {
+    return support::errno_error(errno).context(fmt::format("flush {}", display(file)));
+  }
+  return {};
+}
 
 std::filesystem::path data_root_of(const std::filesystem::path& database_path) {
   std::filesystem::path parent = database_path.parent_path();

@@ -76,6 +76,10 @@ struct TempWriteContexts {
 Status write_file_atomically(const std::filesystem::path& temp_path, const std::filesystem::path& target,
                              std::span<const std::uint8_t> bytes, const TempWriteContexts& contexts);
 
+// fsync of a folder (its entries: renames, new files) and of a file's bytes.
+Status flush_directory(const std::filesystem::path& folder);
+Status flush_file(const std::filesystem::path& file);
+
 // Reads a whole file; failures carry the system error.
 Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path);
 

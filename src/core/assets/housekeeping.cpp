@@ -8,6 +8,7 @@
 
 #include "core/assets/asset_files.hpp"
 #include "core/assets/cleanup.hpp"
+#include "core/assets/import_switch.hpp"
 #include "core/assets/thumbnails.hpp"
 #include "core/store.hpp"
 #include "support/log.hpp"
@@ -66,6 +67,12 @@ Result<AssetCleanupReport> QuenvaleStore::cleanup_orphaned_item_asset_files() {
   const auto folder = data_root / "assets" / "items";
   AssetCleanupReport report;
   if (!directory_exists(folder)) return report;
+  // While an import switches folders (or one waits for recovery), the rows
+  // and the files disagree on purpose.
+  if (struct stat st{}; ::lstat((data_root / assets::import_switch::kMarkerName).c_str(), &st) == 0) {
+    log::info(log::target::kAssets, "orphan asset cleanup skipped: a backup import switch is not settled");
+    return report;
+  }
 
   cleanup::ReferencedPaths referenced;
   {

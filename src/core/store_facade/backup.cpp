@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/assets/asset_files.hpp"
+#include "core/assets/import_switch.hpp"
 #include "core/queries.hpp"
 #include "core/store.hpp"
 #include "support/log.hpp"
@@ -96,7 +97,32 @@ Status insert_backup_item(sqlite::Connection& connection, const ConsumableItem& 
   return {};
 }
 
+// Whether this commit happened is what decides, after a crash, which way an
+// interrupted folder switch is finished.
+Status record_import_switch(sqlite::Connection& connection, std::string_view switch_id, const std::string& now) {
+  const char* ctx = "record backup import switch";
+  QV_TRY_CTX(
+      auto stmt,
+      connection.prepare("insert into app_settings (key, value, updated_at) values (?1, ?2, ?3) "
+                         "on conflict(key) do update set value = excluded.value, updated_at = excluded.updated_at"),
+      ctx);
+  QV_CHECK(stmt.bind_all(assets::import_switch::kSettingKey, switch_id, now), ctx);
+  QV_CHECK(stmt.run(), ctx);
+  return {};
+}
+
 }  // namespace
+
+Result<std::optional<std::string>> QuenvaleStore::committed_import_switch() {
+  auto guard = lock();
+  const char* ctx = "read backup import switch";
+  QV_TRY_CTX(auto stmt, connection_.prepare("select value from app_settings where key = ?1"), ctx);
+  QV_CHECK(stmt.bind_all(assets::import_switch::kSettingKey), ctx);
+  QV_TRY_CTX(bool has_row, stmt.step(), ctx);
+  if (!has_row) return std::optional<std::string>();
+  QV_TRY_CTX(auto value, stmt.text(0), ctx);
+  return std::optional<std::string>(std::move(value));
+}
 
 Result<SyncSnapshot> QuenvaleStore::build_sync_snapshot() {
   auto guard = lock();
@@ -140,7 +166,7 @@ Result<BackupSnapshotLists> QuenvaleStore::export_backup_snapshot_to(const std::
   return read_all_lists(copy);
 }
 
-Status QuenvaleStore::replace_with_backup_data(const BackupArchiveData& data) {
+Status QuenvaleStore::replace_with_backup_data(const BackupArchiveData& data, std::string_view switch_id) {
   const std::string now = support::now_rfc3339();
   auto guard = lock();
   QV_TRY(auto tx, sqlite::begin_write(connection_, "backup import transaction"));
@@ -163,6 +189,7 @@ Status QuenvaleStore::replace_with_backup_data(const BackupArchiveData& data) {
   QV_CHECK(set_sync_state_value(connection_, "paused", "true"));
   QV_CHECK(set_sync_state_value(connection_, "state", "signed_out"));
   QV_CHECK(set_sync_state_value(connection_, "message", kDisconnectedMessage));
+  if (!switch_id.empty()) QV_CHECK(record_import_switch(connection_, switch_id, now));
   QV_CHECK(sqlite::commit_write(tx, "backup import transaction"));
   return {};
 }

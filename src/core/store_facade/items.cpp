@@ -14,6 +14,7 @@
 #include "core/queries.hpp"
 #include "core/store.hpp"
 #include "support/ids.hpp"
+#include "support/log.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 
@@ -22,6 +23,7 @@ namespace quenvale::core {
 namespace {
 
 using namespace store_facade;  // NOLINT(google-build-using-namespace)
+namespace log = support::log;
 
 constexpr std::chrono::seconds kTrashRetention{2'592'000};  // 30 days
 constexpr std::string_view kQuestionPrefix = "? ";
@@ -86,6 +88,20 @@ Result<std::vector<ConsumableItem>> visible_queue(sqlite::Connection& connection
   return query_items(connection, sql, params);
 }
 
+// A write whose statements feed the search index: when it fails and the
+// index turns out damaged, the index is rebuilt and the write tried once more.
+template <class Write>
+Status write_retrying_after_search_repair(sqlite::Connection& connection, Write&& write) {
+  Status written = write();
+  if (written.ok()) return written;
+  auto repaired = repair_search_index_after_failed_write(connection, written.error());
+  if (!repaired.ok()) {
+    log::warn(log::target::kSearch, "search index check after a failed write failed: {}", repaired.error().full());
+    return written;
+  }
+  return *repaired ? write() : written;
+}
+
 }  // namespace
 
 Result<ConsumableItem> QuenvaleStore::capture_item_with_assets(std::string_view body, std::optional<QueueId> queue,
@@ -94,6 +110,7 @@ Result<ConsumableItem> QuenvaleStore::capture_item_with_assets(std::string_view 
                                                                std::vector<DecodedCaptureAsset> assets) {
   CapturedText text = classify_capture(body, queue);
   if (text.body.empty() && assets.empty()) return Error("item body cannot be empty");
+  if (text.body.size() > kMaxItemBodyBytes) return Error(std::string(kItemBodyTooLong));
   const std::string now = support::now_rfc3339();
   const std::string id = support::new_id("item");
   if (!assets.empty() && !database_path_) return Error(std::string(assets::kFileBackedRequired));
@@ -135,16 +152,18 @@ Result<ConsumableItem> QuenvaleStore::capture_item_with_assets(std::string_view 
            assets::write_capture_asset_files(assets::data_root_of(*database_path_), item.assets, assets, in_flight));
   }
 
-  const Status written = sqlite::in_transaction(connection_, "item capture", [&]() -> Status {
-    QV_CHECK(run_write(connection_,
-                       "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, "
-                       "source, created_at, updated_at, deleted_at, purge_after, starred_at) "
-                       "values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
-                       "insert captured item", item.id, item.body, item.body_format, to_string(item.status),
-                       to_string(item.kind), to_string(item.queue_id), item.space_id, item.sort_key, item.source,
-                       item.created_at, item.updated_at, item.deleted_at, item.purge_after, item.starred_at));
-    QV_CHECK(assets::upsert_item_asset(connection_, item.assets));
-    return journal_item(connection_, item.id, op_type::kItemCreate, create_payload(item));
+  const Status written = write_retrying_after_search_repair(connection_, [&] {
+    return sqlite::in_transaction(connection_, "item capture", [&]() -> Status {
+      QV_CHECK(run_write(connection_,
+                         "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, "
+                         "source, created_at, updated_at, deleted_at, purge_after, starred_at) "
+                         "values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
+                         "insert captured item", item.id, item.body, item.body_format, to_string(item.status),
+                         to_string(item.kind), to_string(item.queue_id), item.space_id, item.sort_key, item.source,
+                         item.created_at, item.updated_at, item.deleted_at, item.purge_after, item.starred_at));
+      QV_CHECK(assets::upsert_item_asset(connection_, item.assets));
+      return journal_item(connection_, item.id, op_type::kItemCreate, create_payload(item));
+    });
   });
   if (!written.ok()) assets::remove_asset_files(written_files);
   QV_CHECK(written);
@@ -220,15 +239,18 @@ Result<ConsumableItem> QuenvaleStore::set_item_starred(std::string_view item_id,
 Result<ConsumableItem> QuenvaleStore::update_item_body(std::string_view item_id, std::string_view body) {
   const std::string trimmed = support::text::trim(body);
   if (trimmed.empty()) return Error("item body cannot be empty");
+  if (trimmed.size() > kMaxItemBodyBytes) return Error(std::string(kItemBodyTooLong));
   const std::string now = support::now_rfc3339();
   auto guard = lock();
   QV_TRY(auto item, get_existing_item(connection_, item_id));
 
-  const Status written = sqlite::in_transaction(connection_, "item body update", [&]() -> Status {
-    QV_CHECK(run_write(connection_, "update items set body = ?1, updated_at = ?2 where id = ?3", "update item body",
-                       trimmed, now, item.id));
-    return journal_item(connection_, item.id, op_type::kItemUpdateBody,
-                        nlohmann::json{{"body", trimmed}, {"updatedAt", now}});
+  const Status written = write_retrying_after_search_repair(connection_, [&] {
+    return sqlite::in_transaction(connection_, "item body update", [&]() -> Status {
+      QV_CHECK(run_write(connection_, "update items set body = ?1, updated_at = ?2 where id = ?3", "update item body",
+                         trimmed, now, item.id));
+      return journal_item(connection_, item.id, op_type::kItemUpdateBody,
+                          nlohmann::json{{"body", trimmed}, {"updatedAt", now}});
+    });
   });
   QV_CHECK(written);
   return get_existing_item(connection_, item.id, "item not found after update");

@@ -13,6 +13,9 @@
 #include <ctime>
 #include <system_error>
 
+#include "core/assets/asset_files.hpp"
+#include "core/assets/import_switch.hpp"
+#include "core/assets/work_files.hpp"
 #include "core/local_migrations.hpp"
 #include "core/store.hpp"
 #include "support/log.hpp"
@@ -335,7 +338,17 @@ Result<bool> QuenvaleStore::schema_needs_changes_locked() {
 }
 
 void QuenvaleStore::run_housekeeping() {
-  // Both run whatever the other's outcome; a failure never fails the opening.
+  // An interrupted import switch is settled first: until it is, the staging
+  // folder holds attachment files that the database may name.
+  const auto data_root = assets::data_root_of(*database_path_);
+  auto recovered = assets::import_switch::recover(data_root, [this] { return committed_import_switch(); });
+  if (!recovered.ok()) {
+    log::error(log::target::kAssets, "backup import recovery during profile open failed: {}", recovered.error().full());
+  } else if (*recovered != assets::import_switch::Recovery::busy) {
+    assets::work_files::remove_dead_data_folder_leftovers(data_root);
+  }
+  assets::work_files::remove_dead_temp_folders(assets::work_files::system_temp_folder());
+  // The rest run whatever the other's outcome; a failure never fails the opening.
   if (auto orphans = cleanup_orphaned_item_asset_files(); !orphans.ok()) {
     log::warn(log::target::kAssets, "orphan asset cleanup during profile open failed: {}", orphans.error().outermost());
   }

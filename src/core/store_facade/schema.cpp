@@ -5,7 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/store.hpp"
 #include "core/system_space_types.hpp"
@@ -345,8 +349,138 @@ Result<std::optional<std::string>> read_search_index_flag(sqlite::Connection& co
   return std::optional<std::string>(std::move(value));
 }
 
+// ---- The cheap check of the search index ------------------------------------
+//
+// FTS5 keeps its structure record (rowid 10 of items_fts_data: the segments
+// and their page ranges) and its averages record (rowid 1: first the number
+// of rows indexed). The check reads those two, counts each segment's pages by
+// rowid range and the items by their smallest index: a few index reads
+// whatever the store's size, where FTS5's own integrity-check reads it all.
+
+constexpr std::int64_t kStructureRowid = 10;
+constexpr std::int64_t kAveragesRowid = 1;
+constexpr int kSegmentRowidShift = 37;  // FTS5_SEGMENT_ROWID: segid above page, height and doclist-index bits
+
+class VarintReader {
+ public:
+  explicit VarintReader(std::vector<std::uint8_t> bytes, std::size_t at = 0) : bytes_(std::move(bytes)), at_(at) {}
+  bool done() const { return at_ >= bytes_.size(); }
+  bool skip(std::size_t n) {
+    if (bytes_.size() - std::min(at_, bytes_.size()) < n) return false;
+    at_ += n;
+    return true;
+  }
+  bool starts_with(std::string_view prefix) const {
+    return bytes_.size() - std::min(at_, bytes_.size()) >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(at_),
+                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+  }
+  // SQLite's varint: big-endian groups of 7 bits, the ninth byte whole.
+  std::optional<std::uint64_t> next() {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 9; ++i) {
+      if (at_ >= bytes_.size()) return std::nullopt;
+      const std::uint8_t b = bytes_[at_++];
+      if (i == 8) return (value << 8) | b;
+      value = (value << 7) | (b & 0x7f);
+      if ((b & 0x80) == 0) return value;
+    }
+    return value;
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t at_;
+};
+
+Result<std::optional<std::vector<std::uint8_t>>> read_search_record(sqlite::Connection& connection,
+                                                                    std::int64_t rowid) {
+  QV_TRY(auto stmt, connection.prepare("select hex(block) from items_fts_data where id = ?1"));
+  QV_CHECK(stmt.bind_all(rowid));
+  QV_TRY(bool has_row, stmt.step());
+  if (!has_row) return std::optional<std::vector<std::uint8_t>>();
+  QV_TRY(auto hex, stmt.text(0));
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+Result<std::int64_t> count_of(sqlite::Connection& connection, std::string_view sql, std::int64_t low = 0,
+                              std::int64_t high = 0) {
+  QV_TRY(auto stmt, connection.prepare(sql));
+  if (stmt.parameter_count() == 2) QV_CHECK(stmt.bind_all(low, high));
+  QV_TRY(bool has_row, stmt.step());
+  if (!has_row) return 0;
+  return stmt.integer(0);
+}
+
+// Why the index cannot be trusted, or nothing when it looks whole.
+Result<std::optional<std::string>> search_index_damage(sqlite::Connection& connection) {
+  QV_TRY(auto structure, read_search_record(connection, kStructureRowid));
+  if (!structure) return std::optional<std::string>("its structure record is missing");
+  VarintReader reader(std::move(*structure));
+  if (!reader.skip(4)) return std::optional<std::string>("its structure record is cut short");  // the cookie
+  const bool v2 = reader.starts_with(std::string_view("\xff\x00\x00\x01", 4));
+  if (v2) reader.skip(4);
+  const auto levels = reader.next();
+  const auto segments = reader.next();
+  const auto writes = reader.next();
+  if (!levels || !segments || !writes) return std::optional<std::string>("its structure record is cut short");
+  std::uint64_t seen = 0;
+  for (std::uint64_t level = 0; level < *levels; ++level) {
+    const auto merge = reader.next();
+    const auto total = reader.next();
+    if (!merge || !total) return std::optional<std::string>("its structure record is cut short");
+    for (std::uint64_t i = 0; i < *total; ++i, ++seen) {
+      const auto segid = reader.next();
+      const auto first = reader.next();
+      const auto last = reader.next();
+      if (!segid || !first || !last || *last < *first || *segid >= (1U << 16)) {
+        return std::optional<std::string>("its structure record is damaged");
+      }
+      if (v2) {
+        for (int extra = 0; extra < 5; ++extra) {
+          if (!reader.next()) return std::optional<std::string>("its structure record is cut short");
+        }
+      }
+      const auto base = static_cast<std::int64_t>(*segid) << kSegmentRowidShift;
+      QV_TRY(auto pages, count_of(connection, "select count(*) from items_fts_data where id between ?1 and ?2",
+                                  base + static_cast<std::int64_t>(*first), base + static_cast<std::int64_t>(*last)));
+      if (pages != static_cast<std::int64_t>(*last - *first + 1)) {
+        return std::optional<std::string>(fmt::format("segment {} lacks {} of its {} pages", *segid,
+                                                      static_cast<std::int64_t>(*last - *first + 1) - pages,
+                                                      *last - *first + 1));
+      }
+    }
+  }
+  if (seen != *segments) return std::optional<std::string>("its structure record is damaged");
+  std::int64_t indexed = 0;
+  QV_TRY(auto averages, read_search_record(connection, kAveragesRowid));
+  if (averages && !averages->empty()) {  // emptied by a 'delete-all'
+    VarintReader totals(std::move(*averages));
+    const auto rows = totals.next();
+    if (!rows) return std::optional<std::string>("its totals record is damaged");
+    indexed = static_cast<std::int64_t>(*rows);
+  }
+  QV_TRY(auto items, count_of(connection, "select count(*) from items"));
+  if (indexed != items) {
+    return std::optional<std::string>(fmt::format("it holds {} of the {} items", indexed, items));
+  }
+  return std::optional<std::string>();
+}
+
+Status rebuild_search_index(sqlite::Connection& connection, std::string_view reason) {
+  QV_CHECK(connection.execute("insert into items_fts(items_fts) values('rebuild')"), "rebuild search index");
+  log::warn(log::target::kSearch, "search index was damaged ({}); rebuilt from the items", reason);
+  return {};
+}
+
 // The search index with its triggers, filled from the items whenever it is
-// new, a trigger was missing (writes went past it) or the flag is gone.
+// new, a trigger was missing (writes went past it), the flag is gone or the
+// cheap check finds it damaged or incomplete.
 Status search_index_step(BaselineRun& run) {
   sqlite::Connection& connection = run.connection();
   QV_TRY_CTX(bool table_present,
@@ -356,7 +490,15 @@ Status search_index_step(BaselineRun& run) {
              "check search index");
   QV_TRY(auto flag, read_search_index_flag(connection));
   const bool filled = flag == kSearchIndexFlagReady;
-  if (table_present && triggers_present && filled) return {};
+  if (table_present && triggers_present && filled) {
+    auto damage = search_index_damage(connection);
+    if (!damage.ok() && damage.error().kind() != support::ErrorKind::invalid_data) {
+      return std::move(damage).error().context("check search index");
+    }
+    const std::string reason = damage.ok() ? damage->value_or("") : damage.error().full();
+    if (reason.empty()) return {};
+    return run.change([&] { return rebuild_search_index(connection, reason); });
+  }
   return run.change([&]() -> Status {
     if (auto st = connection.execute(kCreateSearchTable); !st.ok()) {
       log::warn(log::target::kSearch, "SQLite FTS5 trigram search index unavailable; LIKE fallback will be used: {}",
@@ -511,6 +653,32 @@ Status seed_system_space_types(sqlite::Connection& connection) {
   const std::string now = support::now_rfc3339();
   for (const auto& type : kSystemSpaceTypes) QV_CHECK(seed_space_type(connection, type, now));
   return {};
+}
+
+Result<bool> repair_search_index_after_failed_write(sqlite::Connection& connection, const Error& failure) {
+  // A busy, locked or full database is not the index's fault.
+  if (failure.kind() != support::ErrorKind::invalid_data && failure.kind() != support::ErrorKind::other) return false;
+  QV_TRY(bool present,
+         query_exists(connection, "select 1 from sqlite_master where type = 'table' and name = 'items_fts'"));
+  if (!present) return false;
+  std::string reason;
+  {
+    auto cheap = search_index_damage(connection);
+    if (!cheap.ok()) {
+      reason = cheap.error().full();
+    } else if (*cheap) {
+      reason = **cheap;
+    } else if (auto full = connection.execute("insert into items_fts(items_fts) values('integrity-check')");
+               !full.ok()) {
+      if (full.error().kind() != support::ErrorKind::invalid_data) return false;
+      reason = full.error().full();
+    }
+  }
+  if (reason.empty()) return false;
+  QV_CHECK(sqlite::in_transaction(connection, "search index rebuild", [&] {
+    return rebuild_search_index(connection, reason + "; a write failed: " + failure.full());
+  }));
+  return true;
 }
 
 Status ensure_search_index(sqlite::Connection& connection) {

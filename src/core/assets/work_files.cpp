@@ -1,0 +1,238 @@
+#include "core/assets/work_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>  // NOLINT(modernize-deprecated-headers): mkdtemp, mkstemps
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/assets/import_switch.hpp"
+#include "support/log.hpp"
+#include "support/paths.hpp"
+
+namespace quenvale::core::assets::work_files {
+
+namespace {
+
+namespace log = support::log;
+
+constexpr std::string_view kLegacyTempDirectoryPrefix = ".tmp";
+constexpr std::size_t kRandomLength = 6;
+constexpr std::string_view kMigrationTempMarker = ".rollback-v";
+constexpr std::string_view kMigrationTempSuffix = ".rollback.tmp";
+constexpr int kNameAttempts = 16;
+
+std::string display(const std::filesystem::path& p) { return support::paths::display(p); }
+
+bool is_random_part(std::string_view text) {
+  return text.size() == kRandomLength &&
+         std::all_of(text.begin(), text.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+bool same_file(int fd, const std::filesystem::path& path) {
+  struct stat by_fd {};
+  struct stat by_path {};
+  return ::fstat(fd, &by_fd) == 0 && ::lstat(path.c_str(), &by_path) == 0 && by_fd.st_dev == by_path.st_dev &&
+         by_fd.st_ino == by_path.st_ino;
+}
+
+Status lock_now(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+  const int err = errno;
+  if (err == EWOULDBLOCK) return support::make_error("held by a running process", support::ErrorKind::busy);
+  return support::errno_error(err);
+}
+
+// A clean-up may take a new folder or file between its creation and its
+// lock; the creator then finds it locked or gone and draws a new name.
+template <class Make>
+auto create_locked(Make make) -> decltype(make()) {
+  for (int attempt = 0;; ++attempt) {
+    auto made = make();
+    if (!made.ok() || (lock_now(made->lock.get()).ok() && same_file(made->lock.get(), made->path))) return made;
+    if (attempt + 1 == kNameAttempts) return support::make_error("lost every new temporary name to a clean-up");
+  }
+}
+
+// The process id at the end of "{file}.rollback-v{a}-to-v{b}-{stamp}-{pid}.rollback.tmp".
+std::optional<pid_t> migration_temp_pid(std::string_view name) {
+  for (std::string_view side : {"-wal", "-shm", "-journal"}) {
+    if (name.ends_with(side)) {
+      name.remove_suffix(side.size());
+      break;
+    }
+  }
+  if (!name.ends_with(kMigrationTempSuffix) || name.find(kMigrationTempMarker) == std::string_view::npos) {
+    return std::nullopt;
+  }
+  name.remove_suffix(kMigrationTempSuffix.size());
+  const auto dash = name.rfind('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = name.substr(dash + 1);
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool process_alive(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+std::filesystem::path system_temp_folder() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  return "/tmp";
+}
+
+Result<LockedDirectory> create_locked_directory(const std::filesystem::path& parent) {
+  return create_locked([&]() -> Result<LockedDirectory> {
+    std::string name = (parent / fmt::format("{}XXXXXX", kTempDirectoryPrefix)).native();
+    if (::mkdtemp(name.data()) == nullptr) return support::errno_error(errno);
+    support::UniqueFd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) {
+      const int err = errno;
+      ::rmdir(name.c_str());
+      return support::errno_error(err);
+    }
+    return LockedDirectory{std::filesystem::path(name), std::move(fd)};
+  });
+}
+
+Result<LockedFile> create_locked_archive_file(const std::filesystem::path& folder) {
+  return create_locked([&]() -> Result<LockedFile> {
+    std::string name = (folder / fmt::format("{}XXXXXX{}", kTempArchivePrefix, kTempArchiveSuffix)).native();
+    const int fd = ::mkstemps(name.data(), static_cast<int>(kTempArchiveSuffix.size()));
+    if (fd < 0) return support::errno_error(errno);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return LockedFile{std::filesystem::path(name), support::UniqueFd(fd)};
+  });
+}
+
+Result<support::UniqueFd> try_lock(const std::filesystem::path& path) {
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return support::errno_error(errno);
+  QV_CHECK(lock_now(fd.get()));
+  return fd;
+}
+
+bool is_temp_directory_name(std::string_view name) {
+  if (name.starts_with(kTempDirectoryPrefix)) return is_random_part(name.substr(kTempDirectoryPrefix.size()));
+  return name.starts_with(kLegacyTempDirectoryPrefix) && is_random_part(name.substr(kLegacyTempDirectoryPrefix.size()));
+}
+
+bool is_temp_archive_name(std::string_view name) {
+  if (!name.starts_with(kTempArchivePrefix) || !name.ends_with(kTempArchiveSuffix)) return false;
+  name.remove_prefix(kTempArchivePrefix.size());
+  name.remove_suffix(kTempArchiveSuffix.size());
+  return is_random_part(name);
+}
+
+std::uint64_t remove_dead_leftovers(const std::filesystem::path& folder, const LeftoverMatch& leftover) {
+  std::vector<std::pair<std::string, bool>> picked;
+  {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      struct stat st {};
+      if (::lstat((folder / name).c_str(), &st) != 0) continue;
+      const bool is_dir = S_ISDIR(st.st_mode);
+      if ((is_dir || S_ISREG(st.st_mode)) && leftover(name, is_dir)) picked.emplace_back(name, is_dir);
+    }
+    ::closedir(dir);
+  }
+  std::uint64_t removed = 0;
+  for (const auto& [name, is_dir] : picked) {
+    const auto path = folder / name;
+    // Held while it goes, so a creator that opened it in the meantime
+    // finds it gone and draws another name.
+    auto held = try_lock(path);
+    if (!held.ok()) continue;
+    std::error_code ec;
+    if (is_dir) {
+      std::filesystem::remove_all(path, ec);
+    } else {
+      std::filesystem::remove(path, ec);
+    }
+    if (ec) {
+      log::warn(log::target::kAssets, "remove leftover {} failed: {}", display(path), ec.message());
+      continue;
+    }
+    log::info(log::target::kAssets, "removed leftover of an interrupted run path={}", display(path));
+    ++removed;
+  }
+  return removed;
+}
+
+std::uint64_t remove_dead_temp_folders(const std::filesystem::path& parent) {
+  // Only names of our own are taken: the folder is shared.
+  return remove_dead_leftovers(parent, [](std::string_view name, bool is_dir) {
+    return is_dir && name.starts_with(kTempDirectoryPrefix) && is_temp_directory_name(name);
+  });
+}
+
+std::uint64_t remove_dead_data_folder_leftovers(const std::filesystem::path& data_root) {
+  return remove_dead_leftovers(data_root, [](std::string_view name, bool is_dir) {
+    if (is_dir) return is_temp_directory_name(name);
+    if (name.starts_with(import_switch::kMarkerName) && name.size() > import_switch::kMarkerName.size() &&
+        name.ends_with(".tmp")) {
+      return true;  // a marker killed before it was renamed into place
+    }
+    const auto pid = migration_temp_pid(name);
+    return pid && !process_alive(*pid);
+  });
+}
+
+void prune_import_rollbacks(const std::filesystem::path& data_root, std::size_t keep) {
+  struct Copy {
+    struct timespec modified;
+    std::string name;
+  };
+  std::vector<Copy> copies;
+  {
+    DIR* dir = ::opendir(data_root.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (!name.starts_with(kImportRollbackPrefix) || !name.ends_with(".sqlite")) continue;
+      struct stat st {};
+      if (::lstat((data_root / entry->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      copies.push_back({st.st_mtim, std::string(name)});
+    }
+    ::closedir(dir);
+  }
+  if (copies.size() <= keep) return;
+  std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) {
+    if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec > b.modified.tv_sec;
+    if (a.modified.tv_nsec != b.modified.tv_nsec) return a.modified.tv_nsec > b.modified.tv_nsec;
+    return a.name > b.name;
+  });
+  for (std::size_t i = keep; i < copies.size(); ++i) {
+    const auto path = data_root / copies[i].name;
+    if (::unlink(path.c_str()) != 0) {
+      log::warn(log::target::kAssets, "remove old import rollback copy {} failed: {}", display(path),
+                support::errno_text(errno));
+      continue;
+    }
+    ::unlink((path.native() + "-journal").c_str());
+    log::info(log::target::kStorage, "removed old import rollback copy path={}", display(path));
+  }
+}
+
+}  // namespace quenvale::core::assets::work_files

@@ -1,0 +1,102 @@
+// What killed runs leave in the data folder goes at the next opening; what a
+// live run holds, and everything that is not a leftover of ours, stays.
+
+#include "core/assets/work_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+
+#include "../store_test_support.hpp"
+#include "core/store.hpp"
+
+namespace quenvale::core::assets::work_files {
+namespace {
+
+namespace fs = std::filesystem;
+using core::testing::StoreFixture;
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+  return out;
+}
+
+void touch(const fs::path& path, const std::string& bytes = "x") { std::ofstream(path, std::ios::binary) << bytes; }
+
+// A process id that no running process has.
+pid_t dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+class WorkFiles : public StoreFixture {};
+
+TEST_F(WorkFiles, TheNextOpeningRemovesWhatDeadRunsLeft) {
+  store_.reset();
+  const fs::path data = dir_.path();
+  const std::string migration = "quenvale.sqlite.rollback-v0-to-v1-20260301T081502.042Z-";
+  struct Case {
+    std::string name;
+    bool folder;
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {".tmpAb12Cd", true, false},                             // staging folder of an older build
+      {".quenvale-tmp-Zz99yy", true, false},                   // staging folder of a killed import
+      {".quenvale-import-switch.0a1b2c3d.tmp", false, false},  // a marker never renamed into place
+      {migration + std::to_string(dead_pid()) + ".rollback.tmp", false, false},
+      {migration + std::to_string(dead_pid()) + ".rollback.tmp-journal", false, false},
+      {migration + std::to_string(::getpid()) + ".rollback.tmp", false, true},  // still being written
+      {".tmpAb12", true, true},                                                 // not a name of ours
+      {".quenvale-tmp-Zz99yy.txt", false, true},
+      {"notes.tmp", false, true},
+      {".tmpAb12Cd-file", false, true},
+  };
+  for (const auto& c : cases) {
+    if (c.folder) {
+      fs::create_directories(data / c.name / "assets" / "items" / "item_1");
+      touch(data / c.name / "assets" / "items" / "item_1" / "a.png");
+    } else {
+      touch(data / c.name);
+    }
+  }
+  // A run that is alive holds its folder.
+  auto live = create_locked_directory(data);
+  ASSERT_TRUE(live.ok()) << live.error().full();
+  touch(live->path / "asset-0");
+
+  auto reopened = QuenvaleStore::open_at(db());
+  ASSERT_TRUE(reopened.ok()) << reopened.error().full();
+  const auto left = names_in(data);
+  for (const auto& c : cases) EXPECT_EQ(left.contains(c.name), c.stays) << c.name;
+  EXPECT_TRUE(left.contains(live->path.filename().string()));
+  EXPECT_TRUE(fs::exists(live->path / "asset-0"));
+}
+
+TEST_F(WorkFiles, OnlyTheNewestImportRollbacksStay) {
+  const fs::path data = dir_.path();
+  std::vector<std::string> copies;
+  for (int i = 0; i < 5; ++i) {
+    copies.push_back("quenvale.rollback-2026030" + std::to_string(i) + "-081502-uuid.sqlite");
+    touch(data / copies.back());
+    // Their order by time is the reverse of their order by name.
+    const struct timespec times[2] = {{1'700'000'000 - i * 60, 0}, {1'700'000'000 - i * 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (data / copies.back()).c_str(), times, 0), 0);
+  }
+  touch(data / "quenvale.sqlite.rollback-v0-to-v1-20200101T000000.000Z-1.sqlite");
+  prune_import_rollbacks(data);
+  const auto left = names_in(data);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(left.contains(copies[i]), i < static_cast<int>(kKeptImportRollbacks)) << i;
+  EXPECT_TRUE(left.contains("quenvale.sqlite.rollback-v0-to-v1-20200101T000000.000Z-1.sqlite"));
+}
+
+}  // namespace
+}  // namespace quenvale::core::assets::work_files
