@@ -181,6 +181,8 @@ class QuenvaleStore {
 
   // Pending journal rows, oldest first (created_at, then insertion order).
   Result<std::vector<SyncEvent>> list_pending_sync_events();
+  // How many rows list_pending_sync_events would answer, without reading them.
+  Result<std::int64_t> count_pending_sync_events();
   Status mark_sync_events_pushed(const std::vector<SyncPushAck>& acks);
 
   // Whether this device's snapshot step has yet to succeed once; a device
@@ -298,11 +300,17 @@ inline constexpr std::int64_t kPayloadVersion = 6;
 std::int64_t payload_version_for(std::string_view op_type);
 
 // Appends one pending row on the given connection (or the transaction open
-// on it), so the row commits or rolls back with the caller's change.
+// on it), so the row commits or rolls back with the caller's change. A body
+// edit also drops the item's earlier pending body edits (pushed rows stay).
 Status record_local_op(sqlite::Connection& connection, std::string_view entity_type, std::string_view entity_id,
                        std::string_view op_type, const nlohmann::json& payload, std::int64_t payload_version);
 // Relative asset paths named by pending "item.create" / "item.attach_assets" rows.
 Result<std::set<std::string>> pending_sync_asset_paths(sqlite::Connection& connection);
+// The same, of one item's rows only.
+Result<std::set<std::string>> pending_sync_asset_paths_of_item(sqlite::Connection& connection,
+                                                               std::string_view item_id);
+// Whether a pending row names the path; for a path in an item's own folder
+// only that item's rows are read.
 Result<bool> asset_pending_sync(sqlite::Connection& connection, std::string_view relative_path);
 
 // ---- Sync state -------------------------------------------------------------
