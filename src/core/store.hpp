@@ -49,6 +49,14 @@ using DatabasePathResolver = Result<std::filesystem::path> (*)();
 
 using assets::cleanup::AssetCleanupReport;
 
+// One page of a search. `cut`: the search stopped before it had seen every
+// match (too many, or out of time), so it answers the most recently updated
+// of the newest matches it found rather than the best of all.
+struct SearchPage {
+  std::vector<ConsumableItem> items;
+  bool cut = false;
+};
+
 // What an export reads back from its own SQLite copy.
 struct BackupSnapshotLists {
   std::vector<SpaceType> space_types;
@@ -136,6 +144,9 @@ class QuenvaleStore {
   // limit 0 means the default.
   Result<std::vector<ConsumableItem>> search_items(std::string_view query, std::optional<std::string> space_id,
                                                    std::optional<std::string> space_type_id, std::uint64_t limit);
+  // The same search with whether it stopped before it had seen every match.
+  Result<SearchPage> search_items_page(std::string_view query, std::optional<std::string> space_id,
+                                       std::optional<std::string> space_type_id, std::uint64_t limit);
 
   // ---- Spaces and Space Types ---------------------------------------------
 

@@ -482,6 +482,7 @@ export function Workbench({
               searchPending={search.searchPending}
               searchLoading={search.searchLoading}
               searchResults={search.searchResults}
+              searchCut={search.searchCut}
               filterControls={
                 <SpaceFilterButton
                   filtered={filtered}
