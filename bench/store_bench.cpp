@@ -482,7 +482,7 @@ std::vector<std::string> bare_newest_page(const Db& db, const std::string& candi
 }
 
 // The statements the store runs for a search the index answers.
-void sqlite_search_fts(benchmark::State& state, std::vector<std::string> terms) {
+void sqlite_search_fts(benchmark::State& state, const std::vector<std::string>& terms) {
   Db db(g_fixture->large_path);
   const std::string match = queries::full_text_match_expression(terms);
   const std::string newest =
@@ -506,7 +506,7 @@ void sqlite_search_fts(benchmark::State& state, std::vector<std::string> terms) 
 }
 
 // What a plain program runs: every match ranked.
-void sqlite_search_fts_ranked(benchmark::State& state, std::vector<std::string> terms) {
+void sqlite_search_fts_ranked(benchmark::State& state, const std::vector<std::string>& terms) {
   Db db(g_fixture->large_path);
   const std::string match = queries::full_text_match_expression(terms);
   for (auto _ : state) benchmark::DoNotOptimize(query_items_bare(db, ranked_sql(), {match}, 50));
@@ -584,6 +584,7 @@ std::vector<quenvale::bench::MedianFigure> figures() {
       {"search_like_common", "sqlite/search_like_common_plain", "  vs plain LIKE", "-"},
   };
   std::vector<quenvale::bench::MedianFigure> out;
+  out.reserve(rows.size());
   for (const auto& [key, baseline, label, target] : rows) out.push_back({"store/" + key, baseline, label, target});
   return out;
 }

@@ -306,6 +306,7 @@ void BM_BareSqlitePull10kOperationsIn100Pages(benchmark::State& state) {
     {
       auto store = open_store(folder.path / "quenvale.sqlite");
       const auto items = capture(*store, 1'000);
+      pages.reserve(100);
       for (int p = 0; p < 100; ++p) pages.push_back(page(items, 1 + p * 100, 100));
     }
     state.ResumeTiming();
