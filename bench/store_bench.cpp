@@ -1,22 +1,28 @@
 // The store's hot paths against a bare-SQLite baseline that runs the same
 // statements in the same transaction shape: capture, the 10,000-item inbox
-// listed and written as JSON, the next-item step, and search by a rare
-// 3-character term (trigram index) and 2-character terms (LIKE scan) over
-// 100,000 items. The files are in the state the program leaves them (no
-// statistics it does not gather); the bare searches run the plain statement
-// with the planner's own plan. Prints each figure's median beside the
-// baseline's and the ratio.
+// listed and written as JSON, the next-item step, and search over 100,000
+// items (QUENVALE_BENCH_ITEMS for another size): a rare 3-character term
+// (trigram index, ranked), common terms (too many matches to rank: the newest
+// matches within the time budget), and 2-character terms (the scan, newest
+// rows first). Each search figure also stands beside what a plain program
+// runs: the plain LIKE statement with SQLite's own plan, and the ranking of
+// every match. The files are in the state the program leaves them (no
+// statistics it does not gather). Captures write to copies of their own, so
+// every read sees the data as built; repetitions are interleaved. Prints each
+// figure's median beside the baseline's and the ratio.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,13 +42,20 @@ using quenvale::core::QueueId;
 using quenvale::core::StoreHandle;
 namespace queries = quenvale::core::queries;
 
-constexpr int kLargeStoreItems = 100'000;
+constexpr int kDefaultLargeStoreItems = 100'000;
+int g_large_items = kDefaultLargeStoreItems;
 constexpr int kInboxItems = 10'000;
 constexpr int kSpaces = 20;
 constexpr int kRareItems = 10;
 constexpr const char* kRareTerm = "qzx";  // the filler words hold no q and no z
 constexpr const char* kShortTerm = "qz";
 constexpr const char* kCommonShortTerm = "ee";  // in "meeting" and "coffee": thousands of matches
+constexpr const char* kCommonTerm = "meeting";
+constexpr const char* kCommonTrigram = "mee";
+// The store's search budgets and bounds, which the same-work baselines keep.
+constexpr int kScanBudgetMs = 120;
+constexpr std::int64_t kRankedMatchLimit = 2000;
+constexpr std::size_t kNewestMatchLimit = 1000;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "store_bench: %s\n", what.c_str());
@@ -159,8 +172,11 @@ struct Fixture {
   fs::path root;
   fs::path large_path;
   fs::path inbox_path;
-  StoreHandle large;  // 100,000 items in 20 Spaces
-  StoreHandle inbox;  // 10,000 inbox items
+  fs::path capture_path;       // a copy of the inbox for our captures
+  fs::path bare_capture_path;  // and one for the baseline's
+  StoreHandle large;           // 100,000 items in 20 Spaces
+  StoreHandle inbox;           // 10,000 inbox items
+  StoreHandle capture;         // the same, grown by the capture benchmark
   std::vector<std::string> space_ids;
   std::string middle_inbox_id;
 };
@@ -233,8 +249,8 @@ void build_fixture(Fixture& f) {
     if (!space.ok()) die(space.error().full());
     f.space_ids.push_back(space->id);
   }
-  std::fprintf(stderr, "store_bench: writing %d items to %s\n", kLargeStoreItems, f.large_path.c_str());
-  fill(f.large_path, kLargeStoreItems, 0.2, f.space_ids, nullptr);
+  std::fprintf(stderr, "store_bench: writing %d items to %s\n", g_large_items, f.large_path.c_str());
+  fill(f.large_path, g_large_items, 0.2, f.space_ids, nullptr);
 
   f.inbox = open_store(f.inbox_path);
   fill(f.inbox_path, kInboxItems, 0.0, {std::string(quenvale::core::kGeneralSpaceId)}, &f.middle_inbox_id);
@@ -243,8 +259,15 @@ void build_fixture(Fixture& f) {
   // program leaves in them (no statistics it does not gather itself).
   f.large.reset();
   f.inbox.reset();
+  f.capture_path = f.root / "capture" / "quenvale.sqlite";
+  f.bare_capture_path = f.root / "bare-capture" / "quenvale.sqlite";
+  for (const auto& copy : {f.capture_path, f.bare_capture_path}) {
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(f.inbox_path, copy);
+  }
   f.large = open_store(f.large_path);
   f.inbox = open_store(f.inbox_path);
+  f.capture = open_store(f.capture_path);
 }
 
 // ---- Benchmarks ------------------------------------------------------------------
@@ -252,13 +275,14 @@ void build_fixture(Fixture& f) {
 void store_capture(benchmark::State& state) {
   const auto& f = *g_fixture;
   for (auto _ : state) {
-    auto item = f.inbox->capture_item_with_assets("  bench capture note  ", QueueId::inbox, std::nullopt, "bench", {});
+    auto item =
+        f.capture->capture_item_with_assets("  bench capture note  ", QueueId::inbox, std::nullopt, "bench", {});
     if (!item.ok()) die(item.error().full());
   }
 }
 
 void sqlite_capture(benchmark::State& state) {
-  Db db(g_fixture->inbox_path);
+  Db db(g_fixture->bare_capture_path);
   Stmt space(db, "select * from spaces where id = ?1");
   Stmt item(db,
             "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, source, "
@@ -345,11 +369,18 @@ void sqlite_next(benchmark::State& state) {
   }
 }
 
+// A search stopped at its deadline counts in "stopped".
 void store_search(benchmark::State& state, const char* term) {
+  double stopped = 0;
   for (auto _ : state) {
     auto found = g_fixture->large->search_items(term, std::nullopt, std::nullopt, 0);
-    if (!found.ok() || found->empty()) die(std::string("search found nothing for ") + term);
+    if (!found.ok()) {
+      stopped += 1;
+    } else if (found->empty()) {
+      die(std::string("search found nothing for ") + term);
+    }
   }
+  state.counters["stopped"] = stopped;
 }
 
 // The longest query the store takes, one long phrase of common words: the
@@ -373,23 +404,128 @@ void store_search_longest(benchmark::State& state) {
   }
 }
 
-void sqlite_search_fts(benchmark::State& state, std::vector<std::string> terms) {
-  Db db(g_fixture->large_path);
-  const std::string sql = fmt::format(
+// The ranked statement the store runs for rare terms, after its check that the
+// index exists and its count of each term's matches up to the ranking limit.
+bool bare_terms_rare(const Db& db, const std::vector<std::string>& terms) {
+  Stmt count(db, "select count(*) from (select 1 from items_fts where items_fts match ?1 limit ?2)");
+  for (const auto& term : terms) {
+    count.reset();
+    count.text(1, queries::full_text_match_expression({term}));
+    count.integer(2, kRankedMatchLimit + 1);
+    if (count.step() && std::stoll(count.column(0)) > kRankedMatchLimit) return false;
+  }
+  return true;
+}
+
+const std::string& ranked_sql() {
+  static const std::string sql = fmt::format(
       "{} join items_fts on items_fts.rowid = i.rowid where items_fts match ?1 and i.status != 'deleted' "
       "and i.queue_id in ('inbox', 'questions') order by bm25(items_fts) asc, i.updated_at desc limit ?2",
       queries::kItemSelect);
+  return sql;
+}
+
+// Stops the statements of its lifetime once the budget has passed, as the store does.
+class BareDeadline {
+ public:
+  BareDeadline(const Db& db, std::chrono::milliseconds budget)
+      : db_(db.get()), end_(std::chrono::steady_clock::now() + budget) {
+    sqlite3_progress_handler(db_, 1000, &BareDeadline::progress, this);
+  }
+  BareDeadline(const BareDeadline&) = delete;
+  BareDeadline& operator=(const BareDeadline&) = delete;
+  ~BareDeadline() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+
+ private:
+  static int progress(void* self) {
+    return std::chrono::steady_clock::now() >= static_cast<BareDeadline*>(self)->end_ ? 1 : 0;
+  }
+  sqlite3* db_;
+  std::chrono::steady_clock::time_point end_;
+};
+
+// The newest matches the statement answers (rowid, updated_at, sort_key), up
+// to the store's bound or its budget; then the page of the most recently
+// updated of them, read as the store reads it.
+std::vector<std::string> bare_newest_page(const Db& db, const std::string& candidates,
+                                          const std::vector<std::string>& params) {
+  struct Key {
+    std::int64_t rowid;
+    std::string updated_at, sort_key;
+  };
+  std::vector<Key> keys;
+  {
+    BareDeadline deadline(db, std::chrono::milliseconds(kScanBudgetMs));
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db.get(), candidates.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+      die(sqlite3_errmsg(db.get()));
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      sqlite3_bind_text(stmt, static_cast<int>(i + 1), params[i].c_str(), -1, SQLITE_TRANSIENT);
+    }
+    while (keys.size() < kNewestMatchLimit && sqlite3_step(stmt) == SQLITE_ROW) {
+      keys.push_back({sqlite3_column_int64(stmt, 0), reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)),
+                      reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2))});
+    }
+    sqlite3_finalize(stmt);
+  }
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    return a.updated_at != b.updated_at ? a.updated_at > b.updated_at : a.sort_key < b.sort_key;
+  });
+  if (keys.size() > 50) keys.resize(50);
+  if (keys.empty()) return {};
+  std::string list;
+  for (const auto& key : keys) list += fmt::format("{}{}", list.empty() ? "" : ",", key.rowid);
+  return query_items_bare(
+      db,
+      fmt::format("{} where i.rowid in ({}) order by i.updated_at desc, i.sort_key asc", queries::kItemSelect, list),
+      {});
+}
+
+// The statements the store runs for a search the index answers.
+void sqlite_search_fts(benchmark::State& state, const std::vector<std::string>& terms) {
+  Db db(g_fixture->large_path);
   const std::string match = queries::full_text_match_expression(terms);
+  const std::string newest =
+      "select i.rowid, i.updated_at, i.sort_key from items_fts cross join items i on i.rowid = items_fts.rowid "
+      "cross join spaces s on s.id = i.space_id where items_fts match ?1 and i.status != 'deleted' "
+      "and i.queue_id in ('inbox', 'questions') order by items_fts.rowid desc";
   for (auto _ : state) {
     Stmt check(db, "select 1 from sqlite_master where type = 'table' and name = 'items_fts'");
     benchmark::DoNotOptimize(check.step());
-    benchmark::DoNotOptimize(query_items_bare(db, sql, {match}, 50));
+    bool rare = false;
+    {
+      BareDeadline deadline(db, std::chrono::milliseconds(kScanBudgetMs));
+      rare = bare_terms_rare(db, terms);
+    }
+    if (rare) {
+      benchmark::DoNotOptimize(query_items_bare(db, ranked_sql(), {match}, 50));
+    } else {
+      benchmark::DoNotOptimize(bare_newest_page(db, newest, {match}));
+    }
   }
 }
 
-// The plain form of the scan: the planner picks its own plan on the file as the
-// program leaves it.
+// What a plain program runs: every match ranked.
+void sqlite_search_fts_ranked(benchmark::State& state, const std::vector<std::string>& terms) {
+  Db db(g_fixture->large_path);
+  const std::string match = queries::full_text_match_expression(terms);
+  for (auto _ : state) benchmark::DoNotOptimize(query_items_bare(db, ranked_sql(), {match}, 50));
+}
+
+// The statements the store runs for a term too short for the index.
 void sqlite_search_like(benchmark::State& state, const char* term) {
+  Db db(g_fixture->large_path);
+  const std::string candidates =
+      "select i.rowid, i.updated_at, i.sort_key from items i cross join spaces s on s.id = i.space_id "
+      "where i.body like ?1 escape '\\' and +i.status != 'deleted' and +i.queue_id in ('inbox', 'questions') "
+      "order by i.rowid desc";
+  const std::string pattern = queries::like_contains_pattern(term);
+  for (auto _ : state) benchmark::DoNotOptimize(bare_newest_page(db, candidates, {pattern}));
+}
+
+// The plain form of the scan: the planner picks its own plan on the file as the
+// program leaves it, and every match is sorted.
+void sqlite_search_like_plain(benchmark::State& state, const char* term) {
   Db db(g_fixture->large_path);
   const std::string sql = fmt::format(
       "{} where i.status != 'deleted' and i.queue_id in ('inbox', 'questions') and i.body like ?1 escape '\\' "
@@ -431,19 +567,25 @@ void print_plans(const Fixture& f) {
 
 // Our benchmark of each figure is "store/KEY", its bare-SQLite baseline "sqlite/KEY".
 std::vector<quenvale::bench::MedianFigure> figures() {
-  const std::vector<std::array<const char*, 3>> rows{
-      {"capture", "capture one item (one transaction)", "-"},
-      {"list", "list 10,000-item inbox + JSON", "< 50 ms"},
-      {"next", "next item in 10,000-item inbox", "< 1 ms"},
-      {"search_fts", "search rare 3-char term, 100,000 items", "< 5 ms"},
-      {"search_longest", "search 500-char phrase, 100,000 items", "< 1000 ms"},
-      {"search_like", "search rare 2-char term (scan), 100,000 items", "< 30 ms"},
-      {"search_like_common", "search common 2-char term, 100,000 items", "-"},
+  const std::string n = fmt::format("{} items", g_large_items);
+  const std::vector<std::array<std::string, 4>> rows{
+      {"capture", "sqlite/capture", "capture one item (one transaction)", "-"},
+      {"list", "sqlite/list", "list 10,000-item inbox + JSON", "< 50 ms"},
+      {"next", "sqlite/next", "next item in 10,000-item inbox", "< 1 ms"},
+      {"search_fts", "sqlite/search_fts", "search rare 3-char term, " + n, "< 5 ms"},
+      {"search_longest", "sqlite/search_longest", "search 500-char phrase, " + n, "< 200 ms"},
+      {"search_common", "sqlite/search_common", "search \"meeting\", " + n, "< 200 ms"},
+      {"search_common", "sqlite/search_common_ranked", "  vs ranking every match", "-"},
+      {"search_common_trigram", "sqlite/search_common_trigram", "search \"mee\", " + n, "< 200 ms"},
+      {"search_common_trigram", "sqlite/search_common_trigram_ranked", "  vs ranking every match", "-"},
+      {"search_like", "sqlite/search_like", "search rare 2-char term (scan), " + n, "< 200 ms"},
+      {"search_like", "sqlite/search_like_plain", "  vs plain LIKE", "-"},
+      {"search_like_common", "sqlite/search_like_common", "search common 2-char term, " + n, "< 200 ms"},
+      {"search_like_common", "sqlite/search_like_common_plain", "  vs plain LIKE", "-"},
   };
   std::vector<quenvale::bench::MedianFigure> out;
-  for (const auto& [key, label, target] : rows) {
-    out.push_back({std::string("store/") + key, std::string("sqlite/") + key, label, target});
-  }
+  out.reserve(rows.size());
+  for (const auto& [key, baseline, label, target] : rows) out.push_back({"store/" + key, baseline, label, target});
   return out;
 }
 
@@ -455,15 +597,16 @@ void add(const char* name, Fn fn) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!quenvale::bench::initialize_interleaved(argc, argv)) return 1;
+  if (const char* items = std::getenv("QUENVALE_BENCH_ITEMS"); items != nullptr) {
+    g_large_items = std::max(kRareItems * 2, static_cast<int>(std::strtol(items, nullptr, 10)));
+  }
 
   Fixture fixture;
   build_fixture(fixture);
   g_fixture = &fixture;
   print_plans(fixture);
 
-  // Reads first, on the data as built; captures grow the inbox, so they run last.
   add("store/list", store_list);
   add("store/list_rows", store_list_rows);
   add("sqlite/list", sqlite_list);
@@ -473,10 +616,19 @@ int main(int argc, char** argv) {
   add("sqlite/search_fts", [](benchmark::State& s) { sqlite_search_fts(s, {kRareTerm}); });
   add("store/search_longest", store_search_longest);
   add("sqlite/search_longest", [](benchmark::State& s) { sqlite_search_fts(s, {longest_query()}); });
+  add("store/search_common", [](benchmark::State& s) { store_search(s, kCommonTerm); });
+  add("sqlite/search_common", [](benchmark::State& s) { sqlite_search_fts(s, {kCommonTerm}); });
+  add("sqlite/search_common_ranked", [](benchmark::State& s) { sqlite_search_fts_ranked(s, {kCommonTerm}); });
+  add("store/search_common_trigram", [](benchmark::State& s) { store_search(s, kCommonTrigram); });
+  add("sqlite/search_common_trigram", [](benchmark::State& s) { sqlite_search_fts(s, {kCommonTrigram}); });
+  add("sqlite/search_common_trigram_ranked",
+      [](benchmark::State& s) { sqlite_search_fts_ranked(s, {kCommonTrigram}); });
   add("store/search_like", [](benchmark::State& s) { store_search(s, kShortTerm); });
   add("sqlite/search_like", [](benchmark::State& s) { sqlite_search_like(s, kShortTerm); });
+  add("sqlite/search_like_plain", [](benchmark::State& s) { sqlite_search_like_plain(s, kShortTerm); });
   add("store/search_like_common", [](benchmark::State& s) { store_search(s, kCommonShortTerm); });
   add("sqlite/search_like_common", [](benchmark::State& s) { sqlite_search_like(s, kCommonShortTerm); });
+  add("sqlite/search_like_common_plain", [](benchmark::State& s) { sqlite_search_like_plain(s, kCommonShortTerm); });
   add("store/capture", store_capture);
   add("sqlite/capture", sqlite_capture);
 
@@ -487,6 +639,7 @@ int main(int argc, char** argv) {
   g_fixture = nullptr;
   fixture.large.reset();
   fixture.inbox.reset();
+  fixture.capture.reset();
   std::error_code ec;
   if (std::getenv("QUENVALE_BENCH_KEEP") == nullptr) fs::remove_all(fixture.root, ec);
   return 0;

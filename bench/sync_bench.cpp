@@ -1,21 +1,24 @@
 // Cloud Sync's store side: one pulled page of 100 operations applied (the
 // target is under 20 ms), and 10,000 journal operations taken through the
 // push path (pending listing, then acknowledgements marked in pages of 500)
-// and through the pull path (100 pages of 100 applied), each beside bare
-// SQLite inserts of the same count in the same transaction shape.
+// and through the pull path (100 pages of 100 applied), beside bare SQLite
+// inserts of the same count in the same transaction shape; the pull also
+// beside bare SQLite writing what the apply writes, with its statements.
 //
 // Over loopback HTTP (with the test services built): whole sync runs against
 // the project's own sync service, one pushing 10,000 pending operations (one
 // push, then their echoes pulled in pages of 100) and one pulling and applying
 // 10,000 remote operations; each reports operations per second and, as the
-// counter "x_bare_sqlite", its time over that of bare SQLite inserting as many
-// rows in the same transaction shape.
+// counter "x_bare_sqlite", its time over that of bare SQLite: for the push,
+// inserting as many rows in the same transaction shape; for the pull, writing
+// the pulled captures with the apply's own statements.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -129,6 +132,113 @@ void bare_inserts(const fs::path& db_path, int count, int per_transaction) {
   sqlite3_close(db);
 }
 
+// Bare SQLite running the statements the store's apply runs for these pages,
+// on a file the store made (its indexes and full-text triggers): per page one
+// immediate transaction with the cursor read and written; per operation the
+// echo check, the local-change check, the item read with its attachments and
+// the history row before a change, and the change itself.
+void bare_apply(const fs::path& db_path, const std::vector<std::vector<SyncEvent>>& pages) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) die("open");
+  sqlite3_busy_timeout(db, 5000);
+  auto prepare = [&](const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+    return stmt;
+  };
+  auto text = [](sqlite3_stmt* stmt, int i, const std::string& v) {
+    sqlite3_bind_text(stmt, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  };
+  auto run = [&](sqlite3_stmt* stmt) {
+    int rc = 0;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) die(sqlite3_errmsg(db));
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  };
+  sqlite3_stmt* cursor = prepare("select value from sync_state where key = 'last_pulled_server_seq'");
+  sqlite3_stmt* echo = prepare("select 1 from op_log where client_op_id = ?1 limit 1");
+  sqlite3_stmt* local = prepare(
+      "select 1 from op_log where entity_type = ?1 and entity_id = ?2 and op_type in (?3) and (sync_status = "
+      "'pending' or (sync_status = 'synced' and server_seq is not null and server_seq > ?4)) limit 1");
+  sqlite3_stmt* item = prepare(
+      "select i.id, i.body, i.body_format, i.status, i.kind, i.queue_id, i.space_id, s.name as space_name, "
+      "i.sort_key, i.source, i.created_at, i.updated_at, i.deleted_at, i.purge_after, i.starred_at "
+      "from items i join spaces s on s.id = i.space_id where i.id = ?1");
+  sqlite3_stmt* assets = prepare(
+      "select id, item_id, kind, capture_mode, mime_type, filename, relative_path, size_bytes, sha256, width, "
+      "height, created_at from item_assets where item_id in (?1) order by created_at asc, id asc");
+  sqlite3_stmt* history = prepare(
+      "insert into sync_history (id, entity_type, entity_id, field_name, old_value, replaced_by_client_op_id, "
+      "server_seq, created_at, expires_at) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  sqlite3_stmt* body = prepare("update items set body = ?1, updated_at = ?2 where id = ?3");
+  sqlite3_stmt* star = prepare("update items set starred_at = ?1, updated_at = ?2 where id = ?3");
+  sqlite3_stmt* move = prepare("update items set space_id = ?1, updated_at = ?2 where id = ?3");
+  sqlite3_stmt* create = prepare(
+      "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, source, created_at, "
+      "updated_at, deleted_at, purge_after, starred_at) values (?1, ?2, 'plain', 'inbox', 'plain', 'inbox', "
+      "'space_general', ?3, 'sync', ?4, ?4, null, null, null) on conflict(id) do nothing");
+  sqlite3_stmt* clear_assets = prepare("delete from item_assets where item_id = ?1");
+  sqlite3_stmt* save_cursor = prepare(
+      "insert into sync_state (key, value) values ('last_pulled_server_seq', ?1) on conflict(key) do update set "
+      "value = excluded.value");
+  for (const auto& events : pages) {
+    if (sqlite3_exec(db, "begin immediate", nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+    run(cursor);
+    std::int64_t last = 0;
+    for (const auto& e : events) {
+      text(echo, 1, e.client_op_id);
+      run(echo);
+      last = std::max(last, e.server_seq.value_or(0));
+      if (e.op_type == "item.create") {
+        text(create, 1, e.entity_id);
+        text(create, 2, e.payload.value("body", ""));
+        text(create, 3, e.client_created_at + ":" + e.entity_id);
+        text(create, 4, e.client_created_at);
+        run(create);
+        text(clear_assets, 1, e.entity_id);
+        run(clear_assets);
+        continue;
+      }
+      text(local, 1, e.entity_type);
+      text(local, 2, e.entity_id);
+      text(local, 3, e.op_type);
+      sqlite3_bind_int64(local, 4, e.server_seq.value_or(0));
+      run(local);
+      text(item, 1, e.entity_id);
+      run(item);
+      text(assets, 1, e.entity_id);
+      run(assets);
+      text(history, 1, quenvale::support::new_id("hist"));
+      text(history, 2, e.entity_type);
+      text(history, 3, e.entity_id);
+      text(history, 4, e.op_type);
+      text(history, 5, "old");
+      text(history, 6, e.client_op_id);
+      sqlite3_bind_int64(history, 7, e.server_seq.value_or(0));
+      text(history, 8, e.client_created_at);
+      text(history, 9, e.client_created_at);
+      run(history);
+      sqlite3_stmt* change = e.op_type == "item.update_body" ? body : e.op_type == "item.update_star" ? star : move;
+      const std::string value = e.op_type == "item.update_body"   ? e.payload.value("body", "")
+                                : e.op_type == "item.update_star" ? e.client_created_at
+                                                                  : e.payload.value("toSpaceId", "");
+      text(change, 1, value);
+      text(change, 2, e.client_created_at);
+      text(change, 3, e.entity_id);
+      run(change);
+    }
+    text(save_cursor, 1, std::to_string(last));
+    run(save_cursor);
+    if (sqlite3_exec(db, "commit", nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+  }
+  for (auto* stmt : {cursor, echo, local, item, assets, history, body, star, move, create, clear_assets, save_cursor}) {
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+}
+
 void BM_ApplyOnePullPage(benchmark::State& state) {
   Folder folder;
   auto store = open_store(folder.path / "quenvale.sqlite");
@@ -187,6 +297,25 @@ void BM_Pull10kOperationsIn100Pages(benchmark::State& state) {
 }
 BENCHMARK(BM_Pull10kOperationsIn100Pages)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The same fixture and pages, written by bare SQLite with the same statements.
+void BM_BareSqlitePull10kOperationsIn100Pages(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Folder folder;
+    std::vector<std::vector<SyncEvent>> pages;
+    {
+      auto store = open_store(folder.path / "quenvale.sqlite");
+      const auto items = capture(*store, 1'000);
+      pages.reserve(100);
+      for (int p = 0; p < 100; ++p) pages.push_back(page(items, 1 + p * 100, 100));
+    }
+    state.ResumeTiming();
+    bare_apply(folder.path / "quenvale.sqlite", pages);
+  }
+  state.SetItemsProcessed(state.iterations() * 10'000);
+}
+BENCHMARK(BM_BareSqlitePull10kOperationsIn100Pages)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_BareSqlite10kInsertsIn100Transactions(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
@@ -222,6 +351,30 @@ double bare_seconds(int count, int per_transaction) {
   Folder folder;
   const auto start = std::chrono::steady_clock::now();
   bare_inserts(folder.path / "bare.sqlite", count, per_transaction);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Seconds bare SQLite takes to write `count` pulled captures as the apply
+// writes them, in pages of 100, on a new file the store made.
+double bare_pull_seconds(int count) {
+  Folder folder;
+  open_store(folder.path / "quenvale.sqlite").reset();
+  std::vector<std::vector<SyncEvent>> pages;
+  for (int n = 0; n < count; ++n) {
+    if (n % 100 == 0) pages.emplace_back();
+    SyncEvent e;
+    e.client_op_id = quenvale::support::new_id("op");
+    e.entity_type = "item";
+    e.entity_id = quenvale::support::new_id("item");
+    e.op_type = "item.create";
+    e.payload_version = 6;
+    e.client_created_at = "2026-02-01T10:00:00+00:00";
+    e.server_seq = n + 1;
+    e.payload = {{"body", "note " + std::to_string(n)}};
+    pages.back().push_back(std::move(e));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  bare_apply(folder.path / "quenvale.sqlite", pages);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -289,7 +442,7 @@ void BM_LoopbackRunPulling10kOperations(benchmark::State& state) {
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   }
   state.SetItemsProcessed(state.iterations() * 10'000);
-  state.counters["x_bare_sqlite"] = seconds / static_cast<double>(state.iterations()) / bare_seconds(10'000, 100);
+  state.counters["x_bare_sqlite"] = seconds / static_cast<double>(state.iterations()) / bare_pull_seconds(10'000);
 }
 BENCHMARK(BM_LoopbackRunPulling10kOperations)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

@@ -229,15 +229,18 @@ export function createFakeHost(seed: Seed = {}) {
       const typeSpaces = spaceTypeId
         ? spaces.filter((space) => space.spaceTypeId === spaceTypeId).map((space) => space.id)
         : null;
-      return structuredClone(
-        items
-          .filter((item) => item.status !== "deleted")
-          .filter(
-            (item) => (!spaceId || item.spaceId === spaceId) && (!typeSpaces || typeSpaces.includes(item.spaceId)),
-          )
-          .filter((item) => terms.every((term) => item.body.toLowerCase().includes(term)))
-          .slice(0, limit || 50),
-      );
+      return {
+        items: structuredClone(
+          items
+            .filter((item) => item.status !== "deleted")
+            .filter(
+              (item) => (!spaceId || item.spaceId === spaceId) && (!typeSpaces || typeSpaces.includes(item.spaceId)),
+            )
+            .filter((item) => terms.every((term) => item.body.toLowerCase().includes(term)))
+            .slice(0, limit || 50),
+        ),
+        cut: false,
+      };
     },
     reorder_items: ({ queueId, spaceId, itemIds }) => {
       const visible = list(queueId, spaceId);

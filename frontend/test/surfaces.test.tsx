@@ -1,6 +1,7 @@
 import { act, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { Api } from "../src/bridge/api";
+import type { SearchItemsAnswer } from "../src/bridge/commands";
 import type { WindowApi } from "../src/app/windowApi";
 import { QuickCaptureSurface, type DomRuntime } from "../src/quick-capture/QuickCaptureSurface";
 import { buildPendingAttachment } from "../src/quick-capture/pendingAttachments";
@@ -206,8 +207,8 @@ it("pending attachment ids stay unique within one millisecond after a removal", 
 describe("item search", () => {
   it("debounces typing into one search, ignores a trailing blank, and drops superseded answers", async () => {
     vi.useFakeTimers();
-    const answers: Array<(items: ConsumableItem[]) => void> = [];
-    const searchItems = vi.fn(() => new Promise<ConsumableItem[]>((resolve) => answers.push(resolve)));
+    const answers: Array<(answer: SearchItemsAnswer) => void> = [];
+    const searchItems = vi.fn(() => new Promise<SearchItemsAnswer>((resolve) => answers.push(resolve)));
     const { result, rerender } = renderHook(({ spaceId }) => useItemSearch({ searchItems }, spaceId, "work", vi.fn()), {
       initialProps: { spaceId: null as string | null },
     });
@@ -229,9 +230,10 @@ describe("item search", () => {
     expect(searchItems).toHaveBeenLastCalledWith({ query: "ab", spaceId: "alpha", spaceTypeId: null, limit: 50 });
     const stale = { id: "stale" } as ConsumableItem;
     const fresh = { id: "fresh" } as ConsumableItem;
-    await act(async () => answers[1]([fresh]));
-    await act(async () => answers[0]([stale]));
+    await act(async () => answers[1]({ items: [fresh], cut: true }));
+    await act(async () => answers[0]({ items: [stale], cut: false }));
     expect(result.current.searchResults).toEqual([fresh]);
+    expect(result.current.searchCut).toBe(true);
     expect(result.current.searchLoading).toBe(false);
     vi.useRealTimers();
   });

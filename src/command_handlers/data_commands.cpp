@@ -4,6 +4,8 @@
 
 #include "command_handlers/data_commands.hpp"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <utility>
 
@@ -27,6 +29,10 @@ namespace {
 
 std::string write_item(const ConsumableItem& item) { return core::serialize_consumable_item(item); }
 std::string write_items(const std::vector<ConsumableItem>& list) { return core::serialize_consumable_items(list); }
+// {"items": [...], "cut": whether the search stopped before it had seen every match}
+std::string write_search_page(const core::SearchPage& page) {
+  return fmt::format(R"({{"items":{},"cut":{}}})", write_items(page.items), page.cut);
+}
 std::string write_space(const core::Space& space) { return core::serialize_space(space); }
 std::string write_space_type(const core::SpaceType& type) { return core::serialize_space_type(type); }
 std::string write_draft(const core::CaptureAssetDraftInput& draft) {
@@ -70,7 +76,7 @@ CommandReply emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outco
                                     space_type_id = std::move(space_type_id), limit]() mutable {
     return items::search_items_command(*store, query, std::move(space_id), std::move(space_type_id), limit);
   });
-  return reply_from_step(std::move(outcome), "Search failed: ", write_items);
+  return reply_from_step(std::move(outcome), "Search failed: ", write_search_page);
 }
 
 [[quenvale::command]] CommandReply get_next_item(std::string queue_id, std::optional<std::string> after_item_id,

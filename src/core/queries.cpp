@@ -456,17 +456,36 @@ namespace {
 
 enum class SearchFilter { none, space, space_type };
 
-// The longest a search may hold the store before it is stopped.
+// The longest a ranked search may hold the store before it is stopped.
 constexpr std::chrono::milliseconds kSearchTimeBudget{1000};
+// What a search may spend looking for matches when it cannot rank them all:
+// it then answers the best of what it found in that time.
+constexpr std::chrono::milliseconds kSearchScanBudget{120};
+// A term matching more items than this is too common to rank every match
+// (the ranking reads every match of every term): such a search takes its
+// newest matches instead.
+constexpr std::int64_t kRankedMatchLimit = 2000;
+// How many of the newest matches an unranked search orders for its answer.
+constexpr std::size_t kNewestMatchLimit = 1000;
 
-Result<std::vector<ConsumableItem>> full_text_search(sqlite::Connection& connection,
-                                                     const std::vector<std::string>& terms, SearchFilter filter,
-                                                     const std::string& filter_id, std::size_t limit) {
+struct SearchScope {
+  SearchFilter filter = SearchFilter::none;
+  std::string filter_id;
+};
+
+// The filter's condition with its parameter number, and the parameter.
+std::string filter_condition(const SearchScope& scope, std::size_t param, std::vector<sqlite::Value>& params) {
+  if (scope.filter == SearchFilter::none) return {};
+  params.emplace_back(scope.filter_id);
+  const std::string_view column = scope.filter == SearchFilter::space ? "i.space_id" : "s.space_type_id";
+  return fmt::format(" and {} = ?{}", column, param);
+}
+
+Result<std::vector<ConsumableItem>> ranked_full_text_search(sqlite::Connection& connection,
+                                                            const std::vector<std::string>& terms,
+                                                            const SearchScope& scope, std::size_t limit) {
   std::vector<sqlite::Value> params{queries::full_text_match_expression(terms)};
-  std::string filter_line;
-  if (filter == SearchFilter::space) filter_line = " and i.space_id = ?2";
-  if (filter == SearchFilter::space_type) filter_line = " and s.space_type_id = ?2";
-  if (filter != SearchFilter::none) params.emplace_back(filter_id);
+  const std::string filter_line = filter_condition(scope, 2, params);
   params.emplace_back(static_cast<std::int64_t>(limit));
   const std::string sql = fmt::format(
       "{} join items_fts on items_fts.rowid = i.rowid where items_fts match ?1 and i.status != 'deleted' "
@@ -475,8 +494,80 @@ Result<std::vector<ConsumableItem>> full_text_search(sqlite::Connection& connect
   return query_items(connection, sql, params);
 }
 
-Result<std::vector<ConsumableItem>> like_search(sqlite::Connection& connection, const std::vector<std::string>& terms,
-                                                SearchFilter filter, const std::string& filter_id, std::size_t limit) {
+// Whether some term matches too many items to rank them all: each term's
+// matches are counted only up to the limit.
+Result<bool> some_term_too_common(sqlite::Connection& connection, const std::vector<std::string>& terms) {
+  QV_TRY_CTX(auto stmt,
+             connection.prepare("select count(*) from (select 1 from items_fts where items_fts match ?1 limit ?2)"),
+             "prepare search match count");
+  for (const auto& term : terms) {
+    stmt.reset();
+    QV_CHECK(stmt.bind_all(queries::full_text_match_expression({term}), kRankedMatchLimit + 1), "count search matches");
+    QV_TRY_CTX(bool has_row, stmt.step(), "count search matches");
+    if (!has_row) continue;
+    QV_TRY_CTX(auto count, stmt.integer(0), "count search matches");
+    if (count > kRankedMatchLimit) return true;
+  }
+  return false;
+}
+
+// The keys of the newest matches, newest first, as a statement answers them
+// (rowid, updated_at, sort_key); complete when it ran to its end, not when the
+// cap or the deadline stopped it.
+struct NewestMatches {
+  struct Key {
+    std::int64_t rowid;
+    std::string updated_at;
+    std::string sort_key;
+  };
+  std::vector<Key> keys;
+  bool complete = false;
+};
+
+Result<NewestMatches> newest_matches(sqlite::Connection& connection, const std::string& sql,
+                                     const std::vector<sqlite::Value>& params) {
+  NewestMatches found;
+  QV_TRY_CTX(auto stmt, connection.prepare(sql), "prepare item query");
+  QV_CHECK(stmt.bind_values(params), "query items");
+  while (found.keys.size() < kNewestMatchLimit) {
+    auto has_row = stmt.step();
+    if (!has_row.ok()) {
+      if (has_row.error().kind() == support::ErrorKind::cancelled) return found;
+      return std::move(has_row).error().context("map items");
+    }
+    if (!has_row.value()) {
+      found.complete = true;
+      return found;
+    }
+    auto& key = found.keys.emplace_back();
+    QV_TRY_CTX(key.rowid, stmt.integer(0), "map items");
+    QV_TRY_CTX(key.updated_at, stmt.text(1), "map items");
+    QV_TRY_CTX(key.sort_key, stmt.text(2), "map items");
+  }
+  return found;
+}
+
+// The newest matches of the full-text expression: the index hands them over
+// newest first, so common terms stop after the first few.
+Result<NewestMatches> newest_full_text_matches(sqlite::Connection& connection, const std::vector<std::string>& terms,
+                                               const SearchScope& scope) {
+  std::vector<sqlite::Value> params{queries::full_text_match_expression(terms)};
+  const std::string filter_line = filter_condition(scope, 2, params);
+  const std::string sql = fmt::format(
+      "select i.rowid, i.updated_at, i.sort_key from items_fts cross join items i on i.rowid = items_fts.rowid "
+      "cross join spaces s on s.id = i.space_id where items_fts match ?1 and i.status != 'deleted' "
+      "and i.queue_id in ('inbox', 'questions'){} order by items_fts.rowid desc",
+      filter_line);
+  return newest_matches(connection, sql, params);
+}
+
+// The scan for terms the index cannot answer, newest rows first. The plan
+// must not hang on statistics the file may lack: the unary "+" keeps the
+// queue index out, so the scan reads the table in rowid order. SQLite tests
+// the terms in the order written: the patterns come first, so the rows most
+// of them turn away are not read further.
+Result<NewestMatches> newest_like_matches(sqlite::Connection& connection, const std::vector<std::string>& terms,
+                                          const SearchScope& scope) {
   std::vector<sqlite::Value> params;
   std::string conditions;
   for (std::size_t k = 1; k <= terms.size(); ++k) {
@@ -484,25 +575,32 @@ Result<std::vector<ConsumableItem>> like_search(sqlite::Connection& connection, 
     conditions += fmt::format("i.body like ?{} escape '\\'", k);
     params.emplace_back(queries::like_contains_pattern(terms[k - 1]));
   }
-  std::string filter_line;
-  if (filter == SearchFilter::space) filter_line = fmt::format(" and i.space_id = ?{}", terms.size() + 1);
-  if (filter == SearchFilter::space_type) filter_line = fmt::format(" and s.space_type_id = ?{}", terms.size() + 1);
-  if (filter != SearchFilter::none) params.emplace_back(filter_id);
-  // The plan must not hang on statistics the file may lack: the unary "+"
-  // keeps the queue index out, so the scan reads the table in order (with
-  // the queue index and no statistics SQLite would look up every queued row
-  // one by one). SQLite tests the terms in the order written: the patterns
-  // come first, so the rows most of them turn away are not read further. The
-  // inner query sorts only the keys of the matches; the whole rows are read
-  // for the answer alone.
-  const std::string_view scan = queries::kItemScanSelect;
+  const std::string filter_line = filter_condition(scope, terms.size() + 1, params);
   const std::string sql = fmt::format(
-      "{} from (select i.rowid as hit from items i cross join spaces s on s.id = i.space_id "
-      "where {} and +i.status != 'deleted' and +i.queue_id in ('inbox', 'questions'){} "
-      "order by i.updated_at desc, i.sort_key asc limit {}) h "
-      "cross join items i on i.rowid = h.hit cross join spaces s on s.id = i.space_id "
-      "order by i.updated_at desc, i.sort_key asc",
-      scan.substr(0, scan.find(" from ")), conditions, filter_line, limit);
+      "select i.rowid, i.updated_at, i.sort_key from items i cross join spaces s on s.id = i.space_id "
+      "where {} and +i.status != 'deleted' and +i.queue_id in ('inbox', 'questions'){} order by i.rowid desc",
+      conditions, filter_line);
+  return newest_matches(connection, sql, params);
+}
+
+// The first page of the matches found, most recently updated first.
+Result<std::vector<ConsumableItem>> read_newest_page(sqlite::Connection& connection, NewestMatches& found,
+                                                     std::size_t limit) {
+  auto& keys = found.keys;
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+    if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+    return a.sort_key < b.sort_key;
+  });
+  if (keys.size() > limit) keys.resize(limit);
+  if (keys.empty()) return std::vector<ConsumableItem>();
+  std::vector<sqlite::Value> params;
+  std::string list;
+  for (const auto& key : keys) {
+    list += params.empty() ? "?" : ",?";
+    params.emplace_back(key.rowid);
+  }
+  const std::string sql =
+      fmt::format("{} where i.rowid in ({}) order by i.updated_at desc, i.sort_key asc", queries::kItemSelect, list);
   return query_items(connection, sql, params);
 }
 
@@ -513,56 +611,94 @@ Result<bool> full_text_index_exists(sqlite::Connection& connection) {
   return found;
 }
 
+Error search_stopped(const Error& error) {
+  return error.kind() == support::ErrorKind::cancelled
+             ? Error(fmt::format("search took too long and was stopped after {} ms; try a more specific query",
+                                 kSearchTimeBudget.count()),
+                     support::ErrorKind::cancelled)
+             : error;
+}
+
 }  // namespace
 
 Result<std::vector<ConsumableItem>> QuenvaleStore::search_items(std::string_view query,
                                                                 std::optional<std::string> space_id,
                                                                 std::optional<std::string> space_type_id,
                                                                 std::uint64_t limit) {
+  QV_TRY(auto page, search_items_page(query, std::move(space_id), std::move(space_type_id), limit));
+  return std::move(page.items);
+}
+
+// Rare terms are ranked over all their matches. A common term, a term too
+// short for the index, or a search that runs out of time takes the newest
+// matches found within a short budget instead, and says whether it stopped
+// before the end; the lock is held throughout, so no search holds up
+// captures for long.
+Result<SearchPage> QuenvaleStore::search_items_page(std::string_view query, std::optional<std::string> space_id,
+                                                    std::optional<std::string> space_type_id, std::uint64_t limit) {
   if (support::text::scalar_count(query) > queries::kMaxSearchQueryLength) {
     return Error(fmt::format("search query is too long: at most {} characters", queries::kMaxSearchQueryLength));
   }
   const auto terms = queries::distinct_search_terms(queries::split_search_terms(query));
-  if (terms.empty()) return std::vector<ConsumableItem>();
+  if (terms.empty()) return SearchPage{};
   const std::size_t effective_limit = queries::effective_search_limit(limit);
 
   auto guard = lock();
-  SearchFilter filter = SearchFilter::none;
-  std::string filter_id;
+  SearchScope scope;
   if (space_id) {
     QV_CHECK(check_space_exists(connection_, space_id));
-    filter = SearchFilter::space;
-    filter_id = *space_id;
+    scope = {SearchFilter::space, *space_id};
   } else if (space_type_id) {
     QV_TRY(auto type, store_facade::find_space_type(connection_, *space_type_id));
     if (!type) return Error("space type not found");
-    filter = SearchFilter::space_type;
-    filter_id = *space_type_id;
+    scope = {SearchFilter::space_type, *space_type_id};
   }
 
-  // The lock is held throughout, so a search that runs long would hold up
-  // captures: it is stopped at the deadline instead.
-  sqlite::StatementDeadline deadline(connection_, kSearchTimeBudget);
-  auto stopped = [](const Error& error) {
-    return error.kind() == support::ErrorKind::cancelled
-               ? Error(fmt::format("search took too long and was stopped after {} ms; try a more specific query",
-                                   kSearchTimeBudget.count()),
-                       support::ErrorKind::cancelled)
-               : error;
+  const auto started = std::chrono::steady_clock::now();
+  auto scan_budget_left = [&] {
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    return std::max(std::chrono::milliseconds(1), kSearchScanBudget - spent);
   };
+  std::optional<NewestMatches> found;
   if (queries::terms_fit_full_text(terms)) {
     QV_TRY(bool indexed, full_text_index_exists(connection_));
     if (indexed) {
-      auto found = full_text_search(connection_, terms, filter, filter_id, effective_limit);
-      if (found.ok()) return found;
-      if (found.error().kind() == support::ErrorKind::cancelled || deadline.expired()) return stopped(found.error());
-      support::log::warn(support::log::target::kSearch, "FTS search failed; falling back to LIKE search: {}",
-                         found.error().full());
+      Result<bool> common = false;
+      {
+        sqlite::StatementDeadline deadline(connection_, kSearchScanBudget);
+        common = some_term_too_common(connection_, terms);
+      }
+      if (common.ok() && !common.value()) {
+        sqlite::StatementDeadline deadline(connection_, kSearchTimeBudget);
+        auto ranked = ranked_full_text_search(connection_, terms, scope, effective_limit);
+        if (ranked.ok()) return SearchPage{std::move(ranked).value(), false};
+        if (ranked.error().kind() == support::ErrorKind::cancelled) return search_stopped(ranked.error());
+        common = std::move(ranked).error();
+      }
+      if (common.ok() || common.error().kind() == support::ErrorKind::cancelled) {
+        sqlite::StatementDeadline deadline(connection_, scan_budget_left());
+        auto newest = newest_full_text_matches(connection_, terms, scope);
+        if (newest.ok())
+          found = std::move(newest).value();
+        else
+          common = std::move(newest).error();
+      }
+      if (!found && !common.ok() && common.error().kind() != support::ErrorKind::cancelled) {
+        support::log::warn(support::log::target::kSearch, "FTS search failed; falling back to LIKE search: {}",
+                           common.error().full());
+      }
     }
   }
-  auto found = like_search(connection_, terms, filter, filter_id, effective_limit);
-  if (!found.ok()) return stopped(found.error());
-  return found;
+  if (!found) {
+    sqlite::StatementDeadline deadline(connection_, scan_budget_left());
+    QV_TRY(auto newest, newest_like_matches(connection_, terms, scope));
+    found = std::move(newest);
+  }
+  sqlite::StatementDeadline deadline(connection_, kSearchTimeBudget);
+  auto items = read_newest_page(connection_, *found, effective_limit);
+  if (!items.ok()) return search_stopped(items.error());
+  return SearchPage{std::move(items).value(), !found->complete};
 }
 
 }  // namespace quenvale::core

@@ -49,6 +49,14 @@ using DatabasePathResolver = Result<std::filesystem::path> (*)();
 
 using assets::cleanup::AssetCleanupReport;
 
+// One page of a search. `cut`: the search stopped before it had seen every
+// match (too many, or out of time), so it answers the most recently updated
+// of the newest matches it found rather than the best of all.
+struct SearchPage {
+  std::vector<ConsumableItem> items;
+  bool cut = false;
+};
+
 // What an export reads back from its own SQLite copy.
 struct BackupSnapshotLists {
   std::vector<SpaceType> space_types;
@@ -143,6 +151,9 @@ class QuenvaleStore {
   // limit 0 means the default.
   Result<std::vector<ConsumableItem>> search_items(std::string_view query, std::optional<std::string> space_id,
                                                    std::optional<std::string> space_type_id, std::uint64_t limit);
+  // The same search with whether it stopped before it had seen every match.
+  Result<SearchPage> search_items_page(std::string_view query, std::optional<std::string> space_id,
+                                       std::optional<std::string> space_type_id, std::uint64_t limit);
 
   // ---- Spaces and Space Types ---------------------------------------------
 
@@ -188,6 +199,8 @@ class QuenvaleStore {
 
   // Pending journal rows, oldest first (created_at, then insertion order).
   Result<std::vector<SyncEvent>> list_pending_sync_events();
+  // How many rows list_pending_sync_events would answer, without reading them.
+  Result<std::int64_t> count_pending_sync_events();
   Status mark_sync_events_pushed(const std::vector<SyncPushAck>& acks);
 
   // Whether this device's snapshot step has yet to succeed once; a device
@@ -312,11 +325,17 @@ inline constexpr std::int64_t kPayloadVersion = 6;
 std::int64_t payload_version_for(std::string_view op_type);
 
 // Appends one pending row on the given connection (or the transaction open
-// on it), so the row commits or rolls back with the caller's change.
+// on it), so the row commits or rolls back with the caller's change. A body
+// edit also drops the item's earlier pending body edits (pushed rows stay).
 Status record_local_op(sqlite::Connection& connection, std::string_view entity_type, std::string_view entity_id,
                        std::string_view op_type, const nlohmann::json& payload, std::int64_t payload_version);
 // Relative asset paths named by pending "item.create" / "item.attach_assets" rows.
 Result<std::set<std::string>> pending_sync_asset_paths(sqlite::Connection& connection);
+// The same, of one item's rows only.
+Result<std::set<std::string>> pending_sync_asset_paths_of_item(sqlite::Connection& connection,
+                                                               std::string_view item_id);
+// Whether a pending row names the path; for a path in an item's own folder
+// only that item's rows are read.
 Result<bool> asset_pending_sync(sqlite::Connection& connection, std::string_view relative_path);
 
 // ---- Sync state -------------------------------------------------------------

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <regex>
 
+#include "assets/asset_test_support.hpp"
 #include "core/local_migrations.hpp"
 #include "core/store.hpp"
 #include "store_test_support.hpp"
@@ -296,6 +299,43 @@ TEST(OpenStore, AFileThatNeedsARepairIsRepairedOnOpening) {
     ASSERT_TRUE(open_ok(db));
     EXPECT_EQ(scalar(raw, c.check), "1");
   }
+}
+
+// The orphan clean-up of every opening asks the journal only about files no
+// attachment row names, and only about their own item's rows: a long unsynced
+// history is not read, and one unreadable pending capture holds back only
+// the clean-up of its own item's folder.
+TEST(OpenStore, TheOrphanCleanUpReadsOnlyTheJournalRowsOfTheFilesItFinds) {
+  TempDir dir;
+  const auto db = dir.path() / "quenvale.sqlite";
+  std::filesystem::path kept, orphan, held;
+  {
+    auto store = open_ok(db);
+    ASSERT_TRUE(store);
+    auto item = store->capture_item_with_assets("n", std::nullopt, std::nullopt, "t", {testing::file_draft("a.txt")});
+    auto other = store->capture_item_with_assets("m", std::nullopt, std::nullopt, "t", {testing::file_draft("b.txt")});
+    ASSERT_TRUE(item.ok() && other.ok());
+    kept = dir.path() / item->assets.at(0).relative_path;
+    held = dir.path() / other->assets.at(0).relative_path;
+    orphan = kept.parent_path() / "asset_gone.txt";
+    auto raw = open_raw(db);
+    // The first capture is pushed; the second is pending with an unreadable
+    // payload, and its attachment row is gone.
+    exec(raw, fmt::format("update op_log set sync_status = 'synced' where entity_id = '{}'", item->id));
+    exec(raw, fmt::format("update op_log set payload = '{{not json' where entity_id = '{}'", other->id));
+    exec(raw, fmt::format("delete from item_assets where item_id = '{}'", other->id));
+  }
+  testing::write_file(orphan, "old");
+  for (const auto& file : {kept, orphan, held}) testing::age_file(file, testing::kOld);
+
+  auto store = open_ok(db);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(std::filesystem::exists(kept));
+  EXPECT_FALSE(std::filesystem::exists(orphan));
+  EXPECT_TRUE(std::filesystem::exists(held)) << "kept while its pending capture cannot be read";
+  auto report = store->cleanup_orphaned_item_asset_files();
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.error().outermost(), "decode pending sync asset payload");
 }
 
 TEST(OpenStore, AnEmptyPathIsRefused) {

@@ -131,7 +131,7 @@ TEST_F(Search, ABrokenIndexFallsBackToTheScanAndLogsTheWholeChain) {
   support::log::configure(support::log::Config{});
   const auto log = testing::file_bytes(log_file);
   EXPECT_NE(log.find("[quenvale_desktop::search][WARN] FTS search failed; falling back to LIKE search: "
-                     "prepare item query: "),
+                     "prepare search match count: "),
             std::string::npos)
       << log;
 }
@@ -179,6 +179,42 @@ TEST_F(Search, LimitsCapTheAnswer) {
       ASSERT_TRUE(found.ok()) << found.error().full();
       EXPECT_EQ(found->size(), count) << query << " " << limit;
     }
+  }
+}
+
+// A term too common to rank every match, or a scan with more matches than
+// it orders, answers the most recently updated of its newest matches and
+// says it was cut; a search that saw every match says it was not.
+TEST_F(Search, CommonTermsAnswerTheNewestMatchesAndSayTheyWereCut) {
+  exec(*raw_, "begin");
+  for (int n = 0; n < 2100; ++n) {
+    exec(*raw_, fmt::format("insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, "
+                            "source, created_at, updated_at) values ('item_{0:04}', 'note {0:04} milk{1}', 'plain', "
+                            "'inbox', 'plain', 'inbox', 'space_general', 'k{0:04}', 't', 't', '2026-01-01T{2:02}:{3:02}"
+                            ":00+00:00')",
+                            n, n % 700 == 0 ? " qzx" : "", n / 60, n % 60));
+  }
+  exec(*raw_, "commit");
+  struct Case {
+    std::string query;
+    std::size_t limit;
+    bool cut;
+    std::vector<std::string> first;
+  };
+  const std::vector<Case> cases{
+      {"milk", 3, true, {"note 2099 milk", "note 2098 milk", "note 2097 milk"}},
+      {"mi", 2, true, {"note 2099 milk", "note 2098 milk"}},
+      {"qzx", 3, false, {"note 1400 milk qzx", "note 0700 milk qzx", "note 0000 milk qzx"}},
+      {"milk qzx", 0, false, {"note 1400 milk qzx", "note 0700 milk qzx", "note 0000 milk qzx"}},
+      {"qz", 0, false, {"note 1400 milk qzx", "note 0700 milk qzx", "note 0000 milk qzx"}},
+  };
+  for (const auto& c : cases) {
+    auto page = store_->search_items_page(c.query, std::nullopt, std::nullopt, c.limit);
+    ASSERT_TRUE(page.ok()) << page.error().full();
+    std::vector<std::string> found;
+    for (const auto& item : page->items) found.push_back(item.body);
+    EXPECT_EQ(found, c.first) << c.query;
+    EXPECT_EQ(page->cut, c.cut) << c.query;
   }
 }
 

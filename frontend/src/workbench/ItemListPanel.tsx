@@ -153,6 +153,7 @@ export interface ItemListPanelProps {
   searchPending: boolean;
   searchLoading: boolean;
   searchResults: ConsumableItem[];
+  searchCut: boolean;
   filterControls?: ReactNode;
   onSearchInputChange: (text: string) => void;
   onClearSearch: () => void;
@@ -264,14 +265,27 @@ export function ItemListPanel(props: ItemListPanelProps) {
       </div>
     );
   } else if (props.searchActive && props.searchResults.length > 0) {
-    list = props.searchResults.map((result) => (
-      <SearchResultRow key={result.id} result={result} onOpen={props.onOpenSearchResult} />
-    ));
+    list = (
+      <>
+        {props.searchCut ? (
+          <p className="search-cut-note" role="status">
+            Too many matches to rank: showing the newest. Add words to narrow the search.
+          </p>
+        ) : null}
+        {props.searchResults.map((result) => (
+          <SearchResultRow key={result.id} result={result} onOpen={props.onOpenSearchResult} />
+        ))}
+      </>
+    );
   } else if (props.searchActive) {
     list = (
       <div className="empty-state">
         <Search size={20} aria-hidden="true" />
-        <p>No matching captures.</p>
+        <p>
+          {props.searchCut
+            ? "No match among the newest captures searched. Try a longer word."
+            : "No matching captures."}
+        </p>
       </div>
     );
   } else if (props.items.length === 0) {

@@ -527,6 +527,7 @@ export function Workbench({
               searchPending={search.searchPending}
               searchLoading={search.searchLoading}
               searchResults={search.searchResults}
+              searchCut={search.searchCut}
               filterControls={
                 <SpaceFilterButton
                   filtered={filtered}

@@ -8,6 +8,7 @@ export interface ItemSearch {
   searchInput: string;
   searchQuery: string;
   searchResults: ConsumableItem[];
+  searchCut: boolean;
   searchLoading: boolean;
   searchActive: boolean;
   searchPending: boolean;
@@ -27,6 +28,7 @@ export function useItemSearch(
   const [searchInput, setInput] = useState("");
   const [searchQuery, setSearchQuery] = useState("");
   const [searchResults, setSearchResults] = useState<ConsumableItem[]>([]);
+  const [searchCut, setSearchCut] = useState(false);
   const [searchLoading, setSearchLoading] = useState(false);
   const generation = useRef(0);
   const queryRef = useRef("");
@@ -39,16 +41,20 @@ export function useItemSearch(
       const run = ++generation.current;
       setSearchLoading(true);
       try {
-        const results = await deps.current.api.searchItems({
+        const answer = await deps.current.api.searchItems({
           query,
           spaceId,
           spaceTypeId: spaceId ? null : spaceTypeId,
           limit: searchLimit,
         });
-        if (run === generation.current) setSearchResults(results);
+        if (run === generation.current) {
+          setSearchResults(answer.items);
+          setSearchCut(answer.cut);
+        }
       } catch {
         if (run === generation.current) {
           setSearchResults([]);
+          setSearchCut(false);
           deps.current.setStatus("Search unavailable");
         }
       }
@@ -67,6 +73,7 @@ export function useItemSearch(
     setInput("");
     setSearchQuery("");
     setSearchResults([]);
+    setSearchCut(false);
     setSearchLoading(false);
   }, []);
 
@@ -76,6 +83,7 @@ export function useItemSearch(
       generation.current += 1;
       setSearchQuery("");
       setSearchResults([]);
+      setSearchCut(false);
       setSearchLoading(false);
       return undefined;
     }
@@ -99,6 +107,7 @@ export function useItemSearch(
     searchInput,
     searchQuery,
     searchResults,
+    searchCut,
     searchLoading,
     searchActive,
     searchPending,

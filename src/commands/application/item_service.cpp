@@ -11,11 +11,12 @@ Result<std::vector<ConsumableItem>> list_items_command(QuenvaleStore& store, con
   return outermost_only(store.list_items(view, std::move(space_id)));
 }
 
-Result<std::vector<ConsumableItem>> search_items_command(QuenvaleStore& store, const std::string& query,
-                                                         std::optional<std::string> space_id,
-                                                         std::optional<std::string> space_type_id,
-                                                         std::optional<std::uint64_t> limit) {
-  return outermost_only(store.search_items(query, std::move(space_id), std::move(space_type_id), limit.value_or(0)));
+Result<core::SearchPage> search_items_command(QuenvaleStore& store, const std::string& query,
+                                              std::optional<std::string> space_id,
+                                              std::optional<std::string> space_type_id,
+                                              std::optional<std::uint64_t> limit) {
+  return outermost_only(
+      store.search_items_page(query, std::move(space_id), std::move(space_type_id), limit.value_or(0)));
 }
 
 Result<std::optional<ConsumableItem>> get_next_item_command(QuenvaleStore& store, const std::string& queue_id,

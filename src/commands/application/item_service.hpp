@@ -16,10 +16,10 @@ using support::Result;
 
 Result<std::vector<ConsumableItem>> list_items_command(QuenvaleStore& store, const std::string& view,
                                                        std::optional<std::string> space_id);
-Result<std::vector<ConsumableItem>> search_items_command(QuenvaleStore& store, const std::string& query,
-                                                         std::optional<std::string> space_id,
-                                                         std::optional<std::string> space_type_id,
-                                                         std::optional<std::uint64_t> limit);
+Result<core::SearchPage> search_items_command(QuenvaleStore& store, const std::string& query,
+                                              std::optional<std::string> space_id,
+                                              std::optional<std::string> space_type_id,
+                                              std::optional<std::uint64_t> limit);
 Result<std::optional<ConsumableItem>> get_next_item_command(QuenvaleStore& store, const std::string& queue_id,
                                                             std::optional<std::string> after_item_id,
                                                             std::optional<std::string> space_id);

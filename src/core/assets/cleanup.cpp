@@ -212,14 +212,21 @@ Status remove_unreferenced_item_asset_files(const std::filesystem::path& data_ro
                                        "skip orphan asset cleanup for non-utf8 path label={}",
                                        false};
   const auto cutoff = protection.now - protection.min_age;
-  return walk_files(
+  Status check_failed;
+  QV_CHECK(walk_files(
       data_root, folder, texts,
       [&](const std::filesystem::path& path, const std::string& relative, const struct stat& st) {
         if (referenced.contains(relative)) return false;
         if (modified_time(st) > cutoff) return false;
-        return !InFlightAssetWrites::instance().contains(path);
+        if (InFlightAssetWrites::instance().contains(path)) return false;
+        if (!protection.still_needed) return true;
+        auto needed = protection.still_needed(relative);
+        if (needed.ok()) return !needed.value();
+        if (check_failed.ok()) check_failed = std::move(needed).error();
+        return false;
       },
-      report);
+      report));
+  return check_failed;
 }
 
 Status remove_stale_thumbnail_cache_files(const std::filesystem::path& data_root, const std::filesystem::path& folder,

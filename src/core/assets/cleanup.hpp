@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -43,6 +44,9 @@ inline constexpr std::chrono::seconds kOrphanMinAge{600};
 struct OrphanProtection {
   std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
   std::chrono::seconds min_age = kOrphanMinAge;
+  // Asked last, only for a file no reference names: true keeps it. A failure
+  // keeps the file and fails the walk once it has finished.
+  std::function<Result<bool>(const std::string& relative)> still_needed;
 };
 
 // The path below the data root as "/"-joined plain UTF-8 names, or nothing.

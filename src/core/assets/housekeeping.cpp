@@ -86,12 +86,14 @@ Result<AssetCleanupReport> QuenvaleStore::cleanup_orphaned_item_asset_files() {
       referenced.insert(std::move(path));
     }
   }
-  {
+  // Pending captures are asked about only for the files no row names, so a
+  // long unsynced history costs nothing when there are no orphans.
+  cleanup::OrphanProtection protection;
+  protection.still_needed = [this](const std::string& relative) -> Result<bool> {
     auto guard = lock();
-    QV_TRY(auto pending, store_facade::pending_sync_asset_paths(connection_));
-    referenced.insert(pending.begin(), pending.end());
-  }
-  QV_CHECK(cleanup::remove_unreferenced_item_asset_files(data_root, folder, referenced, report));
+    return store_facade::asset_pending_sync(connection_, relative);
+  };
+  QV_CHECK(cleanup::remove_unreferenced_item_asset_files(data_root, folder, referenced, report, protection));
   QV_CHECK(cleanup::remove_empty_item_asset_directories(folder, folder));
   return report;
 }

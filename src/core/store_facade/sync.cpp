@@ -67,8 +67,8 @@ Result<sync::services::SyncState> QuenvaleStore::sync_state() {
 
 Result<sync::services::SyncStatus> QuenvaleStore::sync_status() {
   QV_TRY(auto state, sync_state());
-  QV_TRY(auto pending, list_pending_sync_events());
-  return std::move(state).into_status(static_cast<std::int64_t>(pending.size()));
+  QV_TRY(auto pending, count_pending_sync_events());
+  return std::move(state).into_status(pending);
 }
 
 Result<sync::services::SyncStatus> QuenvaleStore::record_sync_started() {
@@ -200,6 +200,18 @@ Result<sync::services::SyncStatus> QuenvaleStore::record_sync_success(std::int64
     QV_CHECK(delete_sync_keys(connection_, "delete from sync_state where key = 'state'", "clear sync state override"));
   }
   return sync_status();
+}
+
+// Answered from the sync-status index alone: no payload is read, so the
+// count costs the same whatever the journal's rows hold.
+Result<std::int64_t> QuenvaleStore::count_pending_sync_events() {
+  auto guard = lock();
+  QV_TRY_CTX(auto stmt, connection_.prepare("select count(*) from op_log where sync_status = 'pending'"),
+             "prepare pending sync count");
+  QV_TRY_CTX(bool has_row, stmt.step(), "count pending sync events");
+  if (!has_row) return std::int64_t{0};
+  QV_TRY_CTX(auto count, stmt.integer(0), "count pending sync events");
+  return count;
 }
 
 Result<std::vector<SyncEvent>> QuenvaleStore::list_pending_sync_events() {
