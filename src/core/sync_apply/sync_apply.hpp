@@ -29,8 +29,11 @@ inline constexpr std::int64_t kHistoryRetentionSeconds = 7'776'000;  // 90 days
 // Whether a local operation of one of `op_types` on the same record is still
 // pending or was accepted by the service after `event`. An event without a
 // server sequence never loses.
+// With `count_unsent_settlements` false, this device's unsent clash
+// settlements (below) do not count.
 Result<bool> has_newer_or_pending_local_op(sqlite::Connection& connection, const SyncEvent& event,
-                                           std::span<const std::string_view> op_types);
+                                           std::span<const std::string_view> op_types,
+                                           bool count_unsent_settlements = true);
 
 // One sync_history row for the value `event` is about to overwrite.
 Status record_sync_history(sqlite::Connection& connection, const SyncEvent& event, std::string_view field_name,
@@ -61,9 +64,50 @@ std::optional<std::int64_t> integer(const nlohmann::json& payload, std::string_v
 // fails here instead of leaving a row that no list can read.
 Status require_known_text(std::string_view field, std::string_view value, std::span<const std::string_view> allowed);
 
+// ---- Clashes between devices (clashes.cpp)
+
+// Payload member of an operation this device journals to settle a clash.
+inline constexpr std::string_view kSettlesClashMember = "settlesClash";
+// The op_log rows of such operations not yet sent, as an SQL condition.
+inline constexpr std::string_view kUnsentSettlementFilter =
+    "sync_status = 'pending' and coalesce(json_extract(payload, '$.settlesClash'), 0) = 1";
+
+// A Space or Space Type about to be stored under a name, as the clash rule
+// compares it.
+struct NameClaim {
+  std::string_view id;
+  bool is_system = false;
+  std::string_view created_at;
+};
+
+// The name the claimant is to be stored under. When another record holds the
+// name, the system one, else the one created earlier, else the one with the
+// smaller id keeps it and the other gets the lowest free "{name} ({n})"; a
+// holder that loses is renamed here, a claimant that loses only has its
+// settlement journalled (its row may not exist yet). Each settlement is
+// journalled and written to the history.
+Result<std::string> claim_space_name(sqlite::Connection& connection, const NameClaim& claim, std::string_view name);
+Result<std::string> claim_space_type_name(sqlite::Connection& connection, const NameClaim& claim,
+                                          std::string_view name);
+
+// Called when a local operation of `op_types` wins over `event`: whether one
+// still does once this device's unsent settlements of that field of that
+// record are set aside. When none does, `event`, a later remote change, has
+// superseded them: they are dropped and the event is to be applied.
+Result<bool> local_op_wins_over_settlements(sqlite::Connection& connection, const SyncEvent& event,
+                                            std::span<const std::string_view> op_types);
+
+// Moves every Space whose Space Type is archived (but "Other") to "Other",
+// journalled: a Space that met its type archived by another device.
+Status settle_spaces_under_archived_types(sqlite::Connection& connection);
+
 Status apply_space_create(sqlite::Connection& connection, const SyncEvent& event);
+Status apply_space_rename(sqlite::Connection& connection, const SyncEvent& event);
 Status apply_space_update_type(sqlite::Connection& connection, const SyncEvent& event);
 Status apply_space_type_create(sqlite::Connection& connection, const SyncEvent& event);
 Status apply_space_type_rename(sqlite::Connection& connection, const SyncEvent& event);
+// The replacement must be active: else the Spaces go to "Other", journalled.
+// A Space whose type this device chose later stays for the settlement above.
+Status apply_space_type_archive(sqlite::Connection& connection, const SyncEvent& event);
 
 }  // namespace quenvale::core::sync_apply
