@@ -84,10 +84,21 @@ struct PendingReply {
 
   // A value goes back as its JSON text, which the page parses; a rejection as
   // an object holding its text, so neither needs wrapping (and copying) here.
+  // A large text goes inside an object too: the engine ends the page's process
+  // when a reply that is a string alone runs to megabytes (seen at 8 MiB).
   void resolve(const std::string& json_text) {
     if (!reply) return;
-    finish(string_value(json_text));
+    if (json_text.size() < kWrappedReplyBytes) {
+      finish(string_value(json_text));
+      return;
+    }
+    JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
+    JSCValue* text = string_value(json_text);
+    jsc_value_object_set_property(object, "json", text);
+    g_object_unref(text);
+    finish(object);
   }
+  static constexpr std::size_t kWrappedReplyBytes = 256 * 1024;
   void reject(const std::string& error_text) {
     if (!reply) return;
     JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
