@@ -37,9 +37,10 @@ namespace quenvale::command_handlers::app_commands {
   return CommandReply::value("null");
 }
 
-[[quenvale::command]] CommandReply record_renderer_log(std::string level, std::string message,
+[[quenvale::command]] CommandReply record_renderer_log(const AppState& state, std::string level, std::string message,
                                                        std::optional<std::string> context) {
-  auto recorded = diagnostics::record_renderer_log(level, message, context);
+  auto recorded = state.renderer_log ? state.renderer_log->record(level, message, context)
+                                     : diagnostics::record_renderer_log(level, message, context);
   if (!recorded.ok()) return CommandReply::error(recorded.error().outermost());
   return CommandReply::value("null");
 }

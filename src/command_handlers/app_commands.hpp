@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "command_handlers/app_state.hpp"
 #include "command_handlers/command_support.hpp"
 #include "updates/app_updates.hpp"
 #include "updates/updates.hpp"
@@ -17,6 +18,7 @@ CommandReply get_app_version();
 CommandReply check_for_update(UpdateService& service);
 CommandReply install_update(AppHandle app, UpdateService& service);
 CommandReply open_update_download(AppHandle app, const UpdateService& service, std::string version, std::string url);
-CommandReply record_renderer_log(std::string level, std::string message, std::optional<std::string> context);
+CommandReply record_renderer_log(const AppState& state, std::string level, std::string message,
+                                 std::optional<std::string> context);
 
 }  // namespace quenvale::command_handlers::app_commands

@@ -14,6 +14,10 @@ namespace quenvale::commands::application::sync_service {
 struct SyncRunServices;
 }  // namespace quenvale::commands::application::sync_service
 
+namespace quenvale::diagnostics {
+class RendererLogIntake;
+}  // namespace quenvale::diagnostics
+
 namespace quenvale::command_handlers {
 
 // The mutex over the pending browser sign-in; defined with the sign-in commands.
@@ -28,6 +32,8 @@ struct AppState {
   std::shared_ptr<sync::services::SyncRunCoordinator> sync_runs;
   // What a sync run reaches beyond the store; none means the program's own.
   std::shared_ptr<const commands::application::sync_service::SyncRunServices> sync_services;
+  // The rate bound of the pages' log lines; none takes every line (each still cut to its bound).
+  std::shared_ptr<diagnostics::RendererLogIntake> renderer_log;
 };
 
 }  // namespace quenvale::command_handlers

@@ -1,7 +1,9 @@
-// Entry of the desktop program: profile, panic report, start-up store,
-// logging, managed state, the compiled-in context, the host and its windows,
-// the setup step, then the event loop until the tray's Quit.
+// Entry of the desktop program: profile, panic report, the display, one
+// instance per data folder, start-up store, logging, managed state, the
+// compiled-in context, the host and its windows, the setup step, then the
+// event loop until the tray's Quit (or, without a tray host, the main window's close).
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -9,6 +11,8 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,10 +27,13 @@
 #include "desktop_app/platform/desktop_services.hpp"
 #include "desktop_app/setup.hpp"
 #include "desktop_shell/tray/tray.hpp"
+#include "desktop_shell/tray/tray_host.hpp"
 #include "diagnostics/log_setup.hpp"
 #include "diagnostics/panic.hpp"
+#include "diagnostics/renderer_log.hpp"
 #include "host/asset_scope.hpp"
 #include "host/gtk/gtk_host.hpp"
+#include "host/gtk/single_instance.hpp"
 #include "profile/profile.hpp"
 #include "quick_capture/quick_capture.hpp"
 #include "support/allocator.hpp"
@@ -50,9 +57,24 @@ std::filesystem::path data_root_of(const std::optional<std::filesystem::path>& d
   return database_path->parent_path();
 }
 
+// A fatal start-up step. A start from a menu has no terminal: the failure is
+// also shown in a dialog when a display can be opened.
+[[noreturn]] void stop_starting(const std::vector<std::string>& arguments, std::string_view context,
+                                const support::Error& error,
+                                std::source_location where = std::source_location::current()) {
+  diagnostics::fatal(
+      context, error, [&arguments](const std::string& text) { host::GtkHost::show_startup_failure(arguments, text); },
+      where);
+}
+
 void run(const std::vector<std::string>& arguments) {
+  const auto stop = [&arguments](std::string_view context, const support::Error& error,
+                                 std::source_location where = std::source_location::current()) {
+    stop_starting(arguments, context, error, where);
+  };
+
   auto resolved = profile::runtime_profile_from_env();
-  if (!resolved.ok()) diagnostics::fatal("resolve quenvale runtime profile", resolved.error());
+  if (!resolved.ok()) stop("resolve quenvale runtime profile", resolved.error());
   const profile::ProfileName profile = std::move(resolved).value();
 
   std::call_once(diagnostics::PANIC_HOOK, [&] { diagnostics::install_panic_hook(profile.as_str(), build::kVersion); });
@@ -63,18 +85,40 @@ void run(const std::vector<std::string>& arguments) {
     diagnostics::fatal("error while running Quenvale", display.error());
   }
 
+  // One program per data folder: a second start shows the running one's main
+  // window and ends before it writes anything.
+  std::unique_ptr<host::InstanceName> instance;
+  std::optional<support::Error> no_instance_check;
+  if (auto database = profile::runtime_db_path_from_env(); database.ok()) {
+    auto claim = host::claim_instance(host::instance_bus_name(data_root_of(database.value())));
+    if (!claim.ok()) {
+      no_instance_check = claim.error();
+    } else if (!claim.value().owned) {
+      fmt::print("Quenvale is already running for this profile; its main window was shown\n");
+      g_exit_status = 0;
+      return;
+    } else {
+      instance = std::move(claim.value().owned);
+    }
+  }
+
   // Logging comes before the store so its opening warnings reach the log file.
   support::log::configure(diagnostics::desktop_log_config());
+  if (no_instance_check) {
+    support::log::warn(support::log::target::kStartup, "Quenvale cannot make sure it runs once: {}",
+                       no_instance_check->full());
+  }
 
   core::QuenvaleStore::install_database_path_resolver(profile::runtime_db_path_from_env);
   auto opened = core::QuenvaleStore::open_default();
-  if (!opened.ok()) diagnostics::fatal("open quenvale local database", opened.error());
+  if (!opened.ok()) stop("open quenvale local database", opened.error());
   core::StoreHandle store = std::move(opened).value();
 
   auto app_state = std::make_shared<command_handlers::AppState>();
   app_state->store = store;
   app_state->browser_auth = std::make_shared<command_handlers::BrowserAuthState>();
   app_state->sync_runs = std::make_shared<sync::services::SyncRunCoordinator>();
+  app_state->renderer_log = std::make_shared<diagnostics::RendererLogIntake>();
   auto binding = std::make_shared<shortcut_diagnostics::types::ShortcutBindingState>();
 
   auto context = desktop_app::build_context_on_thread(web_config::create_generated_context);
@@ -92,7 +136,7 @@ void run(const std::vector<std::string>& arguments) {
     if (argument == "--automation") options.automation = true;
   }
   auto created = host::GtkHost::create(options);
-  if (!created.ok()) diagnostics::fatal("error while running Quenvale", created.error());
+  if (!created.ok()) stop("error while running Quenvale", created.error());
   // Lives until the process ends: detached threads may still reach it.
   host::GtkHost& host = *created.value().release();
 
@@ -105,6 +149,8 @@ void run(const std::vector<std::string>& arguments) {
   std::error_code no_program_file;
   // Read now: after an installation renames over it, this link names the old file.
   updater.program_file = std::filesystem::read_symlink("/proc/self/exe", no_program_file);
+  // What a download that this program's earlier run did not finish left beside it.
+  updates::remove_leftover_downloads(updater.program_file);
   std::string update_base_url(updates::kUpdateBaseUrl);
 #ifdef QUENVALE_AUTOMATION
   // Test builds only: end-to-end runs keep the updater on this machine (the
@@ -122,20 +168,31 @@ void run(const std::vector<std::string>& arguments) {
 #endif
   auto update_service = std::make_shared<app_updates::UpdateService>(update_base_url, std::move(updater));
 
-  host.set_close_request_handler(
-      [&host](const std::string& label) { return desktop_app::handle_close_request(host, label); });
+  // Lives until the process ends, like the host.
+  desktop_shell::tray::TrayHostWatch& tray_host = *desktop_shell::tray::watch_tray_host().release();
+  host.set_close_request_handler([&host, &tray_host](const std::string& label) {
+    return desktop_app::handle_close_request(host, label, tray_host.present());
+  });
   auto dispatch = std::make_shared<const desktop_app::DispatchContext>(
       desktop_app::DispatchContext{host, desktop_app::ManagedState{app_state, desktop, update_service}});
   host.set_command_handler(desktop_app::make_command_handler(dispatch));
 
   for (const auto& window : app_context.windows) {
     auto shown = host.create_window(window);
-    if (!shown.ok()) diagnostics::fatal("error while running Quenvale", shown.error());
+    if (!shown.ok()) stop("error while running Quenvale", shown.error());
   }
 
   auto tray = desktop_shell::tray::make_ayatana_tray_facility().release();
   auto tray_actions =
       std::make_shared<desktop_shell::tray::actions::AppTrayMenuActions>(host, desktop->show_quick_capture());
+  if (instance) {
+    instance->on_activate([tray_actions] {
+      if (auto shown = tray_actions->show_main_window(); !shown.ok()) {
+        support::log::error(support::log::target::kWindow, "show the main window for another start: {}",
+                            shown.error().full());
+      }
+    });
+  }
 
   desktop_app::SetupFacilities facilities;
   facilities.create_tray = [tray, &profile, tray_actions] {
@@ -153,9 +210,12 @@ void run(const std::vector<std::string>& arguments) {
 
   desktop_app::SetupContext setup{profile, app_context.product_name, app_context.identifier};
   auto set_up = desktop_app::setup_desktop_app(host, setup, facilities);
-  if (!set_up.ok()) diagnostics::panic(set_up.error().full());
+  // The setup step's error already begins with its step's fatal text.
+  if (!set_up.ok()) stop("", set_up.error());
 
   g_exit_status = host.run();
+  // A download still running ends with the program: nothing of it stays.
+  update_service->updater.discard_downloads();
 }
 
 }  // namespace

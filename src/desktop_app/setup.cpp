@@ -91,10 +91,15 @@ Status setup_desktop_app(host::Host& host, const SetupContext& context, const Se
   return {};
 }
 
-bool handle_close_request(host::Host& host, const std::string& label) {
+bool handle_close_request(host::Host& host, const std::string& label, bool tray_host_present) {
   if (label != host::kMainWindow && label != host::kQuickCaptureWindow) {
     log::debug(log::target::kWindow, "close request ignored for unmanaged window label={}", label);
     return false;
+  }
+  if (label == host::kMainWindow && !tray_host_present) {
+    log::info(log::target::kWindow, "close request quits: no tray host could show the window again label={}", label);
+    host.exit(0);
+    return true;
   }
   log::info(log::target::kWindow, "close request hides window to tray label={}", label);
   auto hidden = host.hide_window(label);

@@ -45,7 +45,9 @@ std::vector<std::string> environment_summary_lines();
 Status setup_desktop_app(host::Host& host, const SetupContext& context, const SetupFacilities& facilities);
 
 // The close-request rule: "main" and "quick-capture" are hidden instead of
-// closed (answers true: keep the window); any other window closes.
-bool handle_close_request(host::Host& host, const std::string& label);
+// closed (answers true: keep the window); any other window closes. Without a
+// tray host nothing could bring the main window back, so closing it quits the
+// program (exit status 0) instead.
+bool handle_close_request(host::Host& host, const std::string& label, bool tray_host_present = true);
 
 }  // namespace quenvale::desktop_app

@@ -37,9 +37,19 @@ void write_stderr(std::string_view text) {
   }
 }
 
+// The source file from the project's own folders on ("src/desktop_app/main.cpp"):
+// the folder the program was built in means nothing to whoever reads the report.
+std::string_view project_file(std::string_view file) {
+  for (const std::string_view folder : {"/src/", "/tests/", "/bench/"}) {
+    if (const auto at = file.rfind(folder); at != std::string_view::npos) return file.substr(at + 1);
+  }
+  const auto slash = file.rfind('/');
+  return slash == std::string_view::npos ? file : file.substr(slash + 1);
+}
+
 std::string describe(const PanicInfo& info) {
-  return fmt::format("{}:{}:{}: {}", info.location.file_name(), info.location.line(), info.location.column(),
-                     info.message);
+  return fmt::format("{}:{}:{}: {}", project_file(info.location.file_name()), info.location.line(),
+                     info.location.column(), info.message);
 }
 
 std::string thread_name() {
@@ -51,8 +61,9 @@ std::string thread_name() {
 
 // What runs when no report is installed: enough to find the fault.
 void default_hook(const PanicInfo& info) {
-  write_stderr(fmt::format("thread '{}' panicked at {}:{}:{}:\n{}\n", thread_name(), info.location.file_name(),
-                           info.location.line(), info.location.column(), info.message));
+  write_stderr(fmt::format("thread '{}' panicked at {}:{}:{}:\n{}\n", thread_name(),
+                           project_file(info.location.file_name()), info.location.line(), info.location.column(),
+                           info.message));
 }
 
 // The current hook. Leaked: a panic during exit must still find it.
@@ -340,6 +351,20 @@ void panic(std::string message, std::source_location location) {
 
 void fatal(std::string_view context, const support::Error& error, std::source_location location) {
   panic(fmt::format("{}: {}", context, error.full()), location);
+}
+
+void fatal(std::string_view context, const support::Error& error, const std::function<void(const std::string&)>& notice,
+           std::source_location location) {
+  std::string text = context.empty() ? error.full() : fmt::format("{}: {}", context, error.full());
+  report_panic({text, location});
+  if (notice) {
+    try {
+      notice(text);
+    } catch (...) {
+      // The report above already carries the text.
+    }
+  }
+  throw PanicUnwind{};
 }
 
 bool run_guarded(const std::function<void()>& body, std::source_location where) {

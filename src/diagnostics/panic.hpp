@@ -43,6 +43,12 @@ void report_panic(const PanicInfo& info);
 [[noreturn]] void fatal(std::string_view context, const support::Error& error,
                         std::source_location location = std::source_location::current());
 
+// The same (an empty context leaves the chain alone), and then `notice` gets
+// the text before the unwinding: start-up shows it to the user when it can.
+[[noreturn]] void fatal(std::string_view context, const support::Error& error,
+                        const std::function<void(const std::string&)>& notice,
+                        std::source_location location = std::source_location::current());
+
 // Runs a thread's body; an escaping exception is reported as a panic at `where`.
 // Answers false when the body panicked.
 bool run_guarded(const std::function<void()>& body, std::source_location where = std::source_location::current());

@@ -5,6 +5,10 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
 namespace quenvale::diagnostics {
 namespace {
 
@@ -18,29 +22,80 @@ std::optional<log::Level> renderer_level(std::string_view level) {
   return std::nullopt;
 }
 
-// C0 controls, DEL and C1 controls (U+0080..U+009F, two bytes in UTF-8).
-std::string escape_controls(std::string_view line) {
+// Bytes of the UTF-8 sequence that `lead` starts (1 for a stray byte, which is copied as it is).
+std::size_t sequence_length(unsigned char lead) {
+  if (lead >= 0xf0 && lead <= 0xf4) return 4;
+  if (lead >= 0xe0) return lead <= 0xef ? 3 : 1;
+  if (lead >= 0xc2) return 2;
+  return 1;
+}
+
+// The escaped form of the character at the start of `rest`, or nothing when it is kept.
+// C0 controls, DEL, C1 controls (U+0080..U+009F), the line and paragraph separators
+// (U+2028, U+2029, which some viewers take as line breaks) and the bidirectional
+// embeddings, overrides and isolates (U+202A..U+202E, U+2066..U+2069), which reorder
+// how the rest of a line reads.
+std::optional<std::string> escaped(std::string_view rest, std::size_t length) {
+  const auto c = static_cast<unsigned char>(rest[0]);
+  if (length == 1) {
+    if (c == '\n') return "\\n";
+    if (c == '\r') return "\\r";
+    if (c == '\t') return "\\t";
+    if (c < 0x20 || c == 0x7f) return fmt::format("\\u{{{:x}}}", c);
+    return std::nullopt;
+  }
+  const auto b1 = static_cast<unsigned char>(rest[1]);
+  if (length == 2 && c == 0xc2 && b1 >= 0x80 && b1 <= 0x9f) return fmt::format("\\u{{{:x}}}", b1);
+  if (length == 3 && c == 0xe2) {
+    const auto b2 = static_cast<unsigned char>(rest[2]);
+    const unsigned code = 0x2000u | ((b1 & 0x3fu) << 6) | (b2 & 0x3fu);
+    if ((code >= 0x2028 && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069)) {
+      return fmt::format("\\u{{{:x}}}", code);
+    }
+  }
+  return std::nullopt;
+}
+
+// Escapes the line and keeps at most kRendererLineBytes of it, cut between
+// characters, the marker included, which names the `whole` line's size. Stops
+// reading once the bound is passed.
+std::string bounded_log_line(std::string_view line, std::size_t whole) {
+  const std::string marker = fmt::format(" [cut: {} bytes in all]", whole);
+  const std::size_t room = kRendererLineBytes - marker.size();
   std::string out;
-  out.reserve(line.size());
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const auto c = static_cast<unsigned char>(line[i]);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else if (c == 0xc2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(line[i + 1]) <= 0x9f) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(line[i + 1]));
-      ++i;
+  out.reserve(std::min(line.size(), kRendererLineBytes) + 16);
+  std::size_t fits = 0;  // the length of `out` at the last character boundary within `room`
+  for (std::size_t i = 0; i < line.size();) {
+    const std::size_t length = std::min(sequence_length(static_cast<unsigned char>(line[i])), line.size() - i);
+    const std::string_view character = line.substr(i, length);
+    if (const auto replacement = escaped(character, length)) {
+      out += *replacement;
     } else {
-      out += line[i];
+      out += character;
+    }
+    i += length;
+    if (out.size() <= room) fits = out.size();
+    if (out.size() > kRendererLineBytes) {
+      out.resize(fits);
+      out += marker;
+      return out;
     }
   }
   return out;
+}
+
+// A line far over the bound is not copied whole: the bound is reached within
+// its first kRendererLineBytes bytes, whatever escaping does.
+void write_line(log::Level level, std::string_view message, const std::optional<std::string>& context) {
+  if (!log::enabled(level, log::target::kRenderer)) return;
+  std::string line(message.substr(0, std::min(message.size(), kRendererLineBytes + 1)));
+  std::size_t whole = message.size();
+  if (context && !support::text::is_blank(*context)) {
+    line += " context=";
+    line += std::string_view(*context).substr(0, std::min(context->size(), kRendererLineBytes + 1));
+    whole += std::string_view(" context=").size() + context->size();
+  }
+  log::emit(level, log::target::kRenderer, "{}", bounded_log_line(line, whole));
 }
 
 }  // namespace
@@ -49,12 +104,35 @@ support::Status record_renderer_log(std::string_view level, std::string_view mes
                                     const std::optional<std::string>& context) {
   const auto mapped = renderer_level(level);
   if (!mapped) return support::make_error(fmt::format("unsupported renderer log level: {}", level));
-  std::string line(message);
-  if (context && !support::text::is_blank(*context)) {
-    line += " context=";
-    line += *context;
+  write_line(*mapped, message, context);
+  return {};
+}
+
+RendererLogIntake::RendererLogIntake(const support::MonotonicClock& clock) : clock_(clock), refilled_at_(clock.now()) {}
+
+support::Status RendererLogIntake::record(std::string_view level, std::string_view message,
+                                          const std::optional<std::string>& context) {
+  const auto mapped = renderer_level(level);
+  if (!mapped) return support::make_error(fmt::format("unsupported renderer log level: {}", level));
+  std::uint64_t dropped_before = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = clock_.now();
+    const std::chrono::duration<double> passed = now - refilled_at_;
+    refilled_at_ = now;
+    tokens_ = std::min(kBurst, tokens_ + passed.count() * kPerSecond);
+    if (tokens_ < 1) {
+      ++dropped_;
+      return {};
+    }
+    tokens_ -= 1;
+    dropped_before = std::exchange(dropped_, 0);
   }
-  log::emit(*mapped, log::target::kRenderer, "{}", escape_controls(line));
+  if (dropped_before != 0) {
+    log::warn(log::target::kRenderer, "dropped {} page log lines over the rate bound of {} a second", dropped_before,
+              kPerSecond);
+  }
+  write_line(*mapped, message, context);
   return {};
 }
 

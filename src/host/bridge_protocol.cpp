@@ -126,8 +126,10 @@ const stringify = JSON.stringify;
 function send(message) {
   if (!post) return Promise.reject("host bridge is not available");
   message.key = KEY;
-  // A value arrives as its JSON text, a rejection as { error: text }.
+  // A value arrives as its JSON text (a large one as { json: text }), a
+  // rejection as { error: text }.
   return post(stringify(message)).then(function (reply) {
+    if (reply && typeof reply.json === "string") reply = reply.json;
     if (typeof reply !== "string") throw String(reply && reply.error);
     try {
       return parse(reply);

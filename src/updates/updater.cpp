@@ -1,6 +1,7 @@
 #include "updates/updater.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "support/ids.hpp"
 #include "support/json.hpp"
+#include "support/log.hpp"
 #include "support/unique_fd.hpp"
 #include "updates/minisign.hpp"
 #include "updates/version.hpp"
@@ -75,6 +77,47 @@ class TemporaryFile {
 
  private:
   std::filesystem::path path_;
+};
+
+// ".quenvale-desktop.update-": the download files' names start so, beside the program.
+std::string download_prefix(const std::filesystem::path& program) {
+  return "." + program.filename().string() + ".update-";
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes `path` when it is a regular file that no download holds.
+bool remove_when_unheld(const std::filesystem::path& path) {
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  struct stat opened {};
+  struct stat named {};
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  // Still the file under that name: not one a download has just put there.
+  if (::lstat(path.c_str(), &named) != 0 || !same_file(opened, named)) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+// Marks the download in progress for discard_downloads, and forgets it when
+// the installation ends either way.
+class ActiveDownload {
+ public:
+  ActiveDownload(std::mutex& mutex, std::filesystem::path& slot, const std::filesystem::path& path)
+      : mutex_(mutex), slot_(slot) {
+    std::lock_guard lock(mutex_);
+    slot_ = path;
+  }
+  ~ActiveDownload() {
+    std::lock_guard lock(mutex_);
+    slot_.clear();
+  }
+  ActiveDownload(const ActiveDownload&) = delete;
+  ActiveDownload& operator=(const ActiveDownload&) = delete;
+
+ private:
+  std::mutex& mutex_;
+  std::filesystem::path& slot_;
 };
 
 bool write_all(int fd, std::string_view bytes) {
@@ -240,8 +283,7 @@ Status Updater::download_and_install(const FoundUpdate& update) const {
 
   // Beside the program, so the final rename stays on one file system. Made
   // before the download: a folder the program cannot write to fails here.
-  TemporaryFile temporary(program.parent_path() /
-                          ("." + program.filename().string() + ".update-" + support::uuid_v4_hyphenated()));
+  TemporaryFile temporary(program.parent_path() / (download_prefix(program) + support::uuid_v4_hyphenated()));
   support::UniqueFd fd(::open(temporary.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.valid()) {
     const int err = errno;
@@ -253,6 +295,18 @@ Status Updater::download_and_install(const FoundUpdate& update) const {
     return make_error(
         fmt::format("create the update download beside {}: {}", program.string(), support::errno_text(err)));
   }
+  // Held until this process ends, so another start of the program knows the file is in use.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    return make_error(fmt::format("lock the update download: {}", support::errno_text(errno)));
+  }
+  struct stat created {};
+  struct stat named {};
+  if (::fstat(fd.get(), &created) != 0 || ::lstat(temporary.path().c_str(), &named) != 0 ||
+      !same_file(created, named)) {
+    temporary.keep();  // the name is no longer ours
+    return make_error("create the update download: the file was removed as a leftover before it was locked");
+  }
+  const ActiveDownload active(active_mutex_, active_download_, temporary.path());
 
   int write_errno = 0;
   http::Request request;
@@ -280,7 +334,7 @@ Status Updater::download_and_install(const FoundUpdate& update) const {
   if (sent.value().body_error) {
     return make_error(fmt::format("download the update package: {}", sent.value().body_error->outermost()));
   }
-  if (::fsync(fd.get()) != 0 || fd.close() != 0) {
+  if (::fsync(fd.get()) != 0) {
     return make_error(fmt::format("download the update package: {}", support::errno_text(errno)));
   }
 
@@ -299,12 +353,48 @@ Status Updater::download_and_install(const FoundUpdate& update) const {
     return make_error(fmt::format("replace {}: {}", program.string(), support::errno_text(errno)));
   }
   temporary.keep();
+  // Written and flushed; the lock ends with the descriptor.
+  (void)fd.close();
   // The rename is durable once the folder is flushed.
   if (support::UniqueFd folder(::open(program.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       folder.valid()) {
     (void)::fsync(folder.get());
   }
   return {};
+}
+
+}  // namespace quenvale::updates
+
+namespace quenvale::updates {
+
+std::size_t remove_leftover_downloads(const std::filesystem::path& program_file) {
+  if (program_file.empty() || !program_file.has_parent_path()) return 0;
+  const std::string prefix = download_prefix(program_file);
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(program_file.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    if (remove_when_unheld(it->path())) {
+      ++removed;
+      support::log::info(support::log::target::kUpdates, "removed a leftover update download file={}", name);
+    }
+  }
+  return removed;
+}
+
+void Updater::discard_downloads() const {
+  std::filesystem::path active;
+  {
+    std::lock_guard lock(active_mutex_);
+    active = active_download_;
+  }
+  if (!active.empty() && ::unlink(active.c_str()) == 0) {
+    support::log::info(support::log::target::kUpdates, "removed the unfinished update download file={}",
+                       active.filename().string());
+  }
+  remove_leftover_downloads(settings_.program_file);
 }
 
 }  // namespace quenvale::updates

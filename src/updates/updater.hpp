@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,13 @@ struct UpdaterSettings {
   support::http::Request::LowSpeed package_low_speed{1024, std::chrono::seconds(60)};
 };
 
+// Downloads in progress hold an exclusive lock on their file (flock), so a
+// leftover is a download file that nobody holds: its process ended before
+// the installation did (killed, crashed, or quit during the download).
+//
+// Removes every leftover download beside `program_file`; answers how many.
+std::size_t remove_leftover_downloads(const std::filesystem::path& program_file);
+
 class Updater {
  public:
   explicit Updater(UpdaterSettings settings) : settings_(std::move(settings)) {}
@@ -93,10 +101,17 @@ class Updater {
 
   [[nodiscard]] const UpdaterSettings& settings() const { return settings_; }
 
+  // For the program's quit: removes the download in progress (its installation
+  // then fails) and every leftover beside the program.
+  void discard_downloads() const;
+
  private:
   [[nodiscard]] support::Status check_url(std::string_view url, std::string_view what) const;
 
   UpdaterSettings settings_;
+  // The file of the download in progress, empty when none is.
+  mutable std::mutex active_mutex_;
+  mutable std::filesystem::path active_download_;
 };
 
 }  // namespace quenvale::updates

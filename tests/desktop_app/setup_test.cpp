@@ -126,6 +126,25 @@ TEST(CloseRequest, AppWindowsHideAndOthersClose) {
   EXPECT_FALSE(host.window_exists("other"));
 }
 
+// Without a tray host a hidden main window could never come back: closing it quits.
+TEST(CloseRequest, WithoutATrayHostClosingTheMainWindowQuits) {
+  FakeHost host;
+  host.set_close_request_handler(
+      [&host](const std::string& label) { return handle_close_request(host, label, /*tray_host_present=*/false); });
+  for (const char* label : {"main", "quick-capture"}) {
+    host::WindowSpec spec;
+    spec.label = label;
+    spec.visible = true;
+    ASSERT_TRUE(host.create_window(spec).ok());
+  }
+  EXPECT_FALSE(host.request_close("quick-capture"));
+  EXPECT_FALSE(host.window("quick-capture")->visible);
+  EXPECT_EQ(host.exit_status(), std::nullopt) << "the quick-capture window only hides";
+  EXPECT_FALSE(host.request_close("main"));
+  EXPECT_EQ(host.exit_status(), std::optional<int>(0));
+  EXPECT_TRUE(host.window_exists("main"));
+}
+
 TEST(GeneratedContext, OneUndecoratedMainWindow) {
   const auto context = build_context_on_thread(web_config::create_generated_context).value();
   EXPECT_EQ(context.product_name, "Quenvale");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -88,6 +89,26 @@ TEST_F(PanicReport, ExceptionThroughThreadGuardIsReported) {
   EXPECT_NE(text.find("[quenvale_desktop::panic][ERROR] Quenvale panic profile=t version=0.3.0"), std::string::npos)
       << text;
   EXPECT_EQ(text.find("Quenvale panic backtrace:"), std::string::npos) << text;
+}
+
+// A fatal start-up step: the report names the file from the project's own
+// folders on (never the build machine's), then the notice gets the text alone.
+TEST_F(PanicReport, FatalWithNoticeReportsThenHandsTheTextOver) {
+  EXPECT_EXIT(
+      {
+        install_for_test(false);
+        const bool completed = run_guarded([] {
+          fatal("open quenvale local database", support::make_error("disk I/O error"),
+                [](const std::string& text) { std::fprintf(stderr, "notice: %s\n", text.c_str()); });
+        });
+        std::_Exit(completed ? 0 : 7);
+      },
+      ::testing::ExitedWithCode(7),
+      std::string("^") + kDisabledPrefix +
+          "tests/diagnostics/panic_test\\.cpp:[0-9]+:[0-9]+: open quenvale local database: disk I/O error\n"
+          "thread 'main' panicked at tests/diagnostics/panic_test\\.cpp:[0-9]+:[0-9]+:\n"
+          "open quenvale local database: disk I/O error\n"
+          "notice: open quenvale local database: disk I/O error\n$");
 }
 
 TEST_F(PanicReport, PanicCarriesLocationAndRunsPreviousHook) {

@@ -1,9 +1,15 @@
 #include "diagnostics/renderer_log.hpp"
 
 #include "support/log.hpp"
+#include "support/text.hpp"
+#include "support/time.hpp"
+
+#include <fmt/core.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +63,10 @@ TEST_F(RendererLog, LevelsAndContext) {
       {"info", "braces {} {:x} stay", std::nullopt, "[INFO] braces {} {:x} stay\n"},
       {"info", "one\r\nforged [x][y][quenvale_desktop::startup][INFO] two\x1b[0m", "c\n",
        "[INFO] one\\r\\nforged [x][y][quenvale_desktop::startup][INFO] two\\u{1b}[0m context=c\\n\n"},
+      // Line and paragraph separators split lines in some viewers; bidirectional
+      // controls reorder what follows them. Other text outside ASCII stays.
+      {"info", "a\u2028b\u2029c\u202ed\u2066e\u2069 f\u00e9\u2027\u202f", std::nullopt,
+       "[INFO] a\\u{2028}b\\u{2029}c\\u{202e}d\\u{2066}e\\u{2069} f\u00e9\u2027\u202f\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected_line);
@@ -79,6 +89,73 @@ TEST_F(RendererLog, UnknownLevelIsRefusedAndNothingLogged) {
     EXPECT_EQ(result.error().full(), std::string("unsupported renderer log level: ") + level);
   }
   EXPECT_EQ(logged().find("refused line"), std::string::npos);
+}
+
+TEST_F(RendererLog, LongLinesAreCutBetweenCharactersWithAMarker) {
+  const std::string fifty_mib(50u << 20, 'x');
+  const auto marker = [](std::size_t whole) { return fmt::format(" [cut: {} bytes in all]", whole); };
+  struct Case {
+    std::string message;
+    std::optional<std::string> context;
+    std::string expected_end;
+  };
+  // A marker naming five digits takes 26 bytes: the line's room ends inside the first accent.
+  const std::size_t room = kRendererLineBytes - 26;
+  std::string accents;
+  for (int n = 0; n < 20; ++n) accents += "\u00e9";
+  const Case cases[] = {
+      {fifty_mib, std::nullopt, "xxx" + marker(fifty_mib.size())},
+      // The cut falls inside a two-byte character, which is left out whole.
+      {std::string(room - 1, 'y') + accents, std::nullopt, "y" + marker(room - 1 + 40)},
+      {"short", fifty_mib, "xxx" + marker(5 + 9 + fifty_mib.size())},
+      // Escapes count: a line of control characters is cut by what it becomes.
+      {std::string(8000, '\x01'), std::nullopt, "\\u{1}" + marker(8000)},
+  };
+  for (const auto& c : cases) {
+    log::configure(log::Config{.program_level = log::Level::info, .to_stdout = false, .file = dir_ / "cut.log"});
+    ASSERT_TRUE(record_renderer_log("info", c.message, c.context).ok());
+    std::ifstream in(dir_ / "cut.log");
+    std::string line;
+    std::getline(in, line);
+    const std::string body = line.substr(line.find("[INFO] ") + 7);
+    EXPECT_LE(body.size(), kRendererLineBytes);
+    EXPECT_TRUE(body.ends_with(c.expected_end)) << body.substr(body.size() - std::min<std::size_t>(80, body.size()));
+    EXPECT_TRUE(support::text::is_valid_utf8(body));
+    fs::remove(dir_ / "cut.log");
+  }
+  log::configure(log::Config{.program_level = log::Level::info, .to_stdout = false, .file = dir_ / "quenvale.log"});
+  const std::string whole(kRendererLineBytes, 'z');
+  ASSERT_TRUE(record_renderer_log("info", whole, std::nullopt).ok());
+  EXPECT_NE(logged().find("[INFO] " + whole + "\n"), std::string::npos) << "a line of just the bound is kept whole";
+}
+
+// Rotation keeps its files near their size when pages send huge lines.
+TEST_F(RendererLog, HugeLinesKeepRotatedFilesSmall) {
+  const std::string mib(1u << 20, 'q');
+  for (int n = 0; n < 80; ++n) ASSERT_TRUE(record_renderer_log("warn", mib, std::nullopt).ok());
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_LE(fs::file_size(entry.path()), std::size_t{1'048'576}) << entry.path();
+  }
+}
+
+TEST_F(RendererLog, IntakeBoundsTheRateAndCountsWhatItDropped) {
+  support::ManualMonotonicClock clock;
+  RendererLogIntake intake(clock);
+  const auto burst = static_cast<int>(RendererLogIntake::kBurst);
+  for (int n = 0; n < burst + 50; ++n) ASSERT_TRUE(intake.record("info", fmt::format("line {}", n), {}).ok());
+  EXPECT_NE(logged().find(fmt::format("line {}\n", burst - 1)), std::string::npos);
+  EXPECT_EQ(logged().find(fmt::format("line {}\n", burst)), std::string::npos);
+  // An unknown level is still refused while lines are dropped.
+  EXPECT_FALSE(intake.record("fatal", "x", {}).ok());
+
+  clock.advance(std::chrono::milliseconds(100));  // one line's worth
+  ASSERT_TRUE(intake.record("error", "after the pause", {}).ok());
+  ASSERT_TRUE(intake.record("error", "no room yet", {}).ok());
+  const std::string text = logged();
+  const auto count = text.find("[WARN] dropped 50 page log lines over the rate bound of 10 a second\n");
+  ASSERT_NE(count, std::string::npos) << text.substr(text.size() - 300);
+  EXPECT_NE(text.find("[ERROR] after the pause\n", count), std::string::npos);
+  EXPECT_EQ(text.find("no room yet"), std::string::npos);
 }
 
 }  // namespace

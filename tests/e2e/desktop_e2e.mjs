@@ -1,6 +1,6 @@
 // Drives the real desktop program through WebKitWebDriver under Xvfb: both
 // windows, the page bridge into the program's commands, the quick-capture
-// resize and close-to-tray. Run: node desktop_e2e.mjs <quenvale-desktop>.
+// resize and the quick-capture window's close. Run: node desktop_e2e.mjs <quenvale-desktop>.
 import { execFile, spawn } from "node:child_process";
 import { readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -157,12 +157,11 @@ async function main() {
     assert.equal(await value(`return host.invoke("show_quick_capture", {});`), null);
   });
 
-  await check("closing either window hides it and logs the line", async () => {
+  // The main window's close depends on a tray host: desktop_instance shows both cases.
+  await check("closing the quick-capture window hides it and logs the line", async () => {
     await value(`return host.window("close");`);
     await until("the quick-capture line", async () => output().includes("window hidden to tray label=quick-capture"));
     await request(`${s}/window`, "POST", { handle: mainHandle });
-    await value(`return host.window("close");`);
-    await until("the main line", async () => output().includes("window hidden to tray label=main"));
     assert.ok(alive(programPid()), "the program ended on close");
   });
 

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +132,33 @@ TEST(FeedbackSafety, SearchesTheDiagnosticsJsonCaseBlind) {
     EXPECT_EQ(feedback_request_is_safe(r), c.safe) << c.value;
     r.include_diagnostics = false;
     EXPECT_TRUE(feedback_request_is_safe(r)) << c.value;
+  }
+}
+
+// The page redacts each text of this table into its "redacted" form before
+// the preview (the front end's suite holds it to that); the check refuses every
+// text, in any field of the diagnostics, and takes every redacted form.
+TEST(FeedbackSafety, RefusesEveryTextThePageRedactsAndTakesTheRedactedForms) {
+  std::ifstream in(std::string(QUENVALE_TEST_DATA_DIR) + "/feedback/unsafe_diagnostics.json");
+  const std::string fixture((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto table = json::parse(fixture);
+  ASSERT_TRUE(table.ok() && table.value().is_array() && !table.value().empty());
+  for (const auto& c : table.value()) {
+    const std::string text = c.at("text").get<std::string>();
+    const std::string redacted = c.at("redacted").get<std::string>();
+    using Place = void (*)(FeedbackDiagnostics&, const std::string&);
+    const Place places[] = {
+        [](FeedbackDiagnostics& d, const std::string& t) { d.renderer_diagnostics[0].message = t; },
+        [](FeedbackDiagnostics& d, const std::string& t) { d.renderer_diagnostics[0].context = t; },
+        [](FeedbackDiagnostics& d, const std::string& t) { d.update_state = t; },
+    };
+    for (const auto place : places) {
+      auto r = good_request();
+      place(*r.diagnostics, text);
+      EXPECT_FALSE(feedback_request_is_safe(r)) << text;
+      place(*r.diagnostics, redacted);
+      EXPECT_TRUE(feedback_request_is_safe(r)) << redacted;
+    }
   }
 }
 

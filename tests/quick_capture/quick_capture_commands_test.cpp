@@ -32,8 +32,8 @@ class CommandsTest : public testing::Test {
  protected:
   void SetUp() override {
     desktop_ = std::make_shared<FakeDesktop>();
-    context_ = std::make_shared<const desktop_app::DispatchContext>(
-        desktop_app::DispatchContext{host_, desktop_app::ManagedState{nullptr, desktop_, nullptr}});
+    context_ = std::make_shared<const desktop_app::DispatchContext>(desktop_app::DispatchContext{
+        host_, desktop_app::ManagedState{std::make_shared<command_handlers::AppState>(), desktop_, nullptr}});
     host_.set_command_handler(desktop_app::make_command_handler(context_));
     ASSERT_TRUE(host_.create_window(host::main_window_spec()).ok());
     ASSERT_TRUE(quick_capture::ensure_quick_capture_window(host_).ok());

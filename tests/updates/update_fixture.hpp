@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -84,9 +87,37 @@ class UpdateHost {
         return;
       }
       res.status = it->second.status;
-      res.set_content(it->second.body, it->second.content_type);
+      if (!held_.contains(req.path)) {
+        res.set_content(it->second.body, it->second.content_type);
+        return;
+      }
+      // Half the body, then nothing until release().
+      auto body = std::make_shared<std::string>(it->second.body);
+      res.set_content_provider(body->size(), it->second.content_type,
+                               [this, body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) return sink.write(body->data(), body->size() / 2);
+                                 std::unique_lock wait(mutex_);
+                                 released_.wait(wait, [this] { return held_.empty(); });
+                                 return sink.write(body->data() + offset, body->size() - offset);
+                               });
     });
     server_.start();
+  }
+  ~UpdateHost() { release(); }
+  UpdateHost(const UpdateHost&) = delete;
+  UpdateHost& operator=(const UpdateHost&) = delete;
+
+  // Replies for `path` stop halfway through their body until release().
+  void hold(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    held_.insert(path);
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_.clear();
+    }
+    released_.notify_all();
   }
 
   void put(const std::string& path, Reply reply) {
@@ -108,6 +139,8 @@ class UpdateHost {
   std::mutex mutex_;
   std::map<std::string, Reply> replies_;
   std::map<std::string, int> hits_;
+  std::set<std::string> held_;
+  std::condition_variable released_;
   test_support::LoopbackHttpServer server_;
 };
 

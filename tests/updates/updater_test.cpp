@@ -1,12 +1,15 @@
 #include "updates/updater.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "support/base64.hpp"
@@ -268,6 +271,61 @@ TEST_F(UpdaterTest, EveryTamperingLeavesTheOldProgramInPlace) {
               "there is no pending update")
         << c.name;
   }
+}
+
+// A download file that no process holds is what a killed or quit program left:
+// the next start removes it. One that a download holds stays.
+TEST_F(UpdaterTest, LeftoverDownloadsAreRemovedButNotOneInProgress) {
+  const auto leftover = bin_ / ".quenvale-desktop.update-2f1c7d8e-0c4b-4f3a-9a57-6f1b2f0d9e11";
+  const auto in_progress = bin_ / ".quenvale-desktop.update-8a0e1c55-1d2f-4e6a-b3c4-d5e6f7a8b9c0";
+  const auto outside = folder_.path() / "outside";
+  write_file(leftover, std::string(4096, 'x'));
+  write_file(in_progress, "partial");
+  write_file(outside, "kept");
+  write_file(bin_ / "notes.update-1", "kept");
+  fs::create_symlink(outside, bin_ / ".quenvale-desktop.update-link");
+  const int held = ::open(in_progress.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  EXPECT_EQ(remove_leftover_downloads(program_), 1u);
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(in_progress));
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(fs::exists(bin_ / "notes.update-1"));
+  EXPECT_TRUE(fs::is_symlink(bin_ / ".quenvale-desktop.update-link"));
+  ::close(held);
+  EXPECT_EQ(remove_leftover_downloads(program_), 1u);
+  EXPECT_FALSE(fs::exists(in_progress));
+}
+
+// Quitting during a download removes its file; the installation then fails
+// and the installed program stays.
+TEST_F(UpdaterTest, QuittingDuringADownloadRemovesItsFile) {
+  publish("0.3.1", std::string(256 * 1024, 'n'), "version:0.3.1");
+  host_.hold("/pkg/0.3.1");
+  auto svc = service();
+  ASSERT_TRUE(app_updates::check_for_update(svc, "0.3.0", "stable").ok());
+  const std::string old = read_file(program_);
+  std::promise<support::Status> outcome;
+  std::thread installing(
+      [&] { outcome.set_value(app_updates::install_update(svc, [] { return support::Status(); })); });
+  // The download's file exists and has the first half of the package.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < give_up) {
+    const auto names = leftovers();
+    if (names.size() == 1 && fs::file_size(bin_ / names[0]) >= 128u * 1024) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(leftovers().size(), 1u);
+  svc.updater.discard_downloads();
+  EXPECT_TRUE(leftovers().empty());
+  host_.release();
+  installing.join();
+  const auto installed = outcome.get_future().get();
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(read_file(program_), old);
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(UpdaterTest, AProgramFolderItCannotWriteAsksForTheManualDownload) {

@@ -1,3 +1,5 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { callsOf, flushPromises, installFakeHost, type FakeHost } from "../../test/fakeHost";
 import {
@@ -5,8 +7,10 @@ import {
   flattenLogContext,
   installRendererErrorCapture,
   logRenderer,
+  maxForwardedLength,
   recentRendererDiagnostics,
   redactDiagnosticText,
+  refusedByNativeCheck,
 } from "./rendererLog";
 
 let host: FakeHost;
@@ -55,6 +59,23 @@ describe("renderer log ring", () => {
     ]);
   });
 
+  it("forwards at most 16 KiB of a message or context, cut between characters with a marker", async () => {
+    const huge = "x".repeat(50 * 1024 * 1024);
+    const pair = "a".repeat(maxForwardedLength - 32) + "\u{1F600}".repeat(20);
+    void logRenderer("error", huge, { detail: "short" });
+    void logRenderer("info", "short", pair);
+    void logRenderer("warn", "y".repeat(maxForwardedLength));
+    await flushPromises();
+    const [first, second, third] = callsOf(host, "record_renderer_log") as { message: string; context?: string }[];
+    expect(first.message).toBe("x".repeat(maxForwardedLength - 34) + " [cut: 52428800 characters in all]");
+    expect(first.message.length).toBeLessThanOrEqual(maxForwardedLength);
+    expect(first.context).toBe("detail=short");
+    // The marker's room ends inside a surrogate pair: the pair is left out whole.
+    expect(second.context).toBe("a".repeat(maxForwardedLength - 32) + " [cut: 16392 characters in all]");
+    expect(third.message).toBe("y".repeat(maxForwardedLength));
+    expect(recentRendererDiagnostics(3)[0].message).toBe("x".repeat(1000) + "...");
+  });
+
   it("never rejects when forwarding fails, and keeps the entry", async () => {
     host.answer = () => {
       throw "unsupported renderer log level: warn";
@@ -87,7 +108,8 @@ describe("redactDiagnosticText", () => {
   const uuid = "3f2b8c1e-9a4d-4b7e-8c21-5d6e7f809a1b";
   it.each([
     ["mail ann.lee+q@mail.example.org now", "mail [redacted-email] now"],
-    ["Bearer abcdefghijk", "Bearer abcdefghijk"],
+    // The native check refuses "bearer " whatever follows it.
+    ["Bearer abcdefghijk", "[redacted] abcdefghijk"],
     ["auth Bearer abcdefghijkl", "auth [redacted-secret]"],
     ["bearer a.b_c~d+e/f=gh", "[redacted-secret]"],
     ["token_abcdefgh", "[redacted-secret]"],
@@ -99,11 +121,22 @@ describe("redactDiagnosticText", () => {
     ["open /home/ann/q/a.png, then", "open [redacted-path], then"],
     ["tmp /tmp/abc (x)", "tmp [redacted-path] (x)"],
     ["under /private/var/folders/xy/T/f", "under [redacted-path]"],
-    ["lower /users/ann/x stays", "lower /users/ann/x stays"],
+    ["lower /users/ann/x too", "lower [redacted-path] too"],
     ["at C:\\notes.txt only", "at C:\\notes.txt only"],
     ["at C:\\Users\\Ann\\notes.txt!", "at [redacted-path]!"],
   ])("%j becomes %j", (input, expected) => {
     expect(redactDiagnosticText(input)).toBe(expected);
+  });
+
+  // The same table the native check's suite refuses text by text and whose
+  // redacted forms it takes: the page never sends what the check refuses.
+  const table = JSON.parse(
+    readFileSync(resolve(process.cwd(), "../tests/data/feedback/unsafe_diagnostics.json"), "utf8"),
+  ) as { text: string; redacted: string }[];
+  it.each(table)("$text is redacted as the check needs", ({ text, redacted }) => {
+    expect(refusedByNativeCheck(text)).toBe(true);
+    expect(redactDiagnosticText(text)).toBe(redacted);
+    expect(refusedByNativeCheck(redacted)).toBe(false);
   });
 
   it("cuts after redaction at 1000 characters", () => {

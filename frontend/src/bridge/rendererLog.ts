@@ -5,6 +5,9 @@ export type LogContext = Record<string, unknown> | string | undefined;
 
 const ringCapacity = 20;
 const maxTextLength = 1000;
+// The longest message or context the native log is sent; the native side cuts
+// again by bytes, but a huge text is not copied across the bridge first.
+export const maxForwardedLength = 16 * 1024;
 const ring: FeedbackRendererDiagnostic[] = [];
 
 // Repeat counts are bounded (local part, domain and top-level label lengths of
@@ -12,25 +15,88 @@ const ring: FeedbackRendererDiagnostic[] = [];
 // quadratic: redaction runs over the whole text before it is cut.
 const emailPattern = /\b[A-Z0-9._%+-]{1,64}@[A-Z0-9.-]{1,253}\.[A-Z]{2,63}\b/gi;
 const bearerPattern = /\bBearer\s+[A-Z0-9._~+/=-]{12,}\b/gi;
+const webTokenPattern = /\beyJ[A-Z0-9_-]{10,}\.[A-Z0-9_-]{10,}\.[A-Z0-9_-]*/gi;
+const namedTokenPattern = /\b(?:access|refresh)_token\b["']?\s*[=:]\s*["']?[^\s"'&,;]*/gi;
 const prefixedSecretPattern = /\b(?:token|secret|key|sk|sb|ghp|gho|github_pat)_[A-Z0-9_=-]{8,}\b/gi;
 const uuidPattern = /\b[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\b/gi;
 const drivePathPattern = /\b[A-Za-z]:\\(?:[^\\:*?"<>|\r\n]+\\)+(?:[^\\:*?"<>|\r\n\s)]+)?/g;
 const homePathPattern =
-  /(?:\/Users|\/home|\/tmp|\/var\/folders|\/private\/var)\/(?:[^\s/)]+(?: [^\s/)]+)*\/)*(?:[^\s/)]+)?/g;
+  /(?:\/Users|\/home|\/root|\/tmp|\/var\/folders|\/private\/var)\/(?:[^\s/)]+(?: [^\s/)]+)*\/)*(?:[^\s/)]+)?/gi;
 const trailingPunctuation = /[.,;:!?]+$/;
 
 function redactPath(match: string): string {
   return "[redacted-path]" + (trailingPunctuation.exec(match)?.[0] ?? "");
 }
 
+// What the native feedback check refuses, searched the way it searches (see
+// feedback_request_is_safe): ASCII letters lower-cased, in the text as it
+// stands and with URL escapes undone (three times over) and "\/" read as "/".
+const unsafeNeedles = [
+  "bearer ",
+  "access_token",
+  "refresh_token",
+  "service_role",
+  "r2_secret",
+  "r2_access_key",
+  ".env",
+  "quenvale.sqlite",
+  ".log",
+  ":\\users\\",
+  "\\appdata\\",
+  "/users/",
+  "/home/",
+  "/root/",
+  "/private/var/",
+  "/var/folders/",
+];
+const unsafeAddress = /[a-z0-9._%+-]@[a-z0-9.-]*\.[a-z]{2}/;
+const unsafeWebToken = /eyj[a-z0-9_-]{10,}\.[a-z0-9_-]{10,}\./;
+
+const lowerAscii = (text: string) => text.replace(/[A-Z]+/g, (letters) => letters.toLowerCase());
+const urlDecoded = (text: string) =>
+  text.replace(/\+/g, " ").replace(/%([0-9A-Fa-f]{2})/g, (_, hex: string) => String.fromCharCode(parseInt(hex, 16)));
+
+function formIsUnsafe(form: string): boolean {
+  return unsafeNeedles.some((needle) => form.includes(needle)) || unsafeAddress.test(form) || unsafeWebToken.test(form);
+}
+
+export function refusedByNativeCheck(text: string): boolean {
+  let form = lowerAscii(text);
+  if (formIsUnsafe(form)) return true;
+  for (let round = 0; round < 3; round += 1) {
+    const decoded = lowerAscii(urlDecoded(form));
+    if (decoded === form) break;
+    form = decoded;
+  }
+  return formIsUnsafe(form.replace(/\\+\//g, "/"));
+}
+
+// Whatever the patterns above left that the check would still refuse goes
+// whole, a space-separated word at a time. Only "bearer " holds a space: a
+// word is also refused with the space that follows it.
+function redactRefusedWords(text: string): string {
+  const parts = text.split(/( +)/);
+  return parts
+    .map((part, i) => {
+      if (i % 2 === 1) return part;
+      const spaced = i + 1 < parts.length;
+      return refusedByNativeCheck(spaced ? part + " " : part) ? "[redacted]" : part;
+    })
+    .join("");
+}
+
 export function redactDiagnosticText(text: string): string {
-  const redacted = text
-    .replace(emailPattern, "[redacted-email]")
-    .replace(bearerPattern, "[redacted-secret]")
-    .replace(prefixedSecretPattern, "[redacted-secret]")
-    .replace(uuidPattern, "[redacted-id]")
-    .replace(drivePathPattern, redactPath)
-    .replace(homePathPattern, redactPath);
+  const redacted = redactRefusedWords(
+    text
+      .replace(emailPattern, "[redacted-email]")
+      .replace(bearerPattern, "[redacted-secret]")
+      .replace(webTokenPattern, "[redacted-secret]")
+      .replace(namedTokenPattern, "[redacted-secret]")
+      .replace(prefixedSecretPattern, "[redacted-secret]")
+      .replace(uuidPattern, "[redacted-id]")
+      .replace(drivePathPattern, redactPath)
+      .replace(homePathPattern, redactPath),
+  );
   return redacted.length > maxTextLength ? redacted.slice(0, maxTextLength) + "..." : redacted;
 }
 
@@ -43,19 +109,34 @@ export function flattenLogContext(context: LogContext): string {
     .join(" ");
 }
 
+// The ring keeps far less than the forwarded bound, so redaction need not scan past it.
+function ringText(text: string): string {
+  return redactDiagnosticText(text.slice(0, maxForwardedLength));
+}
+
 function appendToRing(level: RendererLogLevel, message: string, flatContext: string): void {
   const entry: FeedbackRendererDiagnostic = {
     level,
-    message: redactDiagnosticText(message),
+    message: ringText(message),
     createdAt: new Date().toISOString(),
   };
-  if (flatContext !== "") entry.context = redactDiagnosticText(flatContext);
+  if (flatContext !== "") entry.context = ringText(flatContext);
   ring.push(entry);
   while (ring.length > ringCapacity) ring.shift();
 }
 
+// Cut between characters (never inside a surrogate pair), with a marker.
+export function boundForwardedText(text: string): string {
+  if (text.length <= maxForwardedLength) return text;
+  const marker = ` [cut: ${text.length} characters in all]`;
+  let end = maxForwardedLength - marker.length;
+  const last = text.charCodeAt(end - 1);
+  if (last >= 0xd800 && last <= 0xdbff) end -= 1;
+  return text.slice(0, end) + marker;
+}
+
 // The ring keeps the redacted form for feedback diagnostics; the native log
-// gets the call's own text. Forwarding never rejects and is never logged again.
+// gets the call's own text, bounded. Forwarding never rejects and is never logged again.
 export function logRenderer(level: RendererLogLevel, message: string, context?: LogContext): Promise<void> {
   const flatContext = flattenLogContext(context);
   appendToRing(level, message, flatContext);
@@ -63,8 +144,8 @@ export function logRenderer(level: RendererLogLevel, message: string, context?: 
   try {
     forward = commandBindings.record_renderer_log({
       level,
-      message,
-      context: flatContext === "" ? undefined : flatContext,
+      message: boundForwardedText(message),
+      context: flatContext === "" ? undefined : boundForwardedText(flatContext),
     });
   } catch (error) {
     forward = Promise.reject(error);

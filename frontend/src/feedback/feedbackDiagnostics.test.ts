@@ -50,3 +50,17 @@ it.each([
   expect(formatFeedbackDiagnostics(diagnostics).endsWith(previewEnd)).toBe(true);
   expect(summarizeFeedbackDiagnostics(diagnostics)).toBe(summary);
 });
+
+it("redacts every text before the preview, entries included", () => {
+  const diagnostics = buildFeedbackDiagnostics({
+    ...base,
+    updateStatus: "Update failed: cannot update /home/ann/bin/quenvale-desktop in place",
+    rendererDiagnostics: [entry("callback refresh_token=abc123 failed", "file=%2Froot%2Fnotes")],
+  });
+  expect(diagnostics.updateState).toBe("Update failed: cannot update [redacted-path] in place");
+  expect(diagnostics.rendererDiagnostics[0]).toMatchObject({
+    message: "callback [redacted-secret] failed",
+    context: "[redacted]",
+  });
+  expect(formatFeedbackDiagnostics(diagnostics)).not.toMatch(/home|root|refresh_token/);
+});

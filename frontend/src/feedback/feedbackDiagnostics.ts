@@ -1,3 +1,5 @@
+import { redactDiagnosticText } from "../bridge/rendererLog";
+
 export interface DiagnosticsInput {
   appVersion: AppVersionInfo | null;
   syncStatus: SyncStatus | null;
@@ -24,18 +26,26 @@ export function feedbackTimezone(): string {
   }
 }
 
+// Every text is redacted here, before the preview shows it, the way the log
+// entries were when they were kept: what the preview shows is what is sent,
+// and nothing in it is what the program's own check refuses.
 export function buildFeedbackDiagnostics(input: DiagnosticsInput): FeedbackDiagnostics {
+  const state = input.syncStatus?.state;
   return {
-    appVersion: input.appVersion?.version ?? "unknown",
-    channel: input.appVersion?.channel ?? "unknown",
+    appVersion: redactDiagnosticText(input.appVersion?.version ?? "unknown"),
+    channel: redactDiagnosticText(input.appVersion?.channel ?? "unknown"),
     profile: "unknown",
-    platform: input.platformName,
-    arch: input.architectureName,
-    locale: input.locale,
-    timezone: input.timezone,
-    syncState: input.syncStatus?.state ?? null,
-    updateState: input.updateStatus,
-    rendererDiagnostics: input.rendererDiagnostics.map((entry) => ({ ...entry })),
+    platform: redactDiagnosticText(input.platformName),
+    arch: redactDiagnosticText(input.architectureName),
+    locale: redactDiagnosticText(input.locale),
+    timezone: redactDiagnosticText(input.timezone),
+    syncState: state == null ? null : redactDiagnosticText(state),
+    updateState: redactDiagnosticText(input.updateStatus),
+    rendererDiagnostics: input.rendererDiagnostics.map((entry) => {
+      const copy = { ...entry, message: redactDiagnosticText(entry.message) };
+      if (entry.context != null) copy.context = redactDiagnosticText(entry.context);
+      return copy;
+    }),
   };
 }
 

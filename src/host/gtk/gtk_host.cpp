@@ -66,22 +66,39 @@ Error window_missing(std::string_view label) {
 }
 
 // A page call waiting for its answer. Touched on the main thread only.
+//
+// The answer's value is made in the host's own script context, never in the
+// one the page's message arrived in: that one is WebKit's, which it lets go and
+// makes anew once it has been idle a few seconds. A reference to it held over
+// a long wait (a slow command, a queue behind one) outlived that and took the
+// engine's string table down with the next answers.
 struct PendingReply {
   WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;
+  JSCContext* context = nullptr;  // the host's; lives as long as the process
 
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* own)
+      : reply(webkit_script_message_reply_ref(r)), context(own) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() = default;  // released when answered; an unanswered one is left to process end
 
   // A value goes back as its JSON text, which the page parses; a rejection as
   // an object holding its text, so neither needs wrapping (and copying) here.
+  // A large text goes inside an object too: the engine ends the page's process
+  // when a reply that is a string alone runs to megabytes (seen at 8 MiB).
   void resolve(const std::string& json_text) {
     if (!reply) return;
-    finish(string_value(json_text));
+    if (json_text.size() < kWrappedReplyBytes) {
+      finish(string_value(json_text));
+      return;
+    }
+    JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
+    JSCValue* text = string_value(json_text);
+    jsc_value_object_set_property(object, "json", text);
+    g_object_unref(text);
+    finish(object);
   }
+  static constexpr std::size_t kWrappedReplyBytes = 256 * 1024;
   void reject(const std::string& error_text) {
     if (!reply) return;
     JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
@@ -104,10 +121,8 @@ struct PendingReply {
   void finish(JSCValue* value) {
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
-    g_object_unref(context);
     webkit_script_message_reply_unref(reply);
     reply = nullptr;
-    context = nullptr;
   }
 };
 
@@ -148,6 +163,8 @@ struct GtkHost::Impl {
   std::filesystem::path program_file;
   std::thread::id main_thread;
   WebKitWebContext* context = nullptr;
+  // The script context answers to page calls are made in (see PendingReply); main thread only.
+  JSCContext* reply_context = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;  // main thread only
 
   std::mutex handlers_mutex;
@@ -256,7 +273,7 @@ struct GtkHost::Impl {
   }
 
   void handle_page_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    auto pending = std::make_shared<PendingReply>(reply, reply_context);
     if (!page_is_own(w.view)) {
       const char* uri = webkit_web_view_get_uri(w.view);
       log::warn(kHost, "refused host call from a foreign page label={} uri={}", w.label,
@@ -693,6 +710,7 @@ struct GtkHost::Impl {
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
     context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+    reply_context = jsc_context_new();
 
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     for (std::string_view scheme : {kAppScheme, kAssetScheme}) {
@@ -839,6 +857,19 @@ Status GtkHost::open_display(const std::vector<std::string>& arguments) {
     return support::make_error("open the display: no X11 or Wayland display could be opened");
   }
   return {};
+}
+
+void GtkHost::show_startup_failure(const std::vector<std::string>& arguments, const std::string& text) {
+  if (!open_display(arguments).ok()) return;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                             "Quenvale could not start");
+  // The text goes in as an argument, never as a format.
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Quenvale could not start");
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  log::info(kHost, "start-up failure shown in a dialog");
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
 }
 
 Result<std::unique_ptr<GtkHost>> GtkHost::create(GtkHostOptions options) {

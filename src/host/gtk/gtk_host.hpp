@@ -37,6 +37,9 @@ class GtkHost final : public Host {
   static Status open_display(const std::vector<std::string>& arguments);
   // Fails when there is no display.
   static Result<std::unique_ptr<GtkHost>> create(GtkHostOptions options);
+  // A start-up failure in a small dialog, when a display can be opened; waits
+  // until the user closes it. Without a display it does nothing.
+  static void show_startup_failure(const std::vector<std::string>& arguments, const std::string& text);
   ~GtkHost() override;
   GtkHost(const GtkHost&) = delete;
   GtkHost& operator=(const GtkHost&) = delete;

@@ -1,0 +1,151 @@
+#include "host/gtk/single_instance.hpp"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/log.hpp"
+#include "support/sha256.hpp"
+
+namespace quenvale::host {
+namespace {
+
+namespace log = support::log;
+using log::target::kStartup;
+
+constexpr const char* kApplicationInterface = "org.freedesktop.Application";
+constexpr const char* kIntrospection =
+    "<node><interface name='org.freedesktop.Application'>"
+    "<method name='Activate'><arg type='a{sv}' name='platform_data' direction='in'/></method>"
+    "</interface></node>";
+// RequestName's flag and answers (the D-Bus specification).
+constexpr guint32 kDoNotQueue = 4;
+constexpr guint32 kPrimaryOwner = 1;
+constexpr guint32 kAlreadyOwner = 4;
+
+std::string object_path_for(const std::string& bus_name) {
+  std::string path = "/" + bus_name;
+  std::replace(path.begin(), path.end(), '.', '/');
+  return path;
+}
+
+std::string take_message(GError* error) {
+  std::string text = error != nullptr ? error->message : "unknown error";
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+class OwnedName final : public InstanceName {
+ public:
+  OwnedName(GDBusConnection* bus, std::string bus_name) : bus_(bus), bus_name_(std::move(bus_name)) {}
+  ~OwnedName() override {
+    if (registration_ != 0) g_dbus_connection_unregister_object(bus_, registration_);
+    if (owned_) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+          g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+      if (reply != nullptr) g_variant_unref(reply);
+    }
+    if (node_ != nullptr) g_dbus_node_info_unref(node_);
+    g_object_unref(bus_);
+  }
+  OwnedName(const OwnedName&) = delete;
+  OwnedName& operator=(const OwnedName&) = delete;
+
+  void on_activate(std::function<void()> show) override { show_ = std::move(show); }
+
+  // Exported before the name is asked for, so whoever finds the name finds the object.
+  support::Status export_object() {
+    GError* error = nullptr;
+    node_ = g_dbus_node_info_new_for_xml(kIntrospection, &error);
+    if (node_ == nullptr) return support::make_error("describe the instance object: " + take_message(error));
+    static const GDBusInterfaceVTable vtable{&OwnedName::on_method, nullptr, nullptr, {}};
+    registration_ = g_dbus_connection_register_object(bus_, object_path_for(bus_name_).c_str(), node_->interfaces[0],
+                                                      &vtable, this, nullptr, &error);
+    if (registration_ == 0) return support::make_error("export the instance object: " + take_message(error));
+    return {};
+  }
+
+  // True when this process now owns the name, false when another one does.
+  support::Result<bool> request_name() {
+    GError* error = nullptr;
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", bus_name_.c_str(), kDoNotQueue),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (reply == nullptr) return support::make_error("ask for the instance name: " + take_message(error));
+    guint32 answer = 0;
+    g_variant_get(reply, "(u)", &answer);
+    g_variant_unref(reply);
+    owned_ = answer == kPrimaryOwner || answer == kAlreadyOwner;
+    return owned_;
+  }
+
+  // Asks the owner of the name to show itself; fails when it does not answer.
+  support::Status activate_owner(std::chrono::milliseconds within) {
+    GError* error = nullptr;
+    GVariantBuilder platform_data;
+    g_variant_builder_init(&platform_data, G_VARIANT_TYPE("a{sv}"));
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus_, bus_name_.c_str(), object_path_for(bus_name_).c_str(), kApplicationInterface, "Activate",
+        g_variant_new("(a{sv})", &platform_data), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        static_cast<gint>(within.count()), nullptr, &error);
+    if (reply == nullptr) return support::make_error(take_message(error));
+    g_variant_unref(reply);
+    return {};
+  }
+
+ private:
+  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                        GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<OwnedName*>(data);
+    if (g_strcmp0(method, "Activate") == 0) {
+      log::info(kStartup, "another start of the program asked for the main window");
+      if (self->show_) self->show_();
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  GDBusConnection* bus_;
+  std::string bus_name_;
+  GDBusNodeInfo* node_ = nullptr;
+  guint registration_ = 0;
+  bool owned_ = false;
+  std::function<void()> show_;
+};
+
+}  // namespace
+
+std::string instance_bus_name(const std::filesystem::path& data_folder) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::weakly_canonical(std::filesystem::absolute(data_folder, ec), ec);
+  if (ec) absolute = data_folder;
+  return "com.quenvale.desktop.i" + support::sha256_hex(absolute.string()).substr(0, 16);
+}
+
+support::Result<InstanceClaim> claim_instance(const std::string& bus_name, std::chrono::milliseconds answer_within) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) return support::make_error("connect to the session bus: " + take_message(error));
+  auto name = std::make_unique<OwnedName>(bus, bus_name);
+  QV_CHECK(name->export_object());
+  // An owner that is ending (a restart into an update) gives the name up a
+  // moment later: ask again until it is ours or a running owner answers.
+  const auto give_up = std::chrono::steady_clock::now() + answer_within;
+  for (;;) {
+    QV_TRY(const bool owned, name->request_name());
+    if (owned) return InstanceClaim{std::move(name)};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    auto shown = name->activate_owner(std::max(left, std::chrono::milliseconds(1)));
+    if (shown.ok()) return InstanceClaim{};
+    if (std::chrono::steady_clock::now() >= give_up) {
+      return support::make_error(fmt::format("the running instance did not answer: {}", shown.error().outermost()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace quenvale::host

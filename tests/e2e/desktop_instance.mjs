@@ -1,0 +1,111 @@
+// One program per data folder, and the main window's close with and without a
+// tray host, in the real program under Xvfb on a private session bus. Without
+// a StatusNotifier watcher on the bus (a desktop with no tray, as a stock
+// GNOME one) closing the main window quits; with the run's own watcher it hides
+// to the tray, and starting the program again shows it and ends the second start.
+// Run: dbus-run-session -- node desktop_instance.mjs <quenvale-desktop> <sni_watcher>.
+import { spawn } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { join, resolve } from "node:path";
+import assert from "node:assert/strict";
+import { programRun } from "./program.mjs";
+import { alive, pageScripts, privateProgramEnv, until } from "./webdriver_client.mjs";
+
+const program = process.argv[2] && resolve(process.argv[2]);
+const watcherProgram = process.argv[3] && resolve(process.argv[3]);
+if (!program || !watcherProgram) throw new Error("usage: desktop_instance.mjs <quenvale-desktop> <sni_watcher>");
+if (!process.env.DBUS_SESSION_BUS_ADDRESS) throw new Error("run inside dbus-run-session");
+
+const e2e = programRun("qv-desktop-instance-");
+const { base, check } = e2e;
+const children = new Set();
+
+// A data folder of its own for each program of the run.
+function folder(name) {
+  const root = join(base, name);
+  mkdirSync(join(root, "home"), { recursive: true });
+  return { HOME: join(root, "home"), QUENVALE_DB: join(root, "data", "quenvale.sqlite") };
+}
+
+// Runs a process to its end; answers its status and output.
+function runToEnd(binary, args, env) {
+  return new Promise((done) => {
+    const child = spawn(binary, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+    let output = "";
+    child.stdout.on("data", (d) => (output += d));
+    child.stderr.on("data", (d) => (output += d));
+    child.on("exit", (status) => done({ status, output }));
+  });
+}
+
+function startWatcher() {
+  const child = spawn(watcherProgram, [], { stdio: ["ignore", "pipe", "inherit"] });
+  children.add(child);
+  let output = "";
+  child.stdout.on("data", (d) => {
+    output += d;
+    e2e.log(`[watcher] ${d}`);
+  });
+  return { child, output: () => output };
+}
+
+const visibility = (s) => pageScripts(s, 30000).value("return document.visibilityState;");
+const closeMain = (s) => pageScripts(s, 30000).value(`return host.window("close");`);
+
+async function main() {
+  await check("without a tray host, closing the main window quits with status 0", async () => {
+    const app = await e2e.start(program, { env: folder("no-tray"), watchExit: true });
+    await until("the main page", async () => app.output().includes("page loaded label=main"));
+    assert.match(app.output(), /tray host present=false/);
+    await closeMain(app.session).catch(() => null);
+    await until("the program to end", async () => app.exitStatus() !== undefined);
+    assert.equal(app.exitStatus(), 0);
+    assert.match(app.output(), /close request quits: no tray host could show the window again label=main/);
+  });
+
+  const watcher = startWatcher();
+  await until("the watcher's name", async () => watcher.output().includes("watcher ready"));
+  const data = folder("tray");
+  const app = await e2e.start(program, { env: data, watchExit: true });
+
+  await check("with a tray host, closing the main window hides it and the program stays", async () => {
+    await until("the main page", async () => app.output().includes("page loaded label=main"));
+    assert.match(app.output(), /tray host present=true/);
+    await until("the tray item registered", async () => watcher.output().includes("item registered"));
+    assert.equal(await visibility(app.session), "visible");
+    await closeMain(app.session);
+    await until("the main line", async () => app.output().includes("window hidden to tray label=main"));
+    await until("the page hidden", async () => (await visibility(app.session)) === "hidden");
+    assert.ok(alive(app.pid()), "the program ended on close");
+  });
+
+  await check("a second start shows the running program's main window and ends with status 0", async () => {
+    const second = await runToEnd(program, [], privateProgramEnv(base, data));
+    assert.equal(second.status, 0, second.output);
+    assert.match(second.output, /Quenvale is already running for this profile; its main window was shown/);
+    assert.doesNotMatch(second.output, /Quenvale desktop starting/, "the second start went on starting");
+    await until("the page shown again", async () => (await visibility(app.session)) === "visible");
+    assert.match(app.output(), /another start of the program asked for the main window/);
+    assert.equal(app.output().match(/Quenvale desktop starting/g).length, 1);
+    assert.ok(alive(app.pid()));
+  });
+
+  await check("a program on other data starts beside it", async () => {
+    const other = await e2e.start(program, { env: folder("other"), watchExit: true });
+    await until("its main page", async () => other.output().includes("page loaded label=main"));
+    assert.ok(alive(other.pid()));
+    await other.close();
+  });
+
+  await check("when the tray host goes away, closing the main window quits", async () => {
+    watcher.child.kill("SIGTERM");
+    await until("the host's absence noticed", async () => app.output().includes("tray host present=false"));
+    await closeMain(app.session).catch(() => null);
+    await until("the program to end", async () => app.exitStatus() !== undefined);
+    assert.equal(app.exitStatus(), 0);
+  });
+}
+
+await e2e.finish(main, async () => {
+  for (const child of children) child.kill("SIGKILL");
+});

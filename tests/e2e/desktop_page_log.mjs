@@ -1,0 +1,61 @@
+// A page log line of 50 MiB, then 200 more page calls, in the real program
+// under Xvfb: every call is answered, the program keeps running, the line is
+// cut to its bound with a marker and the log's files stay small; a large
+// answer comes back whole.
+// Run: node desktop_page_log.mjs <quenvale-desktop>.
+import { readdirSync, statSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import assert from "node:assert/strict";
+import { programRun } from "./program.mjs";
+import { alive, pageScripts, request, until } from "./webdriver_client.mjs";
+
+const program = process.argv[2];
+if (!program) throw new Error("usage: desktop_page_log.mjs <quenvale-desktop>");
+
+const e2e = programRun("qv-desktop-page-log-");
+const { base, check } = e2e;
+const logs = join(base, "home", ".local/state/com.quenvale.desktop/logs");
+
+async function main() {
+  const app = await e2e.start(program);
+  // Making, sending and reading 50 MiB takes a while on a busy machine: the
+  // scripts get four minutes instead of the driver's 30 s.
+  await request(`${app.session}/timeouts`, "POST", { script: 240000 });
+  const { value } = pageScripts(app.session, 250000);
+  await until("the main page", async () => app.output().includes("page loaded label=main"));
+
+  await check("a 50 MiB log line and 200 calls after it are all answered", async () => {
+    const answers = await value(`
+      const huge = "x".repeat(50 * 1024 * 1024);
+      const logged = await host.invoke("record_renderer_log", { level: "warn", message: huge, context: "size=50MiB" });
+      const versions = await Promise.all(Array.from({ length: 200 }, () => host.invoke("get_app_version", {})));
+      return { logged, versions: versions.map((v) => v.version) };`);
+    assert.equal(answers.logged, null);
+    assert.equal(answers.versions.length, 200);
+    assert.ok(answers.versions.every((v) => v === "0.3.0"));
+    assert.ok(alive(app.pid()), "the program ended");
+  });
+
+  await check("the line is cut to 16 KiB with a marker and the log files stay near 1 MiB", async () => {
+    const text = readFileSync(join(logs, "quenvale.log"), "utf8");
+    const line = text.split("\n").find((l) => l.includes("[quenvale_desktop::renderer][WARN] xxx"));
+    assert.ok(line, "no renderer line");
+    const body = line.slice(line.indexOf("[WARN] ") + 7);
+    assert.ok(body.length <= 16 * 1024, `${body.length} bytes`);
+    assert.ok(body.endsWith(" [cut: 52428819 bytes in all]"), body.slice(-60));
+    for (const name of readdirSync(logs)) {
+      assert.ok(statSync(join(logs, name)).size <= 1024 * 1024, `${name}: ${statSync(join(logs, name)).size}`);
+    }
+  });
+
+  // An answer far larger than page calls usually get: an error text of 8 MiB.
+  await check("a large error answer comes back whole", async () => {
+    const length = await value(`
+      const big = "y".repeat(8 * 1024 * 1024);
+      return host.invoke("record_renderer_log", { level: big, message: "m" }).then(() => 0, (e) => e.length);`);
+    assert.equal(length, "unsupported renderer log level: ".length + 8 * 1024 * 1024);
+    assert.ok(alive(app.pid()), "the program ended");
+  });
+}
+
+await e2e.finish(main);
