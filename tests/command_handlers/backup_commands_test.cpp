@@ -180,12 +180,10 @@ TEST_F(BackupArchiveCommands, AFailedStatusReadAfterADoneImportStillAnnouncesThe
   {
     auto raw = core::sqlite::Connection::open(db_);
     ASSERT_TRUE(raw.ok()) << raw.error().full();
-    // The import's reset of the sync state leaves a journal row that no status read can map.
+    // The import's reset of the sync state leaves a row that no status read can map.
     auto made = raw->execute(
         "create trigger unreadable_status after insert on sync_state when new.key = 'message' begin "
-        "insert into op_log (id, entity_type, entity_id, op_type, payload, created_at, client_op_id, sync_status) "
-        "values ('op_bad', 'item', 'item_x', 'item.create', 'not json', '2026-01-01T00:00:00Z', 'op_bad', "
-        "'pending'); end");
+        "insert or replace into sync_state (key, value) values ('unreadable', x'01'); end");
     ASSERT_TRUE(made.ok()) << made.error().full();
   }
   const auto answer = call("import_backup", import_args(true));
