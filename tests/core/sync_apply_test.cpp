@@ -132,8 +132,9 @@ TEST_F(SyncApply, LocalChangeCheckPerFieldGroup) {
                      t.push_all(1);
                    },
                    remote("item.update_star", "", {{"starredAt", nullptr}}, 9), "starred_at", "<null>", "starredAt=*"});
-  cases.push_back({"move", nullptr, remote("item.update_space", "", {{"toSpaceId", "space_x"}}, 3), "space_id",
-                   "space_x", "spaceId=space_general"});
+  cases.push_back({"move into a Space this store lacks: kept in General, so it stays listed", nullptr,
+                   remote("item.update_space", "", {{"toSpaceId", "space_x"}}, 3), "space_id", "space_general",
+                   "spaceId=space_general"});
   cases.push_back(
       {"reorder", nullptr, remote("item.reorder", "", {{"sortKey", "k1"}}, 3), "sort_key", "k1", "sortKey=*"});
   cases.push_back({"delete without times uses the author's time", nullptr, remote("item.delete", "", json::object(), 3),
@@ -216,8 +217,6 @@ TEST_F(SyncApply, FailingPageChangesNothing) {
        "sync payload field queueId has unknown value Inbox"},
       {"unknown Space status", remote("space.create", "space_new", {{"name", "N"}, {"status", "gone"}}, 10),
        "sync payload field status has unknown value gone"},
-      {"Space name taken by another local Space", remote("space.create", "space_other_id", {{"name", " GENERAL "}}, 10),
-       "apply space create"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -281,13 +280,94 @@ TEST_F(SyncApply, ItemCreateAttachDetachAndSpaceRules) {
          remote("space_type.archive", "space_type_r", json::object(), 14)});
   EXPECT_EQ(scalar(*raw_, "select sort_order from space_types where id = 'space_type_r'"), next);
   EXPECT_EQ(scalar(*raw_, "select space_type_id from spaces where id = 'space_r'"), "space_type_other");
-  EXPECT_EQ(history("space_r"), "name=Work;spaceTypeId=space_type_other");
+  EXPECT_EQ(history("space_r"), "name=Work;spaceTypeId=space_type_other;spaceTypeId=space_type_r");
 
-  auto archived_replacement = store_->apply_sync_events(
-      {remote("space_type.create", "space_type_s", {{"name", "Second"}}, 15),
-       remote("space_type.archive", "space_type_s", {{"replacementSpaceTypeId", "space_type_r"}}, 16)});
-  ASSERT_FALSE(archived_replacement.ok());
-  EXPECT_NE(archived_replacement.error().full().find("space type is archived"), std::string::npos);
+  // A replacement archived meanwhile sends the Spaces to "Other", journalled as this device's own move.
+  apply({remote("space_type.create", "space_type_s", {{"name", "Second"}}, 15),
+         remote("space.update_type", "space_r", {{"spaceTypeId", "space_type_s"}}, 16),
+         remote("space_type.archive", "space_type_s", {{"replacementSpaceTypeId", "space_type_r"}}, 17)});
+  EXPECT_EQ(scalar(*raw_, "select space_type_id from spaces where id = 'space_r'"), "space_type_other");
+  EXPECT_EQ(scalar(*raw_, "select status from space_types where id = 'space_type_s'"), "archived");
+  EXPECT_EQ(scalar(*raw_,
+                   "select op_type || ' ' || json_extract(payload, '$.spaceTypeId') from op_log "
+                   "where entity_id = 'space_r' and sync_status = 'pending'"),
+            "space.update_type space_type_other");
+}
+
+// Two records under one name: the system one, else the earlier made, else the
+// smaller id keeps it; the other is renamed, journalled and written to history.
+TEST_F(SyncApply, NameClashesSettleByOneRule) {
+  struct Case {
+    const char* what;
+    std::vector<SyncEvent> page;
+    std::vector<std::pair<const char*, const char*>> names;  // id, name afterwards
+    const char* settled;                                     // the record whose rename this device journals
+    const char* history;                                     // of that record
+  };
+  const auto made_at = [](SyncEvent e, std::string at) {
+    e.payload["createdAt"] = std::move(at);
+    return e;
+  };
+  const std::vector<Case> cases{
+      {"a new Space named like General",
+       {remote("space.create", "space_x", {{"name", " GENERAL "}}, 2)},
+       {{"space_general", "General"}, {"space_x", "GENERAL (2)"}},
+       "space_x",
+       "name= GENERAL "},
+      {"an earlier remote Space takes the name from a later local one",
+       {made_at(remote("space.create", "space_a", {{"name", "local"}}, 2), "2000-01-01T00:00:00+00:00")},
+       {{"space_a", "local"}, {"space_local", "Local (2)"}},
+       "space_local",
+       "name=Local"},
+      {"same creation time: the smaller id keeps the name",
+       {made_at(remote("space.create", "space_m", {{"name", "Twin"}}, 2), "2030-01-01T00:00:00+00:00"),
+        made_at(remote("space.create", "space_k", {{"name", "twin"}}, 3), "2030-01-01T00:00:00+00:00")},
+       {{"space_k", "twin"}, {"space_m", "Twin (2)"}},
+       "space_m",
+       "name=Twin"},
+      {"a rename into a taken name gets the next free number",
+       {remote("space.create", "space_n", {{"name", "Local (2)"}}, 2),
+        made_at(remote("space.create", "space_p", {{"name", "Elsewhere"}}, 3), "2030-01-01T00:00:00+00:00"),
+        remote("space.rename", "space_p", {{"name", "LOCAL"}}, 4)},
+       {{"space_local", "Local"}, {"space_n", "Local (2)"}, {"space_p", "LOCAL (3)"}},
+       "space_p",
+       "name=Elsewhere;name=LOCAL"},
+      {"a Space Type named like a system type",
+       {remote("space_type.create", "space_type_x", {{"name", "other"}}, 2)},
+       {{"space_type_other", "Other"}, {"space_type_x", "other (2)"}},
+       "space_type_x",
+       "name=other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec(*raw_,
+         "delete from spaces where is_system = 0; delete from space_types where is_system = 0; "
+         "delete from op_log; delete from sync_history; delete from sync_state");
+    auto local = store_->create_space_with_type("Local", "space_type_other");
+    ASSERT_TRUE(local.ok());
+    exec(*raw_, "update spaces set id = 'space_local' where id = '" + local->id + "'");
+    push_all(1);
+    apply(c.page);
+    for (const auto& [id, name] : c.names) {
+      EXPECT_EQ(scalar(*raw_, std::string("select name from spaces where id = '") + id +
+                                  "' union all select name from space_types where id = '" + id + "'"),
+                name);
+    }
+    EXPECT_EQ(scalar(*raw_,
+                     "select group_concat(entity_id) from op_log where sync_status = 'pending' "
+                     "and json_extract(payload, '$.settlesClash') = 1"),
+              c.settled);
+    EXPECT_EQ(history(c.settled), c.history);
+  }
+}
+
+// A later remote change of a field this device settled replaces the unsent settlement.
+TEST_F(SyncApply, LaterRemoteChangeWithdrawsUnsentSettlement) {
+  apply({remote("space.create", "space_x", {{"name", "General"}}, 2)});
+  ASSERT_EQ(scalar(*raw_, "select name from spaces where id = 'space_x'"), "General (2)");
+  apply({remote("space.rename", "space_x", {{"name", "Chosen"}}, 3)});
+  EXPECT_EQ(scalar(*raw_, "select name from spaces where id = 'space_x'"), "Chosen");
+  EXPECT_EQ(scalar(*raw_, "select count(*) from op_log where sync_status = 'pending'"), "0");
 }
 
 TEST_F(SyncApply, SpaceChangesFollowTheLocalChangeRule) {

@@ -195,27 +195,218 @@ TEST(TwoDevices, ConflictTable) {
     EXPECT_EQ(w.b.scalar(q), "Beta");
     EXPECT_EQ(history(w.a), "name=Alpha");
   }
-  {
-    SCOPED_TRACE("a same-named Space made offline on both: refused until one is renamed");
+}
+
+// Clashes between what two devices did apart. Every run succeeds, both end
+// with the same rows and nothing left to send, and the value the clash rule
+// replaced is in the history of both.
+TEST(TwoDevices, ClashTable) {
+  struct World {
+    SyncService service;
+    SyncDevice a{"a"};
+    SyncDevice b{"b"};
+    core::SpaceType type;
+    core::SpaceType second_type;
+    core::Space space;
+  };
+  struct Case {
+    const char* what;
+    bool b_joins_late;  // A's first run and B's data come in the case
+    std::function<void(World&)> apart;
+    std::function<void(World&)> check;
+  };
+  const auto name_of = [](SyncDevice& d, const std::string& table, const std::string& id) {
+    return d.scalar("select name from " + table + " where id = '" + id + "'");
+  };
+  const auto type_of = [](SyncDevice& d, const std::string& space_id) {
+    return d.scalar("select space_type_id from spaces where id = '" + space_id + "'");
+  };
+  const auto history = [](SyncDevice& d, const std::string& id) {
+    return d.scalar(
+        "select group_concat(field_name || '=' || coalesce(old_value, 'null'), ';') from sync_history "
+        "where entity_id = '" +
+        id + "'");
+  };
+  // Ids the cases keep between their two steps.
+  std::string first;
+  std::string second;
+  const std::vector<Case> cases{
+      {"a Space made on both under one name: the earlier keeps it", false,
+       [&](World& w) {
+         first = ok(w.a.store().create_space_with_type("Trips", core::kOtherSpaceTypeId)).id;
+         second = ok(w.b.store().create_space_with_type("trips", core::kOtherSpaceTypeId)).id;
+       },
+       [&](World& w) {
+         for (auto* d : {&w.a, &w.b}) {
+           EXPECT_EQ(name_of(*d, "spaces", first), "Trips");
+           EXPECT_EQ(name_of(*d, "spaces", second), "trips (2)");
+           EXPECT_NE(history(*d, second).find("name=trips"), std::string::npos) << d->name();
+         }
+       }},
+      {"a rename into the name the other device just gave a new Space", false,
+       [&](World& w) {
+         first = w.space.id;
+         ok(w.a.store().rename_space(first, "Alpha"));
+         second = ok(w.b.store().create_space_with_type("alpha", core::kOtherSpaceTypeId)).id;
+       },
+       [&](World& w) {
+         for (auto* d : {&w.a, &w.b}) {
+           EXPECT_EQ(name_of(*d, "spaces", first), "Alpha") << "the older Space keeps the name";
+           EXPECT_EQ(name_of(*d, "spaces", second), "alpha (2)");
+           EXPECT_NE(history(*d, second).find("name=alpha"), std::string::npos) << d->name();
+         }
+       }},
+      {"a Space Type made on both under one name", false,
+       [&](World& w) {
+         first = ok(w.a.store().create_space_type("Areas")).id;
+         second = ok(w.b.store().create_space_type("AREAS")).id;
+       },
+       [&](World& w) {
+         for (auto* d : {&w.a, &w.b}) {
+           EXPECT_EQ(name_of(*d, "space_types", first), "Areas");
+           EXPECT_EQ(name_of(*d, "space_types", second), "AREAS (2)");
+           EXPECT_NE(history(*d, second).find("name=AREAS"), std::string::npos) << d->name();
+         }
+       }},
+      {"a Space Type renamed into a name the other device just used", false,
+       [&](World& w) {
+         second = w.type.id;
+         first = ok(w.a.store().create_space_type("Life")).id;
+         ok(w.b.store().rename_space_type(second, "life"));
+       },
+       [&](World& w) {
+         // The type made before the new one keeps the name, wherever the rename came from.
+         for (auto* d : {&w.a, &w.b}) {
+           EXPECT_EQ(name_of(*d, "space_types", second), "life");
+           EXPECT_EQ(name_of(*d, "space_types", first), "Life (2)");
+         }
+       }},
+      {"a new device that has a Space of the vault's name", true,
+       [&](World& w) {
+         first = ok(w.a.store().create_space_with_type("Work", core::kOtherSpaceTypeId)).id;
+         run_ok(w.a, w.service);
+         second = ok(w.b.store().create_space_with_type("work", core::kOtherSpaceTypeId)).id;
+         ok(w.b.store().capture_item_with_assets("offline on b", std::nullopt, second, "test", {}));
+       },
+       [&](World& w) {
+         for (auto* d : {&w.a, &w.b}) {
+           EXPECT_EQ(name_of(*d, "spaces", first), "Work");
+           EXPECT_EQ(name_of(*d, "spaces", second), "work (2)");
+           EXPECT_EQ(d->scalar("select space_id from items where body = 'offline on b'"), second) << d->name();
+         }
+       }},
+      {"crossed archives: A archives one type into a second that B archives", false,
+       [&](World& w) {
+         ok(w.a.store().archive_space_type(w.type.id, w.second_type.id));
+         ok(w.b.store().archive_space_type(w.second_type.id, core::kOtherSpaceTypeId));
+       },
+       [&](World& w) {
+         for (auto* d : {&w.a, &w.b}) {
+           EXPECT_EQ(type_of(*d, w.space.id), core::kOtherSpaceTypeId) << d->name();
+           EXPECT_EQ(d->scalar("select count(*) from space_types where status = 'archived'"), "2");
+           EXPECT_NE(history(*d, w.space.id).find("spaceTypeId="), std::string::npos) << d->name();
+         }
+       }},
+      {"A archives a type while B moves a Space into it", false,
+       [&](World& w) {
+         first = ok(w.a.store().create_space_with_type("Moved", core::kOtherSpaceTypeId)).id;
+         run_ok(w.a, w.service);
+         run_ok(w.b, w.service);
+         ok(w.a.store().archive_space_type(w.second_type.id, w.type.id));
+         ok(w.b.store().update_space_type(first, w.second_type.id));
+       },
+       [&](World& w) {
+         for (auto* d : {&w.a, &w.b}) {
+           EXPECT_NE(type_of(*d, first), w.second_type.id) << d->name() << ": never under an archived type";
+           EXPECT_NE(history(*d, first).find("spaceTypeId=" + w.second_type.id), std::string::npos) << d->name();
+         }
+       }},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     World w;
-    start(w);
-    auto on_a = ok(w.a.store().create_space_with_type("Trips", core::kOtherSpaceTypeId));
-    auto on_b = ok(w.b.store().create_space_with_type("trips", core::kOtherSpaceTypeId));
-    run_ok(w.a, w.service);
-    const auto before = w.b.listing();
-    auto refused = w.b.run(w.service);
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().outermost(), "apply space create");
-    EXPECT_NE(refused.error().full().find("UNIQUE constraint failed: spaces.normalized_name"), std::string::npos);
-    EXPECT_EQ(w.b.listing(), before) << "nothing of the page is applied";
-    ok(w.b.store().rename_space(on_b.id, "Trips (b)"));
-    run_ok(w.b, w.service);
-    // A now meets B's creation under the same name first and is refused in turn, until it renames its own.
-    ASSERT_FALSE(w.a.run(w.service).ok());
-    ok(w.a.store().rename_space(on_a.id, "Trips (a)"));
-    run_ok(w.a, w.service);
-    run_ok(w.b, w.service);
+    w.type = ok(w.a.store().create_space_type("Projects"));
+    w.second_type = ok(w.a.store().create_space_type("Errands"));
+    w.space = ok(w.a.store().create_space_with_type("Shared", w.type.id));
+    if (!c.b_joins_late) {
+      run_ok(w.a, w.service);
+      run_ok(w.b, w.service);
+    }
+    c.apart(w);
+    for (int round = 0; round < 3; ++round) {
+      run_ok(w.a, w.service);
+      run_ok(w.b, w.service);
+    }
     EXPECT_EQ(w.a.listing(false), w.b.listing(false));
+    EXPECT_EQ(w.a.pending(), 0u);
+    EXPECT_EQ(w.b.pending(), 0u);
+    c.check(w);
+  }
+}
+
+// Records no program of ours sends, which a device must still apply so that
+// every item stays listed and the system Space stays what it is.
+TEST(TwoDevices, OddRecordsTable) {
+  struct Case {
+    const char* what;
+    std::function<void(SyncService&, const core::ConsumableItem&)> serve;
+  };
+  const auto deliver = [](SyncService& service, std::string op_type, std::string entity_id, nlohmann::json payload) {
+    SyncEvent e;
+    e.client_op_id = "op_odd_" + entity_id;
+    e.op_type = std::move(op_type);
+    e.entity_type = "item";
+    e.entity_id = std::move(entity_id);
+    e.payload = std::move(payload);
+    e.payload_version = 6;
+    e.client_created_at = "2026-02-01T10:00:00+00:00";
+    service.append_to_next_pull({nlohmann::ordered_json::parse(serialize_sync_event(e))});
+  };
+  const std::vector<Case> cases{
+      {"an item moved into a Space no device has",
+       [&](SyncService& service, const core::ConsumableItem& item) {
+         deliver(service, "item.update_space", item.id, {{"toSpaceId", "space_nowhere"}});
+       }},
+      {"an item made in a Space no device has",
+       [&](SyncService& service, const core::ConsumableItem&) {
+         deliver(service, "item.create", "item_odd", {{"body", "odd"}, {"spaceId", "space_nowhere"}});
+       }},
+      {"a snapshot that archives General, renames it and clears its system flag",
+       [](SyncService& service, const core::ConsumableItem&) {
+         service.set_rewriter("sync-bootstrap", [](nlohmann::ordered_json& reply) {
+           if (!reply["latestSnapshot"].is_object()) return;
+           for (auto& space : reply["latestSnapshot"]["spaces"]) {
+             if (space["id"] != core::kGeneralSpaceId) continue;
+             space["name"] = "Gone";
+             space["status"] = "archived";
+             space["isSystem"] = false;
+             space["archivedAt"] = "2026-02-01T10:00:00+00:00";
+           }
+         });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncService service;
+    SyncDevice a("a");
+    SyncDevice b("b");
+    const auto item = ok(a.store().capture_item_with_assets("shared", std::nullopt, std::nullopt, "test", {}));
+    run_ok(a, service);
+    ok(b.store().capture_item_with_assets("b's own", std::nullopt, std::nullopt, "test", {}));
+    c.serve(service, item);
+    run_ok(b, service);
+    const auto general = ok(b.store().list_spaces(true)).at(0);
+    EXPECT_EQ(general.id, core::kGeneralSpaceId);
+    EXPECT_EQ(general.name, "General");
+    EXPECT_TRUE(general.is_system);
+    EXPECT_EQ(general.status, core::SpaceStatus::active);
+    // Every item is listed in General.
+    std::string listed;
+    for (const auto& i : ok(b.store().list_items("inbox", std::string(core::kGeneralSpaceId)))) {
+      listed += (listed.empty() ? "" : ",") + i.id;
+    }
+    EXPECT_EQ(listed, b.scalar("select group_concat(id, ',') from (select id from items order by sort_key)"));
   }
 }
 

@@ -1,6 +1,7 @@
 // Writing remote changes into the store: one pulled page of operations, or a
-// whole snapshot, each in one transaction. Neither journals anything, emits
-// an event or touches an attachment file.
+// whole snapshot, each in one transaction. Neither journals a remote change,
+// emits an event or touches an attachment file; only what this device decides
+// to settle a clash between devices is journalled (core/sync_apply/clashes.cpp).
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +51,12 @@ std::string normalized_space_name(std::string_view name) {
   return support::text::to_lower_full(support::text::trim(name));
 }
 
+// The SQL for the Space id in parameter `index` when such a Space exists, else
+// General's: an item in a Space this store does not have would be in no list.
+std::string known_space_or_general(int index) {
+  return fmt::format("coalesce((select id from spaces where id = ?{}), '{}')", index, kGeneralSpaceId);
+}
+
 Result<bool> is_echo(sqlite::Connection& connection, const SyncEvent& event) {
   QV_TRY_CTX(auto stmt, connection.prepare("select 1 from op_log where client_op_id = ?1 limit 1"),
              "check local sync event");
@@ -90,10 +97,11 @@ Status apply_item_create(sqlite::Connection& connection, const SyncEvent& event)
   const std::string created_at = payload::defaulted_text(p, "createdAt", at);
   const std::string updated_at = payload::defaulted_text(p, "updatedAt", at);
   QV_CHECK(run_write(connection,
-                     "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, source, "
-                     "created_at, updated_at, deleted_at, purge_after, starred_at) "
-                     "values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, null, null, ?12) "
-                     "on conflict(id) do nothing",
+                     fmt::format("insert into items (id, body, body_format, status, kind, queue_id, space_id, "
+                                 "sort_key, source, created_at, updated_at, deleted_at, purge_after, starred_at) "
+                                 "values (?1, ?2, ?3, ?4, ?5, ?6, {}, ?8, ?9, ?10, ?11, null, null, ?12) "
+                                 "on conflict(id) do nothing",
+                                 known_space_or_general(7)),
                      "apply item create", event.entity_id, body, body_format, status, kind, queue_id, space_id,
                      sort_key, source, created_at, updated_at, starred_at));
   QV_CHECK(run_write(connection, "delete from item_assets where item_id = ?1",
@@ -150,8 +158,10 @@ Status apply_item_move(sqlite::Connection& connection, const SyncEvent& event) {
   QV_CHECK(history_for_item(connection, event, "spaceId",
                             [](const ConsumableItem& i) { return std::optional<std::string>(i.space_id); }));
   QV_TRY(auto to_space_id, payload::required_text(event.payload, "toSpaceId"));
-  return run_write(connection, "update items set space_id = ?1, updated_at = ?2 where id = ?3",
-                   "apply item space update", to_space_id, event.client_created_at, event.entity_id);
+  return run_write(
+      connection,
+      fmt::format("update items set space_id = {}, updated_at = ?2 where id = ?3", known_space_or_general(1)),
+      "apply item space update", to_space_id, event.client_created_at, event.entity_id);
 }
 
 Status bump_updated_at(sqlite::Connection& connection, const SyncEvent& event, std::string_view context) {
@@ -177,36 +187,18 @@ Status apply_item_detach(sqlite::Connection& connection, const SyncEvent& event)
   return bump_updated_at(connection, event, "bump item updated_at on detach apply");
 }
 
-Status apply_space_rename(sqlite::Connection& connection, const SyncEvent& event) {
-  QV_TRY(auto space, store_facade::find_space(connection, event.entity_id));
-  if (space) QV_CHECK(sync_apply::record_sync_history(connection, event, "name", space->name));
-  QV_TRY(auto name, payload::required_text(event.payload, "name"));
-  return run_write(connection, "update spaces set name = ?1, normalized_name = ?2, updated_at = ?3 where id = ?4",
-                   "apply space rename", name, normalized_space_name(name), event.client_created_at, event.entity_id);
-}
-
 Status apply_space_archive(sqlite::Connection& connection, const SyncEvent& event) {
   const std::string archived_at = payload::defaulted_text(event.payload, "archivedAt", event.client_created_at);
-  return run_write(connection, "update spaces set status = 'archived', archived_at = ?1, updated_at = ?1 where id = ?2",
+  // The system Space is never archived, whatever a peer sends.
+  return run_write(connection,
+                   "update spaces set status = 'archived', archived_at = ?1, updated_at = ?1 "
+                   "where id = ?2 and is_system = 0",
                    "apply space archive", archived_at, event.entity_id);
 }
 
 Status apply_space_restore(sqlite::Connection& connection, const SyncEvent& event) {
   return run_write(connection, "update spaces set status = 'active', archived_at = null, updated_at = ?1 where id = ?2",
                    "apply space restore", event.client_created_at, event.entity_id);
-}
-
-Status apply_space_type_archive(sqlite::Connection& connection, const SyncEvent& event) {
-  const std::string archived_at = payload::defaulted_text(event.payload, "archivedAt", event.client_created_at);
-  QV_TRY(auto replacement_id,
-         store_facade::space_type_id_or_other(
-             connection, payload::defaulted_text(event.payload, "replacementSpaceTypeId", kOtherSpaceTypeId)));
-  QV_TRY(auto replacement, store_facade::require_active_space_type(connection, replacement_id));
-  QV_CHECK(run_write(connection, "update spaces set space_type_id = ?1, updated_at = ?2 where space_type_id = ?3",
-                     "apply space type replacement", replacement.id, archived_at, event.entity_id));
-  return run_write(connection,
-                   "update space_types set status = 'archived', archived_at = ?1, updated_at = ?1 where id = ?2",
-                   "apply space type archive", archived_at, event.entity_id);
 }
 
 Status apply_space_type_restore(sqlite::Connection& connection, const SyncEvent& event) {
@@ -219,6 +211,7 @@ struct Rule {
   std::string_view op_type;
   std::span<const std::string_view> winning_local_ops;  // empty: no local-change check
   Status (*apply)(sqlite::Connection&, const SyncEvent&);
+  bool may_supersede_settlement = false;  // a field this device may have settled after a clash
 };
 
 const std::array<Rule, 18> kRules{{
@@ -232,13 +225,13 @@ const std::array<Rule, 18> kRules{{
     {op::kItemAttachAssets, {}, &apply_item_attach},
     {op::kItemDetachAsset, {}, &apply_item_detach},
     {op::kSpaceCreate, {}, &sync_apply::apply_space_create},
-    {op::kSpaceRename, kSpaceRenameOps, &apply_space_rename},
+    {op::kSpaceRename, kSpaceRenameOps, &sync_apply::apply_space_rename, true},
     {op::kSpaceArchive, kSpaceStatusOps, &apply_space_archive},
     {op::kSpaceRestore, kSpaceStatusOps, &apply_space_restore},
-    {op::kSpaceUpdateType, kSpaceTypeChangeOps, &sync_apply::apply_space_update_type},
+    {op::kSpaceUpdateType, kSpaceTypeChangeOps, &sync_apply::apply_space_update_type, true},
     {op::kSpaceTypeCreate, {}, &sync_apply::apply_space_type_create},
-    {op::kSpaceTypeRename, kSpaceTypeRenameOps, &sync_apply::apply_space_type_rename},
-    {op::kSpaceTypeArchive, kSpaceTypeStatusOps, &apply_space_type_archive},
+    {op::kSpaceTypeRename, kSpaceTypeRenameOps, &sync_apply::apply_space_type_rename, true},
+    {op::kSpaceTypeArchive, kSpaceTypeStatusOps, &sync_apply::apply_space_type_archive},
     {op::kSpaceTypeRestore, kSpaceTypeStatusOps, &apply_space_type_restore},
 }};
 
@@ -290,12 +283,16 @@ Result<std::int64_t> QuenvaleStore::apply_sync_events(const std::vector<SyncEven
       const Rule* rule = rule_for(event.op_type);
       if (rule == nullptr) return Error(fmt::format("unknown sync op type: {}", event.op_type));
       if (!already_applied) {
+        if (rule->may_supersede_settlement) QV_CHECK(sync_apply::withdraw_settlement(connection_, event));
         QV_TRY(bool local_wins, sync_apply::has_newer_or_pending_local_op(connection_, event, rule->winning_local_ops));
         if (!local_wins) QV_CHECK(rule->apply(connection_, event));
       }
     }
     if (event.server_seq && *event.server_seq > cursor) cursor = *event.server_seq;
   }
+  // After the whole page, so an archive and a restore of one type in it
+  // settle nothing.
+  QV_CHECK(sync_apply::settle_spaces_under_archived_types(connection_));
   QV_CHECK(store_facade::set_sync_state_value(connection_, "last_pulled_server_seq", std::to_string(cursor)));
   QV_CHECK(sqlite::commit_write(tx, "apply sync events transaction"));
   return cursor;
@@ -307,39 +304,62 @@ Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot) {
   }
   auto guard = lock();
   QV_TRY(auto tx, sqlite::begin_write(connection_, "apply sync snapshot transaction"));
+  // Names follow the same clash rule as pulled operations, against the rows
+  // this device already has.
   for (const auto& type : snapshot.space_types) {
-    QV_CHECK(store_facade::upsert_space_type(connection_, type), "apply snapshot space type");
+    QV_TRY(auto local, store_facade::find_space_type(connection_, type.id));
+    SpaceType stored = type;
+    if (!local || !local->is_system) {
+      const sync_apply::NameClaim claim{type.id, local ? local->is_system : type.is_system,
+                                        local ? local->created_at : type.created_at};
+      QV_TRY_CTX(stored.name, sync_apply::claim_space_type_name(connection_, claim, type.name),
+                 "apply snapshot space type");
+    }
+    QV_CHECK(store_facade::upsert_space_type(connection_, stored), "apply snapshot space type");
   }
   for (const auto& space : snapshot.spaces) {
     QV_TRY(auto space_type_id, store_facade::space_type_id_or_other(connection_, space.space_type_id));
-    QV_CHECK(
-        run_write(connection_,
-                  "insert into spaces (id, name, normalized_name, space_type_id, status, is_system, created_at, "
-                  "updated_at, archived_at) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
-                  "on conflict(id) do update set name = excluded.name, normalized_name = excluded.normalized_name, "
-                  "space_type_id = excluded.space_type_id, status = excluded.status, "
-                  "is_system = excluded.is_system, updated_at = excluded.updated_at, "
-                  "archived_at = excluded.archived_at",
-                  "apply snapshot space", space.id, space.name, normalized_space_name(space.name), space_type_id,
-                  to_string(space.status), space.is_system, space.created_at, space.updated_at, space.archived_at));
-  }
-  for (const auto& item : snapshot.items) {
+    QV_TRY(auto local, store_facade::find_space(connection_, space.id));
+    if (local && local->is_system) {
+      // The system Space keeps its name, its flag and its active status.
+      QV_CHECK(run_write(connection_, "update spaces set space_type_id = ?1, updated_at = ?2 where id = ?3",
+                         "apply snapshot space", space_type_id, space.updated_at, space.id));
+      continue;
+    }
+    const sync_apply::NameClaim claim{space.id, local ? local->is_system : space.is_system,
+                                      local ? local->created_at : space.created_at};
+    QV_TRY_CTX(auto name, sync_apply::claim_space_name(connection_, claim, space.name), "apply snapshot space");
     QV_CHECK(run_write(connection_,
-                       "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, source, "
-                       "created_at, updated_at, deleted_at, purge_after, starred_at) "
-                       "values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
-                       "on conflict(id) do update set body = excluded.body, body_format = excluded.body_format, "
-                       "status = excluded.status, kind = excluded.kind, queue_id = excluded.queue_id, "
-                       "space_id = excluded.space_id, sort_key = excluded.sort_key, source = excluded.source, "
-                       "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at, "
-                       "purge_after = excluded.purge_after, starred_at = excluded.starred_at",
-                       "apply snapshot item", item.id, item.body, item.body_format, to_string(item.status),
-                       to_string(item.kind), to_string(item.queue_id), item.space_id, item.sort_key, item.source,
-                       item.created_at, item.updated_at, item.deleted_at, item.purge_after, item.starred_at));
+                       "insert into spaces (id, name, normalized_name, space_type_id, status, is_system, created_at, "
+                       "updated_at, archived_at) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+                       "on conflict(id) do update set name = excluded.name, "
+                       "normalized_name = excluded.normalized_name, space_type_id = excluded.space_type_id, "
+                       "status = excluded.status, updated_at = excluded.updated_at, "
+                       "archived_at = excluded.archived_at",
+                       "apply snapshot space", space.id, name, normalized_space_name(name), space_type_id,
+                       to_string(space.status), space.is_system, space.created_at, space.updated_at,
+                       space.archived_at));
+  }
+  const std::string item_sql = fmt::format(
+      "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, source, "
+      "created_at, updated_at, deleted_at, purge_after, starred_at) "
+      "values (?1, ?2, ?3, ?4, ?5, ?6, {}, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
+      "on conflict(id) do update set body = excluded.body, body_format = excluded.body_format, "
+      "status = excluded.status, kind = excluded.kind, queue_id = excluded.queue_id, "
+      "space_id = excluded.space_id, sort_key = excluded.sort_key, source = excluded.source, "
+      "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at, "
+      "purge_after = excluded.purge_after, starred_at = excluded.starred_at",
+      known_space_or_general(7));
+  for (const auto& item : snapshot.items) {
+    QV_CHECK(run_write(connection_, item_sql, "apply snapshot item", item.id, item.body, item.body_format,
+                       to_string(item.status), to_string(item.kind), to_string(item.queue_id), item.space_id,
+                       item.sort_key, item.source, item.created_at, item.updated_at, item.deleted_at, item.purge_after,
+                       item.starred_at));
     QV_CHECK(
         run_write(connection_, "delete from item_assets where item_id = ?1", "clear snapshot item assets", item.id));
     QV_CHECK(assets::upsert_item_asset(connection_, item.assets), "apply snapshot item assets");
   }
+  QV_CHECK(sync_apply::settle_spaces_under_archived_types(connection_));
   QV_CHECK(sqlite::commit_write(tx, "apply sync snapshot transaction"));
   return {};
 }

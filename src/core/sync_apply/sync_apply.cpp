@@ -150,12 +150,26 @@ Status apply_space_create(sqlite::Connection& connection, const SyncEvent& event
   const bool is_system = payload::boolean(p, "isSystem");
   const std::string created_at = payload::defaulted_text(p, "createdAt", event.client_created_at);
   const std::string updated_at = payload::defaulted_text(p, "updatedAt", event.client_created_at);
+  QV_TRY(auto existing, store_facade::find_space(connection, event.entity_id));
+  if (existing) return {};
+  QV_TRY(auto stored_name, claim_space_name(connection, {event.entity_id, is_system, created_at}, name));
   return run_write(connection,
                    "insert into spaces (id, name, normalized_name, space_type_id, status, is_system, created_at, "
-                   "updated_at, archived_at) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, null) "
-                   "on conflict(id) do nothing",
-                   "apply space create", event.entity_id, name, normalized_space_name(name), space_type_id, status,
-                   is_system, created_at, updated_at);
+                   "updated_at, archived_at) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, null)",
+                   "apply space create", event.entity_id, stored_name, normalized_space_name(stored_name),
+                   space_type_id, status, is_system, created_at, updated_at);
+}
+
+// The system Space keeps its name whatever a peer sends.
+Status apply_space_rename(sqlite::Connection& connection, const SyncEvent& event) {
+  QV_TRY(auto space, store_facade::find_space(connection, event.entity_id));
+  QV_TRY(auto name, payload::required_text(event.payload, "name"));
+  if (!space || space->is_system) return {};
+  QV_CHECK(record_sync_history(connection, event, "name", space->name));
+  QV_TRY(auto stored_name, claim_space_name(connection, {space->id, space->is_system, space->created_at}, name));
+  return run_write(connection, "update spaces set name = ?1, normalized_name = ?2, updated_at = ?3 where id = ?4",
+                   "apply space rename", stored_name, normalized_space_name(stored_name), event.client_created_at,
+                   event.entity_id);
 }
 
 Status apply_space_update_type(sqlite::Connection& connection, const SyncEvent& event) {
@@ -181,20 +195,25 @@ Status apply_space_type_create(sqlite::Connection& connection, const SyncEvent& 
   QV_CHECK(require_known_text("status", status, kSpaceStatusTexts));
   const std::string created_at = payload::defaulted_text(p, "createdAt", event.client_created_at);
   const std::string updated_at = payload::defaulted_text(p, "updatedAt", event.client_created_at);
+  QV_TRY(auto existing, store_facade::find_space_type(connection, event.entity_id));
+  if (existing) return {};
+  QV_TRY(auto stored_name, claim_space_type_name(connection, {event.entity_id, is_system, created_at}, name));
   return run_write(connection,
                    "insert into space_types (id, name, sort_order, status, is_system, created_at, updated_at, "
-                   "archived_at) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, null) on conflict(id) do nothing",
-                   "apply space type create", event.entity_id, name, sort_order, status, is_system, created_at,
+                   "archived_at) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, null)",
+                   "apply space type create", event.entity_id, stored_name, sort_order, status, is_system, created_at,
                    updated_at);
 }
 
 Status apply_space_type_rename(sqlite::Connection& connection, const SyncEvent& event) {
   QV_TRY(auto type, store_facade::find_space_type(connection, event.entity_id));
-  if (type) QV_CHECK(record_sync_history(connection, event, "name", type->name));
   QV_TRY(auto name, payload::required_text(event.payload, "name"));
+  if (!type) return {};
+  QV_CHECK(record_sync_history(connection, event, "name", type->name));
+  QV_TRY(auto stored_name, claim_space_type_name(connection, {type->id, type->is_system, type->created_at}, name));
   const std::string updated_at = payload::defaulted_text(event.payload, "updatedAt", event.client_created_at);
   return run_write(connection, "update space_types set name = ?1, updated_at = ?2 where id = ?3",
-                   "apply space type rename", name, updated_at, event.entity_id);
+                   "apply space type rename", stored_name, updated_at, event.entity_id);
 }
 
 }  // namespace quenvale::core::sync_apply

@@ -61,9 +61,44 @@ std::optional<std::int64_t> integer(const nlohmann::json& payload, std::string_v
 // fails here instead of leaving a row that no list can read.
 Status require_known_text(std::string_view field, std::string_view value, std::span<const std::string_view> allowed);
 
+// ---- Clashes between devices (clashes.cpp)
+
+// Payload member of an operation this device journals to settle a clash.
+inline constexpr std::string_view kSettlesClashMember = "settlesClash";
+
+// A Space or Space Type about to be stored under a name, as the clash rule
+// compares it.
+struct NameClaim {
+  std::string_view id;
+  bool is_system = false;
+  std::string_view created_at;
+};
+
+// The name the claimant is to be stored under. When another record holds the
+// name, the system one, else the one created earlier, else the one with the
+// smaller id keeps it and the other gets the lowest free "{name} ({n})"; a
+// holder that loses is renamed here, a claimant that loses only has its
+// settlement journalled (its row may not exist yet). Each settlement is
+// journalled and written to the history.
+Result<std::string> claim_space_name(sqlite::Connection& connection, const NameClaim& claim, std::string_view name);
+Result<std::string> claim_space_type_name(sqlite::Connection& connection, const NameClaim& claim,
+                                          std::string_view name);
+
+// Drops this device's unsent settlements of the same field of the same record:
+// `event`, a later remote change of that field, supersedes them.
+Status withdraw_settlement(sqlite::Connection& connection, const SyncEvent& event);
+
+// Moves every Space whose Space Type is archived (but "Other") to "Other",
+// journalled: a Space that met its type archived by another device.
+Status settle_spaces_under_archived_types(sqlite::Connection& connection);
+
 Status apply_space_create(sqlite::Connection& connection, const SyncEvent& event);
+Status apply_space_rename(sqlite::Connection& connection, const SyncEvent& event);
 Status apply_space_update_type(sqlite::Connection& connection, const SyncEvent& event);
 Status apply_space_type_create(sqlite::Connection& connection, const SyncEvent& event);
 Status apply_space_type_rename(sqlite::Connection& connection, const SyncEvent& event);
+// The replacement must be active: else the Spaces go to "Other", journalled.
+// A Space whose type this device chose later stays for the settlement above.
+Status apply_space_type_archive(sqlite::Connection& connection, const SyncEvent& event);
 
 }  // namespace quenvale::core::sync_apply
