@@ -19,12 +19,16 @@
 //
 // QUENVALE_SYNC_SEED replays one seed; QUENVALE_SYNC_SEEDS (20),
 // QUENVALE_SYNC_OPERATIONS (300) and QUENVALE_SYNC_KINDS (a comma list of the
-// kind names below, or "all") make a longer or wider run.
+// kind names below, or "all") make a longer or wider run. With
+// QUENVALE_SYNC_TRACE set, a failed seed prints what each device did (its
+// journal lines, runs and session events); a value other than "all" keeps
+// only the lines holding that text.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -201,6 +205,7 @@ class World {
       if (on(Kind::late_join) && op == join_at_) {
         sign_in(members_.back());
         late_joined_ = true;
+        note(members_.back(), "joins");
       }
       step();
     }
@@ -249,6 +254,15 @@ class World {
     }
   }
 
+  // What each device did, for a failed seed's report.
+  void print_trace() const {
+    const char* filter = std::getenv("QUENVALE_SYNC_TRACE");
+    if (filter == nullptr) return;
+    const std::string keep = std::string(filter) == "all" ? "" : filter;
+    for (const auto& line : trace_)
+      if (line.find(keep) != std::string::npos) std::cout << line << "\n";
+  }
+
  private:
   bool on(Kind k) const { return kinds_.contains(k); }
   std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
@@ -285,6 +299,21 @@ class World {
     m.signed_in = true;
   }
 
+  void note(const Member& m, const std::string& what) {
+    if (std::getenv("QUENVALE_SYNC_TRACE") != nullptr) trace_.push_back(m.device->name() + " " + what);
+  }
+
+  // The journal lines a change wrote.
+  void note_journal(Member& m, const std::string& since) {
+    if (std::getenv("QUENVALE_SYNC_TRACE") == nullptr) return;
+    auto c = m.device->raw();
+    auto stmt = c.prepare("select op_type, entity_id, payload from op_log where rowid > ?1 order by rowid");
+    if (!stmt.ok() || !stmt->bind_all(since).ok()) return;
+    for (auto row = stmt->step(); row.ok() && row.value(); row = stmt->step()) {
+      note(m, stmt->text(0).value() + " " + stmt->text(1).value() + " " + stmt->text(2).value());
+    }
+  }
+
   void step() {
     auto& m = members_[pick(members_.size())];
     const std::size_t roll = pick(100);
@@ -296,7 +325,9 @@ class World {
       session_event(m);
       return;
     }
+    const std::string since = m.device->scalar("select coalesce(max(rowid), 0) from op_log");
     change(m);
+    note_journal(m, since);
   }
 
   // Sign-out and in again, a refused refresh, a reset vault, a backup.
@@ -305,6 +336,7 @@ class World {
     if (!m.signed_in) {
       if (on(Kind::late_join) && &m == &members_.back() && !late_joined_) return;
       sign_in(m);
+      note(m, "sign in");
       return;
     }
     switch (pick(5)) {
@@ -312,11 +344,13 @@ class World {
         if (!on(Kind::sign_in_again)) return;
         ASSERT_TRUE(m.device->sign_out().ok());
         m.signed_in = false;
+        note(m, "sign out");
         return;
       case 1:
         if (!on(Kind::reauth)) return;
         ASSERT_TRUE(m.device->require_reauth().ok());
         m.signed_in = false;
+        note(m, "reauth required");
         return;
       case 2:
         // Rare: the service restarts empty on the same address.
@@ -326,6 +360,7 @@ class World {
           const int port = service_->port();
           service_.reset();
           start_service(port);
+          note(m, "vault reset");
         }
         return;
       case 3:
@@ -337,6 +372,7 @@ class World {
           ASSERT_TRUE(exported.ok()) << exported.error().full();
           m.exported = true;
           m.after_export.clear();
+          note(m, "backup export");
           return;
         }
         {
@@ -347,6 +383,7 @@ class World {
           ASSERT_TRUE(imported.ok()) << imported.error().full();
           replaced_.insert(m.after_export.begin(), m.after_export.end());
           m.exported = false;
+          note(m, "backup import");
           // The import disconnects Cloud Sync: the user signs in again.
           m.signed_in = false;
         }
@@ -362,6 +399,7 @@ class World {
                                   : PushFault::none;
     const Tracked before = tracked_fields(d);
     auto result = d.run(*service_);
+    note(m, result.ok() ? "sync" : "sync failed: " + result.error().full());
     const bool lost_reply = !result.ok() && result.error().outermost() == "decode sync endpoint sync-push";
     EXPECT_TRUE(result.ok() || lost_reply) << d.name() << ": " << result.error().full();
     const Tracked after = tracked_fields(d);
@@ -520,6 +558,7 @@ class World {
   std::vector<Member> members_;
   std::set<std::string> captured_;
   std::set<std::string> replaced_;
+  std::vector<std::string> trace_;
   std::uint64_t join_at_ = 0;
   bool late_joined_ = false;
   int first_part_ = 0;
@@ -551,8 +590,11 @@ TEST(SyncConvergence, DevicesDoingWhatUsersDoEndTheSame) {
       if (!world.broken()) world.run(operations);
       if (!world.broken()) world.settle();
       if (!world.broken()) world.check();
+      if (results().total_part_count() != failures_before) {
+        failed.push_back(seed);
+        world.print_trace();
+      }
     }
-    if (results().total_part_count() != failures_before) failed.push_back(seed);
   }
   std::string list;
   for (const auto seed : failed) list += " " + std::to_string(seed);
