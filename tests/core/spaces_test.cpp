@@ -122,7 +122,10 @@ TEST_F(Spaces, ArchivingASpaceTypeMovesAllItsSpaces) {
             fitness.id + "," + fitness.id);
   EXPECT_EQ(last_payload("space_type.archive"),
             (json{{"archivedAt", *archived->archived_at}, {"replacementSpaceTypeId", fitness.id}}));
-  EXPECT_EQ(sql("select count(*) from op_log where entity_type = 'space' and op_type = 'space.update_type'"), "0");
+  // Each move is journalled after the archive, so that two devices archiving one type end alike.
+  EXPECT_EQ(sql("select group_concat(entity_id || '>' || json_extract(payload, '$.spaceTypeId')) from (select * from "
+                "op_log where op_type = 'space.update_type' order by rowid)"),
+            std::min(gym.id, old.id) + ">" + fitness.id + "," + std::max(gym.id, old.id) + ">" + fitness.id);
 
   const auto ops = sql("select count(*) from op_log");
   auto again = store_->archive_space_type(health.id, fitness.id);

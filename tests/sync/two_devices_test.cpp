@@ -307,6 +307,14 @@ TEST(TwoDevices, ClashTable) {
            EXPECT_NE(history(*d, w.space.id).find("spaceTypeId="), std::string::npos) << d->name();
          }
        }},
+      {"both archive one type, each into another replacement: the later archive's wins", false,
+       [&](World& w) {
+         ok(w.a.store().archive_space_type(w.type.id, w.second_type.id));
+         ok(w.b.store().archive_space_type(w.type.id, core::kOtherSpaceTypeId));
+       },
+       [&](World& w) {
+         for (auto* d : {&w.a, &w.b}) EXPECT_EQ(type_of(*d, w.space.id), core::kOtherSpaceTypeId) << d->name();
+       }},
       {"A archives a type while B moves a Space into it", false,
        [&](World& w) {
          first = ok(w.a.store().create_space_with_type("Moved", core::kOtherSpaceTypeId)).id;

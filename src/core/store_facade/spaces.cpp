@@ -412,6 +412,19 @@ Result<SpaceType> QuenvaleStore::archive_space_type(std::string_view space_type_
     return Error("replacement space type must be active");
   }
 
+  std::vector<std::string> moved;
+  {
+    constexpr std::string_view kContext = "list spaces of archived space type";
+    QV_TRY_CTX(auto stmt, connection_.prepare("select id from spaces where space_type_id = ?1 order by id"),
+               std::string(kContext));
+    QV_CHECK(stmt.bind_all(type.id), std::string(kContext));
+    for (;;) {
+      QV_TRY_CTX(bool has_row, stmt.step(), std::string(kContext));
+      if (!has_row) break;
+      QV_TRY_CTX(auto space_id, stmt.text(0), std::string(kContext));
+      moved.push_back(std::move(space_id));
+    }
+  }
   QV_CHECK(run_write(connection_, "update spaces set space_type_id = ?1, updated_at = ?2 where space_type_id = ?3",
                      "move spaces from archived space type", replacement.id, now, type.id));
   QV_CHECK(run_write(connection_,
@@ -420,6 +433,15 @@ Result<SpaceType> QuenvaleStore::archive_space_type(std::string_view space_type_
   QV_CHECK(record_local_op(connection_, entity_type::kSpaceType, type.id, op_type::kSpaceTypeArchive,
                            nlohmann::json{{"archivedAt", now}, {"replacementSpaceTypeId", replacement.id}},
                            kPayloadVersion));
+  // Each move is journalled too, so that when two devices archive one type
+  // at once, each Space ends where the later move put it on every device,
+  // as with any field changed on two devices.
+  for (const auto& space_id : moved) {
+    QV_CHECK(record_local_op(
+        connection_, entity_type::kSpace, space_id, op_type::kSpaceUpdateType,
+        nlohmann::json{{"fromSpaceTypeId", type.id}, {"spaceTypeId", replacement.id}, {"updatedAt", now}},
+        kPayloadVersion));
+  }
   QV_TRY(auto archived, read_back_space_type(connection_, type.id, "space type not found after archive"));
   QV_CHECK(sqlite::commit_write(tx, "archive space type transaction"));
   return archived;

@@ -283,8 +283,10 @@ Result<std::int64_t> QuenvaleStore::apply_sync_events(const std::vector<SyncEven
       const Rule* rule = rule_for(event.op_type);
       if (rule == nullptr) return Error(fmt::format("unknown sync op type: {}", event.op_type));
       if (!already_applied) {
-        if (rule->may_supersede_settlement) QV_CHECK(sync_apply::withdraw_settlement(connection_, event));
         QV_TRY(bool local_wins, sync_apply::has_newer_or_pending_local_op(connection_, event, rule->winning_local_ops));
+        if (local_wins && rule->may_supersede_settlement) {
+          QV_TRY(local_wins, sync_apply::local_op_wins_over_settlements(connection_, event, rule->winning_local_ops));
+        }
         if (!local_wins) QV_CHECK(rule->apply(connection_, event));
       }
     }

@@ -134,8 +134,8 @@ Status rename_settled(sqlite::Connection& connection, const NameTable& table, st
     QV_CHECK(run_write(connection, "update spaces set name = ?1, normalized_name = ?2, updated_at = ?3 where id = ?4",
                        table.context, to, normalized_space_name(to), now, id));
   } else {
-    QV_CHECK(run_write(connection, "update space_types set name = ?1, updated_at = ?2 where id = ?3", table.context,
-                       to, now, id));
+    QV_CHECK(run_write(connection, "update space_types set name = ?1, updated_at = ?2 where id = ?3", table.context, to,
+                       now, id));
   }
   return journal_settlement(connection, table.entity_type, id, table.rename_op,
                             {{"fromName", from}, {"name", to}, {"updatedAt", now}}, "name", std::string(from));
@@ -184,8 +184,6 @@ Result<std::vector<std::string>> texts(sqlite::Connection& connection, std::stri
   }
 }
 
-constexpr std::string_view kSettlementFilter = "sync_status = 'pending' and json_extract(payload, '$.settlesClash') = 1";
-
 }  // namespace
 
 Result<std::string> claim_space_name(sqlite::Connection& connection, const NameClaim& claim, std::string_view name) {
@@ -197,11 +195,15 @@ Result<std::string> claim_space_type_name(sqlite::Connection& connection, const 
   return claim_name(connection, kSpaceTypeNames, claim, name);
 }
 
-Status withdraw_settlement(sqlite::Connection& connection, const SyncEvent& event) {
-  return run_write(connection,
-                   fmt::format("delete from op_log where entity_type = ?1 and entity_id = ?2 and op_type = ?3 and {}",
-                               kSettlementFilter),
-                   "withdraw clash settlement", event.entity_type, event.entity_id, event.op_type);
+Result<bool> local_op_wins_over_settlements(sqlite::Connection& connection, const SyncEvent& event,
+                                            std::span<const std::string_view> op_types) {
+  QV_TRY(bool wins, has_newer_or_pending_local_op(connection, event, op_types, false));
+  if (wins) return true;
+  QV_CHECK(run_write(connection,
+                     fmt::format("delete from op_log where entity_type = ?1 and entity_id = ?2 and op_type = ?3 and {}",
+                                 kUnsentSettlementFilter),
+                     "withdraw clash settlement", event.entity_type, event.entity_id, event.op_type));
+  return false;
 }
 
 Status apply_space_type_archive(sqlite::Connection& connection, const SyncEvent& event) {
@@ -218,17 +220,16 @@ Status apply_space_type_archive(sqlite::Connection& connection, const SyncEvent&
 
   // A Space this device moved out of the type only because it met it
   // archived is put back first: this archive, met now, is what moves it.
-  QV_TRY(auto premature,
-         texts(connection,
-               fmt::format("select entity_id from op_log where op_type = 'space.update_type' and {} "
-                           "and json_extract(payload, '$.fromSpaceTypeId') = ?1",
-                           kSettlementFilter),
-               "find premature space type settlements", type_id));
+  QV_TRY(auto premature, texts(connection,
+                               fmt::format("select entity_id from op_log where op_type = 'space.update_type' and {} "
+                                           "and json_extract(payload, '$.fromSpaceTypeId') = ?1",
+                                           kUnsentSettlementFilter),
+                               "find premature space type settlements", type_id));
   for (const auto& space_id : premature) {
     QV_CHECK(run_write(connection,
                        fmt::format("delete from op_log where entity_id = ?1 and op_type = 'space.update_type' and {} "
                                    "and json_extract(payload, '$.fromSpaceTypeId') = ?2",
-                                   kSettlementFilter),
+                                   kUnsentSettlementFilter),
                        "withdraw premature space type settlement", space_id, type_id));
     QV_CHECK(run_write(connection, "update spaces set space_type_id = ?1 where id = ?2",
                        "restore space type before archive", type_id, space_id));
@@ -260,10 +261,11 @@ Status apply_space_type_archive(sqlite::Connection& connection, const SyncEvent&
 
 Status settle_spaces_under_archived_types(sqlite::Connection& connection) {
   constexpr std::string_view kContext = "find spaces under archived space types";
-  QV_TRY_CTX(auto stmt,
-             connection.prepare("select s.id, s.space_type_id from spaces s join space_types t on t.id = s.space_type_id "
-                                "where t.status != 'active' and t.id != ?1 order by s.id"),
-             std::string(kContext));
+  QV_TRY_CTX(
+      auto stmt,
+      connection.prepare("select s.id, s.space_type_id from spaces s join space_types t on t.id = s.space_type_id "
+                         "where t.status != 'active' and t.id != ?1 order by s.id"),
+      std::string(kContext));
   QV_CHECK(stmt.bind_all(kOtherSpaceTypeId), std::string(kContext));
   std::vector<std::pair<std::string, std::string>> stranded;
   for (;;) {

@@ -93,7 +93,7 @@ Result<std::vector<ItemAsset>> item_assets_from_payload(const nlohmann::json& pa
 // ---------------------------------------------------------------- local-change check
 
 Result<bool> has_newer_or_pending_local_op(sqlite::Connection& connection, const SyncEvent& event,
-                                           std::span<const std::string_view> op_types) {
+                                           std::span<const std::string_view> op_types, bool count_unsent_settlements) {
   if (!event.server_seq || op_types.empty()) return false;
   constexpr std::string_view kContext = "check newer or pending local op";
   std::string placeholders;
@@ -105,8 +105,8 @@ Result<bool> has_newer_or_pending_local_op(sqlite::Connection& connection, const
   const std::string sql = fmt::format(
       "select 1 from op_log where entity_type = ?1 and entity_id = ?2 and op_type in ({}) "
       "and (sync_status = 'pending' or (sync_status = 'synced' and server_seq is not null and server_seq > ?{})) "
-      "limit 1",
-      placeholders, seq_index);
+      "{}limit 1",
+      placeholders, seq_index, count_unsent_settlements ? "" : fmt::format("and not ({}) ", kUnsentSettlementFilter));
   QV_TRY_CTX(auto stmt, connection.prepare(sql), std::string(kContext));
   int index = 0;
   QV_CHECK(stmt.bind(++index, event.entity_type), std::string(kContext));

@@ -29,8 +29,11 @@ inline constexpr std::int64_t kHistoryRetentionSeconds = 7'776'000;  // 90 days
 // Whether a local operation of one of `op_types` on the same record is still
 // pending or was accepted by the service after `event`. An event without a
 // server sequence never loses.
+// With `count_unsent_settlements` false, this device's unsent clash
+// settlements (below) do not count.
 Result<bool> has_newer_or_pending_local_op(sqlite::Connection& connection, const SyncEvent& event,
-                                           std::span<const std::string_view> op_types);
+                                           std::span<const std::string_view> op_types,
+                                           bool count_unsent_settlements = true);
 
 // One sync_history row for the value `event` is about to overwrite.
 Status record_sync_history(sqlite::Connection& connection, const SyncEvent& event, std::string_view field_name,
@@ -65,6 +68,9 @@ Status require_known_text(std::string_view field, std::string_view value, std::s
 
 // Payload member of an operation this device journals to settle a clash.
 inline constexpr std::string_view kSettlesClashMember = "settlesClash";
+// The op_log rows of such operations not yet sent, as an SQL condition.
+inline constexpr std::string_view kUnsentSettlementFilter =
+    "sync_status = 'pending' and coalesce(json_extract(payload, '$.settlesClash'), 0) = 1";
 
 // A Space or Space Type about to be stored under a name, as the clash rule
 // compares it.
@@ -84,9 +90,12 @@ Result<std::string> claim_space_name(sqlite::Connection& connection, const NameC
 Result<std::string> claim_space_type_name(sqlite::Connection& connection, const NameClaim& claim,
                                           std::string_view name);
 
-// Drops this device's unsent settlements of the same field of the same record:
-// `event`, a later remote change of that field, supersedes them.
-Status withdraw_settlement(sqlite::Connection& connection, const SyncEvent& event);
+// Called when a local operation of `op_types` wins over `event`: whether one
+// still does once this device's unsent settlements of that field of that
+// record are set aside. When none does, `event`, a later remote change, has
+// superseded them: they are dropped and the event is to be applied.
+Result<bool> local_op_wins_over_settlements(sqlite::Connection& connection, const SyncEvent& event,
+                                            std::span<const std::string_view> op_types);
 
 // Moves every Space whose Space Type is archived (but "Other") to "Other",
 // journalled: a Space that met its type archived by another device.
