@@ -232,7 +232,10 @@ class World {
     for (auto& m : members_) {
       auto& d = *m.device;
       SCOPED_TRACE(d.name());
-      EXPECT_EQ(d.pending(), 0u);
+      EXPECT_EQ(d.pending(), 0u) << "still pending: "
+                                 << d.scalar(
+                                        "select group_concat(op_type || ' ' || entity_id || ' ' || payload, '; ') "
+                                        "from op_log where sync_status = 'pending'");
       auto status = d.store().sync_status();
       ASSERT_TRUE(status.ok());
       EXPECT_NE(status->state, "error") << status->message;
