@@ -174,7 +174,9 @@ class QuenvaleStore {
   // The public half of a session. Signing in as another user than the stored
   // one also forgets the old user's vault, device, cursor and last sync time.
   Result<sync::services::SyncStatus> save_sync_session(const sync::services::SyncSession& session);
-  // Every session key except "region".
+  // Every session key except "region". The vault, device and cursor are set
+  // aside for the same account, which save_sync_session takes them back for,
+  // so signing in again continues where this device left off.
   Result<sync::services::SyncStatus> clear_sync_session();
   Result<sync::services::SyncStatus> record_sync_failure(std::string_view state, std::string_view message);
   Result<sync::services::SyncStatus> record_sync_success(std::int64_t last_pulled_server_seq);
@@ -183,12 +185,31 @@ class QuenvaleStore {
 
   // Pending journal rows, oldest first (created_at, then insertion order).
   Result<std::vector<SyncEvent>> list_pending_sync_events();
+  // At most `limit` of them, after skipping the oldest `skip`.
+  Result<std::vector<SyncEvent>> list_pending_sync_events(std::size_t limit, std::size_t skip);
+  // The records that have a pending journal row (with `creates_only`, a
+  // pending create), as "entity_type/entity_id".
+  Result<std::set<std::string>> pending_sync_entities(bool creates_only = false);
   Status mark_sync_events_pushed(const std::vector<SyncPushAck>& acks);
 
   // Whether this device's snapshot step has yet to succeed once; a device
   // stays new for the sync runner until it has.
   Result<bool> bootstrap_snapshot_pending();
   Status set_bootstrap_snapshot_pending(bool pending);
+
+  // Why this device must send its whole data to the vault (a backup import,
+  // a vault that lost its history), while it still has to.
+  Result<std::optional<std::string>> sync_republish_reason();
+  // This device (re)registers in a vault: in one transaction, forgets the
+  // journal rows an earlier vault acknowledged (so its own operations are
+  // applied again, never skipped as echoes, and their old sequences never
+  // win a local-change check) and the pull cursor, marks the snapshot step
+  // due and, with a reason, the republish.
+  Status start_sync_over(std::optional<std::string_view> republish_reason);
+  // Journals a create for each record, pending, and clears the republish
+  // reason, in one transaction.
+  Status republish_sync_records(const std::vector<SpaceType>& space_types, const std::vector<Space>& spaces,
+                                const std::vector<ConsumableItem>& items);
 
   // ---- Remote changes ------------------------------------------------------
 
@@ -310,6 +331,8 @@ Result<bool> asset_pending_sync(sqlite::Connection& connection, std::string_view
 // ---- Sync state -------------------------------------------------------------
 
 Status set_sync_state_value(sqlite::Connection& connection, std::string_view key, std::string_view value);
+// The sync_state key that holds why this device must republish its data.
+inline constexpr std::string_view kSyncRepublishKey = "republish_reason";
 // The row-conversion failure a row mapper returns for a stored text that has
 // no meaning; carries only the outermost text of `error`.
 Error invalid_data_error(const Error& error);

@@ -92,7 +92,7 @@ TEST_F(BackupStore, ReplaceDisconnectsSyncAndKeepsOnlyTheBackupsRows) {
   EXPECT_EQ(sql("select count(*) from sync_history"), "0");
   EXPECT_EQ(sql("select group_concat(key || '=' || value, ';') from (select * from sync_state order by key)"),
             "enabled=false;message=Cloud Sync was disconnected after backup import.;paused=true;"
-            "signed_in=false;state=signed_out");
+            "republish_reason=a backup was imported;signed_in=false;state=signed_out");
   EXPECT_EQ(sql("select count(*) from space_types where is_system = 0"), "1");
   EXPECT_EQ(sql("select normalized_name from spaces where id = 'space_a'"), "ärzte");
   EXPECT_EQ(sql("select space_type_id from spaces where id = 'space_b'"), "space_type_other");

@@ -96,7 +96,7 @@ TEST_F(SyncStateStoreTest, StartedRunsWriteNothingAndFailuresNameTheirStep) {
   exec(*raw_, "drop table sync_state");
   EXPECT_EQ(store_->sync_status().error().outermost(), "query sync state");
   EXPECT_EQ(store_->set_sync_paused(true).error().outermost(), "set sync state paused");
-  EXPECT_EQ(store_->clear_sync_session().error().outermost(), "clear sync state key signed_in");
+  EXPECT_EQ(store_->clear_sync_session().error().outermost(), "query sync state");
 }
 
 }  // namespace

@@ -471,6 +471,23 @@ void LoopbackSyncService::clear_faults() {
   impl_->shuffle.reset();
 }
 
+void LoopbackSyncService::forget_all_vaults() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->vaults.clear();
+}
+
+void LoopbackSyncService::lose_history(const std::string& user_id) {
+  std::lock_guard lock(impl_->mutex);
+  const auto it = impl_->vaults.find(user_id);
+  if (it == impl_->vaults.end()) return;
+  Vault& vault = it->second;
+  vault.log.clear();
+  vault.seq_of_op.clear();
+  vault.snapshot.reset();
+  vault.assets.clear();
+  vault.acks.clear();
+}
+
 std::vector<LoopbackSyncService::LoggedRequest> LoopbackSyncService::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->log;

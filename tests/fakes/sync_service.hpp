@@ -103,6 +103,13 @@ class LoopbackSyncService {
   // Clears every hook above.
   void clear_faults();
 
+  // ---- Losing what it holds
+  // Every vault gone, as a service restarted empty on the same address (tokens stay).
+  void forget_all_vaults();
+  // The user's vault keeps its id and devices but loses its log, snapshot,
+  // attachments and acks, as a service restored from an old copy might.
+  void lose_history(const std::string& user_id);
+
   // ---- What the service holds and saw
   [[nodiscard]] std::vector<LoggedRequest> requests() const;
   [[nodiscard]] std::vector<LoggedRequest> requests_to(std::string_view endpoint) const;

@@ -163,6 +163,8 @@ Status QuenvaleStore::replace_with_backup_data(const BackupArchiveData& data) {
   QV_CHECK(set_sync_state_value(connection_, "paused", "true"));
   QV_CHECK(set_sync_state_value(connection_, "state", "signed_out"));
   QV_CHECK(set_sync_state_value(connection_, "message", kDisconnectedMessage));
+  // The vault lacks what was restored: the next sync run sends it.
+  QV_CHECK(set_sync_state_value(connection_, kSyncRepublishKey, "a backup was imported"));
   QV_CHECK(sqlite::commit_write(tx, "backup import transaction"));
   return {};
 }

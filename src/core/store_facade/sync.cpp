@@ -112,8 +112,33 @@ constexpr std::string_view kSessionKeys[] = {"signed_in", "enabled",       "paus
                                              "state",     "message",       kBootstrapSnapshotPendingKey};
 
 // What belongs to one user's vault on this device.
-constexpr std::string_view kVaultKeys[] = {"vault_id", "device_id", "last_sync_at", "last_pulled_server_seq",
-                                           kBootstrapSnapshotPendingKey};
+constexpr std::string_view kVaultKeys[] = {"vault_id",
+                                           "device_id",
+                                           "last_sync_at",
+                                           "last_pulled_server_seq",
+                                           kBootstrapSnapshotPendingKey,
+                                           store_facade::kSyncRepublishKey};
+
+// A signed-out device keeps its place in the vault under these keys, with the
+// account it belongs to, so that signing in again to that account continues
+// from there instead of registering anew (which would merge the vault's old
+// snapshot over this device's own newer changes).
+constexpr std::string_view kSetAsidePrefix = "signed_out.";
+constexpr std::string_view kSetAsideUserKey = "signed_out.user_id";
+
+std::string set_aside_key(std::string_view key) { return fmt::format("{}{}", kSetAsidePrefix, key); }
+
+Status move_sync_key(sqlite::Connection& connection, std::string_view from, std::string_view to) {
+  const std::string context = fmt::format("move sync state key {}", from);
+  QV_CHECK(sqlite::run_write(connection, "delete from sync_state where key = ?1", context, to));
+  return sqlite::run_write(connection, "update sync_state set key = ?2 where key = ?1", context, from, to);
+}
+
+Status forget_set_aside_vault(sqlite::Connection& connection) {
+  QV_CHECK(delete_sync_key(connection, kSetAsideUserKey));
+  for (const auto key : kVaultKeys) QV_CHECK(delete_sync_key(connection, set_aside_key(key)));
+  return {};
+}
 
 }  // namespace
 
@@ -157,6 +182,11 @@ Result<sync::services::SyncStatus> QuenvaleStore::save_sync_session(const sync::
     if (previous_user && *previous_user != session.user_id) {
       for (const auto key : kVaultKeys) QV_CHECK(delete_sync_key(connection_, key));
     }
+    QV_TRY(const auto set_aside_user, stored_sync_value(connection_, kSetAsideUserKey));
+    if (!previous_user && set_aside_user == session.user_id) {
+      for (const auto key : kVaultKeys) QV_CHECK(move_sync_key(connection_, set_aside_key(key), key));
+    }
+    QV_CHECK(forget_set_aside_vault(connection_));
     QV_CHECK(store_facade::set_sync_state_value(connection_, "signed_in", "true"));
     QV_CHECK(store_facade::set_sync_state_value(connection_, "region", session.region));
     QV_CHECK(store_facade::set_sync_state_value(connection_, "user_id", session.user_id));
@@ -175,7 +205,16 @@ Result<sync::services::SyncStatus> QuenvaleStore::save_sync_session(const sync::
 Result<sync::services::SyncStatus> QuenvaleStore::clear_sync_session() {
   {
     auto guard = lock();
+    QV_TRY(auto tx, sqlite::begin_write(connection_, "clear sync session transaction"));
+    QV_TRY(const auto user, stored_sync_value(connection_, "user_id"));
+    QV_TRY(const auto device, stored_sync_value(connection_, "device_id"));
+    if (user && device) {
+      QV_CHECK(forget_set_aside_vault(connection_));
+      QV_CHECK(store_facade::set_sync_state_value(connection_, kSetAsideUserKey, *user));
+      for (const auto key : kVaultKeys) QV_CHECK(move_sync_key(connection_, key, set_aside_key(key)));
+    }
     for (const auto key : kSessionKeys) QV_CHECK(delete_sync_key(connection_, key));
+    QV_CHECK(sqlite::commit_write(tx, "clear sync session transaction"));
   }
   return sync_status();
 }
@@ -203,6 +242,14 @@ Result<sync::services::SyncStatus> QuenvaleStore::record_sync_success(std::int64
 }
 
 Result<std::vector<SyncEvent>> QuenvaleStore::list_pending_sync_events() {
+  // SQLite reads a negative limit as none.
+  return list_pending_sync_events(static_cast<std::size_t>(-1), 0);
+}
+
+Result<std::vector<SyncEvent>> QuenvaleStore::list_pending_sync_events(std::size_t limit, std::size_t skip) {
+  const auto bounded = [](std::size_t n) {
+    return n > static_cast<std::size_t>(INT64_MAX) ? std::int64_t{-1} : static_cast<std::int64_t>(n);
+  };
   auto guard = lock();
   // rowid breaks ties between rows written within the same clock reading.
   QV_TRY_CTX(auto stmt,
@@ -210,8 +257,9 @@ Result<std::vector<SyncEvent>> QuenvaleStore::list_pending_sync_events() {
                                  "created_at\n"
                                  "                 from op_log\n"
                                  "                 where sync_status = 'pending'\n"
-                                 "                 order by created_at asc, rowid asc"),
+                                 "                 order by created_at asc, rowid asc limit ?1 offset ?2"),
              "prepare pending sync query");
+  QV_CHECK(stmt.bind_all(bounded(limit), skip == 0 ? std::int64_t{0} : bounded(skip)), "prepare pending sync query");
   std::vector<SyncEvent> events;
   for (bool first = true;; first = false) {
     auto has_row = stmt.step();
@@ -264,6 +312,70 @@ Status QuenvaleStore::mark_sync_events_pushed(const std::vector<SyncPushAck>& ac
     QV_CHECK(stmt.run(), context);
   }
   QV_CHECK(sqlite::commit_write(tx, "mark sync events pushed transaction"));
+  return {};
+}
+
+Result<std::set<std::string>> QuenvaleStore::pending_sync_entities(bool creates_only) {
+  auto guard = lock();
+  QV_TRY_CTX(auto stmt,
+             connection_.prepare("select distinct entity_type || '/' || entity_id from op_log "
+                                 "where sync_status = 'pending' and (?1 = 0 or op_type in "
+                                 "('item.create', 'space.create', 'space_type.create'))"),
+             "query pending sync records");
+  QV_CHECK(stmt.bind_all(creates_only), "query pending sync records");
+  std::set<std::string> out;
+  for (;;) {
+    QV_TRY_CTX(const bool has_row, stmt.step(), "query pending sync records");
+    if (!has_row) break;
+    QV_TRY_CTX(auto key, stmt.text(0), "map pending sync records");
+    out.insert(std::move(key));
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> QuenvaleStore::sync_republish_reason() {
+  auto guard = lock();
+  return stored_sync_value(connection_, store_facade::kSyncRepublishKey);
+}
+
+Status QuenvaleStore::start_sync_over(std::optional<std::string_view> republish_reason) {
+  auto guard = lock();
+  QV_TRY(auto tx, sqlite::begin_write(connection_, "start sync over transaction"));
+  QV_CHECK(sqlite::run_write(connection_, "delete from op_log where sync_status = 'synced'",
+                             "forget operations of an earlier vault"));
+  QV_CHECK(delete_sync_key(connection_, "last_pulled_server_seq"));
+  QV_CHECK(store_facade::set_sync_state_value(connection_, kBootstrapSnapshotPendingKey, "true"));
+  if (republish_reason) {
+    QV_CHECK(store_facade::set_sync_state_value(connection_, store_facade::kSyncRepublishKey, *republish_reason));
+  }
+  QV_CHECK(sqlite::commit_write(tx, "start sync over transaction"));
+  return {};
+}
+
+Status QuenvaleStore::republish_sync_records(const std::vector<SpaceType>& space_types,
+                                             const std::vector<Space>& spaces,
+                                             const std::vector<ConsumableItem>& items) {
+  namespace op = store_facade::op_type;
+  namespace entity = store_facade::entity_type;
+  auto guard = lock();
+  QV_TRY(auto tx, sqlite::begin_write(connection_, "republish sync records transaction"));
+  // Types before the Spaces that use them, Spaces before their items; each
+  // payload is the whole record, as the remote create reads it.
+  for (const auto& type : space_types) {
+    QV_CHECK(store_facade::record_local_op(connection_, entity::kSpaceType, type.id, op::kSpaceTypeCreate,
+                                           space_type_to_value(type), store_facade::kPayloadVersion));
+  }
+  for (const auto& space : spaces) {
+    QV_CHECK(store_facade::record_local_op(connection_, entity::kSpace, space.id, op::kSpaceCreate,
+                                           space_to_value(space), store_facade::kPayloadVersion));
+  }
+  for (const auto& item : items) {
+    QV_CHECK(store_facade::record_local_op(connection_, entity::kItem, item.id, op::kItemCreate,
+                                           consumable_item_to_value(item), store_facade::kPayloadVersion));
+  }
+  QV_CHECK(sqlite::run_write(connection_, "delete from sync_state where key = ?1", "clear sync republish reason",
+                             store_facade::kSyncRepublishKey));
+  QV_CHECK(sqlite::commit_write(tx, "republish sync records transaction"));
   return {};
 }
 

@@ -7,7 +7,12 @@
 
 namespace quenvale::sync::services::sync_runner {
 
-Status bootstrap_snapshot(core::QuenvaleStore& store, SyncBackendClient& client, const SyncBootstrapResponse& bootstrap,
-                          bool new_device);
+enum class SnapshotStep { skipped, uploaded, applied };
+
+// A record of the vault's snapshot that this device has a pending change of
+// keeps its local version: the pending change is pushed after the step, and
+// the merge must not put the older value back under it.
+Result<SnapshotStep> bootstrap_snapshot(core::QuenvaleStore& store, SyncBackendClient& client,
+                                        const SyncBootstrapResponse& bootstrap, bool new_device);
 
 }  // namespace quenvale::sync::services::sync_runner

@@ -1,5 +1,9 @@
 #include "sync/services/sync_runner/run_loop.hpp"
 
+#include <fmt/format.h>
+
+#include <set>
+
 #include "support/log.hpp"
 #include "sync/services/sync_runner/bootstrap.hpp"
 #include "sync/services/sync_runner/transfer.hpp"
@@ -9,8 +13,47 @@ namespace quenvale::sync::services::sync_runner {
 namespace log = support::log;
 using support::Error;
 
+namespace {
+
+constexpr auto kTarget = log::target::kSync;
+
+// Why the vault the service answers is not the one this device was in: then
+// the device's cursor and acknowledged history mean nothing there.
+std::optional<std::string> vault_change(const SyncState& state, const SyncBootstrapResponse& bootstrap) {
+  if (!state.device_id || !state.vault_id) return std::nullopt;
+  if (*state.vault_id != bootstrap.vault_id) return std::string("the sync service answered with a new vault");
+  if (bootstrap.latest_server_seq < state.last_pulled_server_seq) {
+    return fmt::format("the sync service lost this vault's history (its latest server seq {} is below {})",
+                       bootstrap.latest_server_seq, state.last_pulled_server_seq);
+  }
+  return std::nullopt;
+}
+
+// Pulls the vault from its start, noting every record a pulled create names,
+// then journals what the vault lacks of this device's data.
+Result<std::int64_t> catch_up_and_republish(core::QuenvaleStore& store, SyncBackendClient& client,
+                                            const SyncBootstrapResponse& bootstrap) {
+  namespace op = core::store_facade::op_type;
+  std::set<std::string> created;
+  QV_TRY(std::int64_t cursor,
+         pull_remote_events(store, client, bootstrap, bootstrap.latest_server_seq, [&](const SyncEvent& event) {
+           if (event.op_type == op::kItemCreate || event.op_type == op::kSpaceCreate ||
+               event.op_type == op::kSpaceTypeCreate) {
+             created.insert(fmt::format("{}/{}", event.entity_type, event.entity_id));
+           }
+         }));
+  QV_CHECK(republish_unknown_records(store, bootstrap, created));
+  return cursor;
+}
+
+}  // namespace
+
 Result<SyncStatus> run_sync_once(core::QuenvaleStore& store, SyncBackendClient& client) {
-  constexpr auto kTarget = log::target::kSync;
+  return run_sync_once_with(store, client, SyncRunOptions{});
+}
+
+Result<SyncStatus> run_sync_once_with(core::QuenvaleStore& store, SyncBackendClient& client,
+                                      const SyncRunOptions& options) {
   QV_TRY(auto state, store.sync_state());
   log::debug(kTarget,
              "Cloud Sync run loaded state enabled={} signed_in={} paused={} region={} last_pulled_server_seq={}",
@@ -28,27 +71,46 @@ Result<SyncStatus> run_sync_once(core::QuenvaleStore& store, SyncBackendClient& 
   // A device stays new until its snapshot step has once succeeded, so a
   // snapshot that failed to upload or apply is tried again on the next run.
   QV_TRY(bool snapshot_pending, store.bootstrap_snapshot_pending());
-  const bool new_device = !state.device_id.has_value() || snapshot_pending;
+  bool new_device = !state.device_id.has_value() || snapshot_pending;
 
   log::debug(kTarget, "Cloud Sync bootstrap request device_registered={} last_pulled_server_seq={}",
              state.device_id.has_value(), state.last_pulled_server_seq);
   QV_TRY(auto bootstrap, client.bootstrap(SyncBootstrapRequest{*state.user_id, state.device_id}));
   log::debug(kTarget, "Cloud Sync bootstrap response latest_snapshot={} latest_server_seq={}",
              bootstrap.latest_snapshot.has_value(), bootstrap.latest_server_seq);
+  QV_CHECK(check_server_seq(bootstrap.latest_server_seq, "the bootstrap's latest server seq"));
 
-  if (new_device && !snapshot_pending) QV_CHECK(store.set_bootstrap_snapshot_pending(true));
+  if (auto changed = vault_change(state, bootstrap)) {
+    log::warn(kTarget, "Cloud Sync vault changed: {}; this device starts over", *changed);
+    QV_CHECK(store.start_sync_over(*changed));
+    new_device = true;
+  } else if (new_device && !snapshot_pending) {
+    QV_CHECK(store.start_sync_over(std::nullopt));
+  }
+
   QV_TRY(auto enabled, store.enable_sync(bootstrap.vault_id, bootstrap.device_id));
   (void)enabled;
   log::debug(kTarget, "Cloud Sync local session enabled");
 
-  QV_CHECK(bootstrap_snapshot(store, client, bootstrap, new_device));
+  QV_TRY(auto republish, store.sync_republish_reason());
+  QV_TRY(const auto step, bootstrap_snapshot(store, client, bootstrap, new_device));
   if (new_device) QV_CHECK(store.set_bootstrap_snapshot_pending(false));
+  if (republish && step == SnapshotStep::uploaded) {
+    // The vault's snapshot is this device's whole data already.
+    QV_CHECK(store.republish_sync_records({}, {}, {}));
+  } else if (republish) {
+    QV_CHECK(catch_up_and_republish(store, client, bootstrap));
+  }
 
-  QV_TRY(std::int64_t target, push_pending_events(store, client, bootstrap));
+  QV_TRY(std::int64_t target, push_pending_events(store, client, bootstrap, options.push_page_size));
   QV_TRY(std::int64_t cursor, pull_remote_events(store, client, bootstrap, target));
   QV_CHECK(client.ack(bootstrap.vault_id, bootstrap.device_id, cursor));
 
   QV_TRY(auto status, store.record_sync_success(cursor));
+  // The run's answer says once why this device sent everything again.
+  if (republish && status.state == "synced") {
+    status.message = fmt::format("Synced; this device sent its data to the vault again because {}", *republish);
+  }
   log::debug(kTarget, "Cloud Sync run completed state={} pending_count={} last_pulled_server_seq={}", status.state,
              status.pending_count, status.last_pulled_server_seq);
   return status;

@@ -4,13 +4,23 @@
 // run at once with the failing step's error; what was done stays done, and
 // pending operations stay pending until the service acknowledges them.
 
+#include <cstddef>
+
 #include "core/store.hpp"
 #include "sync/services/backend_traits.hpp"
 #include "sync/services/state.hpp"
 
 namespace quenvale::sync::services::sync_runner {
 
+struct SyncRunOptions {
+  // Pending operations per push request; each page is acknowledged before
+  // the next is sent, so a long offline history never makes one huge request.
+  std::size_t push_page_size = 500;
+};
+
 // The client carries the signed-in user's access token for this run.
 Result<SyncStatus> run_sync_once(core::QuenvaleStore& store, SyncBackendClient& client);
+Result<SyncStatus> run_sync_once_with(core::QuenvaleStore& store, SyncBackendClient& client,
+                                      const SyncRunOptions& options);
 
 }  // namespace quenvale::sync::services::sync_runner

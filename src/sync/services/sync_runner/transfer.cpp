@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 #include "core/assets/asset_files.hpp"
 #include "core/sync_event.hpp"
@@ -105,54 +106,120 @@ Status download_missing_assets(core::QuenvaleStore& store, SyncBackendClient& cl
 }
 
 Result<std::int64_t> push_pending_events(core::QuenvaleStore& store, SyncBackendClient& client,
-                                         const SyncBootstrapResponse& bootstrap) {
-  QV_TRY(auto pending, store.list_pending_sync_events());
-  log::debug(kTarget, "Cloud Sync pending local events count={}", pending.size());
-  if (pending.empty()) return bootstrap.latest_server_seq;
+                                         const SyncBootstrapResponse& bootstrap, std::size_t page_size) {
+  page_size = std::max<std::size_t>(page_size, 1);
+  std::int64_t target = bootstrap.latest_server_seq;
+  // Operations the service left without an acknowledgement stay pending and
+  // at the front of the listing; they wait for the next run.
+  std::size_t unacknowledged = 0;
+  for (;;) {
+    QV_TRY(auto page, store.list_pending_sync_events(page_size, unacknowledged));
+    log::debug(kTarget, "Cloud Sync pending local events count={}", page.size());
+    if (page.empty()) return target;
 
-  for (const auto& event : pending) {
-    QV_TRY(auto assets, collect_event_asset_ids(event));
-    QV_CHECK(upload_event_assets(store, client, bootstrap.vault_id, bootstrap.device_id, assets));
-  }
+    for (const auto& event : page) {
+      QV_TRY(auto assets, collect_event_asset_ids(event));
+      QV_CHECK(upload_event_assets(store, client, bootstrap.vault_id, bootstrap.device_id, assets));
+    }
 
-  // One request with every pending operation, in list order.
-  const std::size_t count = pending.size();
-  QV_TRY(auto response, client.push(SyncPushRequest{bootstrap.vault_id, bootstrap.device_id, std::move(pending)}));
-  std::optional<std::int64_t> max_server_seq;
-  for (const auto& ack : response.acks) {
-    max_server_seq = max_server_seq ? std::max(*max_server_seq, ack.server_seq) : ack.server_seq;
+    const std::size_t count = page.size();
+    const SyncPushRequest request{bootstrap.vault_id, bootstrap.device_id, std::move(page)};
+    std::set<std::string_view> sent;
+    for (const auto& event : request.events) sent.insert(event.client_op_id);
+    QV_TRY(auto response, client.push(request));
+    std::optional<std::int64_t> max_server_seq;
+    std::set<std::string_view> acknowledged;
+    for (const auto& ack : response.acks) {
+      QV_CHECK(check_server_seq(ack.server_seq, fmt::format("the acknowledgement of operation {}", ack.client_op_id)));
+      max_server_seq = max_server_seq ? std::max(*max_server_seq, ack.server_seq) : ack.server_seq;
+      if (sent.contains(ack.client_op_id)) acknowledged.insert(ack.client_op_id);
+    }
+    log::debug(kTarget, "Cloud Sync pushed local events count={} ack_count={} max_server_seq={}", count,
+               response.acks.size(), max_server_seq.value_or(0));
+    if (max_server_seq) target = std::max(target, *max_server_seq);
+    // Each page is recorded before the next is sent, so a run that ends
+    // between pages sends only the rest next time.
+    QV_CHECK(store.mark_sync_events_pushed(response.acks));
+    unacknowledged += count - acknowledged.size();
+    if (count < page_size) return target;
   }
-  log::debug(kTarget, "Cloud Sync pushed local events count={} ack_count={} max_server_seq={}", count,
-             response.acks.size(), max_server_seq.value_or(0));
-  const std::int64_t target =
-      max_server_seq ? std::max(bootstrap.latest_server_seq, *max_server_seq) : bootstrap.latest_server_seq;
-  // Operations without an acknowledgement stay pending for the next run.
-  QV_CHECK(store.mark_sync_events_pushed(response.acks));
-  return target;
+}
+
+Status check_server_seq(std::int64_t server_seq, std::string_view what) {
+  // A cursor at the end of the sequence space could never move again, and
+  // every later operation would look applied already.
+  if (server_seq >= kMaxServerSeq) {
+    return Error(fmt::format("Cloud Sync refused {}: server seq {} is beyond any real vault", what, server_seq));
+  }
+  return {};
 }
 
 Result<std::int64_t> pull_remote_events(core::QuenvaleStore& store, SyncBackendClient& client,
-                                        const SyncBootstrapResponse& bootstrap, std::int64_t target_server_seq) {
+                                        const SyncBootstrapResponse& bootstrap, std::int64_t target_server_seq,
+                                        const PulledEventVisitor& visit) {
   QV_TRY(auto state, store.sync_state());
-  std::int64_t cursor = state.last_pulled_server_seq;
+  // A visited pull reads the vault from its start; what the stored cursor
+  // covers is skipped by the apply, so nothing is applied twice.
+  std::int64_t position = visit ? 0 : state.last_pulled_server_seq;
+  std::int64_t stored = state.last_pulled_server_seq;
   for (;;) {
-    log::debug(kTarget, "Cloud Sync pull request after_server_seq={} target_server_seq={}", cursor, target_server_seq);
-    QV_TRY(auto page, client.pull(SyncPullRequest{bootstrap.vault_id, bootstrap.device_id, cursor}));
+    log::debug(kTarget, "Cloud Sync pull request after_server_seq={} target_server_seq={}", position,
+               target_server_seq);
+    QV_TRY(auto page, client.pull(SyncPullRequest{bootstrap.vault_id, bootstrap.device_id, position}));
     log::debug(kTarget, "Cloud Sync pull response events={} latest_server_seq={}", page.events.size(),
                page.latest_server_seq);
+    // The vault's latest sequence (or what the push was given) bounds what a page may carry.
+    const std::int64_t latest = std::max(page.latest_server_seq, target_server_seq);
+    std::int64_t next = position;
+    for (const auto& event : page.events) {
+      if (!event.server_seq) continue;
+      QV_CHECK(check_server_seq(*event.server_seq, fmt::format("pulled operation {}", event.client_op_id)));
+      if (*event.server_seq > latest) {
+        return Error(fmt::format("Cloud Sync refused pulled operation {}: server seq {} is above the vault's latest {}",
+                                 event.client_op_id, *event.server_seq, latest));
+      }
+      next = std::max(next, *event.server_seq);
+    }
     for (const auto& event : page.events) {
       QV_TRY(auto assets, collect_event_asset_ids(event));
       QV_CHECK(
           download_missing_assets(store, client, bootstrap.vault_id, bootstrap.device_id, event.entity_id, assets));
+      if (visit) visit(event);
     }
-    QV_TRY(std::int64_t next, store.apply_sync_events(page.events));
-    log::debug(kTarget, "Cloud Sync applied remote events count={} ack_server_seq={}", page.events.size(), next);
-    if (next >= target_server_seq || page.events.empty()) return next;
-    if (next <= cursor) {
+    QV_TRY(stored, store.apply_sync_events(page.events));
+    log::debug(kTarget, "Cloud Sync applied remote events count={} ack_server_seq={}", page.events.size(), stored);
+    if (!visit) next = stored;
+    if (next >= target_server_seq || page.events.empty()) return stored;
+    if (next <= position) {
       return Error(fmt::format("Cloud Sync pull made no progress toward server seq {}", target_server_seq));
     }
-    cursor = next;
+    position = next;
   }
+}
+
+Status republish_unknown_records(core::QuenvaleStore& store, const SyncBootstrapResponse& bootstrap,
+                                 const std::set<std::string>& created_in_vault) {
+  namespace entity = core::store_facade::entity_type;
+  std::set<std::string> known = created_in_vault;
+  if (bootstrap.latest_snapshot) {
+    const auto& snapshot = *bootstrap.latest_snapshot;
+    for (const auto& t : snapshot.space_types) known.insert(fmt::format("{}/{}", entity::kSpaceType, t.id));
+    for (const auto& s : snapshot.spaces) known.insert(fmt::format("{}/{}", entity::kSpace, s.id));
+    for (const auto& i : snapshot.items) known.insert(fmt::format("{}/{}", entity::kItem, i.id));
+  }
+  // Records with a pending create reach the vault with it anyway.
+  QV_TRY(const auto pending, store.pending_sync_entities(true));
+  QV_TRY(auto local, store.build_sync_snapshot());
+  const auto unknown = [&](std::string_view type, const std::string& id, bool is_system) {
+    const std::string key = fmt::format("{}/{}", type, id);
+    return !is_system && !known.contains(key) && !pending.contains(key);
+  };
+  std::erase_if(local.space_types, [&](const auto& t) { return !unknown(entity::kSpaceType, t.id, t.is_system); });
+  std::erase_if(local.spaces, [&](const auto& s) { return !unknown(entity::kSpace, s.id, s.is_system); });
+  std::erase_if(local.items, [&](const auto& i) { return !unknown(entity::kItem, i.id, false); });
+  log::info(kTarget, "Cloud Sync republishing records the vault lacks space_types={} spaces={} items={}",
+            local.space_types.size(), local.spaces.size(), local.items.size());
+  return store.republish_sync_records(local.space_types, local.spaces, local.items);
 }
 
 }  // namespace quenvale::sync::services::sync_runner

@@ -4,6 +4,10 @@
 // apply, and the attachment uploads and downloads around them.
 
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,17 +16,37 @@
 
 namespace quenvale::sync::services::sync_runner {
 
-// Uploads the attachments of every pending operation, then pushes all the
-// operations, oldest first, in one request. Returns the target server sequence: the
-// bootstrap's latest sequence, raised to the highest acknowledged one.
+// No vault numbers an operation this high: a cursor there could never move again.
+inline constexpr std::int64_t kMaxServerSeq = std::numeric_limits<std::int64_t>::max();
+
+// "Cloud Sync refused {what}: …" for a server sequence at kMaxServerSeq.
+Status check_server_seq(std::int64_t server_seq, std::string_view what);
+
+// Pushes the pending operations, oldest first, in pages of `page_size`: the
+// attachments of a page are uploaded, the page is pushed and its
+// acknowledgements recorded before the next page is read. Returns the target
+// server sequence: the bootstrap's latest sequence, raised to the highest
+// acknowledged one.
 Result<std::int64_t> push_pending_events(core::QuenvaleStore& store, SyncBackendClient& client,
-                                         const SyncBootstrapResponse& bootstrap);
+                                         const SyncBootstrapResponse& bootstrap, std::size_t page_size);
+
+// Sees each pulled operation before its page is applied.
+using PulledEventVisitor = std::function<void(const SyncEvent&)>;
 
 // Pulls and applies pages from the stored cursor until the target is reached
 // or a page is empty; a page that does not move the cursor below the target
-// fails. Returns the final cursor.
+// fails, and so does one that carries a sequence above the vault's latest (or
+// at kMaxServerSeq). Returns the final cursor. With a visitor the pull starts
+// at the vault's beginning instead (the apply skips what the cursor covers).
 Result<std::int64_t> pull_remote_events(core::QuenvaleStore& store, SyncBackendClient& client,
-                                        const SyncBootstrapResponse& bootstrap, std::int64_t target_server_seq);
+                                        const SyncBootstrapResponse& bootstrap, std::int64_t target_server_seq,
+                                        const PulledEventVisitor& visit = {});
+
+// Journals a create for every local record that neither the vault's snapshot
+// nor `created_in_vault` ("entity_type/id" of the creates pulled) holds, and
+// clears the republish reason.
+Status republish_unknown_records(core::QuenvaleStore& store, const SyncBootstrapResponse& bootstrap,
+                                 const std::set<std::string>& created_in_vault);
 
 // The attachment records an "item.create" or "item.attach_assets" names
 // ("decode sync item assets" when its "assets" does not read); empty for

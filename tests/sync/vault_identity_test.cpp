@@ -1,0 +1,215 @@
+// Who this device is in its vault, over HTTP against the loopback service:
+// signing in again, a service that lost or replaced the vault, a restored
+// backup, a sequence at the end of its range, and pushes in pages.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <set>
+
+#include "fakes/sync_run_fixture.hpp"
+#include "sync/services/session.hpp"
+#include "sync_device.hpp"
+
+namespace quenvale::sync::services::testing {
+namespace {
+
+core::ConsumableItem capture(SyncDevice& d, const std::string& body) {
+  auto item = d.store().capture_item_with_assets(body, std::nullopt, std::nullopt, "test", {});
+  EXPECT_TRUE(item.ok()) << item.error().full();
+  return item.value();
+}
+
+void sign_in_again(SyncDevice& d) {
+  SyncSession session;
+  session.user_id = kUser;
+  session.access_token = kToken;
+  ASSERT_TRUE(d.store().save_sync_session(session).ok());
+}
+
+class RefusingAuth final : public SyncAuthClient {
+ public:
+  Result<SyncSession> refresh_session(std::string_view) override {
+    return support::make_error(R"(Supabase Auth returned 400 Bad Request: {"error":"invalid_grant"})");
+  }
+};
+
+// Two devices that have synced one capture each way; A's item is `item`.
+struct Pair {
+  SyncService service;
+  SyncDevice a{"a", fast_temp_base()};
+  SyncDevice b{"b", fast_temp_base()};
+  core::ConsumableItem item;
+  std::vector<std::string> answers;  // the message of every run's answer
+
+  Pair() {
+    item = capture(a, "v0");
+    run(a);
+    capture(b, "from b");
+    run(b);
+    run(a);
+  }
+
+  void run(SyncDevice& d) {
+    auto r = d.run(service);
+    ASSERT_TRUE(r.ok()) << d.name() << ": " << r.error().full();
+    answers.push_back(r->message);
+  }
+
+  // A's edits of its own item, pushed.
+  void edit_and_push() {
+    ASSERT_TRUE(a.store().update_item_body(item.id, "v1").ok());
+    ASSERT_TRUE(a.store().set_item_starred(item.id, true).ok());
+    run(a);
+  }
+};
+
+TEST(SyncVaultIdentity, EveryDeviceEndsWithTheSameDataAndNothingGoesBackwards) {
+  struct Case {
+    const char* what;
+    std::function<void(Pair&)> fault;    // after the first exchange
+    std::vector<std::string> must_hold;  // texts both listings show afterwards
+    bool says_it_started_over;           // some run's answer says why data was sent again
+  };
+  const std::vector<Case> cases = {
+      {"signed out and in again to the same account",
+       [](Pair& p) {
+         p.edit_and_push();
+         ASSERT_TRUE(p.a.store().clear_sync_session().ok());
+         sign_in_again(p.a);
+       },
+       {"\"body\":\"v1\"", "from b"},
+       false},
+      {"reauth_required, then signed in again",
+       [](Pair& p) {
+         p.edit_and_push();
+         test_support::MemoryTokenStore tokens;
+         ASSERT_TRUE(tokens.save(kUser, SyncTokenPair{kToken, "refresh"}).ok());
+         RefusingAuth auth;
+         auto ended = session::refresh_sync_session(p.a.store(), tokens, auth);
+         ASSERT_TRUE(ended.ok()) << ended.error().full();
+         ASSERT_FALSE(ended->signed_in);
+         sign_in_again(p.a);
+       },
+       {"\"body\":\"v1\"", "from b"},
+       false},
+      {"the service restarted empty on the same address",
+       [](Pair& p) {
+         p.service.forget_all_vaults();
+         ASSERT_TRUE(p.a.store().update_item_body(p.item.id, "edited while apart").ok());
+         capture(p.a, "a after the reset");
+         p.run(p.b);  // B finds the empty vault first and gives it its snapshot
+         capture(p.b, "b after the reset");
+         p.run(p.b);
+       },
+       {"edited while apart", "a after the reset", "b after the reset", "from b"},
+       true},
+      {"the service lost the vault's history",
+       [](Pair& p) {
+         p.service.lose_history(kUser);
+         capture(p.b, "b after the loss");
+         p.run(p.b);
+         capture(p.a, "a after the loss");
+       },
+       {"b after the loss", "a after the loss", "\"body\":\"v0\"", "from b"},
+       true},
+      {"a backup imported on A",
+       [](Pair& p) {
+         ASSERT_TRUE(p.a.store().set_sync_paused(true).ok());
+         capture(p.a, "captured before the backup");
+         const test_support::TempDir dir;
+         auto lists = p.a.store().export_backup_snapshot_to(dir.path() / "copy.sqlite");
+         ASSERT_TRUE(lists.ok()) << lists.error().full();
+         core::BackupArchiveData data;
+         data.space_types = lists->space_types;
+         data.spaces = lists->spaces;
+         data.items = lists->items;
+         ASSERT_TRUE(p.a.store().replace_with_backup_data(data).ok());
+         sign_in_again(p.a);
+         ASSERT_TRUE(p.a.store().set_sync_paused(false).ok());
+       },
+       {"captured before the backup", "from b", "\"body\":\"v0\""},
+       true},
+      {"a pulled sequence at the end of the range",
+       [](Pair& p) {
+         SyncEvent hostile;
+         hostile.client_op_id = "op_hostile";
+         hostile.entity_type = "item";
+         hostile.entity_id = p.item.id;
+         hostile.op_type = "item.update_body";
+         hostile.payload_version = 6;
+         hostile.payload = {{"body", "hostile"}};
+         hostile.client_created_at = "2026-02-01T10:00:00+00:00";
+         hostile.server_seq = std::numeric_limits<std::int64_t>::max();
+         const std::int64_t cursor = p.a.cursor();
+         p.service.force_reply("sync-pull", 200, pull_page({hostile}, cursor));
+         auto refused = p.a.run(p.service);
+         ASSERT_FALSE(refused.ok());
+         EXPECT_NE(refused.error().full().find("Cloud Sync refused pulled operation op_hostile"), std::string::npos)
+             << refused.error().full();
+         EXPECT_EQ(p.a.cursor(), cursor);
+         capture(p.b, "b after the hostile page");
+         p.run(p.b);
+       },
+       {"b after the hostile page", "\"body\":\"v0\""},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pair p;
+    c.fault(p);
+    if (::testing::Test::HasFatalFailure()) continue;
+    for (int round = 0; round < 2; ++round) {
+      p.run(p.a);
+      p.run(p.b);
+    }
+    const std::string a = p.a.listing(false);
+    EXPECT_EQ(a, p.b.listing(false));
+    for (const auto& text : c.must_hold) EXPECT_NE(a.find(text), std::string::npos) << text << "\n" << a;
+    EXPECT_EQ(p.a.pending(), 0u);
+    EXPECT_EQ(p.b.pending(), 0u);
+    bool said = false;
+    for (const auto& m : p.answers) said = said || m.find("sent its data to the vault again") != std::string::npos;
+    EXPECT_EQ(said, c.says_it_started_over);
+  }
+}
+
+// Seven pending operations in pages of three; the second page's reply is lost
+// after the service took it, as when the program is killed between pages.
+TEST(SyncVaultIdentity, PushGoesInAcknowledgedPagesAndResumesAfterAFailure) {
+  SyncService service;
+  SyncDevice a("a", fast_temp_base());
+  auto first = a.run(service);
+  ASSERT_TRUE(first.ok()) << first.error().full();
+  for (int i = 0; i < 7; ++i) capture(a, "offline " + std::to_string(i));
+  int pushes = 0;
+  service.set_rewriter("sync-push", [&pushes](nlohmann::ordered_json& reply) {
+    if (++pushes == 2) reply = "lost";
+  });
+  const sync_runner::SyncRunOptions options{3};
+  auto client = client_for(service);
+  auto broken = sync_runner::run_sync_once_with(a.store(), *client, options);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(a.pending(), 4u) << "the first page stays acknowledged";
+
+  service.clear_faults();
+  auto resumed = sync_runner::run_sync_once_with(a.store(), *client, options);
+  ASSERT_TRUE(resumed.ok()) << resumed.error().full();
+  EXPECT_EQ(a.pending(), 0u);
+  std::vector<std::size_t> sizes;
+  for (const auto& r : service.requests_to("sync-push")) {
+    sizes.push_back(nlohmann::json::parse(r.body).at("events").size());
+  }
+  // The page whose reply was lost goes again, then the rest.
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 3, 3, 1}));
+  std::set<std::string> logged;
+  for (const auto& e : service.events_of(kUser)) logged.insert(e.client_op_id);
+  EXPECT_EQ(logged.size(), 7u) << "every operation is in the vault once";
+  SyncDevice b("b", fast_temp_base());
+  ASSERT_TRUE(b.run(service).ok());
+  EXPECT_EQ(a.listing(false), b.listing(false));
+}
+
+}  // namespace
+}  // namespace quenvale::sync::services::testing
