@@ -3,16 +3,20 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "support/log.hpp"
 #include "support/text.hpp"
+#include "support/time.hpp"
 #include "support/url_encoding.hpp"
 
 namespace quenvale::command_handlers {
@@ -51,33 +55,47 @@ Status write_page(int fd, std::string_view title, std::string_view message) {
                   "write Cloud Sync browser auth callback response");
 }
 
-// Reads until the peer closes its side or the request is complete.
-Result<std::string> read_request(int fd, const BrowserAuthListenerLimits& limits) {
+// One accepted connection and what it has sent so far.
+struct Connection {
+  support::UniqueFd fd;
   std::string buffer;
+  support::MonotonicTime accepted;
+  support::MonotonicTime last_read;
+  bool done = false;
+};
+
+support::MonotonicTime deadline_of(const Connection& c, const BrowserAuthListenerLimits& limits) {
+  return std::min(c.last_read + limits.read_timeout, c.accepted + limits.request_timeout);
+}
+
+// True once the buffer holds the headers and the whole announced body.
+Result<bool> request_complete(std::string_view buffer, const BrowserAuthListenerLimits& limits) {
+  if (buffer.size() > limits.max_request_bytes) return make_error("Cloud Sync browser auth request is too large");
+  const auto end = svc::find_header_end(buffer);
+  if (!end) return false;
+  QV_TRY(const auto length, svc::content_length_from_headers(buffer.substr(0, end->headers_length)));
+  if (length > limits.max_request_bytes - end->body_start) {
+    return make_error("Cloud Sync browser auth request is too large");
+  }
+  return end->body_start + length <= buffer.size();
+}
+
+// Takes what the client has sent without waiting for more; true when the
+// request is complete or the client has closed its side.
+Result<bool> read_available(Connection& c, const BrowserAuthListenerLimits& limits) {
   char chunk[kReadChunk];
   while (true) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    const ssize_t n = ::recv(c.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        return make_error("the browser stopped sending before the request was complete")
-            .context("read Cloud Sync browser auth callback");
-      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
       return support::errno_error(errno).context("read Cloud Sync browser auth callback");
     }
-    if (n == 0) return buffer;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    if (buffer.size() > limits.max_request_bytes) {
-      return make_error("Cloud Sync browser auth request is too large");
-    }
-    const auto end = svc::find_header_end(buffer);
-    if (!end) continue;
-    QV_TRY(const auto length,
-           svc::content_length_from_headers(std::string_view(buffer).substr(0, end->headers_length)));
-    if (length > limits.max_request_bytes - end->body_start) {
-      return make_error("Cloud Sync browser auth request is too large");
-    }
-    if (end->body_start + length <= buffer.size()) return buffer;
+    if (n == 0) return true;
+    c.buffer.append(chunk, static_cast<std::size_t>(n));
+    c.last_read = support::steady_clock().now();
+    QV_TRY(const bool complete, request_complete(c.buffer, limits));
+    if (complete) return true;
   }
 }
 
@@ -151,9 +169,8 @@ Result<std::optional<svc::SyncStatus>> complete_sign_in(const Route& route, cons
   return std::optional<svc::SyncStatus>(std::move(status));
 }
 
-Result<Outcome> handle_request(int fd, BrowserAuthState& pending, const BrowserAuthCompletion& completion,
-                               AppHandle app, const BrowserAuthListenerLimits& limits) {
-  QV_TRY(const std::string request, read_request(fd, limits));
+Result<Outcome> handle_request(int fd, const std::string& request, BrowserAuthState& pending,
+                               const BrowserAuthCompletion& completion, AppHandle app) {
   if (!support::text::is_valid_utf8(request)) {
     return make_error("invalid utf-8 sequence").context("decode Cloud Sync browser auth callback");
   }
@@ -240,40 +257,85 @@ void run_browser_auth_listener(support::UniqueFd listener, std::shared_ptr<Brows
   if (const int flags = ::fcntl(listener.get(), F_GETFL); flags >= 0) {
     static_cast<void>(::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK));
   }
-  const auto started = std::chrono::steady_clock::now();
+  const auto& clock = support::steady_clock();
+  const auto started = clock.now();
+  std::vector<Connection> open;
+  std::vector<pollfd> polled;
   while (true) {
-    if (std::chrono::steady_clock::now() - started >= limits.lifetime) {
+    auto now = clock.now();
+    if (now - started >= limits.lifetime) {
       clear_pending_browser_auth(*pending);
       log::warn(kTarget, "Cloud Sync browser auth listener timed out");
       return;
     }
-    support::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection.valid()) {
-      const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        std::this_thread::sleep_for(limits.poll_interval);
-        continue;
+    while (open.size() < limits.max_connections) {
+      support::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection.valid()) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        // A client that gave up before it was accepted, or a signal: try again.
+        if (err == EINTR || err == ECONNABORTED) continue;
+        log::error(kTarget, "Cloud Sync browser auth callback listener failed error={}",
+                   support::errno_error(err).context("accept Cloud Sync browser auth connection").full());
+        return;
       }
-      // A client that gave up before it was accepted, or a signal: try again.
-      if (err == EINTR || err == ECONNABORTED) continue;
+      if (auto prepared = prepare_stream(connection.get(), limits); !prepared.ok()) {
+        log::error(kTarget, "Cloud Sync browser auth listener failed to prepare stream error={}",
+                   prepared.error().full());
+        return;
+      }
+      open.push_back(Connection{std::move(connection), {}, now, now});
+    }
+
+    // A client that is too slow loses its connection, not the sign-in.
+    for (auto& c : open) {
+      if (now < deadline_of(c, limits)) continue;
+      log::warn(kTarget, "Cloud Sync browser auth dropped a connection that did not complete its request in time");
+      static_cast<void>(
+          write_page(c.fd.get(), "Cloud Sync sign-in failed",
+                     "read Cloud Sync browser auth callback: the browser stopped sending before the request was "
+                     "complete"));
+      ::shutdown(c.fd.get(), SHUT_WR);
+      c.done = true;
+    }
+    std::erase_if(open, [](const Connection& c) { return c.done; });
+
+    // Wait for a connection, bytes or the next deadline.
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(limits.poll_interval);
+    polled.clear();
+    polled.push_back({listener.get(), static_cast<short>(open.size() < limits.max_connections ? POLLIN : 0), 0});
+    for (const auto& c : open) {
+      polled.push_back({c.fd.get(), POLLIN, 0});
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline_of(c, limits) - now));
+    }
+    if (::poll(polled.data(), polled.size(), static_cast<int>(std::max<std::int64_t>(wait.count(), 0))) < 0 &&
+        errno != EINTR) {
       log::error(kTarget, "Cloud Sync browser auth callback listener failed error={}",
-                 support::errno_error(err).context("accept Cloud Sync browser auth connection").full());
+                 support::errno_error(errno).context("wait for Cloud Sync browser auth connections").full());
       return;
     }
-    if (auto prepared = prepare_stream(connection.get(), limits); !prepared.ok()) {
-      log::error(kTarget, "Cloud Sync browser auth listener failed to prepare stream error={}",
-                 prepared.error().full());
-      return;
+
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (polled[i + 1].revents == 0) continue;
+      auto& c = open[i];
+      auto handled = [&]() -> Result<std::optional<Outcome>> {
+        QV_TRY(const bool complete, read_available(c, limits));
+        if (!complete) return std::optional<Outcome>();
+        QV_TRY(const Outcome outcome, handle_request(c.fd.get(), c.buffer, *pending, completion, app));
+        return std::optional<Outcome>(outcome);
+      }();
+      if (!handled.ok()) {
+        const std::string chain = handled.error().full();
+        log::error(kTarget, "Cloud Sync browser auth listener closing after request error={}", chain);
+        static_cast<void>(write_page(c.fd.get(), "Cloud Sync sign-in failed", chain));
+        drain_before_close(c.fd.get(), limits.max_request_bytes);
+        return;
+      }
+      if (!handled.value()) continue;
+      if (*handled.value() == Outcome::finished) return;
+      c.done = true;
     }
-    auto handled = handle_request(connection.get(), *pending, completion, app, limits);
-    if (!handled.ok()) {
-      const std::string chain = handled.error().full();
-      log::error(kTarget, "Cloud Sync browser auth listener closing after request error={}", chain);
-      static_cast<void>(write_page(connection.get(), "Cloud Sync sign-in failed", chain));
-      drain_before_close(connection.get(), limits.max_request_bytes);
-      return;
-    }
-    if (handled.value() == Outcome::finished) return;
+    std::erase_if(open, [](const Connection& c) { return c.done; });
   }
 }
 

@@ -2,9 +2,10 @@
 // The browser sign-in listener: a small HTTP/1.1 server of our own on a
 // loopback socket, on a thread of its own. It serves the sign-in form,
 // takes the posted form or the authorization-code callback, stores the
-// session, tells the page through the status event, and ends. One
-// connection at a time; nothing secret (codes, state, passwords, tokens)
-// ever reaches the log.
+// session, tells the page through the status event, and ends. Requests are
+// handled one at a time, but several connections are read side by side, so a
+// client that trickles its request cannot keep the browser waiting; nothing
+// secret (codes, state, passwords, tokens) ever reaches the log.
 
 #include <chrono>
 #include <cstddef>
@@ -56,6 +57,11 @@ struct BrowserAuthListenerLimits {
   std::chrono::milliseconds read_timeout = std::chrono::seconds(15);
   // The form and the callback are a few hundred bytes; anything near this is not a browser's sign-in.
   std::size_t max_request_bytes = 64 * 1024;
+  // A browser sends its whole request at once: one that is not complete this
+  // long after it connected is dropped, however steadily it trickles.
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(20);
+  // Connections read side by side; more wait in the socket's backlog.
+  std::size_t max_connections = 8;
 };
 
 // The listener's thread body; returns when the listener ends.

@@ -113,6 +113,8 @@ class QuenvaleStore {
   Result<std::filesystem::path> resolve_asset_path(std::string_view relative_path) const;
   // As resolve_asset_path, only for a path that an item_assets row names.
   Result<std::filesystem::path> resolve_registered_asset_path(std::string_view relative_path);
+  // The attachment whose file lies at the path, if any.
+  Result<std::optional<ItemAsset>> find_item_asset_at(std::string_view relative_path);
   // False for a missing file or one whose size or SHA-256 differs.
   Result<bool> item_asset_file_valid(const ItemAsset& asset);
   Result<std::vector<std::uint8_t>> read_item_asset_bytes(const ItemAsset& asset);

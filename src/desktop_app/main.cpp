@@ -20,8 +20,8 @@
 
 #include "auto_sync/auto_sync.hpp"
 #include "command_handlers/app_state.hpp"
-#include "command_handlers/browser_auth_listener.hpp"
 #include "core/store.hpp"
+#include "desktop_app/app_state_setup.hpp"
 #include "desktop_app/context_thread.hpp"
 #include "desktop_app/dispatch.hpp"
 #include "desktop_app/platform/desktop_services.hpp"
@@ -114,11 +114,7 @@ void run(const std::vector<std::string>& arguments) {
   if (!opened.ok()) stop("open quenvale local database", opened.error());
   core::StoreHandle store = std::move(opened).value();
 
-  auto app_state = std::make_shared<command_handlers::AppState>();
-  app_state->store = store;
-  app_state->browser_auth = std::make_shared<command_handlers::BrowserAuthState>();
-  app_state->sync_runs = std::make_shared<sync::services::SyncRunCoordinator>();
-  app_state->renderer_log = std::make_shared<diagnostics::RendererLogIntake>();
+  auto app_state = desktop_app::make_app_state(store);
   auto binding = std::make_shared<shortcut_diagnostics::types::ShortcutBindingState>();
 
   auto context = desktop_app::build_context_on_thread(web_config::create_generated_context);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "host/fake_host.hpp"
@@ -33,6 +34,10 @@ class RawClient {
   [[nodiscard]] bool connected() const { return connected_; }
   void send(std::string_view bytes) {
     ASSERT_EQ(::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  // For a client that may find the connection gone.
+  bool try_send(std::string_view bytes) {
+    return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
   void close_sending() { ::shutdown(fd_.get(), SHUT_WR); }
   // Everything the listener sends until it closes the connection.
@@ -240,15 +245,59 @@ TEST_F(ListenerTest, BadRequestsEndTheListenerAndKeepThePendingSignIn) {
   }
 }
 
+// A client that stalls, or trickles its request, loses its connection on
+// time; the listener goes on and the browser's sign-in completes.
 TEST_F(ListenerTest, ASlowClientLosesItsRequestOnTime) {
   limits_.read_timeout = 200ms;
+  limits_.request_timeout = 400ms;
   start();
-  RawClient client(port_);
-  client.send("GET /auth/start?state=state-1 HTTP/1.1\r\n");
-  const std::string page = client.response();
-  EXPECT_NE(page.find("read Cloud Sync browser auth callback"), std::string::npos) << page;
-  expect_ended();
+  {
+    RawClient stalled(port_);
+    stalled.send("GET /auth/start?state=state-1 HTTP/1.1\r\n");
+    const std::string page = stalled.response();
+    EXPECT_NE(page.find("read Cloud Sync browser auth callback"), std::string::npos) << page;
+  }
+  {
+    // A byte well within the read time-out, for ten seconds: only the
+    // request's own time limit ends it before the client is through.
+    RawClient trickling(port_);
+    constexpr std::size_t kBytes = 500;
+    std::atomic<bool> ended = false;
+    std::atomic<std::size_t> sent = 0;
+    std::thread sender([&] {
+      const std::string request = "GET /auth/start?state=state-1 HTTP/1.1\r\nx: " + std::string(kBytes, 'a');
+      for (std::size_t i = 0; i < kBytes && !ended && trickling.try_send(request.substr(i, 1)); ++i) {
+        sent = i + 1;
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    static_cast<void>(trickling.response());
+    ended = true;
+    sender.join();
+    EXPECT_LT(sent.load(), kBytes);
+  }
   EXPECT_EQ(pending_->pending, session_);
+  EXPECT_NE(exchange("GET /auth/callback?code=c&state=state-1 HTTP/1.1\r\n\r\n").find("Cloud Sync sign-in complete"),
+            std::string::npos);
+  expect_ended();
+}
+
+// A client that connects and sends nothing (or too slowly) does not hold up
+// the browser's requests that come after it.
+TEST_F(ListenerTest, TheBrowserIsServedWhileAnotherClientStalls) {
+  limits_.read_timeout = 60s;
+  limits_.request_timeout = 60s;
+  start();
+  RawClient idle(port_);
+  ASSERT_TRUE(idle.connected());
+  RawClient partial(port_);
+  partial.send("GET /auth/start?state=state-1 HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  const std::string page = exchange("GET /auth/start?state=state-1 HTTP/1.1\r\n\r\n");
+  EXPECT_NE(page.find(R"(name="state" value="state-1")"), std::string::npos) << page;
+  const std::string done = exchange("GET /auth/callback?code=c&state=state-1 HTTP/1.1\r\n\r\n");
+  EXPECT_NE(done.find("Cloud Sync sign-in complete"), std::string::npos) << done;
+  expect_ended();
+  EXPECT_EQ(calls_, std::vector<std::string>{"code c verifier verifier-1"});
 }
 
 TEST_F(ListenerTest, ItEndsAfterItsLifetimeAndForgetsThePendingSignIn) {

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "support/base64.hpp"
+#include "support/sha256.hpp"
 #include "sync_device.hpp"
 
 namespace quenvale::sync::services::testing {
@@ -356,14 +357,37 @@ TEST(SyncRunner, PulledAttachmentsAreCheckedBeforeAnythingIsApplied) {
   expect_ok(b.run(service));
   EXPECT_EQ(b.scalar("select body from items"), "with file");
 
-  // A pulled operation whose record points outside its item's folder, is too
-  // large, or whose bytes the service lacks: the page fails, the cursor
-  // stays, and no file is written.
+  // A pulled operation whose record points outside its item's folder, takes
+  // another attachment's path, names an id that is not a plain file name, is
+  // too large, or whose bytes the service lacks: the page fails, the cursor
+  // stays, and no file is written or overwritten.
   const auto cursor = b.cursor();
   struct Case {
     const char* what;
     std::function<void(core::ItemAsset&)> change;
     const char* error;
+    // Records after the changed one.
+    std::vector<core::ItemAsset> more = {};
+    // The operation's item when not the record's own.
+    std::optional<std::string> entity = {};
+  };
+  // Bytes the service holds for a record that reuses the attachment's path.
+  core::ItemAsset reuse = asset;
+  reuse.id = "asset_reuse";
+  reuse.sha256 = support::sha256_hex(std::string_view("evil bytes"));
+  {
+    const std::string evil = "evil bytes";
+    auto put = client_for(service)->put_asset(service.vault_of(kUser).value(), service.device(0), reuse,
+                                              std::vector<std::uint8_t>(evil.begin(), evil.end()));
+    ASSERT_TRUE(put.ok()) << put.error().full();
+  }
+  core::ItemAsset twin = asset;
+  twin.relative_path = "assets/items/" + item.id + "/twin.txt";
+  const auto in_folder_of = [](const std::string& id) {
+    return [id](core::ItemAsset& x) {
+      x.item_id = id;
+      x.relative_path = "assets/items/" + id + "/" + x.id + ".txt";
+    };
   };
   const std::vector<Case> cases = {
       {"another item's folder", [&](core::ItemAsset& x) { x.relative_path = "assets/items/" + item.id + "x/a.txt"; },
@@ -379,6 +403,18 @@ TEST(SyncRunner, PulledAttachmentsAreCheckedBeforeAnythingIsApplied) {
        },
        "sync asset asset_unknown is missing from remote storage"},
       {"assets null", nullptr, "decode sync item assets"},
+      {"an existing attachment's path", [&](core::ItemAsset& x) { x = reuse; },
+       "sync asset asset_reuse path is taken by attachment"},
+      {"one path twice in a record list",
+       [&](core::ItemAsset& x) {
+         x = reuse;
+         x.relative_path = twin.relative_path;
+       },
+       "path is also named by sync asset",
+       {twin}},
+      {"an item id with a slash", in_folder_of(item.id + "/sub"), "is not a plain file name", {}, item.id + "/sub"},
+      {"the item id \".\"", in_folder_of("."), "is not a plain file name", {}, "."},
+      {"an empty item id", in_folder_of(""), "is not a plain file name", {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -387,15 +423,18 @@ TEST(SyncRunner, PulledAttachmentsAreCheckedBeforeAnythingIsApplied) {
     if (c.change) {
       c.change(bad);
       assets = nlohmann::json::array({core::item_asset_to_value(bad)});
+      for (const auto& more : c.more) assets.push_back(core::item_asset_to_value(more));
     }
+    const std::string entity = c.entity.value_or(item.id);
     service.force_reply(
         "sync-pull", 200,
-        pull_page({event("op_bad", "item.attach_assets", item.id, {{"assets", assets}}, cursor + 1)}, cursor + 1));
+        pull_page({event("op_bad", "item.attach_assets", entity, {{"assets", assets}}, cursor + 1)}, cursor + 1));
     auto r = b.run(service);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().full().find(c.error), std::string::npos) << r.error().full();
     EXPECT_EQ(b.cursor(), cursor);
     EXPECT_EQ(b.scalar("select count(*) from item_assets"), "1");
+    EXPECT_NE(b.listing().find("bytes " + asset.id + " good bytes"), std::string::npos);
   }
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(b.data_root() / "assets")) {

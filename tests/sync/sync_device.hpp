@@ -19,6 +19,7 @@
 #include "fakes/sync_service.hpp"
 #include "sync/services/backend_http.hpp"
 #include "sync/services/protocol.hpp"
+#include "sync/services/session.hpp"
 #include "sync/services/sync_runner/run_loop.hpp"
 #include "temp_dir.hpp"
 
@@ -87,6 +88,22 @@ class SyncDevice {
   }
 
   core::QuenvaleStore& store() { return *store_; }
+
+  // The session as a sign-in stores it (the test user, again or for the first time).
+  Result<SyncStatus> sign_in() {
+    SyncSession session;
+    session.user_id = kUser;
+    session.access_token = kToken;
+    session.account_email = "user@example.com";
+    return store_->save_sync_session(session);
+  }
+  Result<SyncStatus> sign_out() { return store_->clear_sync_session(); }
+  // What a refused token refresh leaves: no session, and the reason in its place.
+  Result<SyncStatus> require_reauth() {
+    auto cleared = store_->clear_sync_session();
+    if (!cleared.ok()) return cleared;
+    return store_->set_sync_error(std::string(kReauthRequiredPrefix) + "Supabase Auth returned 400 Bad Request");
+  }
   const std::string& name() const { return name_; }
   std::filesystem::path db_path() const { return dir_.path() / "quenvale.sqlite"; }
   std::filesystem::path data_root() const { return dir_.path(); }

@@ -3,23 +3,38 @@
 //   {"cmd": NAME, "args": {...}, "window": "main"}
 // For each request it prints, one JSON object a line, every event the
 // command emitted ({"event": NAME, "payload": ...}) and then its answer
-// ({"answer": VALUE} or {"error": TEXT}).
+// ({"answer": VALUE} or {"error": TEXT}). Each address the command would
+// open in a browser comes as {"opened": URL} before the answer, so a script
+// can play the browser's part of a sign-in.
+//
+// The set-up is the desktop program's (the store through the profile's path
+// resolver, the pending browser sign-in, the run slot, the desktop services,
+// the updater), without a display: the global shortcut is refused and the
+// updater has no program file to replace.
 //
 // QUENVALE_DB names the database file. File dialogs answer the paths in
 // QV_INVOKE_DIALOG_PATHS (colon-separated; empty or unset means cancelled).
+// QV_INVOKE_UPDATE_BASE_URL replaces the update host (plain http allowed on
+// this machine).
 
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "command_handlers/app_state.hpp"
 #include "core/store.hpp"
+#include "desktop_app/app_state_setup.hpp"
 #include "desktop_app/dispatch.hpp"
+#include "desktop_app/platform/desktop_services.hpp"
 #include "host/fake_host.hpp"
+#include "profile/profile.hpp"
+#include "support/http.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
+#include "updates/app_updates.hpp"
+#include "web_config/generated_context.hpp"
 
 namespace {
 
@@ -31,6 +46,16 @@ std::string error_line(const std::string& text) {
   json::append_quoted(out, text);
   return out + "}";
 }
+
+// Without a desktop session there is no key grab to take.
+class NoGlobalShortcuts final : public quenvale::desktop_shortcuts::GlobalShortcutFacility {
+ public:
+  [[nodiscard]] bool is_registered(std::string_view /*accelerator*/) const override { return false; }
+  quenvale::support::Status register_shortcut(std::string /*accelerator*/,
+                                              quenvale::desktop_shortcuts::ShortcutHandler /*handler*/) override {
+    return quenvale::support::make_error("the global shortcut needs a desktop session");
+  }
+};
 
 std::vector<std::filesystem::path> dialog_paths() {
   std::vector<std::filesystem::path> out;
@@ -50,29 +75,51 @@ std::vector<std::filesystem::path> dialog_paths() {
 }  // namespace
 
 int main() {
-  quenvale::support::log::Config log_config;
+  namespace qv = quenvale;
+  std::signal(SIGPIPE, SIG_IGN);
+  if (auto curl = qv::support::http::global_init(); !curl.ok()) {
+    std::cerr << "qv-invoke: " << curl.error().full() << "\n";
+    return 1;
+  }
+  qv::support::log::Config log_config;
   log_config.to_stdout = false;
-  quenvale::support::log::configure(log_config);
+  qv::support::log::configure(log_config);
 
   const char* db = std::getenv("QUENVALE_DB");
   if (db == nullptr || *db == '\0') {
     std::cerr << "qv-invoke: QUENVALE_DB must name the database file\n";
     return 2;
   }
-  auto store = quenvale::core::QuenvaleStore::open_at(db);
+  // As in the program: background tasks and the sign-in listener open their own store through the resolver.
+  qv::core::QuenvaleStore::install_database_path_resolver(qv::profile::runtime_db_path_from_env);
+  auto store = qv::core::QuenvaleStore::open_default();
   if (!store.ok()) {
     std::cerr << "qv-invoke: open store: " << store.error().full() << "\n";
     return 1;
   }
 
-  FakeHost host;
-  auto state = std::make_shared<quenvale::command_handlers::AppState>();
-  state->store = std::move(store).value();
-  quenvale::desktop_app::ManagedState managed;
-  managed.app_state = state;
-  auto context = std::make_shared<const quenvale::desktop_app::DispatchContext>(
-      quenvale::desktop_app::DispatchContext{host, std::move(managed)});
-  host.set_command_handler(quenvale::desktop_app::make_command_handler(context));
+  // Lives until the process ends: the sign-in listener's detached thread may still reach it.
+  FakeHost& host = *new FakeHost();
+  const auto app_context = qv::web_config::create_generated_context();
+  qv::updates::UpdaterSettings updater;
+  updater.pubkey = app_context.updater.pubkey;
+  updater.current_version = app_context.version;
+  // Scripts and tests keep the update check on this machine.
+  std::string update_base_url(qv::updates::kUpdateBaseUrl);
+  if (const char* base = std::getenv("QV_INVOKE_UPDATE_BASE_URL"); base != nullptr && *base != '\0') {
+    update_base_url = base;
+    updater.allow_loopback_http = true;
+  }
+  qv::desktop_app::ManagedState managed;
+  managed.app_state = qv::desktop_app::make_app_state(std::move(store).value());
+  managed.desktop = std::make_shared<qv::desktop_app::SessionDesktopServices>(
+      host, std::make_unique<NoGlobalShortcuts>(),
+      std::make_shared<qv::shortcut_diagnostics::types::ShortcutBindingState>());
+  managed.updates = std::make_shared<qv::app_updates::UpdateService>(update_base_url, std::move(updater));
+  auto context = std::make_shared<const qv::desktop_app::DispatchContext>(
+      qv::desktop_app::DispatchContext{host, std::move(managed)});
+  host.set_command_handler(qv::desktop_app::make_command_handler(context));
+  std::size_t opened = 0;
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -102,6 +149,12 @@ int main() {
       out += ",\"payload\":" + event.payload_json + "}";
       std::cout << out << "\n";
     }
+    const auto urls = host.opened_urls();
+    for (; opened < urls.size(); ++opened) {
+      std::string out = "{\"opened\":";
+      json::append_quoted(out, urls[opened]);
+      std::cout << out << "}\n";
+    }
     if (!answer->has_value()) {
       std::cout << error_line("qv-invoke: the command did not answer") << std::endl;
     } else if ((*answer)->ok) {
@@ -110,5 +163,7 @@ int main() {
       std::cout << error_line((*answer)->text) << std::endl;
     }
   }
-  return 0;
+  std::cout.flush();
+  // Detached threads (a sign-in listener, the task pool) may still run: end without static destructors under them.
+  std::_Exit(0);
 }

@@ -142,6 +142,21 @@ Result<std::filesystem::path> QuenvaleStore::resolve_registered_asset_path(std::
   return resolve_asset_path(relative_path);
 }
 
+Result<std::optional<ItemAsset>> QuenvaleStore::find_item_asset_at(std::string_view relative_path) {
+  auto guard = lock();
+  const char* ctx = "find item asset by path";
+  QV_TRY_CTX(auto stmt,
+             connection_.prepare("select id, item_id, kind, capture_mode, mime_type, filename, relative_path, "
+                                 "size_bytes, sha256, width, height, created_at from item_assets "
+                                 "where relative_path = ?1"),
+             ctx);
+  QV_CHECK(stmt.bind_all(relative_path), ctx);
+  QV_TRY_CTX(bool has_row, stmt.step(), ctx);
+  if (!has_row) return std::optional<ItemAsset>();
+  QV_TRY_CTX(auto asset, item_asset_from_row(stmt), ctx);
+  return std::optional<ItemAsset>(std::move(asset));
+}
+
 Result<bool> QuenvaleStore::item_asset_file_valid(const ItemAsset& asset) {
   QV_TRY(auto path, resolve_asset_path(asset.relative_path));
   struct stat st {};

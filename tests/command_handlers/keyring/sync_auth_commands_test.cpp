@@ -3,8 +3,14 @@
 // own standing in for the browser, and the tokens read back with secret-tool
 // from a real Secret Service.
 
-#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -351,6 +357,104 @@ TEST_F(BrowserSignInTest, BeginNeedsACompleteConfiguration) {
   EXPECT_EQ(error_of("sync_begin_browser_auth"), "QUENVALE_SUPABASE_URL is required with local Cloud Sync override");
   EXPECT_FALSE(copy_pending_browser_auth(*state_->browser_auth));
   EXPECT_TRUE(host_.opened_urls().empty());
+}
+
+// qv-invoke as a script drives it: one request a line on a pipe, the opened
+// address taken from its own line, the browser's part done over HTTP, then a
+// run with the tokens the sign-in stored.
+class QvInvokeProcess {
+ public:
+  explicit QvInvokeProcess(const std::filesystem::path& database) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::setenv("QUENVALE_DB", database.c_str(), 1);
+      ::execl(QV_INVOKE_PATH, QV_INVOKE_PATH, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~QvInvokeProcess() {
+    if (to_ != nullptr) std::fclose(to_);
+    if (from_ != nullptr) std::fclose(from_);
+  }
+  QvInvokeProcess(const QvInvokeProcess&) = delete;
+  QvInvokeProcess& operator=(const QvInvokeProcess&) = delete;
+
+  // The request's lines up to and including its answer or error.
+  std::vector<nlohmann::json> request(const std::string& line) {
+    std::fputs((line + "\n").c_str(), to_);
+    std::fflush(to_);
+    std::vector<nlohmann::json> lines;
+    char buffer[1 << 16];
+    while (std::fgets(buffer, sizeof buffer, from_) != nullptr) {
+      lines.push_back(nlohmann::json::parse(buffer));
+      if (lines.back().contains("answer") || lines.back().contains("error")) break;
+    }
+    return lines;
+  }
+
+  // Closes its input and waits: the exit status.
+  int finish() {
+    std::fclose(to_);
+    to_ = nullptr;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::FILE* to_ = nullptr;
+  std::FILE* from_ = nullptr;
+};
+
+TEST_F(BrowserSignInTest, AScriptSignsInThroughQvInvoke) {
+  const auto database = folder_.path() / "script" / "quenvale.sqlite";
+  QvInvokeProcess invoke(database);
+  invoke.request(R"({"cmd":"capture_item","args":{"body":"from a script","source":"cli"}})");
+  const auto begun = invoke.request(R"({"cmd":"sync_begin_browser_auth"})");
+  std::string url;
+  for (const auto& line : begun) {
+    if (line.contains("opened")) url = line["opened"].get<std::string>();
+  }
+  ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << nlohmann::json(begun).dump();
+  const std::string state = url.substr(url.find("state=") + 6);
+  EXPECT_EQ(browser_get(url).status, 200);
+  const auto done = browser_post_form(
+      url.substr(0, url.find("/auth/start")) + "/auth/password",
+      "state=" + state + "&mode=login&email=ada%40example.com&password=" + support::form_urlencode(kPassword));
+  EXPECT_EQ(page_heading(done.body).first, "Cloud Sync sign-in complete");
+
+  // The listener's status event comes before the next request's answer.
+  const auto status = invoke.request(R"({"cmd":"sync_status"})");
+  ASSERT_GE(status.size(), 2u);
+  EXPECT_EQ(status.front()["event"], kSyncStatusChangedEvent);
+  EXPECT_EQ(status.back()["answer"]["signedIn"], true);
+  EXPECT_EQ(status.back()["answer"]["userId"], user_id_);
+  expect_live_tokens_stored();
+
+  // The run goes on after the answer; it is over before the next request is read.
+  EXPECT_EQ(invoke.request(R"({"cmd":"sync_enable"})").back()["answer"]["state"], "syncing");
+  const auto synced = invoke.request(R"({"cmd":"sync_status"})").back();
+  EXPECT_EQ(synced["answer"]["state"], "synced") << synced.dump();
+  EXPECT_EQ(synced["answer"]["enabled"], true);
+  EXPECT_EQ(synced["answer"]["pendingCount"], 0);
+  bool pushed = false;
+  for (const auto& event : sync_.events_of(user_id_)) {
+    pushed = pushed || event.payload.dump().find("from a script") != std::string::npos;
+  }
+  EXPECT_TRUE(pushed);
+  EXPECT_EQ(invoke.request(R"({"cmd":"sync_sign_out"})").back()["answer"]["signedIn"], false);
+  EXPECT_EQ(invoke.finish(), 0);
+  EXPECT_EQ(stored_tokens(), "");
 }
 
 }  // namespace

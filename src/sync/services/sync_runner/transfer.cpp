@@ -8,6 +8,7 @@
 
 #include "core/assets/asset_files.hpp"
 #include "core/sync_event.hpp"
+#include "support/ids.hpp"
 #include "support/log.hpp"
 #include "sync/services/state.hpp"
 
@@ -21,7 +22,11 @@ namespace {
 constexpr auto kTarget = log::target::kSync;
 
 // A remote record may only name a file directly inside its own item's folder.
+// Both ids become path components, so each must be one plain component.
 Status check_remote_asset(const ItemAsset& asset, std::string_view item_id) {
+  if (!support::is_plain_id(item_id) || !support::is_plain_id(asset.id)) {
+    return Error("sync asset names an item or attachment id that is not a plain file name");
+  }
   if (asset.item_id != item_id) {
     return Error(fmt::format("sync asset {} does not belong to item {}", asset.id, item_id));
   }
@@ -34,6 +39,27 @@ Status check_remote_asset(const ItemAsset& asset, std::string_view item_id) {
   }
   if (asset.size_bytes < 0 || static_cast<std::uint64_t>(asset.size_bytes) > core::assets::kMaxAssetBytes) {
     return Error(fmt::format("sync asset {} exceeds 25 MiB limit", asset.id));
+  }
+  return {};
+}
+
+bool same_attachment(const ItemAsset& a, const ItemAsset& b) {
+  return a.id == b.id && a.item_id == b.item_id && a.size_bytes == b.size_bytes && a.sha256 == b.sha256;
+}
+
+// The record's path must be new: free, or already the same attachment's file.
+// Otherwise the download would overwrite another attachment's bytes before
+// the apply fails on the taken path.
+Status check_remote_asset_path_free(core::QuenvaleStore& store, const ItemAsset& asset,
+                                    const std::vector<ItemAsset>& records) {
+  for (const auto& other : records) {
+    if (&other != &asset && other.relative_path == asset.relative_path && !same_attachment(other, asset)) {
+      return Error(fmt::format("sync asset {} path is also named by sync asset {}", asset.id, other.id));
+    }
+  }
+  QV_TRY(auto existing, store.find_item_asset_at(asset.relative_path));
+  if (existing && !same_attachment(*existing, asset)) {
+    return Error(fmt::format("sync asset {} path is taken by attachment {}", asset.id, existing->id));
   }
   return {};
 }
@@ -63,8 +89,12 @@ Status upload_event_assets(core::QuenvaleStore& store, SyncBackendClient& client
 Status download_missing_assets(core::QuenvaleStore& store, SyncBackendClient& client, std::string_view vault_id,
                                std::string_view device_id, std::string_view item_id,
                                const std::vector<ItemAsset>& assets) {
+  // Every record is checked before the first download.
   for (const auto& asset : assets) {
     QV_CHECK(check_remote_asset(asset, item_id));
+    QV_CHECK(check_remote_asset_path_free(store, asset, assets));
+  }
+  for (const auto& asset : assets) {
     QV_TRY(bool valid, store.item_asset_file_valid(asset));
     if (valid) continue;
     QV_TRY_CTX(auto bytes, client.get_asset(vault_id, device_id, asset),
