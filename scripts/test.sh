@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The test command. Sets everything up, then, stopping at the first stage that fails:
-#  1. builds with the tests and the end-to-end runs (GCC, -O1 without debug information: the
-#     suites need neither, and both cost a third of the build);
+#  1. builds with the tests and the end-to-end runs (GCC, -O2 without debug information: the
+#     suites do not need it, and it costs a third of the build; the tests' own code at -O0, since
+#     a suite's time goes to the code under test);
 #  2. checks the formatting and runs the linters (scripts/lint.sh): clang-format, prettier,
 #     ESLint, and clang-tidy over the units this branch changed plus a share of the others that
 #     turns with each commit (QUENVALE_TIDY=full for every unit, 0 to leave it out);
 #  3. runs every suite of that build;
 #  4. builds once with clang under AddressSanitizer and UBSan, the libraries instrumented for
-#     libFuzzer too (build-sanitize/), and runs the C++ suites there (QUENVALE_SANITIZE_TESTS=0
+#     libFuzzer too (build-sanitize/; the tests' own code at -O0 and without the fuzzer's coverage
+#     hooks, still under both sanitizers), and runs the C++ suites there (QUENVALE_SANITIZE_TESTS=0
 #     leaves this out, and the fuzz stage then builds its own clang folder);
 #  5. runs each fuzz target of that build for QUENVALE_FUZZ_SECONDS (30; 0 leaves it out).
 # A stage left out, by a setting or a missing tool, says so and why.
@@ -21,8 +23,8 @@ stage() { echo "== $1 ($(date +%T), $(($(date +%s) - started)) s in)"; }
 skipped() { echo "== SKIPPED: $1"; }
 
 stage "build"
-bash "$here/scripts/build.sh" -DQUENVALE_TESTS=ON -DQUENVALE_AUTOMATION=ON \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG"
+bash "$here/scripts/build.sh" -DQUENVALE_TESTS=ON -DQUENVALE_AUTOMATION=ON -DQUENVALE_TEST_CODE_OPTIONS=-O0 \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"
 build="${QUENVALE_BUILD_DIR:-$here/build}"
 
 # Over the compile commands of the build above; a finding ends the run with the tool's message.
@@ -51,7 +53,8 @@ if [[ "${QUENVALE_SANITIZE_TESTS:-1}" != 0 ]]; then
   # front end is not built a second time. Line tables keep the reports' file:line.
   CC=clang CXX=clang++ QUENVALE_BUILD_DIR="$sanitize" bash "$here/scripts/build.sh" \
     -DQUENVALE_TESTS=ON -DQUENVALE_SANITIZE=ON -DQUENVALE_FUZZ=ON -DQUENVALE_AUTOMATION=OFF \
-    -DQUENVALE_EMBED_PLACEHOLDER=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUENVALE_EMBED_PLACEHOLDER=ON -DQUENVALE_TEST_CODE_OPTIONS="-O0;-fno-sanitize=fuzzer-no-link" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG"
   echo "Left out here: the front-end suites and the lint fixtures (no C++ of this build in them),"
