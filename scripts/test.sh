@@ -50,13 +50,14 @@ if [[ "${QUENVALE_SANITIZE_TESTS:-1}" != 0 ]]; then
     rm -rf "$sanitize/CMakeCache.txt" "$sanitize/CMakeFiles"
   fi
   # The front end's own suites run in the build above; the page here is the placeholder, so the
-  # front end is not built a second time. Line tables keep the reports' file:line.
+  # front end is not built a second time. Line tables keep the reports' file:line, and with the
+  # linkage names a panic report's backtrace names the inlined functions in full.
   CC=clang CXX=clang++ QUENVALE_BUILD_DIR="$sanitize" bash "$here/scripts/build.sh" \
     -DQUENVALE_TESTS=ON -DQUENVALE_SANITIZE=ON -DQUENVALE_FUZZ=ON -DQUENVALE_AUTOMATION=OFF \
     -DQUENVALE_EMBED_PLACEHOLDER=ON -DQUENVALE_TEST_CODE_OPTIONS="-O0;-fno-sanitize=fuzzer-no-link" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG"
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -fdebug-info-for-profiling -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -fdebug-info-for-profiling -DNDEBUG"
   echo "Left out here: the front-end suites and the lint fixtures (no C++ of this build in them),"
   echo "and the end-to-end runs: WebKit's web processes are not instrumented and start from the"
   echo "system's own binaries, and the test-only automation mode they need is not built here."
