@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang into build-fuzz/ (or $QUENVALE_FUZZ_BUILD_DIR) and runs
-# each for QUENVALE_FUZZ_SECONDS seconds (default 30), starting from its checked-in corpus in
-# tests/fuzz/corpus/NAME. Fails when a target crashes; the crashing input is kept in the build
-# folder and named in the output. With QUENVALE_FUZZ_GROW=1 the inputs that found new paths are
-# merged into the checked-in corpora afterwards. Extra arguments name the targets to run
-# (json_records, command_args, image, zip_reader, backup_records; default all).
+# Builds the libFuzzer targets with clang into build-fuzz/ (or $QUENVALE_FUZZ_BUILD_DIR; a folder
+# already configured with -DQUENVALE_FUZZ=ON, such as the test command's build-sanitize/, is built
+# as it is configured) and runs each for QUENVALE_FUZZ_SECONDS seconds (default 30), starting from
+# its checked-in corpus in tests/fuzz/corpus/NAME. Fails when a target crashes; the crashing input
+# is kept in the build folder and named in the output. With QUENVALE_FUZZ_GROW=1 the inputs that
+# found new paths are merged into the checked-in corpora afterwards. Extra arguments name the
+# targets to run (json_records, command_args, image, zip_reader, backup_records; default all).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QUENVALE_FUZZ_BUILD_DIR:-$here/build-fuzz}"
@@ -12,8 +13,10 @@ seconds="${QUENVALE_FUZZ_SECONDS:-30}"
 targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=(json_records command_args image zip_reader backup_records)
 
-CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUENVALE_FUZZ=ON -DQUENVALE_TESTS=OFF -DQUENVALE_DESKTOP=OFF >/dev/null
+if ! grep -qx 'QUENVALE_FUZZ:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUENVALE_FUZZ=ON -DQUENVALE_TESTS=OFF -DQUENVALE_DESKTOP=OFF >/dev/null
+fi
 cmake --build "$build" --parallel "${QUENVALE_JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}"
 
 status=0

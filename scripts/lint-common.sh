@@ -31,8 +31,8 @@ tidy_units() {
 # source, and for each changed header its own source or else the first unit that includes it (the
 # header's findings are reported through any unit that reads it). NUL-separated.
 changed_tidy_units() {
-  local base="${QUENVALE_LINT_BASE:-main}" fork units file unit
-  fork="$(git -C "$here" merge-base "$base" HEAD)"
+  local fork units file unit
+  fork="$(lint_fork_point)" || return 0
   units="$(tidy_units | tr '\0' '\n')"
   {
     git -C "$here" diff --name-only "$fork" -- 'src/*' 'tests/*' 'bench/*'
@@ -53,6 +53,35 @@ changed_tidy_units() {
     esac
     if [[ -n "$unit" ]] && grep -qxF "$unit" <<<"$units"; then printf '%s\0' "$unit"; fi
   done | sort -zu
+}
+
+# Where the branch left QUENVALE_LINT_BASE, else main, else the clone's origin/main. Without any,
+# says so on standard error and fails.
+lint_fork_point() {
+  local base
+  for base in ${QUENVALE_LINT_BASE:-main origin/main}; do
+    if git -C "$here" rev-parse --verify -q "$base^{commit}" >/dev/null; then
+      git -C "$here" merge-base "$base" HEAD
+      return
+    fi
+  done
+  echo "lint: no ${QUENVALE_LINT_BASE:-main or origin/main} to compare with; no unit counts as changed" >&2
+  return 1
+}
+
+# The changed units and every QUENVALE_TIDY_SHARE-th of the others, starting at an offset taken
+# from the commit, so that successive commits check different shares. NUL-separated.
+bounded_tidy_units() {
+  local share="${QUENVALE_TIDY_SHARE:-4}" changed offset all
+  changed="$(changed_tidy_units | tr '\0' '\n')"
+  all="$(tidy_units | tr '\0' '\n')"
+  offset=$((16#$(git -C "$here" rev-parse --short=6 HEAD) % share))
+  echo "lint: clang-tidy over the $(grep -c . <<<"$changed" || true) changed units and share $((offset + 1)) of $share" \
+    "of the other $(grep -cvxF -f <(printf '%s\n' "$changed") <<<"$all" || true) (QUENVALE_TIDY=full checks every unit)" >&2
+  {
+    printf '%s\n' "$changed"
+    grep -vxF -f <(printf '%s\n' "$changed") <<<"$all" | awk -v share="$share" -v offset="$offset" 'NR % share == offset'
+  } | grep . | sort -u | tr '\n' '\0'
 }
 
 # clang 14 over GCC 12's standard library: the same stand-in for std::source_location as the

@@ -3,7 +3,10 @@
 # tools' own messages. Stages (default format, eslint, tidy, in this order): format (clang-format
 # over the C++ sources, prettier over the front end), eslint, tidy (clang-tidy over every project
 # source in the build's compile_commands.json, QUENVALE_JOBS in parallel), and tidy-changed (only
-# the units changed since the branch left main, or QUENVALE_LINT_BASE). The tidy stages need a
+# the units changed since the branch left main, or QUENVALE_LINT_BASE), and tidy-bounded (those
+# changed units plus one in QUENVALE_TIDY_SHARE (4) of the others, a different share for each
+# commit, so that a run on a small machine stays short and every unit is checked over a few
+# commits; the test command runs this one). The tidy stages need a
 # configured build (scripts/build.sh; QUENVALE_BUILD_DIR names another folder than build/).
 # scripts/format.sh rewrites the sources in place instead.
 set -euo pipefail
@@ -26,15 +29,19 @@ for stage in "${stages[@]}"; do
       echo "lint: eslint"
       (cd "$here/frontend" && npx --no-install eslint "${eslint_check[@]}" .)
       ;;
-    tidy | tidy-changed)
+    tidy | tidy-changed | tidy-bounded)
       list="$(mktemp)"
       trap 'rm -f "$list"' EXIT
-      if [[ "$stage" == tidy ]]; then tidy_units >"$list"; else changed_tidy_units >"$list"; fi
+      case "$stage" in
+        tidy) tidy_units >"$list" ;;
+        tidy-changed) changed_tidy_units >"$list" ;;
+        tidy-bounded) bounded_tidy_units >"$list" ;;
+      esac
       echo "lint: clang-tidy, $(tr -cd '\0' <"$list" | wc -c) files, ${jobs} at a time"
       run_tidy <"$list"
       ;;
     *)
-      echo "lint: unknown stage $stage (format, eslint, tidy, tidy-changed)" >&2
+      echo "lint: unknown stage $stage (format, eslint, tidy, tidy-changed, tidy-bounded)" >&2
       exit 2
       ;;
   esac

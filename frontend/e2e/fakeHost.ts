@@ -473,22 +473,9 @@ export function createFakeHost(seed: Seed = {}) {
       return changed(type);
     },
     sync_status: () => structuredClone(sync),
-    sync_begin_browser_auth: () => {
-      // The browser sign-in completes outside the page and is announced by the status event.
-      setTimeout(() => {
-        sync = {
-          ...sync,
-          signedIn: true,
-          enabled: false,
-          userId: "user_1",
-          accountEmail: seed.accountEmail ?? "sailor@example.com",
-          state: "disabled",
-          message: "Cloud Sync is off",
-        };
-        emit("quenvale://sync-status-changed", structuredClone(sync));
-      }, 50);
-      return structuredClone(sync);
-    },
+    // The browser sign-in completes outside the page, when the test says so
+    // (completeBrowserSignIn), and is announced by the status event.
+    sync_begin_browser_auth: () => structuredClone(sync),
     sync_sign_out: () =>
       (sync = {
         ...sync,
@@ -588,6 +575,8 @@ export function createFakeHost(seed: Seed = {}) {
     held: Record<string, Array<() => void>>;
     hold(cmd: string): void;
     release(cmd: string): void;
+    // The browser sign-in that sync_begin_browser_auth opened succeeds.
+    completeBrowserSignIn(): void;
     emit(event: string, payload: unknown): void;
     drop(paths: string[]): void;
   } = {
@@ -606,6 +595,18 @@ export function createFakeHost(seed: Seed = {}) {
       const waiting = host.held[cmd] ?? [];
       delete host.held[cmd];
       for (const resume of waiting) resume();
+    },
+    completeBrowserSignIn() {
+      sync = {
+        ...sync,
+        signedIn: true,
+        enabled: false,
+        userId: "user_1",
+        accountEmail: seed.accountEmail ?? "sailor@example.com",
+        state: "disabled",
+        message: "Cloud Sync is off",
+      };
+      emit("quenvale://sync-status-changed", structuredClone(sync));
     },
     emit,
     async invoke(cmd, args = {}) {

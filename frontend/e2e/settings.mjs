@@ -104,7 +104,8 @@ test("Cloud Sync: browser sign-in once for a double click, enable, a failure sho
   await host(page, () => window.__QUENVALE_HOST__.release("sync_begin_browser_auth"));
   await status(page).filter({ hasText: "Cloud Sync browser sign-in opened" }).waitFor();
   assert.equal((await calls(page, "sync_begin_browser_auth")).length, 1);
-  // The sign-in completes outside the page; its status event arrives.
+  // The sign-in completes outside the page once the page shows the answer; its status event arrives.
+  await host(page, () => window.__QUENVALE_HOST__.completeBrowserSignIn());
   await sync.getByText("Signed in \u00b7 off").waitFor();
   await host(page, () => (window.__QUENVALE_HOST__.failures.sync_enable = "sign in before running Cloud Sync"));
   await sync.getByRole("button", { name: "Enable sync" }).click();

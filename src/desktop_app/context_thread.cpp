@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -50,8 +49,7 @@ support::Result<web_config::ApplicationContext> build_context_on_thread(
     return support::make_error(fmt::format("join generated context thread: {}", support::errno_text(joined)));
   }
   if (job.panicked || !job.context) {
-    std::fputs("Quenvale generated application context panicked during creation\n", stderr);
-    std::fflush(stderr);
+    support::log::error(support::log::target::kStartup, "generated application context panicked during creation");
     support::log::flush();
     std::_Exit(101);
   }

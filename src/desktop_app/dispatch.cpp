@@ -410,7 +410,7 @@ void run_command(const DispatchContext& context, const CommandEntry& command, ho
 
 bool dispatch_command(const DispatchContext& context, host::Invocation&& invocation, host::Responder&& responder) {
   const CommandEntry* command = find_command(invocation.command);
-  if (command == nullptr || command->invoke == nullptr) return false;
+  if (command == nullptr) return false;
   run_command(context, *command, std::move(invocation), std::move(responder));
   return true;
 }

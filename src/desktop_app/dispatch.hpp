@@ -43,8 +43,6 @@ struct CommandEntry {
   // JSON argument keys in reading order.
   std::array<std::string_view, 5> keys{};
   std::size_t key_count = 0;
-  // Null while the command's subsystem is not part of the program: the name
-  // is then answered like any unknown one.
   CommandInvoker invoke = nullptr;
   // Number of JSON arguments the handler declares (checked against key_count).
   std::size_t handler_json_arguments = 0;
@@ -52,12 +50,12 @@ struct CommandEntry {
   [[nodiscard]] std::span<const std::string_view> argument_keys() const { return {keys.data(), key_count}; }
 };
 
-// All 58 commands, registered or not.
+// The program's 58 commands.
 std::span<const CommandEntry> command_table();
 // Exact, case-sensitive match; null for a name outside the table.
 const CommandEntry* find_command(std::string_view name);
 
-// True when the name is a registered command: the call is then answered
+// True when the name is one of the table's commands: the call is then answered
 // (now, or later from its task). False leaves the call to the host, which
 // rejects it as not found.
 bool dispatch_command(const DispatchContext& context, host::Invocation&& invocation, host::Responder&& responder);

@@ -1,10 +1,7 @@
 #include "desktop_shortcuts/global_shortcuts.hpp"
 
-#include <cstdio>
 #include <future>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "shortcut_diagnostics/types.hpp"
 #include "support/log.hpp"
@@ -47,12 +44,8 @@ void handle_quick_capture_shortcut(const ShowQuickCapture& show_quick_capture, c
   if (state != ShortcutState::pressed) return;
   auto shown = show_quick_capture();
   if (shown.ok()) return;
-  const std::string chain = shown.error().full();
   log::error(log::target::kShortcuts, "Quenvale {} shortcut activation failed trigger={} error={}", kPlatformName,
-             kPreferredTrigger, chain);
-  const std::string line =
-      fmt::format("Quenvale {} shortcut activation failed trigger={}: {}\n", kPlatformName, kPreferredTrigger, chain);
-  std::fputs(line.c_str(), stderr);
+             kPreferredTrigger, shown.error().full());
 }
 
 shortcut_diagnostics::types::ShortcutStatus quick_capture_shortcut_status(

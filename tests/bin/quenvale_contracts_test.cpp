@@ -276,7 +276,7 @@ TEST_F(ContractsTool, DispatcherKeysAreTheHandlersParameterNames) {
       if (e.path().extension() == ".cpp") args.push_back(e.path().string());
     }
   }
-  if (args.size() == 1) GTEST_SKIP() << "no command handlers yet";
+  ASSERT_GT(args.size(), 1U) << "no command handler sources found";
   const ToolRun r = run(args);
   ASSERT_EQ(r.status, 0) << r.err;
   const auto signatures = quenvale::support::json::Value::parse(r.out);
@@ -298,7 +298,7 @@ TEST_F(ContractsTool, DispatcherKeysAreTheHandlersParameterNames) {
   for (const auto& entry : quenvale::desktop_app::command_table()) {
     const auto found = keys_by_command.find(std::string(entry.name));
     if (found == keys_by_command.end()) {
-      EXPECT_EQ(entry.invoke, nullptr)
+      ADD_FAILURE()
           << entry.name
           << " is dispatched but not exported: no command attribute, or not in a namespace block at file scope";
       continue;

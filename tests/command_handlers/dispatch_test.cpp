@@ -26,10 +26,9 @@ TEST(CommandTable, HoldsTheProgramsCommands) {
     if (entry.mode == CommandMode::task) ++tasks;
     EXPECT_GE(entry.name.size(), 10U) << entry.name;
     EXPECT_LE(entry.name.size(), 37U) << entry.name;
-    // A registered handler must read exactly the keys the table names.
-    if (entry.invoke != nullptr) {
-      EXPECT_EQ(entry.handler_json_arguments, entry.key_count) << entry.name;
-    }
+    // The handler must read exactly the keys the table names.
+    ASSERT_NE(entry.invoke, nullptr) << entry.name;
+    EXPECT_EQ(entry.handler_json_arguments, entry.key_count) << entry.name;
   }
   EXPECT_EQ(names.size(), 58U);
   EXPECT_EQ(tasks, 19U);
@@ -40,12 +39,6 @@ class Dispatch : public CommandTest {};
 TEST_F(Dispatch, UnknownNamesAreNotFoundAndRunNothing) {
   for (const char* name : {"list_Items", "List_items", "list_items ", "list_item", "", "list_items_now"}) {
     EXPECT_EQ(error_of(name, R"({"view":"inbox"})"), fmt::format("Command {} not found", name));
-  }
-  // A command whose subsystem is not part of the program yet answers the same way.
-  for (const auto& entry : desktop_app::command_table()) {
-    if (entry.invoke != nullptr) continue;
-    const std::string name(entry.name);
-    EXPECT_EQ(error_of(name), fmt::format("Command {} not found", name));
   }
   EXPECT_TRUE(host_.emitted().empty());
 }

@@ -3,10 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "desktop_app/context_thread.hpp"
 #include "host/fake_host.hpp"
+#include "support/log.hpp"
 #include "web_config/generated_context.hpp"
 
 namespace quenvale::desktop_app {
@@ -162,10 +169,26 @@ TEST(GeneratedContext, OneUndecoratedMainWindow) {
   EXPECT_TRUE(context.updater.endpoints.empty());
 }
 
-TEST(GeneratedContextDeathTest, PanicEndsWithStatus101) {
-  EXPECT_EXIT(static_cast<void>(
-                  build_context_on_thread([]() -> web_config::ApplicationContext { throw std::runtime_error("bad"); })),
-              testing::ExitedWithCode(101), "generated application context panicked during creation");
+// The panic is written to the log, and only there, before the process ends.
+TEST(GeneratedContextDeathTest, PanicIsLoggedAndEndsWithStatus101) {
+  const auto dir = std::filesystem::temp_directory_path() / ("qv-context-panic-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  EXPECT_EXIT(
+      {
+        support::log::Config config;
+        config.to_stdout = false;
+        config.file = dir / "quenvale.log";
+        support::log::configure(config);
+        static_cast<void>(
+            build_context_on_thread([]() -> web_config::ApplicationContext { throw std::runtime_error("bad"); }));
+      },
+      testing::ExitedWithCode(101), testing::Not(testing::HasSubstr("panicked")));
+  std::ifstream in(dir / "quenvale.log");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("[quenvale_desktop::startup][ERROR] generated application context panicked during creation"),
+            std::string::npos)
+      << text;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -80,12 +80,19 @@ TEST(QuickCaptureShortcut, FailedConfigureKeepsTheState) {
   EXPECT_EQ(state.trigger_description(), "earlier");
 }
 
-TEST(QuickCaptureShortcut, FailedActivationIsPrinted) {
+// The log is the one place a failure is written (standard output until it is configured).
+TEST(QuickCaptureShortcut, FailedActivationIsLoggedOnce) {
+  testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   handle_quick_capture_shortcut([] { return Status(support::make_error("no window").context("show quick capture")); },
                                 "Ctrl+Shift+Space", ShortcutState::pressed);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Quenvale Linux shortcut activation failed trigger=CTRL+SHIFT+SPACE: show quick capture: no window\n");
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(err, "");
+  EXPECT_NE(out.find("[ERROR] Quenvale Linux shortcut activation failed trigger=CTRL+SHIFT+SPACE "
+                     "error=show quick capture: no window\n"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

@@ -94,6 +94,10 @@ async function main() {
     assert.equal(await value(`return host.invoke("probe_label");`), "main");
   });
 
+  await check("the window cases shared with the fake host answer as there", async () => {
+    assert.deepEqual(await value(`return host.invoke("probe_shared_cases");`), []);
+  });
+
   await check("a rejection arrives as the plain error text", async () => {
     const r = await run(`return host.invoke("probe_fail", {});`);
     assert.equal(r.type, "string");

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 
 #include "host/asset_scope.hpp"
 #include "host/gtk/gtk_host.hpp"
+#include "host/shared_host_cases.hpp"
 
 using namespace quenvale::host;
 
@@ -91,6 +93,16 @@ int main(int argc, char** argv) {
     } else if (inv.command == "probe_exit") {
       r.resolve("null");
       host.exit(7);
+    } else if (inv.command == "probe_shared_cases") {
+      // The lines of the shared cases this host answers differently from the fake host's.
+      const auto lines = shared_cases::run(host);
+      nlohmann::json differing = nlohmann::json::array();
+      for (std::size_t i = 0; i < std::max(lines.size(), shared_cases::kExpected.size()); ++i) {
+        const std::string got = i < lines.size() ? lines[i] : "(none)";
+        const std::string want = i < shared_cases::kExpected.size() ? shared_cases::kExpected[i] : "(none)";
+        if (got != want) differing.push_back(got + " (the fake host: " + want + ")");
+      }
+      r.resolve(differing.dump());
     } else if (inv.command == "probe_main_thread") {
       r.resolve(host.on_main_thread() ? "true" : "false");
     } else {

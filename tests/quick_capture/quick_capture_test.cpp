@@ -11,21 +11,34 @@ namespace {
 namespace qcc = command_handlers::quick_capture_commands;
 using host::FakeHost;
 
-TEST(QuickCaptureWindow, EnsureCreatesOneHiddenUndecoratedWindow) {
+// Start-up creates the window hidden; every later ensure, from the shortcut or the tray, finds
+// that same window and leaves it as the user last saw it.
+TEST(QuickCaptureWindow, EnsureCreatesTheOneWindowHiddenAndKeepsIt) {
   FakeHost host;
   ASSERT_TRUE(quick_capture::ensure_quick_capture_window(host).ok());
-  ASSERT_TRUE(quick_capture::ensure_quick_capture_window(host).ok());
-  const auto window = host.window("quick-capture");
+  auto window = host.window(host::kQuickCaptureWindow);
   ASSERT_TRUE(window.has_value());
   EXPECT_FALSE(window->visible);
-  EXPECT_EQ(window->spec.page, "index.html#/quick-capture");
-  EXPECT_EQ(window->spec.title, "Quenvale Quick Capture");
-  EXPECT_EQ(window->spec.width, 640);
-  EXPECT_EQ(window->spec.height, 280);
-  EXPECT_EQ(window->spec.min_width, 420);
-  EXPECT_EQ(window->spec.min_height, 230);
-  EXPECT_FALSE(window->spec.resizable);
   EXPECT_FALSE(window->spec.decorations);
+  EXPECT_FALSE(window->spec.resizable);
+  // The route the page serves the surface at, collapsed at the width the resize keeps.
+  EXPECT_EQ(window->spec.page, "index.html#/quick-capture");
+  EXPECT_DOUBLE_EQ(window->width, quick_capture::kWidth);
+  EXPECT_DOUBLE_EQ(window->height, quick_capture::kCollapsedHeight);
+  EXPECT_LE(window->spec.min_height, quick_capture::kCollapsedHeight);
+
+  ASSERT_TRUE(quick_capture::show_quick_capture_window(host).ok());
+  ASSERT_TRUE(
+      host.set_window_size(host::kQuickCaptureWindow, quick_capture::kWidth, quick_capture::kExpandedHeight).ok());
+  ASSERT_TRUE(quick_capture::ensure_quick_capture_window(host).ok());
+  ASSERT_TRUE(quick_capture::show_quick_capture_window(host).ok());
+  window = host.window(host::kQuickCaptureWindow);
+  ASSERT_TRUE(window.has_value());
+  EXPECT_TRUE(window->visible);
+  EXPECT_TRUE(window->focused);
+  EXPECT_DOUBLE_EQ(window->height, quick_capture::kExpandedHeight);
+  // A second window under the label is refused, so the ensures above created none.
+  EXPECT_FALSE(host.create_window(quick_capture::quick_capture_window_spec()).ok());
 }
 
 TEST(QuickCaptureWindow, ShowCreatesShowsAndFocuses) {

@@ -151,16 +151,25 @@ TEST_F(LogFile, ConcurrentWritersKeepWholeLines) {
   EXPECT_EQ(count, 800);
 }
 
-TEST_F(LogFile, UnwritableFolderDoesNotFailTheCaller) {
+// A log file that cannot be opened is named on standard error once; the other outputs keep
+// every line and the caller never sees a failure.
+TEST_F(LogFile, UnwritableFolderIsReportedAndTheOtherOutputsKeepLogging) {
   const fs::path blocker = dir_ / "not-a-folder";
   std::ofstream(blocker) << "x";
   Config config;
-  config.to_stdout = false;
   config.file = blocker / "quenvale.log";
+  ::testing::internal::CaptureStderr();
   configure(config);
+  const std::string reported = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(reported.find("Quenvale log file unavailable path=" + config.file->string()), std::string::npos)
+      << reported;
+
+  ::testing::internal::CaptureStdout();
   info(target::kStartup, "still fine");
   flush();
-  SUCCEED();
+  const std::string written = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(written.find("[quenvale_desktop::startup][INFO] still fine"), std::string::npos) << written;
+  EXPECT_FALSE(fs::exists(config.file.value()));
 }
 
 }  // namespace

@@ -1,9 +1,5 @@
 #include "desktop_shell/tray/tray.hpp"
 
-#include <cstdio>
-
-#include <fmt/format.h>
-
 #include "desktop_shell/tray/menu_spec.hpp"
 #include "support/log.hpp"
 
@@ -78,8 +74,6 @@ void handle_tray_menu_event(actions::TrayMenuActions& actions, const std::string
   if (!outcome) {
     const std::string chain = outcome.error().full();
     log::error(target, "tray menu action failed id={} error={}", item_id, chain);
-    const std::string line = fmt::format("Quenvale tray action failed: {}\n", chain);
-    std::fputs(line.c_str(), stderr);
     return;
   }
   log::info(target, "tray menu action handled id={}", item_id);

@@ -73,12 +73,6 @@ std::string serialize_sync_event(const SyncEvent& event) {
   return std::move(w).take();
 }
 
-std::string serialize_sync_push_ack(const SyncPushAck& ack) {
-  json::Writer w;
-  write_ack(w, ack);
-  return std::move(w).take();
-}
-
 std::string serialize_bootstrap_request(const SyncBootstrapRequest& request) {
   json::Writer w;
   w.begin_object();

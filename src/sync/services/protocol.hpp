@@ -98,7 +98,6 @@ struct SyncPullResponse {
 // ---- Fixed records: writers ---------------------------------------------------
 
 std::string serialize_sync_event(const SyncEvent& event);
-std::string serialize_sync_push_ack(const SyncPushAck& ack);
 std::string serialize_bootstrap_request(const SyncBootstrapRequest& request);
 std::string serialize_bootstrap_response(const SyncBootstrapResponse& response);
 std::string serialize_push_request(const SyncPushRequest& request);

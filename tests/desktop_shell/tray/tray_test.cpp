@@ -83,12 +83,20 @@ TEST(TrayMenuEvent, DispatchesByIdAndIgnoresUnknownIds) {
   }
 }
 
-TEST(TrayMenuEvent, FailedActionIsPrintedWithItsWholeChain) {
+// The log is the one place a failure is written (standard output until it is configured).
+TEST(TrayMenuEvent, FailedActionIsLoggedOnceWithItsWholeChain) {
   RecordingActions actions;
   actions.main_result = support::make_error("window gone").context("show main window");
+  testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   handle_tray_menu_event(actions, "open-quenvale");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Quenvale tray action failed: show main window: window gone\n");
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(err, "");
+  EXPECT_NE(out.find("[quenvale_desktop::tray][ERROR] tray menu action failed id=open-quenvale "
+                     "error=show main window: window gone\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST(AppTrayMenuActions, ShowsAndFocusesTheMainWindow) {
