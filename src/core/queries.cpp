@@ -200,7 +200,9 @@ Status load_assets_for_items(sqlite::Connection& connection, std::vector<Consuma
       std::string sql(kAssetSelect);
       sql.reserve(sql.size() + 2 * count + 40);
       for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ",?";
-      sql += ") order by created_at asc, id asc";
+      // Attachments made together share their creation time; the row order
+      // keeps them in the order they were added, not in their random ids' order.
+      sql += ") order by created_at asc, rowid asc";
       QV_TRY_CTX(auto prepared, connection.prepare(sql), "prepare item asset query");
       slot.emplace(std::move(prepared));
     }

@@ -128,6 +128,8 @@ void run(const std::vector<std::string>& arguments) {
   options.arguments = arguments;
   options.app_name = app_context.product_name;
   options.app_version = app_context.version;
+  const auto icon = desktop_shell::tray::tray_icon_png();
+  options.window_icon_png.assign(icon.begin(), icon.end());
   for (const auto& argument : arguments) {
     if (argument == "--automation") options.automation = true;
   }

@@ -120,6 +120,24 @@ TEST_F(Attachments, AttachJournalsTheNewAssetsAndBumpsTheItem) {
   EXPECT_EQ(asset_files().size(), 2u);
 }
 
+// Drafts captured or attached together share one creation time; their
+// random ids must not decide the order they are shown in.
+TEST_F(Attachments, AttachmentsKeepTheOrderTheyWereAddedIn) {
+  std::vector<std::string> names;
+  std::vector<DecodedCaptureAsset> drafts;
+  for (int i = 0; i < 8; ++i) {
+    names.push_back("part-" + std::to_string(i) + ".txt");
+    drafts.push_back(file_draft(names.back()));
+  }
+  const ConsumableItem item = capture_with(std::move(drafts));
+  auto attached = store_->attach_assets_to_item(item.id, {file_draft("later-b.txt"), file_draft("later-a.txt")});
+  ASSERT_TRUE(attached.ok()) << attached.error().full();
+  names.insert(names.end(), {"later-b.txt", "later-a.txt"});
+  std::vector<std::string> shown;
+  for (const auto& asset : attached->assets) shown.push_back(asset.filename);
+  EXPECT_EQ(shown, names);
+}
+
 TEST_F(Attachments, DetachKeepsAFileAPendingOperationStillNames) {
   const ConsumableItem item = capture_with({file_draft("keep.txt")});
   const ItemAsset asset = item.assets.at(0);

@@ -33,6 +33,20 @@ async function main() {
     await until("the workbench", async () => (await surface()) === "workbench");
   });
 
+  // Task switchers and docks read the window's icon from _NET_WM_ICON.
+  await check("the main window carries the program's icon for task switchers", async () => {
+    const { stdout: ids } = await promisify(execFile)("xdotool", ["search", "--name", "^Quenvale$"]);
+    const icons = [];
+    for (const id of ids.split(/\s+/).filter(Boolean)) {
+      const { stdout } = await promisify(execFile)("xprop", ["-id", id, "_NET_WM_ICON"]);
+      icons.push(stdout.split("\n")[0]);
+    }
+    assert.ok(
+      icons.some((line) => line.startsWith("_NET_WM_ICON(CARDINAL)")),
+      `no window icon: ${icons.join(" | ")}`,
+    );
+  });
+
   await check("the start-up line reaches standard output and the log file", async () => {
     const line = "[quenvale_desktop::startup][INFO] Quenvale desktop starting profile=dev version=0.3.0 product=Quenvale";
     assert.ok(output().includes(line), "no start-up line on standard output");

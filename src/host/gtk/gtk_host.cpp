@@ -872,9 +872,34 @@ void GtkHost::show_startup_failure(const std::vector<std::string>& arguments, co
   gtk_widget_destroy(dialog);
 }
 
+namespace {
+
+// Every window made afterwards carries it; a picture that does not decode is
+// logged and leaves the toolkit's default.
+void set_default_window_icon(const std::vector<std::uint8_t>& png) {
+  if (png.empty()) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return;
+  GError* error = nullptr;
+  const bool loaded = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) != 0 &&
+                      gdk_pixbuf_loader_close(loader, &error) != 0;
+  if (loaded) {
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
+  } else {
+    log::warn(kHost, "window icon could not be decoded error={}",
+              error != nullptr ? error->message : "unknown");
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  if (error != nullptr) g_error_free(error);
+  g_object_unref(loader);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<GtkHost>> GtkHost::create(GtkHostOptions options) {
   QV_CHECK(open_display(options.arguments));
 
+  set_default_window_icon(options.window_icon_png);
   auto impl = std::make_unique<Impl>(std::move(options));
   impl->main_thread = std::this_thread::get_id();
   std::error_code ec;

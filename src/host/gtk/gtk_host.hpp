@@ -25,6 +25,9 @@ struct GtkHostOptions {
   std::vector<std::string> arguments;
   std::string app_name = "Quenvale";
   std::string app_version = "0.3.0";
+  // PNG bytes of the icon every window shows to the window manager (task
+  // switchers read it from _NET_WM_ICON); empty leaves the toolkit's default.
+  std::vector<std::uint8_t> window_icon_png;
   // Lets WebKitWebDriver drive the windows and makes file dialogs answer from
   // QV_INVOKE_DIALOG_PATHS. Has an effect only in builds made with automation.
   bool automation = false;
