@@ -172,6 +172,8 @@ struct Member {
   bool exported = false;
   // Items made on this device since its export: an import replaces them.
   std::set<std::string> after_export;
+  // An import leaves Cloud Sync paused: after signing in the user resumes it.
+  bool paused_by_import = false;
 };
 
 class World {
@@ -299,6 +301,11 @@ class World {
   void sign_in(Member& m) {
     auto r = m.device->sign_in();
     ASSERT_TRUE(r.ok()) << r.error().full();
+    if (m.paused_by_import) {
+      auto resumed = m.device->store().set_sync_paused(false);
+      ASSERT_TRUE(resumed.ok()) << resumed.error().full();
+      m.paused_by_import = false;
+    }
     m.signed_in = true;
   }
 
@@ -387,8 +394,9 @@ class World {
           replaced_.insert(m.after_export.begin(), m.after_export.end());
           m.exported = false;
           note(m, "backup import");
-          // The import disconnects Cloud Sync: the user signs in again.
+          // The import disconnects and pauses Cloud Sync: the user signs in again.
           m.signed_in = false;
+          m.paused_by_import = true;
         }
         return;
     }

@@ -28,6 +28,19 @@ void sign_in_again(SyncDevice& d) {
   ASSERT_TRUE(d.store().save_sync_session(session).ok());
 }
 
+// What a backup import of the device's own current data leaves: its store
+// as it was, with no journal and Cloud Sync signed out and paused.
+void import_own_backup(SyncDevice& d) {
+  const test_support::TempDir dir;
+  auto lists = d.store().export_backup_snapshot_to(dir.path() / "copy.sqlite");
+  ASSERT_TRUE(lists.ok()) << lists.error().full();
+  core::BackupArchiveData data;
+  data.space_types = lists->space_types;
+  data.spaces = lists->spaces;
+  data.items = lists->items;
+  ASSERT_TRUE(d.store().replace_with_backup_data(data).ok());
+}
+
 class RefusingAuth final : public SyncAuthClient {
  public:
   Result<SyncSession> refresh_session(std::string_view) override {
@@ -118,18 +131,26 @@ TEST(SyncVaultIdentity, EveryDeviceEndsWithTheSameDataAndNothingGoesBackwards) {
        [](Pair& p) {
          ASSERT_TRUE(p.a.store().set_sync_paused(true).ok());
          capture(p.a, "captured before the backup");
-         const test_support::TempDir dir;
-         auto lists = p.a.store().export_backup_snapshot_to(dir.path() / "copy.sqlite");
-         ASSERT_TRUE(lists.ok()) << lists.error().full();
-         core::BackupArchiveData data;
-         data.space_types = lists->space_types;
-         data.spaces = lists->spaces;
-         data.items = lists->items;
-         ASSERT_TRUE(p.a.store().replace_with_backup_data(data).ok());
+         import_own_backup(p.a);
          sign_in_again(p.a);
          ASSERT_TRUE(p.a.store().set_sync_paused(false).ok());
        },
        {"captured before the backup", "from b", "\"body\":\"v0\""},
+       true},
+      {"a backup imported on A, and a file attached there before signing in again",
+       [](Pair& p) {
+         ASSERT_TRUE(p.a.store().set_sync_paused(true).ok());
+         import_own_backup(p.a);
+         const std::string bytes = "attached after the import";
+         ASSERT_TRUE(p.a.store()
+                         .attach_assets_to_item(
+                             p.item.id, {{core::CaptureMode::file, core::AssetKind::file, "application/octet-stream",
+                                          "late.txt", std::vector<std::uint8_t>(bytes.begin(), bytes.end()), 0, 0}})
+                         .ok());
+         sign_in_again(p.a);
+         ASSERT_TRUE(p.a.store().set_sync_paused(false).ok());
+       },
+       {"\"filename\":\"late.txt\"", "from b"},
        true},
       {"a pulled sequence at the end of the range",
        [](Pair& p) {
