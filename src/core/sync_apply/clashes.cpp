@@ -116,8 +116,8 @@ Status journal_settlement(sqlite::Connection& connection, std::string_view entit
   QV_CHECK(store_facade::record_local_op(connection, entity_type, entity_id, op_type, payload,
                                          store_facade::kPayloadVersion));
   constexpr std::string_view kContext = "read settling operation";
-  QV_TRY_CTX(auto stmt, connection.prepare("select client_op_id from op_log where rowid = ?1"), std::string(kContext));
-  QV_CHECK(stmt.bind_all(connection.last_insert_rowid()), std::string(kContext));
+  QV_TRY_CTX(auto stmt, connection.prepare("select client_op_id from op_log where rowid = last_insert_rowid()"),
+             std::string(kContext));
   QV_TRY_CTX(bool found, stmt.step(), std::string(kContext));
   if (!found) return Error(std::string(kContext));
   SyncEvent settling;
