@@ -259,6 +259,30 @@ Status apply_space_type_archive(sqlite::Connection& connection, const SyncEvent&
                    "apply space type archive", archived_at, type_id);
 }
 
+Status follow_later_local_archive(sqlite::Connection& connection, const SyncEvent& event, std::string_view space_id) {
+  if (!event.server_seq) return {};
+  QV_TRY(auto space, store_facade::find_space(connection, space_id));
+  if (!space) return {};
+  constexpr std::string_view kContext = "find later local space type archive";
+  QV_TRY_CTX(auto stmt,
+             connection.prepare("select coalesce(json_extract(payload, '$.replacementSpaceTypeId'), '') from op_log "
+                                "where entity_type = ?1 and entity_id = ?2 and op_type = ?3 and (sync_status = "
+                                "'pending' or (sync_status = 'synced' and server_seq is not null and server_seq > ?4)) "
+                                "order by rowid limit 1"),
+             std::string(kContext));
+  QV_CHECK(stmt.bind_all(store_facade::entity_type::kSpaceType, space->space_type_id, op::kSpaceTypeArchive,
+                         *event.server_seq),
+           std::string(kContext));
+  QV_TRY_CTX(bool found, stmt.step(), std::string(kContext));
+  if (!found) return {};
+  QV_TRY_CTX(auto requested, stmt.text(0), std::string(kContext));
+  QV_TRY(auto replacement, store_facade::find_space_type(connection, requested));
+  const bool usable =
+      replacement && replacement->status == SpaceStatus::active && replacement->id != space->space_type_id;
+  return settle_space_type(connection, space->id, space->space_type_id,
+                           usable ? requested : std::string(kOtherSpaceTypeId));
+}
+
 Status settle_spaces_under_archived_types(sqlite::Connection& connection) {
   constexpr std::string_view kContext = "find spaces under archived space types";
   QV_TRY_CTX(
