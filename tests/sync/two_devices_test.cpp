@@ -315,6 +315,18 @@ TEST(TwoDevices, ClashTable) {
        [&](World& w) {
          for (auto* d : {&w.a, &w.b}) EXPECT_EQ(type_of(*d, w.space.id), core::kOtherSpaceTypeId) << d->name();
        }},
+      {"A archives and restores a type, not knowing the Space B made under it first", false,
+       [&](World& w) {
+         first = ok(w.b.store().create_space_with_type("Made on b", w.type.id)).id;
+         run_ok(w.b, w.service);
+         ok(w.a.store().archive_space_type(w.type.id, w.second_type.id));
+         ok(w.a.store().restore_space_type(w.type.id));
+       },
+       [&](World& w) {
+         // Where the archive put it on B, since B's Space came first.
+         for (auto* d : {&w.a, &w.b}) EXPECT_EQ(type_of(*d, first), w.second_type.id) << d->name();
+         EXPECT_NE(history(w.a, first).find("spaceTypeId=" + w.type.id), std::string::npos);
+       }},
       {"A archives a type while B moves a Space into it", false,
        [&](World& w) {
          first = ok(w.a.store().create_space_with_type("Moved", core::kOtherSpaceTypeId)).id;

@@ -116,8 +116,8 @@ Status journal_settlement(sqlite::Connection& connection, std::string_view entit
   QV_CHECK(store_facade::record_local_op(connection, entity_type, entity_id, op_type, payload,
                                          store_facade::kPayloadVersion));
   constexpr std::string_view kContext = "read settling operation";
-  QV_TRY_CTX(auto stmt, connection.prepare("select client_op_id from op_log where rowid = ?1"), std::string(kContext));
-  QV_CHECK(stmt.bind_all(connection.last_insert_rowid()), std::string(kContext));
+  QV_TRY_CTX(auto stmt, connection.prepare("select client_op_id from op_log where rowid = last_insert_rowid()"),
+             std::string(kContext));
   QV_TRY_CTX(bool found, stmt.step(), std::string(kContext));
   if (!found) return Error(std::string(kContext));
   SyncEvent settling;
@@ -257,6 +257,30 @@ Status apply_space_type_archive(sqlite::Connection& connection, const SyncEvent&
   return run_write(connection,
                    "update space_types set status = 'archived', archived_at = ?1, updated_at = ?1 where id = ?2",
                    "apply space type archive", archived_at, type_id);
+}
+
+Status follow_later_local_archive(sqlite::Connection& connection, const SyncEvent& event, std::string_view space_id) {
+  if (!event.server_seq) return {};
+  QV_TRY(auto space, store_facade::find_space(connection, space_id));
+  if (!space) return {};
+  constexpr std::string_view kContext = "find later local space type archive";
+  QV_TRY_CTX(auto stmt,
+             connection.prepare("select coalesce(json_extract(payload, '$.replacementSpaceTypeId'), '') from op_log "
+                                "where entity_type = ?1 and entity_id = ?2 and op_type = ?3 and (sync_status = "
+                                "'pending' or (sync_status = 'synced' and server_seq is not null and server_seq > ?4)) "
+                                "order by rowid limit 1"),
+             std::string(kContext));
+  QV_CHECK(stmt.bind_all(store_facade::entity_type::kSpaceType, space->space_type_id, op::kSpaceTypeArchive,
+                         *event.server_seq),
+           std::string(kContext));
+  QV_TRY_CTX(bool found, stmt.step(), std::string(kContext));
+  if (!found) return {};
+  QV_TRY_CTX(auto requested, stmt.text(0), std::string(kContext));
+  QV_TRY(auto replacement, store_facade::find_space_type(connection, requested));
+  const bool usable =
+      replacement && replacement->status == SpaceStatus::active && replacement->id != space->space_type_id;
+  return settle_space_type(connection, space->id, space->space_type_id,
+                           usable ? requested : std::string(kOtherSpaceTypeId));
 }
 
 Status settle_spaces_under_archived_types(sqlite::Connection& connection) {

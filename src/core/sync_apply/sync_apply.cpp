@@ -153,11 +153,12 @@ Status apply_space_create(sqlite::Connection& connection, const SyncEvent& event
   QV_TRY(auto existing, store_facade::find_space(connection, event.entity_id));
   if (existing) return {};
   QV_TRY(auto stored_name, claim_space_name(connection, {event.entity_id, is_system, created_at}, name));
-  return run_write(connection,
-                   "insert into spaces (id, name, normalized_name, space_type_id, status, is_system, created_at, "
-                   "updated_at, archived_at) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, null)",
-                   "apply space create", event.entity_id, stored_name, normalized_space_name(stored_name),
-                   space_type_id, status, is_system, created_at, updated_at);
+  QV_CHECK(run_write(connection,
+                     "insert into spaces (id, name, normalized_name, space_type_id, status, is_system, created_at, "
+                     "updated_at, archived_at) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, null)",
+                     "apply space create", event.entity_id, stored_name, normalized_space_name(stored_name),
+                     space_type_id, status, is_system, created_at, updated_at));
+  return follow_later_local_archive(connection, event, event.entity_id);
 }
 
 // The system Space keeps its name whatever a peer sends.
@@ -177,8 +178,9 @@ Status apply_space_update_type(sqlite::Connection& connection, const SyncEvent& 
   if (space) QV_CHECK(record_sync_history(connection, event, "spaceTypeId", space->space_type_id));
   QV_TRY(auto space_type_id, store_facade::space_type_id_or_other(
                                  connection, payload::defaulted_text(event.payload, "spaceTypeId", kOtherSpaceTypeId)));
-  return run_write(connection, "update spaces set space_type_id = ?1, updated_at = ?2 where id = ?3",
-                   "apply space type update", space_type_id, event.client_created_at, event.entity_id);
+  QV_CHECK(run_write(connection, "update spaces set space_type_id = ?1, updated_at = ?2 where id = ?3",
+                     "apply space type update", space_type_id, event.client_created_at, event.entity_id));
+  return follow_later_local_archive(connection, event, event.entity_id);
 }
 
 Status apply_space_type_create(sqlite::Connection& connection, const SyncEvent& event) {

@@ -101,6 +101,12 @@ Result<bool> local_op_wins_over_settlements(sqlite::Connection& connection, cons
 // journalled: a Space that met its type archived by another device.
 Status settle_spaces_under_archived_types(sqlite::Connection& connection);
 
+// After a remote change put a Space under a Space Type that this device
+// archived later in the service's order: the archive, never applied here as
+// a remote one, would have moved the Space on every other device, so it is
+// moved here too (journalled), even when the type was restored since.
+Status follow_later_local_archive(sqlite::Connection& connection, const SyncEvent& event, std::string_view space_id);
+
 Status apply_space_create(sqlite::Connection& connection, const SyncEvent& event);
 Status apply_space_rename(sqlite::Connection& connection, const SyncEvent& event);
 Status apply_space_update_type(sqlite::Connection& connection, const SyncEvent& event);
