@@ -118,7 +118,6 @@ Status Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 Error Connection::last_error() const { return error_from(db_, sqlite3_extended_errcode(db_)); }
 

@@ -52,7 +52,6 @@ class Connection {
 
   Status set_busy_timeout(std::chrono::milliseconds timeout);
   std::int64_t changes() const;
-  std::int64_t last_insert_rowid() const;
   bool in_transaction() const;
 
   // The failure of the last call on this connection, with SQLite's message.
