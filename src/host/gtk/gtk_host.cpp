@@ -886,8 +886,7 @@ void set_default_window_icon(const std::vector<std::uint8_t>& png) {
   if (loaded) {
     if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
   } else {
-    log::warn(kHost, "window icon could not be decoded error={}",
-              error != nullptr ? error->message : "unknown");
+    log::warn(kHost, "window icon could not be decoded error={}", error != nullptr ? error->message : "unknown");
     gdk_pixbuf_loader_close(loader, nullptr);
   }
   if (error != nullptr) g_error_free(error);
