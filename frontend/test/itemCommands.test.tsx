@@ -4,26 +4,9 @@ import type { Api } from "../src/bridge/api";
 import type { ItemView } from "../src/bridge/commands";
 import type { CurrentItemEditing } from "../src/workbench/useCurrentItemEditing";
 import { useItemCommands, type ItemCommands } from "../src/workbench/useItemCommands";
+import { consumableItem } from "./items";
 
-const item = (id: string, patch: Partial<ConsumableItem> = {}): ConsumableItem => ({
-  id,
-  body: `Body ${id}`,
-  bodyFormat: "plain",
-  status: "inbox",
-  kind: "plain",
-  queueId: "inbox",
-  spaceId: "space_general",
-  spaceName: "General",
-  sortKey: id,
-  source: "desktop",
-  createdAt: "2026-03-01T08:00:00Z",
-  updatedAt: "2026-03-01T08:00:00Z",
-  deletedAt: null,
-  purgeAfter: null,
-  starredAt: null,
-  assets: [],
-  ...patch,
-});
+const item = consumableItem;
 const asset = {
   id: "asset_1",
   itemId: "a",

@@ -1,26 +1,10 @@
 import { describe, expect, it } from "vitest";
 import type { ItemView } from "../src/bridge/commands";
 import { applyItemChange, isSameItemVersion, type ListScope, type ShownLists } from "../src/workbench/localChanges";
+import { consumableItem } from "./items";
 
-const item = (id: string, patch: Partial<ConsumableItem> = {}): ConsumableItem => ({
-  id,
-  body: `Body ${id}`,
-  bodyFormat: "plain",
-  status: "inbox",
-  kind: "plain",
-  queueId: "inbox",
-  spaceId: "space_a",
-  spaceName: "A",
-  sortKey: id,
-  source: "desktop",
-  createdAt: "2026-03-01T08:00:00Z",
-  updatedAt: "2026-03-01T08:00:00Z",
-  deletedAt: null,
-  purgeAfter: null,
-  starredAt: null,
-  assets: [],
-  ...patch,
-});
+const item = (id: string, patch: Partial<ConsumableItem> = {}) =>
+  consumableItem(id, { spaceId: "space_a", spaceName: "A", ...patch });
 
 const all: ListScope = { spaceId: null, spaceIds: null };
 const onlyA: ListScope = { spaceId: "space_a", spaceIds: null };
