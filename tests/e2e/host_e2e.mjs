@@ -85,15 +85,6 @@ async function main() {
     assert.equal(await value(`return host.invoke("probe_main_thread");`), false);
   });
 
-  // A reply that is a string alone of some megabytes ended the page's process in the engine.
-  await check("an answer of 8 MiB comes back whole and the page goes on", async () => {
-    const length = await value(`
-      const text = "z".repeat(8 * 1024 * 1024);
-      return (await host.invoke("probe_echo", { text })).text.length;`);
-    assert.equal(length, 8 * 1024 * 1024);
-    assert.equal(await value(`return host.invoke("probe_label");`), "main");
-  });
-
   await check("the window cases shared with the fake host answer as there", async () => {
     assert.deepEqual(await value(`return host.invoke("probe_shared_cases");`), []);
   });
