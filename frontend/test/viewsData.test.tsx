@@ -2,25 +2,9 @@ import { act, renderHook } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { ItemView } from "../src/bridge/commands";
 import { useViewsData } from "../src/workbench/useViewsData";
+import { consumableItem } from "./items";
 
-const item = (id: string, queueId: "inbox" | "questions"): ConsumableItem => ({
-  id,
-  body: `Body ${id}`,
-  bodyFormat: "plain",
-  status: "inbox",
-  kind: "plain",
-  queueId,
-  spaceId: "space_general",
-  spaceName: "General",
-  sortKey: id,
-  source: "desktop",
-  createdAt: "2026-03-01T08:00:00Z",
-  updatedAt: "2026-03-01T08:00:00Z",
-  deletedAt: null,
-  purgeAfter: null,
-  starredAt: null,
-  assets: [],
-});
+const item = (id: string, queueId: "inbox" | "questions") => consumableItem(id, { queueId });
 const lists: Record<ItemView, ConsumableItem[]> = {
   inbox: [item("a", "inbox"), item("b", "inbox"), item("c", "inbox")],
   questions: [item("q", "questions")],
