@@ -1,6 +1,10 @@
 #include "host/bridge_protocol.hpp"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+
+#include "host/parcels.hpp"
 
 #include "support/base64.hpp"
 #include "support/ids.hpp"
@@ -116,6 +120,16 @@ std::string bridge_script(std::string_view label, std::string_view bridge_key) {
   script += dump(json(std::string(kDragRegionAttribute)));
   script += ";\nconst DRAG_EVENT = ";
   script += dump(json(std::string(kDragDropEvent)));
+  script += ";\nconst PARCEL = ";
+  script += dump(json("quenvale://localhost" + std::string(kParcelPath)));
+  const auto mark = [&script](std::string_view name, ReplyForm form) {
+    script += fmt::format(";\nconst {} = ", name);
+    script += dump(json(std::string(1, static_cast<char>(form))));
+  };
+  mark("VALUE", ReplyForm::value);
+  mark("ERROR", ReplyForm::error);
+  mark("VALUE_PARCEL", ReplyForm::value_parcel);
+  mark("ERROR_PARCEL", ReplyForm::error_parcel);
   script += R"JS(;
 if (Object.prototype.hasOwnProperty.call(window, "__QUENVALE_HOST__")) return;
 const handler = window.webkit && window.webkit.messageHandlers &&
@@ -123,19 +137,55 @@ const handler = window.webkit && window.webkit.messageHandlers &&
 const post = handler ? handler.postMessage.bind(handler) : null;
 const parse = JSON.parse;
 const stringify = JSON.stringify;
+// Taken before any page script runs, so a page that replaces fetch does not
+// see the parcels.
+const fetchParcel = window.fetch.bind(window);
+function parcel(handle) {
+  return fetchParcel(PARCEL + handle, { cache: "no-store" }).then(function (response) {
+    if (!response.ok) throw "host answer is no longer available";
+    return response.text().catch(function () { throw "host answer could not be read"; });
+  }, function () { throw "host answer could not be read"; });
+}
+// Events whose payloads are still being fetched; later events and answers wait for them.
+let delivering = null;
+function afterDelivery(work) {
+  const step = (delivering || Promise.resolve()).then(work);
+  const settled = step.then(function () {}, function () {});
+  delivering = settled;
+  settled.then(function () { if (delivering === settled) delivering = null; });
+  return step;
+}
 function send(message) {
   if (!post) return Promise.reject("host bridge is not available");
   message.key = KEY;
-  // A value arrives as its JSON text (a large one as { json: text }), a
-  // rejection as { error: text }.
   return post(stringify(message)).then(function (reply) {
-    if (reply && typeof reply.json === "string") reply = reply.json;
-    if (typeof reply !== "string") throw String(reply && reply.error);
+    if (typeof reply !== "string" || reply === "") throw "host answer has an unknown form";
+    const rest = reply.slice(1);
+    switch (reply[0]) {
+      case VALUE: return rest;
+      case ERROR: throw rest;
+      case VALUE_PARCEL: return parcel(rest);
+      case ERROR_PARCEL: return parcel(rest).then(function (text) { throw text; });
+      default: throw "host answer has an unknown form";
+    }
+  }).then(function (text) {
+    // An event the host sent before this answer reaches the listeners first.
+    return delivering ? afterDelivery(function () { return text; }) : text;
+  }).then(function (text) {
     try {
-      return parse(reply);
+      return parse(text);
     } catch (e) {
       throw "JSON error: the answer is not valid JSON";
     }
+  });
+}
+function dispatch(name, payloadText) {
+  let payload;
+  try { payload = parse(payloadText); } catch (e) { report(e); return; }
+  const targets = name === DRAG_EVENT ? dropHandlers : listeners.get(name);
+  if (!targets) return;
+  Array.from(targets).forEach(function (fn) {
+    try { fn(payload); } catch (e) { report(e); }
   });
 }
 const listeners = new Map();
@@ -166,14 +216,11 @@ const host = {
     return "asset://localhost/" + encodeURIComponent(String(path));
   },
   onDragDrop: function (fn) { return addTo(dropHandlers, fn); },
-  __deliver: function (name, payloadText) {
-    let payload;
-    try { payload = parse(payloadText); } catch (e) { report(e); return; }
-    const targets = name === DRAG_EVENT ? dropHandlers : listeners.get(name);
-    if (!targets) return;
-    Array.from(targets).forEach(function (fn) {
-      try { fn(payload); } catch (e) { report(e); }
-    });
+  // A large payload comes as the handle of its parcel; events keep their order.
+  __deliver: function (name, payloadText, handle) {
+    if (!handle && !delivering) { dispatch(name, payloadText); return; }
+    const ready = handle ? parcel(String(handle)) : Promise.resolve(payloadText);
+    afterDelivery(function () { return ready; }).then(function (text) { dispatch(name, text); }, report);
   },
 };
 // A double click in a window-drag region toggles maximise; the press itself is

@@ -1,9 +1,8 @@
 #pragma once
 // The page <-> host message forms (docs/host-bridge.md): what a page posts,
-// the answers' JSON, and the script the host injects into every page. A value
-// goes back to the page as its JSON text and a rejection as { error: text };
-// the script rejects a value that does not parse with "JSON error: the answer
-// is not valid JSON".
+// the answers' JSON, and the script the host injects into every page. The
+// script rejects a value that does not parse with "JSON error: the answer is
+// not valid JSON".
 
 #include <string>
 #include <string_view>
@@ -53,6 +52,12 @@ std::string drag_drop_payload(std::string_view type, const std::vector<std::file
 
 // Attribute marking an element as a window-drag region.
 inline constexpr std::string_view kDragRegionAttribute = "data-quenvale-drag-region";
+
+// An answer goes back to the page as one string whose first character says
+// what follows: the JSON text of a value, an error text, or the handle of a
+// parcel (host/parcels.hpp) holding the one or the other. Strings only: a
+// script value that is an object has reached the page empty.
+enum class ReplyForm : char { value = '=', error = '!', value_parcel = '#', error_parcel = '?' };
 
 // Name of the script message handler the page posts to.
 inline constexpr std::string_view kMessageHandlerName = "quenvale";

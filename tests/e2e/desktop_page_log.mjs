@@ -1,7 +1,7 @@
 // A page log line of 50 MiB, then 200 more page calls, in the real program
 // under Xvfb: every call is answered, the program keeps running, the line is
-// cut to its bound with a marker and the log's files stay small; a large
-// answer comes back whole.
+// cut to its bound with a marker and the log's files stay small; large
+// answers and events come back whole and the page keeps its web process.
 // Run: node desktop_page_log.mjs <quenvale-desktop>.
 import { readdirSync, statSync, readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -54,6 +54,33 @@ async function main() {
       const big = "y".repeat(8 * 1024 * 1024);
       return host.invoke("record_renderer_log", { level: big, message: "m" }).then(() => 0, (e) => e.length);`);
     assert.equal(length, "unsupported renderer log level: ".length + 8 * 1024 * 1024);
+    assert.ok(alive(app.pid()), "the program ended");
+  });
+
+  // A body at the capture limit travels in the capture's event to both pages and
+  // in every list answer after it; such answers once reached the page as nothing
+  // and then ended its web process.
+  await check("a 1 MiB capture, then lists of it, all answer and the page stays", async () => {
+    const result = await value(`
+      window.__samePage = true;
+      const body = "word ".repeat(1024 * 1024 / 5).padEnd(1024 * 1024, ".");
+      const heard = [];
+      const off = host.listen("quenvale://items-changed", (p) => heard.push(p.body?.length));
+      const item = await host.invoke("capture_item", { body, queueId: null, spaceId: "space_general", source: "e2e" });
+      off();
+      const lengths = [];
+      for (let i = 0; i < 6; i++) {
+        const items = await host.invoke("list_items", { view: "inbox", spaceId: "space_general" });
+        lengths.push(items.find((i) => i.id === item.id).body.length);
+      }
+      return { heard, lengths };`);
+    assert.deepEqual(result.heard, [1024 * 1024]);
+    assert.deepEqual(result.lengths, Array(6).fill(1024 * 1024));
+    // The workbench shows the new item too, from the same answers.
+    await until("the workbench to list the item", async () =>
+      value(`return document.body.textContent.includes("word word word");`));
+    assert.equal(await value(`return window.__samePage === true;`), true);
+    assert.ok(!app.output().includes("web process"), "a web process ended");
     assert.ok(alive(app.pid()), "the program ended");
   });
 }

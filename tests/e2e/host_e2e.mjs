@@ -85,6 +85,20 @@ async function main() {
     assert.equal(await value(`return host.invoke("probe_main_thread");`), false);
   });
 
+  // Answers of megabytes once reached the page as nothing or ended a process; they come as parcels now.
+  await check("answers of 8 MiB come back whole, again and again, and the page goes on", async () => {
+    // Making, sending and reading megabytes takes a while on a busy machine.
+    await request(`${s}/timeouts`, "POST", { script: 150000 });
+    const lengths = await value(`
+      const text = "z".repeat(8 * 1024 * 1024);
+      const lengths = [];
+      for (let i = 0; i < 3; i++) lengths.push((await host.invoke("probe_echo", { text: text + i })).text.length);
+      return lengths;`);
+    assert.deepEqual(lengths, Array(3).fill(8 * 1024 * 1024 + 1));
+    assert.equal(await value(`return host.invoke("probe_label");`), "main");
+    assert.ok(!driverOutput.includes("web process"), "a web process ended");
+  });
+
   await check("the window cases shared with the fake host answer as there", async () => {
     assert.deepEqual(await value(`return host.invoke("probe_shared_cases");`), []);
   });
@@ -181,6 +195,37 @@ async function main() {
     await request(`${s}/window`, "POST", { handle: mainHandle });
   });
 
+  await check("events keep their order across a large payload and come before the answer", async () => {
+    const heard = await value(`const heard = [];
+      const off = host.listen("quenvale://items-changed", (p) => heard.push([p.id, p.body.length]));
+      const big = host.invoke("probe_emit", { id: "big", body: "b".repeat(2 * 1024 * 1024) });
+      const small = host.invoke("probe_emit", { id: "small", body: "s" });
+      await big;
+      const atBig = heard.length;
+      await small;
+      off();
+      return { atBig, heard };`);
+    assert.ok(heard.atBig >= 1, "the answer came before its event");
+    assert.deepEqual(heard.heard, [["big", 2 * 1024 * 1024], ["small", 1]]);
+    await request(`${s}/window`, "POST", { handle: quickHandle });
+    for (let i = 0; ; i++) {
+      const ids = await value(`return window.__heard.map((p) => p.id);`);
+      if (ids.length >= 3) {
+        assert.deepEqual(ids, ["item_1", "big", "small"]);
+        break;
+      }
+      if (i > 100) throw new Error(`the quick-capture page heard ${ids}`);
+      await sleep(100);
+    }
+    await request(`${s}/window`, "POST", { handle: mainHandle });
+  });
+
+  await check("a parcel is for its own page, once", async () => {
+    // A handle another page could guess or replay is refused like a missing file.
+    const status = await value(`return (await fetch("quenvale://localhost/.host/parcel/none")).status;`);
+    assert.equal(status, 404);
+  });
+
   await check("dialogs answer the scripted paths in automation builds", async () => {
     assert.deepEqual(await value(`return host.invoke("probe_dialog");`), ["/tmp/a b.png", "/tmp/c.pdf"]);
   });
@@ -242,7 +287,7 @@ async function main() {
       });
       assert.equal(attempt.origin, "null");
       if (attempt.reached !== false) {
-        assert.deepEqual(attempt.reply, { error: "host calls are only accepted from the application's own pages" });
+        assert.equal(attempt.reply, "!host calls are only accepted from the application's own pages");
       }
     } finally {
       await request(`${s}/frame`, "POST", { id: null });
@@ -268,7 +313,7 @@ let exitCode = 1;
 try {
   await Promise.race([
     main(),
-    sleep(180_000).then(() => {
+    sleep(270_000).then(() => {
       throw new Error("end-to-end run timed out");
     }),
   ]);

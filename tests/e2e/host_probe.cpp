@@ -3,10 +3,13 @@
 // commands. Arguments: --data-root=<folder>; anything else is ignored (the
 // WebDriver adds its own).
 
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -16,6 +19,33 @@
 #include "host/shared_host_cases.hpp"
 
 using namespace quenvale::host;
+
+namespace {
+
+// The texts of the labels inside the shown notice bars under `widget`.
+void notice_texts(GtkWidget* widget, bool in_bar, nlohmann::json& out) {
+  if (!gtk_widget_get_visible(widget)) return;
+  in_bar = in_bar || GTK_IS_INFO_BAR(widget);
+  if (in_bar && GTK_IS_LABEL(widget)) out.push_back(gtk_label_get_text(GTK_LABEL(widget)));
+  if (!GTK_IS_CONTAINER(widget)) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* c = children; c != nullptr; c = c->next) notice_texts(GTK_WIDGET(c->data), in_bar, out);
+  g_list_free(children);
+}
+
+// What the main window says above its page; main thread.
+nlohmann::json main_window_notices() {
+  nlohmann::json out = nlohmann::json::array();
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
+    if (title != nullptr && std::string_view(title) == "Quenvale") notice_texts(GTK_WIDGET(w->data), false, out);
+  }
+  g_list_free(windows);
+  return out;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::filesystem::path data_root;
@@ -103,6 +133,26 @@ int main(int argc, char** argv) {
         if (got != want) differing.push_back(got + " (the fake host: " + want + ")");
       }
       r.resolve(differing.dump());
+    } else if (inv.command == "probe_notices") {
+      auto texts = std::make_shared<std::promise<nlohmann::json>>();
+      auto ready = texts->get_future();
+      host.run_on_main([texts] { texts->set_value(main_window_notices()); });
+      r.resolve(ready.get().dump());
+    } else if (inv.command == "probe_watch_notices") {
+      // Says on stderr what the main window shows above its page once it shows
+      // anything: a page that lost its web process cannot answer a driver.
+      host.run_on_main([] {
+        g_timeout_add(
+            50,
+            [](gpointer) -> gboolean {
+              const auto texts = main_window_notices();
+              if (texts.empty()) return G_SOURCE_CONTINUE;
+              std::fprintf(stderr, "probe notices: %s\n", texts.dump().c_str());
+              return G_SOURCE_REMOVE;
+            },
+            nullptr);
+      });
+      r.resolve("null");
     } else if (inv.command == "probe_main_thread") {
       r.resolve(host.on_main_thread() ? "true" : "false");
     } else {

@@ -24,6 +24,7 @@
 #include "host/bridge_protocol.hpp"
 #include "host/embedded_assets.hpp"
 #include "host/mime.hpp"
+#include "host/parcels.hpp"
 #include "host/permissions.hpp"
 #include "host/uri.hpp"
 #include "support/channel.hpp"
@@ -43,7 +44,7 @@ constexpr std::string_view kAssetScheme = "asset";
 constexpr std::string_view kAssetOrigin = "asset://localhost/";
 constexpr const char* kContentSecurityPolicy = "default-src 'self'; img-src 'self' asset: data: blob:";
 constexpr const char* kDeliverScript =
-    "if (window.__QUENVALE_HOST__) window.__QUENVALE_HOST__.__deliver(name, payload);";
+    "if (window.__QUENVALE_HOST__) window.__QUENVALE_HOST__.__deliver(name, payload, handle);";
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -72,53 +73,41 @@ Error window_missing(std::string_view label) {
 // makes anew once it has been idle a few seconds. A reference to it held over
 // a long wait (a slow command, a queue behind one) outlived that and took the
 // engine's string table down with the next answers.
+//
+// The value is always one short string (ReplyForm): a large text waits as a
+// parcel for the page to fetch, for script values of megabytes made here have
+// reached the page as nothing, or ended this process or the page's.
 struct PendingReply {
   WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;  // the host's; lives as long as the process
+  JSCContext* context = nullptr;   // the host's; lives as long as the process
+  ParcelStore* parcels = nullptr;  // the host's; main thread only
+  std::string owner;               // label of the window that asked
 
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* own)
-      : reply(webkit_script_message_reply_ref(r)), context(own) {}
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* own, ParcelStore* store, std::string label)
+      : reply(webkit_script_message_reply_ref(r)), context(own), parcels(store), owner(std::move(label)) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() = default;  // released when answered; an unanswered one is left to process end
 
-  // A value goes back as its JSON text, which the page parses; a rejection as
-  // an object holding its text, so neither needs wrapping (and copying) here.
-  // A large text goes inside an object too: the engine ends the page's process
-  // when a reply that is a string alone runs to megabytes (seen at 8 MiB).
-  void resolve(const std::string& json_text) {
-    if (!reply) return;
-    if (json_text.size() < kWrappedReplyBytes) {
-      finish(string_value(json_text));
-      return;
-    }
-    JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
-    JSCValue* text = string_value(json_text);
-    jsc_value_object_set_property(object, "json", text);
-    g_object_unref(text);
-    finish(object);
-  }
-  static constexpr std::size_t kWrappedReplyBytes = 256 * 1024;
-  void reject(const std::string& error_text) {
-    if (!reply) return;
-    JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
-    JSCValue* text = string_value(error_text);
-    jsc_value_object_set_property(object, "error", text);
-    g_object_unref(text);
-    finish(object);
-  }
+  // A value goes back as its JSON text, which the page parses.
+  void resolve(const std::string& json_text) { answer(json_text, ReplyForm::value, ReplyForm::value_parcel); }
+  void reject(const std::string& error_text) { answer(error_text, ReplyForm::error, ReplyForm::error_parcel); }
 
  private:
-  // By length, so a NUL inside a text does not cut it; converted at once, so
-  // the bytes need not outlive the call.
-  JSCValue* string_value(const std::string& text) const {
-    GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+  void answer(const std::string& text, ReplyForm inline_form, ReplyForm parcel_form) {
+    if (!reply) return;
+    std::string marked(1, static_cast<char>(inline_form));
+    if (text.size() < kParcelBytes) {
+      marked += text;
+    } else {
+      marked[0] = static_cast<char>(parcel_form);
+      marked += parcels->put(owner, std::make_shared<const std::string>(text));
+    }
+    // By length, so a NUL inside a text does not cut it; converted at once, so
+    // the bytes need not outlive the call.
+    GBytes* bytes = g_bytes_new_static(marked.data(), marked.size());
     JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
     g_bytes_unref(bytes);
-    return value;
-  }
-
-  void finish(JSCValue* value) {
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
     webkit_script_message_reply_unref(reply);
@@ -134,6 +123,9 @@ struct GtkHost::Impl {
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    // A bar above the page saying that its web process ended; hidden until then.
+    GtkWidget* notice = nullptr;
+    GtkWidget* notice_text = nullptr;
     // Known only to the script injected into this window's top page.
     std::string bridge_key;
     std::string page;  // full address on the app scheme
@@ -165,6 +157,7 @@ struct GtkHost::Impl {
   WebKitWebContext* context = nullptr;
   // The script context answers to page calls are made in (see PendingReply); main thread only.
   JSCContext* reply_context = nullptr;
+  ParcelStore parcels;                                                  // main thread only
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;  // main thread only
 
   std::mutex handlers_mutex;
@@ -239,11 +232,17 @@ struct GtkHost::Impl {
     return uri != nullptr && starts_with(uri, kAppOrigin);
   }
 
-  static void deliver_to_view(WebKitWebView* view, const std::string& name, const std::string& payload) {
+  // A payload of kParcelBytes or more goes as the handle of a parcel instead
+  // (see PendingReply), the text shared by every page it goes to.
+  void deliver_to_view(Window& w, const std::string& name, const std::shared_ptr<const std::string>& payload) {
+    const bool large = payload->size() >= kParcelBytes;
+    const std::string handle = large ? parcels.put(w.label, payload) : std::string();
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
     g_variant_dict_insert_value(&dict, "name", g_variant_new_string(name.c_str()));
-    g_variant_dict_insert_value(&dict, "payload", g_variant_new_string(payload.c_str()));
+    g_variant_dict_insert_value(&dict, "payload", g_variant_new_string(large ? "" : payload->c_str()));
+    g_variant_dict_insert_value(&dict, "handle", g_variant_new_string(handle.c_str()));
+    WebKitWebView* view = w.view;
     GVariant* args = g_variant_dict_end(&dict);
     webkit_web_view_call_async_javascript_function(
         view, kDeliverScript, -1, args, nullptr, nullptr, nullptr,
@@ -257,9 +256,9 @@ struct GtkHost::Impl {
         nullptr);
   }
 
-  void deliver_to_pages(const std::string& name, const std::string& payload) {
+  void deliver_to_pages(const std::string& name, const std::shared_ptr<const std::string>& payload) {
     for (auto& [label, w] : windows) {
-      if (page_is_own(w->view)) deliver_to_view(w->view, name, payload);
+      if (page_is_own(w->view)) deliver_to_view(*w, name, payload);
     }
   }
 
@@ -273,7 +272,7 @@ struct GtkHost::Impl {
   }
 
   void handle_page_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto pending = std::make_shared<PendingReply>(reply, reply_context);
+    auto pending = std::make_shared<PendingReply>(reply, reply_context, &parcels, w.label);
     if (!page_is_own(w.view)) {
       const char* uri = webkit_web_view_get_uri(w.view);
       log::warn(kHost, "refused host call from a foreign page label={} uri={}", w.label,
@@ -472,6 +471,7 @@ struct GtkHost::Impl {
     auto* w = static_cast<Window*>(data);
     Impl* impl = w->impl;
     std::string label = w->label;
+    impl->parcels.drop_owner(label);
     // Erasing frees `w`; nothing may touch it afterwards.
     impl->windows.erase(impl->windows.find(label));
   }
@@ -506,6 +506,7 @@ struct GtkHost::Impl {
 
   // A page whose web process ended (crashed, or over its memory limit) stays
   // blank: load it again, but not in a loop when the new process ends at once.
+  // Either way the window says so above the page.
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* w = static_cast<Window*>(data);
     const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
@@ -513,18 +514,47 @@ struct GtkHost::Impl {
                                                                            : "was ended";
     const gint64 now = g_get_monotonic_time();
     const bool again_soon = w->reloaded_at != 0 && now - w->reloaded_at < kReloadPause;
-    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || again_soon) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
       log::error(kHost, "web process {} label={}; the page stays blank", why, w->label);
+      return;
+    }
+    if (again_soon) {
+      log::error(kHost, "web process {} label={}; the page stays blank", why, w->label);
+      show_notice(*w,
+                  fmt::format("The page stopped again: its web process {}. Quit Quenvale and start it again.", why));
       return;
     }
     log::warn(kHost, "web process {} label={}; loading the page again", why, w->label);
     w->reloaded_at = now;
     webkit_web_view_load_uri(view, w->page.c_str());
+    show_notice(*w, fmt::format("The page stopped (its web process {}) and was loaded again.", why));
+  }
+
+  static void show_notice(Window& w, const std::string& text) {
+    gtk_label_set_text(GTK_LABEL(w.notice_text), text.c_str());
+    gtk_widget_show(w.notice);
+  }
+
+  static GtkWidget* new_notice(GtkWidget** text) {
+    GtkWidget* bar = gtk_info_bar_new();
+    gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), GTK_MESSAGE_WARNING);
+    gtk_info_bar_set_show_close_button(GTK_INFO_BAR(bar), TRUE);
+    *text = gtk_label_new(nullptr);
+    gtk_label_set_line_wrap(GTK_LABEL(*text), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(*text), 0);
+    gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))), *text);
+    gtk_widget_show(*text);
+    g_signal_connect(bar, "response",
+                     G_CALLBACK(+[](GtkInfoBar* b, gint, gpointer) { gtk_widget_hide(GTK_WIDGET(b)); }), nullptr);
+    return bar;
   }
   static constexpr gint64 kReloadPause = 10 * G_USEC_PER_SEC;
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_FINISHED) log::info(kHost, "page loaded label={}", static_cast<Window*>(data)->label);
+    auto* w = static_cast<Window*>(data);
+    // What the page before had not fetched, the new one will never ask for.
+    if (event == WEBKIT_LOAD_STARTED) w->impl->parcels.drop_owner(w->label);
+    if (event == WEBKIT_LOAD_FINISHED) log::info(kHost, "page loaded label={}", w->label);
   }
 
   // ---- native file drops ----
@@ -540,7 +570,8 @@ struct GtkHost::Impl {
   }
 
   void deliver_drag(Window& w, std::string_view type, const std::vector<std::filesystem::path>& paths) {
-    deliver_to_view(w.view, std::string(kDragDropEvent), drag_drop_payload(type, paths, w.drag_x, w.drag_y));
+    deliver_to_view(w, std::string(kDragDropEvent),
+                    std::make_shared<const std::string>(drag_drop_payload(type, paths, w.drag_x, w.drag_y)));
   }
 
   static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
@@ -625,9 +656,32 @@ struct GtkHost::Impl {
     g_bytes_unref(body);
   }
 
-  static void on_app_request(WebKitURISchemeRequest* request, gpointer) {
+  // A parcel goes to the page of the window it was made for, once, as bytes.
+  void serve_parcel(WebKitURISchemeRequest* request, std::string_view handle) {
+    WebKitWebView* asking = webkit_uri_scheme_request_get_web_view(request);
+    std::shared_ptr<const std::string> text;
+    for (auto& [label, w] : windows) {
+      if (w->view == asking) text = parcels.take(handle, label);
+    }
+    if (!text) {
+      finish_text(request, 404, "Not Found");
+      return;
+    }
+    auto* owned = new std::shared_ptr<const std::string>(std::move(text));
+    GBytes* body = g_bytes_new_with_free_func(
+        (*owned)->data(), (*owned)->size(),
+        [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, owned);
+    finish_with(request, 200, "application/json; charset=utf-8", body, false);
+    g_bytes_unref(body);
+  }
+
+  static void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     auto path = path_after_prefix(uri ? uri : "", "quenvale://localhost");
+    if (path && starts_with(*path, kParcelPath)) {
+      static_cast<Impl*>(data)->serve_parcel(request, std::string_view(*path).substr(kParcelPath.size()));
+      return;
+    }
     const EmbeddedAsset* asset = path ? find_embedded_asset(embedded_assets(), *path) : nullptr;
     if (asset == nullptr) {
       finish_text(request, 404, "Not Found");
@@ -797,7 +851,12 @@ struct GtkHost::Impl {
       pin_size(w->window, spec.width, spec.height);
     }
 
-    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    w->notice = new_notice(&w->notice_text);
+    gtk_box_pack_start(GTK_BOX(column), w->notice, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+    gtk_widget_show(column);
+    gtk_container_add(GTK_CONTAINER(w->window), column);
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w);
     g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
@@ -1006,7 +1065,9 @@ Status GtkHost::emit(std::string_view event, const std::string& payload_json) {
   {
     std::lock_guard lock(impl_->emit_mutex);
     Impl* impl = impl_.get();
-    Impl::post([impl, name = std::string(event), payload_json] { impl->deliver_to_pages(name, payload_json); });
+    Impl::post([impl, name = std::string(event), payload = std::make_shared<const std::string>(payload_json)] {
+      impl->deliver_to_pages(name, payload);
+    });
   }
   std::vector<EventListener> targets;
   {
