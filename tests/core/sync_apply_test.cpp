@@ -295,13 +295,14 @@ TEST_F(SyncApply, ItemCreateAttachDetachAndSpaceRules) {
 }
 
 // Two records under one name: the system one, else the earlier made, else the
-// smaller id keeps it; the other is renamed, journalled and written to history.
+// smaller id keeps it; the other is renamed and written to history. Nothing
+// is journalled: every device that applies the page settles alike.
 TEST_F(SyncApply, NameClashesSettleByOneRule) {
   struct Case {
     const char* what;
     std::vector<SyncEvent> page;
     std::vector<std::pair<const char*, const char*>> names;  // id, name afterwards
-    const char* settled;                                     // the record whose rename this device journals
+    const char* renamed;                                     // the record the rule renamed
     const char* history;                                     // of that record
   };
   const auto made_at = [](SyncEvent e, std::string at) {
@@ -353,16 +354,13 @@ TEST_F(SyncApply, NameClashesSettleByOneRule) {
                                   "' union all select name from space_types where id = '" + id + "'"),
                 name);
     }
-    EXPECT_EQ(scalar(*raw_,
-                     "select group_concat(entity_id) from op_log where sync_status = 'pending' "
-                     "and json_extract(payload, '$.settlesClash') = 1"),
-              c.settled);
-    EXPECT_EQ(history(c.settled), c.history);
+    EXPECT_EQ(scalar(*raw_, "select count(*) from op_log where sync_status = 'pending'"), "0");
+    EXPECT_EQ(history(c.renamed), c.history);
   }
 }
 
-// A later remote change of a field this device settled replaces the unsent settlement.
-TEST_F(SyncApply, LaterRemoteChangeWithdrawsUnsentSettlement) {
+// A later remote rename of a record the rule renamed gives it the new name.
+TEST_F(SyncApply, LaterRemoteRenameReplacesASettledName) {
   apply({remote("space.create", "space_x", {{"name", "General"}}, 2)});
   ASSERT_EQ(scalar(*raw_, "select name from spaces where id = 'space_x'"), "General (2)");
   apply({remote("space.rename", "space_x", {{"name", "Chosen"}}, 3)});
