@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <regex>
 
 #include "core/store.hpp"
@@ -366,6 +367,30 @@ TEST_F(SyncApply, LaterRemoteRenameReplacesASettledName) {
   apply({remote("space.rename", "space_x", {{"name", "Chosen"}}, 3)});
   EXPECT_EQ(scalar(*raw_, "select name from spaces where id = 'space_x'"), "Chosen");
   EXPECT_EQ(scalar(*raw_, "select count(*) from op_log where sync_status = 'pending'"), "0");
+}
+
+// A snapshot carries the names chosen, not the ones the rule gave, so that a
+// device that applies it (again) settles them alike and none nests a suffix.
+TEST_F(SyncApply, SnapshotCarriesChosenNames) {
+  auto first = remote("space.create", "space_a", {{"name", "Work"}, {"createdAt", "2000-01-01T00:00:00+00:00"}}, 2);
+  auto second = remote("space.create", "space_b", {{"name", "work"}, {"createdAt", "2001-01-01T00:00:00+00:00"}}, 3);
+  apply({second, first});
+  const std::string names =
+      "select group_concat(name, ';') from (select name from spaces where id in "
+      "('space_a', 'space_b') order by id)";
+  ASSERT_EQ(scalar(*raw_, names), "Work;work (2)");
+  auto snap = store_->build_sync_snapshot();
+  ASSERT_TRUE(snap.ok());
+  const auto b =
+      std::find_if(snap->spaces.begin(), snap->spaces.end(), [](const Space& s) { return s.id == "space_b"; });
+  ASSERT_NE(b, snap->spaces.end());
+  EXPECT_EQ(b->name, "work");
+  ASSERT_TRUE(store_->apply_sync_snapshot(*snap).ok());
+  EXPECT_EQ(scalar(*raw_, names), "Work;work (2)");
+  // The name left by the record that held it passes to the next.
+  apply({remote("space.rename", "space_a", {{"name", "Done"}}, 4)});
+  EXPECT_EQ(scalar(*raw_, names), "Done;work");
+  EXPECT_EQ(history("space_b"), "name=work;name=work (2)");
 }
 
 TEST_F(SyncApply, SpaceChangesFollowTheLocalChangeRule) {
