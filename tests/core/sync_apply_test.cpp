@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <regex>
 
 #include "core/store.hpp"
@@ -295,13 +296,14 @@ TEST_F(SyncApply, ItemCreateAttachDetachAndSpaceRules) {
 }
 
 // Two records under one name: the system one, else the earlier made, else the
-// smaller id keeps it; the other is renamed, journalled and written to history.
+// smaller id keeps it; the other is renamed and written to history. Nothing
+// is journalled: every device that applies the page settles alike.
 TEST_F(SyncApply, NameClashesSettleByOneRule) {
   struct Case {
     const char* what;
     std::vector<SyncEvent> page;
     std::vector<std::pair<const char*, const char*>> names;  // id, name afterwards
-    const char* settled;                                     // the record whose rename this device journals
+    const char* renamed;                                     // the record the rule renamed
     const char* history;                                     // of that record
   };
   const auto made_at = [](SyncEvent e, std::string at) {
@@ -353,21 +355,42 @@ TEST_F(SyncApply, NameClashesSettleByOneRule) {
                                   "' union all select name from space_types where id = '" + id + "'"),
                 name);
     }
-    EXPECT_EQ(scalar(*raw_,
-                     "select group_concat(entity_id) from op_log where sync_status = 'pending' "
-                     "and json_extract(payload, '$.settlesClash') = 1"),
-              c.settled);
-    EXPECT_EQ(history(c.settled), c.history);
+    EXPECT_EQ(scalar(*raw_, "select count(*) from op_log where sync_status = 'pending'"), "0");
+    EXPECT_EQ(history(c.renamed), c.history);
   }
 }
 
-// A later remote change of a field this device settled replaces the unsent settlement.
-TEST_F(SyncApply, LaterRemoteChangeWithdrawsUnsentSettlement) {
+// A later remote rename of a record the rule renamed gives it the new name.
+TEST_F(SyncApply, LaterRemoteRenameReplacesASettledName) {
   apply({remote("space.create", "space_x", {{"name", "General"}}, 2)});
   ASSERT_EQ(scalar(*raw_, "select name from spaces where id = 'space_x'"), "General (2)");
   apply({remote("space.rename", "space_x", {{"name", "Chosen"}}, 3)});
   EXPECT_EQ(scalar(*raw_, "select name from spaces where id = 'space_x'"), "Chosen");
   EXPECT_EQ(scalar(*raw_, "select count(*) from op_log where sync_status = 'pending'"), "0");
+}
+
+// A snapshot carries the names chosen, not the ones the rule gave, so that a
+// device that applies it (again) settles them alike and none nests a suffix.
+TEST_F(SyncApply, SnapshotCarriesChosenNames) {
+  auto first = remote("space.create", "space_a", {{"name", "Work"}, {"createdAt", "2000-01-01T00:00:00+00:00"}}, 2);
+  auto second = remote("space.create", "space_b", {{"name", "work"}, {"createdAt", "2001-01-01T00:00:00+00:00"}}, 3);
+  apply({second, first});
+  const std::string names =
+      "select group_concat(name, ';') from (select name from spaces where id in "
+      "('space_a', 'space_b') order by id)";
+  ASSERT_EQ(scalar(*raw_, names), "Work;work (2)");
+  auto snap = store_->build_sync_snapshot();
+  ASSERT_TRUE(snap.ok());
+  const auto b =
+      std::find_if(snap->spaces.begin(), snap->spaces.end(), [](const Space& s) { return s.id == "space_b"; });
+  ASSERT_NE(b, snap->spaces.end());
+  EXPECT_EQ(b->name, "work");
+  ASSERT_TRUE(store_->apply_sync_snapshot(*snap).ok());
+  EXPECT_EQ(scalar(*raw_, names), "Work;work (2)");
+  // The name left by the record that held it passes to the next.
+  apply({remote("space.rename", "space_a", {{"name", "Done"}}, 4)});
+  EXPECT_EQ(scalar(*raw_, names), "Done;work");
+  EXPECT_EQ(history("space_b"), "name=work;name=work (2)");
 }
 
 TEST_F(SyncApply, SpaceChangesFollowTheLocalChangeRule) {

@@ -60,7 +60,7 @@ struct KindInfo {
 };
 
 constexpr KindInfo kKinds[] = {
-    {Kind::attachments, "attachments", true},     {Kind::clashing_names, "clashing_names", false},
+    {Kind::attachments, "attachments", true},     {Kind::clashing_names, "clashing_names", true},
     {Kind::type_archives, "type_archives", true}, {Kind::late_join, "late_join", true},
     {Kind::sign_in_again, "sign_in_again", true}, {Kind::reauth, "reauth", true},
     {Kind::vault_reset, "vault_reset", false},    {Kind::backup_import, "backup_import", false},
@@ -162,8 +162,9 @@ std::string listing_difference(const std::string& a, const std::string& b) {
   return out;
 }
 
-const std::vector<std::string> kSpaceNames = {"Work", "Home", "Ideas", "Later", "Reading"};
-const std::vector<std::string> kTypeNames = {"Projects", "Areas", "Topics"};
+// One of each looks like a name the clash rule gives, so a chosen name meets a given one.
+const std::vector<std::string> kSpaceNames = {"Work", "Home", "Ideas", "Later", "Reading", "Work (2)"};
+const std::vector<std::string> kTypeNames = {"Projects", "Areas", "Topics", "Areas (2)"};
 
 struct Member {
   std::unique_ptr<SyncDevice> device;

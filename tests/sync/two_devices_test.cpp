@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <functional>
 
@@ -362,6 +364,86 @@ TEST(TwoDevices, ClashTable) {
     EXPECT_EQ(w.a.pending(), 0u);
     EXPECT_EQ(w.b.pending(), 0u);
     c.check(w);
+  }
+}
+
+// Three devices claim one name, for a Space and for a Space Type, and meet the
+// claims in different orders, so that a claim of a lower rank often arrives
+// after a higher one and takes the name from it. Every order ends with the
+// same names on every device, ranked by creation time and id;
+// when the record holding the name leaves it, the next one takes it and the
+// last one moves up, on every device, each rename in that device's history.
+TEST(TwoDevices, ThreeClaimsOfOneNameEndAlikeInAnyOrder) {
+  struct Table {
+    const char* what;
+    const char* table;
+    std::function<std::string(core::QuenvaleStore&, const std::string&)> create;
+    std::function<void(core::QuenvaleStore&, const std::string&, const std::string&)> rename;
+  };
+  const std::vector<Table> tables{
+      {"spaces", "spaces",
+       [](core::QuenvaleStore& s, const std::string& name) {
+         return ok(s.create_space_with_type(name, core::kOtherSpaceTypeId)).id;
+       },
+       [](core::QuenvaleStore& s, const std::string& id, const std::string& name) { ok(s.rename_space(id, name)); }},
+      {"space types", "space_types",
+       [](core::QuenvaleStore& s, const std::string& name) { return ok(s.create_space_type(name)).id; },
+       [](core::QuenvaleStore& s, const std::string& id, const std::string& name) {
+         ok(s.rename_space_type(id, name));
+       }},
+  };
+  // Which device runs when, before the rounds that bring everyone level.
+  const std::vector<std::string> orders{"cba", "cab", "bca", "acb", "ccbba"};
+  for (const auto& t : tables) {
+    for (const auto& order : orders) {
+      SCOPED_TRACE(std::string(t.what) + ", first runs " + order);
+      SyncService service;
+      SyncDevice a{"a"};
+      SyncDevice b{"b"};
+      SyncDevice c{"c"};
+      std::array<SyncDevice*, 3> devices{&a, &b, &c};
+      for (auto* d : devices) run_ok(*d, service);
+      std::vector<std::string> ids;
+      const std::array<std::string, 3> chosen{"Plans", "plans", "PLANS"};
+      for (std::size_t i = 0; i < devices.size(); ++i) ids.push_back(t.create(devices[i]->store(), chosen[i]));
+      for (char who : order) run_ok(*devices[static_cast<std::size_t>(who - 'a')], service);
+      const auto level = [&] {
+        for (int round = 0; round < 2; ++round)
+          for (auto* d : devices) run_ok(*d, service);
+      };
+      const auto name_of = [&](SyncDevice& d, std::size_t i) {
+        return d.scalar(std::string("select name from ") + t.table + " where id = '" + ids[i] + "'");
+      };
+      level();
+      // The ranks, by creation time and then id.
+      std::vector<std::size_t> rank{0, 1, 2};
+      std::sort(rank.begin(), rank.end(), [&](std::size_t x, std::size_t y) {
+        const auto made = [&](std::size_t i) {
+          return a.scalar(std::string("select created_at || id from ") + t.table + " where id = '" + ids[i] + "'");
+        };
+        return made(x) < made(y);
+      });
+      for (auto* d : devices) {
+        SCOPED_TRACE(d->name());
+        EXPECT_EQ(name_of(*d, rank[0]), chosen[rank[0]]);
+        EXPECT_EQ(name_of(*d, rank[1]), chosen[rank[1]] + " (2)");
+        EXPECT_EQ(name_of(*d, rank[2]), chosen[rank[2]] + " (3)");
+        EXPECT_EQ(d->listing(false), a.listing(false));
+        EXPECT_EQ(d->pending(), 0u);
+      }
+
+      t.rename(a.store(), ids[rank[0]], "Done");
+      level();
+      for (auto* d : devices) {
+        SCOPED_TRACE(d->name());
+        EXPECT_EQ(name_of(*d, rank[1]), chosen[rank[1]]);
+        EXPECT_EQ(name_of(*d, rank[2]), chosen[rank[2]] + " (2)");
+        EXPECT_EQ(d->listing(false), a.listing(false));
+        const auto history = d->scalar("select group_concat(old_value, ';') from sync_history where entity_id = '" +
+                                       ids[rank[2]] + "' and field_name = 'name'");
+        EXPECT_NE(history.find(chosen[rank[2]] + " (3)"), std::string::npos) << history;
+      }
+    }
   }
 }
 

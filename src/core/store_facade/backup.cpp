@@ -15,6 +15,7 @@
 #include "core/assets/import_switch.hpp"
 #include "core/queries.hpp"
 #include "core/store.hpp"
+#include "core/sync_apply/sync_apply.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
@@ -133,6 +134,8 @@ Result<SyncSnapshot> QuenvaleStore::build_sync_snapshot() {
   snapshot.space_types = std::move(lists.space_types);
   snapshot.spaces = std::move(lists.spaces);
   snapshot.items = std::move(lists.items);
+  // A peer that applies it settles the names by the same rule.
+  QV_CHECK(sync_apply::use_chosen_names(connection_, snapshot));
   return snapshot;
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/store.hpp"
+#include "core/sync_apply/sync_apply.hpp"
 #include "support/ids.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
@@ -289,7 +290,9 @@ Result<Space> QuenvaleStore::rename_space(std::string_view space_id, std::string
     QV_CHECK(run_write(connection_, "update spaces set name = ?1, normalized_name = ?2, updated_at = ?3 where id = ?4",
                        "rename space", validated.name, validated.normalized_name, now, space.id));
     const nlohmann::json payload = {{"fromName", space.name}, {"name", validated.name}, {"updatedAt", now}};
-    return record_local_op(connection_, entity_type::kSpace, space.id, op_type::kSpaceRename, payload, kPayloadVersion);
+    QV_CHECK(
+        record_local_op(connection_, entity_type::kSpace, space.id, op_type::kSpaceRename, payload, kPayloadVersion));
+    return sync_apply::settle_after_local_rename(connection_, entity_type::kSpace, space.id);
   });
   QV_CHECK(written);
   return read_back_space(connection_, space.id, "space not found after rename");
@@ -391,8 +394,9 @@ Result<SpaceType> QuenvaleStore::rename_space_type(std::string_view space_type_i
     QV_CHECK(run_write(connection_, "update space_types set name = ?1, updated_at = ?2 where id = ?3",
                        "rename space type", validated.name, now, type.id));
     const nlohmann::json payload = {{"fromName", type.name}, {"name", validated.name}, {"updatedAt", now}};
-    return record_local_op(connection_, entity_type::kSpaceType, type.id, op_type::kSpaceTypeRename, payload,
-                           kPayloadVersion);
+    QV_CHECK(record_local_op(connection_, entity_type::kSpaceType, type.id, op_type::kSpaceTypeRename, payload,
+                             kPayloadVersion));
+    return sync_apply::settle_after_local_rename(connection_, entity_type::kSpaceType, type.id);
   });
   QV_CHECK(written);
   return read_back_space_type(connection_, type.id, "space type not found after rename");

@@ -306,18 +306,18 @@ Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot) {
   }
   auto guard = lock();
   QV_TRY(auto tx, sqlite::begin_write(connection_, "apply sync snapshot transaction"));
-  // Names follow the same clash rule as pulled operations, against the rows
-  // this device already has.
+  // Names follow the same rule as pulled operations, against the rows this
+  // device already has: each record keeps its stored name (a new one holds
+  // none) until all are in and the rule settles them at once.
   for (const auto& type : snapshot.space_types) {
     QV_TRY(auto local, store_facade::find_space_type(connection_, type.id));
     SpaceType stored = type;
-    if (!local || !local->is_system) {
-      const sync_apply::NameClaim claim{type.id, local ? local->is_system : type.is_system,
-                                        local ? local->created_at : type.created_at};
-      QV_TRY_CTX(stored.name, sync_apply::claim_space_type_name(connection_, claim, type.name),
-                 "apply snapshot space type");
-    }
+    stored.name = local ? local->name : sync_apply::unclaimed_name(type.id);
     QV_CHECK(store_facade::upsert_space_type(connection_, stored), "apply snapshot space type");
+    if (!local || !local->is_system) {
+      QV_CHECK(sync_apply::choose_name(connection_, store_facade::entity_type::kSpaceType, type.id, type.name),
+               "apply snapshot space type");
+    }
   }
   for (const auto& space : snapshot.spaces) {
     QV_TRY(auto space_type_id, store_facade::space_type_id_or_other(connection_, space.space_type_id));
@@ -328,20 +328,22 @@ Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot) {
                          "apply snapshot space", space_type_id, space.updated_at, space.id));
       continue;
     }
-    const sync_apply::NameClaim claim{space.id, local ? local->is_system : space.is_system,
-                                      local ? local->created_at : space.created_at};
-    QV_TRY_CTX(auto name, sync_apply::claim_space_name(connection_, claim, space.name), "apply snapshot space");
+    const std::string name = local ? local->name : sync_apply::unclaimed_name(space.id);
+    const std::string normalized = local ? normalized_space_name(local->name) : name;
     QV_CHECK(run_write(connection_,
                        "insert into spaces (id, name, normalized_name, space_type_id, status, is_system, created_at, "
                        "updated_at, archived_at) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
-                       "on conflict(id) do update set name = excluded.name, "
-                       "normalized_name = excluded.normalized_name, space_type_id = excluded.space_type_id, "
+                       "on conflict(id) do update set space_type_id = excluded.space_type_id, "
                        "status = excluded.status, updated_at = excluded.updated_at, "
                        "archived_at = excluded.archived_at",
-                       "apply snapshot space", space.id, name, normalized_space_name(name), space_type_id,
-                       to_string(space.status), space.is_system, space.created_at, space.updated_at,
-                       space.archived_at));
+                       "apply snapshot space", space.id, name, normalized, space_type_id, to_string(space.status),
+                       space.is_system, space.created_at, space.updated_at, space.archived_at));
+    QV_CHECK(sync_apply::choose_name(connection_, store_facade::entity_type::kSpace, space.id, space.name),
+             "apply snapshot space");
   }
+  SyncEvent settling;
+  settling.client_op_id = fmt::format("snapshot {}", snapshot.created_at);
+  QV_CHECK(sync_apply::settle_names(connection_, settling), "apply snapshot names");
   const std::string item_sql = fmt::format(
       "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, source, "
       "created_at, updated_at, deleted_at, purge_after, starred_at) "

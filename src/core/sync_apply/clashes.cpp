@@ -1,24 +1,30 @@
 // Clashes between devices: two Spaces (or Space Types) that end up with one
 // name, and Spaces whose Space Type another device archived meanwhile.
 //
-// Why every device ends the same: whenever a device stores a value that
-// differs from what the operations it applied ask for, it journals that value
-// as an operation of its own ("settlesClash" in the payload). A device's rows
-// are therefore always what the service's log gives under the later-change-
-// wins rule, with its own unsent operations last; once every device has sent
-// and received everything, all have applied the same log and hold the same
-// rows. The settling choice itself uses only the rows (system first, then the
-// earlier creation time, then the smaller id keeps a name; the other takes the
-// lowest free " (n)"), so two devices that settle one clash journal the same
-// value. An unsent settlement is withdrawn when a later remote change of the
-// same field arrives, so an author's own later rename or move is not
-// overwritten by a settlement made before it was seen.
+// Names: every device gives each record the name the rule in sync_apply.hpp
+// assigns from all the records it holds and the names chosen for them. The
+// chosen names follow the later-change-wins rule like any field, so once
+// every device has sent and received everything all hold the same records
+// with the same chosen names and store the same names; nothing is journalled
+// for it, so a settlement can never call for another.
+//
+// Space Types: whenever a device stores a value that differs from what the
+// operations it applied ask for (a Space it moves off an archived type), it
+// journals that value as an operation of its own ("settlesClash" in the
+// payload). A device's rows are therefore always what the service's log
+// gives under the later-change-wins rule, with its own unsent operations
+// last. An unsent settlement is withdrawn when a later remote change of the
+// same field arrives, so an author's own later move is not overwritten by a
+// settlement made before it was seen.
 
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <map>
+#include <set>
 
 #include "core/store.hpp"
 #include "core/sync_apply/sync_apply.hpp"
@@ -38,73 +44,201 @@ std::string normalized_space_name(std::string_view name) {
   return support::text::to_lower_full(support::text::trim(name));
 }
 
-// The record whose name is contested, as the rule compares it.
-struct Contender {
-  std::string id;
-  bool is_system = false;
-  std::string created_at;
-};
-
-bool keeps_name(const Contender& a, const Contender& b) {
-  if (a.is_system != b.is_system) return a.is_system;
-  if (a.created_at != b.created_at) return a.created_at < b.created_at;
-  return a.id < b.id;
-}
-
 // The two tables differ only in how a name is compared: Spaces by their
 // normalized column, Space Types as the unique index on lower(name) does.
 struct NameTable {
   bool spaces;
   std::string_view entity_type;
-  std::string_view rename_op;
-  std::string_view holder_sql;  // ?1 compared form of the name, ?2 own id
+  std::string_view rows_sql;
   std::string_view context;
 };
 
-constexpr NameTable kSpaceNames{
-    true, store_facade::entity_type::kSpace, op::kSpaceRename,
-    "select id, name, is_system, created_at from spaces where normalized_name = ?1 and id != ?2 limit 1",
-    "settle space name clash"};
+constexpr NameTable kSpaceNames{true, store_facade::entity_type::kSpace,
+                                "select id, name, is_system, created_at from spaces order by id", "settle space names"};
 
-constexpr NameTable kSpaceTypeNames{
-    false, store_facade::entity_type::kSpaceType, op::kSpaceTypeRename,
-    "select id, name, is_system, created_at from space_types where lower(name) = lower(?1) and id != ?2 limit 1",
-    "settle space type name clash"};
+constexpr NameTable kSpaceTypeNames{false, store_facade::entity_type::kSpaceType,
+                                    "select id, name, is_system, created_at from space_types order by id",
+                                    "settle space type names"};
 
-struct Holder {
-  Contender contender;
-  std::string name;
+const NameTable& table_of(std::string_view entity_type) {
+  return entity_type == store_facade::entity_type::kSpaceType ? kSpaceTypeNames : kSpaceNames;
+}
+
+// The form two names clash in. Trimmed for Space Types too, so that a
+// suffixed name never takes the compared form of a name someone chose.
+std::string compared_form(const NameTable& table, std::string_view name) {
+  return table.spaces ? normalized_space_name(name) : support::text::to_lower_ascii(support::text::trim(name));
+}
+
+// Held only inside the applying transaction: no name a user can give.
+constexpr std::string_view kUnclaimedPrefix = "\x1f unclaimed ";
+
+bool is_unclaimed(std::string_view name) { return name.starts_with(kUnclaimedPrefix); }
+
+// A record's chosen name is kept apart only while it differs from the name
+// the rule stored, in sync_state under this prefix and the record's
+// "{entity type}/{id}".
+constexpr std::string_view kChosenNamePrefix = "chosen_name/";
+
+std::string chosen_name_key(std::string_view entity_type, std::string_view id) {
+  return fmt::format("{}{}/{}", kChosenNamePrefix, entity_type, id);
+}
+
+struct NamedRecord {
+  std::string id;
+  std::string name;  // as stored
+  bool is_system = false;
+  std::string created_at;
+  std::string chosen;
+  std::string assigned;
 };
 
-std::string compared_form(const NameTable& table, std::string_view name) {
-  return table.spaces ? normalized_space_name(name) : std::string(name);
+bool keeps_name(const NamedRecord& a, const NamedRecord& b) {
+  if (a.is_system != b.is_system) return a.is_system;
+  if (a.created_at != b.created_at) return a.created_at < b.created_at;
+  return a.id < b.id;
 }
 
-Result<std::optional<Holder>> holder_of(sqlite::Connection& connection, const NameTable& table, std::string_view name,
-                                        std::string_view own_id) {
+Result<std::map<std::string, std::string>> chosen_names(sqlite::Connection& connection, const NameTable& table) {
+  const std::string prefix = chosen_name_key(table.entity_type, "");
   const std::string context(table.context);
-  QV_TRY_CTX(auto stmt, connection.prepare(table.holder_sql), context);
-  QV_CHECK(stmt.bind_all(compared_form(table, name), own_id), context);
-  QV_TRY_CTX(bool found, stmt.step(), context);
-  if (!found) return std::optional<Holder>();
-  Holder holder;
-  QV_TRY_CTX(holder.contender.id, stmt.text(0), context);
-  QV_TRY_CTX(holder.name, stmt.text(1), context);
-  QV_TRY_CTX(auto is_system, stmt.integer(2), context);
-  holder.contender.is_system = is_system != 0;
-  QV_TRY_CTX(holder.contender.created_at, stmt.text(3), context);
-  return std::optional<Holder>(std::move(holder));
+  QV_TRY_CTX(auto stmt,
+             connection.prepare("select substr(key, length(?1) + 1), value from sync_state "
+                                "where substr(key, 1, length(?1)) = ?1"),
+             context);
+  QV_CHECK(stmt.bind_all(prefix), context);
+  std::map<std::string, std::string> out;
+  for (;;) {
+    QV_TRY_CTX(bool has_row, stmt.step(), context);
+    if (!has_row) return out;
+    QV_TRY_CTX(auto id, stmt.text(0), context);
+    QV_TRY_CTX(auto name, stmt.text(1), context);
+    out.emplace(std::move(id), std::move(name));
+  }
 }
 
-// The lowest "{name} ({n})", n from 2, that no record but `own_id` holds.
-Result<std::string> free_name(sqlite::Connection& connection, const NameTable& table, std::string_view name,
-                              std::string_view own_id) {
-  const std::string base = support::text::trim(name);
-  for (int n = 2;; ++n) {
-    std::string candidate = fmt::format("{} ({})", base, n);
-    QV_TRY(auto holder, holder_of(connection, table, candidate, own_id));
-    if (!holder) return candidate;
+Result<std::vector<NamedRecord>> named_records(sqlite::Connection& connection, const NameTable& table,
+                                               const std::map<std::string, std::string>& chosen) {
+  const std::string context(table.context);
+  QV_TRY_CTX(auto stmt, connection.prepare(table.rows_sql), context);
+  std::vector<NamedRecord> out;
+  for (;;) {
+    QV_TRY_CTX(bool has_row, stmt.step(), context);
+    if (!has_row) break;
+    NamedRecord r;
+    QV_TRY_CTX(r.id, stmt.text(0), context);
+    QV_TRY_CTX(r.name, stmt.text(1), context);
+    QV_TRY_CTX(auto is_system, stmt.integer(2), context);
+    r.is_system = is_system != 0;
+    QV_TRY_CTX(r.created_at, stmt.text(3), context);
+    const auto it = chosen.find(r.id);
+    r.chosen = it != chosen.end() ? it->second : r.name;
+    out.push_back(std::move(r));
   }
+  return out;
+}
+
+// The rule over the whole table at once, so that it depends only on the
+// records and the names chosen for them, never on the order a device met
+// them: the records choosing one compared form are ranked, the first keeps
+// its chosen name and each next one takes the lowest "{chosen} ({n})", n
+// from 2, whose compared form no record chose and no earlier one took.
+void assign_names(const NameTable& table, std::vector<NamedRecord>& records) {
+  std::map<std::string, std::vector<NamedRecord*>> claims;
+  std::set<std::string> taken;
+  for (auto& r : records) {
+    std::string form = compared_form(table, r.chosen);
+    taken.insert(form);
+    claims[std::move(form)].push_back(&r);
+  }
+  for (auto& [form, contenders] : claims) {
+    std::sort(contenders.begin(), contenders.end(),
+              [](const NamedRecord* a, const NamedRecord* b) { return keeps_name(*a, *b); });
+    contenders.front()->assigned = contenders.front()->chosen;
+    int n = 1;
+    for (std::size_t rank = 1; rank < contenders.size(); ++rank) {
+      const std::string base = support::text::trim(contenders[rank]->chosen);
+      std::string candidate;
+      do {
+        candidate = fmt::format("{} ({})", base, ++n);
+      } while (!taken.insert(compared_form(table, candidate)).second);
+      contenders[rank]->assigned = std::move(candidate);
+    }
+  }
+}
+
+Status store_name(sqlite::Connection& connection, const NameTable& table, std::string_view id, std::string_view name,
+                  std::string_view compared) {
+  if (table.spaces) {
+    return run_write(connection, "update spaces set name = ?1, normalized_name = ?2 where id = ?3", table.context, name,
+                     compared, id);
+  }
+  return run_write(connection, "update space_types set name = ?1 where id = ?2", table.context, name, id);
+}
+
+// Gives every record of the table the name the rule assigns. Each stored
+// name that changes is written to the history as replaced by `by`; so is the
+// name chosen for `claimant` when the rule does not give it that name.
+Status settle_table(sqlite::Connection& connection, const NameTable& table, const SyncEvent& by,
+                    std::string_view claimant) {
+  QV_TRY(auto kept, chosen_names(connection, table));
+  QV_TRY(auto records, named_records(connection, table, kept));
+  assign_names(table, records);
+  std::vector<const NamedRecord*> renamed;
+  for (const auto& r : records) {
+    if (r.assigned != r.name) renamed.push_back(&r);
+  }
+  // Names may pass from one record to another: every renamed record lets
+  // go of its old name before any takes its new one.
+  for (const auto* r : renamed) {
+    const std::string unclaimed = unclaimed_name(r->id);
+    QV_CHECK(store_name(connection, table, r->id, unclaimed, unclaimed));
+  }
+  for (const auto* r : renamed) {
+    QV_CHECK(store_name(connection, table, r->id, r->assigned, compared_form(table, r->assigned)));
+    SyncEvent settling = by;
+    settling.entity_type = table.entity_type;
+    settling.entity_id = r->id;
+    if (!is_unclaimed(r->name)) QV_CHECK(record_sync_history(connection, settling, "name", r->name));
+    if (r->id == claimant && r->chosen != r->assigned && r->chosen != r->name) {
+      QV_CHECK(record_sync_history(connection, settling, "name", r->chosen));
+    }
+  }
+  for (const auto& r : records) {
+    const auto it = kept.find(r.id);
+    const std::string key = chosen_name_key(table.entity_type, r.id);
+    if (r.chosen != r.assigned) {
+      if (it == kept.end() || it->second != r.chosen) {
+        QV_CHECK(store_facade::set_sync_state_value(connection, key, r.chosen));
+      }
+    } else if (it != kept.end()) {
+      QV_CHECK(run_write(connection, "delete from sync_state where key = ?1", table.context, key));
+    }
+    if (it != kept.end()) kept.erase(it);
+  }
+  // Left: chosen names of records that are gone.
+  for (const auto& [id, name] : kept) {
+    QV_CHECK(run_write(connection, "delete from sync_state where key = ?1", table.context,
+                       chosen_name_key(table.entity_type, id)));
+  }
+  return {};
+}
+
+Status claim_name(sqlite::Connection& connection, const NameTable& table, const SyncEvent& by, std::string_view id,
+                  std::string_view name) {
+  QV_CHECK(store_facade::set_sync_state_value(connection, chosen_name_key(table.entity_type, id), name));
+  return settle_table(connection, table, by, id);
+}
+
+// The operation this connection journalled last.
+Result<std::string> last_journalled_op_id(sqlite::Connection& connection) {
+  const std::string context = "read journalled operation";
+  QV_TRY_CTX(auto stmt, connection.prepare("select client_op_id from op_log where rowid = last_insert_rowid()"),
+             context);
+  QV_TRY_CTX(bool found, stmt.step(), context);
+  if (!found) return Error(context);
+  QV_TRY_CTX(auto id, stmt.text(0), context);
+  return id;
 }
 
 // Journals this device's settling change and writes the history row of the
@@ -115,49 +249,11 @@ Status journal_settlement(sqlite::Connection& connection, std::string_view entit
   payload[std::string(kSettlesClashMember)] = true;
   QV_CHECK(store_facade::record_local_op(connection, entity_type, entity_id, op_type, payload,
                                          store_facade::kPayloadVersion));
-  constexpr std::string_view kContext = "read settling operation";
-  QV_TRY_CTX(auto stmt, connection.prepare("select client_op_id from op_log where rowid = last_insert_rowid()"),
-             std::string(kContext));
-  QV_TRY_CTX(bool found, stmt.step(), std::string(kContext));
-  if (!found) return Error(std::string(kContext));
   SyncEvent settling;
-  QV_TRY_CTX(settling.client_op_id, stmt.text(0), std::string(kContext));
+  QV_TRY(settling.client_op_id, last_journalled_op_id(connection));
   settling.entity_type = entity_type;
   settling.entity_id = entity_id;
   return record_sync_history(connection, settling, field, old_value);
-}
-
-Status rename_settled(sqlite::Connection& connection, const NameTable& table, std::string_view id,
-                      std::string_view from, std::string_view to) {
-  const std::string now = support::now_rfc3339();
-  if (table.spaces) {
-    QV_CHECK(run_write(connection, "update spaces set name = ?1, normalized_name = ?2, updated_at = ?3 where id = ?4",
-                       table.context, to, normalized_space_name(to), now, id));
-  } else {
-    QV_CHECK(run_write(connection, "update space_types set name = ?1, updated_at = ?2 where id = ?3", table.context, to,
-                       now, id));
-  }
-  return journal_settlement(connection, table.entity_type, id, table.rename_op,
-                            {{"fromName", from}, {"name", to}, {"updatedAt", now}}, "name", std::string(from));
-}
-
-Result<std::string> claim_name(sqlite::Connection& connection, const NameTable& table, const NameClaim& claim,
-                               std::string_view name) {
-  QV_TRY(auto holder, holder_of(connection, table, name, claim.id));
-  if (!holder) return std::string(name);
-  const Contender claimant{std::string(claim.id), claim.is_system, std::string(claim.created_at)};
-  if (keeps_name(holder->contender, claimant)) {
-    QV_TRY(auto other, free_name(connection, table, name, claim.id));
-    // The claimant's row may not exist yet (a creation): only the journal and
-    // the history are written here, the caller stores the name returned.
-    QV_CHECK(journal_settlement(connection, table.entity_type, claim.id, table.rename_op,
-                                {{"fromName", name}, {"name", other}, {"updatedAt", support::now_rfc3339()}}, "name",
-                                std::string(name)));
-    return other;
-  }
-  QV_TRY(auto other, free_name(connection, table, holder->name, holder->contender.id));
-  QV_CHECK(rename_settled(connection, table, holder->contender.id, holder->name, other));
-  return std::string(name);
 }
 
 Status settle_space_type(sqlite::Connection& connection, std::string_view space_id, std::string_view from,
@@ -186,13 +282,47 @@ Result<std::vector<std::string>> texts(sqlite::Connection& connection, std::stri
 
 }  // namespace
 
-Result<std::string> claim_space_name(sqlite::Connection& connection, const NameClaim& claim, std::string_view name) {
-  return claim_name(connection, kSpaceNames, claim, name);
+std::string unclaimed_name(std::string_view id) { return fmt::format("{}{}", kUnclaimedPrefix, id); }
+
+Status claim_space_name(sqlite::Connection& connection, const SyncEvent& by, std::string_view id,
+                        std::string_view name) {
+  return claim_name(connection, kSpaceNames, by, id, name);
 }
 
-Result<std::string> claim_space_type_name(sqlite::Connection& connection, const NameClaim& claim,
-                                          std::string_view name) {
-  return claim_name(connection, kSpaceTypeNames, claim, name);
+Status claim_space_type_name(sqlite::Connection& connection, const SyncEvent& by, std::string_view id,
+                             std::string_view name) {
+  return claim_name(connection, kSpaceTypeNames, by, id, name);
+}
+
+Status choose_name(sqlite::Connection& connection, std::string_view entity_type, std::string_view id,
+                   std::string_view name) {
+  return store_facade::set_sync_state_value(connection, chosen_name_key(entity_type, id), name);
+}
+
+Status settle_after_local_rename(sqlite::Connection& connection, std::string_view entity_type, std::string_view id) {
+  const NameTable& table = table_of(entity_type);
+  QV_CHECK(
+      run_write(connection, "delete from sync_state where key = ?1", table.context, chosen_name_key(entity_type, id)));
+  SyncEvent by;
+  QV_TRY(by.client_op_id, last_journalled_op_id(connection));
+  return settle_table(connection, table, by, {});
+}
+
+Status settle_names(sqlite::Connection& connection, const SyncEvent& by) {
+  QV_CHECK(settle_table(connection, kSpaceTypeNames, by, {}));
+  return settle_table(connection, kSpaceNames, by, {});
+}
+
+Status use_chosen_names(sqlite::Connection& connection, SyncSnapshot& snapshot) {
+  QV_TRY(const auto type_names, chosen_names(connection, kSpaceTypeNames));
+  for (auto& type : snapshot.space_types) {
+    if (const auto it = type_names.find(type.id); it != type_names.end()) type.name = it->second;
+  }
+  QV_TRY(const auto space_names, chosen_names(connection, kSpaceNames));
+  for (auto& space : snapshot.spaces) {
+    if (const auto it = space_names.find(space.id); it != space_names.end()) space.name = it->second;
+  }
+  return {};
 }
 
 Result<bool> local_op_wins_over_settlements(sqlite::Connection& connection, const SyncEvent& event,

@@ -23,10 +23,6 @@ const nlohmann::json* member(const nlohmann::json& payload, std::string_view nam
   return it == payload.end() ? nullptr : &*it;
 }
 
-std::string normalized_space_name(std::string_view name) {
-  return support::text::to_lower_full(support::text::trim(name));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- payload readers
@@ -152,12 +148,13 @@ Status apply_space_create(sqlite::Connection& connection, const SyncEvent& event
   const std::string updated_at = payload::defaulted_text(p, "updatedAt", event.client_created_at);
   QV_TRY(auto existing, store_facade::find_space(connection, event.entity_id));
   if (existing) return {};
-  QV_TRY(auto stored_name, claim_space_name(connection, {event.entity_id, is_system, created_at}, name));
+  const std::string unclaimed = unclaimed_name(event.entity_id);
   QV_CHECK(run_write(connection,
                      "insert into spaces (id, name, normalized_name, space_type_id, status, is_system, created_at, "
-                     "updated_at, archived_at) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, null)",
-                     "apply space create", event.entity_id, stored_name, normalized_space_name(stored_name),
-                     space_type_id, status, is_system, created_at, updated_at));
+                     "updated_at, archived_at) values (?1, ?2, ?2, ?3, ?4, ?5, ?6, ?7, null)",
+                     "apply space create", event.entity_id, unclaimed, space_type_id, status, is_system, created_at,
+                     updated_at));
+  QV_CHECK(claim_space_name(connection, event, event.entity_id, name));
   return follow_later_local_archive(connection, event, event.entity_id);
 }
 
@@ -165,12 +162,10 @@ Status apply_space_create(sqlite::Connection& connection, const SyncEvent& event
 Status apply_space_rename(sqlite::Connection& connection, const SyncEvent& event) {
   QV_TRY(auto space, store_facade::find_space(connection, event.entity_id));
   QV_TRY(auto name, payload::required_text(event.payload, "name"));
-  if (!space || space->is_system) return {};
-  QV_CHECK(record_sync_history(connection, event, "name", space->name));
-  QV_TRY(auto stored_name, claim_space_name(connection, {space->id, space->is_system, space->created_at}, name));
-  return run_write(connection, "update spaces set name = ?1, normalized_name = ?2, updated_at = ?3 where id = ?4",
-                   "apply space rename", stored_name, normalized_space_name(stored_name), event.client_created_at,
-                   event.entity_id);
+  if (!space || space->is_system || payload::boolean(event.payload, kSettlesClashMember)) return {};
+  QV_CHECK(run_write(connection, "update spaces set updated_at = ?1 where id = ?2", "apply space rename",
+                     event.client_created_at, event.entity_id));
+  return claim_space_name(connection, event, space->id, name);
 }
 
 Status apply_space_update_type(sqlite::Connection& connection, const SyncEvent& event) {
@@ -199,23 +194,22 @@ Status apply_space_type_create(sqlite::Connection& connection, const SyncEvent& 
   const std::string updated_at = payload::defaulted_text(p, "updatedAt", event.client_created_at);
   QV_TRY(auto existing, store_facade::find_space_type(connection, event.entity_id));
   if (existing) return {};
-  QV_TRY(auto stored_name, claim_space_type_name(connection, {event.entity_id, is_system, created_at}, name));
-  return run_write(connection,
-                   "insert into space_types (id, name, sort_order, status, is_system, created_at, updated_at, "
-                   "archived_at) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, null)",
-                   "apply space type create", event.entity_id, stored_name, sort_order, status, is_system, created_at,
-                   updated_at);
+  QV_CHECK(run_write(connection,
+                     "insert into space_types (id, name, sort_order, status, is_system, created_at, updated_at, "
+                     "archived_at) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, null)",
+                     "apply space type create", event.entity_id, unclaimed_name(event.entity_id), sort_order, status,
+                     is_system, created_at, updated_at));
+  return claim_space_type_name(connection, event, event.entity_id, name);
 }
 
 Status apply_space_type_rename(sqlite::Connection& connection, const SyncEvent& event) {
   QV_TRY(auto type, store_facade::find_space_type(connection, event.entity_id));
   QV_TRY(auto name, payload::required_text(event.payload, "name"));
-  if (!type) return {};
-  QV_CHECK(record_sync_history(connection, event, "name", type->name));
-  QV_TRY(auto stored_name, claim_space_type_name(connection, {type->id, type->is_system, type->created_at}, name));
+  if (!type || type->is_system || payload::boolean(event.payload, kSettlesClashMember)) return {};
   const std::string updated_at = payload::defaulted_text(event.payload, "updatedAt", event.client_created_at);
-  return run_write(connection, "update space_types set name = ?1, updated_at = ?2 where id = ?3",
-                   "apply space type rename", stored_name, updated_at, event.entity_id);
+  QV_CHECK(run_write(connection, "update space_types set updated_at = ?1 where id = ?2", "apply space type rename",
+                     updated_at, event.entity_id));
+  return claim_space_type_name(connection, event, type->id, name);
 }
 
 }  // namespace quenvale::core::sync_apply

@@ -66,29 +66,53 @@ Status require_known_text(std::string_view field, std::string_view value, std::s
 
 // ---- Clashes between devices (clashes.cpp)
 
-// Payload member of an operation this device journals to settle a clash.
+// Payload member of an operation this device journals to settle a clash (a
+// Space moved off an archived Space Type). A rename so marked, sent by a
+// program that journalled its name settlements, chose no name: it is ignored.
 inline constexpr std::string_view kSettlesClashMember = "settlesClash";
 // The op_log rows of such operations not yet sent, as an SQL condition.
 inline constexpr std::string_view kUnsentSettlementFilter =
     "sync_status = 'pending' and coalesce(json_extract(payload, '$.settlesClash'), 0) = 1";
 
-// A Space or Space Type about to be stored under a name, as the clash rule
-// compares it.
-struct NameClaim {
-  std::string_view id;
-  bool is_system = false;
-  std::string_view created_at;
-};
+// Names. Each Space and Space Type has the name chosen for it (by its
+// creation or its latest rename, as every operation carries it) and the name
+// it is stored under. Of the records that chose one name (as compared: Space
+// names trimmed and lowered, Space Type names as their unique index), the
+// system one, else the one created earlier, else the one with the smaller id
+// keeps it; each next one takes the lowest "{chosen} ({n})", n from 2, that
+// no record chose and no earlier one took. The rule is applied to the whole
+// table, so every device that holds the same records with the same chosen
+// names stores the same names, whatever order it met them in: no settlement
+// is journalled. A chosen name that is not the stored one is kept in
+// sync_state ("chosen_name/{entity type}/{id}") and is what snapshots carry.
 
-// The name the claimant is to be stored under. When another record holds the
-// name, the system one, else the one created earlier, else the one with the
-// smaller id keeps it and the other gets the lowest free "{name} ({n})"; a
-// holder that loses is renamed here, a claimant that loses only has its
-// settlement journalled (its row may not exist yet). Each settlement is
-// journalled and written to the history.
-Result<std::string> claim_space_name(sqlite::Connection& connection, const NameClaim& claim, std::string_view name);
-Result<std::string> claim_space_type_name(sqlite::Connection& connection, const NameClaim& claim,
-                                          std::string_view name);
+// A name no record holds, for a row inserted before its claim settles it.
+std::string unclaimed_name(std::string_view id);
+
+// Records `name` as chosen for the existing row `id` and settles the table;
+// each stored name that changes, and the chosen name when the claimant does
+// not get it, is written to the history as replaced by `by`.
+Status claim_space_name(sqlite::Connection& connection, const SyncEvent& by, std::string_view id,
+                        std::string_view name);
+Status claim_space_type_name(sqlite::Connection& connection, const SyncEvent& by, std::string_view id,
+                             std::string_view name);
+
+// Records a chosen name without settling, for a caller that settles once
+// after many (a snapshot).
+Status choose_name(sqlite::Connection& connection, std::string_view entity_type, std::string_view id,
+                   std::string_view name);
+
+// Settles both tables.
+Status settle_names(sqlite::Connection& connection, const SyncEvent& by);
+
+// After a rename made on this device and journalled just before: the name it
+// stored is the one chosen, and the name it left may pass to another record,
+// as it does on every device that applies the rename.
+Status settle_after_local_rename(sqlite::Connection& connection, std::string_view entity_type, std::string_view id);
+
+// Puts the chosen names into a snapshot built from the stored rows, so a
+// device that applies it settles them by the same rule.
+Status use_chosen_names(sqlite::Connection& connection, SyncSnapshot& snapshot);
 
 // Called when a local operation of `op_types` wins over `event`: whether one
 // still does once this device's unsent settlements of that field of that
