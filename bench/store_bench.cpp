@@ -409,15 +409,27 @@ void store_search_longest(benchmark::State& state) {
 
 // The ranked statement the store runs for rare terms, after its check that the
 // index exists and its count of each term's matches up to the ranking limit.
+// A count stopped by the deadline takes the term for common, as the store does.
 bool bare_terms_rare(const Db& db, const std::vector<std::string>& terms) {
-  Stmt count(db, "select count(*) from (select 1 from items_fts where items_fts match ?1 limit ?2)");
-  for (const auto& term : terms) {
-    count.reset();
-    count.text(1, queries::full_text_match_expression({term}));
-    count.integer(2, kRankedMatchLimit + 1);
-    if (count.step() && std::stoll(count.column(0)) > kRankedMatchLimit) return false;
+  sqlite3_stmt* count = nullptr;
+  if (sqlite3_prepare_v2(db.get(), "select count(*) from (select 1 from items_fts where items_fts match ?1 limit ?2)",
+                         -1, &count, nullptr) != SQLITE_OK) {
+    die(sqlite3_errmsg(db.get()));
   }
-  return true;
+  bool rare = true;
+  for (const auto& term : terms) {
+    sqlite3_reset(count);
+    const std::string match = queries::full_text_match_expression({term});
+    sqlite3_bind_text(count, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(count, 2, kRankedMatchLimit + 1);
+    const int rc = sqlite3_step(count);
+    if (rc == SQLITE_INTERRUPT) rare = false;
+    if (rc == SQLITE_ROW && sqlite3_column_int64(count, 0) > kRankedMatchLimit) rare = false;
+    if (rc != SQLITE_ROW && rc != SQLITE_INTERRUPT) die(sqlite3_errmsg(db.get()));
+    if (!rare) break;
+  }
+  sqlite3_finalize(count);
+  return rare;
 }
 
 const std::string& ranked_sql() {
