@@ -3,13 +3,12 @@
 // listed and written as JSON, the next-item step, and search over 100,000
 // items (QUENVALE_BENCH_ITEMS for another size): a rare 3-character term
 // (trigram index, ranked), common terms (too many matches to rank: the newest
-// matches within the time budget), and 2-character terms (the scan, newest
-// rows first). Each search figure also stands beside what a plain program
-// runs: the plain LIKE statement with SQLite's own plan, and the ranking of
-// every match. The files are in the state the program leaves them (no
-// statistics it does not gather). Captures write to copies of their own, so
-// every read sees the data as built; repetitions are interleaved. Prints each
-// figure's median beside the baseline's and the ratio.
+// matches within the time budget), 2-character terms (the scan, newest rows
+// first), and a rare CJK word of three and of two characters. Each search figure also stands beside what a plain
+// program runs: the plain LIKE statement with SQLite's own plan, and the ranking of every match. The files are in the
+// state the program leaves them (no statistics it does not gather). Captures write to copies of their own, so every
+// read sees the data as built; repetitions are interleaved. Prints each figure's median beside the baseline's and the
+// ratio.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -49,6 +48,10 @@ constexpr int kSpaces = 20;
 constexpr int kRareItems = 10;
 constexpr const char* kRareTerm = "qzx";  // the filler words hold no q and no z
 constexpr const char* kShortTerm = "qz";
+// The rare items also carry a CJK word: three characters go through the
+// trigram index, two only through the scan.
+constexpr const char* kCjkTerm = "会議録";
+constexpr const char* kCjkShortTerm = "議録";
 constexpr const char* kCommonShortTerm = "ee";  // in "meeting" and "coffee": thousands of matches
 constexpr const char* kCommonTerm = "meeting";
 constexpr const char* kCommonTrigram = "mee";
@@ -187,7 +190,7 @@ std::string body_text(std::mt19937& rng, bool rare) {
   std::uniform_int_distribution<int> length(20, 400);
   std::uniform_int_distribution<std::size_t> word(0, kWords.size() - 1);
   const auto target = static_cast<std::size_t>(length(rng));
-  std::string body = rare ? std::string(kRareTerm) + " " : std::string();
+  std::string body = rare ? fmt::format("{} {} ", kRareTerm, kCjkTerm) : std::string();
   while (body.size() < target) {
     if (!body.empty()) body += ' ';
     body += kWords[word(rng)];
@@ -406,15 +409,27 @@ void store_search_longest(benchmark::State& state) {
 
 // The ranked statement the store runs for rare terms, after its check that the
 // index exists and its count of each term's matches up to the ranking limit.
+// A count stopped by the deadline takes the term for common, as the store does.
 bool bare_terms_rare(const Db& db, const std::vector<std::string>& terms) {
-  Stmt count(db, "select count(*) from (select 1 from items_fts where items_fts match ?1 limit ?2)");
-  for (const auto& term : terms) {
-    count.reset();
-    count.text(1, queries::full_text_match_expression({term}));
-    count.integer(2, kRankedMatchLimit + 1);
-    if (count.step() && std::stoll(count.column(0)) > kRankedMatchLimit) return false;
+  sqlite3_stmt* count = nullptr;
+  if (sqlite3_prepare_v2(db.get(), "select count(*) from (select 1 from items_fts where items_fts match ?1 limit ?2)",
+                         -1, &count, nullptr) != SQLITE_OK) {
+    die(sqlite3_errmsg(db.get()));
   }
-  return true;
+  bool rare = true;
+  for (const auto& term : terms) {
+    sqlite3_reset(count);
+    const std::string match = queries::full_text_match_expression({term});
+    sqlite3_bind_text(count, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(count, 2, kRankedMatchLimit + 1);
+    const int rc = sqlite3_step(count);
+    if (rc == SQLITE_INTERRUPT) rare = false;
+    if (rc == SQLITE_ROW && sqlite3_column_int64(count, 0) > kRankedMatchLimit) rare = false;
+    if (rc != SQLITE_ROW && rc != SQLITE_INTERRUPT) die(sqlite3_errmsg(db.get()));
+    if (!rare) break;
+  }
+  sqlite3_finalize(count);
+  return rare;
 }
 
 const std::string& ranked_sql() {
@@ -582,6 +597,9 @@ std::vector<quenvale::bench::MedianFigure> figures() {
       {"search_like", "sqlite/search_like_plain", "  vs plain LIKE", "-"},
       {"search_like_common", "sqlite/search_like_common", "search common 2-char term, " + n, "< 200 ms"},
       {"search_like_common", "sqlite/search_like_common_plain", "  vs plain LIKE", "-"},
+      {"search_cjk", "sqlite/search_cjk", "search rare 3-char CJK term, " + n, "< 200 ms"},
+      {"search_cjk_short", "sqlite/search_cjk_short", "search rare 2-char CJK term (scan), " + n, "< 200 ms"},
+      {"search_cjk_short", "sqlite/search_cjk_short_plain", "  vs plain LIKE", "-"},
   };
   std::vector<quenvale::bench::MedianFigure> out;
   out.reserve(rows.size());
@@ -629,6 +647,11 @@ int main(int argc, char** argv) {
   add("store/search_like_common", [](benchmark::State& s) { store_search(s, kCommonShortTerm); });
   add("sqlite/search_like_common", [](benchmark::State& s) { sqlite_search_like(s, kCommonShortTerm); });
   add("sqlite/search_like_common_plain", [](benchmark::State& s) { sqlite_search_like_plain(s, kCommonShortTerm); });
+  add("store/search_cjk", [](benchmark::State& s) { store_search(s, kCjkTerm); });
+  add("sqlite/search_cjk", [](benchmark::State& s) { sqlite_search_fts(s, {kCjkTerm}); });
+  add("store/search_cjk_short", [](benchmark::State& s) { store_search(s, kCjkShortTerm); });
+  add("sqlite/search_cjk_short", [](benchmark::State& s) { sqlite_search_like(s, kCjkShortTerm); });
+  add("sqlite/search_cjk_short_plain", [](benchmark::State& s) { sqlite_search_like_plain(s, kCjkShortTerm); });
   add("store/capture", store_capture);
   add("sqlite/capture", sqlite_capture);
 

@@ -274,8 +274,9 @@ Result<ViewClauses> view_clauses(std::string_view view, std::optional<std::strin
 
 Result<std::vector<ConsumableItem>> QuenvaleStore::list_items(std::string_view view,
                                                               std::optional<std::string> space_id) {
-  auto guard = lock();
-  QV_CHECK(check_space_exists(connection_, space_id));
+  QV_TRY(auto reading, begin_read());
+  sqlite::Connection& db = reading.db();
+  QV_CHECK(check_space_exists(db, space_id));
 
   QV_TRY(auto clauses, queries::view_clauses(view, std::move(space_id)));
   const std::string& where = clauses.where;
@@ -285,8 +286,7 @@ Result<std::vector<ConsumableItem>> QuenvaleStore::list_items(std::string_view v
   // the queue indexes first is far cheaper, and only sizes the list.
   std::size_t expected = 0;
   {
-    QV_TRY_CTX(auto count, connection_.prepare(fmt::format("select count(*) from items i {}", where)),
-               "prepare item count");
+    QV_TRY_CTX(auto count, db.prepare(fmt::format("select count(*) from items i {}", where)), "prepare item count");
     QV_CHECK(count.bind_values(params), "count items");
     QV_TRY_CTX(bool has_row, count.step(), "count items");
     if (has_row) {
@@ -295,9 +295,9 @@ Result<std::vector<ConsumableItem>> QuenvaleStore::list_items(std::string_view v
     }
   }
   const std::string sql = fmt::format("{} {} {}", queries::kItemScanSelect, where, clauses.order);
-  QV_TRY_CTX(auto stmt, connection_.prepare(sql), "prepare item query");
+  QV_TRY_CTX(auto stmt, db.prepare(sql), "prepare item query");
   QV_CHECK(stmt.bind_values(params), "query items");
-  return collect_items(connection_, stmt, expected);
+  return collect_items(db, stmt, expected);
 }
 
 // Answers what listing the queue and stepping past `after_item_id` answers,
@@ -309,8 +309,9 @@ Result<std::vector<ConsumableItem>> QuenvaleStore::list_items(std::string_view v
 Result<std::optional<ConsumableItem>> QuenvaleStore::get_next_item(QueueId queue,
                                                                    std::optional<std::string> after_item_id,
                                                                    std::optional<std::string> space_id) {
-  auto guard = lock();
-  QV_CHECK(check_space_exists(connection_, space_id));
+  QV_TRY(auto reading, begin_read());
+  sqlite::Connection& db = reading.db();
+  QV_CHECK(check_space_exists(db, space_id));
 
   std::string visible = "where i.queue_id = ?1 and i.status = 'inbox'";
   std::vector<sqlite::Value> params{std::string(to_string(queue))};
@@ -328,7 +329,7 @@ Result<std::optional<ConsumableItem>> QuenvaleStore::get_next_item(QueueId queue
         "select i.sort_key from items i join spaces s on s.id = i.space_id "
         "{} and i.id = ?{}",
         visible, next_param);
-    QV_TRY_CTX(auto stmt, connection_.prepare(key_sql), "prepare item query");
+    QV_TRY_CTX(auto stmt, db.prepare(key_sql), "prepare item query");
     auto key_params = params;
     key_params.emplace_back(*after_item_id);
     QV_CHECK(stmt.bind_values(key_params), "query items");
@@ -339,7 +340,7 @@ Result<std::optional<ConsumableItem>> QuenvaleStore::get_next_item(QueueId queue
     sql = fmt::format("{} {} and i.sort_key > ?{} order by i.sort_key asc limit 1", queries::kItemSelect, visible,
                       next_param);
   }
-  QV_TRY(auto items, query_items(connection_, sql, params));
+  QV_TRY(auto items, query_items(db, sql, params));
   if (items.empty()) return std::optional<ConsumableItem>();
   return std::optional<ConsumableItem>(std::move(items.front()));
 }
@@ -634,8 +635,8 @@ Result<std::vector<ConsumableItem>> QuenvaleStore::search_items(std::string_view
 // Rare terms are ranked over all their matches. A common term, a term too
 // short for the index, or a search that runs out of time takes the newest
 // matches found within a short budget instead, and says whether it stopped
-// before the end; the lock is held throughout, so no search holds up
-// captures for long.
+// before the end; it reads on the reading connection, so it holds up no
+// capture, and the budgets keep it from holding up the lists for long.
 Result<SearchPage> QuenvaleStore::search_items_page(std::string_view query, std::optional<std::string> space_id,
                                                     std::optional<std::string> space_type_id, std::uint64_t limit) {
   if (support::text::scalar_count(query) > queries::kMaxSearchQueryLength) {
@@ -645,13 +646,14 @@ Result<SearchPage> QuenvaleStore::search_items_page(std::string_view query, std:
   if (terms.empty()) return SearchPage{};
   const std::size_t effective_limit = queries::effective_search_limit(limit);
 
-  auto guard = lock();
+  QV_TRY(auto reading, begin_read());
+  sqlite::Connection& db = reading.db();
   SearchScope scope;
   if (space_id) {
-    QV_CHECK(check_space_exists(connection_, space_id));
+    QV_CHECK(check_space_exists(db, space_id));
     scope = {SearchFilter::space, *space_id};
   } else if (space_type_id) {
-    QV_TRY(auto type, store_facade::find_space_type(connection_, *space_type_id));
+    QV_TRY(auto type, store_facade::find_space_type(db, *space_type_id));
     if (!type) return Error("space type not found");
     scope = {SearchFilter::space_type, *space_type_id};
   }
@@ -664,23 +666,23 @@ Result<SearchPage> QuenvaleStore::search_items_page(std::string_view query, std:
   };
   std::optional<NewestMatches> found;
   if (queries::terms_fit_full_text(terms)) {
-    QV_TRY(bool indexed, full_text_index_exists(connection_));
+    QV_TRY(bool indexed, full_text_index_exists(db));
     if (indexed) {
       Result<bool> common = false;
       {
-        sqlite::StatementDeadline deadline(connection_, kSearchScanBudget);
-        common = some_term_too_common(connection_, terms);
+        sqlite::StatementDeadline deadline(db, kSearchScanBudget);
+        common = some_term_too_common(db, terms);
       }
       if (common.ok() && !common.value()) {
-        sqlite::StatementDeadline deadline(connection_, kSearchTimeBudget);
-        auto ranked = ranked_full_text_search(connection_, terms, scope, effective_limit);
+        sqlite::StatementDeadline deadline(db, kSearchTimeBudget);
+        auto ranked = ranked_full_text_search(db, terms, scope, effective_limit);
         if (ranked.ok()) return SearchPage{std::move(ranked).value(), false};
         if (ranked.error().kind() == support::ErrorKind::cancelled) return search_stopped(ranked.error());
         common = std::move(ranked).error();
       }
       if (common.ok() || common.error().kind() == support::ErrorKind::cancelled) {
-        sqlite::StatementDeadline deadline(connection_, scan_budget_left());
-        auto newest = newest_full_text_matches(connection_, terms, scope);
+        sqlite::StatementDeadline deadline(db, scan_budget_left());
+        auto newest = newest_full_text_matches(db, terms, scope);
         if (newest.ok())
           found = std::move(newest).value();
         else
@@ -693,12 +695,12 @@ Result<SearchPage> QuenvaleStore::search_items_page(std::string_view query, std:
     }
   }
   if (!found) {
-    sqlite::StatementDeadline deadline(connection_, scan_budget_left());
-    QV_TRY(auto newest, newest_like_matches(connection_, terms, scope));
+    sqlite::StatementDeadline deadline(db, scan_budget_left());
+    QV_TRY(auto newest, newest_like_matches(db, terms, scope));
     found = std::move(newest);
   }
-  sqlite::StatementDeadline deadline(connection_, kSearchTimeBudget);
-  auto items = read_newest_page(connection_, *found, effective_limit);
+  sqlite::StatementDeadline deadline(db, kSearchTimeBudget);
+  auto items = read_newest_page(db, *found, effective_limit);
   if (!items.ok()) return search_stopped(items.error());
   return SearchPage{std::move(items).value(), !found->complete};
 }

@@ -3,7 +3,10 @@
 // path of the database file (its folder is the data root of attachments and
 // thumbnails). Every method locks the mutex for its whole run, so one
 // instance serves one caller at a time; several instances share a file
-// through SQLite's locking and the busy timeout.
+// through SQLite's locking and the busy timeout. A file-backed store also
+// keeps a read-only connection behind a mutex of its own for the item lists
+// and searches: WAL lets them read a committed snapshot beside a write, so a
+// long list never holds up a capture.
 //
 // Free functions below take a connection the caller has already locked (or a
 // transaction open on it); they never take a store's lock themselves.
@@ -254,8 +257,24 @@ class QuenvaleStore {
 
   [[nodiscard]] std::unique_lock<std::mutex> lock() const { return std::unique_lock<std::mutex>(mutex_); }
 
+  // One read on the reading connection (the store's own one when it has
+  // none), all its statements in one snapshot; members end in reverse order,
+  // so the snapshot ends before the lock is let go.
+  struct Reading {
+    std::unique_lock<std::mutex> guard;
+    sqlite::Connection* connection = nullptr;
+    std::optional<sqlite::Transaction> snapshot;
+    [[nodiscard]] sqlite::Connection& db() const { return *connection; }
+  };
+  Result<Reading> begin_read();
+  // Opens the reading connection of a file in WAL mode; without one (another
+  // journal mode, a failure, logged) reads share the store's connection.
+  void open_reader();
+
   mutable std::mutex mutex_;
   sqlite::Connection connection_;
+  mutable std::mutex read_mutex_;
+  std::optional<sqlite::Connection> reader_;
   std::optional<std::filesystem::path> database_path_;
 };
 

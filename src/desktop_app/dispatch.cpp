@@ -289,12 +289,13 @@ constexpr CommandEntry registered(std::string_view name, CommandMode mode,
 
 constexpr CommandMode kCall = CommandMode::in_call;
 constexpr CommandMode kTask = CommandMode::task;
+constexpr CommandMode kRead = CommandMode::read;
 
 const std::array<CommandEntry, 58> kCommands{{
     // items
-    registered<&data::list_items>("list_items", kCall, {"view", "spaceId"}),
+    registered<&data::list_items>("list_items", kRead, {"view", "spaceId"}),
     registered<&data::search_items>("search_items", kTask, {"query", "spaceId", "spaceTypeId", "limit"}),
-    registered<&data::get_next_item>("get_next_item", kCall, {"queueId", "afterItemId", "spaceId"}),
+    registered<&data::get_next_item>("get_next_item", kRead, {"queueId", "afterItemId", "spaceId"}),
     registered<&data::reorder_items>("reorder_items", kCall, {"queueId", "spaceId", "itemIds"}),
     registered<&data::delete_item>("delete_item", kCall, {"itemId"}),
     registered<&data::restore_item>("restore_item", kCall, {"itemId"}),
@@ -392,7 +393,8 @@ const CommandEntry* find_command(std::string_view name) {
 
 void run_command(const DispatchContext& context, const CommandEntry& command, host::Invocation&& invocation,
                  host::Responder&& responder) {
-  if (command.mode == CommandMode::in_call) {
+  const bool on_read_lane = command.mode == CommandMode::read && context.reads;
+  if (command.mode == CommandMode::in_call || (command.mode == CommandMode::read && !on_read_lane)) {
     run_answered(context, command, invocation, responder);
     return;
   }
@@ -402,10 +404,16 @@ void run_command(const DispatchContext& context, const CommandEntry& command, ho
     host::Invocation invocation;
     host::Responder responder;
   };
-  auto call = std::make_shared<PendingCall>(PendingCall{context, std::move(invocation), std::move(responder)});
+  // The call's copy leaves the lane out: a lane must not own itself.
+  auto call = std::make_shared<PendingCall>(PendingCall{DispatchContext{context.host, context.managed, nullptr},
+                                                        std::move(invocation), std::move(responder)});
   const CommandEntry* entry_ptr = &command;
-  context.host.spawn_task(
-      [call, entry_ptr] { run_answered(call->context, *entry_ptr, call->invocation, call->responder); });
+  auto work = [call, entry_ptr] { run_answered(call->context, *entry_ptr, call->invocation, call->responder); };
+  if (on_read_lane) {
+    context.reads->spawn(std::move(work));
+  } else {
+    context.host.spawn_task(std::move(work));
+  }
 }
 
 bool dispatch_command(const DispatchContext& context, host::Invocation&& invocation, host::Responder&& responder) {
@@ -420,5 +428,7 @@ host::CommandHandler make_command_handler(std::shared_ptr<const DispatchContext>
     return dispatch_command(*context, std::move(invocation), std::move(responder));
   };
 }
+
+std::shared_ptr<support::ThreadPool> make_read_lane() { return std::make_shared<support::ThreadPool>(1); }
 
 }  // namespace quenvale::desktop_app

@@ -12,6 +12,7 @@
 #include "command_handlers/app_state.hpp"
 #include "command_handlers/quick_capture_commands.hpp"
 #include "host/host.hpp"
+#include "support/thread_pool.hpp"
 #include "updates/app_updates.hpp"
 
 namespace quenvale::desktop_app {
@@ -28,9 +29,15 @@ struct ManagedState {
 struct DispatchContext {
   host::Host& host;
   ManagedState managed;
+  // The lane of the item reads: one thread taking them in the order they
+  // came, beside the host's command thread that keeps the writes, so a
+  // capture never waits for a list. None runs them in the call.
+  std::shared_ptr<support::ThreadPool> reads = nullptr;
 };
 
-enum class CommandMode { in_call, task };
+// in_call: on the delivering thread, in order with the other calls there;
+// task: on the host's task pool; read: on the context's read lane.
+enum class CommandMode { in_call, task, read };
 
 struct CommandEntry;
 // Reads the arguments from the invocation, runs the handler and answers.
@@ -61,11 +68,15 @@ const CommandEntry* find_command(std::string_view name);
 bool dispatch_command(const DispatchContext& context, host::Invocation&& invocation, host::Responder&& responder);
 
 // Runs one command entry the way dispatch_command does: in the call, or as a
-// task that owns the call. A failure escaping the handler still answers once.
+// task or read that owns the call. A failure escaping the handler still
+// answers once.
 void run_command(const DispatchContext& context, const CommandEntry& command, host::Invocation&& invocation,
                  host::Responder&& responder);
 
 // The handler to register with the host; the context must outlive it.
 host::CommandHandler make_command_handler(std::shared_ptr<const DispatchContext> context);
+
+// A read lane for DispatchContext::reads.
+std::shared_ptr<support::ThreadPool> make_read_lane();
 
 }  // namespace quenvale::desktop_app

@@ -171,8 +171,8 @@ void run(const std::vector<std::string>& arguments) {
   host.set_close_request_handler([&host, &tray_host](const std::string& label) {
     return desktop_app::handle_close_request(host, label, tray_host.present());
   });
-  auto dispatch = std::make_shared<const desktop_app::DispatchContext>(
-      desktop_app::DispatchContext{host, desktop_app::ManagedState{app_state, desktop, update_service}});
+  auto dispatch = std::make_shared<const desktop_app::DispatchContext>(desktop_app::DispatchContext{
+      host, desktop_app::ManagedState{app_state, desktop, update_service}, desktop_app::make_read_lane()});
   host.set_command_handler(desktop_app::make_command_handler(dispatch));
 
   for (const auto& window : app_context.windows) {

@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <future>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <string>
 
 #include "command_fixture.hpp"
 #include "command_handlers/command_support.hpp"
@@ -21,9 +24,11 @@ TEST(CommandTable, HoldsTheProgramsCommands) {
   ASSERT_EQ(table.size(), 58U);
   std::set<std::string_view> names;
   std::size_t tasks = 0;
+  std::set<std::string_view> reads;
   for (const auto& entry : table) {
     names.insert(entry.name);
     if (entry.mode == CommandMode::task) ++tasks;
+    if (entry.mode == CommandMode::read) reads.insert(entry.name);
     EXPECT_GE(entry.name.size(), 10U) << entry.name;
     EXPECT_LE(entry.name.size(), 37U) << entry.name;
     // The handler must read exactly the keys the table names.
@@ -32,6 +37,7 @@ TEST(CommandTable, HoldsTheProgramsCommands) {
   }
   EXPECT_EQ(names.size(), 58U);
   EXPECT_EQ(tasks, 19U);
+  EXPECT_EQ(reads, (std::set<std::string_view>{"list_items", "get_next_item"}));
 }
 
 class Dispatch : public CommandTest {};
@@ -148,6 +154,43 @@ TEST_F(Dispatch, EventComesBeforeTheAnswer) {
   ASSERT_EQ(host_.emitted().size(), 1U);
 }
 
+// A list that is still answering holds the read lane; a capture made
+// meanwhile answers at once, on the delivering thread, and the list answers
+// the snapshot it read.
+TEST_F(Dispatch, ACaptureAnswersWhileAListIsInProgress) {
+  ASSERT_EQ(desktop_app::find_command("list_items")->mode, CommandMode::read);
+  const desktop_app::DispatchContext lanes{host_, context_->managed, desktop_app::make_read_lane()};
+  std::promise<void> list_started;
+  std::promise<void> release_list;
+  std::promise<std::string> list_answer;
+  auto released = release_list.get_future().share();
+  host::Responder list_responder("list_items", [&, released](bool, std::string text) {
+    list_started.set_value();
+    released.wait();
+    list_answer.set_value(std::move(text));
+  });
+  EXPECT_TRUE(desktop_app::dispatch_command(lanes, host::Invocation{"list_items", R"({"view":"inbox"})", "main"},
+                                            std::move(list_responder)));
+  list_started.get_future().wait();
+
+  std::optional<std::string> captured;
+  host::Responder capture_responder(
+      "capture_item", [&](bool ok, std::string text) { captured = ok ? std::move(text) : "error: " + text; });
+  EXPECT_TRUE(desktop_app::dispatch_command(
+      lanes, host::Invocation{"capture_item", R"({"body":"while listing","source":"t"})", "quick-capture"},
+      std::move(capture_responder)));
+  ASSERT_TRUE(captured.has_value());
+  EXPECT_NE(captured->find("while listing"), std::string::npos) << *captured;
+
+  release_list.set_value();
+  EXPECT_EQ(list_answer.get_future().get(), "[]");
+  std::promise<std::string> next_list;
+  host::Responder next_responder("list_items", [&](bool, std::string text) { next_list.set_value(std::move(text)); });
+  desktop_app::dispatch_command(lanes, host::Invocation{"list_items", R"({"view":"inbox"})", "main"},
+                                std::move(next_responder));
+  EXPECT_NE(next_list.get_future().get().find("while listing"), std::string::npos);
+}
+
 void throwing_invoker(const desktop_app::DispatchContext&, const CommandEntry&, const host::Invocation&,
                       host::Responder& responder) {
   responder.resolve("1");  // a handler that answered and then failed must not answer twice
@@ -160,15 +203,21 @@ void throwing_before_answer(const desktop_app::DispatchContext&, const CommandEn
 }
 
 TEST_F(Dispatch, AThrowingHandlerAnswersExactlyOnce) {
-  for (const auto mode : {CommandMode::in_call, CommandMode::task}) {
+  const desktop_app::DispatchContext lanes{host_, context_->managed, desktop_app::make_read_lane()};
+  for (const auto mode : {CommandMode::in_call, CommandMode::task, CommandMode::read}) {
     for (const auto invoker : {&throwing_invoker, &throwing_before_answer}) {
       CommandEntry entry;
       entry.name = "explode_now";
       entry.mode = mode;
       entry.invoke = invoker;
       std::vector<std::string> answers;
-      host::Responder responder("explode_now", [&](bool, std::string text) { answers.push_back(std::move(text)); });
-      desktop_app::run_command(*context_, entry, host::Invocation{"explode_now", "{}", "main"}, std::move(responder));
+      std::promise<void> answered;
+      host::Responder responder("explode_now", [&](bool, std::string text) {
+        answers.push_back(std::move(text));
+        answered.set_value();
+      });
+      desktop_app::run_command(lanes, entry, host::Invocation{"explode_now", "{}", "main"}, std::move(responder));
+      answered.get_future().wait();
       ASSERT_EQ(answers.size(), 1U);
       EXPECT_EQ(answers[0], invoker == &throwing_invoker ? "1" : "Command explode_now failed: kaboom");
     }

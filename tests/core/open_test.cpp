@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "assets/asset_test_support.hpp"
 #include "core/local_migrations.hpp"
@@ -336,6 +338,42 @@ TEST(OpenStore, TheOrphanCleanUpReadsOnlyTheJournalRowsOfTheFilesItFinds) {
   auto report = store->cleanup_orphaned_item_asset_files();
   ASSERT_FALSE(report.ok());
   EXPECT_EQ(report.error().outermost(), "decode pending sync asset payload");
+}
+
+// Lists and searches read on a connection of their own, each in a snapshot
+// that ends with the read: what another connection committed since the last
+// read is seen, and a write transaction still open elsewhere neither holds a
+// read up nor shows through it.
+TEST(OpenStore, ReadsSeeWhatWasCommittedSinceTheLastRead) {
+  TempDir dir;
+  const auto db = dir.path() / "quenvale.sqlite";
+  auto reader = open_ok(db);
+  auto writer = open_ok(db);
+  ASSERT_TRUE(reader && writer);
+  auto inbox_bodies = [&] {
+    std::vector<std::string> bodies;
+    auto items = reader->list_items("inbox", std::nullopt);
+    EXPECT_TRUE(items.ok()) << items.error().full();
+    if (items.ok()) {
+      for (const auto& item : *items) bodies.push_back(item.body);
+    }
+    return bodies;
+  };
+  EXPECT_TRUE(inbox_bodies().empty());
+  ASSERT_TRUE(writer->capture_item_with_assets("first note", std::nullopt, std::nullopt, "t", {}).ok());
+  EXPECT_EQ(inbox_bodies(), std::vector<std::string>{"first note"});
+
+  auto raw = open_raw(db);
+  exec(raw, "begin immediate");
+  exec(raw, "update items set body = 'uncommitted'");
+  EXPECT_EQ(inbox_bodies(), std::vector<std::string>{"first note"});
+  auto found = reader->search_items("first", std::nullopt, std::nullopt, 0);
+  ASSERT_TRUE(found.ok()) << found.error().full();
+  EXPECT_EQ(found->size(), 1U);
+  exec(raw, "rollback");
+
+  ASSERT_TRUE(reader->capture_item_with_assets("second note", std::nullopt, std::nullopt, "t", {}).ok());
+  EXPECT_EQ(inbox_bodies().size(), 2U);
 }
 
 TEST(OpenStore, AnEmptyPathIsRefused) {

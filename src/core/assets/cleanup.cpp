@@ -80,9 +80,23 @@ std::string name_for(const WalkTexts& texts, const std::filesystem::path& p) {
 
 // Decides one regular file or link: true to remove it. Called with its lstat.
 using FileDecision = std::function<bool(const std::filesystem::path&, const std::string& relative, const struct stat&)>;
+// Keeps a file before its lstat: a walk over thousands of attachments reads
+// the metadata only of the few that no row names.
+using KeepUnread = std::function<bool(const std::string& relative)>;
 
+// What a walk does beside the files: `keep_unread` (may be empty) spares the
+// lstat of the files it keeps; with `prune`, a folder below the walked one
+// that the walk leaves empty is removed in the same pass.
+struct WalkShape {
+  KeepUnread keep_unread;
+  bool prune = false;
+  const char* remove_folder = nullptr;
+};
+
+// Walks `folder`; `left` counts the entries it leaves there.
 Status walk_files(const std::filesystem::path& data_root, const std::filesystem::path& folder,
-                  const FileWalkTexts& texts, const FileDecision& decide, AssetCleanupReport& report) {
+                  const FileWalkTexts& texts, const FileDecision& decide, const WalkShape& shape,
+                  AssetCleanupReport& report, std::size_t& left) {
   Directory dir(folder);
   if (!dir.ok()) {
     return support::errno_error(errno).context(fmt::format(fmt::runtime(texts.read_dir), name_for(texts, folder)));
@@ -95,16 +109,32 @@ Status walk_files(const std::filesystem::path& data_root, const std::filesystem:
       return {};
     }
     const std::filesystem::path path = folder / entry->d_name;
+    ++left;
+    std::optional<std::string> relative;
+    if (entry->d_type == DT_REG && shape.keep_unread) {
+      relative = data_relative_path(data_root, path);
+      if (relative && shape.keep_unread(*relative)) continue;
+    }
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    // The entry's type, when the file system gives it, spares a folder's lstat.
+    const bool folder_entry = entry->d_type == DT_DIR;
+    if (!folder_entry && ::lstat(path.c_str(), &st) != 0) {
       return support::errno_error(errno).context(fmt::format(fmt::runtime(texts.read_metadata), name_for(texts, path)));
     }
-    if (S_ISDIR(st.st_mode)) {
-      QV_CHECK(walk_files(data_root, path, texts, decide, report));
+    if (folder_entry || S_ISDIR(st.st_mode)) {
+      std::size_t inside = 0;
+      QV_CHECK(walk_files(data_root, path, texts, decide, shape, report, inside));
+      if (shape.prune && inside == 0) {
+        if (::rmdir(path.c_str()) != 0) {
+          return support::errno_error(errno).context(
+              fmt::format(fmt::runtime(shape.remove_folder), name_for(texts, path)));
+        }
+        --left;
+      }
       continue;
     }
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
-    const auto relative = data_relative_path(data_root, path);
+    if (!relative) relative = data_relative_path(data_root, path);
     if (!relative) {
       log::warn(log::target::kAssets, fmt::runtime(texts.skip_warning), path_label(path));
       continue;
@@ -113,9 +143,16 @@ Status walk_files(const std::filesystem::path& data_root, const std::filesystem:
     if (::unlink(path.c_str()) != 0) {
       return support::errno_error(errno).context(fmt::format(fmt::runtime(texts.remove), name_for(texts, path)));
     }
+    --left;
     report.removed_files += 1;
     report.removed_bytes += static_cast<std::uint64_t>(st.st_size);
   }
+}
+
+Status walk_files(const std::filesystem::path& data_root, const std::filesystem::path& folder,
+                  const FileWalkTexts& texts, const FileDecision& decide, AssetCleanupReport& report) {
+  std::size_t left = 0;
+  return walk_files(data_root, folder, texts, decide, WalkShape{}, report, left);
 }
 
 struct DirWalkTexts {
@@ -213,6 +250,9 @@ Status remove_unreferenced_item_asset_files(const std::filesystem::path& data_ro
                                        false};
   const auto cutoff = protection.now - protection.min_age;
   Status check_failed;
+  const WalkShape shape{[&](const std::string& relative) { return referenced.contains(relative); },
+                        protection.prune_empty_folders, "remove empty item asset directory {}"};
+  std::size_t left = 0;
   QV_CHECK(walk_files(
       data_root, folder, texts,
       [&](const std::filesystem::path& path, const std::string& relative, const struct stat& st) {
@@ -225,7 +265,7 @@ Status remove_unreferenced_item_asset_files(const std::filesystem::path& data_ro
         if (check_failed.ok()) check_failed = std::move(needed).error();
         return false;
       },
-      report));
+      shape, report, left));
   return check_failed;
 }
 

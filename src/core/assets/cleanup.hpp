@@ -47,6 +47,9 @@ struct OrphanProtection {
   // Asked last, only for a file no reference names: true keeps it. A failure
   // keeps the file and fails the walk once it has finished.
   std::function<Result<bool>(const std::string& relative)> still_needed;
+  // Removes, in the same walk, the folders below the top one that it leaves
+  // empty (what remove_empty_item_asset_directories does in a walk of its own).
+  bool prune_empty_folders = false;
 };
 
 // The path below the data root as "/"-joined plain UTF-8 names, or nothing.

@@ -93,8 +93,8 @@ Result<AssetCleanupReport> QuenvaleStore::cleanup_orphaned_item_asset_files() {
     auto guard = lock();
     return store_facade::asset_pending_sync(connection_, relative);
   };
+  protection.prune_empty_folders = true;
   QV_CHECK(cleanup::remove_unreferenced_item_asset_files(data_root, folder, referenced, report, protection));
-  QV_CHECK(cleanup::remove_empty_item_asset_directories(folder, folder));
   return report;
 }
 

@@ -69,6 +69,10 @@ Result<Connection> Connection::open_read_only(const std::filesystem::path& path)
   return open_with_flags(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
 }
 
+Result<Connection> Connection::open_reader(const std::filesystem::path& path) {
+  return open_with_flags(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+}
+
 Result<Connection> Connection::open_in_memory() {
   return open_with_flags(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
 }

@@ -38,6 +38,9 @@ class Connection {
   static Result<Connection> open(const std::filesystem::path& path);
   // Read-only, for checking a file this connection did not write.
   static Result<Connection> open_read_only(const std::filesystem::path& path);
+  // Read-only, naming the file the way `open` does: a second connection
+  // that only reads a file an `open` connection writes.
+  static Result<Connection> open_reader(const std::filesystem::path& path);
   static Result<Connection> open_in_memory();
 
   Connection(Connection&& other) noexcept;

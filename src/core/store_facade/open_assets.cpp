@@ -272,8 +272,49 @@ Result<StoreHandle> QuenvaleStore::from_connection(sqlite::Connection connection
     auto guard = store->lock();
     QV_CHECK(store->migrate_locked());
   }
-  if (store->database_path_) store->run_housekeeping();
+  if (store->database_path_) {
+    store->open_reader();
+    store->run_housekeeping();
+  }
   return store;
+}
+
+void QuenvaleStore::open_reader() {
+  auto opened = [this]() -> Result<std::optional<sqlite::Connection>> {
+    {
+      // A reader beside a writer without WAL would hold up the writer's commit instead.
+      auto guard = lock();
+      QV_TRY(auto stmt, connection_.prepare("pragma journal_mode"));
+      QV_TRY(bool has_row, stmt.step());
+      if (!has_row) return std::optional<sqlite::Connection>();
+      QV_TRY(auto mode, stmt.text(0));
+      if (support::text::to_lower_ascii(mode) != "wal") return std::optional<sqlite::Connection>();
+    }
+    QV_TRY(auto reader, sqlite::Connection::open_reader(*database_path_));
+    QV_CHECK(reader.set_busy_timeout(kBusyTimeout));
+    return std::optional<sqlite::Connection>(std::move(reader));
+  }();
+  if (!opened.ok()) {
+    log::warn(log::target::kStorage, "reads share the store's connection: open sqlite reader: {}",
+              opened.error().full());
+    return;
+  }
+  reader_ = std::move(opened).value();
+}
+
+Result<QuenvaleStore::Reading> QuenvaleStore::begin_read() {
+  Reading reading;
+  if (reader_) {
+    reading.guard = std::unique_lock<std::mutex>(read_mutex_);
+    reading.connection = &*reader_;
+  } else {
+    reading.guard = lock();
+    reading.connection = &connection_;
+  }
+  QV_TRY_CTX(auto snapshot, sqlite::Transaction::begin(*reading.connection, sqlite::TransactionBehavior::deferred),
+             "begin item read");
+  reading.snapshot.emplace(std::move(snapshot));
+  return reading;
 }
 
 Status QuenvaleStore::migrate_locked() {
