@@ -256,9 +256,19 @@ describe("quick capture", () => {
       listSpaceTypes: vi.fn(async () => []),
       setCapturePreferences: vi.fn(async (preferences: CapturePreferences) => preferences),
       captureItem: vi.fn(async () => ({})),
+      prepareCaptureAsset: vi.fn(async (mode: CaptureMode) => ({
+        mode,
+        kind: "image",
+        mimeType: "image/png",
+        originalFilename: "",
+        bytesBase64: "iVBORw==",
+        width: 2,
+        height: 2,
+      })),
     } as unknown as Api;
     const windowApi = {
       hideQuickCapture: vi.fn(async () => null),
+      showQuickCapture: vi.fn(async () => null),
       setQuickCaptureExpanded: vi.fn(async () => null),
     } as unknown as WindowApi;
     render(<QuickCaptureSurface api={api} windowApi={windowApi} domRuntime={domRuntime} />);
@@ -287,5 +297,25 @@ describe("quick capture", () => {
     fireEvent.keyDown(body, { key: "Enter" });
     expect(screen.getByRole("button", { name: "Save" })).toBeDisabled();
     expect(api.captureItem).not.toHaveBeenCalled();
+  });
+
+  it("a stored Area preference captures the screen, and Area and Window show why they are disabled", async () => {
+    const { api } = setup();
+    const modeButton = await screen.findByRole("button", { name: "Capture mode: Screen" });
+    fireEvent.click(modeButton);
+    expect(screen.getByRole("menuitemradio", { name: /^Screen/ })).toHaveAttribute("aria-checked", "true");
+    for (const [label, reason] of [
+      ["Area", "Choosing an area is not available yet"],
+      ["Window", "Choosing a window is not available yet"],
+    ]) {
+      const entry = screen.getByRole("menuitemradio", { name: new RegExp(`^${label}`) });
+      expect(entry).toBeDisabled();
+      expect(entry).toHaveAccessibleDescription(reason);
+    }
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Attach screenshot" }));
+    });
+    expect(api.prepareCaptureAsset).toHaveBeenCalledWith("screen");
+    expect(await screen.findByRole("button", { name: "Open image 1" })).toBeInTheDocument();
   });
 });

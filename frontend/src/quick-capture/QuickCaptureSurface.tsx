@@ -37,11 +37,12 @@ import { isEditableTarget, neighbourKeyStep, neighbourSpace, slotKeyIndex } from
 import { FileChip, ImagePreview } from "../workbench/attachmentViews";
 import { attachmentSizeLimit, attachmentSizeLimitText, pathDisplayName, readFileAsBase64 } from "../workbench/format";
 import { isComposing } from "../workbench/useCurrentItemEditing";
+import { CaptureModeMenu } from "./CaptureModeMenu";
 import {
   buildPendingAttachment,
-  captureModeLabel,
-  captureModes,
+  defaultCaptureMode,
   measureImage,
+  usableCaptureMode,
   type PendingAttachment,
 } from "./pendingAttachments";
 
@@ -107,7 +108,7 @@ export function QuickCaptureSurface({
   now = Date.now,
 }: QuickCaptureSurfaceProps) {
   const [body, setBody] = useState("");
-  const [captureMode, setCaptureMode] = useState<CaptureMode>("area");
+  const [captureMode, setCaptureMode] = useState<CaptureMode>(defaultCaptureMode);
   const [error, setError] = useState<string | null>(null);
   const [hint, setHint] = useState<string | null>(null);
   const [capturePreferences, setCapturePreferences] = useState<CapturePreferences>(defaultCapturePreferences);
@@ -189,7 +190,7 @@ export function QuickCaptureSurface({
         ? otherSpaceTypeId
         : (activeTypes[0]?.id ?? otherSpaceTypeId),
     );
-    if (preferences.defaultMode !== "paste") setCaptureMode(preferences.defaultMode);
+    setCaptureMode(usableCaptureMode(preferences.defaultMode));
   }, [api]);
 
   useEffect(() => {
@@ -752,40 +753,18 @@ export function QuickCaptureSurface({
                 if (!dockRef.current?.contains(event.relatedTarget)) setToolsFocused(false);
               }}
             >
-              <button
-                ref={modeButtonRef}
-                type="button"
-                className="quick-capture-mode-button"
-                aria-label={`Capture mode: ${captureModeLabel(captureMode)}`}
-                title="Screenshot mode"
-                aria-haspopup="menu"
-                aria-expanded={modeMenuOpen}
-                onClick={() => setModeMenuOpen((open) => !open)}
-              >
-                <span>{captureModeLabel(captureMode)}</span>
-                <span aria-hidden="true">▾</span>
-              </button>
-              {modeMenuOpen ? (
-                <div role="menu" aria-label="Capture mode options" className="quick-capture-mode-menu">
-                  {captureModes.map((entry) => (
-                    <button
-                      key={entry.mode}
-                      type="button"
-                      role="menuitemradio"
-                      aria-checked={entry.mode === captureMode}
-                      onClick={() => {
-                        setModeMenuOpen(false);
-                        setCaptureMode(entry.mode);
-                        void persistCapturePreferences({ defaultMode: entry.mode });
-                        modeButtonRef.current?.focus();
-                      }}
-                    >
-                      {entry.mode === captureMode ? <Check size={13} aria-hidden="true" /> : null}
-                      {entry.label}
-                    </button>
-                  ))}
-                </div>
-              ) : null}
+              <CaptureModeMenu
+                mode={captureMode}
+                open={modeMenuOpen}
+                buttonRef={modeButtonRef}
+                onToggle={() => setModeMenuOpen((open) => !open)}
+                onChoose={(mode) => {
+                  setModeMenuOpen(false);
+                  setCaptureMode(mode);
+                  void persistCapturePreferences({ defaultMode: mode });
+                  modeButtonRef.current?.focus();
+                }}
+              />
               <button
                 type="button"
                 className="icon-button"
