@@ -5,6 +5,7 @@ import type { SearchItemsAnswer } from "../src/bridge/commands";
 import type { WindowApi } from "../src/app/windowApi";
 import { QuickCaptureSurface, type DomRuntime } from "../src/quick-capture/QuickCaptureSurface";
 import { buildPendingAttachment } from "../src/quick-capture/pendingAttachments";
+import { maxItemBodyBytes } from "../src/lib/itemBody";
 import { floatingPlacement } from "../src/spaces/floatingPlacement";
 import { groupSpaces, normalizeCapturePreferences, normalizePinnedSlots } from "../src/spaces/spaceHelpers";
 import { neighbourSpace, slotKeyIndex } from "../src/spaces/shortcutKeys";
@@ -317,5 +318,21 @@ describe("quick capture", () => {
     });
     expect(api.prepareCaptureAsset).toHaveBeenCalledWith("screen");
     expect(await screen.findByRole("button", { name: "Open image 1" })).toBeInTheDocument();
+  });
+
+  it("a body over the store's limit says so and is never sent", async () => {
+    const { api, body } = setup();
+    await screen.findByLabelText("Space: General");
+    fireEvent.change(body, { target: { value: "a".repeat(maxItemBodyBytes) + "€" } });
+    expect(screen.getByRole("alert")).toHaveTextContent(
+      "Text is 1048579 bytes: an item holds at most 1 MiB (1048576 bytes)",
+    );
+    expect(body).toHaveAccessibleDescription(/at most 1 MiB/);
+    expect(screen.getByRole("button", { name: "Save" })).toBeDisabled();
+    fireEvent.keyDown(body, { key: "Enter" });
+    expect(api.captureItem).not.toHaveBeenCalled();
+    fireEvent.change(body, { target: { value: "a".repeat(maxItemBodyBytes) } });
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getByRole("button", { name: "Save" })).toBeEnabled();
   });
 });

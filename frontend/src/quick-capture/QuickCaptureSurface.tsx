@@ -22,6 +22,7 @@ import {
   readHostClipboardPaths,
 } from "../bridge/fileTransfer";
 import { logRenderer } from "../bridge/rendererLog";
+import { itemBodyLimitMessage } from "../lib/itemBody";
 import { runtime } from "../bridge/runtime";
 import { WindowChrome } from "../app/WindowChrome";
 import type { WindowApi } from "../app/windowApi";
@@ -152,7 +153,8 @@ export function QuickCaptureSurface({
     [activeSpaces, spaceTypes, spaceSearch, pinnedSpaceIds],
   );
   const firstSearchedSpace = groupedSpaces[0]?.spaces[0] ?? null;
-  const canSave = (body.trim() !== "" || assets.length > 0) && !saving && !capturing;
+  const bodyLimit = useMemo(() => itemBodyLimitMessage(body), [body]);
+  const canSave = (body.trim() !== "" || assets.length > 0) && bodyLimit === null && !saving && !capturing;
   const toolsOpen = toolsHovered || toolsFocused || modeMenuOpen || capturing;
 
   const focusBody = useCallback(() => bodyRef.current?.focus(), []);
@@ -594,11 +596,13 @@ export function QuickCaptureSurface({
     void save();
   };
 
-  const describedBy = error ? "quick-capture-error" : hint ? "quick-capture-status" : undefined;
+  // A body over the limit says so where a refusal would show, before any send.
+  const shownError = error ?? bodyLimit;
+  const describedBy = shownError ? "quick-capture-error" : hint ? "quick-capture-status" : undefined;
   // The open Space switcher covers the form's error line, so the line shows inside it then.
   const errorLine = (
     <p className="quick-capture-error" id="quick-capture-error" role="alert">
-      {error}
+      {shownError}
     </p>
   );
   const pillName = selectedSpace?.name ?? "General";
@@ -719,7 +723,7 @@ export function QuickCaptureSurface({
                   <Plus size={15} aria-hidden="true" />
                 </button>
               </div>
-              {error ? errorLine : null}
+              {shownError ? errorLine : null}
             </div>
           ) : null}
         </div>
@@ -798,7 +802,7 @@ export function QuickCaptureSurface({
             </div>
           </div>
         </div>
-        {error && !spaceSwitcherOpen ? errorLine : null}
+        {shownError && !spaceSwitcherOpen ? errorLine : null}
         {hint ? (
           <p className="quick-capture-hint" id="quick-capture-status" role="status">
             {hint}
