@@ -264,7 +264,7 @@ export function ConsumePanel(props: ConsumePanelProps) {
               aria-expanded={props.itemSpacePickerOpen}
               onClick={props.onToggleItemSpacePicker}
             >
-              {item.spaceName}
+              <span className="space-chip-name">{item.spaceName}</span>
               <ChevronDown size={13} aria-hidden="true" />
             </button>
             <button
