@@ -12,15 +12,8 @@ import { Camera, Check, ChevronDown, Clipboard, Paperclip, Plus, Search, Trash2 
 import type { Api } from "../bridge/api";
 import { describeError, errorText } from "../bridge/errors";
 import { useFileDrop } from "../bridge/fileDrop";
-import {
-  announcesCopiedFiles,
-  hasFileTransferType,
-  insertPastedText,
-  parsePastedPaths,
-  pastedPlainText,
-  readClipboardPathText,
-  readHostClipboardPaths,
-} from "../bridge/fileTransfer";
+import { insertPastedText, readHostClipboardPaths } from "../bridge/fileTransfer";
+import { decidePaste } from "../bridge/pasteFiles";
 import { logRenderer } from "../bridge/rendererLog";
 import { itemBodyLimitMessage } from "../lib/itemBody";
 import { runtime } from "../bridge/runtime";
@@ -460,49 +453,35 @@ export function QuickCaptureSurface({
     const items = Array.from(data.items ?? []);
     const types = [...new Set(items.map((item) => item.type).filter((type) => type !== ""))].sort();
     const pasteContext = { itemCount: items.length, itemTypes: types.length > 0 ? types.join(",") : "none" };
-    const files = Array.from(data.files ?? []);
-    if (files.length > 0) {
+    const decision = decidePaste(data);
+    if (decision.kind !== "other") {
       event.preventDefault();
       if (busy.current.capturing || busy.current.saving) return;
-      for (const file of files) {
-        if (imageTypes.includes(file.type)) await attachImageBlob(file);
-        else await attachFileBlob(file);
-      }
-      return;
-    }
-    if (hasFileTransferType(data)) {
-      const paths = parsePastedPaths(readClipboardPathText(data));
-      if (paths.length > 0) {
-        event.preventDefault();
-        if (busy.current.capturing || busy.current.saving) return;
-        await attachFilePaths(paths);
+      if (decision.kind === "files") {
+        for (const file of decision.files) {
+          if (imageTypes.includes(file.type)) await attachImageBlob(file);
+          else await attachFileBlob(file);
+        }
         return;
       }
-    }
-    if (items.length > 0 && announcesCopiedFiles(data)) {
-      // Files announced without their data: the host reads them from the system clipboard.
-      event.preventDefault();
-      if (busy.current.capturing || busy.current.saving) return;
-      const text = pastedPlainText(data);
+      if (decision.kind === "paths") {
+        await attachFilePaths(decision.paths);
+        return;
+      }
+      // Files announced without their data: the host reads them from the
+      // system clipboard. A paste that names nothing may instead be an image
+      // only the host can read.
       const hostPaths = await readHostClipboardPaths();
       if (hostPaths.length > 0) await attachFilePaths(hostPaths);
-      else insertPastedText(text);
+      else if (decision.announced) insertPastedText(decision.text);
+      else void attachNativeClipboardImage("paste_event", pasteContext);
       return;
     }
     const imageItem = items.find((item) => imageTypes.includes(item.type));
     if (!imageItem) {
       const hasText = Array.from(data.types ?? []).includes("text/plain");
-      if (!hasText && (items.length === 0 || items.some((item) => item.type.includes("image")))) {
-        if (items.length > 0) event.preventDefault();
-        if (items.length === 0) {
-          // A paste with nothing announced may still be copied files (GNOME's form only).
-          if (busy.current.capturing || busy.current.saving) return;
-          const hostPaths = await readHostClipboardPaths();
-          if (hostPaths.length > 0) {
-            await attachFilePaths(hostPaths);
-            return;
-          }
-        }
+      if (!hasText && items.some((item) => item.type.includes("image"))) {
+        event.preventDefault();
         void attachNativeClipboardImage("paste_event", pasteContext);
       }
       return;
