@@ -26,7 +26,7 @@ import { useFeedback } from "../feedback/useFeedback";
 import { isEditableTarget, neighbourKeyStep, neighbourSpace, slotKeyIndex } from "../spaces/shortcutKeys";
 import { ConsumePanel } from "./ConsumePanel";
 import { ItemListPanel } from "./ItemListPanel";
-import { isConsumableItem, isSameItemVersion } from "./localChanges";
+import { createChangeGate } from "./localChanges";
 import { QueueRail } from "./QueueRail";
 import { InsightsView } from "../insights/InsightsView";
 import { useInsights } from "../insights/useInsights";
@@ -138,44 +138,12 @@ export function Workbench({
     runtime,
   });
   const appName = settings.appVersion?.appName ?? productName;
-  // The page's own changes come back as items-changed events. One that
-  // arrives while a change is under way waits for its answer; one that is
-  // exactly an answer the page already showed reloads nothing.
-  const ownChanges = useRef({ inFlight: 0, held: [] as Array<() => void>, answers: [] as ConsumableItem[] });
-  const consumeEcho = useCallback((payload: unknown) => {
-    const answers = ownChanges.current.answers;
-    const index = answers.findIndex((answer) => isSameItemVersion(payload, answer));
-    if (index < 0) return false;
-    answers.splice(index, 1);
-    return true;
-  }, []);
-  const gateItemsChanged = useCallback(
-    (payload: unknown, reload: () => void, echo: () => void) => {
-      const own = ownChanges.current;
-      const decide = () => (consumeEcho(payload) ? echo() : reload());
-      if (own.inFlight > 0) own.held.push(decide);
-      else decide();
-    },
-    [consumeEcho],
-  );
+  // Holds the page's own items-changed echoes while its changes are under way.
+  const [changeGate] = useState(createChangeGate);
+  const gateItemsChanged = changeGate.itemsChanged;
   const change = useCallback(
-    async <T,>(call: () => Promise<T>) => {
-      const own = ownChanges.current;
-      own.inFlight += 1;
-      try {
-        const answer = await runThenRefreshSync(call, refreshSyncStatus);
-        if (isConsumableItem(answer)) {
-          own.answers.push(answer);
-          // Answers whose event never came are only a few recent ones.
-          if (own.answers.length > 16) own.answers.shift();
-        }
-        return answer;
-      } finally {
-        own.inFlight -= 1;
-        if (own.inFlight === 0) own.held.splice(0).forEach((decide) => decide());
-      }
-    },
-    [refreshSyncStatus],
+    <T,>(call: () => Promise<T>) => changeGate.run(() => runThenRefreshSync(call, refreshSyncStatus)),
+    [changeGate, refreshSyncStatus],
   );
 
   const closeSpaceFilterPicker = useCallback(() => {
