@@ -8,7 +8,7 @@ import {
   type FormEvent,
   type KeyboardEvent,
 } from "react";
-import { Camera, Check, ChevronDown, Clipboard, Paperclip, Plus, Search, Trash2 } from "lucide-react";
+import { Camera, Check, ChevronDown, Clipboard, Paperclip } from "lucide-react";
 import type { Api } from "../bridge/api";
 import { describeError, errorText } from "../bridge/errors";
 import { useFileDrop } from "../bridge/fileDrop";
@@ -25,13 +25,14 @@ import {
   groupSpaces,
   normalizeCapturePreferences,
   otherSpaceTypeId,
-  spaceSlot,
 } from "../spaces/spaceHelpers";
 import { isEditableTarget, neighbourKeyStep, neighbourSpace, slotKeyIndex } from "../spaces/shortcutKeys";
-import { FileChip, ImagePreview } from "../workbench/attachmentViews";
+import { ImagePreview } from "../workbench/attachmentViews";
 import { attachmentSizeLimit, attachmentSizeLimitText, pathDisplayName, readFileAsBase64 } from "../workbench/format";
 import { isComposing } from "../workbench/useCurrentItemEditing";
 import { CaptureModeMenu } from "./CaptureModeMenu";
+import { PendingAttachmentStrip, type PreviewState } from "./PendingAttachmentStrip";
+import { QuickCaptureSpaceSwitcher } from "./QuickCaptureSpaceSwitcher";
 import {
   buildPendingAttachment,
   defaultCaptureMode,
@@ -88,12 +89,6 @@ const surfaceContext = { surface: "quick_capture" };
 const imageTypes = ["image/png", "image/jpeg"];
 const pasteHint = "Press Ctrl+V / Cmd+V to paste an image";
 
-interface PreviewState {
-  alt: string;
-  caption: string;
-  src: string;
-}
-
 export function QuickCaptureSurface({
   api,
   windowApi,
@@ -145,7 +140,6 @@ export function QuickCaptureSurface({
     () => groupSpaces({ spaces: activeSpaces, spaceTypes, query: spaceSearch, pinnedSpaceIds }),
     [activeSpaces, spaceTypes, spaceSearch, pinnedSpaceIds],
   );
-  const firstSearchedSpace = groupedSpaces[0]?.spaces[0] ?? null;
   const bodyLimit = useMemo(() => itemBodyLimitMessage(body), [body]);
   const canSave = (body.trim() !== "" || assets.length > 0) && bodyLimit === null && !saving && !capturing;
   const toolsOpen = toolsHovered || toolsFocused || modeMenuOpen || capturing;
@@ -623,87 +617,22 @@ export function QuickCaptureSurface({
             <ChevronDown size={13} aria-hidden="true" />
           </button>
           {spaceSwitcherOpen ? (
-            <div role="dialog" aria-label="Space switcher" className="quick-capture-space-switcher">
-              <label className="quick-capture-space-search field-shell">
-                <Search size={14} aria-hidden="true" />
-                <input
-                  type="search"
-                  aria-label="Search Spaces"
-                  placeholder="Search Spaces"
-                  autoFocus
-                  value={spaceSearch}
-                  onChange={(event) => setSpaceSearch(event.target.value)}
-                  onKeyDown={(event) => {
-                    if (event.key !== "Enter" || isComposing(event)) return;
-                    event.preventDefault();
-                    event.stopPropagation();
-                    if (firstSearchedSpace) handleSelectSpace(firstSearchedSpace.id);
-                  }}
-                />
-              </label>
-              <div className="quick-capture-space-groups">
-                {groupedSpaces.length === 0 ? <p className="quick-capture-space-empty">No Spaces</p> : null}
-                {groupedSpaces.map((group) => (
-                  <section key={group.spaceType.id} className="quick-capture-space-group">
-                    <h3>{group.spaceType.name}</h3>
-                    {group.spaces.map((space) => {
-                      const slot = spaceSlot(pinnedSpaceIds, space.id);
-                      return (
-                        <button
-                          key={space.id}
-                          type="button"
-                          className={
-                            space.id === selectedSpaceId
-                              ? "quick-capture-space-option selected"
-                              : "quick-capture-space-option"
-                          }
-                          onClick={() => handleSelectSpace(space.id)}
-                        >
-                          <span>{space.name}</span>
-                          {slot >= 0 ? <kbd>{slot + 1}</kbd> : null}
-                        </button>
-                      );
-                    })}
-                  </section>
-                ))}
-              </div>
-              <div className="quick-capture-space-create">
-                <input
-                  ref={newSpaceRef}
-                  aria-label="New Space"
-                  placeholder="New Space"
-                  value={newSpaceName}
-                  onChange={(event) => setNewSpaceName(event.target.value)}
-                  onKeyDown={(event) => {
-                    if (event.key !== "Enter" || isComposing(event)) return;
-                    event.preventDefault();
-                    event.stopPropagation();
-                    void requestCreateSpace();
-                  }}
-                />
-                <select
-                  aria-label="Space Type"
-                  value={newSpaceTypeId}
-                  onChange={(event) => setNewSpaceTypeId(event.target.value)}
-                >
-                  {spaceTypes.map((type) => (
-                    <option key={type.id} value={type.id}>
-                      {type.name}
-                    </option>
-                  ))}
-                </select>
-                <button
-                  type="button"
-                  className="icon-button"
-                  aria-label="Create Space"
-                  disabled={newSpaceName.trim() === ""}
-                  onClick={() => void requestCreateSpace()}
-                >
-                  <Plus size={15} aria-hidden="true" />
-                </button>
-              </div>
-              {shownError ? errorLine : null}
-            </div>
+            <QuickCaptureSpaceSwitcher
+              groups={groupedSpaces}
+              pinnedSpaceIds={pinnedSpaceIds}
+              selectedSpaceId={selectedSpaceId}
+              search={spaceSearch}
+              onSearchChange={setSpaceSearch}
+              onSelect={handleSelectSpace}
+              spaceTypes={spaceTypes}
+              newSpaceName={newSpaceName}
+              onNewSpaceNameChange={setNewSpaceName}
+              newSpaceTypeId={newSpaceTypeId}
+              onNewSpaceTypeChange={setNewSpaceTypeId}
+              newSpaceRef={newSpaceRef}
+              onCreate={() => void requestCreateSpace()}
+              error={shownError ? errorLine : null}
+            />
           ) : null}
         </div>
         <div className="quick-capture-compose">
@@ -788,51 +717,11 @@ export function QuickCaptureSurface({
           </p>
         ) : null}
         {assets.length > 0 ? (
-          <div className="quick-capture-thumbnails" aria-label="Attached files">
-            {assets.map((entry, index) => {
-              const n = index + 1;
-              const remove = () => setAssets((list) => list.filter((candidate) => candidate.id !== entry.id));
-              if (entry.kind === "image" && entry.previewUrl) {
-                const src = entry.previewUrl;
-                return (
-                  <div key={entry.id} className="quick-capture-thumbnail">
-                    <button
-                      type="button"
-                      className="quick-capture-thumbnail-preview"
-                      aria-label={`Open image ${n}`}
-                      onClick={() =>
-                        setPreviewAsset({
-                          alt: `Capture ${n} full size`,
-                          caption: `${entry.draft.width}x${entry.draft.height} ${entry.draft.mimeType}`,
-                          src,
-                        })
-                      }
-                    >
-                      <img src={src} alt={`Capture ${n}`} />
-                    </button>
-                    <button
-                      type="button"
-                      className="thumbnail-remove-button"
-                      aria-label={`Remove image ${n}`}
-                      onClick={remove}
-                    >
-                      <Trash2 size={12} aria-hidden="true" />
-                    </button>
-                  </div>
-                );
-              }
-              return (
-                <FileChip
-                  key={entry.id}
-                  filename={entry.filename}
-                  sizeBytes={entry.sizeBytes}
-                  label="file"
-                  index={index}
-                  onRemove={remove}
-                />
-              );
-            })}
-          </div>
+          <PendingAttachmentStrip
+            assets={assets}
+            onPreview={setPreviewAsset}
+            onRemove={(id) => setAssets((list) => list.filter((candidate) => candidate.id !== id))}
+          />
         ) : null}
         <div className="quick-capture-actions">
           <button type="submit" className="primary-button" disabled={!canSave}>
