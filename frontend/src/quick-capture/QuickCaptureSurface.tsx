@@ -10,7 +10,7 @@ import {
 } from "react";
 import { Camera, Check, ChevronDown, Clipboard, Paperclip } from "lucide-react";
 import type { Api } from "../bridge/api";
-import { describeError, errorText } from "../bridge/errors";
+import { describeError } from "../bridge/errors";
 import { useFileDrop } from "../bridge/fileDrop";
 import { insertPastedText, readHostClipboardPaths } from "../bridge/fileTransfer";
 import { decidePaste } from "../bridge/pasteFiles";
@@ -19,19 +19,14 @@ import { itemBodyLimitMessage } from "../lib/itemBody";
 import { runtime } from "../bridge/runtime";
 import { WindowChrome } from "../app/WindowChrome";
 import type { WindowApi } from "../app/windowApi";
-import {
-  defaultCapturePreferences,
-  generalSpaceId,
-  groupSpaces,
-  normalizeCapturePreferences,
-  otherSpaceTypeId,
-} from "../spaces/spaceHelpers";
+import { generalSpaceId } from "../spaces/spaceHelpers";
 import { isEditableTarget, neighbourKeyStep, neighbourSpace, slotKeyIndex } from "../spaces/shortcutKeys";
 import { ImagePreview } from "../workbench/attachmentViews";
 import { attachmentSizeLimit, attachmentSizeLimitText, pathDisplayName, readFileAsBase64 } from "../workbench/format";
 import { isComposing } from "../workbench/useCurrentItemEditing";
 import { CaptureModeMenu } from "./CaptureModeMenu";
 import { PendingAttachmentStrip, type PreviewState } from "./PendingAttachmentStrip";
+import { describeShown, useQuickCaptureSpaces } from "./useQuickCaptureSpaces";
 import { QuickCaptureSpaceSwitcher } from "./QuickCaptureSpaceSwitcher";
 import {
   buildPendingAttachment,
@@ -100,14 +95,6 @@ export function QuickCaptureSurface({
   const [captureMode, setCaptureMode] = useState<CaptureMode>(defaultCaptureMode);
   const [error, setError] = useState<string | null>(null);
   const [hint, setHint] = useState<string | null>(null);
-  const [capturePreferences, setCapturePreferences] = useState<CapturePreferences>(defaultCapturePreferences);
-  const [spaces, setSpaces] = useState<Space[]>([]);
-  const [spaceTypes, setSpaceTypes] = useState<SpaceType[]>([]);
-  const [selectedSpaceId, setSelectedSpaceId] = useState(generalSpaceId);
-  const [spaceSwitcherOpen, setSpaceSwitcherOpen] = useState(false);
-  const [spaceSearch, setSpaceSearch] = useState("");
-  const [newSpaceName, setNewSpaceName] = useState("");
-  const [newSpaceTypeId, setNewSpaceTypeId] = useState(otherSpaceTypeId);
   const [assets, setAssets] = useState<PendingAttachment[]>([]);
   const [previewAsset, setPreviewAsset] = useState<PreviewState | null>(null);
   const [saving, setSaving] = useState(false);
@@ -122,29 +109,30 @@ export function QuickCaptureSurface({
   const dockRef = useRef<HTMLDivElement>(null);
   const toolRegionRef = useRef<HTMLDivElement>(null);
   const modeButtonRef = useRef<HTMLButtonElement>(null);
-  const newSpaceRef = useRef<HTMLInputElement>(null);
   const pasteEvents = useRef(0);
   const nativeAttempts = useRef(0);
-  const preferencesRef = useRef(capturePreferences);
-  preferencesRef.current = capturePreferences;
   const busy = useRef({ saving, capturing });
   busy.current = { saving, capturing };
 
-  const activeSpaces = useMemo(() => spaces.filter((space) => space.status === "active"), [spaces]);
-  const selectedSpace =
-    activeSpaces.find((space) => space.id === selectedSpaceId) ??
-    activeSpaces.find((space) => space.id === generalSpaceId) ??
-    null;
-  const pinnedSpaceIds = capturePreferences.pinnedSpaceIds;
-  const groupedSpaces = useMemo(
-    () => groupSpaces({ spaces: activeSpaces, spaceTypes, query: spaceSearch, pinnedSpaceIds }),
-    [activeSpaces, spaceTypes, spaceSearch, pinnedSpaceIds],
-  );
+  const focusBody = useCallback(() => bodyRef.current?.focus(), []);
+  const spacesState = useQuickCaptureSpaces({ api, focusBody, setError });
+  const {
+    spaceTypes,
+    selectedSpaceId,
+    selectedSpace,
+    activeSpaces,
+    pinnedSpaceIds,
+    groupedSpaces,
+    spaceSwitcherOpen,
+    setSpaceSwitcherOpen,
+    persistCapturePreferences,
+    handleSelectSpace,
+  } = spacesState;
+
   const bodyLimit = useMemo(() => itemBodyLimitMessage(body), [body]);
   const canSave = (body.trim() !== "" || assets.length > 0) && bodyLimit === null && !saving && !capturing;
   const toolsOpen = toolsHovered || toolsFocused || modeMenuOpen || capturing;
 
-  const focusBody = useCallback(() => bodyRef.current?.focus(), []);
   const clearMessages = () => {
     setError(null);
     setHint(null);
@@ -155,35 +143,13 @@ export function QuickCaptureSurface({
   );
 
   // Spaces and preferences, at start and on every show of the window.
-  const alive = useRef(true);
+  const { loadSpaces } = spacesState;
   const reload = useCallback(async () => {
-    let answers: [CapturePreferences, Space[], SpaceType[]];
-    try {
-      answers = await Promise.all([api.getCapturePreferences(), api.listSpaces(false), api.listSpaceTypes(false)]);
-    } catch {
-      return;
-    }
-    if (!alive.current) return;
-    const [stored, spaceList, typeList] = answers;
-    const preferences = normalizeCapturePreferences(stored);
-    setCapturePreferences(preferences);
-    setSpaces(spaceList);
-    setSpaceTypes(typeList);
-    const active = spaceList.filter((space) => space.status === "active");
-    setSelectedSpaceId(
-      active.some((space) => space.id === preferences.lastSpaceId) ? preferences.lastSpaceId! : generalSpaceId,
-    );
-    const activeTypes = typeList.filter((type) => type.status === "active");
-    setNewSpaceTypeId(
-      activeTypes.some((type) => type.id === otherSpaceTypeId)
-        ? otherSpaceTypeId
-        : (activeTypes[0]?.id ?? otherSpaceTypeId),
-    );
-    setCaptureMode(usableCaptureMode(preferences.defaultMode));
-  }, [api]);
+    const preferences = await loadSpaces();
+    if (preferences) setCaptureMode(usableCaptureMode(preferences.defaultMode));
+  }, [loadSpaces]);
 
   useEffect(() => {
-    alive.current = true;
     // The text box takes the focus at once, without waiting for a frame: a
     // page just shown may not paint for a while, and keys typed meanwhile would
     // go to the page body.
@@ -206,7 +172,6 @@ export function QuickCaptureSurface({
       if (typesCharacter(event)) focusBodyIfUnfocused();
     });
     return () => {
-      alive.current = false;
       stopFocus();
       stopKeys();
     };
@@ -217,51 +182,6 @@ export function QuickCaptureSurface({
   useEffect(() => {
     void windowApi.setQuickCaptureExpanded(expanded).catch(() => undefined);
   }, [expanded, windowApi]);
-
-  const persistCapturePreferences = useCallback(
-    async (patch: Partial<CapturePreferences>) => {
-      const before = preferencesRef.current;
-      const merged = normalizeCapturePreferences({ ...before, ...patch });
-      setCapturePreferences(merged);
-      try {
-        const stored = normalizeCapturePreferences(await api.setCapturePreferences(merged));
-        setCapturePreferences(stored);
-        return stored;
-      } catch {
-        setCapturePreferences(before);
-        return before;
-      }
-    },
-    [api],
-  );
-
-  const handleSelectSpace = useCallback(
-    (spaceId: string) => {
-      setSelectedSpaceId(spaceId);
-      setSpaceSwitcherOpen(false);
-      setSpaceSearch("");
-      void persistCapturePreferences({ lastSpaceId: spaceId });
-      focusBody();
-    },
-    [persistCapturePreferences, focusBody],
-  );
-
-  const requestCreateSpace = async () => {
-    const name = newSpaceName.trim();
-    if (name === "") return;
-    setError(null);
-    try {
-      const created = await api.createSpace(name, newSpaceTypeId || otherSpaceTypeId);
-      setSpaces((list) => [...list, created]);
-      setNewSpaceName("");
-      handleSelectSpace(created.id);
-    } catch (failure) {
-      setError(describeShown(failure));
-      // The refused name stays for another try, selected, so typing replaces it.
-      newSpaceRef.current?.focus();
-      newSpaceRef.current?.select();
-    }
-  };
 
   const hide = useCallback(() => {
     setBody("");
@@ -621,16 +541,16 @@ export function QuickCaptureSurface({
               groups={groupedSpaces}
               pinnedSpaceIds={pinnedSpaceIds}
               selectedSpaceId={selectedSpaceId}
-              search={spaceSearch}
-              onSearchChange={setSpaceSearch}
+              search={spacesState.spaceSearch}
+              onSearchChange={spacesState.setSpaceSearch}
               onSelect={handleSelectSpace}
               spaceTypes={spaceTypes}
-              newSpaceName={newSpaceName}
-              onNewSpaceNameChange={setNewSpaceName}
-              newSpaceTypeId={newSpaceTypeId}
-              onNewSpaceTypeChange={setNewSpaceTypeId}
-              newSpaceRef={newSpaceRef}
-              onCreate={() => void requestCreateSpace()}
+              newSpaceName={spacesState.newSpaceName}
+              onNewSpaceNameChange={spacesState.setNewSpaceName}
+              newSpaceTypeId={spacesState.newSpaceTypeId}
+              onNewSpaceTypeChange={spacesState.setNewSpaceTypeId}
+              newSpaceRef={spacesState.newSpaceRef}
+              onCreate={() => void spacesState.requestCreateSpace()}
               error={shownError ? errorLine : null}
             />
           ) : null}
@@ -734,9 +654,4 @@ export function QuickCaptureSurface({
       {previewAsset ? <ImagePreview {...previewAsset} onClose={() => setPreviewAsset(null)} /> : null}
     </main>
   );
-}
-
-// A rejection's text as it comes; a thrown error its message; else its text form.
-function describeShown(failure: unknown): string {
-  return errorText(failure, describeError(failure));
 }
