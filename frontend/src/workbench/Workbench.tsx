@@ -27,6 +27,7 @@ import { isEditableTarget, neighbourKeyStep, neighbourSpace, slotKeyIndex } from
 import { ConsumePanel } from "./ConsumePanel";
 import { ItemListPanel } from "./ItemListPanel";
 import { createChangeGate } from "./localChanges";
+import { useSpacePickers } from "./useSpacePickers";
 import { QueueRail } from "./QueueRail";
 import { InsightsView } from "../insights/InsightsView";
 import { useInsights } from "../insights/useInsights";
@@ -61,14 +62,24 @@ export function Workbench({
   // The workbench always starts on the inbox.
   const [state, dispatch] = useReducer(workbenchReducer, "inbox", initialWorkbenchState);
   const [status, setStatus] = useState("Ready");
-  const [spaceFilterPickerOpen, setSpaceFilterPickerOpen] = useState(false);
-  const [spaceFilterSearch, setSpaceFilterSearch] = useState("");
   const [spaceFilterPickerStyle, setSpaceFilterPickerStyle] = useState<CSSProperties>({});
-  const [itemSpacePickerOpen, setItemSpacePickerOpen] = useState(false);
-  const [itemSpaceSearch, setItemSpaceSearch] = useState("");
   const [itemSpacePickerStyle, setItemSpacePickerStyle] = useState<CSSProperties>({});
   const spaceFilterWrapperRef = useRef<HTMLDivElement>(null);
   const spaceFilterButtonRef = useRef<HTMLButtonElement>(null);
+  const {
+    spaceFilterPickerOpen,
+    spaceFilterSearch,
+    setSpaceFilterSearch,
+    itemSpacePickerOpen,
+    itemSpaceSearch,
+    setItemSpaceSearch,
+    closeSpaceFilterPicker,
+    closeSpaceFilterPickerToButton,
+    closeItemSpacePicker,
+    closeSpacePickers,
+    toggleSpaceFilterPicker,
+    toggleItemSpacePicker,
+  } = useSpacePickers(spaceFilterButtonRef);
   const itemSpaceButtonRef = useRef<HTMLButtonElement>(null);
   const spaceFilterPickerPortalRef = useRef<HTMLDivElement>(null);
   const itemSpacePickerPortalRef = useRef<HTMLDivElement>(null);
@@ -146,20 +157,6 @@ export function Workbench({
     [changeGate, refreshSyncStatus],
   );
 
-  const closeSpaceFilterPicker = useCallback(() => {
-    setSpaceFilterSearch("");
-    setSpaceFilterPickerOpen(false);
-  }, []);
-  // Closed from inside (a choice, Escape): the focus goes back to the filter
-  // button instead of falling to the page with the picker.
-  const closeSpaceFilterPickerToButton = useCallback(() => {
-    closeSpaceFilterPicker();
-    spaceFilterButtonRef.current?.focus();
-  }, [closeSpaceFilterPicker]);
-  const closeItemSpacePicker = useCallback(() => {
-    setItemSpaceSearch("");
-    setItemSpacePickerOpen(false);
-  }, []);
   const activeSpaceTypes = useMemo(
     () => catalog.spaceTypes.filter((type) => type.status === "active"),
     [catalog.spaceTypes],
@@ -183,18 +180,6 @@ export function Workbench({
     setNewSpaceName("");
     closeSpaceFilterPicker();
   }, [setNewSpaceName, closeSpaceFilterPicker]);
-  const toggleSpaceFilterPicker = useCallback(() => {
-    if (spaceFilterPickerOpen) return closeSpaceFilterPicker();
-    closeItemSpacePicker();
-    setSpaceFilterSearch("");
-    setSpaceFilterPickerOpen(true);
-  }, [spaceFilterPickerOpen, closeSpaceFilterPicker, closeItemSpacePicker]);
-  const toggleItemSpacePicker = useCallback(() => {
-    if (itemSpacePickerOpen) return closeItemSpacePicker();
-    closeSpaceFilterPicker();
-    setItemSpaceSearch("");
-    setItemSpacePickerOpen(true);
-  }, [itemSpacePickerOpen, closeSpaceFilterPicker, closeItemSpacePicker]);
 
   const commands = useItemCommands({
     api,
@@ -303,15 +288,12 @@ export function Workbench({
       if (!chosen) return;
       event.preventDefault();
       dispatch({ type: "selectSpaceShortcut", spaceId: chosen.id });
-      setSpaceFilterSearch("");
-      setSpaceFilterPickerOpen(false);
-      setItemSpaceSearch("");
-      setItemSpacePickerOpen(false);
+      closeSpacePickers();
       setStatus(`Space: ${chosen.name}`);
     };
     window.addEventListener("keydown", onKeyDown);
     return () => window.removeEventListener("keydown", onKeyDown);
-  }, [isApplePlatform]);
+  }, [isApplePlatform, closeSpacePickers]);
 
   const dropEnabled = editing.currentItem !== null && selectedView !== "trash";
   useFileDrop({ enabled: dropEnabled, onDropPaths: (paths) => void commands.attachFilePathsToCurrentItem(paths) });
