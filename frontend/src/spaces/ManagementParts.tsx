@@ -5,6 +5,17 @@ export function cls(...names: Array<string | false | null | undefined>): string 
   return names.filter(Boolean).join(" ");
 }
 
+// The tags that apply; a false entry is one that does not.
+export function Tags({ tags }: { tags: ReadonlyArray<string | false> }) {
+  return tags.map((tag) =>
+    tag ? (
+      <span key={tag} className="space-management-tag">
+        {tag}
+      </span>
+    ) : null,
+  );
+}
+
 export interface ManagementRow {
   id: string;
   name: string;
@@ -46,13 +57,7 @@ export function ManagementList({ label, newLabel, creating, onNew, groups, onSel
                 {row.name}
               </span>
               <span className="space-management-row-tags">
-                {row.tags.map((tag) =>
-                  tag ? (
-                    <span key={tag} className="space-management-tag">
-                      {tag}
-                    </span>
-                  ) : null,
-                )}
+                <Tags tags={row.tags} />
               </span>
             </button>
           ))}
@@ -124,29 +129,17 @@ export function LifecycleActions(props: LifecycleActionsProps) {
         <Pencil size={15} aria-hidden="true" />
         Rename
       </button>
-      {archived ? (
-        <button
-          type="button"
-          className="secondary-button"
-          aria-label={`Restore ${name}`}
-          disabled={props.restoreDisabled}
-          onClick={props.onRestore}
-        >
-          <ArchiveRestore size={15} aria-hidden="true" />
-          Restore
-        </button>
-      ) : (
-        <button
-          type="button"
-          className="secondary-button"
-          aria-label={`Archive ${name}`}
-          disabled={props.archiveDisabled}
-          onClick={props.onArchive}
-        >
-          <Archive size={15} aria-hidden="true" />
-          Archive
-        </button>
-      )}
+      <button
+        key={archived ? "restore" : "archive"}
+        type="button"
+        className="secondary-button"
+        aria-label={`${archived ? "Restore" : "Archive"} ${name}`}
+        disabled={archived ? props.restoreDisabled : props.archiveDisabled}
+        onClick={archived ? props.onRestore : props.onArchive}
+      >
+        {archived ? <ArchiveRestore size={15} aria-hidden="true" /> : <Archive size={15} aria-hidden="true" />}
+        {archived ? "Restore" : "Archive"}
+      </button>
     </div>
   );
 }

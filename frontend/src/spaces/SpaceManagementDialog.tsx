@@ -23,7 +23,7 @@ import {
   type SpaceManagementTab,
 } from "./spaceManagement";
 import type { SpaceManagementController } from "./useSpaceManagement";
-import { cls, CreateForm, LifecycleActions, ManagementList } from "./ManagementParts";
+import { cls, CreateForm, LifecycleActions, ManagementList, Tags } from "./ManagementParts";
 import "../styles/management.css";
 
 export interface SpaceManagementDialogProps {
@@ -53,13 +53,7 @@ function DetailHeading({ name, tags }: { name: string; tags: ReadonlyArray<strin
     <div className="space-management-detail-heading">
       <h3 dir="auto">{name}</h3>
       <span className="space-management-badges">
-        {tags.map((tag) =>
-          tag ? (
-            <span key={tag} className="space-management-tag">
-              {tag}
-            </span>
-          ) : null,
-        )}
+        <Tags tags={tags} />
       </span>
     </div>
   );
