@@ -107,7 +107,7 @@ export function createFakeHost(seed: Seed = {}) {
     };
   });
   let preferences: CapturePreferences = {
-    defaultMode: "area",
+    defaultMode: "screen",
     lastSpaceId: "space_general",
     pinnedSpaceIds: [...(seed.pinnedSpaceIds ?? []), ...Array<string | null>(9).fill(null)].slice(0, 9),
   };

@@ -4,6 +4,7 @@ import { join } from "node:path";
 import { buildPages, launchBrowser, openPage, screenshotDir, serveDist } from "./harness.mjs";
 import { tests as feedbackTests } from "./feedback.mjs";
 import { tests as insightsTests } from "./insights.mjs";
+import { tests as layoutTests } from "./layouts.mjs";
 import { tests as settingsTests } from "./settings.mjs";
 import { tests as spaceTests } from "./spaces.mjs";
 
@@ -561,7 +562,7 @@ test("quick capture in its smallest window: the Space switcher shows its list an
   await page.context().close();
 });
 
-tests.push(...spaceTests, ...insightsTests, ...settingsTests, ...feedbackTests);
+tests.push(...spaceTests, ...insightsTests, ...settingsTests, ...feedbackTests, ...layoutTests);
 const only = process.env.QUENVALE_BROWSER_ONLY;
 
 buildPages();

@@ -36,6 +36,7 @@ function setup(view: ItemView, api: Partial<Record<keyof Api, unknown>>) {
     setEditSaving: vi.fn(),
     editingCurrentItem: true,
     trimmedEditBody: "New body",
+    editBodyLimit: null,
     editSaveDisabled: false,
     startCurrentItemEdit: vi.fn(),
     cancelCurrentItemEdit: vi.fn(),

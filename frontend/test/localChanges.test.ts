@@ -1,6 +1,12 @@
 import { describe, expect, it } from "vitest";
 import type { ItemView } from "../src/bridge/commands";
-import { applyItemChange, isSameItemVersion, type ListScope, type ShownLists } from "../src/workbench/localChanges";
+import {
+  applyItemChange,
+  createChangeGate,
+  isSameItemVersion,
+  type ListScope,
+  type ShownLists,
+} from "../src/workbench/localChanges";
 import { consumableItem } from "./items";
 
 const item = (id: string, patch: Partial<ConsumableItem> = {}) =>
@@ -139,5 +145,42 @@ describe("changes shown in place", () => {
     expect(isSameItemVersion({ ...answer, body: "changed elsewhere" }, answer)).toBe(false);
     expect(isSameItemVersion([answer], answer)).toBe(false);
     expect(isSameItemVersion(null, answer)).toBe(false);
+  });
+});
+
+describe("the change gate", () => {
+  const outcome = () => {
+    const seen: string[] = [];
+    return { seen, reload: () => seen.push("reload"), echo: () => seen.push("echo") };
+  };
+
+  it("holds events while a change runs, then tells its own answer once from anything else", async () => {
+    const gate = createChangeGate();
+    const answer = item("a", { updatedAt: "2026-03-04T08:00:00Z" });
+    let finish: (value: ConsumableItem) => void = () => undefined;
+    const running = gate.run(() => new Promise<ConsumableItem>((resolve) => (finish = resolve)));
+    const own = outcome();
+    const other = outcome();
+    gate.itemsChanged(answer, own.reload, own.echo);
+    gate.itemsChanged(item("b"), other.reload, other.echo);
+    expect([own.seen, other.seen]).toEqual([[], []]);
+    finish(answer);
+    expect(await running).toBe(answer);
+    expect([own.seen, other.seen]).toEqual([["echo"], ["reload"]]);
+    const again = outcome();
+    gate.itemsChanged(answer, again.reload, again.echo);
+    expect(again.seen).toEqual(["reload"]);
+  });
+
+  it("a failed change releases the held events, and a later event passes at once", async () => {
+    const gate = createChangeGate();
+    const held = outcome();
+    const failing = gate.run(() => Promise.reject(new Error("disk full")));
+    gate.itemsChanged(null, held.reload, held.echo);
+    await expect(failing).rejects.toThrow("disk full");
+    expect(held.seen).toEqual(["reload"]);
+    const later = outcome();
+    gate.itemsChanged(null, later.reload, later.echo);
+    expect(later.seen).toEqual(["reload"]);
   });
 });

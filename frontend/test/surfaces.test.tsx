@@ -5,6 +5,7 @@ import type { SearchItemsAnswer } from "../src/bridge/commands";
 import type { WindowApi } from "../src/app/windowApi";
 import { QuickCaptureSurface, type DomRuntime } from "../src/quick-capture/QuickCaptureSurface";
 import { buildPendingAttachment } from "../src/quick-capture/pendingAttachments";
+import { maxItemBodyBytes } from "../src/lib/itemBody";
 import { floatingPlacement } from "../src/spaces/floatingPlacement";
 import { groupSpaces, normalizeCapturePreferences, normalizePinnedSlots } from "../src/spaces/spaceHelpers";
 import { neighbourSpace, slotKeyIndex } from "../src/spaces/shortcutKeys";
@@ -256,9 +257,19 @@ describe("quick capture", () => {
       listSpaceTypes: vi.fn(async () => []),
       setCapturePreferences: vi.fn(async (preferences: CapturePreferences) => preferences),
       captureItem: vi.fn(async () => ({})),
+      prepareCaptureAsset: vi.fn(async (mode: CaptureMode) => ({
+        mode,
+        kind: "image",
+        mimeType: "image/png",
+        originalFilename: "",
+        bytesBase64: "iVBORw==",
+        width: 2,
+        height: 2,
+      })),
     } as unknown as Api;
     const windowApi = {
       hideQuickCapture: vi.fn(async () => null),
+      showQuickCapture: vi.fn(async () => null),
       setQuickCaptureExpanded: vi.fn(async () => null),
     } as unknown as WindowApi;
     render(<QuickCaptureSurface api={api} windowApi={windowApi} domRuntime={domRuntime} />);
@@ -287,5 +298,41 @@ describe("quick capture", () => {
     fireEvent.keyDown(body, { key: "Enter" });
     expect(screen.getByRole("button", { name: "Save" })).toBeDisabled();
     expect(api.captureItem).not.toHaveBeenCalled();
+  });
+
+  it("a stored Area preference captures the screen, and Area and Window show why they are disabled", async () => {
+    const { api } = setup();
+    const modeButton = await screen.findByRole("button", { name: "Capture mode: Screen" });
+    fireEvent.click(modeButton);
+    expect(screen.getByRole("menuitemradio", { name: /^Screen/ })).toHaveAttribute("aria-checked", "true");
+    for (const [label, reason] of [
+      ["Area", "Choosing an area is not available yet"],
+      ["Window", "Choosing a window is not available yet"],
+    ]) {
+      const entry = screen.getByRole("menuitemradio", { name: new RegExp(`^${label}`) });
+      expect(entry).toBeDisabled();
+      expect(entry).toHaveAccessibleDescription(reason);
+    }
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Attach screenshot" }));
+    });
+    expect(api.prepareCaptureAsset).toHaveBeenCalledWith("screen");
+    expect(await screen.findByRole("button", { name: "Open image 1" })).toBeInTheDocument();
+  });
+
+  it("a body over the store's limit says so and is never sent", async () => {
+    const { api, body } = setup();
+    await screen.findByLabelText("Space: General");
+    fireEvent.change(body, { target: { value: "a".repeat(maxItemBodyBytes) + "€" } });
+    expect(screen.getByRole("alert")).toHaveTextContent(
+      "Text is 1048579 bytes: an item holds at most 1 MiB (1048576 bytes)",
+    );
+    expect(body).toHaveAccessibleDescription(/at most 1 MiB/);
+    expect(screen.getByRole("button", { name: "Save" })).toBeDisabled();
+    fireEvent.keyDown(body, { key: "Enter" });
+    expect(api.captureItem).not.toHaveBeenCalled();
+    fireEvent.change(body, { target: { value: "a".repeat(maxItemBodyBytes) } });
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(screen.getByRole("button", { name: "Save" })).toBeEnabled();
   });
 });

@@ -108,7 +108,8 @@ struct SpaceType {
 };
 
 struct CapturePreferences {
-  CaptureMode default_mode = CaptureMode::area;
+  // Only whole-screen capture is built: a default of area or window would fail every screenshot.
+  CaptureMode default_mode = CaptureMode::screen;
   std::optional<std::string> last_space_id = std::string(kGeneralSpaceId);
   std::vector<std::optional<std::string>> pinned_space_ids = std::vector<std::optional<std::string>>(kPinnedSlotCount);
 

@@ -65,7 +65,7 @@ TEST_F(DataCommands, NextItemAndPreferences) {
 
   EXPECT_EQ(
       call("get_capture_preferences").text,
-      R"({"defaultMode":"area","lastSpaceId":"space_general","pinnedSpaceIds":[null,null,null,null,null,null,null,null,null]})");
+      R"({"defaultMode":"screen","lastSpaceId":"space_general","pinnedSpaceIds":[null,null,null,null,null,null,null,null,null]})");
   const Value stored = value_of(
       "set_capture_preferences",
       R"({"preferences":{"defaultMode":"screen","pinnedSpaceIds":["space_general",null,null,null,null,null,null,null,null,null,null,"x"]}})");

@@ -39,7 +39,7 @@ class CapturePrefs : public testing::StoreFixture {
 TEST_F(CapturePrefs, AFreshStoreAnswersTheDefaultsAndWritesNothing) {
   auto prefs = store_->get_capture_preferences();
   ASSERT_TRUE(prefs.ok()) << prefs.error().full();
-  EXPECT_EQ(prefs->default_mode, CaptureMode::area);
+  EXPECT_EQ(prefs->default_mode, CaptureMode::screen);
   EXPECT_EQ(prefs->last_space_id, std::string(kGeneralSpaceId));
   EXPECT_EQ(prefs->pinned_space_ids, Slots(9));
   EXPECT_EQ(scalar(*raw_, "select count(*) from app_settings"), "0");
@@ -97,7 +97,7 @@ TEST_F(CapturePrefs, StoredTextIsNormalisedAndReadsRenormalise) {
   const std::string slot = "\"" + ids_[0] + "\"";
   std::string nine;
   for (int i = 0; i < 9; ++i) nine += (i ? "," : "") + slot;
-  EXPECT_EQ(stored_text(), R"({"defaultMode":"area","lastSpaceId":"space_general","pinnedSpaceIds":[)" + nine + "]}");
+  EXPECT_EQ(stored_text(), R"({"defaultMode":"screen","lastSpaceId":"space_general","pinnedSpaceIds":[)" + nine + "]}");
 
   // Twelve slots written by someone else, one of them a Space archived since.
   std::string twelve = "\"" + ids_[1] + "\"";

@@ -191,7 +191,7 @@ TEST(CoreTypesWriters, GoldenTexts) {
       {serialize_capture_preferences(prefs),
        R"({"defaultMode":"screen","lastSpaceId":null,"pinnedSpaceIds":[null,"space_1",null,null,null,null,null,null,null]})"},
       {serialize_capture_preferences(CapturePreferences{}),
-       R"({"defaultMode":"area","lastSpaceId":"space_general","pinnedSpaceIds":[null,null,null,null,null,null,null,null,null]})"},
+       R"({"defaultMode":"screen","lastSpaceId":"space_general","pinnedSpaceIds":[null,null,null,null,null,null,null,null,null]})"},
       {serialize_capture_asset_draft(draft),
        R"({"mode":"area","kind":"image","mimeType":"image/png","originalFilename":"","bytesBase64":"iVBORw==","width":2,"height":1})"},
       {serialize_sync_snapshot(SyncSnapshot{

@@ -174,7 +174,7 @@ async function main() {
   await check("a screenshot attached in quick capture shows as the item's thumbnail in the workbench", async () => {
     await capture(dusk, {
       attach: async () => {
-        // The tools show while the pointer is on their region; the default mode, Area, is refused here.
+        // The tools show while the pointer is on their region; Screen, the default, is chosen through the menu.
         await hover(".quick-capture-tool-region");
         await until("the capture tools", () => opaque(".quick-capture-tool-dock"));
         await click(".quick-capture-mode-button");

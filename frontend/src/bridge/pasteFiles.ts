@@ -10,6 +10,31 @@ import {
   readHostClipboardPaths,
 } from "./fileTransfer";
 
+// What a paste holds, decided once for every surface that takes files:
+// files with their data, file-manager paths in the text, or files announced
+// without either (the host reads the system clipboard; `announced` is false
+// for a paste that names no type at all). "other" is text or an image item,
+// left to the surface.
+export type PasteDecision =
+  | { kind: "files"; files: File[] }
+  | { kind: "paths"; paths: string[] }
+  | { kind: "copied-files"; text: string; announced: boolean }
+  | { kind: "other" };
+
+export function decidePaste(data: DataTransfer): PasteDecision {
+  const files = Array.from(data.files ?? []);
+  if (files.length > 0) return { kind: "files", files };
+  if (hasFileTransferType(data)) {
+    const paths = parsePastedPaths(readClipboardPathText(data));
+    if (paths.length > 0) return { kind: "paths", paths };
+  }
+  if (announcesCopiedFiles(data)) {
+    const announced = Array.from(data.types ?? []).length > 0;
+    return { kind: "copied-files", text: pastedPlainText(data), announced };
+  }
+  return { kind: "other" };
+}
+
 export interface UsePasteFilesProps {
   enabled: boolean;
   onPasteFiles: (files: File[]) => void;
@@ -26,30 +51,24 @@ export function usePasteFiles({ enabled, onPasteFiles, onPastePaths }: UsePasteF
     const onPaste = (event: ClipboardEvent) => {
       const data = event.clipboardData;
       if (!data) return;
-      const files = Array.from(data.files ?? []);
-      if (files.length > 0) {
+      const decision = decidePaste(data);
+      if (decision.kind === "files") {
         event.preventDefault();
-        callbacks.current.onPasteFiles(files);
+        callbacks.current.onPasteFiles(decision.files);
         return;
       }
       const pastePaths = callbacks.current.onPastePaths;
-      if (!pastePaths) return;
-      if (hasFileTransferType(data)) {
-        const paths = parsePastedPaths(readClipboardPathText(data));
-        if (paths.length > 0) {
-          event.preventDefault();
-          pastePaths(paths);
-          return;
-        }
+      if (!pastePaths || decision.kind === "other") return;
+      event.preventDefault();
+      if (decision.kind === "paths") {
+        pastePaths(decision.paths);
+        return;
       }
-      if (!announcesCopiedFiles(data)) return;
       // Files announced without their data: the host reads them, and only a
       // clipboard that holds none lets the text through after all.
-      event.preventDefault();
-      const text = pastedPlainText(data);
       void readHostClipboardPaths().then((hostPaths) => {
         if (hostPaths.length > 0) callbacks.current.onPastePaths?.(hostPaths);
-        else insertPastedText(text);
+        else insertPastedText(decision.text);
       });
     };
     document.addEventListener("paste", onPaste);

@@ -1,47 +1,23 @@
-import {
-  useCallback,
-  useEffect,
-  useMemo,
-  useRef,
-  useState,
-  type ClipboardEvent,
-  type FormEvent,
-  type KeyboardEvent,
-} from "react";
-import { Camera, Check, ChevronDown, Clipboard, Paperclip, Plus, Search, Trash2 } from "lucide-react";
+import { useCallback, useEffect, useMemo, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
+import { Camera, Check, ChevronDown, Clipboard, Paperclip } from "lucide-react";
 import type { Api } from "../bridge/api";
-import { describeError, errorText } from "../bridge/errors";
-import { useFileDrop } from "../bridge/fileDrop";
-import {
-  announcesCopiedFiles,
-  hasFileTransferType,
-  insertPastedText,
-  parsePastedPaths,
-  pastedPlainText,
-  readClipboardPathText,
-  readHostClipboardPaths,
-} from "../bridge/fileTransfer";
-import { logRenderer } from "../bridge/rendererLog";
+import { itemBodyLimitMessage } from "../lib/itemBody";
 import { runtime } from "../bridge/runtime";
 import { WindowChrome } from "../app/WindowChrome";
 import type { WindowApi } from "../app/windowApi";
-import {
-  defaultCapturePreferences,
-  generalSpaceId,
-  groupSpaces,
-  normalizeCapturePreferences,
-  otherSpaceTypeId,
-  spaceSlot,
-} from "../spaces/spaceHelpers";
+import { generalSpaceId } from "../spaces/spaceHelpers";
 import { isEditableTarget, neighbourKeyStep, neighbourSpace, slotKeyIndex } from "../spaces/shortcutKeys";
-import { FileChip, ImagePreview } from "../workbench/attachmentViews";
-import { attachmentSizeLimit, attachmentSizeLimitText, pathDisplayName, readFileAsBase64 } from "../workbench/format";
+import { ImagePreview } from "../workbench/attachmentViews";
 import { isComposing } from "../workbench/useCurrentItemEditing";
+import { CaptureModeMenu } from "./CaptureModeMenu";
+import { useCaptureAttachments } from "./useCaptureAttachments";
+import { PendingAttachmentStrip, type PreviewState } from "./PendingAttachmentStrip";
+import { describeShown, useQuickCaptureSpaces } from "./useQuickCaptureSpaces";
+import { QuickCaptureSpaceSwitcher } from "./QuickCaptureSpaceSwitcher";
 import {
   buildPendingAttachment,
-  captureModeLabel,
-  captureModes,
-  measureImage,
+  defaultCaptureMode,
+  usableCaptureMode,
   type PendingAttachment,
 } from "./pendingAttachments";
 
@@ -89,15 +65,6 @@ export interface QuickCaptureSurfaceProps {
 }
 
 const captureSource = "desktop_hotkey";
-const surfaceContext = { surface: "quick_capture" };
-const imageTypes = ["image/png", "image/jpeg"];
-const pasteHint = "Press Ctrl+V / Cmd+V to paste an image";
-
-interface PreviewState {
-  alt: string;
-  caption: string;
-  src: string;
-}
 
 export function QuickCaptureSurface({
   api,
@@ -107,17 +74,9 @@ export function QuickCaptureSurface({
   now = Date.now,
 }: QuickCaptureSurfaceProps) {
   const [body, setBody] = useState("");
-  const [captureMode, setCaptureMode] = useState<CaptureMode>("area");
+  const [captureMode, setCaptureMode] = useState<CaptureMode>(defaultCaptureMode);
   const [error, setError] = useState<string | null>(null);
   const [hint, setHint] = useState<string | null>(null);
-  const [capturePreferences, setCapturePreferences] = useState<CapturePreferences>(defaultCapturePreferences);
-  const [spaces, setSpaces] = useState<Space[]>([]);
-  const [spaceTypes, setSpaceTypes] = useState<SpaceType[]>([]);
-  const [selectedSpaceId, setSelectedSpaceId] = useState(generalSpaceId);
-  const [spaceSwitcherOpen, setSpaceSwitcherOpen] = useState(false);
-  const [spaceSearch, setSpaceSearch] = useState("");
-  const [newSpaceName, setNewSpaceName] = useState("");
-  const [newSpaceTypeId, setNewSpaceTypeId] = useState(otherSpaceTypeId);
   const [assets, setAssets] = useState<PendingAttachment[]>([]);
   const [previewAsset, setPreviewAsset] = useState<PreviewState | null>(null);
   const [saving, setSaving] = useState(false);
@@ -132,68 +91,41 @@ export function QuickCaptureSurface({
   const dockRef = useRef<HTMLDivElement>(null);
   const toolRegionRef = useRef<HTMLDivElement>(null);
   const modeButtonRef = useRef<HTMLButtonElement>(null);
-  const newSpaceRef = useRef<HTMLInputElement>(null);
-  const pasteEvents = useRef(0);
-  const nativeAttempts = useRef(0);
-  const preferencesRef = useRef(capturePreferences);
-  preferencesRef.current = capturePreferences;
   const busy = useRef({ saving, capturing });
   busy.current = { saving, capturing };
 
-  const activeSpaces = useMemo(() => spaces.filter((space) => space.status === "active"), [spaces]);
-  const selectedSpace =
-    activeSpaces.find((space) => space.id === selectedSpaceId) ??
-    activeSpaces.find((space) => space.id === generalSpaceId) ??
-    null;
-  const pinnedSpaceIds = capturePreferences.pinnedSpaceIds;
-  const groupedSpaces = useMemo(
-    () => groupSpaces({ spaces: activeSpaces, spaceTypes, query: spaceSearch, pinnedSpaceIds }),
-    [activeSpaces, spaceTypes, spaceSearch, pinnedSpaceIds],
-  );
-  const firstSearchedSpace = groupedSpaces[0]?.spaces[0] ?? null;
-  const canSave = (body.trim() !== "" || assets.length > 0) && !saving && !capturing;
+  const focusBody = useCallback(() => bodyRef.current?.focus(), []);
+  const spacesState = useQuickCaptureSpaces({ api, focusBody, setError });
+  const {
+    spaceTypes,
+    selectedSpaceId,
+    selectedSpace,
+    activeSpaces,
+    pinnedSpaceIds,
+    groupedSpaces,
+    spaceSwitcherOpen,
+    setSpaceSwitcherOpen,
+    persistCapturePreferences,
+    handleSelectSpace,
+  } = spacesState;
+
+  const bodyLimit = useMemo(() => itemBodyLimitMessage(body), [body]);
+  const canSave = (body.trim() !== "" || assets.length > 0) && bodyLimit === null && !saving && !capturing;
   const toolsOpen = toolsHovered || toolsFocused || modeMenuOpen || capturing;
 
-  const focusBody = useCallback(() => bodyRef.current?.focus(), []);
-  const clearMessages = () => {
-    setError(null);
-    setHint(null);
-  };
   const addDraft = useCallback(
     (draft: CaptureAssetDraft) => setAssets((list) => [...list, buildPendingAttachment(draft, list, now())]),
     [now],
   );
 
   // Spaces and preferences, at start and on every show of the window.
-  const alive = useRef(true);
+  const { loadSpaces } = spacesState;
   const reload = useCallback(async () => {
-    let answers: [CapturePreferences, Space[], SpaceType[]];
-    try {
-      answers = await Promise.all([api.getCapturePreferences(), api.listSpaces(false), api.listSpaceTypes(false)]);
-    } catch {
-      return;
-    }
-    if (!alive.current) return;
-    const [stored, spaceList, typeList] = answers;
-    const preferences = normalizeCapturePreferences(stored);
-    setCapturePreferences(preferences);
-    setSpaces(spaceList);
-    setSpaceTypes(typeList);
-    const active = spaceList.filter((space) => space.status === "active");
-    setSelectedSpaceId(
-      active.some((space) => space.id === preferences.lastSpaceId) ? preferences.lastSpaceId! : generalSpaceId,
-    );
-    const activeTypes = typeList.filter((type) => type.status === "active");
-    setNewSpaceTypeId(
-      activeTypes.some((type) => type.id === otherSpaceTypeId)
-        ? otherSpaceTypeId
-        : (activeTypes[0]?.id ?? otherSpaceTypeId),
-    );
-    if (preferences.defaultMode !== "paste") setCaptureMode(preferences.defaultMode);
-  }, [api]);
+    const preferences = await loadSpaces();
+    if (preferences) setCaptureMode(usableCaptureMode(preferences.defaultMode));
+  }, [loadSpaces]);
 
   useEffect(() => {
-    alive.current = true;
     // The text box takes the focus at once, without waiting for a frame: a
     // page just shown may not paint for a while, and keys typed meanwhile would
     // go to the page body.
@@ -216,7 +148,6 @@ export function QuickCaptureSurface({
       if (typesCharacter(event)) focusBodyIfUnfocused();
     });
     return () => {
-      alive.current = false;
       stopFocus();
       stopKeys();
     };
@@ -227,51 +158,6 @@ export function QuickCaptureSurface({
   useEffect(() => {
     void windowApi.setQuickCaptureExpanded(expanded).catch(() => undefined);
   }, [expanded, windowApi]);
-
-  const persistCapturePreferences = useCallback(
-    async (patch: Partial<CapturePreferences>) => {
-      const before = preferencesRef.current;
-      const merged = normalizeCapturePreferences({ ...before, ...patch });
-      setCapturePreferences(merged);
-      try {
-        const stored = normalizeCapturePreferences(await api.setCapturePreferences(merged));
-        setCapturePreferences(stored);
-        return stored;
-      } catch {
-        setCapturePreferences(before);
-        return before;
-      }
-    },
-    [api],
-  );
-
-  const handleSelectSpace = useCallback(
-    (spaceId: string) => {
-      setSelectedSpaceId(spaceId);
-      setSpaceSwitcherOpen(false);
-      setSpaceSearch("");
-      void persistCapturePreferences({ lastSpaceId: spaceId });
-      focusBody();
-    },
-    [persistCapturePreferences, focusBody],
-  );
-
-  const requestCreateSpace = async () => {
-    const name = newSpaceName.trim();
-    if (name === "") return;
-    setError(null);
-    try {
-      const created = await api.createSpace(name, newSpaceTypeId || otherSpaceTypeId);
-      setSpaces((list) => [...list, created]);
-      setNewSpaceName("");
-      handleSelectSpace(created.id);
-    } catch (failure) {
-      setError(describeShown(failure));
-      // The refused name stays for another try, selected, so typing replaces it.
-      newSpaceRef.current?.focus();
-      newSpaceRef.current?.select();
-    }
-  };
 
   const hide = useCallback(() => {
     setBody("");
@@ -311,221 +197,22 @@ export function QuickCaptureSurface({
     }
   };
 
-  // Attachments.
-  const attachCapture = async () => {
-    if (busy.current.capturing || busy.current.saving) return;
-    setModeMenuOpen(false);
-    setCapturing(true);
-    clearMessages();
-    let hidden = false;
-    try {
-      await windowApi.hideQuickCapture();
-      hidden = true;
-      addDraft(await api.prepareCaptureAsset(captureMode));
-    } catch (failure) {
-      setError(describeShown(failure));
-    }
-    if (hidden) {
-      try {
-        await windowApi.showQuickCapture();
-      } catch (failure) {
-        void logRenderer("warn", "Quick Capture restore after screenshot failed", {
-          ...surfaceContext,
-          action: "attach_screenshot",
-          error: describeError(failure),
-        });
-      }
-    }
-    setCapturing(false);
-    setToolsFocused(false);
-    focusBody();
-  };
-
-  const attachNativeClipboardImage = async (source: string, context: Record<string, string | number> = {}) => {
-    if (busy.current.capturing || busy.current.saving) return false;
-    nativeAttempts.current += 1;
-    clearMessages();
-    try {
-      const draft = await api.prepareCaptureAssetFromClipboardImage();
-      if (!draft) return false;
-      addDraft(draft);
-      return true;
-    } catch (failure) {
-      setError("Paste image failed");
-      void logRenderer("warn", "Quick Capture native clipboard image failed", {
-        ...surfaceContext,
-        action: "paste_image",
-        source,
-        ...context,
-        error: describeError(failure),
-      });
-      return false;
-    }
-  };
-
-  const attachImageBlob = async (file: File) => {
-    if (!imageTypes.includes(file.type)) return;
-    clearMessages();
-    setCapturing(true);
-    try {
-      const [bytes, size] = await Promise.all([readFileAsBase64(file), measureImage(file)]);
-      addDraft(await api.prepareCaptureAssetFromPaste(bytes, file.type, size.width, size.height));
-    } catch (failure) {
-      setError("Paste image failed");
-      void logRenderer("warn", "Quick Capture paste image failed", {
-        ...surfaceContext,
-        action: "paste_image",
-        error: describeError(failure),
-        mimeType: file.type,
-      });
-    }
-    setCapturing(false);
-  };
-
-  const attachFileBlob = async (file: File) => {
-    if (busy.current.capturing || busy.current.saving) return;
-    setModeMenuOpen(false);
-    clearMessages();
-    setCapturing(true);
-    try {
-      if (file.size > attachmentSizeLimit) throw attachmentSizeLimitText;
-      const bytes = await readFileAsBase64(file);
-      addDraft(await api.prepareCaptureAssetFromFileBytes(bytes, file.name));
-    } catch (failure) {
-      setError(describeShown(failure));
-    }
-    setCapturing(false);
-  };
-
-  const attachFilePaths = async (paths: string[]) => {
-    if (busy.current.capturing || busy.current.saving || paths.length === 0) return;
-    setModeMenuOpen(false);
-    clearMessages();
-    setCapturing(true);
-    const settled = await Promise.allSettled(paths.map((path) => api.prepareCaptureAssetFromFile(path)));
-    const notes: string[] = [];
-    settled.forEach((outcome, index) => {
-      if (outcome.status === "fulfilled") addDraft(outcome.value);
-      else notes.push(`Could not attach ${pathDisplayName(paths[index])}: ${describeShown(outcome.reason)}`);
+  const { attachCapture, attachFiles, prepareClipboardPaste, handlePaste, scheduleNativeClipboardPasteFallback } =
+    useCaptureAttachments({
+      api,
+      windowApi,
+      captureMode,
+      busy,
+      bodyRef,
+      addDraft,
+      setCapturing,
+      setError,
+      setHint,
+      setModeMenuOpen,
+      setToolsFocused,
+      setDragActive,
+      focusBody,
     });
-    if (notes.length > 0) setError(notes.join("; "));
-    setCapturing(false);
-    setToolsFocused(false);
-    focusBody();
-  };
-
-  const attachFiles = async () => {
-    if (busy.current.capturing || busy.current.saving) return;
-    let paths: string[] | null;
-    try {
-      paths = await api.chooseCaptureFiles();
-    } catch (failure) {
-      setError(describeShown(failure));
-      return;
-    }
-    if (!paths || paths.length === 0) return;
-    await attachFilePaths(paths);
-  };
-
-  const prepareClipboardPaste = async () => {
-    setModeMenuOpen(false);
-    setToolsFocused(false);
-    focusBody();
-    const attached = await attachNativeClipboardImage("paste_button");
-    if (!attached) setHint(pasteHint);
-  };
-
-  const scheduleNativeClipboardPasteFallback = () => {
-    const events = pasteEvents.current;
-    const attempts = nativeAttempts.current;
-    const text = bodyRef.current?.value ?? "";
-    setTimeout(() => {
-      if (
-        pasteEvents.current === events &&
-        nativeAttempts.current === attempts &&
-        (bodyRef.current?.value ?? "") === text
-      ) {
-        void attachNativeClipboardImage("keyboard_fallback");
-      }
-    }, 80);
-  };
-
-  const handlePaste = async (event: ClipboardEvent<HTMLFormElement>) => {
-    pasteEvents.current += 1;
-    const data = event.clipboardData;
-    if (!data) return;
-    const items = Array.from(data.items ?? []);
-    const types = [...new Set(items.map((item) => item.type).filter((type) => type !== ""))].sort();
-    const pasteContext = { itemCount: items.length, itemTypes: types.length > 0 ? types.join(",") : "none" };
-    const files = Array.from(data.files ?? []);
-    if (files.length > 0) {
-      event.preventDefault();
-      if (busy.current.capturing || busy.current.saving) return;
-      for (const file of files) {
-        if (imageTypes.includes(file.type)) await attachImageBlob(file);
-        else await attachFileBlob(file);
-      }
-      return;
-    }
-    if (hasFileTransferType(data)) {
-      const paths = parsePastedPaths(readClipboardPathText(data));
-      if (paths.length > 0) {
-        event.preventDefault();
-        if (busy.current.capturing || busy.current.saving) return;
-        await attachFilePaths(paths);
-        return;
-      }
-    }
-    if (items.length > 0 && announcesCopiedFiles(data)) {
-      // Files announced without their data: the host reads them from the system clipboard.
-      event.preventDefault();
-      if (busy.current.capturing || busy.current.saving) return;
-      const text = pastedPlainText(data);
-      const hostPaths = await readHostClipboardPaths();
-      if (hostPaths.length > 0) await attachFilePaths(hostPaths);
-      else insertPastedText(text);
-      return;
-    }
-    const imageItem = items.find((item) => imageTypes.includes(item.type));
-    if (!imageItem) {
-      const hasText = Array.from(data.types ?? []).includes("text/plain");
-      if (!hasText && (items.length === 0 || items.some((item) => item.type.includes("image")))) {
-        if (items.length > 0) event.preventDefault();
-        if (items.length === 0) {
-          // A paste with nothing announced may still be copied files (GNOME's form only).
-          if (busy.current.capturing || busy.current.saving) return;
-          const hostPaths = await readHostClipboardPaths();
-          if (hostPaths.length > 0) {
-            await attachFilePaths(hostPaths);
-            return;
-          }
-        }
-        void attachNativeClipboardImage("paste_event", pasteContext);
-      }
-      return;
-    }
-    const file = imageItem.getAsFile();
-    event.preventDefault();
-    if (!file) {
-      void logRenderer("warn", "Quick Capture paste image file unavailable", {
-        ...surfaceContext,
-        action: "paste_image",
-        source: "paste_event",
-        ...pasteContext,
-        mimeType: imageItem.type,
-      });
-      await attachNativeClipboardImage("paste_event", { ...pasteContext, mimeType: imageItem.type });
-      return;
-    }
-    if (busy.current.capturing || busy.current.saving) return;
-    await attachImageBlob(file);
-  };
-
-  useFileDrop({
-    enabled: true,
-    onDropPaths: (paths) => void attachFilePaths(paths),
-    onDragStateChange: setDragActive,
-  });
 
   // A press outside the open dock closes it.
   useEffect(() => {
@@ -593,11 +280,13 @@ export function QuickCaptureSurface({
     void save();
   };
 
-  const describedBy = error ? "quick-capture-error" : hint ? "quick-capture-status" : undefined;
+  // A body over the limit says so where a refusal would show, before any send.
+  const shownError = error ?? bodyLimit;
+  const describedBy = shownError ? "quick-capture-error" : hint ? "quick-capture-status" : undefined;
   // The open Space switcher covers the form's error line, so the line shows inside it then.
   const errorLine = (
     <p className="quick-capture-error" id="quick-capture-error" role="alert">
-      {error}
+      {shownError}
     </p>
   );
   const pillName = selectedSpace?.name ?? "General";
@@ -639,87 +328,22 @@ export function QuickCaptureSurface({
             <ChevronDown size={13} aria-hidden="true" />
           </button>
           {spaceSwitcherOpen ? (
-            <div role="dialog" aria-label="Space switcher" className="quick-capture-space-switcher">
-              <label className="quick-capture-space-search field-shell">
-                <Search size={14} aria-hidden="true" />
-                <input
-                  type="search"
-                  aria-label="Search Spaces"
-                  placeholder="Search Spaces"
-                  autoFocus
-                  value={spaceSearch}
-                  onChange={(event) => setSpaceSearch(event.target.value)}
-                  onKeyDown={(event) => {
-                    if (event.key !== "Enter" || isComposing(event)) return;
-                    event.preventDefault();
-                    event.stopPropagation();
-                    if (firstSearchedSpace) handleSelectSpace(firstSearchedSpace.id);
-                  }}
-                />
-              </label>
-              <div className="quick-capture-space-groups">
-                {groupedSpaces.length === 0 ? <p className="quick-capture-space-empty">No Spaces</p> : null}
-                {groupedSpaces.map((group) => (
-                  <section key={group.spaceType.id} className="quick-capture-space-group">
-                    <h3>{group.spaceType.name}</h3>
-                    {group.spaces.map((space) => {
-                      const slot = spaceSlot(pinnedSpaceIds, space.id);
-                      return (
-                        <button
-                          key={space.id}
-                          type="button"
-                          className={
-                            space.id === selectedSpaceId
-                              ? "quick-capture-space-option selected"
-                              : "quick-capture-space-option"
-                          }
-                          onClick={() => handleSelectSpace(space.id)}
-                        >
-                          <span>{space.name}</span>
-                          {slot >= 0 ? <kbd>{slot + 1}</kbd> : null}
-                        </button>
-                      );
-                    })}
-                  </section>
-                ))}
-              </div>
-              <div className="quick-capture-space-create">
-                <input
-                  ref={newSpaceRef}
-                  aria-label="New Space"
-                  placeholder="New Space"
-                  value={newSpaceName}
-                  onChange={(event) => setNewSpaceName(event.target.value)}
-                  onKeyDown={(event) => {
-                    if (event.key !== "Enter" || isComposing(event)) return;
-                    event.preventDefault();
-                    event.stopPropagation();
-                    void requestCreateSpace();
-                  }}
-                />
-                <select
-                  aria-label="Space Type"
-                  value={newSpaceTypeId}
-                  onChange={(event) => setNewSpaceTypeId(event.target.value)}
-                >
-                  {spaceTypes.map((type) => (
-                    <option key={type.id} value={type.id}>
-                      {type.name}
-                    </option>
-                  ))}
-                </select>
-                <button
-                  type="button"
-                  className="icon-button"
-                  aria-label="Create Space"
-                  disabled={newSpaceName.trim() === ""}
-                  onClick={() => void requestCreateSpace()}
-                >
-                  <Plus size={15} aria-hidden="true" />
-                </button>
-              </div>
-              {error ? errorLine : null}
-            </div>
+            <QuickCaptureSpaceSwitcher
+              groups={groupedSpaces}
+              pinnedSpaceIds={pinnedSpaceIds}
+              selectedSpaceId={selectedSpaceId}
+              search={spacesState.spaceSearch}
+              onSearchChange={spacesState.setSpaceSearch}
+              onSelect={handleSelectSpace}
+              spaceTypes={spaceTypes}
+              newSpaceName={spacesState.newSpaceName}
+              onNewSpaceNameChange={spacesState.setNewSpaceName}
+              newSpaceTypeId={spacesState.newSpaceTypeId}
+              onNewSpaceTypeChange={spacesState.setNewSpaceTypeId}
+              newSpaceRef={spacesState.newSpaceRef}
+              onCreate={() => void spacesState.requestCreateSpace()}
+              error={shownError ? errorLine : null}
+            />
           ) : null}
         </div>
         <div className="quick-capture-compose">
@@ -752,40 +376,18 @@ export function QuickCaptureSurface({
                 if (!dockRef.current?.contains(event.relatedTarget)) setToolsFocused(false);
               }}
             >
-              <button
-                ref={modeButtonRef}
-                type="button"
-                className="quick-capture-mode-button"
-                aria-label={`Capture mode: ${captureModeLabel(captureMode)}`}
-                title="Screenshot mode"
-                aria-haspopup="menu"
-                aria-expanded={modeMenuOpen}
-                onClick={() => setModeMenuOpen((open) => !open)}
-              >
-                <span>{captureModeLabel(captureMode)}</span>
-                <span aria-hidden="true">▾</span>
-              </button>
-              {modeMenuOpen ? (
-                <div role="menu" aria-label="Capture mode options" className="quick-capture-mode-menu">
-                  {captureModes.map((entry) => (
-                    <button
-                      key={entry.mode}
-                      type="button"
-                      role="menuitemradio"
-                      aria-checked={entry.mode === captureMode}
-                      onClick={() => {
-                        setModeMenuOpen(false);
-                        setCaptureMode(entry.mode);
-                        void persistCapturePreferences({ defaultMode: entry.mode });
-                        modeButtonRef.current?.focus();
-                      }}
-                    >
-                      {entry.mode === captureMode ? <Check size={13} aria-hidden="true" /> : null}
-                      {entry.label}
-                    </button>
-                  ))}
-                </div>
-              ) : null}
+              <CaptureModeMenu
+                mode={captureMode}
+                open={modeMenuOpen}
+                buttonRef={modeButtonRef}
+                onToggle={() => setModeMenuOpen((open) => !open)}
+                onChoose={(mode) => {
+                  setModeMenuOpen(false);
+                  setCaptureMode(mode);
+                  void persistCapturePreferences({ defaultMode: mode });
+                  modeButtonRef.current?.focus();
+                }}
+              />
               <button
                 type="button"
                 className="icon-button"
@@ -819,58 +421,18 @@ export function QuickCaptureSurface({
             </div>
           </div>
         </div>
-        {error && !spaceSwitcherOpen ? errorLine : null}
+        {shownError && !spaceSwitcherOpen ? errorLine : null}
         {hint ? (
           <p className="quick-capture-hint" id="quick-capture-status" role="status">
             {hint}
           </p>
         ) : null}
         {assets.length > 0 ? (
-          <div className="quick-capture-thumbnails" aria-label="Attached files">
-            {assets.map((entry, index) => {
-              const n = index + 1;
-              const remove = () => setAssets((list) => list.filter((candidate) => candidate.id !== entry.id));
-              if (entry.kind === "image" && entry.previewUrl) {
-                const src = entry.previewUrl;
-                return (
-                  <div key={entry.id} className="quick-capture-thumbnail">
-                    <button
-                      type="button"
-                      className="quick-capture-thumbnail-preview"
-                      aria-label={`Open image ${n}`}
-                      onClick={() =>
-                        setPreviewAsset({
-                          alt: `Capture ${n} full size`,
-                          caption: `${entry.draft.width}x${entry.draft.height} ${entry.draft.mimeType}`,
-                          src,
-                        })
-                      }
-                    >
-                      <img src={src} alt={`Capture ${n}`} />
-                    </button>
-                    <button
-                      type="button"
-                      className="thumbnail-remove-button"
-                      aria-label={`Remove image ${n}`}
-                      onClick={remove}
-                    >
-                      <Trash2 size={12} aria-hidden="true" />
-                    </button>
-                  </div>
-                );
-              }
-              return (
-                <FileChip
-                  key={entry.id}
-                  filename={entry.filename}
-                  sizeBytes={entry.sizeBytes}
-                  label="file"
-                  index={index}
-                  onRemove={remove}
-                />
-              );
-            })}
-          </div>
+          <PendingAttachmentStrip
+            assets={assets}
+            onPreview={setPreviewAsset}
+            onRemove={(id) => setAssets((list) => list.filter((candidate) => candidate.id !== id))}
+          />
         ) : null}
         <div className="quick-capture-actions">
           <button type="submit" className="primary-button" disabled={!canSave}>
@@ -883,9 +445,4 @@ export function QuickCaptureSurface({
       {previewAsset ? <ImagePreview {...previewAsset} onClose={() => setPreviewAsset(null)} /> : null}
     </main>
   );
-}
-
-// A rejection's text as it comes; a thrown error its message; else its text form.
-function describeShown(failure: unknown): string {
-  return errorText(failure, describeError(failure));
 }

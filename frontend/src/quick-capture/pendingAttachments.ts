@@ -35,14 +35,31 @@ export function buildPendingAttachment(
   };
 }
 
-export const captureModes: ReadonlyArray<{ mode: CaptureMode; label: string }> = [
-  { mode: "area", label: "Area" },
-  { mode: "screen", label: "Screen" },
-  { mode: "window", label: "Window" },
+// The native capture builds only whole-screen capture: Area and Window stay
+// in the menu, disabled with their reason, so a stored choice of either
+// captures the screen instead of failing every screenshot.
+export interface CaptureModeEntry {
+  mode: CaptureMode;
+  label: string;
+  unavailable: string | null;
+}
+
+export const captureModes: ReadonlyArray<CaptureModeEntry> = [
+  { mode: "screen", label: "Screen", unavailable: null },
+  { mode: "area", label: "Area", unavailable: "Choosing an area is not available yet" },
+  { mode: "window", label: "Window", unavailable: "Choosing a window is not available yet" },
 ];
 
+export const defaultCaptureMode: CaptureMode = "screen";
+
+// The mode a screenshot uses for a stored preference: one that works.
+export function usableCaptureMode(mode: CaptureMode | null | undefined): CaptureMode {
+  const entry = captureModes.find((candidate) => candidate.mode === mode);
+  return entry && entry.unavailable === null ? entry.mode : defaultCaptureMode;
+}
+
 export function captureModeLabel(mode: CaptureMode): string {
-  return captureModes.find((entry) => entry.mode === mode)?.label ?? "Area";
+  return captureModes.find((entry) => entry.mode === mode)?.label ?? "Screen";
 }
 
 // Natural size through an image element, 1 x 1 when it cannot be told in time.

@@ -9,7 +9,7 @@ import {
   type RefObject,
 } from "react";
 import { createPortal } from "react-dom";
-import { Archive, ArchiveRestore, Pencil, Plus, Save, X } from "lucide-react";
+import { Save, X } from "lucide-react";
 import { useLatest } from "../lib/useLatest";
 import { trapTab, useModalFocus } from "../lib/useModalFocus";
 import { otherSpaceTypeId, spaceSlot } from "./spaceHelpers";
@@ -23,6 +23,7 @@ import {
   type SpaceManagementTab,
 } from "./spaceManagement";
 import type { SpaceManagementController } from "./useSpaceManagement";
+import { cls, CreateForm, LifecycleActions, ManagementList, Tags } from "./ManagementParts";
 import "../styles/management.css";
 
 export interface SpaceManagementDialogProps {
@@ -41,10 +42,6 @@ const tabs: ReadonlyArray<{ id: SpaceManagementTab; label: string; heading: stri
   { id: "shortcuts", label: "Shortcuts", heading: "Quick Capture shortcuts" },
 ];
 
-function cls(...names: Array<string | false | null | undefined>): string {
-  return names.filter(Boolean).join(" ");
-}
-
 // The value of the form's named field, else the held text.
 function formText(event: FormEvent<HTMLFormElement>, held: string): string {
   const value = new FormData(event.currentTarget).get("spaceTypeName");
@@ -56,13 +53,7 @@ function DetailHeading({ name, tags }: { name: string; tags: ReadonlyArray<strin
     <div className="space-management-detail-heading">
       <h3 dir="auto">{name}</h3>
       <span className="space-management-badges">
-        {tags.map((tag) =>
-          tag ? (
-            <span key={tag} className="space-management-tag">
-              {tag}
-            </span>
-          ) : null,
-        )}
+        <Tags tags={tags} />
       </span>
     </div>
   );
@@ -254,44 +245,28 @@ function SpacesTab({ controller, activeSpaceTypes, state, dispatch, view }: TabP
   const managed = view.managedSpace;
   return (
     <div className="space-management-layout">
-      <nav className="space-management-list" aria-label="Spaces list">
-        <button
-          type="button"
-          className={cls("space-management-list-action", creating && "selected")}
-          onClick={() => controller.handleOpenSpaceManagement("create")}
-        >
-          <Plus size={15} aria-hidden="true" />
-          New Space
-        </button>
-        {view.groupedSpaces.map((group) => (
-          <section key={group.spaceType.id} className="space-management-group" aria-label={group.spaceType.name}>
-            <h3>{group.spaceType.name}</h3>
-            {group.spaces.map((space) => {
-              const slot = spaceSlot(view.pinnedSpaceIds, space.id);
-              const archived = space.status !== "active";
-              const selected = !creating && managed?.id === space.id;
-              return (
-                <button
-                  key={space.id}
-                  type="button"
-                  className={cls("space-management-space-row", selected && "selected", archived && "archived")}
-                  aria-label={space.name}
-                  aria-current={selected ? "true" : undefined}
-                  onClick={() => dispatch({ type: "selectManagedSpace", spaceId: space.id })}
-                >
-                  <span className="space-management-row-name" dir="auto">
-                    {space.name}
-                  </span>
-                  <span className="space-management-row-tags">
-                    {slot >= 0 ? <span className="space-management-tag">Slot {slot + 1}</span> : null}
-                    {archived ? <span className="space-management-tag">Archived</span> : null}
-                  </span>
-                </button>
-              );
-            })}
-          </section>
-        ))}
-      </nav>
+      <ManagementList
+        label="Spaces list"
+        newLabel="New Space"
+        creating={creating}
+        onNew={() => controller.handleOpenSpaceManagement("create")}
+        groups={view.groupedSpaces.map((group) => ({
+          id: group.spaceType.id,
+          name: group.spaceType.name,
+          rows: group.spaces.map((space) => {
+            const slot = spaceSlot(view.pinnedSpaceIds, space.id);
+            const archived = space.status !== "active";
+            return {
+              id: space.id,
+              name: space.name,
+              tags: [slot >= 0 && `Slot ${slot + 1}`, archived && "Archived"],
+              archived,
+              selected: !creating && managed?.id === space.id,
+            };
+          }),
+        }))}
+        onSelect={(spaceId) => dispatch({ type: "selectManagedSpace", spaceId })}
+      />
       <div className="space-management-detail">
         {creating ? (
           <NewSpaceForm controller={controller} activeSpaceTypes={activeSpaceTypes} />
@@ -320,8 +295,14 @@ function NewSpaceForm({
   activeSpaceTypes: readonly SpaceType[];
 }) {
   return (
-    <form className="space-management-create-form" onSubmit={(event) => void controller.handleCreateSpace(event)}>
-      <h3 className="space-management-detail-heading">New Space</h3>
+    <CreateForm
+      heading="New Space"
+      saveLabel="Save"
+      saveDisabled={controller.newSpaceName.trim() === ""}
+      cancelLabel="Cancel Space creation"
+      onSubmit={(event) => void controller.handleCreateSpace(event)}
+      onCancel={controller.handleCancelCreateSpace}
+    >
       <label className="space-management-field">
         <span>Name</span>
         <input
@@ -348,20 +329,7 @@ function NewSpaceForm({
           ))}
         </select>
       </label>
-      <div className="space-management-actions">
-        <button type="submit" className="primary-button" disabled={controller.newSpaceName.trim() === ""}>
-          Save
-        </button>
-        <button
-          type="button"
-          className="secondary-button"
-          aria-label="Cancel Space creation"
-          onClick={controller.handleCancelCreateSpace}
-        >
-          Cancel
-        </button>
-      </div>
-    </form>
+    </CreateForm>
   );
 }
 
@@ -419,40 +387,15 @@ function SpaceDetail({
           ))}
         </select>
       </label>
-      <div className="space-management-actions">
-        <button
-          type="button"
-          className="secondary-button"
-          aria-label={`Rename ${space.name}`}
-          disabled={locked}
-          onClick={() => dispatch({ type: "startRenameSpace", space })}
-        >
-          <Pencil size={15} aria-hidden="true" />
-          Rename
-        </button>
-        {archived ? (
-          <button
-            type="button"
-            className="secondary-button"
-            aria-label={`Restore ${space.name}`}
-            onClick={() => void controller.handleRestoreSpace(space.id)}
-          >
-            <ArchiveRestore size={15} aria-hidden="true" />
-            Restore
-          </button>
-        ) : (
-          <button
-            type="button"
-            className="secondary-button"
-            aria-label={`Archive ${space.name}`}
-            disabled={space.isSystem}
-            onClick={() => void controller.handleArchiveSpace(space.id)}
-          >
-            <Archive size={15} aria-hidden="true" />
-            Archive
-          </button>
-        )}
-      </div>
+      <LifecycleActions
+        name={space.name}
+        archived={archived}
+        renameDisabled={locked}
+        archiveDisabled={space.isSystem}
+        onRename={() => dispatch({ type: "startRenameSpace", space })}
+        onArchive={() => void controller.handleArchiveSpace(space.id)}
+        onRestore={() => void controller.handleRestoreSpace(space.id)}
+      />
     </div>
   );
 }
@@ -478,44 +421,38 @@ function TypesTab({ controller, state, dispatch, view }: TabProps) {
 
   return (
     <div className="space-management-layout space-type-management-layout">
-      <nav className="space-management-list" aria-label="Space Types list">
-        <button
-          type="button"
-          className={cls("space-management-list-action", state.creatingSpaceType && "selected")}
-          onClick={() => dispatch({ type: "startCreateSpaceType" })}
-        >
-          <Plus size={15} aria-hidden="true" />
-          New Space Type
-        </button>
-        <section className="space-management-group" aria-label="Types">
-          <h3>Types</h3>
-          {view.orderedSpaceTypes.map((type) => {
-            const archived = type.status !== "active";
-            const selected = !state.creatingSpaceType && managed?.id === type.id;
-            return (
-              <button
-                key={type.id}
-                type="button"
-                className={cls("space-management-space-row", selected && "selected", archived && "archived")}
-                aria-label={type.name}
-                aria-current={selected ? "true" : undefined}
-                onClick={() => dispatch({ type: "selectManagedSpaceType", spaceTypeId: type.id })}
-              >
-                <span className="space-management-row-name" dir="auto">
-                  {type.name}
-                </span>
-                <span className="space-management-row-tags">
-                  {archived ? <span className="space-management-tag">Archived</span> : null}
-                </span>
-              </button>
-            );
-          })}
-        </section>
-      </nav>
+      <ManagementList
+        label="Space Types list"
+        newLabel="New Space Type"
+        creating={state.creatingSpaceType}
+        onNew={() => dispatch({ type: "startCreateSpaceType" })}
+        groups={[
+          {
+            id: "types",
+            name: "Types",
+            rows: view.orderedSpaceTypes.map((type) => {
+              const archived = type.status !== "active";
+              return {
+                id: type.id,
+                name: type.name,
+                tags: [archived && "Archived"],
+                archived,
+                selected: !state.creatingSpaceType && managed?.id === type.id,
+              };
+            }),
+          },
+        ]}
+        onSelect={(spaceTypeId) => dispatch({ type: "selectManagedSpaceType", spaceTypeId })}
+      />
       <div className="space-management-detail">
         {state.creatingSpaceType ? (
-          <form className="space-management-create-form" onSubmit={(event) => void handleCreate(event)}>
-            <h3 className="space-management-detail-heading">New Space Type</h3>
+          <CreateForm
+            heading="New Space Type"
+            saveLabel="Save Space Type"
+            saveDisabled={state.newSpaceTypeName.trim() === ""}
+            onSubmit={(event) => void handleCreate(event)}
+            onCancel={() => dispatch({ type: "cancelCreateSpaceType" })}
+          >
             <label className="space-management-field">
               <span>Name</span>
               <input
@@ -529,19 +466,7 @@ function TypesTab({ controller, state, dispatch, view }: TabProps) {
               />
             </label>
             <DialogError text={controller.dialogError} />
-            <div className="space-management-actions">
-              <button type="submit" className="primary-button" disabled={state.newSpaceTypeName.trim() === ""}>
-                Save Space Type
-              </button>
-              <button
-                type="button"
-                className="secondary-button"
-                onClick={() => dispatch({ type: "cancelCreateSpaceType" })}
-              >
-                Cancel
-              </button>
-            </div>
-          </form>
+          </CreateForm>
         ) : managed ? (
           <div className="space-management-space-detail">
             <DetailHeading
@@ -564,41 +489,16 @@ function TypesTab({ controller, state, dispatch, view }: TabProps) {
               <span>Replacement on archive</span>
               <p className="space-management-help">Spaces in this type move to {otherName}.</p>
             </div>
-            <div className="space-management-actions">
-              <button
-                type="button"
-                className="secondary-button"
-                aria-label={`Rename ${managed.name}`}
-                disabled={managed.isSystem || managed.status !== "active"}
-                onClick={() => dispatch({ type: "startRenameSpaceType", name: managed.name, spaceTypeId: managed.id })}
-              >
-                <Pencil size={15} aria-hidden="true" />
-                Rename
-              </button>
-              {managed.status !== "active" ? (
-                <button
-                  type="button"
-                  className="secondary-button"
-                  aria-label={`Restore ${managed.name}`}
-                  disabled={managed.isSystem}
-                  onClick={() => void controller.handleRestoreSpaceType(managed.id)}
-                >
-                  <ArchiveRestore size={15} aria-hidden="true" />
-                  Restore
-                </button>
-              ) : (
-                <button
-                  type="button"
-                  className="secondary-button"
-                  aria-label={`Archive ${managed.name}`}
-                  disabled={managed.isSystem}
-                  onClick={() => void controller.handleArchiveSpaceType(managed.id, otherSpaceTypeId)}
-                >
-                  <Archive size={15} aria-hidden="true" />
-                  Archive
-                </button>
-              )}
-            </div>
+            <LifecycleActions
+              name={managed.name}
+              archived={managed.status !== "active"}
+              renameDisabled={managed.isSystem || managed.status !== "active"}
+              archiveDisabled={managed.isSystem}
+              restoreDisabled={managed.isSystem}
+              onRename={() => dispatch({ type: "startRenameSpaceType", name: managed.name, spaceTypeId: managed.id })}
+              onArchive={() => void controller.handleArchiveSpaceType(managed.id, otherSpaceTypeId)}
+              onRestore={() => void controller.handleRestoreSpaceType(managed.id)}
+            />
           </div>
         ) : (
           <p className="space-management-empty">No Space Types yet.</p>

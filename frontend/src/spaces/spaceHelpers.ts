@@ -30,12 +30,12 @@ export function normalizePinnedSlots(given: ReadonlyArray<string | null | undefi
 }
 
 export function defaultCapturePreferences(): CapturePreferences {
-  return { defaultMode: "area", lastSpaceId: generalSpaceId, pinnedSpaceIds: normalizePinnedSlots(null) };
+  return { defaultMode: "screen", lastSpaceId: generalSpaceId, pinnedSpaceIds: normalizePinnedSlots(null) };
 }
 
 export function normalizeCapturePreferences(given: Partial<CapturePreferences> | null | undefined): CapturePreferences {
   return {
-    defaultMode: given?.defaultMode ?? "area",
+    defaultMode: given?.defaultMode ?? "screen",
     lastSpaceId: given?.lastSpaceId || generalSpaceId,
     pinnedSpaceIds: normalizePinnedSlots(given?.pinnedSpaceIds),
   };

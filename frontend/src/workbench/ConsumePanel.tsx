@@ -215,9 +215,15 @@ export function ConsumePanel(props: ConsumePanelProps) {
               rows={7}
               ref={focusAtEnd}
               value={editing.editBody}
+              aria-describedby={editing.editBodyLimit ? "current-item-body-limit" : undefined}
               onChange={(event) => editing.setEditBody(event.target.value)}
               onKeyDown={commands.handleCurrentItemBodyKeyDown}
             />
+            {editing.editBodyLimit ? (
+              <p className="current-item-editor-limit" id="current-item-body-limit" role="alert">
+                {editing.editBodyLimit}
+              </p>
+            ) : null}
             <div className="current-item-editor-actions">
               <button type="submit" className="primary-button" disabled={editing.editSaveDisabled}>
                 <Save size={15} aria-hidden="true" />
@@ -258,7 +264,7 @@ export function ConsumePanel(props: ConsumePanelProps) {
               aria-expanded={props.itemSpacePickerOpen}
               onClick={props.onToggleItemSpacePicker}
             >
-              {item.spaceName}
+              <span className="space-chip-name">{item.spaceName}</span>
               <ChevronDown size={13} aria-hidden="true" />
             </button>
             <button

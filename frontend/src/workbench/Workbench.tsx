@@ -26,7 +26,8 @@ import { useFeedback } from "../feedback/useFeedback";
 import { isEditableTarget, neighbourKeyStep, neighbourSpace, slotKeyIndex } from "../spaces/shortcutKeys";
 import { ConsumePanel } from "./ConsumePanel";
 import { ItemListPanel } from "./ItemListPanel";
-import { isConsumableItem, isSameItemVersion } from "./localChanges";
+import { createChangeGate } from "./localChanges";
+import { useSpacePickers } from "./useSpacePickers";
 import { QueueRail } from "./QueueRail";
 import { InsightsView } from "../insights/InsightsView";
 import { useInsights } from "../insights/useInsights";
@@ -61,14 +62,24 @@ export function Workbench({
   // The workbench always starts on the inbox.
   const [state, dispatch] = useReducer(workbenchReducer, "inbox", initialWorkbenchState);
   const [status, setStatus] = useState("Ready");
-  const [spaceFilterPickerOpen, setSpaceFilterPickerOpen] = useState(false);
-  const [spaceFilterSearch, setSpaceFilterSearch] = useState("");
   const [spaceFilterPickerStyle, setSpaceFilterPickerStyle] = useState<CSSProperties>({});
-  const [itemSpacePickerOpen, setItemSpacePickerOpen] = useState(false);
-  const [itemSpaceSearch, setItemSpaceSearch] = useState("");
   const [itemSpacePickerStyle, setItemSpacePickerStyle] = useState<CSSProperties>({});
   const spaceFilterWrapperRef = useRef<HTMLDivElement>(null);
   const spaceFilterButtonRef = useRef<HTMLButtonElement>(null);
+  const {
+    spaceFilterPickerOpen,
+    spaceFilterSearch,
+    setSpaceFilterSearch,
+    itemSpacePickerOpen,
+    itemSpaceSearch,
+    setItemSpaceSearch,
+    closeSpaceFilterPicker,
+    closeSpaceFilterPickerToButton,
+    closeItemSpacePicker,
+    closeSpacePickers,
+    toggleSpaceFilterPicker,
+    toggleItemSpacePicker,
+  } = useSpacePickers(spaceFilterButtonRef);
   const itemSpaceButtonRef = useRef<HTMLButtonElement>(null);
   const spaceFilterPickerPortalRef = useRef<HTMLDivElement>(null);
   const itemSpacePickerPortalRef = useRef<HTMLDivElement>(null);
@@ -138,60 +149,14 @@ export function Workbench({
     runtime,
   });
   const appName = settings.appVersion?.appName ?? productName;
-  // The page's own changes come back as items-changed events. One that
-  // arrives while a change is under way waits for its answer; one that is
-  // exactly an answer the page already showed reloads nothing.
-  const ownChanges = useRef({ inFlight: 0, held: [] as Array<() => void>, answers: [] as ConsumableItem[] });
-  const consumeEcho = useCallback((payload: unknown) => {
-    const answers = ownChanges.current.answers;
-    const index = answers.findIndex((answer) => isSameItemVersion(payload, answer));
-    if (index < 0) return false;
-    answers.splice(index, 1);
-    return true;
-  }, []);
-  const gateItemsChanged = useCallback(
-    (payload: unknown, reload: () => void, echo: () => void) => {
-      const own = ownChanges.current;
-      const decide = () => (consumeEcho(payload) ? echo() : reload());
-      if (own.inFlight > 0) own.held.push(decide);
-      else decide();
-    },
-    [consumeEcho],
-  );
+  // Holds the page's own items-changed echoes while its changes are under way.
+  const [changeGate] = useState(createChangeGate);
+  const gateItemsChanged = changeGate.itemsChanged;
   const change = useCallback(
-    async <T,>(call: () => Promise<T>) => {
-      const own = ownChanges.current;
-      own.inFlight += 1;
-      try {
-        const answer = await runThenRefreshSync(call, refreshSyncStatus);
-        if (isConsumableItem(answer)) {
-          own.answers.push(answer);
-          // Answers whose event never came are only a few recent ones.
-          if (own.answers.length > 16) own.answers.shift();
-        }
-        return answer;
-      } finally {
-        own.inFlight -= 1;
-        if (own.inFlight === 0) own.held.splice(0).forEach((decide) => decide());
-      }
-    },
-    [refreshSyncStatus],
+    <T,>(call: () => Promise<T>) => changeGate.run(() => runThenRefreshSync(call, refreshSyncStatus)),
+    [changeGate, refreshSyncStatus],
   );
 
-  const closeSpaceFilterPicker = useCallback(() => {
-    setSpaceFilterSearch("");
-    setSpaceFilterPickerOpen(false);
-  }, []);
-  // Closed from inside (a choice, Escape): the focus goes back to the filter
-  // button instead of falling to the page with the picker.
-  const closeSpaceFilterPickerToButton = useCallback(() => {
-    closeSpaceFilterPicker();
-    spaceFilterButtonRef.current?.focus();
-  }, [closeSpaceFilterPicker]);
-  const closeItemSpacePicker = useCallback(() => {
-    setItemSpaceSearch("");
-    setItemSpacePickerOpen(false);
-  }, []);
   const activeSpaceTypes = useMemo(
     () => catalog.spaceTypes.filter((type) => type.status === "active"),
     [catalog.spaceTypes],
@@ -215,18 +180,6 @@ export function Workbench({
     setNewSpaceName("");
     closeSpaceFilterPicker();
   }, [setNewSpaceName, closeSpaceFilterPicker]);
-  const toggleSpaceFilterPicker = useCallback(() => {
-    if (spaceFilterPickerOpen) return closeSpaceFilterPicker();
-    closeItemSpacePicker();
-    setSpaceFilterSearch("");
-    setSpaceFilterPickerOpen(true);
-  }, [spaceFilterPickerOpen, closeSpaceFilterPicker, closeItemSpacePicker]);
-  const toggleItemSpacePicker = useCallback(() => {
-    if (itemSpacePickerOpen) return closeItemSpacePicker();
-    closeSpaceFilterPicker();
-    setItemSpaceSearch("");
-    setItemSpacePickerOpen(true);
-  }, [itemSpacePickerOpen, closeSpaceFilterPicker, closeItemSpacePicker]);
 
   const commands = useItemCommands({
     api,
@@ -335,15 +288,12 @@ export function Workbench({
       if (!chosen) return;
       event.preventDefault();
       dispatch({ type: "selectSpaceShortcut", spaceId: chosen.id });
-      setSpaceFilterSearch("");
-      setSpaceFilterPickerOpen(false);
-      setItemSpaceSearch("");
-      setItemSpacePickerOpen(false);
+      closeSpacePickers();
       setStatus(`Space: ${chosen.name}`);
     };
     window.addEventListener("keydown", onKeyDown);
     return () => window.removeEventListener("keydown", onKeyDown);
-  }, [isApplePlatform]);
+  }, [isApplePlatform, closeSpacePickers]);
 
   const dropEnabled = editing.currentItem !== null && selectedView !== "trash";
   useFileDrop({ enabled: dropEnabled, onDropPaths: (paths) => void commands.attachFilePathsToCurrentItem(paths) });

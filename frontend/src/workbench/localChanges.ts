@@ -93,3 +93,47 @@ export function isSameItemVersion(payload: unknown, item: ConsumableItem): boole
     record.body === item.body
   );
 }
+
+// The page's own changes come back as items-changed events. One that arrives
+// while a change is under way waits for its answer; one that is exactly an
+// answer the page already showed calls `echo` (nothing to reload).
+export interface ChangeGate {
+  run: <T>(call: () => Promise<T>) => Promise<T>;
+  itemsChanged: (payload: unknown, reload: () => void, echo: () => void) => void;
+}
+
+// Answers whose event never came are only a few recent ones.
+const keptAnswers = 16;
+
+export function createChangeGate(): ChangeGate {
+  let inFlight = 0;
+  const held: Array<() => void> = [];
+  const answers: ConsumableItem[] = [];
+  const consumeEcho = (payload: unknown) => {
+    const index = answers.findIndex((answer) => isSameItemVersion(payload, answer));
+    if (index < 0) return false;
+    answers.splice(index, 1);
+    return true;
+  };
+  return {
+    run: async (call) => {
+      inFlight += 1;
+      try {
+        const answer = await call();
+        if (isConsumableItem(answer)) {
+          answers.push(answer);
+          if (answers.length > keptAnswers) answers.shift();
+        }
+        return answer;
+      } finally {
+        inFlight -= 1;
+        if (inFlight === 0) held.splice(0).forEach((decide) => decide());
+      }
+    },
+    itemsChanged: (payload, reload, echo) => {
+      const decide = () => (consumeEcho(payload) ? echo() : reload());
+      if (inFlight > 0) held.push(decide);
+      else decide();
+    },
+  };
+}

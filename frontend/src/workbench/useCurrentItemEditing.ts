@@ -1,5 +1,6 @@
-import { useCallback, useEffect, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useMemo, useState, type KeyboardEvent } from "react";
 import type { ItemView } from "../bridge/commands";
+import { itemBodyLimitMessage } from "../lib/itemBody";
 
 export interface CurrentItemEditing {
   currentItem: ConsumableItem | null;
@@ -11,6 +12,8 @@ export interface CurrentItemEditing {
   setEditSaving: (saving: boolean) => void;
   editingCurrentItem: boolean;
   trimmedEditBody: string;
+  // Set while the text is over the store's limit: the save would be refused.
+  editBodyLimit: string | null;
   editSaveDisabled: boolean;
   startCurrentItemEdit: () => void;
   cancelCurrentItemEdit: () => void;
@@ -42,8 +45,14 @@ export function useCurrentItemEditing(selectedView: ItemView): CurrentItemEditin
 
   const editingCurrentItem = currentItem !== null && currentItem.id === editingItemId && selectedView !== "trash";
   const trimmedEditBody = editBody.trim();
+  const editBodyLimit = useMemo(() => itemBodyLimitMessage(editBody), [editBody]);
   const editSaveDisabled =
-    !currentItem || !editingCurrentItem || editSaving || trimmedEditBody === "" || trimmedEditBody === currentItem.body;
+    !currentItem ||
+    !editingCurrentItem ||
+    editSaving ||
+    trimmedEditBody === "" ||
+    trimmedEditBody === currentItem.body ||
+    editBodyLimit !== null;
 
   return {
     currentItem,
@@ -55,6 +64,7 @@ export function useCurrentItemEditing(selectedView: ItemView): CurrentItemEditin
     setEditSaving,
     editingCurrentItem,
     trimmedEditBody,
+    editBodyLimit,
     editSaveDisabled,
     startCurrentItemEdit,
     cancelCurrentItemEdit: resetEditing,

@@ -1,0 +1,147 @@
+// Browser tests of layouts at their limits: long names, large counts, a small window.
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { openPage, screenshotDir } from "./harness.mjs";
+
+export const tests = [];
+const test = (name, run) => tests.push({ name, run });
+
+// Elements under the root whose content is wider than their box, or that reach past the window.
+const overflowing = (page, selector) =>
+  page.evaluate(
+    (selector) =>
+      [...document.querySelectorAll(selector)]
+        .flatMap((root) => [root, ...root.querySelectorAll("*")])
+        .filter((node) => node.scrollWidth > node.clientWidth + 1 || node.getBoundingClientRect().right > innerWidth)
+        .map((node) => node.className),
+    selector,
+  );
+
+const unbroken = "Harbourauthorityquarterlyplanningnotesforthe".padEnd(80, "regionalpartners");
+
+test("layout: an 80-character name without spaces wraps inside both Space pickers and the item's Space chip", async (browser, origin) => {
+  const seed = {
+    spaces: [{ id: "space_long", name: unbroken }],
+    items: [{ body: "Dock survey", spaceId: "space_long" }],
+  };
+  const page = await openPage(browser, origin, seed);
+  await page.getByLabel("Space filters", { exact: true }).click();
+  const filters = page.getByRole("dialog", { name: "Space filters picker" });
+  await filters.getByRole("button", { name: unbroken }).waitFor();
+  assert.deepEqual(await overflowing(page, ".space-picker"), [], "the filter picker");
+  await page.screenshot({ path: join(screenshotDir, "layout-long-name-filter-picker.png") });
+  await page.keyboard.press("Escape");
+
+  await page.locator(".current-item").hover();
+  const chip = page.getByLabel(`Current item Space: ${unbroken}`);
+  const card = await page.locator(".current-item").boundingBox();
+  const chipBox = await chip.boundingBox();
+  assert.ok(chipBox.x + chipBox.width <= card.x + card.width, "the Space chip stays inside the card");
+  await chip.click();
+  await page
+    .getByRole("dialog", { name: "Current item Space picker" })
+    .getByRole("button", { name: unbroken })
+    .waitFor();
+  assert.deepEqual(await overflowing(page, ".space-picker"), [], "the item's Space picker");
+  await page.screenshot({ path: join(screenshotDir, "layout-long-name-item-picker.png") });
+  await page.context().close();
+});
+
+test("layout: Insights at 10,000 captures keeps each total on one line and names Other spaces in full", async (browser, origin) => {
+  const seed = {
+    spaces: Array.from({ length: 8 }, (_, index) => ({ id: `space_${index}`, name: `Space ${index}` })),
+    items: Array.from({ length: 10000 }, (_, index) => ({ body: `Capture ${index}`, spaceId: `space_${index % 8}` })),
+  };
+  for (const viewport of [
+    { width: 1024, height: 700 },
+    { width: 1600, height: 1000 },
+  ]) {
+    const page = await openPage(browser, origin, seed, "", viewport);
+    await page.getByLabel("Insights 10000").click();
+    await page.getByRole("button", { name: "All time" }).click();
+    const panel = page.getByRole("region", { name: "Insights", exact: true });
+    await panel.getByText("10000 captured", { exact: true }).waitFor();
+    const shown = await page.evaluate(() => ({
+      lines: [...document.querySelectorAll(".insights-metric strong")]
+        .filter((node) => {
+          const range = document.createRange();
+          range.selectNodeContents(node);
+          return new Set([...range.getClientRects()].map((line) => Math.round(line.top))).size > 1;
+        })
+        .map((node) => node.textContent),
+      cut: [...document.querySelectorAll(".insights-space-name")]
+        .filter((node) => node.scrollWidth > node.clientWidth)
+        .map((node) => node.textContent),
+    }));
+    assert.deepEqual(shown, { lines: [], cut: [] }, `at ${viewport.width} px`);
+    await panel.getByText("Other spaces", { exact: true }).waitFor();
+    await page.screenshot({ path: join(screenshotDir, `layout-insights-10000-${viewport.width}.png`) });
+    await page.context().close();
+  }
+});
+
+test("layout: in a 520×420 window the Space dialog's buttons show whole without scrolling", async (browser, origin) => {
+  const seed = {
+    spaces: ["Alpha", "Beta", "Gamma", "Delta"].map((name) => ({ id: `space_${name}`, name })),
+    items: [{ body: "Dock survey" }],
+  };
+  const page = await openPage(browser, origin, seed, "", { width: 520, height: 420 });
+  await page.getByLabel("Inbox 1").waitFor();
+  await page.getByLabel("Space filters", { exact: true }).click();
+  await page.getByRole("button", { name: "Manage Spaces" }).click();
+  const dialog = page.getByRole("dialog", { name: "Manage Spaces" });
+  await dialog.waitFor();
+  const cut = () =>
+    dialog.evaluate((node) => {
+      const box = node.getBoundingClientRect();
+      return [...node.querySelectorAll(".space-management-actions button")]
+        .filter((button) => {
+          const own = button.getBoundingClientRect();
+          const middle = own.left + own.width / 2;
+          const shown = [own.top + 2, own.top + own.height / 2, own.bottom - 2].every((y) =>
+            button.contains(document.elementFromPoint(middle, y)),
+          );
+          return !shown || own.bottom > box.bottom || own.right > box.right;
+        })
+        .map((button) => button.getAttribute("aria-label") ?? button.textContent);
+    });
+  const states = [
+    ["space", async () => dialog.getByRole("button", { name: "Alpha", exact: true }).click()],
+    ["new-space", async () => dialog.getByRole("button", { name: "New Space", exact: true }).click()],
+    ["type", async () => dialog.getByRole("button", { name: "Types", exact: true }).click()],
+    ["new-type", async () => dialog.getByRole("button", { name: "New Space Type" }).click()],
+  ];
+  for (const [state, open] of states) {
+    await open();
+    await dialog.locator(".space-management-actions button").first().waitFor();
+    assert.deepEqual(await cut(), [], state);
+    await page.screenshot({ path: join(screenshotDir, `layout-space-dialog-520-${state}.png`) });
+  }
+  await page.context().close();
+});
+
+test("layout: a file chip with a long name keeps its whole icon", async (browser, origin) => {
+  const file = {
+    id: "asset_long",
+    itemId: "item_a",
+    kind: "file",
+    captureMode: "file",
+    mimeType: "application/pdf",
+    filename: "quarterly-planning-notes-for-the-regional-harbour-authority-and-its-partners.pdf",
+    relativePath: "assets/items/item_a/asset_long.pdf",
+    sizeBytes: 2048,
+    sha256: "",
+    width: 0,
+    height: 0,
+    createdAt: "2026-03-01T08:00:00Z",
+  };
+  const page = await openPage(browser, origin, { items: [{ id: "item_a", body: "Survey", assets: [file] }] });
+  const icon = page.locator(".current-item-assets .file-chip svg").first();
+  await icon.waitFor();
+  const box = await icon.boundingBox();
+  assert.deepEqual([Math.round(box.width), Math.round(box.height)], [18, 18]);
+  await page
+    .locator(".current-item-assets")
+    .screenshot({ path: join(screenshotDir, "layout-file-chip-long-name.png") });
+  await page.context().close();
+});

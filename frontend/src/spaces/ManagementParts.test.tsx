@@ -1,0 +1,81 @@
+import { fireEvent, render, screen } from "@testing-library/react";
+import { expect, it, vi } from "vitest";
+import { CreateForm, LifecycleActions, ManagementList } from "./ManagementParts";
+
+it("the list marks the chosen row, shows its tags, and answers rows and New", () => {
+  const onSelect = vi.fn();
+  const onNew = vi.fn();
+  render(
+    <ManagementList
+      label="Spaces list"
+      newLabel="New Space"
+      creating={false}
+      onNew={onNew}
+      groups={[
+        {
+          id: "work",
+          name: "Work",
+          rows: [
+            { id: "a", name: "Alpha", tags: ["Slot 1", false], archived: false, selected: true },
+            { id: "b", name: "Beta", tags: [false, "Archived"], archived: true, selected: false },
+          ],
+        },
+      ]}
+      onSelect={onSelect}
+    />,
+  );
+  expect(screen.getByRole("button", { name: "Alpha" })).toHaveAttribute("aria-current", "true");
+  expect(screen.getByRole("button", { name: "Beta" })).toHaveClass("archived");
+  expect(screen.getByRole("button", { name: "Beta" })).toHaveTextContent("Archived");
+  fireEvent.click(screen.getByRole("button", { name: "Beta" }));
+  fireEvent.click(screen.getByRole("button", { name: "New Space" }));
+  expect(onSelect).toHaveBeenCalledWith("b");
+  expect(onNew).toHaveBeenCalledTimes(1);
+});
+
+it("the create form submits only when it may, and cancels", () => {
+  const onSubmit = vi.fn((event: { preventDefault: () => void }) => event.preventDefault());
+  const onCancel = vi.fn();
+  const { rerender } = render(
+    <CreateForm
+      heading="New Space Type"
+      saveLabel="Save Space Type"
+      saveDisabled
+      onSubmit={onSubmit}
+      onCancel={onCancel}
+    >
+      <input aria-label="Name" />
+    </CreateForm>,
+  );
+  expect(screen.getByRole("button", { name: "Save Space Type" })).toBeDisabled();
+  rerender(
+    <CreateForm
+      heading="New Space Type"
+      saveLabel="Save Space Type"
+      saveDisabled={false}
+      onSubmit={onSubmit}
+      onCancel={onCancel}
+    >
+      <input aria-label="Name" />
+    </CreateForm>,
+  );
+  fireEvent.click(screen.getByRole("button", { name: "Save Space Type" }));
+  fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+  expect([onSubmit.mock.calls.length, onCancel.mock.calls.length]).toEqual([1, 1]);
+});
+
+it("an active entry offers Archive, an archived one Restore", () => {
+  const handlers = { onRename: vi.fn(), onArchive: vi.fn(), onRestore: vi.fn() };
+  const { rerender } = render(
+    <LifecycleActions name="Work" archived={false} renameDisabled={false} archiveDisabled={false} {...handlers} />,
+  );
+  fireEvent.click(screen.getByRole("button", { name: "Rename Work" }));
+  fireEvent.click(screen.getByRole("button", { name: "Archive Work" }));
+  rerender(<LifecycleActions name="Work" archived renameDisabled archiveDisabled={false} {...handlers} />);
+  expect(screen.getByRole("button", { name: "Rename Work" })).toBeDisabled();
+  expect(screen.queryByRole("button", { name: "Archive Work" })).toBeNull();
+  fireEvent.click(screen.getByRole("button", { name: "Restore Work" }));
+  expect([handlers.onRename, handlers.onArchive, handlers.onRestore].map((fn) => fn.mock.calls.length)).toEqual([
+    1, 1, 1,
+  ]);
+});

@@ -1,0 +1,145 @@
+import type { FormEvent, ReactNode } from "react";
+import { Archive, ArchiveRestore, Pencil, Plus } from "lucide-react";
+
+export function cls(...names: Array<string | false | null | undefined>): string {
+  return names.filter(Boolean).join(" ");
+}
+
+// The tags that apply; a false entry is one that does not.
+export function Tags({ tags }: { tags: ReadonlyArray<string | false> }) {
+  return tags.map((tag) =>
+    tag ? (
+      <span key={tag} className="space-management-tag">
+        {tag}
+      </span>
+    ) : null,
+  );
+}
+
+export interface ManagementRow {
+  id: string;
+  name: string;
+  tags: ReadonlyArray<string | false>;
+  archived: boolean;
+  selected: boolean;
+}
+
+export interface ManagementListProps {
+  label: string;
+  newLabel: string;
+  creating: boolean;
+  onNew: () => void;
+  groups: ReadonlyArray<{ id: string; name: string; rows: readonly ManagementRow[] }>;
+  onSelect: (id: string) => void;
+}
+
+// The list side of a management tab: the New button, then named groups of rows.
+export function ManagementList({ label, newLabel, creating, onNew, groups, onSelect }: ManagementListProps) {
+  return (
+    <nav className="space-management-list" aria-label={label}>
+      <button type="button" className={cls("space-management-list-action", creating && "selected")} onClick={onNew}>
+        <Plus size={15} aria-hidden="true" />
+        {newLabel}
+      </button>
+      {groups.map((group) => (
+        <section key={group.id} className="space-management-group" aria-label={group.name}>
+          <h3>{group.name}</h3>
+          {group.rows.map((row) => (
+            <button
+              key={row.id}
+              type="button"
+              className={cls("space-management-space-row", row.selected && "selected", row.archived && "archived")}
+              aria-label={row.name}
+              aria-current={row.selected ? "true" : undefined}
+              onClick={() => onSelect(row.id)}
+            >
+              <span className="space-management-row-name" dir="auto">
+                {row.name}
+              </span>
+              <span className="space-management-row-tags">
+                <Tags tags={row.tags} />
+              </span>
+            </button>
+          ))}
+        </section>
+      ))}
+    </nav>
+  );
+}
+
+export interface CreateFormProps {
+  heading: string;
+  saveLabel: string;
+  saveDisabled: boolean;
+  cancelLabel?: string;
+  onSubmit: (event: FormEvent<HTMLFormElement>) => void;
+  onCancel: () => void;
+  children: ReactNode;
+}
+
+// A new entry's form: its fields, then Save and Cancel.
+export function CreateForm({
+  heading,
+  saveLabel,
+  saveDisabled,
+  cancelLabel,
+  onSubmit,
+  onCancel,
+  children,
+}: CreateFormProps) {
+  return (
+    <form className="space-management-create-form" onSubmit={onSubmit}>
+      <h3 className="space-management-detail-heading">{heading}</h3>
+      {children}
+      <div className="space-management-actions">
+        <button type="submit" className="primary-button" disabled={saveDisabled}>
+          {saveLabel}
+        </button>
+        <button type="button" className="secondary-button" aria-label={cancelLabel} onClick={onCancel}>
+          Cancel
+        </button>
+      </div>
+    </form>
+  );
+}
+
+export interface LifecycleActionsProps {
+  name: string;
+  archived: boolean;
+  renameDisabled: boolean;
+  archiveDisabled: boolean;
+  restoreDisabled?: boolean;
+  onRename: () => void;
+  onArchive: () => void;
+  onRestore: () => void;
+}
+
+// Rename, then Archive for an active entry or Restore for an archived one.
+export function LifecycleActions(props: LifecycleActionsProps) {
+  const { name, archived } = props;
+  return (
+    <div className="space-management-actions">
+      <button
+        type="button"
+        className="secondary-button"
+        aria-label={`Rename ${name}`}
+        disabled={props.renameDisabled}
+        onClick={props.onRename}
+      >
+        <Pencil size={15} aria-hidden="true" />
+        Rename
+      </button>
+      <button
+        key={archived ? "restore" : "archive"}
+        type="button"
+        className="secondary-button"
+        aria-label={`${archived ? "Restore" : "Archive"} ${name}`}
+        disabled={archived ? props.restoreDisabled : props.archiveDisabled}
+        onClick={archived ? props.onRestore : props.onArchive}
+      >
+        {archived ? <ArchiveRestore size={15} aria-hidden="true" /> : <Archive size={15} aria-hidden="true" />}
+        {archived ? "Restore" : "Archive"}
+      </button>
+    </div>
+  );
+}
