@@ -81,9 +81,11 @@ struct Pair {
 TEST(SyncVaultIdentity, EveryDeviceEndsWithTheSameDataAndNothingGoesBackwards) {
   struct Case {
     const char* what;
-    std::function<void(Pair&)> fault;    // after the first exchange
-    std::vector<std::string> must_hold;  // texts both listings show afterwards
-    bool says_it_started_over;           // some run's answer says why data was sent again
+    std::function<void(Pair&)> fault;                 // after the first exchange
+    std::vector<std::string> must_hold;               // texts both listings show afterwards
+    bool says_it_started_over;                        // some run's answer says why data was sent again
+    std::vector<std::string> must_lack = {};          // texts neither listing shows afterwards
+    std::function<void(Pair&)> also_check = nullptr;  // after the last run
   };
   const std::vector<Case> cases = {
       {"signed out and in again to the same account",
@@ -152,6 +154,43 @@ TEST(SyncVaultIdentity, EveryDeviceEndsWithTheSameDataAndNothingGoesBackwards) {
        },
        {"\"filename\":\"late.txt\"", "from b"},
        true},
+      {"the service restarted empty, and B, which never pulled A's last edit, reached it first",
+       [](Pair& p) {
+         ASSERT_TRUE(p.a.store().update_item_body(p.item.id, "v1").ok());
+         p.run(p.a);
+         p.service.forget_all_vaults();
+         ASSERT_TRUE(p.a.store().set_item_starred(p.item.id, true).ok());
+         p.run(p.b);  // B's snapshot still holds "v0", unstarred
+       },
+       {"\"body\":\"v0\"", "from b"},
+       true,
+       {"\"body\":\"v1\""},
+       [](Pair& p) {
+         // The field A changed while apart keeps A's value; the one the
+         // snapshot replaced is in A's history.
+         EXPECT_EQ(p.b.scalar("select count(*) from items where starred_at is not null"), "1");
+         EXPECT_EQ(p.a.scalar("select count(*) from sync_history where entity_id = '" + p.item.id +
+                              "' and field_name = 'body' and old_value = 'v1'"),
+                   "1");
+       }},
+      {"a backup imported on A, and a file detached there before signing in again",
+       [](Pair& p) {
+         const std::string bytes = "detached after the import";
+         auto attached = p.a.store().attach_assets_to_item(
+             p.item.id, {{core::CaptureMode::file, core::AssetKind::file, "application/octet-stream", "gone.txt",
+                          std::vector<std::uint8_t>(bytes.begin(), bytes.end()), 0, 0}});
+         ASSERT_TRUE(attached.ok()) << attached.error().full();
+         p.run(p.a);
+         p.run(p.b);
+         ASSERT_TRUE(p.a.store().set_sync_paused(true).ok());
+         import_own_backup(p.a);
+         ASSERT_TRUE(p.a.store().detach_asset_from_item(p.item.id, attached->assets.at(0).id).ok());
+         sign_in_again(p.a);
+         ASSERT_TRUE(p.a.store().set_sync_paused(false).ok());
+       },
+       {"from b", "\"body\":\"v0\""},
+       true,
+       {"gone.txt"}},
       {"a pulled sequence at the end of the range",
        [](Pair& p) {
          SyncEvent hostile;
@@ -188,6 +227,8 @@ TEST(SyncVaultIdentity, EveryDeviceEndsWithTheSameDataAndNothingGoesBackwards) {
     const std::string a = p.a.listing(false);
     EXPECT_EQ(a, p.b.listing(false));
     for (const auto& text : c.must_hold) EXPECT_NE(a.find(text), std::string::npos) << text << "\n" << a;
+    for (const auto& text : c.must_lack) EXPECT_EQ(a.find(text), std::string::npos) << text << "\n" << a;
+    if (c.also_check) c.also_check(p);
     EXPECT_EQ(p.a.pending(), 0u);
     EXPECT_EQ(p.b.pending(), 0u);
     bool said = false;

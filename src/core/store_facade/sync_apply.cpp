@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <limits>
+#include <tuple>
 
 #include "core/assets/asset_files.hpp"
 #include "core/store.hpp"
@@ -253,6 +255,26 @@ const Rule* rule_for(std::string_view type) {
   return nullptr;
 }
 
+// A snapshot is no operation: its history rows name this as what replaced
+// the value.
+constexpr std::string_view kSnapshotReplacer = "snapshot";
+
+// One history row for each tracked field whose value the snapshot changed,
+// as a remote operation writes for the field it overwrites.
+Status record_snapshot_history(
+    sqlite::Connection& connection, std::string_view entity_type, std::string_view id,
+    std::initializer_list<std::tuple<std::string_view, std::optional<std::string>, std::optional<std::string>>>
+        fields) {
+  SyncEvent replacer;
+  replacer.client_op_id = std::string(kSnapshotReplacer);
+  replacer.entity_type = std::string(entity_type);
+  replacer.entity_id = std::string(id);
+  for (const auto& [field, before, after] : fields) {
+    if (before != after) QV_CHECK(sync_apply::record_sync_history(connection, replacer, field, before));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::int64_t> QuenvaleStore::apply_sync_events(const std::vector<SyncEvent>& events) {
@@ -318,14 +340,30 @@ Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot) {
                  "apply snapshot space type");
     }
     QV_CHECK(store_facade::upsert_space_type(connection_, stored), "apply snapshot space type");
+    if (local) {
+      QV_TRY(auto now, store_facade::find_space_type(connection_, type.id));
+      if (now) {
+        QV_CHECK(record_snapshot_history(connection_, store_facade::entity_type::kSpaceType, type.id,
+                                         {{"name", local->name, now->name}}));
+      }
+    }
   }
   for (const auto& space : snapshot.spaces) {
     QV_TRY(auto space_type_id, store_facade::space_type_id_or_other(connection_, space.space_type_id));
     QV_TRY(auto local, store_facade::find_space(connection_, space.id));
+    const auto history = [&]() -> Status {
+      if (!local) return {};
+      QV_TRY(auto now, store_facade::find_space(connection_, space.id));
+      if (!now) return {};
+      return record_snapshot_history(
+          connection_, store_facade::entity_type::kSpace, space.id,
+          {{"name", local->name, now->name}, {"spaceTypeId", local->space_type_id, now->space_type_id}});
+    };
     if (local && local->is_system) {
       // The system Space keeps its name, its flag and its active status.
       QV_CHECK(run_write(connection_, "update spaces set space_type_id = ?1, updated_at = ?2 where id = ?3",
                          "apply snapshot space", space_type_id, space.updated_at, space.id));
+      QV_CHECK(history());
       continue;
     }
     const sync_apply::NameClaim claim{space.id, local ? local->is_system : space.is_system,
@@ -341,6 +379,7 @@ Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot) {
                        "apply snapshot space", space.id, name, normalized_space_name(name), space_type_id,
                        to_string(space.status), space.is_system, space.created_at, space.updated_at,
                        space.archived_at));
+    QV_CHECK(history());
   }
   const std::string item_sql = fmt::format(
       "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, source, "
@@ -353,6 +392,7 @@ Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot) {
       "purge_after = excluded.purge_after, starred_at = excluded.starred_at",
       known_space_or_general(7));
   for (const auto& item : snapshot.items) {
+    QV_TRY(auto local, get_item_by_id(connection_, item.id));
     QV_CHECK(run_write(connection_, item_sql, "apply snapshot item", item.id, item.body, item.body_format,
                        to_string(item.status), to_string(item.kind), to_string(item.queue_id), item.space_id,
                        item.sort_key, item.source, item.created_at, item.updated_at, item.deleted_at, item.purge_after,
@@ -360,6 +400,15 @@ Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot) {
     QV_CHECK(
         run_write(connection_, "delete from item_assets where item_id = ?1", "clear snapshot item assets", item.id));
     QV_CHECK(assets::upsert_item_asset(connection_, item.assets), "apply snapshot item assets");
+    if (!local) continue;
+    QV_TRY(auto now, get_item_by_id(connection_, item.id));
+    if (!now) continue;
+    QV_CHECK(record_snapshot_history(connection_, store_facade::entity_type::kItem, item.id,
+                                     {{"body", local->body, now->body},
+                                      {"starredAt", local->starred_at, now->starred_at},
+                                      {"status", status_text(*local), status_text(*now)},
+                                      {"sortKey", local->sort_key, now->sort_key},
+                                      {"spaceId", local->space_id, now->space_id}}));
   }
   QV_CHECK(sync_apply::settle_spaces_under_archived_types(connection_));
   QV_CHECK(sqlite::commit_write(tx, "apply sync snapshot transaction"));
