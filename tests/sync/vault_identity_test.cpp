@@ -173,6 +173,24 @@ TEST(SyncVaultIdentity, EveryDeviceEndsWithTheSameDataAndNothingGoesBackwards) {
                               "' and field_name = 'body' and old_value = 'v1'"),
                    "1");
        }},
+      {"the service restarted empty, and A captured into a Space that only A sends to the new vault",
+       [](Pair& p) {
+         auto space = p.a.store().create_space_with_type("Trip", std::string(core::kOtherSpaceTypeId));
+         ASSERT_TRUE(space.ok()) << space.error().full();
+         p.run(p.a);  // B never pulls it from the old vault
+         p.service.forget_all_vaults();
+         auto item = p.a.store().capture_item_with_assets("packing list", std::nullopt, space->id, "test", {});
+         ASSERT_TRUE(item.ok()) << item.error().full();
+         p.run(p.b);
+       },
+       {"packing list", "\"name\":\"Trip\""},
+       true,
+       {},
+       [](Pair& p) {
+         EXPECT_EQ(p.b.scalar("select s.name from items i join spaces s on s.id = i.space_id "
+                              "where i.body = 'packing list'"),
+                   "Trip");
+       }},
       {"a backup imported on A, and a file detached there before signing in again",
        [](Pair& p) {
          const std::string bytes = "detached after the import";
