@@ -139,6 +139,23 @@ TEST(SyncVaultIdentity, EveryDeviceEndsWithTheSameDataAndNothingGoesBackwards) {
        },
        {"captured before the backup", "from b", "\"body\":\"v0\""},
        true},
+      {"a backup imported on A that holds an item in the trash the vault never had",
+       [](Pair& p) {
+         ASSERT_TRUE(p.a.store().set_sync_paused(true).ok());
+         const auto binned = capture(p.a, "binned before the backup");
+         ASSERT_TRUE(p.a.store().delete_item(binned.id).ok());
+         import_own_backup(p.a);
+         sign_in_again(p.a);
+         ASSERT_TRUE(p.a.store().set_sync_paused(false).ok());
+       },
+       {"binned before the backup", "from b"},
+       true,
+       {},
+       [](Pair& p) {
+         EXPECT_EQ(p.b.scalar("select count(*) from items where status = 'deleted' and deleted_at is not null "
+                              "and purge_after is not null"),
+                   "1");
+       }},
       {"a backup imported on A, and a file attached there before signing in again",
        [](Pair& p) {
          ASSERT_TRUE(p.a.store().set_sync_paused(true).ok());

@@ -84,6 +84,9 @@ Status apply_item_create(sqlite::Connection& connection, const SyncEvent& event)
   const auto& p = event.payload;
   QV_TRY(auto assets, sync_apply::item_assets_from_payload(p));
   QV_TRY(auto starred_at, payload::nullable_text(p, "starredAt"));
+  // A republished create carries a deleted item with its trash times.
+  QV_TRY(auto deleted_at, payload::nullable_text(p, "deletedAt"));
+  QV_TRY(auto purge_after, payload::nullable_text(p, "purgeAfter"));
   QV_TRY(auto body, payload::required_text(p, "body"));
   const std::string& at = event.client_created_at;
   const std::string body_format = payload::defaulted_text(p, "bodyFormat", "plain");
@@ -101,11 +104,11 @@ Status apply_item_create(sqlite::Connection& connection, const SyncEvent& event)
   QV_CHECK(run_write(connection,
                      fmt::format("insert into items (id, body, body_format, status, kind, queue_id, space_id, "
                                  "sort_key, source, created_at, updated_at, deleted_at, purge_after, starred_at) "
-                                 "values (?1, ?2, ?3, ?4, ?5, ?6, {}, ?8, ?9, ?10, ?11, null, null, ?12) "
+                                 "values (?1, ?2, ?3, ?4, ?5, ?6, {}, ?8, ?9, ?10, ?11, ?13, ?14, ?12) "
                                  "on conflict(id) do nothing",
                                  known_space_or_general(7)),
                      "apply item create", event.entity_id, body, body_format, status, kind, queue_id, space_id,
-                     sort_key, source, created_at, updated_at, starred_at));
+                     sort_key, source, created_at, updated_at, starred_at, deleted_at, purge_after));
   QV_CHECK(run_write(connection, "delete from item_assets where item_id = ?1",
                      "clear item assets before apply item create", event.entity_id));
   QV_CHECK(assets::upsert_item_asset(connection, assets), "apply item create assets");
