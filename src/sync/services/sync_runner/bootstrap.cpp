@@ -77,16 +77,13 @@ std::vector<ItemAsset> merged_assets(const core::ConsumableItem& remote, const c
 }
 
 // Each field of a snapshot record that a pending operation here changed keeps
-// its local value; the rest take the snapshot's. A record this device made
-// and has yet to push keeps its whole local version.
+// its local value; the rest take the snapshot's. A pending create counts for
+// no field: the vault holds the record already, so every other device keeps
+// the snapshot's version when the create reaches it.
 void keep_pending_fields(core::ConsumableItem& remote, const core::ConsumableItem& local,
                          const PendingChanges& pending) {
   namespace entity = core::store_facade::entity_type;
   const std::string key = fmt::format("{}/{}", entity::kItem, local.id);
-  if (pending.any(key, {op::kItemCreate})) {
-    remote = local;
-    return;
-  }
   if (pending.any(key, {op::kItemUpdateBody})) remote.body = local.body;
   if (pending.any(key, {op::kItemUpdateStar})) remote.starred_at = local.starred_at;
   if (pending.any(key, {op::kItemUpdateSpace})) remote.space_id = local.space_id;
@@ -105,10 +102,6 @@ void keep_pending_fields(core::ConsumableItem& remote, const core::ConsumableIte
 void keep_pending_fields(core::Space& remote, const core::Space& local, const PendingChanges& pending) {
   namespace entity = core::store_facade::entity_type;
   const std::string key = fmt::format("{}/{}", entity::kSpace, local.id);
-  if (pending.any(key, {op::kSpaceCreate})) {
-    remote = local;
-    return;
-  }
   if (pending.any(key, {op::kSpaceRename})) remote.name = local.name;
   if (pending.any(key, {op::kSpaceUpdateType})) remote.space_type_id = local.space_type_id;
   if (pending.any(key, {op::kSpaceArchive, op::kSpaceRestore})) {
@@ -121,10 +114,6 @@ void keep_pending_fields(core::Space& remote, const core::Space& local, const Pe
 void keep_pending_fields(core::SpaceType& remote, const core::SpaceType& local, const PendingChanges& pending) {
   namespace entity = core::store_facade::entity_type;
   const std::string key = fmt::format("{}/{}", entity::kSpaceType, local.id);
-  if (pending.any(key, {op::kSpaceTypeCreate})) {
-    remote = local;
-    return;
-  }
   if (pending.any(key, {op::kSpaceTypeRename})) remote.name = local.name;
   if (pending.any(key, {op::kSpaceTypeArchive, op::kSpaceTypeRestore})) {
     remote.status = local.status;
