@@ -139,11 +139,14 @@ TEST(SyncVaultIdentity, EveryDeviceEndsWithTheSameDataAndNothingGoesBackwards) {
        },
        {"captured before the backup", "from b", "\"body\":\"v0\""},
        true},
-      {"a backup imported on A that holds an item in the trash the vault never had",
+      {"a backup imported on A that holds an item in the trash and an archived Space the vault never had",
        [](Pair& p) {
          ASSERT_TRUE(p.a.store().set_sync_paused(true).ok());
          const auto binned = capture(p.a, "binned before the backup");
          ASSERT_TRUE(p.a.store().delete_item(binned.id).ok());
+         auto old = p.a.store().create_space_with_type("Old", std::string(core::kOtherSpaceTypeId));
+         ASSERT_TRUE(old.ok()) << old.error().full();
+         ASSERT_TRUE(p.a.store().archive_space(old->id).ok());
          import_own_backup(p.a);
          sign_in_again(p.a);
          ASSERT_TRUE(p.a.store().set_sync_paused(false).ok());
@@ -154,6 +157,8 @@ TEST(SyncVaultIdentity, EveryDeviceEndsWithTheSameDataAndNothingGoesBackwards) {
        [](Pair& p) {
          EXPECT_EQ(p.b.scalar("select count(*) from items where status = 'deleted' and deleted_at is not null "
                               "and purge_after is not null"),
+                   "1");
+         EXPECT_EQ(p.b.scalar("select count(*) from spaces where status = 'archived' and archived_at is not null"),
                    "1");
        }},
       {"a backup imported on A that holds in the trash an item the vault holds in the inbox",
