@@ -161,23 +161,6 @@ TEST(SyncVaultIdentity, EveryDeviceEndsWithTheSameDataAndNothingGoesBackwards) {
          EXPECT_EQ(p.b.scalar("select count(*) from spaces where status = 'archived' and archived_at is not null"),
                    "1");
        }},
-      {"a backup imported on A that holds in the trash an item the vault holds in the inbox",
-       [](Pair& p) {
-         ASSERT_TRUE(p.a.store().set_sync_paused(true).ok());
-         ASSERT_TRUE(p.a.store().delete_item(p.item.id).ok());
-         import_own_backup(p.a);
-         sign_in_again(p.a);
-         ASSERT_TRUE(p.a.store().set_sync_paused(false).ok());
-       },
-       {"\"body\":\"v0\"", "from b"},
-       true,
-       {"\"status\":\"deleted\""},
-       [](Pair& p) {
-         // The vault's version wins, and A's history keeps what it replaced.
-         EXPECT_EQ(p.a.scalar("select count(*) from sync_history where entity_id = '" + p.item.id +
-                              "' and field_name = 'status' and old_value = 'deleted'"),
-                   "1");
-       }},
       {"a backup imported on A, and a file attached there before signing in again",
        [](Pair& p) {
          ASSERT_TRUE(p.a.store().set_sync_paused(true).ok());

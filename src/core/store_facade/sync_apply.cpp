@@ -80,63 +80,6 @@ std::optional<std::string> status_text(const ConsumableItem& item) {
   return std::string(item.status == ItemStatus::deleted ? "deleted" : "inbox");
 }
 
-// A create of an item this device holds already (a device that republished
-// its data after a reset vault or a backup import, or this device's own create
-// pulled again from the vault's start) carries the vault's version: each field
-// takes it, as a snapshot record's does, unless a local change of that field
-// is pending or came later, and each value it replaces goes to the history.
-struct CreatedFields {
-  std::string body;
-  std::optional<std::string> starred_at;
-  std::string sort_key;
-  std::string space_id;
-  std::string status;
-  std::optional<std::string> deleted_at;
-  std::optional<std::string> purge_after;
-};
-
-Status take_created_fields(sqlite::Connection& connection, const SyncEvent& event, const ConsumableItem& local,
-                           const CreatedFields& incoming) {
-  struct Field {
-    std::span<const std::string_view> ops;
-    std::string_view name;
-    std::optional<std::string> before;
-    std::optional<std::string> after;
-    const char* sql;
-  };
-  const Field fields[] = {
-      {kBodyOps, "body", local.body, incoming.body, "update items set body = ?1 where id = ?2"},
-      {kStarOps, "starredAt", local.starred_at, incoming.starred_at, "update items set starred_at = ?1 where id = ?2"},
-      {kReorderOps, "sortKey", local.sort_key, incoming.sort_key, "update items set sort_key = ?1 where id = ?2"},
-  };
-  for (const auto& f : fields) {
-    if (f.before == f.after) continue;
-    QV_TRY(bool local_wins, sync_apply::has_newer_or_pending_local_op(connection, event, f.ops));
-    if (local_wins) continue;
-    QV_CHECK(sync_apply::record_sync_history(connection, event, f.name, f.before));
-    QV_CHECK(run_write(connection, f.sql, "apply item create over a held item", f.after, event.entity_id));
-  }
-  if (incoming.space_id != local.space_id) {
-    QV_TRY(bool local_wins, sync_apply::has_newer_or_pending_local_op(connection, event, kMoveOps));
-    if (!local_wins) {
-      QV_CHECK(sync_apply::record_sync_history(connection, event, "spaceId", local.space_id));
-      QV_CHECK(run_write(connection,
-                         fmt::format("update items set space_id = {} where id = ?2", known_space_or_general(1)),
-                         "apply item create over a held item", incoming.space_id, event.entity_id));
-    }
-  }
-  if (std::optional<std::string>(incoming.status) != status_text(local)) {
-    QV_TRY(bool local_wins, sync_apply::has_newer_or_pending_local_op(connection, event, kStatusOps));
-    if (!local_wins) {
-      QV_CHECK(sync_apply::record_sync_history(connection, event, "status", status_text(local)));
-      QV_CHECK(run_write(connection, "update items set status = ?1, deleted_at = ?2, purge_after = ?3 where id = ?4",
-                         "apply item create over a held item", incoming.status, incoming.deleted_at,
-                         incoming.purge_after, event.entity_id));
-    }
-  }
-  return {};
-}
-
 Status apply_item_create(sqlite::Connection& connection, const SyncEvent& event) {
   const auto& p = event.payload;
   QV_TRY(auto assets, sync_apply::item_assets_from_payload(p));
@@ -158,7 +101,6 @@ Status apply_item_create(sqlite::Connection& connection, const SyncEvent& event)
   const std::string source = payload::defaulted_text(p, "source", "sync");
   const std::string created_at = payload::defaulted_text(p, "createdAt", at);
   const std::string updated_at = payload::defaulted_text(p, "updatedAt", at);
-  QV_TRY(auto local, get_item_by_id(connection, event.entity_id));
   QV_CHECK(run_write(connection,
                      fmt::format("insert into items (id, body, body_format, status, kind, queue_id, space_id, "
                                  "sort_key, source, created_at, updated_at, deleted_at, purge_after, starred_at) "
@@ -167,10 +109,6 @@ Status apply_item_create(sqlite::Connection& connection, const SyncEvent& event)
                                  known_space_or_general(7)),
                      "apply item create", event.entity_id, body, body_format, status, kind, queue_id, space_id,
                      sort_key, source, created_at, updated_at, starred_at, deleted_at, purge_after));
-  if (local) {
-    QV_CHECK(take_created_fields(connection, event, *local,
-                                 {body, starred_at, sort_key, space_id, status, deleted_at, purge_after}));
-  }
   QV_CHECK(run_write(connection, "delete from item_assets where item_id = ?1",
                      "clear item assets before apply item create", event.entity_id));
   QV_CHECK(assets::upsert_item_asset(connection, assets), "apply item create assets");
