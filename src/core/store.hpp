@@ -240,7 +240,9 @@ class QuenvaleStore {
   // cursor, which it returns; a failure leaves store and cursor as they were.
   Result<std::int64_t> apply_sync_events(const std::vector<SyncEvent>& events);
   // Merges a vault snapshot in one transaction; nothing local is removed but
-  // the attachment rows of the items the snapshot carries.
+  // the attachment rows of the items the snapshot carries. Each value it
+  // changes of a record this device held goes to the conflict history, as
+  // for a remote operation, with "snapshot" as what replaced it.
   Status apply_sync_snapshot(const SyncSnapshot& snapshot);
 
  private:

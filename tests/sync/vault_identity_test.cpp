@@ -81,9 +81,11 @@ struct Pair {
 TEST(SyncVaultIdentity, EveryDeviceEndsWithTheSameDataAndNothingGoesBackwards) {
   struct Case {
     const char* what;
-    std::function<void(Pair&)> fault;    // after the first exchange
-    std::vector<std::string> must_hold;  // texts both listings show afterwards
-    bool says_it_started_over;           // some run's answer says why data was sent again
+    std::function<void(Pair&)> fault;                 // after the first exchange
+    std::vector<std::string> must_hold;               // texts both listings show afterwards
+    bool says_it_started_over;                        // some run's answer says why data was sent again
+    std::vector<std::string> must_lack = {};          // texts neither listing shows afterwards
+    std::function<void(Pair&)> also_check = nullptr;  // after the last run
   };
   const std::vector<Case> cases = {
       {"signed out and in again to the same account",
@@ -137,6 +139,28 @@ TEST(SyncVaultIdentity, EveryDeviceEndsWithTheSameDataAndNothingGoesBackwards) {
        },
        {"captured before the backup", "from b", "\"body\":\"v0\""},
        true},
+      {"a backup imported on A that holds an item in the trash and an archived Space the vault never had",
+       [](Pair& p) {
+         ASSERT_TRUE(p.a.store().set_sync_paused(true).ok());
+         const auto binned = capture(p.a, "binned before the backup");
+         ASSERT_TRUE(p.a.store().delete_item(binned.id).ok());
+         auto old = p.a.store().create_space_with_type("Old", std::string(core::kOtherSpaceTypeId));
+         ASSERT_TRUE(old.ok()) << old.error().full();
+         ASSERT_TRUE(p.a.store().archive_space(old->id).ok());
+         import_own_backup(p.a);
+         sign_in_again(p.a);
+         ASSERT_TRUE(p.a.store().set_sync_paused(false).ok());
+       },
+       {"binned before the backup", "from b"},
+       true,
+       {},
+       [](Pair& p) {
+         EXPECT_EQ(p.b.scalar("select count(*) from items where status = 'deleted' and deleted_at is not null "
+                              "and purge_after is not null"),
+                   "1");
+         EXPECT_EQ(p.b.scalar("select count(*) from spaces where status = 'archived' and archived_at is not null"),
+                   "1");
+       }},
       {"a backup imported on A, and a file attached there before signing in again",
        [](Pair& p) {
          ASSERT_TRUE(p.a.store().set_sync_paused(true).ok());
@@ -152,6 +176,61 @@ TEST(SyncVaultIdentity, EveryDeviceEndsWithTheSameDataAndNothingGoesBackwards) {
        },
        {"\"filename\":\"late.txt\"", "from b"},
        true},
+      {"the service restarted empty, and B, which never pulled A's last edit, reached it first",
+       [](Pair& p) {
+         ASSERT_TRUE(p.a.store().update_item_body(p.item.id, "v1").ok());
+         p.run(p.a);
+         p.service.forget_all_vaults();
+         ASSERT_TRUE(p.a.store().set_item_starred(p.item.id, true).ok());
+         p.run(p.b);  // B's snapshot still holds "v0", unstarred
+       },
+       {"\"body\":\"v0\"", "from b"},
+       true,
+       {"\"body\":\"v1\""},
+       [](Pair& p) {
+         // The field A changed while apart keeps A's value; the one the
+         // snapshot replaced is in A's history.
+         EXPECT_EQ(p.b.scalar("select count(*) from items where starred_at is not null"), "1");
+         EXPECT_EQ(p.a.scalar("select count(*) from sync_history where entity_id = '" + p.item.id +
+                              "' and field_name = 'body' and old_value = 'v1'"),
+                   "1");
+       }},
+      {"the service restarted empty, and A captured into a Space that only A sends to the new vault",
+       [](Pair& p) {
+         auto space = p.a.store().create_space_with_type("Trip", std::string(core::kOtherSpaceTypeId));
+         ASSERT_TRUE(space.ok()) << space.error().full();
+         p.run(p.a);  // B never pulls it from the old vault
+         p.service.forget_all_vaults();
+         auto item = p.a.store().capture_item_with_assets("packing list", std::nullopt, space->id, "test", {});
+         ASSERT_TRUE(item.ok()) << item.error().full();
+         p.run(p.b);
+       },
+       {"packing list", "\"name\":\"Trip\""},
+       true,
+       {},
+       [](Pair& p) {
+         EXPECT_EQ(p.b.scalar("select s.name from items i join spaces s on s.id = i.space_id "
+                              "where i.body = 'packing list'"),
+                   "Trip");
+       }},
+      {"a backup imported on A, and a file detached there before signing in again",
+       [](Pair& p) {
+         const std::string bytes = "detached after the import";
+         auto attached = p.a.store().attach_assets_to_item(
+             p.item.id, {{core::CaptureMode::file, core::AssetKind::file, "application/octet-stream", "gone.txt",
+                          std::vector<std::uint8_t>(bytes.begin(), bytes.end()), 0, 0}});
+         ASSERT_TRUE(attached.ok()) << attached.error().full();
+         p.run(p.a);
+         p.run(p.b);
+         ASSERT_TRUE(p.a.store().set_sync_paused(true).ok());
+         import_own_backup(p.a);
+         ASSERT_TRUE(p.a.store().detach_asset_from_item(p.item.id, attached->assets.at(0).id).ok());
+         sign_in_again(p.a);
+         ASSERT_TRUE(p.a.store().set_sync_paused(false).ok());
+       },
+       {"from b", "\"body\":\"v0\""},
+       true,
+       {"gone.txt"}},
       {"a pulled sequence at the end of the range",
        [](Pair& p) {
          SyncEvent hostile;
@@ -188,6 +267,8 @@ TEST(SyncVaultIdentity, EveryDeviceEndsWithTheSameDataAndNothingGoesBackwards) {
     const std::string a = p.a.listing(false);
     EXPECT_EQ(a, p.b.listing(false));
     for (const auto& text : c.must_hold) EXPECT_NE(a.find(text), std::string::npos) << text << "\n" << a;
+    for (const auto& text : c.must_lack) EXPECT_EQ(a.find(text), std::string::npos) << text << "\n" << a;
+    if (c.also_check) c.also_check(p);
     EXPECT_EQ(p.a.pending(), 0u);
     EXPECT_EQ(p.b.pending(), 0u);
     bool said = false;

@@ -364,6 +364,56 @@ Status QuenvaleStore::start_sync_over(std::optional<std::string_view> republish_
   return {};
 }
 
+namespace {
+
+// The ids of rows of `table` whose `column` is `value`.
+Result<std::vector<std::string>> ids_where(sqlite::Connection& connection, std::string_view sql,
+                                           std::string_view value) {
+  QV_TRY_CTX(auto stmt, connection.prepare(sql), "query records to move after republish");
+  QV_CHECK(stmt.bind_all(value), "query records to move after republish");
+  std::vector<std::string> out;
+  for (;;) {
+    QV_TRY_CTX(const bool has_row, stmt.step(), "query records to move after republish");
+    if (!has_row) return out;
+    QV_TRY_CTX(auto id, stmt.text(0), "read records to move after republish");
+    out.push_back(std::move(id));
+  }
+}
+
+Status journal_moves_into_republished(sqlite::Connection& connection, const std::vector<SpaceType>& space_types,
+                                      const std::vector<Space>& spaces, const std::vector<ConsumableItem>& items) {
+  namespace op = store_facade::op_type;
+  namespace entity = store_facade::entity_type;
+  const std::string now = support::now_rfc3339();
+  std::set<std::string, std::less<>> republished;
+  for (const auto& space : spaces) republished.insert(space.id);
+  for (const auto& item : items) republished.insert(item.id);
+  for (const auto& type : space_types) {
+    QV_TRY(auto ids,
+           ids_where(connection, "select id from spaces where space_type_id = ?1 and is_system = 0", type.id));
+    for (const auto& id : ids) {
+      if (republished.contains(id)) continue;
+      QV_CHECK(store_facade::record_local_op(
+          connection, entity::kSpace, id, op::kSpaceUpdateType,
+          nlohmann::json{{"fromSpaceTypeId", type.id}, {"spaceTypeId", type.id}, {"updatedAt", now}},
+          store_facade::kPayloadVersion));
+    }
+  }
+  for (const auto& space : spaces) {
+    QV_TRY(auto ids, ids_where(connection, "select id from items where space_id = ?1", space.id));
+    for (const auto& id : ids) {
+      if (republished.contains(id)) continue;
+      QV_CHECK(store_facade::record_local_op(
+          connection, entity::kItem, id, op::kItemUpdateSpace,
+          nlohmann::json{{"fromSpaceId", space.id}, {"toSpaceId", space.id}, {"updatedAt", now}},
+          store_facade::payload_version_for(op::kItemUpdateSpace)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Status QuenvaleStore::republish_sync_records(const std::vector<SpaceType>& space_types,
                                              const std::vector<Space>& spaces,
                                              const std::vector<ConsumableItem>& items) {
@@ -385,6 +435,11 @@ Status QuenvaleStore::republish_sync_records(const std::vector<SpaceType>& space
     QV_CHECK(store_facade::record_local_op(connection_, entity::kItem, item.id, op::kItemCreate,
                                            consumable_item_to_value(item), store_facade::kPayloadVersion));
   }
+  // A record that the vault knows, or that this device journalled earlier,
+  // may lie in a Space or Space Type that reaches the vault only now: other
+  // devices put it in General or "Other" when it came. A move after the
+  // create puts it where it is here.
+  QV_CHECK(journal_moves_into_republished(connection_, space_types, spaces, items));
   QV_CHECK(sqlite::run_write(connection_, "delete from sync_state where key = ?1", "clear sync republish reason",
                              store_facade::kSyncRepublishKey));
   QV_CHECK(sqlite::commit_write(tx, "republish sync records transaction"));

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <limits>
+#include <tuple>
 
 #include "core/assets/asset_files.hpp"
 #include "core/store.hpp"
@@ -82,6 +84,9 @@ Status apply_item_create(sqlite::Connection& connection, const SyncEvent& event)
   const auto& p = event.payload;
   QV_TRY(auto assets, sync_apply::item_assets_from_payload(p));
   QV_TRY(auto starred_at, payload::nullable_text(p, "starredAt"));
+  // A republished create carries a deleted item with its trash times.
+  QV_TRY(auto deleted_at, payload::nullable_text(p, "deletedAt"));
+  QV_TRY(auto purge_after, payload::nullable_text(p, "purgeAfter"));
   QV_TRY(auto body, payload::required_text(p, "body"));
   const std::string& at = event.client_created_at;
   const std::string body_format = payload::defaulted_text(p, "bodyFormat", "plain");
@@ -99,11 +104,11 @@ Status apply_item_create(sqlite::Connection& connection, const SyncEvent& event)
   QV_CHECK(run_write(connection,
                      fmt::format("insert into items (id, body, body_format, status, kind, queue_id, space_id, "
                                  "sort_key, source, created_at, updated_at, deleted_at, purge_after, starred_at) "
-                                 "values (?1, ?2, ?3, ?4, ?5, ?6, {}, ?8, ?9, ?10, ?11, null, null, ?12) "
+                                 "values (?1, ?2, ?3, ?4, ?5, ?6, {}, ?8, ?9, ?10, ?11, ?13, ?14, ?12) "
                                  "on conflict(id) do nothing",
                                  known_space_or_general(7)),
                      "apply item create", event.entity_id, body, body_format, status, kind, queue_id, space_id,
-                     sort_key, source, created_at, updated_at, starred_at));
+                     sort_key, source, created_at, updated_at, starred_at, deleted_at, purge_after));
   QV_CHECK(run_write(connection, "delete from item_assets where item_id = ?1",
                      "clear item assets before apply item create", event.entity_id));
   QV_CHECK(assets::upsert_item_asset(connection, assets), "apply item create assets");
@@ -253,6 +258,26 @@ const Rule* rule_for(std::string_view type) {
   return nullptr;
 }
 
+// A snapshot is no operation: its history rows name this as what replaced
+// the value.
+constexpr std::string_view kSnapshotReplacer = "snapshot";
+
+// One history row for each tracked field whose value the snapshot changed,
+// as a remote operation writes for the field it overwrites.
+Status record_snapshot_history(
+    sqlite::Connection& connection, std::string_view entity_type, std::string_view id,
+    std::initializer_list<std::tuple<std::string_view, std::optional<std::string>, std::optional<std::string>>>
+        fields) {
+  SyncEvent replacer;
+  replacer.client_op_id = std::string(kSnapshotReplacer);
+  replacer.entity_type = std::string(entity_type);
+  replacer.entity_id = std::string(id);
+  for (const auto& [field, before, after] : fields) {
+    if (before != after) QV_CHECK(sync_apply::record_sync_history(connection, replacer, field, before));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::int64_t> QuenvaleStore::apply_sync_events(const std::vector<SyncEvent>& events) {
@@ -322,10 +347,19 @@ Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot) {
   for (const auto& space : snapshot.spaces) {
     QV_TRY(auto space_type_id, store_facade::space_type_id_or_other(connection_, space.space_type_id));
     QV_TRY(auto local, store_facade::find_space(connection_, space.id));
+    const auto history = [&]() -> Status {
+      if (!local) return {};
+      QV_TRY(auto now, store_facade::find_space(connection_, space.id));
+      if (!now) return {};
+      return record_snapshot_history(
+          connection_, store_facade::entity_type::kSpace, space.id,
+          {{"name", local->name, now->name}, {"spaceTypeId", local->space_type_id, now->space_type_id}});
+    };
     if (local && local->is_system) {
       // The system Space keeps its name, its flag and its active status.
       QV_CHECK(run_write(connection_, "update spaces set space_type_id = ?1, updated_at = ?2 where id = ?3",
                          "apply snapshot space", space_type_id, space.updated_at, space.id));
+      QV_CHECK(history());
       continue;
     }
     const std::string name = local ? local->name : sync_apply::unclaimed_name(space.id);
@@ -340,6 +374,7 @@ Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot) {
                        space.is_system, space.created_at, space.updated_at, space.archived_at));
     QV_CHECK(sync_apply::choose_name(connection_, store_facade::entity_type::kSpace, space.id, space.name),
              "apply snapshot space");
+    QV_CHECK(history());
   }
   SyncEvent settling;
   settling.client_op_id = fmt::format("snapshot {}", snapshot.created_at);
@@ -355,6 +390,7 @@ Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot) {
       "purge_after = excluded.purge_after, starred_at = excluded.starred_at",
       known_space_or_general(7));
   for (const auto& item : snapshot.items) {
+    QV_TRY(auto local, get_item_by_id(connection_, item.id));
     QV_CHECK(run_write(connection_, item_sql, "apply snapshot item", item.id, item.body, item.body_format,
                        to_string(item.status), to_string(item.kind), to_string(item.queue_id), item.space_id,
                        item.sort_key, item.source, item.created_at, item.updated_at, item.deleted_at, item.purge_after,
@@ -362,6 +398,15 @@ Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot) {
     QV_CHECK(
         run_write(connection_, "delete from item_assets where item_id = ?1", "clear snapshot item assets", item.id));
     QV_CHECK(assets::upsert_item_asset(connection_, item.assets), "apply snapshot item assets");
+    if (!local) continue;
+    QV_TRY(auto now, get_item_by_id(connection_, item.id));
+    if (!now) continue;
+    QV_CHECK(record_snapshot_history(connection_, store_facade::entity_type::kItem, item.id,
+                                     {{"body", local->body, now->body},
+                                      {"starredAt", local->starred_at, now->starred_at},
+                                      {"status", status_text(*local), status_text(*now)},
+                                      {"sortKey", local->sort_key, now->sort_key},
+                                      {"spaceId", local->space_id, now->space_id}}));
   }
   QV_CHECK(sync_apply::settle_spaces_under_archived_types(connection_));
   QV_CHECK(sqlite::commit_write(tx, "apply sync snapshot transaction"));

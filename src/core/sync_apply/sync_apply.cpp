@@ -146,14 +146,16 @@ Status apply_space_create(sqlite::Connection& connection, const SyncEvent& event
   const bool is_system = payload::boolean(p, "isSystem");
   const std::string created_at = payload::defaulted_text(p, "createdAt", event.client_created_at);
   const std::string updated_at = payload::defaulted_text(p, "updatedAt", event.client_created_at);
+  // A republished create carries an archived Space with its archive time.
+  QV_TRY(auto archived_at, payload::nullable_text(p, "archivedAt"));
   QV_TRY(auto existing, store_facade::find_space(connection, event.entity_id));
   if (existing) return {};
   const std::string unclaimed = unclaimed_name(event.entity_id);
   QV_CHECK(run_write(connection,
                      "insert into spaces (id, name, normalized_name, space_type_id, status, is_system, created_at, "
-                     "updated_at, archived_at) values (?1, ?2, ?2, ?3, ?4, ?5, ?6, ?7, null)",
+                     "updated_at, archived_at) values (?1, ?2, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
                      "apply space create", event.entity_id, unclaimed, space_type_id, status, is_system, created_at,
-                     updated_at));
+                     updated_at, archived_at));
   QV_CHECK(claim_space_name(connection, event, event.entity_id, name));
   return follow_later_local_archive(connection, event, event.entity_id);
 }
@@ -192,13 +194,14 @@ Status apply_space_type_create(sqlite::Connection& connection, const SyncEvent& 
   QV_CHECK(require_known_text("status", status, kSpaceStatusTexts));
   const std::string created_at = payload::defaulted_text(p, "createdAt", event.client_created_at);
   const std::string updated_at = payload::defaulted_text(p, "updatedAt", event.client_created_at);
+  QV_TRY(auto archived_at, payload::nullable_text(p, "archivedAt"));
   QV_TRY(auto existing, store_facade::find_space_type(connection, event.entity_id));
   if (existing) return {};
   QV_CHECK(run_write(connection,
                      "insert into space_types (id, name, sort_order, status, is_system, created_at, updated_at, "
-                     "archived_at) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, null)",
+                     "archived_at) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
                      "apply space type create", event.entity_id, unclaimed_name(event.entity_id), sort_order, status,
-                     is_system, created_at, updated_at));
+                     is_system, created_at, updated_at, archived_at));
   return claim_space_type_name(connection, event, event.entity_id, name);
 }
 

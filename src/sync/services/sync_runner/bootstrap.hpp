@@ -9,9 +9,11 @@ namespace quenvale::sync::services::sync_runner {
 
 enum class SnapshotStep { skipped, uploaded, applied };
 
-// A record of the vault's snapshot that this device has a pending change of
-// keeps its local version: the pending change is pushed after the step, and
-// the merge must not put the older value back under it.
+// Each field of a snapshot record that this device has a pending change of
+// keeps its local value: the pending change is pushed after the step, and
+// the merge must not put the older value back under it. Every other field
+// takes the snapshot's, so the device ends with what the vault holds plus
+// what it is about to send.
 Result<SnapshotStep> bootstrap_snapshot(core::QuenvaleStore& store, SyncBackendClient& client,
                                         const SyncBootstrapResponse& bootstrap, bool new_device);
 

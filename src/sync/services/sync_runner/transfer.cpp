@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/assets/asset_files.hpp"
+#include "core/sync_apply/sync_apply.hpp"
 #include "core/sync_event.hpp"
 #include "support/ids.hpp"
 #include "support/log.hpp"
@@ -90,6 +91,44 @@ Status keep_local_assets_of_pending_items(core::QuenvaleStore& store, std::vecto
     auto assets = nlohmann::json::array();
     for (const auto& asset : it->assets) assets.push_back(core::item_asset_to_value(asset));
     event->payload["assets"] = std::move(assets);
+  }
+  return {};
+}
+
+// A pulled record of an attachment that a pending detach here names stays
+// out: a device that pulls the vault from its start replays its own older
+// attaches, which would put a file back under the detach that is yet to
+// reach the other devices.
+Status drop_assets_detached_here(core::QuenvaleStore& store, std::vector<SyncEvent>& events) {
+  namespace op = core::store_facade::op_type;
+  const auto names_assets = [](const SyncEvent& e) {
+    return (e.op_type == op::kItemCreate || e.op_type == op::kItemAttachAssets) && e.payload.is_object() &&
+           e.payload.contains("assets") && e.payload["assets"].is_array() && !e.payload["assets"].empty();
+  };
+  if (std::none_of(events.begin(), events.end(), names_assets)) return {};
+  QV_TRY(const auto pending, store.list_pending_sync_events());
+  std::set<std::pair<std::string, std::string>> detached;
+  for (const auto& event : pending) {
+    if (event.op_type != op::kItemDetachAsset) continue;
+    if (auto asset_id = core::sync_apply::payload::optional_text(event.payload, "assetId")) {
+      detached.emplace(event.entity_id, std::move(*asset_id));
+    }
+  }
+  if (detached.empty()) return {};
+  for (auto& event : events) {
+    if (!names_assets(event)) continue;
+    auto& assets = event.payload["assets"];
+    const auto before = assets.size();
+    assets.erase(std::remove_if(assets.begin(), assets.end(),
+                                [&](const nlohmann::json& asset) {
+                                  const auto id = core::sync_apply::payload::optional_text(asset, "id");
+                                  return id && detached.contains({event.entity_id, *id});
+                                }),
+                 assets.end());
+    if (assets.size() != before) {
+      log::debug(kTarget, "Cloud Sync pulled attachments left out for pending detaches op={} count={}",
+                 event.client_op_id, before - assets.size());
+    }
   }
   return {};
 }
@@ -210,13 +249,16 @@ Result<std::int64_t> pull_remote_events(core::QuenvaleStore& store, SyncBackendC
       }
       next = std::max(next, *event.server_seq);
     }
+    // What this device keeps of its own is settled before any download, so
+    // no file it detached is fetched again.
+    QV_CHECK(drop_assets_detached_here(store, page.events));
+    QV_CHECK(keep_local_assets_of_pending_items(store, page.events));
     for (const auto& event : page.events) {
       QV_TRY(auto assets, collect_event_asset_ids(event));
       QV_CHECK(
           download_missing_assets(store, client, bootstrap.vault_id, bootstrap.device_id, event.entity_id, assets));
       if (visit) visit(event);
     }
-    QV_CHECK(keep_local_assets_of_pending_items(store, page.events));
     QV_TRY(stored, store.apply_sync_events(page.events));
     log::debug(kTarget, "Cloud Sync applied remote events count={} ack_server_seq={}", page.events.size(), stored);
     if (!visit) next = stored;
