@@ -1,7 +1,6 @@
 import { act, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { Api } from "../src/bridge/api";
-import type { SearchItemsAnswer } from "../src/bridge/commands";
 import type { WindowApi } from "../src/app/windowApi";
 import { QuickCaptureSurface, type DomRuntime } from "../src/quick-capture/QuickCaptureSurface";
 import { buildPendingAttachment } from "../src/quick-capture/pendingAttachments";

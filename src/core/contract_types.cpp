@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/record_fields.hpp"
+
 namespace quenvale::core::contract_types {
 
 namespace {
@@ -59,14 +61,6 @@ constexpr Declaration union_of(std::string_view name, Values members) {
 
 // ---- enumerations ----
 
-constexpr std::array<std::string_view, 2> kQueueId{"inbox", "questions"};
-constexpr std::array<std::string_view, 2> kItemStatus{"inbox", "deleted"};
-constexpr std::array<std::string_view, 2> kItemKind{"plain", "question"};
-constexpr std::array<std::string_view, 5> kCaptureMode{"screen", "area", "window", "paste", "file"};
-constexpr std::array<std::string_view, 2> kSpaceStatus{"active", "archived"};
-// Carried as plain text in the records, so they get no declaration of their own.
-constexpr std::array<std::string_view, 2> kAssetKind{"image", "file"};
-constexpr std::array<std::string_view, 2> kBodyFormat{"plain", "markdown"};
 constexpr std::array<std::string_view, 4> kShortcutConflictScope{"gnome-system", "gnome-custom", "quenvale-app",
                                                                  "app-private-unsupported"};
 constexpr std::array<std::string_view, 4> kShortcutProvider{"xdg-desktop-portal", "windows-global-shortcut",
@@ -84,71 +78,56 @@ constexpr std::array<std::string_view, 8> kFeedbackArea{"workbench",   "quick-ca
 constexpr std::array<std::string_view, 5> kFeedbackImpact{"blocked", "workaround", "confusing", "polish", "unknown"};
 constexpr std::array<std::string_view, 4> kFeedbackRendererDiagnosticLevel{"debug", "info", "warn", "error"};
 
-// ---- records, members in field order ----
+// ---- the store's records, from their field tables ----
 
-constexpr std::array kSpaceType{
-    member("id", kString),        member("name", kString),
-    member("sortOrder", kNumber), member("status", named("SpaceStatus")),
-    member("isSystem", kBoolean), member("createdAt", kString),
-    member("updatedAt", kString), member("archivedAt", nullable(kString)),
-};
+template <class M>
+constexpr MemberType type_of(Values text_values) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    return text_values.empty() ? kString : inline_enum(text_values);
+  } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+    return nullable(kString);
+  } else if constexpr (std::is_same_v<M, std::int64_t> || std::is_same_v<M, std::uint32_t>) {
+    return kNumber;
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return kBoolean;
+  } else if constexpr (records::Enumeration<M>) {
+    if constexpr (requires { records::EnumInfo<M>::inline_in_declarations; }) {
+      return inline_enum(records::EnumInfo<M>::texts);
+    } else {
+      return named(records::EnumInfo<M>::name);
+    }
+  } else if constexpr (records::IsVector<M>::value) {
+    return list_of(type_of<typename records::IsVector<M>::Element>({}));
+  } else {
+    static_assert(records::Record<M>);
+    return named(records::RecordInfo<M>::name);
+  }
+}
 
-constexpr std::array kSpace{
-    member("id", kString),          member("name", kString),
-    member("spaceTypeId", kString), member("status", named("SpaceStatus")),
-    member("isSystem", kBoolean),   member("createdAt", kString),
-    member("updatedAt", kString),   member("archivedAt", nullable(kString)),
-};
+template <class R>
+constexpr auto members_of() {
+  std::array<Member, records::kFieldCount<R>> out{};
+  std::size_t i = 0;
+  records::for_each_field<R>([&](const auto& f) {
+    out[i++] = member(f.key, type_of<typename std::remove_cvref_t<decltype(f)>::Member>(f.text_values));
+  });
+  return out;
+}
 
-constexpr std::array kItemAsset{
-    member("id", kString),
-    member("itemId", kString),
-    member("kind", inline_enum(kAssetKind)),
-    member("captureMode", named("CaptureMode")),
-    member("mimeType", kString),
-    member("filename", kString),
-    member("relativePath", kString),
-    member("sizeBytes", kNumber),
-    member("sha256", kString),
-    member("width", kNumber),
-    member("height", kNumber),
-    member("createdAt", kString),
-};
+constexpr auto kSpaceType = members_of<SpaceType>();
+constexpr auto kSpace = members_of<Space>();
+constexpr auto kItemAsset = members_of<ItemAsset>();
+constexpr auto kCaptureAssetDraft = members_of<CaptureAssetDraftInput>();
+constexpr auto kCapturePreferences = members_of<CapturePreferences>();
+constexpr auto kConsumableItem = members_of<ConsumableItem>();
+constexpr auto kSearchItemsAnswer = members_of<SearchPage>();
 
-constexpr std::array kCaptureAssetDraft{
-    member("mode", named("CaptureMode")),
-    member("kind", inline_enum(kAssetKind)),
-    member("mimeType", kString),
-    member("originalFilename", kString),
-    member("bytesBase64", kString),
-    member("width", kNumber),
-    member("height", kNumber),
-};
+template <class E>
+constexpr Declaration enumeration_of() {
+  return enumeration(records::EnumInfo<E>::name, records::EnumInfo<E>::texts);
+}
 
-constexpr std::array kCapturePreferences{
-    member("defaultMode", named("CaptureMode")),
-    member("lastSpaceId", nullable(kString)),
-    member("pinnedSpaceIds", list_of(nullable(kString))),
-};
-
-constexpr std::array kConsumableItem{
-    member("id", kString),
-    member("body", kString),
-    member("bodyFormat", inline_enum(kBodyFormat)),
-    member("status", named("ItemStatus")),
-    member("kind", named("ItemKind")),
-    member("queueId", named("QueueId")),
-    member("spaceId", kString),
-    member("spaceName", kString),
-    member("sortKey", kString),
-    member("source", kString),
-    member("createdAt", kString),
-    member("updatedAt", kString),
-    member("deletedAt", nullable(kString)),
-    member("purgeAfter", nullable(kString)),
-    member("starredAt", nullable(kString)),
-    member("assets", list_of(named("ItemAsset"))),
-};
+// ---- the other records, members in field order ----
 
 constexpr std::array kShortcutConflict{
     member("scope", named("ShortcutConflictScope")),
@@ -267,11 +246,11 @@ constexpr std::array kBackupImportResult{
 };
 
 constexpr std::array kDeclarations{
-    enumeration("QueueId", kQueueId),
-    enumeration("ItemStatus", kItemStatus),
-    enumeration("ItemKind", kItemKind),
-    enumeration("CaptureMode", kCaptureMode),
-    enumeration("SpaceStatus", kSpaceStatus),
+    enumeration_of<QueueId>(),
+    enumeration_of<ItemStatus>(),
+    enumeration_of<ItemKind>(),
+    enumeration_of<CaptureMode>(),
+    enumeration_of<SpaceStatus>(),
     record("SpaceType", kSpaceType),
     record("Space", kSpace),
     record("ItemAsset", kItemAsset),
@@ -279,6 +258,8 @@ constexpr std::array kDeclarations{
     record("CaptureAssetDraft", kCaptureAssetDraft),
     record("CapturePreferences", kCapturePreferences),
     record("ConsumableItem", kConsumableItem),
+    // SearchPage: the answer of a search.
+    record("SearchItemsAnswer", kSearchItemsAnswer),
     enumeration("ShortcutConflictScope", kShortcutConflictScope),
     record("ShortcutConflict", kShortcutConflict),
     enumeration("ShortcutProvider", kShortcutProvider),
@@ -305,7 +286,7 @@ constexpr std::array kDeclarations{
     record("BackupExportResult", kBackupExportResult),
     record("BackupImportResult", kBackupImportResult),
 };
-static_assert(kDeclarations.size() == 36);
+static_assert(kDeclarations.size() == 37);
 
 void append_joined(std::string& out, Values parts, std::string_view separator, bool quoted) {
   for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "core/record_rows.hpp"
 #include "core/store.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -18,105 +19,8 @@ namespace quenvale::core {
 
 namespace {
 
-using store_facade::invalid_data_error;
-
-// Column positions of the item query, resolved by name once per statement
-// so long lists do not look every name up again for every row.
-struct ItemColumns {
-  int id, body, body_format, status, kind, queue_id, space_id, space_name, sort_key, source, created_at, updated_at,
-      deleted_at, purge_after, starred_at;
-};
-
-Result<ItemColumns> resolve_item_columns(const sqlite::Statement& row) {
-  ItemColumns c{};
-  QV_TRY(c.id, row.column_index("id"));
-  QV_TRY(c.body, row.column_index("body"));
-  QV_TRY(c.body_format, row.column_index("body_format"));
-  QV_TRY(c.status, row.column_index("status"));
-  QV_TRY(c.kind, row.column_index("kind"));
-  QV_TRY(c.queue_id, row.column_index("queue_id"));
-  QV_TRY(c.space_id, row.column_index("space_id"));
-  QV_TRY(c.space_name, row.column_index("space_name"));
-  QV_TRY(c.sort_key, row.column_index("sort_key"));
-  QV_TRY(c.source, row.column_index("source"));
-  QV_TRY(c.created_at, row.column_index("created_at"));
-  QV_TRY(c.updated_at, row.column_index("updated_at"));
-  QV_TRY(c.deleted_at, row.column_index("deleted_at"));
-  QV_TRY(c.purge_after, row.column_index("purge_after"));
-  QV_TRY(c.starred_at, row.column_index("starred_at"));
-  return c;
-}
-
-// A stored enumeration text with no meaning fails the row as invalid data.
-template <class T>
-Result<T> parse_stored(Result<T> parsed) {
-  if (!parsed.ok()) return invalid_data_error(std::move(parsed).error());
-  return parsed;
-}
-
-// Fills `item` in place: long lists build each item straight in its vector
-// slot instead of moving a finished one in.
-Status fill_item(const sqlite::Statement& row, const ItemColumns& c, ConsumableItem& item) {
-  QV_TRY(item.id, row.text(c.id));
-  QV_TRY(item.body, row.text(c.body));
-  QV_TRY(item.body_format, row.text(c.body_format));
-  QV_TRY(auto status, row.text(c.status));
-  QV_TRY(item.status, parse_stored(item_status_from_text(status)));
-  QV_TRY(auto kind, row.text(c.kind));
-  QV_TRY(item.kind, parse_stored(item_kind_from_text(kind)));
-  QV_TRY(auto queue, row.text(c.queue_id));
-  QV_TRY(item.queue_id, parse_stored(queue_id_from_text(queue)));
-  QV_TRY(item.space_id, row.text(c.space_id));
-  QV_TRY(item.space_name, row.text(c.space_name));
-  QV_TRY(item.sort_key, row.text(c.sort_key));
-  QV_TRY(item.source, row.text(c.source));
-  QV_TRY(item.created_at, row.text(c.created_at));
-  QV_TRY(item.updated_at, row.text(c.updated_at));
-  QV_TRY(item.deleted_at, row.optional_text(c.deleted_at));
-  QV_TRY(item.purge_after, row.optional_text(c.purge_after));
-  QV_TRY(item.starred_at, row.optional_text(c.starred_at));
-  return {};
-}
-
-struct AssetColumns {
-  int id, item_id, kind, capture_mode, mime_type, filename, relative_path, size_bytes, sha256, width, height,
-      created_at;
-};
-
-Result<AssetColumns> resolve_asset_columns(const sqlite::Statement& row) {
-  AssetColumns c{};
-  QV_TRY(c.id, row.column_index("id"));
-  QV_TRY(c.item_id, row.column_index("item_id"));
-  QV_TRY(c.kind, row.column_index("kind"));
-  QV_TRY(c.capture_mode, row.column_index("capture_mode"));
-  QV_TRY(c.mime_type, row.column_index("mime_type"));
-  QV_TRY(c.filename, row.column_index("filename"));
-  QV_TRY(c.relative_path, row.column_index("relative_path"));
-  QV_TRY(c.size_bytes, row.column_index("size_bytes"));
-  QV_TRY(c.sha256, row.column_index("sha256"));
-  QV_TRY(c.width, row.column_index("width"));
-  QV_TRY(c.height, row.column_index("height"));
-  QV_TRY(c.created_at, row.column_index("created_at"));
-  return c;
-}
-
-Result<ItemAsset> map_asset(const sqlite::Statement& row, const AssetColumns& c) {
-  ItemAsset asset;
-  QV_TRY(asset.id, row.text(c.id));
-  QV_TRY(asset.item_id, row.text(c.item_id));
-  QV_TRY(asset.kind, row.text(c.kind));
-  QV_TRY(auto mode, row.text(c.capture_mode));
-  QV_TRY(asset.capture_mode, parse_stored(capture_mode_from_text(mode)));
-  QV_TRY(asset.mime_type, row.text(c.mime_type));
-  QV_TRY(asset.filename, row.text(c.filename));
-  QV_TRY(asset.relative_path, row.text(c.relative_path));
-  QV_TRY(asset.size_bytes, row.integer(c.size_bytes));
-  QV_TRY(asset.sha256, row.text(c.sha256));
-  QV_TRY(asset.width, row.integer(c.width));
-  QV_TRY(asset.height, row.integer(c.height));
-  QV_TRY(asset.created_at, row.text(c.created_at));
-  return asset;
-}
+using ItemColumns = records::ColumnPositions<ConsumableItem>;
+using AssetColumns = records::ColumnPositions<ItemAsset>;
 
 // Steps through an item query whose parameters are bound already.
 // `expected` is a capacity hint only.
@@ -129,18 +33,14 @@ Result<std::vector<ConsumableItem>> collect_items(sqlite::Connection& connection
     QV_TRY_CTX(bool has_row, stmt.step(), "map items");
     if (!has_row) break;
     if (!columns) {
-      QV_TRY_CTX(auto resolved, resolve_item_columns(stmt), "map items");
+      QV_TRY_CTX(auto resolved, records::resolve_columns<ConsumableItem>(stmt), "map items");
       columns = resolved;
     }
-    QV_CHECK(fill_item(stmt, *columns, items.emplace_back()), "map items");
+    QV_CHECK(records::fill_from_row(stmt, *columns, items.emplace_back()), "map items");
   }
   QV_CHECK(load_assets_for_items(connection, items));
   return items;
 }
-
-constexpr std::string_view kAssetSelect =
-    "select id, item_id, kind, capture_mode, mime_type, filename, relative_path, "
-    "size_bytes, sha256, width, height, created_at from item_assets where item_id in (";
 
 constexpr std::size_t kAssetChunk = 999;
 
@@ -156,16 +56,10 @@ Status check_space_exists(sqlite::Connection& connection, const std::optional<st
 // ---- Row mappers and the shared item query --------------------------------
 
 Result<ConsumableItem> item_from_row(const sqlite::Statement& row) {
-  QV_TRY(auto columns, resolve_item_columns(row));
-  ConsumableItem item;
-  QV_CHECK(fill_item(row, columns, item));
-  return item;
+  return records::record_from_row<ConsumableItem>(row);
 }
 
-Result<ItemAsset> item_asset_from_row(const sqlite::Statement& row) {
-  QV_TRY(auto columns, resolve_asset_columns(row));
-  return map_asset(row, columns);
-}
+Result<ItemAsset> item_asset_from_row(const sqlite::Statement& row) { return records::record_from_row<ItemAsset>(row); }
 
 Result<std::vector<ConsumableItem>> query_items(sqlite::Connection& connection, std::string_view sql,
                                                 const std::vector<sqlite::Value>& params) {
@@ -197,7 +91,7 @@ Status load_assets_for_items(sqlite::Connection& connection, std::vector<Consuma
     if (slot) {
       slot->reset();
     } else {
-      std::string sql(kAssetSelect);
+      std::string sql = fmt::format("select {} from item_assets where item_id in (", records::column_list<ItemAsset>());
       sql.reserve(sql.size() + 2 * count + 40);
       for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ",?";
       // Attachments made together share their creation time; the row order
@@ -215,10 +109,11 @@ Status load_assets_for_items(sqlite::Connection& connection, std::vector<Consuma
       QV_TRY_CTX(bool has_row, stmt.step(), "map item assets");
       if (!has_row) break;
       if (!columns) {
-        QV_TRY_CTX(auto resolved, resolve_asset_columns(stmt), "map item assets");
+        QV_TRY_CTX(auto resolved, records::resolve_columns<ItemAsset>(stmt), "map item assets");
         columns = resolved;
       }
-      QV_TRY_CTX(auto asset, map_asset(stmt, *columns), "map item assets");
+      ItemAsset asset;
+      QV_CHECK(records::fill_from_row(stmt, *columns, asset), "map item assets");
       if (position.empty()) index_items();
       const auto found = position.find(asset.item_id);
       if (found != position.end()) items[found->second].assets.push_back(std::move(asset));

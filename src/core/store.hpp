@@ -29,6 +29,7 @@
 #include "core/sqlite/sqlite.hpp"
 #include "core/types.hpp"
 #include "support/result.hpp"
+#include "support/time.hpp"
 #include "sync/services/state.hpp"
 
 namespace quenvale::core {
@@ -52,14 +53,6 @@ using DatabasePathResolver = Result<std::filesystem::path> (*)();
 
 using assets::cleanup::AssetCleanupReport;
 
-// One page of a search. `cut`: the search stopped before it had seen every
-// match (too many, or out of time), so it answers the most recently updated
-// of the newest matches it found rather than the best of all.
-struct SearchPage {
-  std::vector<ConsumableItem> items;
-  bool cut = false;
-};
-
 // What an export reads back from its own SQLite copy.
 struct BackupSnapshotLists {
   std::vector<SpaceType> space_types;
@@ -81,17 +74,21 @@ class QuenvaleStore {
 
   // ---- Opening ----------------------------------------------------------
 
+  // Every opening takes the clock that stamps the store's changes (creation,
+  // edit and deletion times, the Trash's purge dates); it must outlive the store.
   static void install_database_path_resolver(DatabasePathResolver resolver);
   // Opens the store of this run at the installed resolver's path.
-  static Result<StoreHandle> open_default();
+  static Result<StoreHandle> open_default(const support::Clock& clock = support::system_clock());
   // Opens (creating the data folder and the file when missing) the store at `path`.
-  static Result<StoreHandle> open_at(const std::filesystem::path& path);
+  static Result<StoreHandle> open_at(const std::filesystem::path& path,
+                                     const support::Clock& clock = support::system_clock());
   // A store without a file: no attachments, no snapshot, no housekeeping.
-  static Result<StoreHandle> open_in_memory();
+  static Result<StoreHandle> open_in_memory(const support::Clock& clock = support::system_clock());
   // Configures an open connection, brings its schema to the supported
   // version and, for a file-backed store, runs the housekeeping.
   static Result<StoreHandle> from_connection(sqlite::Connection connection,
-                                             std::optional<std::filesystem::path> database_path);
+                                             std::optional<std::filesystem::path> database_path,
+                                             const support::Clock& clock = support::system_clock());
 
   const std::optional<std::filesystem::path>& database_path() const { return database_path_; }
 
@@ -246,7 +243,11 @@ class QuenvaleStore {
   Status apply_sync_snapshot(const SyncSnapshot& snapshot);
 
  private:
-  QuenvaleStore(sqlite::Connection connection, std::optional<std::filesystem::path> database_path);
+  QuenvaleStore(sqlite::Connection connection, std::optional<std::filesystem::path> database_path,
+                const support::Clock& clock);
+
+  // The store clock's time as stored ("2026-03-01T09:15:02.120+00:00").
+  std::string now_text() const { return support::format_rfc3339_utc(clock_->now()); }
 
   // Runs the version gate, the migration and the baseline with the lock held.
   Status migrate_locked();
@@ -278,6 +279,7 @@ class QuenvaleStore {
   mutable std::mutex read_mutex_;
   std::optional<sqlite::Connection> reader_;
   std::optional<std::filesystem::path> database_path_;
+  const support::Clock* clock_;
 };
 
 // ---- Item reads on a held connection --------------------------------------

@@ -138,6 +138,14 @@ struct SyncSnapshot {
   bool operator==(const SyncSnapshot&) const = default;
 };
 
+// One page of a search. `cut`: the search stopped before it had seen every
+// match (too many, or out of time), so it answers the most recently updated
+// of the newest matches it found rather than the best of all.
+struct SearchPage {
+  std::vector<ConsumableItem> items;
+  bool cut = false;
+};
+
 struct BackupArchiveData {
   std::uint32_t schema_version = 3;
   std::string exported_at;

@@ -40,12 +40,12 @@ std::vector<std::string> declared_keys(std::string_view declaration) {
   return keys;
 }
 
-TEST(ContractTypes, TextHasThirtySixOneLineDeclarationsSeparatedByEmptyLines) {
+TEST(ContractTypes, TextHasThirtySevenOneLineDeclarationsSeparatedByEmptyLines) {
   const std::string text = typescript_bindings();
   EXPECT_TRUE(text.starts_with("type QueueId = \"inbox\" | \"questions\";\n\n"));
   EXPECT_TRUE(text.ends_with("summary: BackupArchiveSummary, };"));
   const auto lines = lines_of(text);
-  ASSERT_EQ(lines.size(), 71u);
+  ASSERT_EQ(lines.size(), 73u);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i % 2 == 1) {
       EXPECT_EQ(lines[i], "") << i;
@@ -86,6 +86,7 @@ TEST(ContractTypes, SelectedDeclarationsReadExactly) {
       {"CapturePreferences",
        "type CapturePreferences = { defaultMode: CaptureMode, lastSpaceId: string | null, pinnedSpaceIds: "
        "Array<string | null>, };"},
+      {"SearchItemsAnswer", "type SearchItemsAnswer = { items: Array<ConsumableItem>, cut: boolean, };"},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(line_of(name), expected);
   EXPECT_EQ(line_of("AssetKind"), "");

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
 #include <regex>
 
 #include "core/store.hpp"
 #include "store_test_support.hpp"
+#include "support/time.hpp"
 
 namespace quenvale::core {
 namespace {
@@ -313,6 +315,45 @@ TEST_F(ItemEdits, AFailedJournalInsertLeavesNoChange) {
   EXPECT_EQ(sql("select body || '|' || space_id || '|' || status || '|' || coalesce(starred_at, '-') || '|' || "
                 "updated_at from items"),
             before);
+}
+
+// The store stamps every change with the clock it was opened with, so the
+// times and the Trash's purge date follow that clock exactly.
+TEST(StoreClock, ChangesCarryTheStoresClockTimes) {
+  using namespace std::chrono;  // NOLINT(google-build-using-namespace)
+  testing::TempDir dir;
+  support::ManualClock clock(support::SystemTime(sys_days(year(2026) / 3 / 1) + 9h + 15min + 2s));
+  auto opened = QuenvaleStore::open_at(dir.path() / "quenvale.sqlite", clock);
+  ASSERT_TRUE(opened.ok()) << opened.error().full();
+  QuenvaleStore& store = **opened;
+
+  auto item = store.capture_item_with_assets("note", std::nullopt, std::nullopt, "test", {});
+  ASSERT_TRUE(item.ok()) << item.error().full();
+  EXPECT_EQ(item->created_at, "2026-03-01T09:15:02+00:00");
+  EXPECT_EQ(item->updated_at, "2026-03-01T09:15:02+00:00");
+  EXPECT_EQ(item->sort_key, "2026-03-01T09:15:02+00:00:" + item->id);
+
+  clock.advance(1h + 120ms);
+  auto starred = store.set_item_starred(item->id, true);
+  ASSERT_TRUE(starred.ok()) << starred.error().full();
+  EXPECT_EQ(starred->starred_at, "2026-03-01T10:15:02.120+00:00");
+  EXPECT_EQ(starred->updated_at, "2026-03-01T10:15:02.120+00:00");
+
+  // Deleted on 2 March, the item stays in the Trash until 1 April: thirty days.
+  clock.advance(24h);
+  auto deleted = store.delete_item(item->id);
+  ASSERT_TRUE(deleted.ok()) << deleted.error().full();
+  EXPECT_EQ(deleted->deleted_at, "2026-03-02T10:15:02.120+00:00");
+  EXPECT_EQ(deleted->purge_after, "2026-04-01T10:15:02.120+00:00");
+
+  clock.advance(1s);
+  auto space = store.create_space_with_type("Clocked", kOtherSpaceTypeId);
+  ASSERT_TRUE(space.ok()) << space.error().full();
+  EXPECT_EQ(space->created_at, "2026-03-02T10:15:03.120+00:00");
+  clock.advance(1s);
+  auto archived = store.archive_space(space->id);
+  ASSERT_TRUE(archived.ok()) << archived.error().full();
+  EXPECT_EQ(archived->archived_at, "2026-03-02T10:15:04.120+00:00");
 }
 
 }  // namespace

@@ -8,13 +8,6 @@ export const SEARCH_QUERY_MAX_LENGTH = 500;
 
 type NoArgs = Record<string, never>;
 
-// A search page; `cut` says the search stopped before it had seen every match
-// (too many to rank, or out of time), so it shows the newest matches it found.
-export interface SearchItemsAnswer {
-  items: ConsumableItem[];
-  cut: boolean;
-}
-
 // Argument object and answer of every native command, keyed by command name.
 export interface CommandSignatures {
   capture_item: [{ body: string; queueId: QueueId | null; spaceId: string; source: string }, ConsumableItem];

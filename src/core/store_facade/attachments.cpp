@@ -16,7 +16,9 @@
 #include <system_error>
 
 #include "core/assets/asset_files.hpp"
+#include "core/record_rows.hpp"
 #include "core/store.hpp"
+#include "core/store_facade/journalled_write.hpp"
 #include "support/paths.hpp"
 #include "support/time.hpp"
 
@@ -28,12 +30,9 @@ using namespace store_facade;  // NOLINT(google-build-using-namespace)
 
 std::string display(const std::filesystem::path& p) { return support::paths::display(p); }
 
-Status bump_updated_at(sqlite::Connection& connection, std::string_view item_id, const std::string& now,
-                       const std::string& context) {
-  QV_TRY_CTX(auto stmt, connection.prepare("update items set updated_at = ?1 where id = ?2"), context);
-  QV_CHECK(stmt.bind_all(now, item_id), context);
-  QV_CHECK(stmt.run(), context);
-  return {};
+Status bump_updated_at(JournalledWrite& write, std::string_view item_id, const std::string& now,
+                       std::string_view context) {
+  return write.run("update items set updated_at = ?1 where id = ?2", context, now, item_id);
 }
 
 // A regular file whose size already differs from the record is refused
@@ -52,7 +51,7 @@ Result<std::vector<std::uint8_t>> read_asset_file(const ItemAsset& asset, const 
 Result<ConsumableItem> QuenvaleStore::attach_assets_to_item(std::string_view item_id,
                                                             std::vector<DecodedCaptureAsset> assets) {
   if (assets.empty()) return Error("no assets to attach");
-  const std::string now = support::now_rfc3339();
+  const std::string now = now_text();
   if (!database_path_) return Error(std::string(assets::kFileBackedRequired));
   const auto data_root = assets::data_root_of(*database_path_);
 
@@ -62,18 +61,15 @@ Result<ConsumableItem> QuenvaleStore::attach_assets_to_item(std::string_view ite
   assets::InFlightGuard in_flight;
   QV_TRY(auto written_files, assets::write_capture_asset_files(data_root, records, assets, in_flight));
 
-  const Status written = [&]() -> Status {
-    QV_TRY(auto tx, sqlite::begin_write(connection_, "attach assets"));
-    QV_CHECK(assets::upsert_item_asset(connection_, records));
-    QV_CHECK(bump_updated_at(connection_, item.id, now, "bump item updated_at on attach"));
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& record : records) list.push_back(item_asset_to_value(record));
-    QV_CHECK(record_local_op(connection_, entity_type::kItem, item.id, op_type::kItemAttachAssets,
-                             nlohmann::json{{"assets", std::move(list)}, {"updatedAt", now}},
-                             payload_version_for(op_type::kItemAttachAssets)));
-    QV_CHECK(sqlite::commit_write(tx, "attach assets"));
-    return {};
-  }();
+  const Status written =
+      write_journalled(connection_, "attach assets", SearchIndex::untouched, [&](JournalledWrite& write) -> Status {
+        QV_CHECK(assets::upsert_item_asset(connection_, records));
+        QV_CHECK(bump_updated_at(write, item.id, now, "bump item updated_at on attach"));
+        nlohmann::json list = nlohmann::json::array();
+        for (const auto& record : records) list.push_back(item_asset_to_value(record));
+        return write.journal(entity_type::kItem, item.id, op_type::kItemAttachAssets,
+                             nlohmann::json{{"assets", std::move(list)}, {"updatedAt", now}});
+      });
   if (!written.ok()) {
     assets::remove_asset_files(written_files);
     return written.error();
@@ -82,35 +78,32 @@ Result<ConsumableItem> QuenvaleStore::attach_assets_to_item(std::string_view ite
 }
 
 Result<ConsumableItem> QuenvaleStore::detach_asset_from_item(std::string_view item_id, std::string_view asset_id) {
-  const std::string now = support::now_rfc3339();
+  const std::string now = now_text();
   if (!database_path_) return Error(std::string(assets::kFileBackedRequired));
   const auto data_root = assets::data_root_of(*database_path_);
 
   auto guard = lock();
-  QV_TRY(auto item, get_existing_item(connection_, item_id));
   std::string relative_path;
-  {
-    QV_TRY_CTX(auto stmt, connection_.prepare("select relative_path from item_assets where id = ?1 and item_id = ?2"),
-               "find asset to detach");
-    QV_CHECK(stmt.bind_all(asset_id, item.id), "find asset to detach");
-    QV_TRY_CTX(bool has_row, stmt.step(), "find asset to detach");
-    if (!has_row) return Error("asset not found on item");
-    QV_TRY_CTX(relative_path, stmt.text(0), "find asset to detach");
-  }
-  {
-    QV_TRY(auto tx, sqlite::begin_write(connection_, "detach asset"));
-    {
-      QV_TRY_CTX(auto stmt, connection_.prepare("delete from item_assets where id = ?1 and item_id = ?2"),
-                 "delete item asset row");
-      QV_CHECK(stmt.bind_all(asset_id, item.id), "delete item asset row");
-      QV_CHECK(stmt.run(), "delete item asset row");
-    }
-    QV_CHECK(bump_updated_at(connection_, item.id, now, "bump item updated_at on detach"));
-    QV_CHECK(record_local_op(connection_, entity_type::kItem, item.id, op_type::kItemDetachAsset,
-                             nlohmann::json{{"assetId", std::string(asset_id)}, {"updatedAt", now}},
-                             payload_version_for(op_type::kItemDetachAsset)));
-    QV_CHECK(sqlite::commit_write(tx, "detach asset"));
-  }
+  QV_TRY(auto detached,
+         change_journalled<ConsumableItem>(
+             connection_, item_id, "detach asset", "item not found after detach",
+             [&](JournalledWrite& write, const ConsumableItem& item) -> Status {
+               {
+                 QV_TRY_CTX(auto stmt,
+                            connection_.prepare("select relative_path from item_assets where id = ?1 and item_id = ?2"),
+                            "find asset to detach");
+                 QV_CHECK(stmt.bind_all(asset_id, item.id), "find asset to detach");
+                 QV_TRY_CTX(bool has_row, stmt.step(), "find asset to detach");
+                 if (!has_row) return Error("asset not found on item");
+                 QV_TRY_CTX(relative_path, stmt.text(0), "find asset to detach");
+               }
+               QV_CHECK(write.run("delete from item_assets where id = ?1 and item_id = ?2", "delete item asset row",
+                                  asset_id, item.id));
+               QV_CHECK(bump_updated_at(write, item.id, now, "bump item updated_at on detach"));
+               return write.journal(entity_type::kItem, item.id, op_type::kItemDetachAsset,
+                                    nlohmann::json{{"assetId", std::string(asset_id)}, {"updatedAt", now}});
+             }));
+  const ConsumableItem& item = detached;
   // An unpushed operation may still name the file: Cloud Sync has to upload it.
   QV_TRY(bool pending, asset_pending_sync(connection_, relative_path));
   if (!pending) {
@@ -121,7 +114,7 @@ Result<ConsumableItem> QuenvaleStore::detach_asset_from_item(std::string_view it
       cache.ok()) {
     (void)assets::remove_directory_tree(*cache);
   }
-  return get_existing_item(connection_, item.id, "item not found after detach");
+  return detached;
 }
 
 Result<std::filesystem::path> QuenvaleStore::resolve_asset_path(std::string_view relative_path) const {
@@ -146,9 +139,8 @@ Result<std::optional<ItemAsset>> QuenvaleStore::find_item_asset_at(std::string_v
   auto guard = lock();
   const char* ctx = "find item asset by path";
   QV_TRY_CTX(auto stmt,
-             connection_.prepare("select id, item_id, kind, capture_mode, mime_type, filename, relative_path, "
-                                 "size_bytes, sha256, width, height, created_at from item_assets "
-                                 "where relative_path = ?1"),
+             connection_.prepare(
+                 fmt::format("select {} from item_assets where relative_path = ?1", records::column_list<ItemAsset>())),
              ctx);
   QV_CHECK(stmt.bind_all(relative_path), ctx);
   QV_TRY_CTX(bool has_row, stmt.step(), ctx);

@@ -130,7 +130,7 @@ Result<SyncSnapshot> QuenvaleStore::build_sync_snapshot() {
   QV_TRY(auto lists, read_all_lists(connection_));
   SyncSnapshot snapshot;
   snapshot.payload_version = kSnapshotPayloadVersion;
-  snapshot.created_at = support::now_rfc3339();
+  snapshot.created_at = now_text();
   snapshot.space_types = std::move(lists.space_types);
   snapshot.spaces = std::move(lists.spaces);
   snapshot.items = std::move(lists.items);
@@ -170,7 +170,7 @@ Result<BackupSnapshotLists> QuenvaleStore::export_backup_snapshot_to(const std::
 }
 
 Status QuenvaleStore::replace_with_backup_data(const BackupArchiveData& data, std::string_view switch_id) {
-  const std::string now = support::now_rfc3339();
+  const std::string now = now_text();
   auto guard = lock();
   QV_TRY(auto tx, sqlite::begin_write(connection_, "backup import transaction"));
   QV_CHECK(run_plain(connection_, "delete from sync_history", "clear sync history for backup import"));

@@ -13,6 +13,7 @@
 #include "core/assets/asset_files.hpp"
 #include "core/queries.hpp"
 #include "core/store.hpp"
+#include "core/store_facade/journalled_write.hpp"
 #include "support/ids.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -23,7 +24,6 @@ namespace quenvale::core {
 namespace {
 
 using namespace store_facade;  // NOLINT(google-build-using-namespace)
-namespace log = support::log;
 
 constexpr std::chrono::seconds kTrashRetention{2'592'000};  // 30 days
 constexpr std::string_view kQuestionPrefix = "? ";
@@ -49,30 +49,13 @@ nlohmann::json optional_text_value(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 
+// A new item's journal payload is its record without the Trash fields: an
+// item is never created deleted.
 nlohmann::json create_payload(const ConsumableItem& item) {
-  nlohmann::json assets = nlohmann::json::array();
-  for (const auto& asset : item.assets) assets.push_back(item_asset_to_value(asset));
-  return nlohmann::json{{"assets", std::move(assets)},
-                        {"body", item.body},
-                        {"bodyFormat", item.body_format},
-                        {"createdAt", item.created_at},
-                        {"id", item.id},
-                        {"kind", to_string(item.kind)},
-                        {"queueId", to_string(item.queue_id)},
-                        {"sortKey", item.sort_key},
-                        {"source", item.source},
-                        {"spaceId", item.space_id},
-                        {"spaceName", item.space_name},
-                        {"starredAt", optional_text_value(item.starred_at)},
-                        {"status", to_string(item.status)},
-                        {"updatedAt", item.updated_at}};
-}
-
-using sqlite::run_write;
-
-Status journal_item(sqlite::Connection& connection, std::string_view item_id, std::string_view type,
-                    const nlohmann::json& payload) {
-  return record_local_op(connection, entity_type::kItem, item_id, type, payload, payload_version_for(type));
+  nlohmann::json payload = consumable_item_to_value(item);
+  payload.erase("deletedAt");
+  payload.erase("purgeAfter");
+  return payload;
 }
 
 // The visible queue (not deleted), optionally one Space's part of it, by sort key.
@@ -88,20 +71,6 @@ Result<std::vector<ConsumableItem>> visible_queue(sqlite::Connection& connection
   return query_items(connection, sql, params);
 }
 
-// A write whose statements feed the search index: when it fails and the
-// index turns out damaged, the index is rebuilt and the write tried once more.
-template <class Write>
-Status write_retrying_after_search_repair(sqlite::Connection& connection, Write&& write) {
-  Status written = write();
-  if (written.ok()) return written;
-  auto repaired = repair_search_index_after_failed_write(connection, written.error());
-  if (!repaired.ok()) {
-    log::warn(log::target::kSearch, "search index check after a failed write failed: {}", repaired.error().full());
-    return written;
-  }
-  return *repaired ? write() : written;
-}
-
 }  // namespace
 
 Result<ConsumableItem> QuenvaleStore::capture_item_with_assets(std::string_view body, std::optional<QueueId> queue,
@@ -111,7 +80,7 @@ Result<ConsumableItem> QuenvaleStore::capture_item_with_assets(std::string_view 
   CapturedText text = classify_capture(body, queue);
   if (text.body.empty() && assets.empty()) return Error("item body cannot be empty");
   if (text.body.size() > kMaxItemBodyBytes) return Error(std::string(kItemBodyTooLong));
-  const std::string now = support::now_rfc3339();
+  const std::string now = now_text();
   const std::string id = support::new_id("item");
   if (!assets.empty() && !database_path_) return Error(std::string(assets::kFileBackedRequired));
   if (text.body.empty()) {
@@ -152,19 +121,18 @@ Result<ConsumableItem> QuenvaleStore::capture_item_with_assets(std::string_view 
            assets::write_capture_asset_files(assets::data_root_of(*database_path_), item.assets, assets, in_flight));
   }
 
-  const Status written = write_retrying_after_search_repair(connection_, [&] {
-    return sqlite::in_transaction(connection_, "item capture", [&]() -> Status {
-      QV_CHECK(run_write(connection_,
-                         "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, "
-                         "source, created_at, updated_at, deleted_at, purge_after, starred_at) "
-                         "values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
-                         "insert captured item", item.id, item.body, item.body_format, to_string(item.status),
-                         to_string(item.kind), to_string(item.queue_id), item.space_id, item.sort_key, item.source,
-                         item.created_at, item.updated_at, item.deleted_at, item.purge_after, item.starred_at));
-      QV_CHECK(assets::upsert_item_asset(connection_, item.assets));
-      return journal_item(connection_, item.id, op_type::kItemCreate, create_payload(item));
-    });
-  });
+  const Status written =
+      write_journalled(connection_, "item capture", SearchIndex::fed, [&](JournalledWrite& write) -> Status {
+        QV_CHECK(
+            write.run("insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, "
+                      "source, created_at, updated_at, deleted_at, purge_after, starred_at) "
+                      "values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
+                      "insert captured item", item.id, item.body, item.body_format, to_string(item.status),
+                      to_string(item.kind), to_string(item.queue_id), item.space_id, item.sort_key, item.source,
+                      item.created_at, item.updated_at, item.deleted_at, item.purge_after, item.starred_at));
+        QV_CHECK(assets::upsert_item_asset(connection_, item.assets));
+        return write.journal(entity_type::kItem, item.id, op_type::kItemCreate, create_payload(item));
+      });
   if (!written.ok()) assets::remove_asset_files(written_files);
   QV_CHECK(written);
   return item;
@@ -189,7 +157,7 @@ Result<std::vector<ConsumableItem>> QuenvaleStore::reorder_items(QueueId queue, 
       if (!by_id.contains(id)) return Error("ordered items must match the visible queue");
     }
 
-    const std::string now = support::now_rfc3339();
+    const std::string now = now_text();
     // A whole queue gets fresh positional keys; one Space's items trade the
     // keys they already hold (the visible list is in key order), so they keep
     // their places among other Spaces' items.
@@ -200,19 +168,20 @@ Result<std::vector<ConsumableItem>> QuenvaleStore::reorder_items(QueueId queue, 
     }
 
     if (!item_ids.empty()) {
-      const Status written = sqlite::in_transaction(connection_, "item reorder", [&]() -> Status {
-        for (std::size_t i = 0; i < item_ids.size(); ++i) {
-          const ConsumableItem& item = *by_id.at(item_ids[i]);
-          QV_CHECK(run_write(connection_, "update items set sort_key = ?1, updated_at = ?2 where id = ?3",
-                             "update item sort key", keys[i], now, item.id));
-          QV_CHECK(journal_item(connection_, item.id, op_type::kItemReorder,
-                                nlohmann::json{{"queueId", to_string(queue)},
-                                               {"spaceId", item.space_id},
-                                               {"sortKey", keys[i]},
-                                               {"updatedAt", now}}));
-        }
-        return Status();
-      });
+      const Status written =
+          write_journalled(connection_, "item reorder", SearchIndex::untouched, [&](JournalledWrite& write) -> Status {
+            for (std::size_t i = 0; i < item_ids.size(); ++i) {
+              const ConsumableItem& item = *by_id.at(item_ids[i]);
+              QV_CHECK(write.run("update items set sort_key = ?1, updated_at = ?2 where id = ?3",
+                                 "update item sort key", keys[i], now, item.id));
+              QV_CHECK(write.journal(entity_type::kItem, item.id, op_type::kItemReorder,
+                                     nlohmann::json{{"queueId", to_string(queue)},
+                                                    {"spaceId", item.space_id},
+                                                    {"sortKey", keys[i]},
+                                                    {"updatedAt", now}}));
+            }
+            return Status();
+          });
       QV_CHECK(written);
     }
   }
@@ -220,93 +189,84 @@ Result<std::vector<ConsumableItem>> QuenvaleStore::reorder_items(QueueId queue, 
 }
 
 Result<ConsumableItem> QuenvaleStore::set_item_starred(std::string_view item_id, bool starred) {
-  const std::string now = support::now_rfc3339();
-  auto guard = lock();
-  QV_TRY(auto item, get_existing_item(connection_, item_id));
-  if (item.starred_at.has_value() == starred) return item;
-
+  const std::string now = now_text();
   const std::optional<std::string> starred_at = starred ? std::optional<std::string>(now) : std::nullopt;
-  const Status written = sqlite::in_transaction(connection_, "item star update", [&]() -> Status {
-    QV_CHECK(run_write(connection_, "update items set starred_at = ?1, updated_at = ?2 where id = ?3",
-                       "update item star state", starred_at, now, item.id));
-    return journal_item(connection_, item.id, op_type::kItemUpdateStar,
-                        nlohmann::json{{"starredAt", optional_text_value(starred_at)}, {"updatedAt", now}});
-  });
-  QV_CHECK(written);
-  return get_existing_item(connection_, item.id, "item not found after star update");
+  auto guard = lock();
+  return change_journalled<ConsumableItem>(
+      connection_, item_id, "item star update", "item not found after star update",
+      [&](JournalledWrite& write, const ConsumableItem& item) -> Status {
+        if (item.starred_at.has_value() == starred) return {};
+        QV_CHECK(write.run("update items set starred_at = ?1, updated_at = ?2 where id = ?3", "update item star state",
+                           starred_at, now, item.id));
+        return write.journal(entity_type::kItem, item.id, op_type::kItemUpdateStar,
+                             nlohmann::json{{"starredAt", optional_text_value(starred_at)}, {"updatedAt", now}});
+      });
 }
 
 Result<ConsumableItem> QuenvaleStore::update_item_body(std::string_view item_id, std::string_view body) {
   const std::string trimmed = support::text::trim(body);
   if (trimmed.empty()) return Error("item body cannot be empty");
   if (trimmed.size() > kMaxItemBodyBytes) return Error(std::string(kItemBodyTooLong));
-  const std::string now = support::now_rfc3339();
+  const std::string now = now_text();
   auto guard = lock();
-  QV_TRY(auto item, get_existing_item(connection_, item_id));
-
-  const Status written = write_retrying_after_search_repair(connection_, [&] {
-    return sqlite::in_transaction(connection_, "item body update", [&]() -> Status {
-      QV_CHECK(run_write(connection_, "update items set body = ?1, updated_at = ?2 where id = ?3", "update item body",
-                         trimmed, now, item.id));
-      return journal_item(connection_, item.id, op_type::kItemUpdateBody,
-                          nlohmann::json{{"body", trimmed}, {"updatedAt", now}});
-    });
-  });
-  QV_CHECK(written);
-  return get_existing_item(connection_, item.id, "item not found after update");
+  return change_journalled<ConsumableItem>(
+      connection_, item_id, "item body update", "item not found after update",
+      [&](JournalledWrite& write, const ConsumableItem& item) -> Status {
+        QV_CHECK(write.run("update items set body = ?1, updated_at = ?2 where id = ?3", "update item body", trimmed,
+                           now, item.id));
+        return write.journal(entity_type::kItem, item.id, op_type::kItemUpdateBody,
+                             nlohmann::json{{"body", trimmed}, {"updatedAt", now}});
+      },
+      SearchIndex::fed);
 }
 
 Result<ConsumableItem> QuenvaleStore::update_item_space(std::string_view item_id, std::string_view space_id) {
-  const std::string now = support::now_rfc3339();
+  const std::string now = now_text();
   auto guard = lock();
-  QV_TRY(auto item, get_existing_item(connection_, item_id));
-  QV_TRY(auto space, require_active_space(connection_, space_id));
-
-  const Status written = sqlite::in_transaction(connection_, "item space update", [&]() -> Status {
-    QV_CHECK(run_write(connection_, "update items set space_id = ?1, updated_at = ?2 where id = ?3",
-                       "update item space", space.id, now, item.id));
-    return journal_item(connection_, item.id, op_type::kItemUpdateSpace,
-                        nlohmann::json{{"fromSpaceId", item.space_id}, {"toSpaceId", space.id}, {"updatedAt", now}});
-  });
-  QV_CHECK(written);
-  return get_existing_item(connection_, item.id, "item not found after space update");
+  return change_journalled<ConsumableItem>(
+      connection_, item_id, "item space update", "item not found after space update",
+      [&](JournalledWrite& write, const ConsumableItem& item) -> Status {
+        QV_TRY(auto space, require_active_space(connection_, space_id));
+        QV_CHECK(write.run("update items set space_id = ?1, updated_at = ?2 where id = ?3", "update item space",
+                           space.id, now, item.id));
+        return write.journal(
+            entity_type::kItem, item.id, op_type::kItemUpdateSpace,
+            nlohmann::json{{"fromSpaceId", item.space_id}, {"toSpaceId", space.id}, {"updatedAt", now}});
+      });
 }
 
 Result<ConsumableItem> QuenvaleStore::delete_item(std::string_view item_id) {
-  const std::string deleted_at = support::now_rfc3339();
-  const std::string purge_after = support::format_rfc3339_utc(support::system_clock().now() + kTrashRetention);
+  const auto deleted = clock_->now();
+  const std::string deleted_at = support::format_rfc3339_utc(deleted);
+  const std::string purge_after = support::format_rfc3339_utc(deleted + kTrashRetention);
   auto guard = lock();
-  QV_TRY(auto item, get_existing_item(connection_, item_id));
-
-  const Status written = sqlite::in_transaction(connection_, "item delete", [&]() -> Status {
-    QV_CHECK(run_write(connection_,
-                       "update items set status = 'deleted', deleted_at = ?1, purge_after = ?2, updated_at = ?3 "
-                       "where id = ?4",
-                       "soft delete item", deleted_at, purge_after, deleted_at, item.id));
-    return journal_item(connection_, item.id, op_type::kItemDelete,
-                        nlohmann::json{{"deletedAt", deleted_at},
-                                       {"purgeAfter", purge_after},
-                                       {"queueId", to_string(item.queue_id)},
-                                       {"spaceId", item.space_id}});
-  });
-  QV_CHECK(written);
-  return get_existing_item(connection_, item.id, "item not found after delete");
+  return change_journalled<ConsumableItem>(
+      connection_, item_id, "item delete", "item not found after delete",
+      [&](JournalledWrite& write, const ConsumableItem& item) -> Status {
+        QV_CHECK(
+            write.run("update items set status = 'deleted', deleted_at = ?1, purge_after = ?2, updated_at = ?3 "
+                      "where id = ?4",
+                      "soft delete item", deleted_at, purge_after, deleted_at, item.id));
+        return write.journal(entity_type::kItem, item.id, op_type::kItemDelete,
+                             nlohmann::json{{"deletedAt", deleted_at},
+                                            {"purgeAfter", purge_after},
+                                            {"queueId", to_string(item.queue_id)},
+                                            {"spaceId", item.space_id}});
+      });
 }
 
 Result<ConsumableItem> QuenvaleStore::restore_item(std::string_view item_id) {
-  const std::string now = support::now_rfc3339();
+  const std::string now = now_text();
   auto guard = lock();
-  QV_TRY(auto item, get_existing_item(connection_, item_id));
-
-  const Status written = sqlite::in_transaction(connection_, "item restore", [&]() -> Status {
-    QV_CHECK(run_write(connection_,
-                       "update items set status = 'inbox', deleted_at = null, purge_after = null, updated_at = ?1 "
-                       "where id = ?2",
-                       "restore item", now, item.id));
-    return journal_item(connection_, item.id, op_type::kItemRestore, nlohmann::json{{"restoredAt", now}});
-  });
-  QV_CHECK(written);
-  return get_existing_item(connection_, item.id, "item not found after restore");
+  return change_journalled<ConsumableItem>(
+      connection_, item_id, "item restore", "item not found after restore",
+      [&](JournalledWrite& write, const ConsumableItem& item) -> Status {
+        QV_CHECK(
+            write.run("update items set status = 'inbox', deleted_at = null, purge_after = null, updated_at = ?1 "
+                      "where id = ?2",
+                      "restore item", now, item.id));
+        return write.journal(entity_type::kItem, item.id, op_type::kItemRestore, nlohmann::json{{"restoredAt", now}});
+      });
 }
 
 }  // namespace quenvale::core

@@ -234,8 +234,9 @@ Result<std::filesystem::path> snapshot_before_schema_upgrade(sqlite::Connection&
 
 }  // namespace store_facade
 
-QuenvaleStore::QuenvaleStore(sqlite::Connection connection, std::optional<std::filesystem::path> database_path)
-    : connection_(std::move(connection)), database_path_(std::move(database_path)) {}
+QuenvaleStore::QuenvaleStore(sqlite::Connection connection, std::optional<std::filesystem::path> database_path,
+                             const support::Clock& clock)
+    : connection_(std::move(connection)), database_path_(std::move(database_path)), clock_(&clock) {}
 
 QuenvaleStore::~QuenvaleStore() = default;
 
@@ -243,31 +244,32 @@ void QuenvaleStore::install_database_path_resolver(DatabasePathResolver resolver
   g_database_path_resolver.store(resolver);
 }
 
-Result<StoreHandle> QuenvaleStore::open_default() {
+Result<StoreHandle> QuenvaleStore::open_default(const support::Clock& clock) {
   const DatabasePathResolver resolver = g_database_path_resolver.load();
   if (resolver == nullptr) return support::make_error("no database path resolver installed");
   QV_TRY(auto path, resolver());
-  return open_at(path);
+  return open_at(path, clock);
 }
 
-Result<StoreHandle> QuenvaleStore::open_at(const std::filesystem::path& path) {
+Result<StoreHandle> QuenvaleStore::open_at(const std::filesystem::path& path, const support::Clock& clock) {
   if (path.empty()) return support::make_error("database path cannot be empty");
   if (path.has_parent_path()) {
     QV_CHECK(create_private_directories(path.parent_path()), "create quenvale data directory");
   }
   QV_TRY_CTX(auto connection, sqlite::Connection::open(path), "open sqlite database");
-  return from_connection(std::move(connection), path);
+  return from_connection(std::move(connection), path, clock);
 }
 
-Result<StoreHandle> QuenvaleStore::open_in_memory() {
+Result<StoreHandle> QuenvaleStore::open_in_memory(const support::Clock& clock) {
   QV_TRY_CTX(auto connection, sqlite::Connection::open_in_memory(), "open sqlite database");
-  return from_connection(std::move(connection), std::nullopt);
+  return from_connection(std::move(connection), std::nullopt, clock);
 }
 
 Result<StoreHandle> QuenvaleStore::from_connection(sqlite::Connection connection,
-                                                   std::optional<std::filesystem::path> database_path) {
+                                                   std::optional<std::filesystem::path> database_path,
+                                                   const support::Clock& clock) {
   QV_CHECK(connection.set_busy_timeout(kBusyTimeout), "configure sqlite busy timeout");
-  StoreHandle store(new QuenvaleStore(std::move(connection), std::move(database_path)));
+  StoreHandle store(new QuenvaleStore(std::move(connection), std::move(database_path), clock));
   {
     auto guard = store->lock();
     QV_CHECK(store->migrate_locked());

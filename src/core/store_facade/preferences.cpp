@@ -58,7 +58,7 @@ Result<CapturePreferences> QuenvaleStore::set_capture_preferences(const CaptureP
   auto guard = lock();
   QV_TRY(auto normalized, normalize(connection_, preferences));
   const std::string text = serialize_capture_preferences(normalized);
-  const std::string now = support::now_rfc3339();
+  const std::string now = now_text();
   QV_TRY_CTX(auto stmt,
              connection_.prepare("insert into app_settings (key, value, updated_at) values (?1, ?2, ?3) "
                                  "on conflict(key) do update set value = excluded.value, "

@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "core/record_rows.hpp"
 #include "core/store.hpp"
 #include "core/sync_apply/sync_apply.hpp"
+#include "core/store_facade/journalled_write.hpp"
 #include "support/ids.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
@@ -42,13 +44,6 @@ Result<ValidatedName> validate_name(std::string_view name, const NameMessages& m
   }
   std::string normalized = support::text::to_lower_full(trimmed);
   return ValidatedName{std::move(trimmed), std::move(normalized)};
-}
-
-Result<SpaceStatus> stored_space_status(const sqlite::Statement& row) {
-  QV_TRY(auto text, row.text("status"));
-  auto status = space_status_from_text(text);
-  if (!status.ok()) return invalid_data_error(std::move(status).error());
-  return status;
 }
 
 template <class T, class Map>
@@ -102,33 +97,9 @@ Result<ValidatedName> validate_space_type_name(std::string_view name) {
   return validate_name(name, kSpaceTypeNameMessages);
 }
 
-Result<Space> space_from_row(const sqlite::Statement& row) {
-  Space space;
-  QV_TRY(space.id, row.text("id"));
-  QV_TRY(space.name, row.text("name"));
-  QV_TRY(space.space_type_id, row.text("space_type_id"));
-  QV_TRY(space.status, stored_space_status(row));
-  QV_TRY(auto is_system, row.integer("is_system"));
-  space.is_system = is_system != 0;
-  QV_TRY(space.created_at, row.text("created_at"));
-  QV_TRY(space.updated_at, row.text("updated_at"));
-  QV_TRY(space.archived_at, row.optional_text("archived_at"));
-  return space;
-}
+Result<Space> space_from_row(const sqlite::Statement& row) { return records::record_from_row<Space>(row); }
 
-Result<SpaceType> space_type_from_row(const sqlite::Statement& row) {
-  SpaceType type;
-  QV_TRY(type.id, row.text("id"));
-  QV_TRY(type.name, row.text("name"));
-  QV_TRY(type.sort_order, row.integer("sort_order"));
-  QV_TRY(type.status, stored_space_status(row));
-  QV_TRY(auto is_system, row.integer("is_system"));
-  type.is_system = is_system != 0;
-  QV_TRY(type.created_at, row.text("created_at"));
-  QV_TRY(type.updated_at, row.text("updated_at"));
-  QV_TRY(type.archived_at, row.optional_text("archived_at"));
-  return type;
-}
+Result<SpaceType> space_type_from_row(const sqlite::Statement& row) { return records::record_from_row<SpaceType>(row); }
 
 Result<std::optional<Space>> find_space(sqlite::Connection& connection, std::string_view id) {
   return find_one<Space>(connection, "select * from spaces where id = ?1", id, space_from_row, "find space");
@@ -215,28 +186,13 @@ using namespace store_facade;  // NOLINT(google-build-using-namespace)
 constexpr std::string_view kSpaceByNameSql = "select * from spaces where normalized_name = ?1";
 constexpr std::string_view kSpaceTypeByNameSql = "select * from space_types where lower(name) = ?1";
 
-Result<Space> existing_space(sqlite::Connection& connection, std::string_view id) {
-  QV_TRY(auto space, find_space(connection, id));
-  if (!space) return Error("space not found");
-  return std::move(*space);
-}
-
-Result<SpaceType> existing_space_type(sqlite::Connection& connection, std::string_view id) {
-  QV_TRY(auto type, find_space_type(connection, id));
-  if (!type) return Error("space type not found");
-  return std::move(*type);
-}
-
-Result<Space> read_back_space(sqlite::Connection& connection, std::string_view id, std::string_view missing) {
-  QV_TRY(auto space, find_space(connection, id));
-  if (!space) return Error(std::string(missing));
-  return std::move(*space);
-}
-
-Result<SpaceType> read_back_space_type(sqlite::Connection& connection, std::string_view id, std::string_view missing) {
-  QV_TRY(auto type, find_space_type(connection, id));
-  if (!type) return Error(std::string(missing));
-  return std::move(*type);
+// A new record's journal payload is its record without the archive time:
+// nothing is created archived.
+template <class R>
+nlohmann::json create_payload(nlohmann::json (*to_value)(const R&), const R& record) {
+  nlohmann::json payload = to_value(record);
+  payload.erase("archivedAt");
+  return payload;
 }
 
 }  // namespace
@@ -253,220 +209,200 @@ Result<std::vector<SpaceType>> QuenvaleStore::list_space_types(bool include_arch
 
 Result<Space> QuenvaleStore::create_space_with_type(std::string_view name, std::string_view space_type_id) {
   QV_TRY(auto validated, validate_space_name(name));
-  const std::string now = support::now_rfc3339();
-  const std::string id = support::new_id("space");
+  const std::string now = now_text();
+  Space space;
+  space.id = support::new_id("space");
+  space.name = validated.name;
+  space.space_type_id = std::string(space_type_id);
+  space.created_at = now;
+  space.updated_at = now;
 
   auto guard = lock();
-  QV_CHECK(require_active_space_type(connection_, space_type_id));
-  QV_TRY(bool taken, name_taken(connection_, kSpaceByNameSql, validated.normalized_name, {}, "find space by name"));
-  if (taken) return Error("space name already exists");
-
-  const Status written = sqlite::in_transaction(connection_, "create space transaction", [&]() -> Status {
-    QV_CHECK(run_write(connection_,
-                       "insert into spaces (id, name, normalized_name, space_type_id, status, is_system, "
-                       "created_at, updated_at, archived_at) values (?1, ?2, ?3, ?4, 'active', 0, ?5, ?6, null)",
-                       "create space", id, validated.name, validated.normalized_name, space_type_id, now, now));
-    const nlohmann::json payload = {{"id", id},           {"name", validated.name}, {"spaceTypeId", space_type_id},
-                                    {"status", "active"}, {"isSystem", false},      {"createdAt", now},
-                                    {"updatedAt", now}};
-    return record_local_op(connection_, entity_type::kSpace, id, op_type::kSpaceCreate, payload, kPayloadVersion);
-  });
-  QV_CHECK(written);
-  return read_back_space(connection_, id, "space not found after create");
+  return create_journalled<Space>(
+      connection_, space.id, "create space transaction", "space not found after create",
+      [&](JournalledWrite& write) -> Status {
+        QV_CHECK(require_active_space_type(connection_, space_type_id));
+        QV_TRY(bool taken,
+               name_taken(connection_, kSpaceByNameSql, validated.normalized_name, {}, "find space by name"));
+        if (taken) return Error("space name already exists");
+        QV_CHECK(
+            write.run("insert into spaces (id, name, normalized_name, space_type_id, status, is_system, "
+                      "created_at, updated_at, archived_at) values (?1, ?2, ?3, ?4, 'active', 0, ?5, ?6, null)",
+                      "create space", space.id, space.name, validated.normalized_name, space.space_type_id,
+                      space.created_at, space.updated_at));
+        return write.journal(entity_type::kSpace, space.id, op_type::kSpaceCreate,
+                             create_payload(&space_to_value, space));
+      });
 }
 
 Result<Space> QuenvaleStore::rename_space(std::string_view space_id, std::string_view name) {
   QV_TRY(auto validated, validate_space_name(name));
-  const std::string now = support::now_rfc3339();
+  const std::string now = now_text();
 
   auto guard = lock();
-  QV_TRY(auto space, existing_space(connection_, space_id));
-  if (space.is_system) return Error("system space cannot be renamed");
-  QV_TRY(bool taken,
-         name_taken(connection_, kSpaceByNameSql, validated.normalized_name, space.id, "find space by name"));
-  if (taken) return Error("space name already exists");
-
-  const Status written = sqlite::in_transaction(connection_, "rename space transaction", [&]() -> Status {
-    QV_CHECK(run_write(connection_, "update spaces set name = ?1, normalized_name = ?2, updated_at = ?3 where id = ?4",
-                       "rename space", validated.name, validated.normalized_name, now, space.id));
-    const nlohmann::json payload = {{"fromName", space.name}, {"name", validated.name}, {"updatedAt", now}};
-    QV_CHECK(
-        record_local_op(connection_, entity_type::kSpace, space.id, op_type::kSpaceRename, payload, kPayloadVersion));
-    return sync_apply::settle_after_local_rename(connection_, entity_type::kSpace, space.id);
-  });
-  QV_CHECK(written);
-  return read_back_space(connection_, space.id, "space not found after rename");
+  return change_journalled<Space>(
+      connection_, space_id, "rename space transaction", "space not found after rename",
+      [&](JournalledWrite& write, const Space& space) -> Status {
+        if (space.is_system) return Error("system space cannot be renamed");
+        QV_TRY(bool taken,
+               name_taken(connection_, kSpaceByNameSql, validated.normalized_name, space.id, "find space by name"));
+        if (taken) return Error("space name already exists");
+        QV_CHECK(write.run("update spaces set name = ?1, normalized_name = ?2, updated_at = ?3 where id = ?4",
+                           "rename space", validated.name, validated.normalized_name, now, space.id));
+        QV_CHECK(write.journal(entity_type::kSpace, space.id, op_type::kSpaceRename,
+                             {{"fromName", space.name}, {"name", validated.name}, {"updatedAt", now}}));
+        return sync_apply::settle_after_local_rename(connection_, entity_type::kSpace, space.id);
+      });
 }
 
 Result<Space> QuenvaleStore::update_space_type(std::string_view space_id, std::string_view space_type_id) {
-  const std::string now = support::now_rfc3339();
+  const std::string now = now_text();
 
   auto guard = lock();
-  QV_TRY(auto space, existing_space(connection_, space_id));
-  if (space.is_system) return Error("system space type cannot be changed");
-  QV_TRY(auto type, require_active_space_type(connection_, space_type_id));
-
-  const Status written = sqlite::in_transaction(connection_, "update space type transaction", [&]() -> Status {
-    QV_CHECK(run_write(connection_, "update spaces set space_type_id = ?1, updated_at = ?2 where id = ?3",
-                       "update space type", type.id, now, space.id));
-    const nlohmann::json payload = {
-        {"fromSpaceTypeId", space.space_type_id}, {"spaceTypeId", type.id}, {"updatedAt", now}};
-    return record_local_op(connection_, entity_type::kSpace, space.id, op_type::kSpaceUpdateType, payload,
-                           kPayloadVersion);
-  });
-  QV_CHECK(written);
-  return read_back_space(connection_, space.id, "space not found after type update");
+  return change_journalled<Space>(
+      connection_, space_id, "update space type transaction", "space not found after type update",
+      [&](JournalledWrite& write, const Space& space) -> Status {
+        if (space.is_system) return Error("system space type cannot be changed");
+        QV_TRY(auto type, require_active_space_type(connection_, space_type_id));
+        QV_CHECK(write.run("update spaces set space_type_id = ?1, updated_at = ?2 where id = ?3", "update space type",
+                           type.id, now, space.id));
+        return write.journal(entity_type::kSpace, space.id, op_type::kSpaceUpdateType,
+                             {{"fromSpaceTypeId", space.space_type_id}, {"spaceTypeId", type.id}, {"updatedAt", now}});
+      });
 }
 
 Result<Space> QuenvaleStore::archive_space(std::string_view space_id) {
-  const std::string now = support::now_rfc3339();
+  const std::string now = now_text();
 
   auto guard = lock();
-  QV_TRY(auto space, existing_space(connection_, space_id));
-  if (space.is_system) return Error("system space cannot be archived");
-
-  const Status written = sqlite::in_transaction(connection_, "archive space transaction", [&]() -> Status {
-    QV_CHECK(run_write(connection_,
-                       "update spaces set status = 'archived', archived_at = ?1, updated_at = ?1 where id = ?2",
-                       "archive space", now, space.id));
-    return record_local_op(connection_, entity_type::kSpace, space.id, op_type::kSpaceArchive,
-                           nlohmann::json{{"archivedAt", now}}, kPayloadVersion);
-  });
-  QV_CHECK(written);
-  return read_back_space(connection_, space.id, "space not found after archive");
+  return change_journalled<Space>(
+      connection_, space_id, "archive space transaction", "space not found after archive",
+      [&](JournalledWrite& write, const Space& space) -> Status {
+        if (space.is_system) return Error("system space cannot be archived");
+        QV_CHECK(write.run("update spaces set status = 'archived', archived_at = ?1, updated_at = ?1 where id = ?2",
+                           "archive space", now, space.id));
+        return write.journal(entity_type::kSpace, space.id, op_type::kSpaceArchive, {{"archivedAt", now}});
+      });
 }
 
 Result<Space> QuenvaleStore::restore_space(std::string_view space_id) {
-  const std::string now = support::now_rfc3339();
+  const std::string now = now_text();
 
   auto guard = lock();
-  QV_TRY(auto space, existing_space(connection_, space_id));
-
-  const Status written = sqlite::in_transaction(connection_, "restore space transaction", [&]() -> Status {
-    QV_CHECK(run_write(connection_,
-                       "update spaces set status = 'active', archived_at = null, updated_at = ?1 where id = ?2",
-                       "restore space", now, space.id));
-    return record_local_op(connection_, entity_type::kSpace, space.id, op_type::kSpaceRestore,
-                           nlohmann::json{{"restoredAt", now}}, kPayloadVersion);
-  });
-  QV_CHECK(written);
-  return read_back_space(connection_, space.id, "space not found after restore");
+  return change_journalled<Space>(
+      connection_, space_id, "restore space transaction", "space not found after restore",
+      [&](JournalledWrite& write, const Space& space) -> Status {
+        QV_CHECK(write.run("update spaces set status = 'active', archived_at = null, updated_at = ?1 where id = ?2",
+                           "restore space", now, space.id));
+        return write.journal(entity_type::kSpace, space.id, op_type::kSpaceRestore, {{"restoredAt", now}});
+      });
 }
 
 Result<SpaceType> QuenvaleStore::create_space_type(std::string_view name) {
   QV_TRY(auto validated, validate_space_type_name(name));
-  const std::string now = support::now_rfc3339();
-  const std::string id = support::new_id("space_type");
+  const std::string now = now_text();
+  SpaceType type;
+  type.id = support::new_id("space_type");
+  type.name = validated.name;
+  type.created_at = now;
+  type.updated_at = now;
 
   auto guard = lock();
-  QV_TRY(bool taken,
-         name_taken(connection_, kSpaceTypeByNameSql, validated.normalized_name, {}, "find space type by name"));
-  if (taken) return Error("space type name already exists");
-  QV_TRY(auto sort_order, next_space_type_sort_order(connection_));
-
-  const Status written = sqlite::in_transaction(connection_, "create space type transaction", [&]() -> Status {
-    QV_CHECK(run_write(connection_,
-                       "insert into space_types (id, name, sort_order, status, is_system, created_at, updated_at, "
-                       "archived_at) values (?1, ?2, ?3, 'active', 0, ?4, ?5, null)",
-                       "create space type", id, validated.name, sort_order, now, now));
-    const nlohmann::json payload = {{"id", id},           {"name", validated.name}, {"sortOrder", sort_order},
-                                    {"status", "active"}, {"isSystem", false},      {"createdAt", now},
-                                    {"updatedAt", now}};
-    return record_local_op(connection_, entity_type::kSpaceType, id, op_type::kSpaceTypeCreate, payload,
-                           kPayloadVersion);
-  });
-  QV_CHECK(written);
-  return read_back_space_type(connection_, id, "space type not found after create");
+  return create_journalled<SpaceType>(
+      connection_, type.id, "create space type transaction", "space type not found after create",
+      [&](JournalledWrite& write) -> Status {
+        QV_TRY(bool taken,
+               name_taken(connection_, kSpaceTypeByNameSql, validated.normalized_name, {}, "find space type by name"));
+        if (taken) return Error("space type name already exists");
+        QV_TRY(type.sort_order, next_space_type_sort_order(connection_));
+        QV_CHECK(
+            write.run("insert into space_types (id, name, sort_order, status, is_system, created_at, updated_at, "
+                      "archived_at) values (?1, ?2, ?3, 'active', 0, ?4, ?5, null)",
+                      "create space type", type.id, type.name, type.sort_order, type.created_at, type.updated_at));
+        return write.journal(entity_type::kSpaceType, type.id, op_type::kSpaceTypeCreate,
+                             create_payload(&space_type_to_value, type));
+      });
 }
 
 Result<SpaceType> QuenvaleStore::rename_space_type(std::string_view space_type_id, std::string_view name) {
   QV_TRY(auto validated, validate_space_type_name(name));
-  const std::string now = support::now_rfc3339();
+  const std::string now = now_text();
 
   auto guard = lock();
-  QV_TRY(auto type, existing_space_type(connection_, space_type_id));
-  if (type.is_system) return Error("system space type cannot be renamed");
-  QV_TRY(bool taken,
-         name_taken(connection_, kSpaceTypeByNameSql, validated.normalized_name, type.id, "find space type by name"));
-  if (taken) return Error("space type name already exists");
-
-  const Status written = sqlite::in_transaction(connection_, "rename space type transaction", [&]() -> Status {
-    QV_CHECK(run_write(connection_, "update space_types set name = ?1, updated_at = ?2 where id = ?3",
-                       "rename space type", validated.name, now, type.id));
-    const nlohmann::json payload = {{"fromName", type.name}, {"name", validated.name}, {"updatedAt", now}};
-    QV_CHECK(record_local_op(connection_, entity_type::kSpaceType, type.id, op_type::kSpaceTypeRename, payload,
-                             kPayloadVersion));
-    return sync_apply::settle_after_local_rename(connection_, entity_type::kSpaceType, type.id);
-  });
-  QV_CHECK(written);
-  return read_back_space_type(connection_, type.id, "space type not found after rename");
+  return change_journalled<SpaceType>(
+      connection_, space_type_id, "rename space type transaction", "space type not found after rename",
+      [&](JournalledWrite& write, const SpaceType& type) -> Status {
+        if (type.is_system) return Error("system space type cannot be renamed");
+        QV_TRY(bool taken, name_taken(connection_, kSpaceTypeByNameSql, validated.normalized_name, type.id,
+                                      "find space type by name"));
+        if (taken) return Error("space type name already exists");
+        QV_CHECK(write.run("update space_types set name = ?1, updated_at = ?2 where id = ?3", "rename space type",
+                           validated.name, now, type.id));
+        QV_CHECK(write.journal(entity_type::kSpaceType, type.id, op_type::kSpaceTypeRename,
+                             {{"fromName", type.name}, {"name", validated.name}, {"updatedAt", now}}));
+        return sync_apply::settle_after_local_rename(connection_, entity_type::kSpaceType, type.id);
+      });
 }
 
 Result<SpaceType> QuenvaleStore::archive_space_type(std::string_view space_type_id,
                                                     std::string_view replacement_space_type_id) {
-  const std::string now = support::now_rfc3339();
+  const std::string now = now_text();
 
   auto guard = lock();
-  QV_TRY(auto tx, sqlite::begin_write(connection_, "archive space type transaction"));
-  QV_TRY(auto type, existing_space_type(connection_, space_type_id));
-  if (type.is_system) return Error("system space type cannot be archived");
-  if (type.status == SpaceStatus::archived) return type;  // the transaction rolls back: nothing moves
-  QV_TRY(auto replacement, existing_space_type(connection_, replacement_space_type_id));
-  if (replacement.id == type.id || replacement.status != SpaceStatus::active) {
-    return Error("replacement space type must be active");
-  }
+  return change_journalled<SpaceType>(
+      connection_, space_type_id, "archive space type transaction", "space type not found after archive",
+      [&](JournalledWrite& write, const SpaceType& type) -> Status {
+        if (type.is_system) return Error("system space type cannot be archived");
+        if (type.status == SpaceStatus::archived) return {};  // nothing moves
+        QV_TRY(auto replacement, load_stored<SpaceType>(connection_, replacement_space_type_id));
+        if (replacement.id == type.id || replacement.status != SpaceStatus::active) {
+          return Error("replacement space type must be active");
+        }
 
-  std::vector<std::string> moved;
-  {
-    constexpr std::string_view kContext = "list spaces of archived space type";
-    QV_TRY_CTX(auto stmt, connection_.prepare("select id from spaces where space_type_id = ?1 order by id"),
-               std::string(kContext));
-    QV_CHECK(stmt.bind_all(type.id), std::string(kContext));
-    for (;;) {
-      QV_TRY_CTX(bool has_row, stmt.step(), std::string(kContext));
-      if (!has_row) break;
-      QV_TRY_CTX(auto space_id, stmt.text(0), std::string(kContext));
-      moved.push_back(std::move(space_id));
-    }
-  }
-  QV_CHECK(run_write(connection_, "update spaces set space_type_id = ?1, updated_at = ?2 where space_type_id = ?3",
-                     "move spaces from archived space type", replacement.id, now, type.id));
-  QV_CHECK(run_write(connection_,
-                     "update space_types set status = 'archived', archived_at = ?1, updated_at = ?1 where id = ?2",
-                     "archive space type", now, type.id));
-  QV_CHECK(record_local_op(connection_, entity_type::kSpaceType, type.id, op_type::kSpaceTypeArchive,
-                           nlohmann::json{{"archivedAt", now}, {"replacementSpaceTypeId", replacement.id}},
-                           kPayloadVersion));
-  // Each move is journalled too, so that when two devices archive one type
-  // at once, each Space ends where the later move put it on every device,
-  // as with any field changed on two devices.
-  for (const auto& space_id : moved) {
-    QV_CHECK(record_local_op(
-        connection_, entity_type::kSpace, space_id, op_type::kSpaceUpdateType,
-        nlohmann::json{{"fromSpaceTypeId", type.id}, {"spaceTypeId", replacement.id}, {"updatedAt", now}},
-        kPayloadVersion));
-  }
-  QV_TRY(auto archived, read_back_space_type(connection_, type.id, "space type not found after archive"));
-  QV_CHECK(sqlite::commit_write(tx, "archive space type transaction"));
-  return archived;
+        std::vector<std::string> moved;
+        {
+          constexpr std::string_view kContext = "list spaces of archived space type";
+          QV_TRY_CTX(auto stmt, connection_.prepare("select id from spaces where space_type_id = ?1 order by id"),
+                     std::string(kContext));
+          QV_CHECK(stmt.bind_all(type.id), std::string(kContext));
+          for (;;) {
+            QV_TRY_CTX(bool has_row, stmt.step(), std::string(kContext));
+            if (!has_row) break;
+            QV_TRY_CTX(auto space_id, stmt.text(0), std::string(kContext));
+            moved.push_back(std::move(space_id));
+          }
+        }
+        QV_CHECK(write.run("update spaces set space_type_id = ?1, updated_at = ?2 where space_type_id = ?3",
+                           "move spaces from archived space type", replacement.id, now, type.id));
+        QV_CHECK(
+            write.run("update space_types set status = 'archived', archived_at = ?1, updated_at = ?1 where id = ?2",
+                      "archive space type", now, type.id));
+        QV_CHECK(write.journal(entity_type::kSpaceType, type.id, op_type::kSpaceTypeArchive,
+                               {{"archivedAt", now}, {"replacementSpaceTypeId", replacement.id}}));
+        // Each move is journalled too, so that when two devices archive one type
+        // at once, each Space ends where the later move put it on every device,
+        // as with any field changed on two devices.
+        for (const auto& space_id : moved) {
+          QV_CHECK(write.journal(entity_type::kSpace, space_id, op_type::kSpaceUpdateType,
+                                 {{"fromSpaceTypeId", type.id}, {"spaceTypeId", replacement.id}, {"updatedAt", now}}));
+        }
+        return {};
+      });
 }
 
 Result<SpaceType> QuenvaleStore::restore_space_type(std::string_view space_type_id) {
-  const std::string now = support::now_rfc3339();
+  const std::string now = now_text();
 
   auto guard = lock();
-  QV_TRY(auto type, existing_space_type(connection_, space_type_id));
-  if (type.is_system) return Error("system space type cannot be restored");
-
-  const Status written = sqlite::in_transaction(connection_, "restore space type transaction", [&]() -> Status {
-    QV_CHECK(run_write(connection_,
-                       "update space_types set status = 'active', archived_at = null, updated_at = ?1 where id = ?2",
-                       "restore space type", now, type.id));
-    return record_local_op(connection_, entity_type::kSpaceType, type.id, op_type::kSpaceTypeRestore,
-                           nlohmann::json{{"restoredAt", now}}, kPayloadVersion);
-  });
-  QV_CHECK(written);
-  return read_back_space_type(connection_, type.id, "space type not found after restore");
+  return change_journalled<SpaceType>(
+      connection_, space_type_id, "restore space type transaction", "space type not found after restore",
+      [&](JournalledWrite& write, const SpaceType& type) -> Status {
+        if (type.is_system) return Error("system space type cannot be restored");
+        QV_CHECK(
+            write.run("update space_types set status = 'active', archived_at = null, updated_at = ?1 where id = ?2",
+                      "restore space type", now, type.id));
+        return write.journal(entity_type::kSpaceType, type.id, op_type::kSpaceTypeRestore, {{"restoredAt", now}});
+      });
 }
 
 }  // namespace quenvale::core

@@ -232,7 +232,7 @@ Result<sync::services::SyncStatus> QuenvaleStore::record_sync_failure(std::strin
 Result<sync::services::SyncStatus> QuenvaleStore::record_sync_success(std::int64_t last_pulled_server_seq) {
   {
     auto guard = lock();
-    QV_CHECK(store_facade::set_sync_state_value(connection_, "last_sync_at", support::now_rfc3339()));
+    QV_CHECK(store_facade::set_sync_state_value(connection_, "last_sync_at", now_text()));
     QV_CHECK(store_facade::set_sync_state_value(connection_, "last_pulled_server_seq",
                                                 std::to_string(last_pulled_server_seq)));
     QV_CHECK(store_facade::set_sync_state_value(connection_, "message", "Synced"));
@@ -311,7 +311,7 @@ Status QuenvaleStore::set_bootstrap_snapshot_pending(bool pending) {
 Status QuenvaleStore::mark_sync_events_pushed(const std::vector<SyncPushAck>& acks) {
   auto guard = lock();
   QV_TRY(auto tx, sqlite::begin_write(connection_, "mark sync events pushed transaction"));
-  const std::string synced_at = support::now_rfc3339();
+  const std::string synced_at = now_text();
   for (const auto& ack : acks) {
     const std::string context = fmt::format("mark op {} synced", ack.client_op_id);
     QV_TRY_CTX(auto stmt,

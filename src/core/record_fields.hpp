@@ -1,0 +1,221 @@
+#pragma once
+// Each shared record described once: its fields in declared order, each with
+// its JSON key, its member and its column in the record's table. The JSON
+// writers and readers (core/types.cpp), the row mappers (core/queries.cpp,
+// store_facade/spaces.cpp) and the front end's declarations
+// (core/contract_types.cpp) are all driven from these tables, so a field is
+// added in one place. Included by those few sources only.
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "core/types.hpp"
+
+namespace quenvale::core::records {
+
+using Values = std::span<const std::string_view>;
+
+// ---- Enumerations: their texts in declaration order -------------------------
+
+template <class E>
+struct EnumInfo;
+
+template <>
+struct EnumInfo<CaptureMode> {
+  static constexpr std::string_view name = "CaptureMode";
+  static constexpr std::array<std::string_view, 5> texts{"screen", "area", "window", "paste", "file"};
+  static constexpr auto from_text = &capture_mode_from_text;
+};
+template <>
+struct EnumInfo<QueueId> {
+  static constexpr std::string_view name = "QueueId";
+  static constexpr std::array<std::string_view, 2> texts{"inbox", "questions"};
+  static constexpr auto from_text = &queue_id_from_text;
+};
+template <>
+struct EnumInfo<ItemStatus> {
+  static constexpr std::string_view name = "ItemStatus";
+  static constexpr std::array<std::string_view, 2> texts{"inbox", "deleted"};
+  static constexpr auto from_text = &item_status_from_text;
+};
+template <>
+struct EnumInfo<ItemKind> {
+  static constexpr std::string_view name = "ItemKind";
+  static constexpr std::array<std::string_view, 2> texts{"plain", "question"};
+  static constexpr auto from_text = &item_kind_from_text;
+};
+template <>
+struct EnumInfo<SpaceStatus> {
+  static constexpr std::string_view name = "SpaceStatus";
+  static constexpr std::array<std::string_view, 2> texts{"active", "archived"};
+  static constexpr auto from_text = &space_status_from_text;
+};
+// Never stored in a column; the front end knows it only written out in place.
+template <>
+struct EnumInfo<AssetKind> {
+  static constexpr std::string_view name = "AssetKind";
+  static constexpr std::array<std::string_view, 2> texts{"image", "file"};
+  static constexpr bool inline_in_declarations = true;
+};
+
+template <class E>
+concept Enumeration = std::is_enum_v<E> && requires {
+  EnumInfo<E>::texts;
+};
+
+// Carried as plain text in the records.
+inline constexpr std::array<std::string_view, 2> kBodyFormatTexts{"plain", "markdown"};
+
+// ---- Fields -----------------------------------------------------------------
+
+// What a reader does when the key is absent. A std::optional member may
+// always be absent (it stays empty).
+enum class Absent { fails, keeps_default };
+
+template <class R, class M>
+struct Field {
+  using Member = M;
+  std::string_view key;
+  M R::*member;
+  std::string_view column;  // empty: no column of the record's table
+  Absent absent = Absent::fails;
+  Values text_values;  // a text member's values, written out in the declarations
+};
+
+template <class R, class M>
+constexpr Field<R, M> field(std::string_view key, M R::*member, std::string_view column = {},
+                            Absent absent = Absent::fails, Values text_values = {}) {
+  return {key, member, column, absent, text_values};
+}
+
+template <class R>
+struct RecordInfo;
+
+template <>
+struct RecordInfo<ItemAsset> {
+  using R = ItemAsset;
+  static constexpr std::string_view name = "ItemAsset";
+  static constexpr auto fields = std::make_tuple(
+      field("id", &R::id, "id"), field("itemId", &R::item_id, "item_id"),
+      field("kind", &R::kind, "kind", Absent::fails, EnumInfo<AssetKind>::texts),
+      field("captureMode", &R::capture_mode, "capture_mode"), field("mimeType", &R::mime_type, "mime_type"),
+      field("filename", &R::filename, "filename"), field("relativePath", &R::relative_path, "relative_path"),
+      field("sizeBytes", &R::size_bytes, "size_bytes"), field("sha256", &R::sha256, "sha256"),
+      field("width", &R::width, "width"), field("height", &R::height, "height"),
+      field("createdAt", &R::created_at, "created_at"));
+};
+
+template <>
+struct RecordInfo<ConsumableItem> {
+  using R = ConsumableItem;
+  static constexpr std::string_view name = "ConsumableItem";
+  static constexpr auto fields = std::make_tuple(
+      field("id", &R::id, "id"), field("body", &R::body, "body"),
+      field("bodyFormat", &R::body_format, "body_format", Absent::fails, kBodyFormatTexts),
+      field("status", &R::status, "status"), field("kind", &R::kind, "kind"),
+      field("queueId", &R::queue_id, "queue_id"), field("spaceId", &R::space_id, "space_id"),
+      field("spaceName", &R::space_name, "space_name"), field("sortKey", &R::sort_key, "sort_key"),
+      field("source", &R::source, "source"), field("createdAt", &R::created_at, "created_at"),
+      field("updatedAt", &R::updated_at, "updated_at"), field("deletedAt", &R::deleted_at, "deleted_at"),
+      field("purgeAfter", &R::purge_after, "purge_after"), field("starredAt", &R::starred_at, "starred_at"),
+      field("assets", &R::assets, {}, Absent::keeps_default));
+};
+
+template <>
+struct RecordInfo<Space> {
+  using R = Space;
+  static constexpr std::string_view name = "Space";
+  static constexpr auto fields = std::make_tuple(
+      field("id", &R::id, "id"), field("name", &R::name, "name"),
+      field("spaceTypeId", &R::space_type_id, "space_type_id", Absent::keeps_default),
+      field("status", &R::status, "status"), field("isSystem", &R::is_system, "is_system"),
+      field("createdAt", &R::created_at, "created_at"), field("updatedAt", &R::updated_at, "updated_at"),
+      field("archivedAt", &R::archived_at, "archived_at"));
+};
+
+template <>
+struct RecordInfo<SpaceType> {
+  using R = SpaceType;
+  static constexpr std::string_view name = "SpaceType";
+  static constexpr auto fields = std::make_tuple(
+      field("id", &R::id, "id"), field("name", &R::name, "name"), field("sortOrder", &R::sort_order, "sort_order"),
+      field("status", &R::status, "status", Absent::keeps_default), field("isSystem", &R::is_system, "is_system"),
+      field("createdAt", &R::created_at, "created_at", Absent::keeps_default),
+      field("updatedAt", &R::updated_at, "updated_at", Absent::keeps_default),
+      field("archivedAt", &R::archived_at, "archived_at"));
+};
+
+template <>
+struct RecordInfo<CapturePreferences> {
+  using R = CapturePreferences;
+  static constexpr std::string_view name = "CapturePreferences";
+  // An absent last Space keeps the preset "space_general"; null reads as none.
+  static constexpr auto fields = std::make_tuple(
+      field("defaultMode", &R::default_mode), field("lastSpaceId", &R::last_space_id, {}, Absent::keeps_default),
+      field("pinnedSpaceIds", &R::pinned_space_ids, {}, Absent::keeps_default));
+};
+
+template <>
+struct RecordInfo<CaptureAssetDraftInput> {
+  using R = CaptureAssetDraftInput;
+  static constexpr std::string_view name = "CaptureAssetDraftInput";
+  static constexpr auto fields =
+      std::make_tuple(field("mode", &R::mode), field("kind", &R::kind), field("mimeType", &R::mime_type),
+                      field("originalFilename", &R::original_filename, {}, Absent::keeps_default),
+                      field("bytesBase64", &R::bytes_base64), field("width", &R::width), field("height", &R::height));
+};
+
+template <>
+struct RecordInfo<SyncSnapshot> {
+  using R = SyncSnapshot;
+  static constexpr std::string_view name = "SyncSnapshot";
+  static constexpr auto fields =
+      std::make_tuple(field("payloadVersion", &R::payload_version), field("createdAt", &R::created_at),
+                      field("spaceTypes", &R::space_types, {}, Absent::keeps_default), field("spaces", &R::spaces),
+                      field("items", &R::items));
+};
+
+template <>
+struct RecordInfo<BackupArchiveData> {
+  using R = BackupArchiveData;
+  static constexpr std::string_view name = "BackupArchiveData";
+  static constexpr auto fields = std::make_tuple(
+      field("schemaVersion", &R::schema_version), field("exportedAt", &R::exported_at),
+      field("appVersion", &R::app_version), field("spaceTypes", &R::space_types, {}, Absent::keeps_default),
+      field("spaces", &R::spaces), field("items", &R::items));
+};
+
+template <>
+struct RecordInfo<SearchPage> {
+  using R = SearchPage;
+  static constexpr std::string_view name = "SearchPage";
+  static constexpr auto fields = std::make_tuple(field("items", &R::items), field("cut", &R::cut));
+};
+
+template <class R>
+concept Record = requires {
+  RecordInfo<R>::fields;
+};
+
+template <class R>
+inline constexpr std::size_t kFieldCount = std::tuple_size_v<std::remove_const_t<decltype(RecordInfo<R>::fields)>>;
+
+// Calls `visit(field)` for each field of R in declared order.
+template <Record R, class Visit>
+constexpr void for_each_field(Visit&& visit) {
+  std::apply([&](const auto&... f) { (visit(f), ...); }, RecordInfo<R>::fields);
+}
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {
+  using Element = T;
+};
+
+}  // namespace quenvale::core::records
