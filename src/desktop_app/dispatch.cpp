@@ -290,9 +290,11 @@ constexpr CommandEntry registered(std::string_view name, CommandMode mode,
 constexpr CommandMode kCall = CommandMode::in_call;
 constexpr CommandMode kTask = CommandMode::task;
 
-const std::array<CommandEntry, 58> kCommands{{
+const std::array<CommandEntry, 60> kCommands{{
     // items
     registered<&data::list_items>("list_items", kCall, {"view", "spaceId"}),
+    registered<&data::list_items_page>("list_items_page", kCall, {"view", "spaceId", "spaceTypeId", "limit", "after"}),
+    registered<&data::count_items>("count_items", kCall, {"spaceId", "spaceTypeId"}),
     registered<&data::search_items>("search_items", kTask, {"query", "spaceId", "spaceTypeId", "limit"}),
     registered<&data::get_next_item>("get_next_item", kCall, {"queueId", "afterItemId", "spaceId"}),
     registered<&data::reorder_items>("reorder_items", kCall, {"queueId", "spaceId", "itemIds"}),

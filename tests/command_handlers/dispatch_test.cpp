@@ -18,7 +18,7 @@ using desktop_app::CommandMode;
 
 TEST(CommandTable, HoldsTheProgramsCommands) {
   const auto table = desktop_app::command_table();
-  ASSERT_EQ(table.size(), 58U);
+  ASSERT_EQ(table.size(), 60U);
   std::set<std::string_view> names;
   std::size_t tasks = 0;
   for (const auto& entry : table) {
@@ -30,7 +30,7 @@ TEST(CommandTable, HoldsTheProgramsCommands) {
     ASSERT_NE(entry.invoke, nullptr) << entry.name;
     EXPECT_EQ(entry.handler_json_arguments, entry.key_count) << entry.name;
   }
-  EXPECT_EQ(names.size(), 58U);
+  EXPECT_EQ(names.size(), 60U);
   EXPECT_EQ(tasks, 19U);
 }
 
