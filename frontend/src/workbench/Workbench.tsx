@@ -237,6 +237,8 @@ export function Workbench({
     selectedSpaceId,
     editing,
     items: views.items,
+    loadMore: views.loadMore,
+    loadRest: views.loadRest,
     setItems: views.setItems,
     applyItem: views.applyItemChange,
     clearSearch: search.clearSearch,
@@ -518,6 +520,8 @@ export function Workbench({
             <ItemListPanel
               view={selectedView}
               items={views.items}
+              hasMore={views.hasMore}
+              onLoadMore={views.loadMore}
               currentItemId={editing.currentItem?.id ?? null}
               loading={views.loading}
               showSpace={selectedSpaceId === null}
