@@ -278,7 +278,7 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
   const loadRest = useCallback(async () => {
     for (;;) {
       const at = shown.current;
-      if (!at || at.next === null) return (at?.lists.items ?? []);
+      if (!at || at.next === null) return at?.lists.items ?? [];
       if ((await loadMore()) === null && shown.current === at) return at.lists.items;
     }
   }, [loadMore]);
