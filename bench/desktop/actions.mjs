@@ -13,8 +13,8 @@
 //   delete_next_ms     Delete and next, to the next item's body
 //   switch_<view>_ms   a rail button, to its first row (or its empty text)
 //   insights_ms        the Insights button, to its totals counting the store
-// and, after the actions, the resident memory of the program and of its web
-// process (web_process_rss_mb), which holds the page.
+// and, after the list actions, the resident memory of the program and of its
+// web process (web_process_rss_mb), which holds the page; then again after Insights.
 //
 // usage: node actions.mjs <quenvale-desktop> <qv-invoke>   (BENCH_RUNS=3,
 // BENCH_SIZES=100,10000, BENCH_WIDTHS=1600,960)
@@ -74,11 +74,11 @@ const WAIT = `const done = arguments[arguments.length - 1];
 const rail = (label) => `.queue-rail .queue-button[aria-label^="${label}"]`;
 const SHOWS_BODY = `(wanted) => document.querySelector(".current-item-body")?.textContent === wanted`;
 const EXISTS = `(selector) => document.querySelector(selector) !== null`;
-// The rail button is selected and the list shows its first row, or its empty text.
-const VIEW_SHOWN = `([button, empty]) => {
+// The rail button is selected and the list starts with the row wanted, or shows its empty text.
+const VIEW_SHOWN = `([button, first]) => {
   if (!document.querySelector(button)?.classList.contains("selected")) return false;
-  return empty ? document.querySelector(".item-list-panel .empty-state") !== null
-               : document.querySelector(".item-list .item-row") !== null;
+  if (first === null) return document.querySelector(".item-list-panel .empty-state") !== null;
+  return document.querySelector(".item-list .item-row .item-row-body")?.textContent === first;
 }`;
 const INSIGHTS_SHOWN = `(captured) =>
   (document.querySelector('[aria-label="Capture totals"]')?.textContent ?? "").includes(captured) &&
@@ -125,6 +125,7 @@ async function measure(seeded, size, width, run) {
   const launch = await coldLaunch(join(work, `run-${run}-${size}-${width}`), seeded, program, request);
   try {
     const { s, script, asyncScript, find, click } = launch;
+    const css = (selector) => find("css selector", selector);
     const button = (text) =>
       find("xpath", `//button[normalize-space(.)='${text}' and not(ancestor::*[contains(@class,'queue-rail')])]`);
     const shown = (ready, arg) => until(`${ready} ${JSON.stringify(arg)}`, async () => await script(`return (${ready})(arguments[0]);`, arg));
@@ -158,21 +159,28 @@ async function measure(seeded, size, width, run) {
 
     figures.delete_next = await timed(() => button("Delete and next"), SHOWS_BODY, bodyOf(1));
 
-    for (const [view, empty] of [["Questions", true], ["Starred", true], ["Trash", false], ["Inbox", false]]) {
-      // Starred is empty again: its one item went to the Trash.
-      figures[`switch_${view.toLowerCase()}`] = await timed(() => css(rail(`${view} `)), VIEW_SHOWN, [rail(`${view} `), empty]);
+    // Starred is empty again: its one item went to the Trash.
+    const views = [["Questions", null], ["Starred", null], ["Trash", `${bodyOf(0)} edited`], ["Inbox", bodyOf(1)]];
+    for (const [view, first] of views) {
+      figures[`switch_${view.toLowerCase()}`] = await timed(() => css(rail(`${view} `)), VIEW_SHOWN, [rail(`${view} `), first]);
     }
 
-    figures.insights = await timed(() => css(rail("Insights")), INSIGHTS_SHOWN, `${size} captured`);
-    // Back to the list the memory figure is about.
-    await click(await css(rail("Inbox ")));
-    await shown(VIEW_SHOWN, [rail("Inbox "), false]);
+    // The memory of the lists shown, before Insights reads the whole store.
     await sleep(500);
-
     const pid = launch.pid();
+    const webRss = () => {
+      const web = webProcesses(pid).map(rssMb).filter((value) => value !== null);
+      return web.length ? Math.max(...web) : null;
+    };
     figures.program_rss_mb = rssMb(pid);
-    const web = webProcesses(pid).map(rssMb).filter((value) => value !== null);
-    figures.web_process_rss_mb = web.length ? Math.max(...web) : null;
+    figures.web_process_rss_mb = webRss();
+
+    try {
+      figures.insights = await timed(() => css(rail("Insights")), INSIGHTS_SHOWN, `${size} captured`);
+      figures.web_process_rss_after_insights_mb = webRss();
+    } catch (error) {
+      console.error(`  Insights at ${size} items failed: ${error.message || error}`);
+    }
     await request(s, "DELETE").catch(() => undefined);
     return figures;
   } finally {
