@@ -93,8 +93,7 @@ CommandReply emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outco
 
 [[quenvale::command]] CommandReply count_items(std::optional<std::string> space_id,
                                                std::optional<std::string> space_type_id, const AppState& state) {
-  return reply_with(items::count_items_command(*state.store, std::move(space_id), std::move(space_type_id)),
-                    write_view_counts);
+  return reply_with(items::count_items_command(*state.store, space_id, space_type_id), write_view_counts);
 }
 
 [[quenvale::command]] CommandReply search_items(std::string query, std::optional<std::string> space_id,

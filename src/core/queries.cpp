@@ -390,8 +390,8 @@ Result<ItemPage> QuenvaleStore::list_items_page(std::string_view view, std::opti
   return page;
 }
 
-Result<ViewCounts> QuenvaleStore::count_items(std::optional<std::string> space_id,
-                                              std::optional<std::string> space_type_id) {
+Result<ViewCounts> QuenvaleStore::count_items(const std::optional<std::string>& space_id,
+                                              const std::optional<std::string>& space_type_id) {
   auto guard = lock();
   ViewCounts counts;
   for (auto [view, count] : {std::pair{"inbox", &counts.inbox}, std::pair{"questions", &counts.questions},

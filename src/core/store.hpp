@@ -169,7 +169,8 @@ class QuenvaleStore {
   Result<ItemPage> list_items_page(std::string_view view, std::optional<std::string> space_id,
                                    std::optional<std::string> space_type_id, std::uint64_t limit,
                                    std::optional<std::string> after);
-  Result<ViewCounts> count_items(std::optional<std::string> space_id, std::optional<std::string> space_type_id);
+  Result<ViewCounts> count_items(const std::optional<std::string>& space_id,
+                                 const std::optional<std::string>& space_type_id);
   Result<std::optional<ConsumableItem>> get_next_item(QueueId queue, std::optional<std::string> after_item_id,
                                                       std::optional<std::string> space_id);
   // limit 0 means the default.
