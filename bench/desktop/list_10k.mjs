@@ -36,27 +36,21 @@
 //
 // usage: node list_10k.mjs <quenvale-desktop> <qv-invoke> [<baseline quenvale-desktop>]   (BENCH_RUNS=5)
 // Needs a display and a session bus: list_10k.sh provides both.
-import { spawn } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
-import { fileURLToPath } from "node:url";
-import {
-  alive, request as webdriverRequest, sleep, startDriver, stop, stopDriver, until as waitUntil,
-} from "../../tests/e2e/webdriver_client.mjs";
+import { request as webdriverRequest, sleep, until as waitUntil } from "../../tests/e2e/webdriver_client.mjs";
 import { scrollToCapture } from "../../frontend/bench/scrollToCapture.mjs";
+import { captures, coldLaunch, invokeAll } from "./harness.mjs";
 
 const [program, invoke, baseline] = process.argv.slice(2).map((path) => path && resolve(path));
 if (!program || !invoke) throw new Error("usage: node list_10k.mjs <quenvale-desktop> <qv-invoke> [<baseline>]");
 const runs = Number(process.env.BENCH_RUNS ?? 5);
 if (!Number.isInteger(runs) || runs < 1) throw new Error("BENCH_RUNS must be a positive number");
 
-const here = dirname(fileURLToPath(import.meta.url));
-const stamper = join(here, "launch-stamp.sh");
 const count = 10_000;
 const target = 5_000;
 const bodyOf = (n) => `Capture number ${n} with a little text`;
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 const ROW = ".item-list .item-row";
 const request = (url, method, body) => webdriverRequest(url, method, body, 120_000);
 const median = (values) => {
@@ -74,41 +68,9 @@ const seedWork = mkdtempSync(join(existsSync("/dev/shm") ? "/dev/shm" : work, "q
 
 // One database with the whole Inbox, written by the capture command one item
 // at a time, as the program itself writes them.
-async function seedRange(db, from, to) {
-  const child = spawn(invoke, [], {
-    env: { ...process.env, HOME: join(seedWork, "home"), QUENVALE_DB: db },
-    stdio: ["pipe", "pipe", "pipe"],
-  });
-  let answers = 0;
-  let errors = 0;
-  let pending = "";
-  let stderr = "";
-  child.stdout.setEncoding("utf8");
-  child.stdout.on("data", (text) => {
-    pending += text;
-    const lines = pending.split("\n");
-    pending = lines.pop();
-    for (const line of lines) {
-      if (line.startsWith('{"answer"')) answers += 1;
-      else if (line.startsWith('{"error"')) errors += 1;
-    }
-  });
-  child.stderr.setEncoding("utf8");
-  child.stderr.on("data", (text) => (stderr = (stderr + text).slice(-2000)));
-  const ended = new Promise((done) => child.on("close", (code) => done(code)));
-  const lines = [];
-  for (let n = from; n < to; n += 1) {
-    lines.push(JSON.stringify({ cmd: "capture_item", args: { body: bodyOf(n), source: "cli" } }));
-  }
-  child.stdin.end(`${lines.join("\n")}\n`);
-  const code = await ended;
-  if (code !== 0 || errors > 0 || answers !== to - from) {
-    throw new Error(`seeding ${from}..${to} gave ${answers} answers and ${errors} errors (status ${code}): ${stderr}`);
-  }
-}
 async function seed(db) {
   mkdirSync(dirname(db), { recursive: true });
-  await seedRange(db, 0, count);
+  await invokeAll(invoke, db, join(seedWork, "home"), captures(count, bodyOf));
 }
 
 // Run by every poll during start-up. On the loaded page (not the blank one
@@ -172,37 +134,10 @@ const until = (what, test, tries = 1200) => waitUntil(what, test, tries);
 // One cold launch on a copy of the seeded database; answers its figures.
 async function measure(seeded, run, binary) {
   const dir = join(work, `run-${run}-${binary === program ? "ours" : "baseline"}`);
-  for (const sub of ["home", "runtime", "data"]) mkdirSync(join(dir, sub), { recursive: true, mode: 0o700 });
-  for (const suffix of ["", "-wal", "-shm"]) {
-    if (existsSync(seeded + suffix)) copyFileSync(seeded + suffix, join(dir, "data", `quenvale.sqlite${suffix}`));
-  }
-  const stampFile = join(dir, "stamp");
-  const { root, child: driver } = await startDriver({
-    ...process.env,
-    HOME: join(dir, "home"),
-    XDG_RUNTIME_DIR: join(dir, "runtime"),
-    QUENVALE_DB: join(dir, "data", "quenvale.sqlite"),
-    NO_AT_BRIDGE: "1",
-    QV_BENCH_STAMP: stampFile,
-    QV_BENCH_PROGRAM: binary,
-  });
-  const stampedPid = () => {
-    try {
-      return Number(readFileSync(stampFile, "utf8").trim().split(/\s+/)[1] ?? 0);
-    } catch {
-      return 0;
-    }
-  };
+  const launch = await coldLaunch(dir, seeded, binary, request);
   try {
-    const session = await request(`${root}/session`, "POST", {
-      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: stamper, args: ["--automation"] } } },
-    });
-    const s = `${root}/session/${session.sessionId}`;
-    const script = (body, ...args) => request(`${s}/execute/sync`, "POST", { script: body, args });
-    const asyncScript = (body, ...args) => request(`${s}/execute/async`, "POST", { script: body, args });
-    const find = async (using, value) => (await request(`${s}/element`, "POST", { using, value }))[ELEMENT];
-    const click = (element) => request(`${s}/element/${element}/click`, "POST", {});
-    const launchedMs = Number(readFileSync(stampFile, "utf8").split(/\s+/)[0]) / 1e6;
+    const { s, script, asyncScript, find, click } = launch;
+    const launchedMs = launch.launchedMs();
 
     // (a) cold launch to the first row.
     let seen;
@@ -252,10 +187,7 @@ async function measure(seeded, run, binary) {
     await request(s, "DELETE").catch(() => undefined);
     return { painted, polled, observed, switched, listed: listed.ms, parsed: listed.parse, selected, bytes: listed.bytes };
   } finally {
-    // The program hides instead of closing, so it is ended here.
-    const pid = stampedPid();
-    if (pid && alive(pid)) await stop(pid);
-    await stopDriver(driver);
+    await launch.end();
   }
 }
 

@@ -8,7 +8,8 @@ export async function scrollToCapture({ wanted, total }) {
   const numberOf = (row) => Number(/Capture number (\d+) /.exec(row.textContent ?? "")?.[1]);
   const rowHeight = () => list.scrollHeight / total;
   list.scrollTop = wanted * rowHeight();
-  for (let step = 0; step < 100; step += 1) {
+  // A list of loaded pages grows as it is scrolled: enough steps to load it that far.
+  for (let step = 0; step < 1000; step += 1) {
     await frame();
     const rows = [...list.querySelectorAll(".item-row")];
     const hit = rows.find((row) => numberOf(row) === wanted);

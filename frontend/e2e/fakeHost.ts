@@ -181,6 +181,42 @@ export function createFakeHost(seed: Seed = {}) {
         throw `unknown queue id: ${String(view)}`;
     }
   };
+  // As the store pages: a cursor is "<time>|<sort key>" of the page's last row.
+  const pageKey = (view: unknown, item: ConsumableItem) =>
+    [view === "starred" ? item.starredAt! : view === "trash" ? (item.deletedAt ?? "") : "", item.sortKey] as const;
+  const scoped = (view: unknown, spaceId: unknown, spaceTypeId: unknown) => {
+    const all = list(view, spaceId);
+    if (spaceId || !spaceTypeId) return all;
+    const ids = new Set(
+      spaces.filter((space) => space.status === "active" && space.spaceTypeId === spaceTypeId).map((space) => space.id),
+    );
+    return all.filter((item) => ids.has(item.spaceId));
+  };
+  const listPage = ({ view, spaceId, spaceTypeId, limit, after }: Record<string, any>) => {
+    if (!(limit >= 1 && limit <= 500)) throw "list page limit must be between 1 and 500";
+    const all = scoped(view, spaceId, spaceTypeId);
+    let rest = all;
+    if (after !== null && after !== undefined) {
+      const bar = String(after).indexOf("|");
+      if (bar < 0) throw "invalid list cursor: not a cursor of this view";
+      const [time, key] = [String(after).slice(0, bar), String(after).slice(bar + 1)];
+      rest = all.filter((item) => {
+        const [t, k] = pageKey(view, item);
+        return t < time || (t === time && k > key);
+      });
+    }
+    const items = rest.slice(0, limit);
+    const last = items[items.length - 1];
+    const next = rest.length > limit && last ? pageKey(view, last).join("|") : null;
+    return { items: structuredClone(items), total: all.length, next };
+  };
+  const countItems = ({ spaceId, spaceTypeId }: Record<string, any>) =>
+    Object.fromEntries(
+      (["inbox", "questions", "starred", "trash"] as const).map((view) => [
+        view,
+        scoped(view, spaceId, spaceTypeId).length,
+      ]),
+    );
   const listText = (view: unknown, spaceId: unknown) => {
     const key = `${String(view)}\u0000${String(spaceId ?? "")}`;
     let text = listTexts.get(key);
@@ -224,6 +260,8 @@ export function createFakeHost(seed: Seed = {}) {
   };
   const commands: Record<string, (args: Record<string, any>) => unknown> = {
     list_items: ({ view, spaceId }) => JSON.parse(listText(view, spaceId)),
+    list_items_page: listPage,
+    count_items: countItems,
     search_items: ({ query, spaceId, spaceTypeId, limit }) => {
       const terms = String(query).toLowerCase().split(/\s+/).filter(Boolean);
       const typeSpaces = spaceTypeId

@@ -48,6 +48,25 @@ const status = (page) => page.locator(".window-title-block p");
 const calls = (page, cmd) =>
   page.evaluate((name) => window.__QUENVALE_HOST__.calls.filter((c) => c.cmd === name).map((c) => c.args), cmd);
 const rowBodies = (page) => page.locator(".item-list .item-row .item-row-body").allTextContents();
+// The list holds loaded pages: each scroll to its end waits for the next page
+// (the list grows) or for the row wanted, until that row shows.
+async function scrollListTo(page, text) {
+  const list = page.locator(".item-list");
+  const row = page.locator(".item-list .item-row").filter({ hasText: text });
+  for (let turn = 0; turn < 20 && !(await row.count()); turn += 1) {
+    const height = await list.evaluate((node) => {
+      node.scrollTop = node.scrollHeight;
+      return node.scrollHeight;
+    });
+    await page.waitForFunction(
+      ([before, wanted]) =>
+        document.querySelector(".item-list").scrollHeight > before ||
+        [...document.querySelectorAll(".item-list .item-row")].some((node) => node.textContent.includes(wanted)),
+      [height, text],
+    );
+  }
+  await row.waitFor();
+}
 
 test("rail counts, current item with an image, and the Space filter picker", async (browser, origin) => {
   const page = await openPage(browser, origin, seed);
@@ -186,7 +205,8 @@ test("star, delete and next and restore update the lists in place, without listi
   const settle = () => page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
   const listCalls = async () => {
     await settle();
-    return (await calls(page, "list_items")).length + (await calls(page, "list_spaces")).length;
+    const names = ["list_items", "list_items_page", "count_items", "list_spaces"];
+    return (await Promise.all(names.map((name) => calls(page, name)))).reduce((sum, list) => sum + list.length, 0);
   };
   const before = await listCalls();
 
@@ -207,6 +227,34 @@ test("star, delete and next and restore update the lists in place, without listi
   await page.getByLabel("Inbox 3000").waitFor();
   await page.getByLabel("Trash 0").waitFor();
   assert.equal(await listCalls(), inTrash, "a restore lists nothing again");
+  await page.context().close();
+});
+
+// The page holds what it shows: a long Inbox comes a page at a time, the
+// next page when the list is scrolled near the end of the loaded rows.
+test("a long Inbox loads its first page and the next ones as the list scrolls", async (browser, origin) => {
+  const long = {
+    spaces: seed.spaces,
+    items: Array.from({ length: 450 }, (_, index) => ({ id: `long_${index}`, body: `Long capture ${index}` })),
+  };
+  const page = await openPage(browser, origin, long);
+  await page.getByLabel("Inbox 450").waitFor();
+  await page.locator(".current-item-body", { hasText: /^Long capture 0$/ }).waitFor();
+  const pages = async () =>
+    (await calls(page, "list_items_page")).filter((args) => args.view === "inbox").map((args) => args.after);
+  assert.deepEqual(await pages(), [null], "one page at start");
+  assert.equal((await calls(page, "list_items")).length, 0, "no whole list is asked for");
+  await scrollListTo(page, "Long capture 449");
+  const last = page.locator("[data-item-id='long_449']");
+  const after = await pages();
+  assert.equal(after.length, 3, `three pages of 200 for 450 rows (${JSON.stringify(after)})`);
+  assert.ok(
+    after.slice(1).every((cursor) => typeof cursor === "string"),
+    "later pages go on from a cursor",
+  );
+  await last.click();
+  await page.locator(".current-item-body", { hasText: /^Long capture 449$/ }).waitFor();
+  await page.screenshot({ path: join(screenshotDir, "workbench-long-inbox-paged.png") });
   await page.context().close();
 });
 
@@ -251,9 +299,7 @@ test("a narrow window keeps a long list virtual and the status line in view", as
     const rows = page.locator(".item-list .item-row");
     await rows.first().waitFor();
     assert.ok((await rows.count()) < 60, `only the rows in view are mounted at ${viewport.width} px`);
-    const list = page.locator(".item-list");
-    await list.evaluate((node) => (node.scrollTop = node.scrollHeight));
-    await rows.filter({ hasText: "Narrow capture 1999" }).waitFor();
+    await scrollListTo(page, "Narrow capture 1999");
     assert.ok((await rows.count()) < 60, "scrolling the list keeps it virtual");
 
     await page.locator(".app-shell").evaluate((node) => (node.scrollTop = node.scrollHeight));
@@ -274,13 +320,11 @@ test("a long list mounts the rows in view, keeps the focused row, and brings the
   };
   const page = await openPage(browser, origin, long);
   await page.getByLabel("Inbox 300").waitFor();
-  const list = page.locator(".item-list");
   const rows = page.locator(".item-list .item-row");
   assert.ok((await rows.count()) < 60, "only the rows in view are mounted");
 
   await rows.first().focus();
-  await list.evaluate((node) => (node.scrollTop = node.scrollHeight));
-  await rows.filter({ hasText: "Long capture 299" }).waitFor();
+  await scrollListTo(page, "Long capture 299");
   assert.equal(
     await page.evaluate(() => document.activeElement?.textContent?.includes("Long capture 0")),
     true,

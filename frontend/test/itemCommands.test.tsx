@@ -24,8 +24,15 @@ const draft = {
   height: 0,
 } as CaptureAssetDraft;
 
-function setup(view: ItemView, api: Partial<Record<keyof Api, unknown>>) {
-  const current = item("a");
+interface Pages {
+  items: ConsumableItem[];
+  // What the next page adds, and the whole queue.
+  more: ConsumableItem[] | null;
+  rest: ConsumableItem[];
+}
+
+function setup(view: ItemView, api: Partial<Record<keyof Api, unknown>>, pages?: Pages) {
+  const current = pages?.items[pages.items.length - 1] ?? item("a");
   const editing = {
     currentItem: current,
     setCurrentItem: vi.fn(),
@@ -43,6 +50,7 @@ function setup(view: ItemView, api: Partial<Record<keyof Api, unknown>>) {
     resetEditing: vi.fn(),
   } satisfies CurrentItemEditing;
   const setStatus = vi.fn();
+  const applyItem = vi.fn<(before: ConsumableItem, after: ConsumableItem, keep: string | null) => boolean>(() => false);
   const { result } = renderHook(() =>
     useItemCommands({
       api: api as unknown as Api,
@@ -52,15 +60,17 @@ function setup(view: ItemView, api: Partial<Record<keyof Api, unknown>>) {
       selectedView: view,
       selectedSpaceId: null,
       editing,
-      items: [current, item("b"), item("c")],
+      items: pages?.items ?? [current, item("b"), item("c")],
+      loadMore: vi.fn(async () => (pages?.more ? [...pages.items, ...pages.more] : null)),
+      loadRest: vi.fn(async () => pages?.rest ?? [current, item("b"), item("c")]),
       setItems: vi.fn(),
-      applyItem: () => false,
+      applyItem,
       clearSearch: vi.fn(),
       closeItemSpacePicker: vi.fn(),
       openSearchResultQueue: vi.fn(),
     }),
   );
-  return { commands: result.current, setStatus };
+  return { commands: result.current, setStatus, applyItem };
 }
 
 interface Case {
@@ -189,6 +199,31 @@ async function lastStatus(testCase: Case, outcome: "success" | "error" | "silent
   });
   return setStatus.mock.calls.at(-1)?.[0] ?? null;
 }
+
+describe("item commands over loaded pages", () => {
+  it("Delete and next on the last loaded row goes on to the first row of the next page", async () => {
+    const deleted = item("b", { status: "deleted" });
+    const api = { deleteItem: vi.fn(async () => deleted) };
+    const { commands, applyItem } = setup("inbox", api, {
+      items: [item("a"), item("b")],
+      more: [item("c"), item("d")],
+      rest: [],
+    });
+    await act(() => commands.handleDeleteAndNext());
+    expect(applyItem.mock.calls[0]?.[2]).toBe("c");
+  });
+
+  it("a reorder sends the whole queue, the rows not loaded yet included", async () => {
+    const reorderItems = vi.fn(async () => []);
+    const { commands } = setup(
+      "inbox",
+      { reorderItems },
+      { items: [item("a"), item("b")], more: null, rest: [item("a"), item("b"), item("c")] },
+    );
+    await act(() => commands.handleItemDragEnd({ active: { id: "a" }, over: { id: "b" } }));
+    expect(reorderItems).toHaveBeenCalledWith("inbox", null, ["b", "a", "c"]);
+  });
+});
 
 describe("item command status line", () => {
   it.each(cases)("$name: success, the command's text, or the fallback", async (testCase) => {

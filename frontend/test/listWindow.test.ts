@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { rowGeometry, windowEntries, type WindowEntry } from "../src/workbench/listWindow";
+import { lastRowInView, rowGeometry, windowEntries, type WindowEntry } from "../src/workbench/listWindow";
 
 // Ten rows of 40 px, the second of 100 px, 8 px apart.
 const ids = Array.from({ length: 10 }, (_, index) => `row_${index}`);
@@ -26,5 +26,17 @@ describe("list window", () => {
       0,
     );
     expect(total + 8 * (entries.length - 1)).toBe(geometry.offsets[10] - 8);
+  });
+
+  it.each<[string, number, number, number]>([
+    ["the top", 0, 100, 1],
+    ["the last row in view", 440, 100, 9],
+    ["scrolled past the end", 1000, 100, 9],
+  ])("the last row in view: %s", (_name, scrollTop, height, expected) => {
+    expect(lastRowInView(geometry, scrollTop, height)).toBe(expected);
+  });
+
+  it("an empty list has no last row in view", () => {
+    expect(lastRowInView(rowGeometry([], new Map(), 40, 8), 0, 100)).toBe(-1);
   });
 });

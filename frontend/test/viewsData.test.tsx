@@ -1,71 +1,165 @@
 import { act, renderHook } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import type { ItemView } from "../src/bridge/commands";
-import { useViewsData } from "../src/workbench/useViewsData";
+import type { ListItemsPageRequest } from "../src/bridge/api";
+import type { ItemPageAnswer, ItemView } from "../src/bridge/commands";
+import { listPageSize, useViewsData } from "../src/workbench/useViewsData";
 import { consumableItem } from "./items";
 
 const item = (id: string, queueId: "inbox" | "questions") => consumableItem(id, { queueId });
-const lists: Record<ItemView, ConsumableItem[]> = {
+const small: Record<ItemView, ConsumableItem[]> = {
   inbox: [item("a", "inbox"), item("b", "inbox"), item("c", "inbox")],
   questions: [item("q", "questions")],
   starred: [],
   trash: [],
 };
+// Longer than two pages, so a third page ends the list.
+const long = Array.from({ length: 2 * listPageSize + 5 }, (_, index) =>
+  item(`i${String(index).padStart(4, "0")}`, "inbox"),
+);
+
+// Pages as the store answers them: the cursor is the last row's id, and rows
+// are read after it in the list as it is when the page is asked for.
+function fakeStore(lists: Record<ItemView, ConsumableItem[]>) {
+  const listItemsPage = vi.fn(async ({ view, limit, after }: ListItemsPageRequest): Promise<ItemPageAnswer> => {
+    const all = lists[view];
+    const start = after === null ? 0 : all.findIndex((entry) => entry.id > after);
+    const rest = start < 0 ? [] : all.slice(start);
+    const items = rest.slice(0, limit);
+    return { items, total: all.length, next: rest.length > limit ? items[items.length - 1].id : null };
+  });
+  const countItems = vi.fn(async () => ({
+    inbox: lists.inbox.length,
+    questions: lists.questions.length,
+    starred: lists.starred.length,
+    trash: lists.trash.length,
+  }));
+  return { listItemsPage, countItems };
+}
+
+function render(lists: Record<ItemView, ConsumableItem[]>, view: ItemView = "inbox") {
+  const api = fakeStore(lists);
+  const filters = {
+    current: { selectedView: view, selectedSpaceId: null as string | null, selectedSpaceTypeId: null },
+  };
+  const setCurrentItem = vi.fn();
+  let keep: string | null = null;
+  const { result } = renderHook(() =>
+    useViewsData({
+      api,
+      filters,
+      spaces: { current: [] },
+      latestItemToKeep: () => keep,
+      setCurrentItem,
+    }),
+  );
+  return { api, filters, result, setCurrentItem, keepItem: (id: string | null) => (keep = id) };
+}
+
+const ids = (list: readonly ConsumableItem[]) => list.map((entry) => entry.id);
 
 describe("view loads", () => {
-  it("a view switch under the same filter lists only the new view; a new filter lists every queue", async () => {
-    const listItems = vi.fn<(name: ItemView, spaceId: string | null) => Promise<ConsumableItem[]>>(
-      async (name) => lists[name],
-    );
-    const filters = {
-      current: { selectedView: "inbox" as ItemView, selectedSpaceId: null as string | null, selectedSpaceTypeId: null },
-    };
-    const { result } = renderHook(() =>
-      useViewsData({
-        api: { listItems },
-        filters,
-        spaces: { current: [] },
-        latestItemToKeep: () => null,
-        setCurrentItem: vi.fn(),
-      }),
-    );
+  it("a view switch under the same filter asks for one page; a new filter counts every view again", async () => {
+    const { api, filters, result } = render(small);
     await act(() => result.current.requestLoad("inbox", null));
-    listItems.mockClear();
+    api.listItemsPage.mockClear();
+    api.countItems.mockClear();
     filters.current = { ...filters.current, selectedView: "questions" };
     await act(() => result.current.requestLoad("questions", null, true));
-    expect(listItems.mock.calls).toEqual([["questions", null]]);
-    expect(result.current.items).toEqual(lists.questions);
+    expect(api.listItemsPage.mock.calls.map(([request]) => request)).toEqual([
+      { view: "questions", spaceId: null, spaceTypeId: null, limit: listPageSize, after: null },
+    ]);
+    expect(api.countItems).not.toHaveBeenCalled();
+    expect(result.current.items).toEqual(small.questions);
     expect(result.current.counts).toEqual({ inbox: 3, questions: 1, starred: 0, trash: 0 });
-    listItems.mockClear();
     filters.current = { ...filters.current, selectedSpaceId: "space_general" };
     await act(() => result.current.requestLoad("questions", null, true));
-    expect(listItems.mock.calls.filter(([, space]) => space === "space_general").map(([name]) => name)).toEqual([
-      "inbox",
-      "questions",
-      "starred",
-      "trash",
+    // The Space's counts, and the whole store's for Insights.
+    expect(api.countItems.mock.calls).toEqual([
+      ["space_general", null],
+      [null, null],
     ]);
   });
 
   it.each(["inbox", "questions", "starred", "trash"] as const)(
-    "ask for each queue once and show the %s list with every count",
+    "shows the first page of the %s view with every count",
     async (view) => {
-      const listItems = vi.fn(async (name: ItemView) => lists[name]);
-      const setCurrentItem = vi.fn();
-      const { result } = renderHook(() =>
-        useViewsData({
-          api: { listItems },
-          filters: { current: { selectedView: view, selectedSpaceId: null, selectedSpaceTypeId: null } },
-          spaces: { current: [] },
-          latestItemToKeep: () => null,
-          setCurrentItem,
-        }),
-      );
+      const { api, result, setCurrentItem } = render(small, view);
       await act(() => result.current.requestLoad(view, null));
-      expect(listItems.mock.calls.map(([name]) => name).sort()).toEqual(["inbox", "questions", "starred", "trash"]);
-      expect(result.current.items).toEqual(lists[view]);
+      expect(api.listItemsPage).toHaveBeenCalledTimes(1);
+      expect(result.current.items).toEqual(small[view]);
+      expect(result.current.hasMore).toBe(false);
       expect(result.current.counts).toEqual({ inbox: 3, questions: 1, starred: 0, trash: 0 });
-      expect(setCurrentItem).toHaveBeenLastCalledWith(lists[view][0] ?? null);
+      expect(setCurrentItem).toHaveBeenLastCalledWith(small[view][0] ?? null);
     },
   );
+});
+
+describe("page loader", () => {
+  it("loads page after page to the end, the count of the whole view shown from the start", async () => {
+    const { api, result } = render({ ...small, inbox: long });
+    await act(() => result.current.requestLoad("inbox", null));
+    expect(result.current.items).toHaveLength(listPageSize);
+    expect(result.current.counts.inbox).toBe(long.length);
+    expect(result.current.hasMore).toBe(true);
+    // Asked twice at once (two scroll events), the page is asked for once.
+    await act(async () => {
+      await Promise.all([result.current.loadMore(), result.current.loadMore()]);
+    });
+    expect(api.listItemsPage).toHaveBeenCalledTimes(2);
+    await act(() => result.current.loadMore());
+    expect(ids(result.current.items)).toEqual(ids(long));
+    expect(result.current.hasMore).toBe(false);
+    await act(async () => expect(await result.current.loadMore()).toBeNull());
+    expect(api.listItemsPage).toHaveBeenCalledTimes(3);
+  });
+
+  it("drops a page that a new load overtook", async () => {
+    const { api, filters, result } = render({ ...small, inbox: long });
+    await act(() => result.current.requestLoad("inbox", null));
+    let release: () => void = () => undefined;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const answer = api.listItemsPage.getMockImplementation()!;
+    api.listItemsPage.mockImplementationOnce(async (request) => {
+      await held;
+      return answer(request);
+    });
+    let page: Promise<readonly ConsumableItem[] | null> = Promise.resolve(null);
+    act(() => {
+      page = result.current.loadMore();
+    });
+    filters.current = { ...filters.current, selectedView: "questions" };
+    await act(() => result.current.requestLoad("questions", null, true));
+    release();
+    await act(async () => expect(await page).toBeNull());
+    expect(result.current.items).toEqual(small.questions);
+  });
+
+  it("a reload keeps the rows the list showed and the current item on a later page", async () => {
+    const { result, setCurrentItem, keepItem } = render({ ...small, inbox: long });
+    await act(() => result.current.requestLoad("inbox", null));
+    await act(() => result.current.loadMore());
+    const deep = long[listPageSize + 10];
+    keepItem(deep.id);
+    await act(() => result.current.requestLoad("inbox", deep.id));
+    expect(result.current.items.length).toBeGreaterThanOrEqual(listPageSize + 11);
+    expect(setCurrentItem).toHaveBeenLastCalledWith(deep);
+  });
+
+  it("a load that names an item to keep reads on to its page", async () => {
+    const { result, setCurrentItem } = render({ ...small, inbox: long });
+    const deep = long[2 * listPageSize + 2];
+    await act(() => result.current.requestLoad("inbox", deep.id));
+    expect(setCurrentItem).toHaveBeenLastCalledWith(deep);
+    expect(result.current.hasMore).toBe(false);
+  });
+
+  it("loads the rest for a reorder", async () => {
+    const { result } = render({ ...small, inbox: long });
+    await act(() => result.current.requestLoad("inbox", null));
+    let rest: readonly ConsumableItem[] = [];
+    await act(async () => {
+      rest = await result.current.loadRest();
+    });
+    expect(ids(rest)).toEqual(ids(long));
+  });
 });

@@ -13,6 +13,7 @@
 #include "commands/application/item_service.hpp"
 #include "commands/application/space_service.hpp"
 #include "support/channel.hpp"
+#include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
 
@@ -32,6 +33,19 @@ std::string write_items(const std::vector<ConsumableItem>& list) { return core::
 // {"items": [...], "cut": whether the search stopped before it had seen every match}
 std::string write_search_page(const core::SearchPage& page) {
   return fmt::format(R"({{"items":{},"cut":{}}})", write_items(page.items), page.cut);
+}
+// {"items": [...], "total": count of the whole view, "next": cursor of the next page or null}
+std::string write_item_page(const core::ItemPage& page) {
+  std::string next = "null";
+  if (page.next) {
+    next.clear();
+    support::json::append_quoted(next, *page.next);
+  }
+  return fmt::format(R"({{"items":{},"total":{},"next":{}}})", write_items(page.items), page.total, next);
+}
+std::string write_view_counts(const core::ViewCounts& c) {
+  return fmt::format(R"({{"inbox":{},"questions":{},"starred":{},"trash":{}}})", c.inbox, c.questions, c.starred,
+                     c.trash);
 }
 std::string write_space(const core::Space& space) { return core::serialize_space(space); }
 std::string write_space_type(const core::SpaceType& type) { return core::serialize_space_type(type); }
@@ -67,6 +81,19 @@ CommandReply emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outco
 [[quenvale::command]] CommandReply list_items(std::string view, std::optional<std::string> space_id,
                                               const AppState& state) {
   return reply_with(items::list_items_command(*state.store, view, std::move(space_id)), write_items);
+}
+
+[[quenvale::command]] CommandReply list_items_page(std::string view, std::optional<std::string> space_id,
+                                                   std::optional<std::string> space_type_id, std::uint64_t limit,
+                                                   std::optional<std::string> after, const AppState& state) {
+  return reply_with(items::list_items_page_command(*state.store, view, std::move(space_id), std::move(space_type_id),
+                                                   limit, std::move(after)),
+                    write_item_page);
+}
+
+[[quenvale::command]] CommandReply count_items(std::optional<std::string> space_id,
+                                               std::optional<std::string> space_type_id, const AppState& state) {
+  return reply_with(items::count_items_command(*state.store, space_id, space_type_id), write_view_counts);
 }
 
 [[quenvale::command]] CommandReply search_items(std::string query, std::optional<std::string> space_id,

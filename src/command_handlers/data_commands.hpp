@@ -15,6 +15,11 @@ namespace quenvale::command_handlers::data_commands {
 
 // ---- items ----
 CommandReply list_items(std::string view, std::optional<std::string> space_id, const AppState& state);
+CommandReply list_items_page(std::string view, std::optional<std::string> space_id,
+                             std::optional<std::string> space_type_id, std::uint64_t limit,
+                             std::optional<std::string> after, const AppState& state);
+CommandReply count_items(std::optional<std::string> space_id, std::optional<std::string> space_type_id,
+                         const AppState& state);
 // Background task.
 CommandReply search_items(std::string query, std::optional<std::string> space_id,
                           std::optional<std::string> space_type_id, std::optional<std::uint64_t> limit,

@@ -51,6 +51,41 @@ Status check_space_exists(sqlite::Connection& connection, const std::optional<st
   return {};
 }
 
+// Sort keys are a time and an id; a longer cursor is not one the store made.
+constexpr std::size_t kMaxCursorLength = 1024;
+
+// The rows of a view's conditions, counted on the index that orders the view.
+Result<std::int64_t> count_view(sqlite::Connection& connection, const queries::ViewClauses& clauses) {
+  QV_TRY_CTX(auto count, connection.prepare(fmt::format("select count(*) from items i {}", clauses.where)),
+             "prepare item count");
+  QV_CHECK(count.bind_values(clauses.params), "count items");
+  QV_TRY_CTX(bool has_row, count.step(), "count items");
+  if (!has_row) return std::int64_t{0};
+  QV_TRY_CTX(auto n, count.integer(0), "count items");
+  return std::max<std::int64_t>(n, 0);
+}
+
+// A view's conditions under a Space filter or, without one, a Space Type filter
+// (the type's active Spaces, as the page's filter reads).
+Result<queries::ViewClauses> scoped_view_clauses(sqlite::Connection& connection, std::string_view view,
+                                                 std::optional<std::string> space_id,
+                                                 std::optional<std::string> space_type_id) {
+  QV_CHECK(check_space_exists(connection, space_id));
+  const bool by_type = !space_id && space_type_id;
+  if (by_type) {
+    QV_TRY(auto type, store_facade::find_space_type(connection, *space_type_id));
+    if (!type) return Error("space type not found");
+  }
+  QV_TRY(auto clauses, queries::view_clauses(view, std::move(space_id)));
+  if (by_type) {
+    clauses.params.emplace_back(std::move(*space_type_id));
+    clauses.where += fmt::format(
+        " and i.space_id in (select t.id from spaces t where t.space_type_id = ?{} and t.status = 'active')",
+        clauses.params.size());
+  }
+  return clauses;
+}
+
 }  // namespace
 
 // ---- Row mappers and the shared item query --------------------------------
@@ -179,20 +214,90 @@ Result<std::vector<ConsumableItem>> QuenvaleStore::list_items(std::string_view v
   // Items are large: growing the list by doubling would copy every item
   // again and fault in several times the memory. Counting the same rows on
   // the queue indexes first is far cheaper, and only sizes the list.
-  std::size_t expected = 0;
-  {
-    QV_TRY_CTX(auto count, db.prepare(fmt::format("select count(*) from items i {}", where)), "prepare item count");
-    QV_CHECK(count.bind_values(params), "count items");
-    QV_TRY_CTX(bool has_row, count.step(), "count items");
-    if (has_row) {
-      QV_TRY_CTX(auto n, count.integer(0), "count items");
-      expected = static_cast<std::size_t>(std::max<std::int64_t>(n, 0));
-    }
-  }
+  QV_TRY(const std::int64_t expected, count_view(db, clauses));
   const std::string sql = fmt::format("{} {} {}", queries::kItemScanSelect, where, clauses.order);
   QV_TRY_CTX(auto stmt, db.prepare(sql), "prepare item query");
   QV_CHECK(stmt.bind_values(params), "query items");
-  return collect_items(db, stmt, expected);
+  return collect_items(db, stmt, static_cast<std::size_t>(expected));
+}
+
+// A page cursor is "<time>|<sort key>" of the page's last row: the starred or
+// deletion time that orders Starred and Trash first (empty for the queues),
+// then the sort key, which ends with the item id and so is distinct. Being
+// values rather than a position, a cursor stays valid when rows before or at
+// it are inserted or deleted: the next page starts after where the last ended.
+Result<ItemPage> QuenvaleStore::list_items_page(std::string_view view, std::optional<std::string> space_id,
+                                                std::optional<std::string> space_type_id, std::uint64_t limit,
+                                                std::optional<std::string> after) {
+  if (limit == 0 || limit > queries::kMaxListPageLimit) {
+    return Error(fmt::format("list page limit must be between 1 and {}", queries::kMaxListPageLimit));
+  }
+  const bool timed = view == "starred" || view == "trash";
+  std::string after_time;
+  std::string after_key;
+  if (after) {
+    const auto bar = after->find('|');
+    // Only the queues' cursors have no time; a Trash row may lack its deletion time.
+    if (after->size() > kMaxCursorLength || bar == std::string::npos || bar + 1 == after->size() ||
+        (bar != 0 && !timed) || (bar == 0 && view == "starred")) {
+      return Error("invalid list cursor: not a cursor of this view");
+    }
+    after_time = after->substr(0, bar);
+    after_key = after->substr(bar + 1);
+  }
+
+  QV_TRY(auto reading, begin_read());
+  sqlite::Connection& db = reading.db();
+  QV_TRY(auto clauses, scoped_view_clauses(db, view, std::move(space_id), std::move(space_type_id)));
+  QV_TRY(const std::int64_t total, count_view(db, clauses));
+
+  std::string where = clauses.where;
+  auto params = clauses.params;
+  if (after) {
+    const std::size_t key = params.size() + 1;
+    if (!timed) {
+      where += fmt::format(" and i.sort_key > ?{}", key);
+    } else {
+      // Trash orders by deleted_at, where a missing time sorts last; ifnull keeps the cursor's "" at that place.
+      const char* column = view == "starred" ? "i.starred_at" : "ifnull(i.deleted_at, '')";
+      where += fmt::format(" and ({0} < ?{1} or ({0} = ?{1} and i.sort_key > ?{2}))", column, key, key + 1);
+      params.emplace_back(std::move(after_time));
+    }
+    params.emplace_back(std::move(after_key));
+  }
+  // One row beyond the page tells whether another page follows.
+  params.emplace_back(static_cast<std::int64_t>(limit + 1));
+  const std::string sql =
+      fmt::format("{} {} {} limit ?{}", queries::kItemScanSelect, where, clauses.order, params.size());
+  QV_TRY_CTX(auto stmt, db.prepare(sql), "prepare item query");
+  QV_CHECK(stmt.bind_values(params), "query items");
+  QV_TRY(auto items, collect_items(db, stmt, static_cast<std::size_t>(limit + 1)));
+
+  ItemPage page;
+  page.total = total;
+  if (items.size() > limit) {
+    items.resize(limit);
+    const ConsumableItem& last = items.back();
+    const std::string time = view == "starred" ? last.starred_at.value_or("")
+                             : view == "trash" ? last.deleted_at.value_or("")
+                                               : std::string();
+    page.next = fmt::format("{}|{}", time, last.sort_key);
+  }
+  page.items = std::move(items);
+  return page;
+}
+
+Result<ViewCounts> QuenvaleStore::count_items(const std::optional<std::string>& space_id,
+                                              const std::optional<std::string>& space_type_id) {
+  QV_TRY(auto reading, begin_read());
+  sqlite::Connection& db = reading.db();
+  ViewCounts counts;
+  for (auto [view, count] : {std::pair{"inbox", &counts.inbox}, std::pair{"questions", &counts.questions},
+                             std::pair{"starred", &counts.starred}, std::pair{"trash", &counts.trash}}) {
+    QV_TRY(auto clauses, scoped_view_clauses(db, view, space_id, space_type_id));
+    QV_TRY(*count, count_view(db, clauses));
+  }
+  return counts;
 }
 
 // Answers what listing the queue and stepping past `after_item_id` answers,

@@ -45,6 +45,9 @@ struct ViewClauses {
 };
 support::Result<ViewClauses> view_clauses(std::string_view view, std::optional<std::string> space_id);
 
+// A list page holds at most this many items.
+inline constexpr std::size_t kMaxListPageLimit = 500;
+
 // Search answers at most this many items; 0 asks for the default.
 inline constexpr std::size_t kDefaultSearchLimit = 50;
 inline constexpr std::size_t kMaxSearchLimit = 100;

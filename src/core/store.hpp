@@ -53,6 +53,22 @@ using DatabasePathResolver = Result<std::filesystem::path> (*)();
 
 using assets::cleanup::AssetCleanupReport;
 
+// One page of a list view: `next` is the cursor of the following page, absent
+// on the last; `total` counts the whole view under the same filter.
+struct ItemPage {
+  std::vector<ConsumableItem> items;
+  std::int64_t total = 0;
+  std::optional<std::string> next;
+};
+
+// How many items each list view holds under one filter.
+struct ViewCounts {
+  std::int64_t inbox = 0;
+  std::int64_t questions = 0;
+  std::int64_t starred = 0;
+  std::int64_t trash = 0;
+};
+
 // What an export reads back from its own SQLite copy.
 struct BackupSnapshotLists {
   std::vector<SpaceType> space_types;
@@ -148,6 +164,13 @@ class QuenvaleStore {
 
   // view: "inbox", "questions", "starred" or "trash".
   Result<std::vector<ConsumableItem>> list_items(std::string_view view, std::optional<std::string> space_id);
+  // At most `limit` items of the view after the row named by `after` (a
+  // cursor of an earlier page); a Space filter wins over a Space Type filter.
+  Result<ItemPage> list_items_page(std::string_view view, std::optional<std::string> space_id,
+                                   std::optional<std::string> space_type_id, std::uint64_t limit,
+                                   std::optional<std::string> after);
+  Result<ViewCounts> count_items(const std::optional<std::string>& space_id,
+                                 const std::optional<std::string>& space_type_id);
   Result<std::optional<ConsumableItem>> get_next_item(QueueId queue, std::optional<std::string> after_item_id,
                                                       std::optional<std::string> space_id);
   // limit 0 means the default.

@@ -75,6 +75,38 @@ TEST_F(DataCommands, NextItemAndPreferences) {
   EXPECT_EQ(value_of("get_capture_preferences"), stored);
 }
 
+TEST_F(DataCommands, ListPagesAndCounts) {
+  std::vector<Value> captured;
+  for (const char* body : {"one", "two", "three"}) {
+    captured.push_back(value_of("capture_item", dump(Value{{"body", body}, {"source", "t"}})));
+  }
+  const Value first = value_of("list_items_page", R"({"view":"inbox","limit":2})");
+  ASSERT_EQ(first["items"].size(), 2U);
+  EXPECT_EQ(first["items"][0]["id"], captured[0]["id"]);
+  EXPECT_EQ(first["total"], 3);
+  ASSERT_TRUE(first["next"].is_string());
+  const Value last =
+      value_of("list_items_page", dump(Value{{"view", "inbox"}, {"limit", 2}, {"after", first["next"]}}));
+  ASSERT_EQ(last["items"].size(), 1U);
+  EXPECT_EQ(last["items"][0]["id"], captured[2]["id"]);
+  EXPECT_TRUE(last["next"].is_null());
+  EXPECT_EQ(value_of("count_items", R"({"spaceId":null})"),
+            support::json::parse(R"({"inbox":3,"questions":0,"starred":0,"trash":0})").value());
+
+  struct Case {
+    const char* args;
+    const char* error;
+  } cases[] = {
+      {R"({"view":"inbox","limit":0})", "list page limit must be between 1 and 500"},
+      {R"({"view":"inbox","limit":2,"after":"not a cursor"})", "invalid list cursor: not a cursor of this view"},
+      {R"({"view":"inbox","limit":2,"spaceTypeId":"space_type_nope"})", "space type not found"},
+      {R"({"view":"inbox"})",
+       "invalid args `limit` for command `list_items_page`: command list_items_page missing "
+       "required key limit"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of("list_items_page", c.args), c.error) << c.args;
+}
+
 TEST_F(DataCommands, CaptureWithDraftsStoresAndAnnouncesOnce) {
   const auto answer =
       call("prepare_capture_asset_from_file_bytes", R"({"bytesBase64":"aGk=","filename":" notes.md "})");

@@ -151,7 +151,7 @@ TEST(QvInvoke, EveryCommandRunsHeadless) {
         nlohmann::json{{"cmd", name}, {"args", given != args.end() ? given->second : nlohmann::json::object()}}.dump() +
         "\n";
   }
-  ASSERT_EQ(names.size(), 58u);
+  ASSERT_EQ(names.size(), 60u);
   const fs::path in = folder.path() / "requests.jsonl";
   const fs::path out = folder.path() / "answers.jsonl";
   std::ofstream(in) << requests;

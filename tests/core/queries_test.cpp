@@ -113,6 +113,114 @@ TEST_F(ItemViews, NextItemStepsThroughTheListedQueue) {
   EXPECT_EQ(missing.error().full(), "space not found");
 }
 
+// Pages of every size, joined, are the whole view in its order.
+TEST_F(ItemViews, PagesJoinToTheWholeView) {
+  seed_views();
+  for (const std::string name : {"inbox", "questions", "starred", "trash"}) {
+    for (std::uint64_t limit : {1U, 2U, 500U}) {
+      SCOPED_TRACE(fmt::format("{} by {}", name, limit));
+      Ids joined;
+      std::optional<std::string> after;
+      for (int pages = 0; pages < 10; ++pages) {
+        auto page = store_->list_items_page(name, std::nullopt, std::nullopt, limit, after);
+        ASSERT_TRUE(page.ok()) << page.error().full();
+        EXPECT_EQ(page->total, static_cast<std::int64_t>(view(name).size()));
+        EXPECT_LE(page->items.size(), limit);
+        for (const auto& item : page->items) joined.push_back(item.id);
+        after = page->next;
+        if (!after) break;
+        EXPECT_FALSE(page->items.empty()) << "a page with a next cursor holds rows";
+      }
+      EXPECT_EQ(joined, view(name));
+    }
+  }
+}
+
+// A cursor is the last row's keys, not a position: rows inserted before it or
+// the last row itself deleted leave the following page where it was.
+TEST_F(ItemViews, ACursorSurvivesInsertsAndDeletes) {
+  for (const auto& id : {"a", "b", "c", "d"}) insert(id, "inbox", std::string("k") + id);
+  insert("s1", "inbox", "m1", "inbox", "'2026-01-04T00:00:00+00:00'");
+  insert("s2", "inbox", "m2", "inbox", "'2026-01-03T00:00:00+00:00'");
+  insert("s3", "inbox", "m3", "inbox", "'2026-01-03T00:00:00+00:00'");
+  auto first = store_->list_items_page("inbox", std::nullopt, std::nullopt, 2, std::nullopt);
+  ASSERT_TRUE(first.ok() && first->next);
+  insert("a0", "inbox", "ka0");  // before the cursor
+  exec(*raw_, "update items set status = 'deleted', deleted_at = 'x' where id = 'b'");
+  auto second = store_->list_items_page("inbox", std::nullopt, std::nullopt, 10, first->next);
+  ASSERT_TRUE(second.ok()) << second.error().full();
+  Ids ids;
+  for (const auto& item : second->items) ids.push_back(item.id);
+  EXPECT_EQ(ids, (Ids{"c", "d", "s1", "s2", "s3"}));
+  EXPECT_EQ(second->total, 7);
+  EXPECT_FALSE(second->next);
+
+  auto starred = store_->list_items_page("starred", std::nullopt, std::nullopt, 2, std::nullopt);
+  ASSERT_TRUE(starred.ok() && starred->next);
+  EXPECT_EQ(*starred->next, "2026-01-03T00:00:00+00:00|m2");
+  exec(*raw_, "update items set starred_at = null where id = 's2'");
+  auto rest = store_->list_items_page("starred", std::nullopt, std::nullopt, 2, starred->next);
+  ASSERT_TRUE(rest.ok()) << rest.error().full();
+  ASSERT_EQ(rest->items.size(), 1U);
+  EXPECT_EQ(rest->items[0].id, "s3") << "same starred time, later key";
+}
+
+TEST_F(ItemViews, PagesOfAnEmptyViewAndUnderFilters) {
+  auto empty = store_->list_items_page("inbox", std::nullopt, std::nullopt, 5, std::nullopt);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->items.empty());
+  EXPECT_EQ(empty->total, 0);
+  EXPECT_FALSE(empty->next);
+
+  seed_views();
+  exec(*raw_, "update spaces set status = 'active', space_type_id = 'space_type_travel' where id = 'space_work'");
+  auto typed = store_->list_items_page("inbox", std::nullopt, "space_type_travel", 5, std::nullopt);
+  ASSERT_TRUE(typed.ok()) << typed.error().full();
+  ASSERT_EQ(typed->items.size(), 1U);
+  EXPECT_EQ(typed->items[0].id, "i3");
+  auto counts = store_->count_items(std::nullopt, std::nullopt);
+  ASSERT_TRUE(counts.ok());
+  EXPECT_EQ(std::vector<std::int64_t>({counts->inbox, counts->questions, counts->starred, counts->trash}),
+            (std::vector<std::int64_t>{3, 1, 2, 2}));
+  auto in_space = store_->count_items("space_work", "space_type_client");
+  ASSERT_TRUE(in_space.ok());
+  EXPECT_EQ(in_space->inbox, 1) << "a Space filter wins over a type";
+  EXPECT_EQ(in_space->trash, 0);
+}
+
+TEST_F(ItemViews, PageRefusals) {
+  seed_views();
+  struct Case {
+    std::string view;
+    std::optional<std::string> type;
+    std::uint64_t limit;
+    std::optional<std::string> after;
+    std::string message;
+  };
+  const std::string limit_error = "list page limit must be between 1 and 500";
+  const std::string cursor_error = "invalid list cursor: not a cursor of this view";
+  for (const auto& c : std::vector<Case>{
+           {"inbox", std::nullopt, 0, std::nullopt, limit_error},
+           {"inbox", std::nullopt, 501, std::nullopt, limit_error},
+           {"inbox", std::nullopt, 5, "k1", cursor_error},
+           {"inbox", std::nullopt, 5, "", cursor_error},
+           {"inbox", std::nullopt, 5, "|", cursor_error},
+           {"inbox", std::nullopt, 5, "2026-01-01T00:00:00+00:00|k1", cursor_error},
+           {"starred", std::nullopt, 5, "|k1", cursor_error},
+           {"trash", std::nullopt, 5, std::string(2000, 'x') + "|k1", cursor_error},
+           {"Inbox", std::nullopt, 5, std::nullopt, "unknown queue id: Inbox"},
+           {"inbox", "space_type_missing", 5, std::nullopt, "space type not found"},
+       }) {
+    SCOPED_TRACE(c.after.value_or("-").substr(0, 40));
+    auto r = store_->list_items_page(c.view, std::nullopt, c.type, c.limit, c.after);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().full(), c.message);
+  }
+  auto quoted = store_->list_items_page("inbox", std::nullopt, std::nullopt, 5, "|zz' or 1=1 --");
+  ASSERT_TRUE(quoted.ok()) << "a cursor is a bound value, never SQL";
+  EXPECT_TRUE(quoted->items.empty());
+}
+
 TEST_F(ItemViews, AnItemWithoutItsSpaceRowIsNeverReturned) {
   insert("orphan", "inbox", "k1", "inbox", "null", "null", "space_gone");
   EXPECT_EQ(view("inbox"), Ids{});

@@ -44,6 +44,12 @@ const table: Array<[string, () => Promise<unknown>, Record<string, unknown>]> = 
   ["open_item_asset", () => api.openItemAsset(asset), { relativePath: asset.relativePath }],
   ["list_items", () => api.listItems("starred", null), { view: "starred", spaceId: null }],
   [
+    "list_items_page",
+    () => api.listItemsPage({ view: "trash", spaceId: null, spaceTypeId: "t", limit: 200, after: "x|k" }),
+    { view: "trash", spaceId: null, spaceTypeId: "t", limit: 200, after: "x|k" },
+  ],
+  ["count_items", () => api.countItems("s", null), { spaceId: "s", spaceTypeId: null }],
+  [
     "search_items",
     () => api.searchItems({ query: "q", spaceId: null, spaceTypeId: "t", limit: 50 }),
     { query: "q", spaceId: null, spaceTypeId: "t", limit: 50 },
@@ -113,7 +119,7 @@ beforeEach(() => {
 describe("api facade", () => {
   it("covers every command exactly once", () => {
     expect(table.map(([cmd]) => cmd).sort()).toEqual([...commandNames].sort());
-    expect(commandNames).toHaveLength(58);
+    expect(commandNames).toHaveLength(60);
   });
 
   it.each(table)("%s receives its argument object", async (cmd, call, args) => {

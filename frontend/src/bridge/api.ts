@@ -10,6 +10,15 @@ export interface SearchItemsRequest {
   limit: number;
 }
 
+// `after` is the `next` cursor of the page before, null for the first page.
+export interface ListItemsPageRequest {
+  view: ItemView;
+  spaceId: string | null;
+  spaceTypeId: string | null;
+  limit: number;
+  after: string | null;
+}
+
 // The operations the pages call. Each packs its parameters into the command's
 // argument object and runs through runCommand, which logs a rejection.
 export const api = {
@@ -67,6 +76,10 @@ export const api = {
   openItemAsset: (asset: ItemAsset) =>
     runCommand("openItemAsset", () => c.open_item_asset({ relativePath: asset.relativePath })),
   listItems: (view: ItemView, spaceId: string | null) => runCommand("listItems", () => c.list_items({ view, spaceId })),
+  listItemsPage: ({ view, spaceId, spaceTypeId, limit, after }: ListItemsPageRequest) =>
+    runCommand("listItemsPage", () => c.list_items_page({ view, spaceId, spaceTypeId, limit, after })),
+  countItems: (spaceId: string | null, spaceTypeId: string | null) =>
+    runCommand("countItems", () => c.count_items({ spaceId, spaceTypeId })),
   searchItems: ({ query, spaceId, spaceTypeId, limit }: SearchItemsRequest) =>
     runCommand("searchItems", () => c.search_items({ query, spaceId, spaceTypeId, limit })),
   getNextItem: (queueId: QueueId, afterItemId: string | null, spaceId: string | null) =>

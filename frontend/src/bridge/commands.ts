@@ -8,6 +8,22 @@ export const SEARCH_QUERY_MAX_LENGTH = 500;
 
 type NoArgs = Record<string, never>;
 
+// One page of a list view: `next` is the cursor of the following page (null
+// on the last), `total` the number of items in the whole view.
+export interface ItemPageAnswer {
+  items: ConsumableItem[];
+  total: number;
+  next: string | null;
+}
+
+// How many items each list view holds under one filter.
+export interface ViewCountsAnswer {
+  inbox: number;
+  questions: number;
+  starred: number;
+  trash: number;
+}
+
 // Argument object and answer of every native command, keyed by command name.
 export interface CommandSignatures {
   capture_item: [{ body: string; queueId: QueueId | null; spaceId: string; source: string }, ConsumableItem];
@@ -31,6 +47,11 @@ export interface CommandSignatures {
   resolve_item_asset_thumbnail_path: [{ assetId: string }, string];
   open_item_asset: [{ relativePath: string }, null];
   list_items: [{ view: ItemView; spaceId: string | null }, ConsumableItem[]];
+  list_items_page: [
+    { view: ItemView; spaceId: string | null; spaceTypeId: string | null; limit: number; after: string | null },
+    ItemPageAnswer,
+  ];
+  count_items: [{ spaceId: string | null; spaceTypeId: string | null }, ViewCountsAnswer];
   search_items: [
     { query: string; spaceId: string | null; spaceTypeId: string | null; limit: number },
     SearchItemsAnswer,
@@ -103,6 +124,8 @@ export const commandNames: readonly CommandName[] = [
   "resolve_item_asset_thumbnail_path",
   "open_item_asset",
   "list_items",
+  "list_items_page",
+  "count_items",
   "search_items",
   "get_next_item",
   "reorder_items",

@@ -160,7 +160,14 @@ export interface ItemListPanelProps {
   onSelectItem: (item: ConsumableItem) => void;
   onOpenSearchResult: (item: ConsumableItem) => void;
   onDragEnd: (outcome: DragEndEvent) => void;
+  // The list holds loaded pages: near their end it asks for the next.
+  hasMore?: boolean;
+  onLoadMore?: () => Promise<unknown>;
 }
+
+// Rows left below the viewport when the next page is asked for: a page
+// arrives before a scroll reaches the end.
+export const loadAheadRows = 40;
 
 // The view list, windowed. The focused row and the row being dragged stay
 // mounted when scrolled away, so keyboard focus and a drag survive scrolling.
@@ -171,8 +178,13 @@ function ViewList({
   sortable,
   onSelectItem,
   onDragEnd,
+  hasMore,
+  onLoadMore,
   container,
-}: Pick<ItemListPanelProps, "items" | "currentItemId" | "showSpace" | "sortable" | "onSelectItem" | "onDragEnd"> & {
+}: Pick<
+  ItemListPanelProps,
+  "items" | "currentItemId" | "showSpace" | "sortable" | "onSelectItem" | "onDragEnd" | "hasMore" | "onLoadMore"
+> & {
   container: HTMLElement | null;
 }) {
   const sensors = useSensors(
@@ -182,7 +194,11 @@ function ViewList({
   const ids = useMemo(() => items.map((item) => item.id), [items]);
   const [focusedId, setFocusedId] = useState<string | null>(null);
   const [draggedId, setDraggedId] = useState<string | null>(null);
-  const { entries, indexById, revealRow } = useListWindow(container, ids, [focusedId, draggedId]);
+  const { entries, indexById, revealRow, lastInView } = useListWindow(container, ids, [focusedId, draggedId]);
+  const nearEnd = lastInView >= items.length - loadAheadRows;
+  useEffect(() => {
+    if (hasMore && nearEnd) void onLoadMore?.();
+  }, [hasMore, nearEnd, items.length, onLoadMore]);
   const indexRef = useRef(indexById);
   indexRef.current = indexById;
   // A new current item (the next one after a delete, an opened search
@@ -304,6 +320,8 @@ export function ItemListPanel(props: ItemListPanelProps) {
         sortable={props.sortable}
         onSelectItem={props.onSelectItem}
         onDragEnd={props.onDragEnd}
+        hasMore={props.hasMore}
+        onLoadMore={props.onLoadMore}
         container={listNode}
       />
     );

@@ -190,6 +190,8 @@ export function Workbench({
     selectedSpaceId,
     editing,
     items: views.items,
+    loadMore: views.loadMore,
+    loadRest: views.loadRest,
     setItems: views.setItems,
     applyItem: views.applyItemChange,
     clearSearch: search.clearSearch,
@@ -468,6 +470,8 @@ export function Workbench({
             <ItemListPanel
               view={selectedView}
               items={views.items}
+              hasMore={views.hasMore}
+              onLoadMore={views.loadMore}
               currentItemId={editing.currentItem?.id ?? null}
               loading={views.loading}
               showSpace={selectedSpaceId === null}

@@ -42,6 +42,14 @@ function firstRowEndingAfter({ offsets, gap }: RowGeometry, position: number): n
   return low;
 }
 
+// The index of the last row the viewport shows (-1 for an empty list), so a
+// list of loaded pages knows when to ask for the next one.
+export function lastRowInView(geometry: RowGeometry, scrollTop: number, viewportHeight: number): number {
+  const count = geometry.offsets.length - 1;
+  if (count <= 0) return -1;
+  return Math.min(count - 1, firstRowEndingAfter(geometry, scrollTop + viewportHeight));
+}
+
 // Rows to mount for the viewport, with the pinned rows (focused, dragged)
 // kept wherever they are, and spacers of the skipped rows' height between.
 export function windowEntries(
@@ -107,6 +115,7 @@ export interface ListWindow {
   indexById: ReadonlyMap<string, number>;
   // Brings the row fully into view, scrolling as little as possible.
   revealRow: (index: number) => void;
+  lastInView: number;
 }
 
 // `ids` must be the list's ids in order; `pinnedIds` stay mounted wherever
@@ -172,6 +181,7 @@ export function useListWindow(
   const pinned = pinnedIds.flatMap((id) => (id === null ? [] : [indexById.get(id) ?? -1]));
   const height = viewport.height > 0 ? viewport.height : fallbackViewportHeight;
   const entries = windowEntries(geometry, viewport.scrollTop, height, pinned);
+  const lastInView = lastRowInView(geometry, viewport.scrollTop, height);
 
   // Measure the mounted rows after every render; a changed height moves the
   // rows below it, so the geometry is rebuilt. The mounted rows sit in the
@@ -210,5 +220,5 @@ export function useListWindow(
     [container, readViewport],
   );
 
-  return { entries, indexById, revealRow };
+  return { entries, indexById, revealRow, lastInView };
 }

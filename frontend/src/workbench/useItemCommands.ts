@@ -20,6 +20,9 @@ export interface ItemCommandContext {
   selectedSpaceId: string | null;
   editing: CurrentItemEditing;
   items: ConsumableItem[];
+  // The list holds loaded pages: the next one, or all of them for a reorder.
+  loadMore: () => Promise<readonly ConsumableItem[] | null>;
+  loadRest: () => Promise<readonly ConsumableItem[]>;
   setItems: (update: (items: ConsumableItem[]) => ConsumableItem[]) => void;
   // Shows an answer in the lists in place; false when only a reload can tell.
   applyItem: (before: ConsumableItem, after: ConsumableItem, keep: string | null) => boolean;
@@ -63,11 +66,16 @@ export function useItemCommands(context: ItemCommandContext) {
   latest.current = context;
 
   const handleDeleteAndNext = useCallback(async () => {
-    const { api, editing, items, selectedView, change, setStatus, refresh, applyItem } = latest.current;
+    const { api, editing, items, selectedView, change, setStatus, refresh, applyItem, loadMore } = latest.current;
     const item = editing.currentItem;
     if (!item || selectedView === "trash") return;
-    const open = items.filter((entry) => entry.status !== "deleted");
+    let open = items.filter((entry) => entry.status !== "deleted");
     const index = open.findIndex((entry) => entry.id === item.id);
+    // The last loaded row's next is on the page not loaded yet.
+    if (index >= 0 && index + 1 >= open.length) {
+      const loaded = await loadMore();
+      if (loaded) open = loaded.filter((entry) => entry.status !== "deleted");
+    }
     const next = index >= 0 && index + 1 < open.length ? open[index + 1] : open[0];
     // A failed delete leaves the item in place; without a status the press
     // would look ignored.
@@ -247,8 +255,11 @@ export function useItemCommands(context: ItemCommandContext) {
   }, []);
 
   const handleItemDragEnd = useCallback(async ({ active, over }: DragOutcome) => {
-    const { api, items, selectedView, selectedSpaceId, setItems, change, setStatus, refresh, editing } = latest.current;
+    const { api, selectedView, selectedSpaceId, setItems, change, setStatus, refresh, editing, loadRest } =
+      latest.current;
     if (!over || over.id === active.id || selectedView === "trash" || selectedView === "starred") return;
+    // The store orders the whole queue: the rows beyond the loaded pages go too.
+    const items = (await loadRest()) as ConsumableItem[];
     const next = moveItemById(items, String(active.id), String(over.id));
     if (next.every((item, index) => item.id === items[index]?.id)) return;
     setItems(() => next);

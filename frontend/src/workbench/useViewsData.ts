@@ -2,9 +2,8 @@ import { useCallback, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import type { Api } from "../bridge/api";
 import type { ItemView } from "../bridge/commands";
-import { filterItemsBySpaceType } from "../spaces/spaceHelpers";
 import { applyItemChange, type ListScope, type ShownLists } from "./localChanges";
-import { queueViews, zeroCounts, type QueueCounts } from "./workbenchState";
+import { zeroCounts, type QueueCounts } from "./workbenchState";
 
 // Resolved when the load starts, so a load queued behind another keeps the
 // item that is current by then.
@@ -25,16 +24,20 @@ interface Job {
   waiters: Waiter[];
 }
 
-function isQueue(view: ItemView): view is keyof QueueCounts {
-  return queueViews.includes(view);
-}
+// Rows asked for at a time: a page is a few screens of the list, so the
+// page's memory follows what is shown, not the length of the queue.
+export const listPageSize = 200;
+// The store answers at most this many rows a page.
+const maxPageSize = 500;
+// How far a load reads on to find an item named to keep.
+const maxKeptRows = 10_000;
 
 function filterKey(view: ItemView | null, spaceId: string | null, typeId: string | null): string {
   return JSON.stringify([view, spaceId, typeId]);
 }
 
 export interface ViewsDataInput {
-  api: Pick<Api, "listItems">;
+  api: Pick<Api, "listItemsPage" | "countItems">;
   filters: {
     readonly current: { selectedView: ItemView; selectedSpaceId: string | null; selectedSpaceTypeId: string | null };
   };
@@ -44,14 +47,33 @@ export interface ViewsDataInput {
 }
 
 export interface ViewsData {
+  // The loaded pages of the shown view; `counts` hold the whole views' sizes.
   items: ConsumableItem[];
   setItems: (update: (items: ConsumableItem[]) => ConsumableItem[]) => void;
   counts: QueueCounts;
   insightsCounts: QueueCounts;
   loading: boolean;
+  // Whether the shown view holds rows beyond the loaded pages.
+  hasMore: boolean;
   requestLoad: (view: ItemView | undefined, keep: KeepItem, viewOnly?: boolean) => Promise<void>;
+  // Loads the next page; answers the loaded rows, or null when nothing was added.
+  loadMore: () => Promise<readonly ConsumableItem[] | null>;
+  // Loads every remaining page (a reorder needs the whole queue).
+  loadRest: () => Promise<readonly ConsumableItem[]>;
   // Shows an action's answer in place; false when only a reload can tell.
   applyItemChange: (before: ConsumableItem, after: ConsumableItem, keep: string | null) => boolean;
+}
+
+// What the last load showed, under which filter, and where its next page starts.
+interface Shown {
+  lists: ShownLists;
+  scope: ListScope;
+  typeId: string | null;
+  filter: string;
+  sameFilter: string;
+  next: string | null;
+  // Changes with every load, so a page asked for before it is dropped.
+  load: number;
 }
 
 // View loads run one at a time. Requests made while one runs merge into a
@@ -63,9 +85,11 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
   const [counts, setCounts] = useState<QueueCounts>(zeroCounts);
   const [insightsCounts, setInsightsCounts] = useState<QueueCounts>(zeroCounts);
   const [loading, setLoading] = useState(true);
+  const [hasMore, setHasMore] = useState(false);
   const queue = useRef<{ running: boolean; pending: Job | null }>({ running: false, pending: null });
-  // What the last load showed and under which filter, for in-place changes.
-  const shown = useRef<{ lists: ShownLists; scope: ListScope; filter: string; sameFilter: string } | null>(null);
+  const shown = useRef<Shown | null>(null);
+  const loads = useRef(0);
+  const more = useRef<Promise<readonly ConsumableItem[] | null> | null>(null);
   const deps = useRef({ api, filters, spaces, latestItemToKeep, setCurrentItem });
   deps.current = { api, filters, spaces, latestItemToKeep, setCurrentItem };
 
@@ -74,51 +98,49 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
     const { selectedSpaceId: spaceId, selectedSpaceTypeId } = latest.current;
     const typeId = spaceId ? null : selectedSpaceTypeId;
     const last = shown.current;
-    if (viewOnly && last && last.sameFilter === filterKey(null, spaceId, typeId)) {
-      const list = filterItemsBySpaceType(await commands.listItems(view, spaceId), typeId, catalog.current);
-      const keepId = keep === keepLatestItem ? deps.current.latestItemToKeep() : keep;
-      const counts = isQueue(view) ? { ...last.lists.counts, [view]: list.length } : last.lists.counts;
-      shown.current = {
-        ...last,
-        lists: { ...last.lists, view, items: list, counts },
-        filter: filterKey(view, spaceId, typeId),
-      };
-      flushSync(() => {
-        setCounts(counts);
-        setItemsState(list as ConsumableItem[]);
-        deps.current.setCurrentItem((keepId ? list.find((item) => item.id === keepId) : undefined) ?? list[0] ?? null);
-      });
-      return;
+    const same = last !== null && last.sameFilter === filterKey(null, spaceId, typeId);
+    const pageOf = (after: string | null, limit = listPageSize) =>
+      commands.listItemsPage({ view, spaceId, spaceTypeId: typeId, limit, after });
+    const keepId = () => (keep === keepLatestItem ? deps.current.latestItemToKeep() : keep);
+
+    const [first, viewCounts, allCounts] = await Promise.all([
+      pageOf(null),
+      viewOnly && same ? null : commands.countItems(spaceId, typeId),
+      viewOnly && same ? null : spaceId || typeId ? commands.countItems(null, null) : null,
+    ]);
+    // A reload of the same view keeps as many rows as were shown, so the
+    // current item and the scroll position deep in a long list stay; an item
+    // named to keep (an opened search result) is read up to, as its row shows.
+    let list = first.items;
+    let next = first.next;
+    const shownBefore = same && last.lists.view === view ? last.lists.items.length : 0;
+    const wanted = keepId();
+    const reach = keep !== keepLatestItem && wanted ? maxKeptRows : shownBefore;
+    while (next !== null && list.length < reach && !(wanted && list.some((item) => item.id === wanted))) {
+      const page = await pageOf(next, maxPageSize);
+      list = [...list, ...page.items];
+      next = page.next;
     }
-    // The shown view is usually one of the four queues: its list is asked for
-    // once, as a long Inbox is megabytes over the bridge.
-    const queueCalls = queueViews.map((name) => commands.listItems(name, spaceId));
-    const shownQueue = queueViews.indexOf(view);
-    const viewCalls = [...queueCalls, shownQueue >= 0 ? queueCalls[shownQueue] : commands.listItems(view, spaceId)];
-    const insightCalls = spaceId
-      ? (["inbox", "questions", "trash"] as const).map((name) => commands.listItems(name, null))
-      : [];
-    const [lists, insightLists] = await Promise.all([Promise.all(viewCalls), Promise.all(insightCalls)]);
-    const filtered = lists.map((list) => filterItemsBySpaceType(list, typeId, catalog.current));
-    const [inbox, questions, starred, trash, viewList] = filtered as [
-      ConsumableItem[],
-      ConsumableItem[],
-      ConsumableItem[],
-      ConsumableItem[],
-      ConsumableItem[],
-    ];
-    const [insInbox, insQuestions, insTrash] = spaceId
-      ? (insightLists as [ConsumableItem[], ConsumableItem[], ConsumableItem[]])
-      : [lists[0], lists[1], lists[3]];
-    const keepId = keep === keepLatestItem ? deps.current.latestItemToKeep() : keep;
-    const kept = keepId ? viewList.find((item) => item.id === keepId) : undefined;
-    const nextCounts = {
-      inbox: inbox.length,
-      questions: questions.length,
-      starred: starred.length,
-      trash: trash.length,
-    };
-    const nextInsights = { inbox: insInbox.length, questions: insQuestions.length, starred: 0, trash: insTrash.length };
+    const kept = (() => {
+      const id = keepId();
+      return id ? list.find((item) => item.id === id) : undefined;
+    })();
+
+    let nextCounts: QueueCounts;
+    let nextInsights: QueueCounts;
+    if (viewCounts) {
+      nextCounts = { ...viewCounts, [view]: first.total };
+      const insightsFrom = allCounts ?? viewCounts;
+      nextInsights = {
+        inbox: insightsFrom.inbox,
+        questions: insightsFrom.questions,
+        starred: 0,
+        trash: insightsFrom.trash,
+      };
+    } else {
+      nextCounts = { ...last!.lists.counts, [view]: first.total };
+      nextInsights = last!.lists.insightsCounts;
+    }
     const spaceIds = typeId
       ? new Set(
           catalog.current
@@ -126,11 +148,15 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
             .map((space) => space.id),
         )
       : null;
+    loads.current += 1;
     shown.current = {
-      lists: { view, items: viewList, counts: nextCounts, insightsCounts: nextInsights },
+      lists: { view, items: list, counts: nextCounts, insightsCounts: nextInsights },
       scope: { spaceId, spaceIds },
+      typeId,
       filter: filterKey(view, spaceId, typeId),
       sameFilter: filterKey(null, spaceId, typeId),
+      next,
+      load: loads.current,
     };
     // Rendered at once rather than in a later task: a frame painted in
     // between would only show the lists being replaced, and at start-up that
@@ -138,8 +164,9 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
     flushSync(() => {
       setCounts(nextCounts);
       setInsightsCounts(nextInsights);
-      setItemsState(viewList);
-      deps.current.setCurrentItem(kept ?? viewList[0] ?? null);
+      setItemsState(list);
+      setHasMore(next !== null);
+      deps.current.setCurrentItem(kept ?? list[0] ?? null);
     });
   }, []);
 
@@ -217,5 +244,55 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
     return true;
   }, []);
 
-  return { items, setItems, counts, insightsCounts, loading, requestLoad, applyItemChange: applyChange };
+  // One page at a time; a load that replaced the lists meanwhile drops the page.
+  const loadMore = useCallback(() => {
+    if (more.current) return more.current;
+    const at = shown.current;
+    if (!at || at.next === null) return Promise.resolve(null);
+    const call = deps.current.api
+      .listItemsPage({
+        view: at.lists.view,
+        spaceId: at.scope.spaceId,
+        spaceTypeId: at.typeId,
+        limit: listPageSize,
+        after: at.next,
+      })
+      .then((page) => {
+        const now = shown.current;
+        if (!now || now.load !== at.load) return null;
+        // In-place changes keep the cursor's place; a row they already show is not added twice.
+        const present = new Set(now.lists.items.map((item) => item.id));
+        const list = [...now.lists.items, ...page.items.filter((item) => !present.has(item.id))] as ConsumableItem[];
+        shown.current = { ...now, lists: { ...now.lists, items: list }, next: page.next };
+        setItemsState(list);
+        setHasMore(page.next !== null);
+        return list;
+      })
+      .finally(() => {
+        more.current = null;
+      });
+    more.current = call;
+    return call;
+  }, []);
+
+  const loadRest = useCallback(async () => {
+    for (;;) {
+      const at = shown.current;
+      if (!at || at.next === null) return at?.lists.items ?? [];
+      if ((await loadMore()) === null && shown.current === at) return at.lists.items;
+    }
+  }, [loadMore]);
+
+  return {
+    items,
+    setItems,
+    counts,
+    insightsCounts,
+    loading,
+    hasMore,
+    requestLoad,
+    loadMore,
+    loadRest,
+    applyItemChange: applyChange,
+  };
 }

@@ -16,6 +16,12 @@ using support::Result;
 
 Result<std::vector<ConsumableItem>> list_items_command(QuenvaleStore& store, const std::string& view,
                                                        std::optional<std::string> space_id);
+Result<core::ItemPage> list_items_page_command(QuenvaleStore& store, const std::string& view,
+                                               std::optional<std::string> space_id,
+                                               std::optional<std::string> space_type_id, std::uint64_t limit,
+                                               std::optional<std::string> after);
+Result<core::ViewCounts> count_items_command(QuenvaleStore& store, const std::optional<std::string>& space_id,
+                                             const std::optional<std::string>& space_type_id);
 Result<core::SearchPage> search_items_command(QuenvaleStore& store, const std::string& query,
                                               std::optional<std::string> space_id,
                                               std::optional<std::string> space_type_id,

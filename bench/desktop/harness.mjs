@@ -1,0 +1,99 @@
+// Shared by the desktop benchmarks: seeding a store through the program's own
+// command interface (qv-invoke), as the program itself writes, and a cold
+// launch of the program on a copy of it under WebKitWebDriver.
+import { spawn } from "node:child_process";
+import { copyFileSync, existsSync, mkdirSync, readFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { alive, startDriver, stop, stopDriver } from "../../tests/e2e/webdriver_client.mjs";
+
+const stamper = join(dirname(fileURLToPath(import.meta.url)), "launch-stamp.sh");
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
+// Runs `commands` ({ cmd, args } each) against the database `db`; throws
+// unless every one answered.
+export async function invokeAll(invoke, db, home, commands) {
+  const child = spawn(invoke, [], {
+    env: { ...process.env, HOME: home, QUENVALE_DB: db },
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+  let answers = 0;
+  let errors = 0;
+  let pending = "";
+  let stderr = "";
+  child.stdout.setEncoding("utf8");
+  child.stdout.on("data", (text) => {
+    pending += text;
+    const lines = pending.split("\n");
+    pending = lines.pop();
+    for (const line of lines) {
+      if (line.startsWith('{"answer"')) answers += 1;
+      else if (line.startsWith('{"error"')) errors += 1;
+    }
+  });
+  child.stderr.setEncoding("utf8");
+  child.stderr.on("data", (text) => (stderr = (stderr + text).slice(-2000)));
+  const ended = new Promise((done) => child.on("close", (code) => done(code)));
+  child.stdin.end(`${commands.map((command) => JSON.stringify(command)).join("\n")}\n`);
+  const code = await ended;
+  if (code !== 0 || errors > 0 || answers !== commands.length) {
+    throw new Error(`${commands.length} commands gave ${answers} answers and ${errors} errors (status ${code}): ${stderr}`);
+  }
+}
+
+// `count` Inbox captures with the bodies `bodyOf(n)`, oldest first.
+export function captures(count, bodyOf) {
+  return Array.from({ length: count }, (_, n) => ({ cmd: "capture_item", args: { body: bodyOf(n), source: "cli" } }));
+}
+
+// Launches `binary` cold in `dir` (a fresh HOME, runtime folder and a copy of
+// the store `seeded`) through launch-stamp.sh, which notes the launch time and
+// the program's pid. Answers the session's calls; `end()` ends the program
+// (it hides instead of closing) and the driver.
+export async function coldLaunch(dir, seeded, binary, request) {
+  for (const sub of ["home", "runtime", "data"]) mkdirSync(join(dir, sub), { recursive: true, mode: 0o700 });
+  for (const suffix of ["", "-wal", "-shm"]) {
+    if (existsSync(seeded + suffix)) copyFileSync(seeded + suffix, join(dir, "data", `quenvale.sqlite${suffix}`));
+  }
+  const stampFile = join(dir, "stamp");
+  const { root, child: driver } = await startDriver({
+    ...process.env,
+    HOME: join(dir, "home"),
+    XDG_RUNTIME_DIR: join(dir, "runtime"),
+    QUENVALE_DB: join(dir, "data", "quenvale.sqlite"),
+    NO_AT_BRIDGE: "1",
+    QV_BENCH_STAMP: stampFile,
+    QV_BENCH_PROGRAM: binary,
+  });
+  const pid = () => {
+    try {
+      return Number(readFileSync(stampFile, "utf8").trim().split(/\s+/)[1] ?? 0);
+    } catch {
+      return 0;
+    }
+  };
+  const end = async () => {
+    const running = pid();
+    if (running && alive(running)) await stop(running);
+    await stopDriver(driver);
+  };
+  try {
+    const session = await request(`${root}/session`, "POST", {
+      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: stamper, args: ["--automation"] } } },
+    });
+    const s = `${root}/session/${session.sessionId}`;
+    return {
+      s,
+      pid,
+      end,
+      launchedMs: () => Number(readFileSync(stampFile, "utf8").split(/\s+/)[0]) / 1e6,
+      script: (body, ...args) => request(`${s}/execute/sync`, "POST", { script: body, args }),
+      asyncScript: (body, ...args) => request(`${s}/execute/async`, "POST", { script: body, args }),
+      find: async (using, value) => (await request(`${s}/element`, "POST", { using, value }))[ELEMENT],
+      click: (element) => request(`${s}/element/${element}/click`, "POST", {}),
+    };
+  } catch (error) {
+    await end();
+    throw error;
+  }
+}
