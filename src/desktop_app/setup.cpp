@@ -5,9 +5,9 @@
 
 #include <cstdio>
 
-#include "diagnostics/env.hpp"
 #include "quenvale/build_info.hpp"
 #include "quick_capture/quick_capture.hpp"
+#include "support/env.hpp"
 #include "support/log.hpp"
 
 namespace quenvale::desktop_app {
@@ -22,7 +22,7 @@ constexpr std::string_view kPreferredTrigger = "CTRL+SHIFT+SPACE";
 constexpr std::string_view kActiveTrigger = "Ctrl+Shift+Space";
 
 void decide_global_shortcut(const SetupContext& context, const SetupFacilities& facilities) {
-  const auto switch_value = diagnostics::env_text("QUENVALE_ENABLE_GLOBAL_SHORTCUTS");
+  const auto switch_value = support::env_text("QUENVALE_ENABLE_GLOBAL_SHORTCUTS");
   if (!profile::shortcuts_enabled_for_profile(context.profile, switch_value)) {
     const std::string text =
         fmt::format("Quenvale global shortcut service disabled for profile {}", context.profile.as_str());
@@ -60,7 +60,7 @@ const std::vector<const char*>& environment_summary_variables() {
 std::vector<std::string> environment_summary_lines() {
   std::vector<std::string> lines;
   for (const char* name : environment_summary_variables()) {
-    lines.push_back(fmt::format("desktop diagnostic env {}={}", name, diagnostics::optional_env(name)));
+    lines.push_back(fmt::format("desktop diagnostic env {}={}", name, support::optional_env(name)));
   }
   return lines;
 }

@@ -107,10 +107,10 @@ TEST_F(SetupTest, ChannelGetsTheKickAndEventsAndClosesWithTheListeners) {
     EXPECT_EQ(std::get<AutoSyncKick>(*receiver.try_recv()), AutoSyncKick{true});
     ASSERT_TRUE(host.emit("quenvale://sync-status-changed", "not a status").ok());
     EXPECT_FALSE(receiver.try_recv().has_value());
-    sync::services::SyncStatus status;
-    status.state = "synced";
+    core::SyncStatus status;
+    status.state = core::SyncUiState::synced;
     ASSERT_TRUE(host.emit("quenvale://sync-status-changed", status.serialize()).ok());
-    EXPECT_EQ(std::get<sync::services::SyncStatus>(*receiver.try_recv()), status);
+    EXPECT_EQ(std::get<core::SyncStatus>(*receiver.try_recv()), status);
   }
   // The host (and with it both listeners) is gone: the channel closes.
   EXPECT_FALSE(recorder.receiver->recv().has_value());
