@@ -24,10 +24,8 @@ constexpr std::string_view kActiveTrigger = "Ctrl+Shift+Space";
 void decide_global_shortcut(const SetupContext& context, const SetupFacilities& facilities) {
   const auto switch_value = support::env_text("QUENVALE_ENABLE_GLOBAL_SHORTCUTS");
   if (!profile::shortcuts_enabled_for_profile(context.profile, switch_value)) {
-    const std::string text =
-        fmt::format("Quenvale global shortcut service disabled for profile {}", context.profile.as_str());
-    log::info(log::target::kShortcuts, "{}", text);
-    fmt::print(stderr, "{}\n", text);
+    log::info(log::target::kShortcuts, "Quenvale global shortcut service disabled for profile {}",
+              context.profile.as_str());
     return;
   }
   auto registered = facilities.register_quick_capture_shortcut();
@@ -36,11 +34,8 @@ void decide_global_shortcut(const SetupContext& context, const SetupFacilities& 
     return;
   }
   facilities.set_trigger_description(std::nullopt);
-  const std::string chain = registered.error().full();
   log::error(log::target::kShortcuts, "Quenvale {} global shortcut registration failed on startup trigger={} error={}",
-             kPlatformWord, kPreferredTrigger, chain);
-  fmt::print(stderr, "Quenvale {} global shortcut registration failed on startup trigger={}: {}\n", kPlatformWord,
-             kPreferredTrigger, chain);
+             kPlatformWord, kPreferredTrigger, registered.error().full());
 }
 
 }  // namespace
@@ -106,9 +101,8 @@ bool handle_close_request(host::Host& host, const std::string& label, bool tray_
   if (hidden.ok()) {
     log::info(log::target::kWindow, "window hidden to tray label={}", label);
   } else {
-    const std::string text = hidden.error().full();
-    log::error(log::target::kWindow, "Quenvale failed to hide window on close label={} error={}", label, text);
-    fmt::print(stderr, "Quenvale failed to hide window on close: {}\n", text);
+    log::error(log::target::kWindow, "Quenvale failed to hide window on close label={} error={}", label,
+               hidden.error().full());
   }
   return true;
 }
