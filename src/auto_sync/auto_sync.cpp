@@ -11,15 +11,16 @@
 namespace quenvale::auto_sync {
 
 namespace log = support::log;
-using sync::services::SyncStatus;
+using core::SyncStatus;
 
 namespace {
 
 constexpr Duration kIdleWait = std::chrono::hours(1);
 
 bool skips_automatic_run(const SyncStatus& status) {
-  return status.state == "paused" || !status.enabled || !status.signed_in || status.state == "syncing" ||
-         (status.state == "error" && is_non_retryable_sync_error(status.message));
+  return status.state == core::SyncUiState::paused || !status.enabled || !status.signed_in ||
+         status.state == core::SyncUiState::syncing ||
+         (status.state == core::SyncUiState::error && is_non_retryable_sync_error(status.message));
 }
 
 class Loop {
@@ -87,7 +88,7 @@ class Loop {
     }
     if (skips_automatic_run(*status)) {
       log::debug(log::target::kAutoSync, "Cloud Sync automatic run skipped state={} signed_in={} enabled={}",
-                 status->state, status->signed_in, status->enabled);
+                 core::to_string(status->state), status->signed_in, status->enabled);
       step(AutoSyncOutcome::success);
       return;
     }
@@ -147,10 +148,12 @@ bool is_non_retryable_sync_error(std::string_view message) {
 }
 
 std::optional<AutoSyncOutcome> outcome_of_status(const SyncStatus& status) {
-  if (status.state == "syncing") return std::nullopt;
-  if (status.state == "paused" || !status.enabled || !status.signed_in) return AutoSyncOutcome::stop;
-  if (status.state == "error" && is_non_retryable_sync_error(status.message)) return AutoSyncOutcome::stop;
-  if (status.state == "offline" || status.state == "pending" || status.state == "error")
+  if (status.state == core::SyncUiState::syncing) return std::nullopt;
+  if (status.state == core::SyncUiState::paused || !status.enabled || !status.signed_in) return AutoSyncOutcome::stop;
+  if (status.state == core::SyncUiState::error && is_non_retryable_sync_error(status.message))
+    return AutoSyncOutcome::stop;
+  if (status.state == core::SyncUiState::offline || status.state == core::SyncUiState::pending ||
+      status.state == core::SyncUiState::error)
     return AutoSyncOutcome::failure;
   return AutoSyncOutcome::success;
 }

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "commands/application/sync_status.hpp"
+#include "core/sync_state.hpp"
 #include "host/host.hpp"
 #include "support/channel.hpp"
 #include "support/time.hpp"
 #include "sync/services/run_coordinator.hpp"
-#include "sync/services/state.hpp"
 
 namespace quenvale::auto_sync {
 
@@ -32,7 +32,7 @@ struct AutoSyncKick {
   bool operator==(const AutoSyncKick&) const = default;
 };
 
-using AutoSyncSignal = std::variant<sync::services::SyncStatus, AutoSyncKick>;
+using AutoSyncSignal = std::variant<core::SyncStatus, AutoSyncKick>;
 using AutoSyncSender = support::Sender<AutoSyncSignal>;
 using AutoSyncReceiver = support::Receiver<AutoSyncSignal>;
 
@@ -63,7 +63,7 @@ void auto_sync_schedule_step(AutoSyncSchedule& schedule, AutoSyncOutcome outcome
 bool is_non_retryable_sync_error(std::string_view message);
 
 // What the schedule makes of a status: none when it is ignored ("syncing").
-std::optional<AutoSyncOutcome> outcome_of_status(const sync::services::SyncStatus& status);
+std::optional<AutoSyncOutcome> outcome_of_status(const core::SyncStatus& status);
 
 // Waits at most `timeout` for the next signal (value, timeout or closed).
 using SignalWait =

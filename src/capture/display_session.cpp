@@ -1,6 +1,6 @@
 #include "capture/display_session.hpp"
 
-#include <cstdlib>
+#include "support/env.hpp"
 
 namespace quenvale::capture {
 
@@ -11,12 +11,7 @@ bool is_wayland_session(const std::optional<std::string>& session_type,
 }
 
 bool wayland_session() {
-  auto read = [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-  return is_wayland_session(read("XDG_SESSION_TYPE"), read("WAYLAND_DISPLAY"));
+  return is_wayland_session(support::env_raw("XDG_SESSION_TYPE"), support::env_raw("WAYLAND_DISPLAY"));
 }
 
 }  // namespace quenvale::capture

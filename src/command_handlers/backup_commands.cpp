@@ -57,13 +57,6 @@ CommandReply choose_path(AppHandle app, host::FileDialogKind kind, std::string_v
   return CommandReply::value(picked->has_value() ? path_text_json(**picked) : "null");
 }
 
-// The answer ends in the failure's cause; the log keeps its whole chain.
-template <class T, class Write>
-CommandReply reply_from_backup_step(BlockingOutcome<Result<T>> outcome, std::string_view prefix, Write&& write) {
-  if (!outcome.completed()) return CommandReply::error(std::string(prefix) + outcome.failure);
-  return reply_with_cause(*outcome.value, support::log::target::kBackup, std::forward<Write>(write));
-}
-
 }  // namespace
 
 Result<std::string> dialog_file_path_to_string(const std::filesystem::path& picked) {
@@ -109,13 +102,15 @@ Result<std::optional<std::string>> wait_for_dialog_path(support::Receiver<Dialog
         QV_TRY(auto store, core::QuenvaleStore::open_default());
         return backup_service::backup_export_command(*store, output_path);
       });
-  return reply_from_backup_step(std::move(outcome), "run backup export: ", &manifest::serialize_export_result);
+  return reply_from_step(std::move(outcome), "run backup export: ", support::log::target::kBackup,
+                         &manifest::serialize_export_result);
 }
 
 [[quenvale::command]] CommandReply inspect_backup(std::string input_path) {
   auto outcome = run_blocking_step(
       [input_path = std::move(input_path)] { return backup_service::backup_inspect_command(input_path); });
-  return reply_from_backup_step(std::move(outcome), "run backup inspect: ", &manifest::serialize_summary);
+  return reply_from_step(std::move(outcome), "run backup inspect: ", support::log::target::kBackup,
+                         &manifest::serialize_summary);
 }
 
 // The import runs on a store instance of its own and holds the run slot, so
@@ -125,13 +120,13 @@ Result<std::optional<std::string>> wait_for_dialog_path(support::Receiver<Dialog
                                                  AppHandle app) {
   struct Imported {
     backup::archive::BackupImportResult result;
-    std::optional<sync::services::SyncStatus> status;  // none when it could not be read
+    std::optional<core::SyncStatus> status;  // none when it could not be read
   };
   auto outcome = run_blocking_step(
       [input_path = std::move(input_path), confirm_replace, runs = state.sync_runs]() mutable -> Result<Imported> {
         QV_TRY(auto store, core::QuenvaleStore::open_default());
         if (!runs) return make_error("Cloud Sync run state is unavailable");
-        QV_CHECK(outermost_only(runs->begin_backup_import(*store)));
+        QV_CHECK(runs->begin_backup_import(*store));
         sync::services::SyncRunGuard guard(std::move(runs));
         QV_TRY(const auto database, profile::runtime_db_path_from_env());
         backup_service::ImportOptions options;
@@ -141,7 +136,7 @@ Result<std::optional<std::string>> wait_for_dialog_path(support::Receiver<Dialog
         QV_TRY(auto result,
                backup_service::backup_import_command(*store, database.native(), input_path, confirm_replace, options));
         // The data has been replaced: the page must learn of it whatever the status read answers.
-        std::optional<sync::services::SyncStatus> status;
+        std::optional<core::SyncStatus> status;
         if (auto read = store->sync_status(); read.ok()) {
           status = std::move(read).value();
         } else {

@@ -154,19 +154,19 @@ enum class Outcome { keep_listening, finished };
 
 // Completes a callback or a posted form on a store instance of its own. A
 // status means a stored session; none a sign-up waiting for its e-mail confirmation.
-Result<std::optional<svc::SyncStatus>> complete_sign_in(const Route& route, const svc::BrowserAuthSession& session,
-                                                        const BrowserAuthCompletion& completion) {
+Result<std::optional<core::SyncStatus>> complete_sign_in(const Route& route, const svc::BrowserAuthSession& session,
+                                                         const BrowserAuthCompletion& completion) {
   auto opened = core::QuenvaleStore::open_default();
   if (!opened.ok()) return std::move(opened).error().context("open Quenvale database for browser auth");
   core::QuenvaleStore& store = *opened.value();
   if (const auto* callback = std::get_if<Callback>(&route)) {
     QV_TRY(auto status, completion.complete_code(store, session, callback->state, callback->code));
-    return std::optional<svc::SyncStatus>(std::move(status));
+    return std::optional<core::SyncStatus>(std::move(status));
   }
   const auto& form = std::get<svc::SyncPasswordAuthForm>(route);
   if (form.sign_up) return completion.sign_up(store, form.email, form.password);
   QV_TRY(auto status, completion.sign_in(store, form.email, form.password));
-  return std::optional<svc::SyncStatus>(std::move(status));
+  return std::optional<core::SyncStatus>(std::move(status));
 }
 
 Result<Outcome> handle_request(int fd, const std::string& request, BrowserAuthState& pending,

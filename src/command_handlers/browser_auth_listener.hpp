@@ -17,10 +17,10 @@
 
 #include "command_handlers/command_support.hpp"
 #include "core/store.hpp"
+#include "core/sync_state.hpp"
 #include "support/result.hpp"
 #include "support/unique_fd.hpp"
 #include "sync/services/browser_auth.hpp"
-#include "sync/services/state.hpp"
 
 namespace quenvale::command_handlers {
 
@@ -38,15 +38,15 @@ void clear_pending_browser_auth(BrowserAuthState& state);
 // What a completed request does with the hosted auth service and the
 // stores, bound to the sign-in's configuration by the begin command.
 struct BrowserAuthCompletion {
-  using Status = support::Result<sync::services::SyncStatus>;
+  using Status = support::Result<core::SyncStatus>;
   // The code exchange with the pending sign-in's verifier, then the stored session.
   std::function<Status(core::QuenvaleStore&, const sync::services::BrowserAuthSession&, std::string_view state,
                        std::string_view code)>
       complete_code;
   std::function<Status(core::QuenvaleStore&, std::string_view email, std::string_view password)> sign_in;
   // None when the new account must confirm its e-mail address before a sign-in.
-  std::function<support::Result<std::optional<sync::services::SyncStatus>>(core::QuenvaleStore&, std::string_view email,
-                                                                           std::string_view password)>
+  std::function<support::Result<std::optional<core::SyncStatus>>(core::QuenvaleStore&, std::string_view email,
+                                                                 std::string_view password)>
       sign_up;
 };
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/sync_state.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
-#include "sync/services/state.hpp"
 
 namespace quenvale::command_handlers {
 
@@ -56,7 +56,7 @@ void emit_items_changed(AppHandle app, const core::SpaceType& type) {
   emit_items_changed_json(app, core::serialize_space_type(type));
 }
 
-void emit_sync_status_changed(AppHandle app, const sync::services::SyncStatus& status) {
+void emit_sync_status_changed(AppHandle app, const core::SyncStatus& status) {
   static_cast<void>(app.emit(kSyncStatusChangedEvent, status.serialize()));
 }
 

@@ -15,9 +15,9 @@
 #include "host/host.hpp"
 #include "support/result.hpp"
 
-namespace quenvale::sync::services {
+namespace quenvale::core {
 struct SyncStatus;
-}  // namespace quenvale::sync::services
+}  // namespace quenvale::core
 
 namespace quenvale::command_handlers {
 
@@ -60,13 +60,6 @@ CommandReply reply_with_cause(const support::Result<T>& result, std::string_view
   return CommandReply::value(std::forward<Write>(write)(result.value()));
 }
 
-// The texts commands answer carry only the outermost context of a failure.
-template <class T>
-support::Result<T> outermost_only(support::Result<T> result) {
-  if (result.ok()) return result;
-  return support::make_error(result.error().outermost());
-}
-
 std::string path_text_json(const std::string& path_text);
 std::string path_texts_json(const std::vector<std::string>& path_texts);
 
@@ -79,7 +72,7 @@ void emit_items_changed(AppHandle app, const core::Space& space);
 void emit_items_changed(AppHandle app, const core::SpaceType& type);
 // For the payloads without a record of their own (a reordered queue, an import result).
 void emit_items_changed_json(AppHandle app, const std::string& payload_json);
-void emit_sync_status_changed(AppHandle app, const sync::services::SyncStatus& status);
+void emit_sync_status_changed(AppHandle app, const core::SyncStatus& status);
 
 // The outcome of a blocking step: its value, or why it did not complete.
 template <class T>
@@ -109,12 +102,14 @@ auto run_blocking_step(F&& step) -> BlockingOutcome<std::invoke_result_t<F>> {
   return out;
 }
 
-// The reply of a background command whose step answers a Result: the
-// step's text on failure, `prefix` + the description when it did not complete.
+// The reply of a background command whose step answers a Result: a failure
+// as one line ending in its cause (the chain logged under `target`), `prefix`
+// + the description when the step did not complete.
 template <class T, class Write>
-CommandReply reply_from_step(BlockingOutcome<support::Result<T>> outcome, std::string_view prefix, Write&& write) {
+CommandReply reply_from_step(BlockingOutcome<support::Result<T>> outcome, std::string_view prefix,
+                             std::string_view target, Write&& write) {
   if (!outcome.completed()) return CommandReply::error(std::string(prefix) + outcome.failure);
-  return reply_with(*outcome.value, std::forward<Write>(write));
+  return reply_with_cause(*outcome.value, target, std::forward<Write>(write));
 }
 
 }  // namespace quenvale::command_handlers

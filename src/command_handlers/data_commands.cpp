@@ -54,24 +54,23 @@ std::string write_draft(const core::CaptureAssetDraftInput& draft) {
 }
 std::string write_preferences(const core::CapturePreferences& p) { return core::serialize_capture_preferences(p); }
 
+// A failure answered as one line ending in its cause (the log keeps the chain).
+template <class T, class Write>
+CommandReply answer(const Result<T>& result, Write&& write) {
+  return reply_with_cause(result, log::target::kStorage, std::forward<Write>(write));
+}
+
 // Emits the changed record, then answers it; a failure emits nothing.
 template <class T, class Write>
 CommandReply emit_and_reply(AppHandle app, const Result<T>& result, Write&& write) {
   if (result.ok()) emit_items_changed(app, result.value());
-  return reply_with(result, std::forward<Write>(write));
-}
-
-// As emit_and_reply, a failure answered with its cause (the store's chain is kept).
-template <class T, class Write>
-CommandReply emit_and_reply_with_cause(AppHandle app, const Result<T>& result, Write&& write) {
-  if (result.ok()) emit_items_changed(app, result.value());
-  return reply_with_cause(result, log::target::kStorage, std::forward<Write>(write));
+  return answer(result, std::forward<Write>(write));
 }
 
 template <class T, class Write>
 CommandReply emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outcome, Write&& write) {
   if (!outcome.completed()) return CommandReply::error(outcome.failure);
-  return emit_and_reply_with_cause(app, *outcome.value, std::forward<Write>(write));
+  return emit_and_reply(app, *outcome.value, std::forward<Write>(write));
 }
 
 }  // namespace
@@ -80,7 +79,7 @@ CommandReply emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outco
 
 [[quenvale::command]] CommandReply list_items(std::string view, std::optional<std::string> space_id,
                                               const AppState& state) {
-  return reply_with(items::list_items_command(*state.store, view, std::move(space_id)), write_items);
+  return answer(items::list_items_command(*state.store, view, std::move(space_id)), write_items);
 }
 
 [[quenvale::command]] CommandReply list_items_page(std::string view, std::optional<std::string> space_id,
@@ -103,12 +102,12 @@ CommandReply emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outco
                                     space_type_id = std::move(space_type_id), limit]() mutable {
     return items::search_items_command(*store, query, std::move(space_id), std::move(space_type_id), limit);
   });
-  return reply_from_step(std::move(outcome), "Search failed: ", write_search_page);
+  return reply_from_step(std::move(outcome), "Search failed: ", log::target::kStorage, write_search_page);
 }
 
 [[quenvale::command]] CommandReply get_next_item(std::string queue_id, std::optional<std::string> after_item_id,
                                                  std::optional<std::string> space_id, const AppState& state) {
-  return reply_with(
+  return answer(
       items::get_next_item_command(*state.store, queue_id, std::move(after_item_id), std::move(space_id)),
       [](const std::optional<ConsumableItem>& item) { return item ? write_item(*item) : std::string("null"); });
 }
@@ -121,7 +120,7 @@ CommandReply emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outco
              space_id ? *space_id : std::string("all"), item_ids.size());
   auto result = items::reorder_items_command(*state.store, queue_id, std::move(space_id), item_ids);
   if (result.ok()) emit_items_changed_json(app, write_items(result.value()));
-  return reply_with(result, write_items);
+  return answer(result, write_items);
 }
 
 [[quenvale::command]] CommandReply delete_item(std::string item_id, const AppState& state, AppHandle app) {
@@ -150,8 +149,8 @@ CommandReply emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outco
 // ---- Spaces and Space Types ----
 
 [[quenvale::command]] CommandReply list_spaces(std::optional<bool> include_archived, const AppState& state) {
-  return reply_with(spaces::list_spaces_command(*state.store, include_archived.value_or(false)),
-                    [](const std::vector<core::Space>& list) { return core::serialize_spaces(list); });
+  return answer(spaces::list_spaces_command(*state.store, include_archived.value_or(false)),
+                [](const std::vector<core::Space>& list) { return core::serialize_spaces(list); });
 }
 
 [[quenvale::command]] CommandReply create_space(std::string name, std::optional<std::string> space_type_id,
@@ -178,8 +177,8 @@ CommandReply emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outco
 }
 
 [[quenvale::command]] CommandReply list_space_types(std::optional<bool> include_archived, const AppState& state) {
-  return reply_with(spaces::list_space_types_command(*state.store, include_archived.value_or(false)),
-                    [](const std::vector<core::SpaceType>& list) { return core::serialize_space_types(list); });
+  return answer(spaces::list_space_types_command(*state.store, include_archived.value_or(false)),
+                [](const std::vector<core::SpaceType>& list) { return core::serialize_space_types(list); });
 }
 
 [[quenvale::command]] CommandReply create_space_type(std::string name, const AppState& state, AppHandle app) {
@@ -208,8 +207,8 @@ CommandReply emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outco
 [[quenvale::command]] CommandReply capture_item(std::string body, std::optional<std::string> queue_id,
                                                 std::optional<std::string> space_id, std::string source,
                                                 const AppState& state, AppHandle app) {
-  return emit_and_reply_with_cause(
-      app, capture::capture_item_command(*state.store, body, queue_id, std::move(space_id), source), write_item);
+  return emit_and_reply(app, capture::capture_item_command(*state.store, body, queue_id, std::move(space_id), source),
+                        write_item);
 }
 
 [[quenvale::command]] CommandReply capture_item_with_assets(std::string body, std::optional<std::string> queue_id,
@@ -244,19 +243,19 @@ CommandReply emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outco
 }
 
 [[quenvale::command]] CommandReply get_capture_preferences(const AppState& state) {
-  return reply_with(capture::get_capture_preferences_command(*state.store), write_preferences);
+  return answer(capture::get_capture_preferences_command(*state.store), write_preferences);
 }
 
 [[quenvale::command]] CommandReply set_capture_preferences(core::CapturePreferences preferences,
                                                            const AppState& state) {
-  return reply_with(capture::set_capture_preferences_command(*state.store, preferences), write_preferences);
+  return answer(capture::set_capture_preferences_command(*state.store, preferences), write_preferences);
 }
 
 // ---- attachment drafts ----
 
 [[quenvale::command]] CommandReply prepare_capture_asset_from_paste(std::string bytes_base64, std::string mime_type,
                                                                     std::int64_t width, std::int64_t height) {
-  return reply_with(
+  return answer(
       capture::prepare_capture_asset_from_paste_command(std::move(bytes_base64), std::move(mime_type), width, height),
       write_draft);
 }
@@ -264,7 +263,7 @@ CommandReply emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outco
 [[quenvale::command]] CommandReply prepare_capture_asset_from_file(std::string path) {
   auto outcome =
       run_blocking_step([path = std::move(path)] { return capture::prepare_capture_asset_from_file_command(path); });
-  return reply_from_step(std::move(outcome), "", write_draft);
+  return reply_from_step(std::move(outcome), "", log::target::kStorage, write_draft);
 }
 
 [[quenvale::command]] CommandReply prepare_capture_asset_from_file_bytes(std::string bytes_base64,
@@ -272,7 +271,7 @@ CommandReply emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outco
   auto outcome = run_blocking_step([bytes_base64 = std::move(bytes_base64), filename = std::move(filename)]() mutable {
     return capture::prepare_capture_asset_from_file_bytes_command(std::move(bytes_base64), filename);
   });
-  return reply_from_step(std::move(outcome), "", write_draft);
+  return reply_from_step(std::move(outcome), "", log::target::kStorage, write_draft);
 }
 
 // ---- attachment files ----
@@ -299,7 +298,8 @@ CommandReply emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outco
     return capture::resolve_item_asset_path_command(*store, relative_path);
   });
   if (!outcome.completed()) return CommandReply::error(outcome.failure);
-  if (!outcome.value->ok()) return CommandReply::error(outcome.value->error().outermost());
+  if (!outcome.value->ok())
+    return CommandReply::error(text_ending_in_cause(outcome.value->error(), log::target::kStorage));
   const std::filesystem::path path(outcome.value->value());
   if (capture::has_blocked_extension(path)) {
     return CommandReply::error("opening executable attachments is blocked for security reasons");
@@ -310,14 +310,14 @@ CommandReply emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outco
 }
 
 [[quenvale::command]] CommandReply resolve_item_asset_path(std::string relative_path, const AppState& state) {
-  return reply_with(capture::resolve_item_asset_path_command(*state.store, relative_path), path_text_json);
+  return answer(capture::resolve_item_asset_path_command(*state.store, relative_path), path_text_json);
 }
 
 [[quenvale::command]] CommandReply resolve_item_asset_thumbnail_path(std::string asset_id, const AppState& state) {
   auto outcome = run_blocking_step([store = state.store, asset_id = std::move(asset_id)] {
     return capture::resolve_item_asset_thumbnail_path_command(*store, asset_id);
   });
-  return reply_from_step(std::move(outcome), "", path_text_json);
+  return reply_from_step(std::move(outcome), "", log::target::kStorage, path_text_json);
 }
 
 }  // namespace quenvale::command_handlers::data_commands

@@ -29,14 +29,14 @@ Result<svc::SyncCloudConfig> sign_in_config() {
   return std::move(*config.value());
 }
 
-std::string status_json(const svc::SyncStatus& status) { return status.serialize(); }
+std::string status_json(const core::SyncStatus& status) { return status.serialize(); }
 
 }  // namespace
 
-Result<svc::SyncStatus> complete_browser_auth_session(core::QuenvaleStore& store, svc::SyncTokenStore& tokens,
-                                                      const svc::SyncCloudConfig& config,
-                                                      const svc::BrowserAuthSession& session, std::string_view state,
-                                                      std::string_view code) {
+Result<core::SyncStatus> complete_browser_auth_session(core::QuenvaleStore& store, svc::SyncTokenStore& tokens,
+                                                       const svc::SyncCloudConfig& config,
+                                                       const svc::BrowserAuthSession& session, std::string_view state,
+                                                       std::string_view code) {
   QV_TRY(const auto checked, svc::complete_sync_browser_auth_callback(session, state, code));
   QV_TRY(auto signed_in, svc::supabase_exchange_auth_code(config, checked.code, checked.code_verifier));
   return svc::session::save_sync_session_with_tokens(store, tokens, std::move(signed_in));
@@ -56,12 +56,12 @@ BrowserAuthCompletion browser_auth_completion(svc::SyncCloudConfig config) {
     return svc::session::save_sync_session_with_tokens(store, tokens, std::move(signed_in));
   };
   completion.sign_up = [config](core::QuenvaleStore& store, std::string_view email,
-                                std::string_view password) -> Result<std::optional<svc::SyncStatus>> {
+                                std::string_view password) -> Result<std::optional<core::SyncStatus>> {
     QV_TRY(auto signed_up, svc::supabase_sign_up_with_password_for_config(config, email, password));
-    if (!signed_up) return std::optional<svc::SyncStatus>();
+    if (!signed_up) return std::optional<core::SyncStatus>();
     svc::KeyringSyncTokenStore tokens;
     QV_TRY(auto status, svc::session::save_sync_session_with_tokens(store, tokens, std::move(*signed_up)));
-    return std::optional<svc::SyncStatus>(std::move(status));
+    return std::optional<core::SyncStatus>(std::move(status));
   };
   return completion;
 }

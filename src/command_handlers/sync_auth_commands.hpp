@@ -12,10 +12,10 @@
 #include "command_handlers/browser_auth_listener.hpp"
 #include "command_handlers/command_support.hpp"
 #include "core/store.hpp"
+#include "core/sync_state.hpp"
 #include "support/result.hpp"
 #include "sync/services/browser_auth.hpp"
 #include "sync/services/cloud_config.hpp"
-#include "sync/services/state.hpp"
 #include "sync/services/token_store.hpp"
 
 namespace quenvale::command_handlers {
@@ -23,9 +23,11 @@ namespace quenvale::command_handlers {
 inline constexpr std::string_view kBrowserSignInPendingMessage = "Complete Cloud Sync sign-in in your browser.";
 
 // The callback's checks, the code exchange, then the stored session.
-support::Result<sync::services::SyncStatus> complete_browser_auth_session(
-    core::QuenvaleStore& store, sync::services::SyncTokenStore& tokens, const sync::services::SyncCloudConfig& config,
-    const sync::services::BrowserAuthSession& session, std::string_view state, std::string_view code);
+support::Result<core::SyncStatus> complete_browser_auth_session(core::QuenvaleStore& store,
+                                                                sync::services::SyncTokenStore& tokens,
+                                                                const sync::services::SyncCloudConfig& config,
+                                                                const sync::services::BrowserAuthSession& session,
+                                                                std::string_view state, std::string_view code);
 
 // What the listener does with a callback or a posted form: the hosted auth
 // service of `config` and the Secret Service.

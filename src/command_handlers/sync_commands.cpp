@@ -7,15 +7,15 @@ namespace quenvale::command_handlers::sync_commands {
 namespace log = support::log;
 namespace sync_service = commands::application::sync_service;
 namespace sync_status_module = commands::application::sync_status;
+using core::SyncStatus;
 using support::Result;
-using sync::services::SyncStatus;
 
 namespace {
 
 const commands::application::sync_logging::AppSyncCommandLogger kLogger;
 
 CommandReply status_reply(const Result<SyncStatus>& result) {
-  return reply_with(result, [](const SyncStatus& status) { return status.serialize(); });
+  return reply_with_cause(result, log::target::kSync, [](const SyncStatus& status) { return status.serialize(); });
 }
 
 // On a blocking-pool thread: the run on its own store, the slot freed, then
@@ -35,7 +35,8 @@ void run_background_sync(AppHandle app, const std::string& name, const sync_stat
   }
   guard.finish();
   emit_sync_status_changed(app, final_status);
-  log::info(log::target::kSync, "Cloud Sync background command {} finished state={}", name, final_status.state);
+  log::info(log::target::kSync, "Cloud Sync background command {} finished state={}", name,
+            core::to_string(final_status.state));
 }
 
 CommandReply start_run(const AppState& state, AppHandle app, std::string name,

@@ -21,7 +21,7 @@ namespace quenvale::command_handlers::sync_commands {
 // blocking pool and answers that status without waiting. Already running:
 // answers the in-flight status and starts nothing. Admission failures are
 // answered unchanged.
-support::Result<sync::services::SyncStatus> start_background_sync_command(
+support::Result<core::SyncStatus> start_background_sync_command(
     AppHandle app, core::QuenvaleStore& store, std::shared_ptr<sync::services::SyncRunCoordinator> coordinator,
     std::string command_name, commands::application::sync_status::SyncCommand command);
 

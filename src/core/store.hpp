@@ -27,10 +27,10 @@
 #include "core/assets/cleanup.hpp"
 #include "core/assets/decoded_capture_asset.hpp"
 #include "core/sqlite/sqlite.hpp"
+#include "core/sync_state.hpp"
 #include "core/types.hpp"
 #include "support/result.hpp"
 #include "support/time.hpp"
-#include "sync/services/state.hpp"
 
 namespace quenvale::core {
 
@@ -201,26 +201,26 @@ class QuenvaleStore {
 
   // ---- Cloud Sync's state rows --------------------------------------------
 
-  Result<sync::services::SyncState> sync_state();
+  Result<core::SyncState> sync_state();
   // The stored state with the pending count; the two reads lock separately.
-  Result<sync::services::SyncStatus> sync_status();
+  Result<core::SyncStatus> sync_status();
   // Writes nothing: the stored status shown as a run in flight.
-  Result<sync::services::SyncStatus> record_sync_started();
+  Result<core::SyncStatus> record_sync_started();
   // Each writer below holds the lock across its statements (each commits on
   // its own; a failure stops at that statement) and answers the new status.
-  Result<sync::services::SyncStatus> enable_sync(std::string_view vault_id, std::string_view device_id);
+  Result<core::SyncStatus> enable_sync(std::string_view vault_id, std::string_view device_id);
   // Ends the session with an error shown in its place.
-  Result<sync::services::SyncStatus> set_sync_error(std::string_view message);
-  Result<sync::services::SyncStatus> set_sync_paused(bool paused);
+  Result<core::SyncStatus> set_sync_error(std::string_view message);
+  Result<core::SyncStatus> set_sync_paused(bool paused);
   // The public half of a session. Signing in as another user than the stored
   // one also forgets the old user's vault, device, cursor and last sync time.
-  Result<sync::services::SyncStatus> save_sync_session(const sync::services::SyncSession& session);
+  Result<core::SyncStatus> save_sync_session(const core::SyncSession& session);
   // Every session key except "region". The vault, device and cursor are set
   // aside for the same account, which save_sync_session takes them back for,
   // so signing in again continues where this device left off.
-  Result<sync::services::SyncStatus> clear_sync_session();
-  Result<sync::services::SyncStatus> record_sync_failure(std::string_view state, std::string_view message);
-  Result<sync::services::SyncStatus> record_sync_success(std::int64_t last_pulled_server_seq);
+  Result<core::SyncStatus> clear_sync_session();
+  Result<core::SyncStatus> record_sync_failure(SyncUiState state, std::string_view message);
+  Result<core::SyncStatus> record_sync_success(std::int64_t last_pulled_server_seq);
 
   // ---- Cloud Sync's journal lines -----------------------------------------
 

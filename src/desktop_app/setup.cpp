@@ -5,9 +5,9 @@
 
 #include <cstdio>
 
-#include "diagnostics/env.hpp"
 #include "quenvale/build_info.hpp"
 #include "quick_capture/quick_capture.hpp"
+#include "support/env.hpp"
 #include "support/log.hpp"
 
 namespace quenvale::desktop_app {
@@ -22,12 +22,10 @@ constexpr std::string_view kPreferredTrigger = "CTRL+SHIFT+SPACE";
 constexpr std::string_view kActiveTrigger = "Ctrl+Shift+Space";
 
 void decide_global_shortcut(const SetupContext& context, const SetupFacilities& facilities) {
-  const auto switch_value = diagnostics::env_text("QUENVALE_ENABLE_GLOBAL_SHORTCUTS");
+  const auto switch_value = support::env_text("QUENVALE_ENABLE_GLOBAL_SHORTCUTS");
   if (!profile::shortcuts_enabled_for_profile(context.profile, switch_value)) {
-    const std::string text =
-        fmt::format("Quenvale global shortcut service disabled for profile {}", context.profile.as_str());
-    log::info(log::target::kShortcuts, "{}", text);
-    fmt::print(stderr, "{}\n", text);
+    log::info(log::target::kShortcuts, "Quenvale global shortcut service disabled for profile {}",
+              context.profile.as_str());
     return;
   }
   auto registered = facilities.register_quick_capture_shortcut();
@@ -36,11 +34,8 @@ void decide_global_shortcut(const SetupContext& context, const SetupFacilities& 
     return;
   }
   facilities.set_trigger_description(std::nullopt);
-  const std::string chain = registered.error().full();
   log::error(log::target::kShortcuts, "Quenvale {} global shortcut registration failed on startup trigger={} error={}",
-             kPlatformWord, kPreferredTrigger, chain);
-  fmt::print(stderr, "Quenvale {} global shortcut registration failed on startup trigger={}: {}\n", kPlatformWord,
-             kPreferredTrigger, chain);
+             kPlatformWord, kPreferredTrigger, registered.error().full());
 }
 
 }  // namespace
@@ -60,7 +55,7 @@ const std::vector<const char*>& environment_summary_variables() {
 std::vector<std::string> environment_summary_lines() {
   std::vector<std::string> lines;
   for (const char* name : environment_summary_variables()) {
-    lines.push_back(fmt::format("desktop diagnostic env {}={}", name, diagnostics::optional_env(name)));
+    lines.push_back(fmt::format("desktop diagnostic env {}={}", name, support::optional_env(name)));
   }
   return lines;
 }
@@ -106,9 +101,8 @@ bool handle_close_request(host::Host& host, const std::string& label, bool tray_
   if (hidden.ok()) {
     log::info(log::target::kWindow, "window hidden to tray label={}", label);
   } else {
-    const std::string text = hidden.error().full();
-    log::error(log::target::kWindow, "Quenvale failed to hide window on close label={} error={}", label, text);
-    fmt::print(stderr, "Quenvale failed to hide window on close: {}\n", text);
+    log::error(log::target::kWindow, "Quenvale failed to hide window on close label={} error={}", label,
+               hidden.error().full());
   }
   return true;
 }

@@ -1,8 +1,11 @@
 #include "diagnostics/log_setup.hpp"
 
-#include "diagnostics/env.hpp"
+#include "support/env.hpp"
 
 namespace quenvale::diagnostics {
+
+using support::env_raw;
+using support::env_text;
 
 std::filesystem::path log_file_for_home(const std::filesystem::path& home) {
   return home / ".local" / "state" / "com.quenvale.desktop" / "logs" / "quenvale.log";

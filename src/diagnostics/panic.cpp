@@ -1,6 +1,6 @@
 #include "diagnostics/panic.hpp"
 
-#include "diagnostics/env.hpp"
+#include "support/env.hpp"
 #include "support/log.hpp"
 
 #include <backtrace.h>
@@ -24,6 +24,8 @@ namespace quenvale::diagnostics {
 namespace {
 
 namespace log = support::log;
+using support::env_text;
+using support::optional_env;
 using PanicHook = std::function<void(const PanicInfo&)>;
 
 void write_stderr(std::string_view text) {

@@ -8,6 +8,8 @@
 
 #include "profile/profile.hpp"
 #include "quenvale/build_info.hpp"
+#include "support/env.hpp"
+#include "support/log.hpp"
 #include "support/text.hpp"
 #include "support/update_channel.hpp"
 #include "support/url_encoding.hpp"
@@ -183,19 +185,10 @@ bool diagnostics_in_play(const FeedbackSubmissionRequest& request) {
   return request.include_diagnostics && request.diagnostics.has_value();
 }
 
-std::optional<std::string> nonblank_env(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr || !support::text::is_valid_utf8(raw)) return std::nullopt;
-  std::string trimmed = support::text::trim(raw);
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
-}
-
 // Plain http only to a service on this machine; anything else must be https.
 Status check_endpoint_scheme(const std::string& endpoint) {
   QV_TRY(auto parts, http::parse_url(endpoint));
-  if (parts.scheme == "https") return {};
-  if (parts.scheme == "http" && http::is_loopback_host(parts.host)) return {};
+  if (http::is_https_or_loopback_http(parts)) return {};
   return make_error("the feedback endpoint must use https unless it is on this machine");
 }
 
@@ -410,7 +403,7 @@ Result<FeedbackSubmissionResult> submit_feedback_request(const FeedbackSubmissio
   if (!feedback_request_is_safe(request)) return make_error(std::string(kUnsafeDiagnosticsMessage));
   QV_TRY(auto cloud, sync::services::build_sync_cloud_config());
   std::string base_url;
-  if (auto from_env = nonblank_env("QUENVALE_FEEDBACK_API_BASE_URL")) {
+  if (auto from_env = support::env_setting("QUENVALE_FEEDBACK_API_BASE_URL")) {
     base_url = std::move(*from_env);
   } else if (cloud) {
     base_url = cloud->sync_api_base_url;
@@ -428,8 +421,8 @@ Result<FeedbackSubmissionResult> submit_feedback_request(const FeedbackSubmissio
 [[quenvale::command]] command_handlers::CommandReply submit_feedback(FeedbackSubmissionRequest request) {
   auto outcome = command_handlers::run_blocking_step([&request] { return submit_feedback_request(request); });
   return command_handlers::reply_from_step(
-      std::move(outcome),
-      "run feedback submission: ", [](const FeedbackSubmissionResult& r) { return write_feedback_result_json(r); });
+      std::move(outcome), "run feedback submission: ", support::log::target::kFeedback,
+      [](const FeedbackSubmissionResult& r) { return write_feedback_result_json(r); });
 }
 
 }  // namespace quenvale::feedback

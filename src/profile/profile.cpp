@@ -1,6 +1,6 @@
 #include "profile/profile.hpp"
 
-#include "diagnostics/env.hpp"
+#include "support/env.hpp"
 #include "support/text.hpp"
 
 #include "quenvale/build_info.hpp"
@@ -39,7 +39,7 @@ support::Result<ProfileName> runtime_profile_from_values(const std::optional<std
 }
 
 support::Result<ProfileName> runtime_profile_from_env() {
-  return runtime_profile_from_values(diagnostics::env_text("QUENVALE_PROFILE"), std::string(build::kBuildChannel));
+  return runtime_profile_from_values(support::env_text("QUENVALE_PROFILE"), std::string(build::kBuildChannel));
 }
 
 std::filesystem::path profile_db_path_for_platform(const std::filesystem::path& base, const ProfileName& profile,
@@ -55,13 +55,13 @@ std::filesystem::path profile_db_path_for_platform(const std::filesystem::path& 
 }
 
 support::Result<std::filesystem::path> runtime_db_path_from_env() {
-  if (auto db = diagnostics::env_raw("QUENVALE_DB")) {
+  if (auto db = support::env_raw("QUENVALE_DB")) {
     // An empty path would open a private temporary database and lose everything at exit.
     if (db->empty()) return make_error("QUENVALE_DB is set but empty; unset it or give a database file path");
     return std::filesystem::path(*db);
   }
   QV_TRY(ProfileName profile, runtime_profile_from_env());
-  const std::filesystem::path base = diagnostics::env_raw("HOME").value_or(".");
+  const std::filesystem::path base = support::env_raw("HOME").value_or(".");
   return profile_db_path_for_platform(base, profile, ProfilePlatform::linux_layout);
 }
 

@@ -149,21 +149,24 @@ std::string detail_of(CURLcode code, const char* buffer) {
   return curl_easy_strerror(code);
 }
 
-// The canonical cause text of a failed transfer.
-std::string cause_text(CURLcode code, long os_errno, const char* buffer, bool connected) {
+// The canonical cause of a failed transfer: its text, and unreachable where
+// the service could not be reached (no name, no connection, no TLS session,
+// a reset, no answer in time).
+Error transfer_error(CURLcode code, long os_errno, const char* buffer, bool connected) {
+  const auto unreachable = [](std::string text) { return make_error(std::move(text), ErrorKind::unreachable); };
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return "dns error: failed to lookup address information: " + detail_of(code, buffer);
+      return unreachable("dns error: failed to lookup address information: " + detail_of(code, buffer));
     case CURLE_OPERATION_TIMEDOUT:
-      return connected ? "operation timed out" : "error trying to connect: connect timeout";
+      return unreachable(connected ? "operation timed out" : "error trying to connect: connect timeout");
     case CURLE_COULDNT_CONNECT:
       switch (os_errno) {
-        case ECONNREFUSED: return "error trying to connect: connection refused";
-        case ENETUNREACH: return "error trying to connect: network unreachable";
-        case EHOSTUNREACH: return "error trying to connect: host unreachable";
-        case ETIMEDOUT: return "error trying to connect: connection timed out";
-        default: return "error trying to connect: " + detail_of(code, buffer);
+        case ECONNREFUSED: return unreachable("error trying to connect: connection refused");
+        case ENETUNREACH: return unreachable("error trying to connect: network unreachable");
+        case EHOSTUNREACH: return unreachable("error trying to connect: host unreachable");
+        case ETIMEDOUT: return unreachable("error trying to connect: connection timed out");
+        default: return unreachable("error trying to connect: " + detail_of(code, buffer));
       }
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -172,17 +175,17 @@ std::string cause_text(CURLcode code, long os_errno, const char* buffer, bool co
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS: return "error trying to connect: tls: " + detail_of(code, buffer);
-    case CURLE_GOT_NOTHING: return "connection closed before message completed";
-    case CURLE_PARTIAL_FILE: return "connection closed before the body was complete";
+    case CURLE_SSL_INVALIDCERTSTATUS: return unreachable("error trying to connect: tls: " + detail_of(code, buffer));
+    case CURLE_GOT_NOTHING: return make_error("connection closed before message completed");
+    case CURLE_PARTIAL_FILE: return make_error("connection closed before the body was complete");
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
-      if (os_errno == ECONNRESET) return "connection reset by peer";
-      if (os_errno == EPIPE) return "connection closed before message completed";
-      return "connection error: " + detail_of(code, buffer);
-    case CURLE_UNSUPPORTED_PROTOCOL: return "URL scheme is not allowed";
-    case CURLE_URL_MALFORMAT: return "invalid URL: " + detail_of(code, buffer);
-    default: return "http error: " + detail_of(code, buffer);
+      if (os_errno == ECONNRESET) return unreachable("connection reset by peer");
+      if (os_errno == EPIPE) return make_error("connection closed before message completed");
+      return make_error("connection error: " + detail_of(code, buffer));
+    case CURLE_UNSUPPORTED_PROTOCOL: return make_error("URL scheme is not allowed");
+    case CURLE_URL_MALFORMAT: return make_error("invalid URL: " + detail_of(code, buffer));
+    default: return make_error("http error: " + detail_of(code, buffer));
   }
 }
 
@@ -354,30 +357,30 @@ Result<Response> Client::send(const Request& request) {
     }
   }
 
-  std::optional<std::string> failure;
+  std::optional<Error> failure;
   if (timed_out) {
-    failure = "operation timed out";
+    failure = make_error("operation timed out", ErrorKind::unreachable);
   } else if (*finished != CURLE_OK) {
     if (t.body_too_large) {
-      failure = fmt::format("response body is larger than {} bytes", request.max_body_bytes);
+      failure = make_error(fmt::format("response body is larger than {} bytes", request.max_body_bytes));
     } else if (t.sink_refused) {
-      failure = "the response body could not be stored";
+      failure = make_error("the response body could not be stored");
     } else {
       long os_errno = 0;
       curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-      failure = cause_text(*finished, os_errno, error_buffer, connected || t.status != 0);
+      failure = transfer_error(*finished, os_errno, error_buffer, connected || t.status != 0);
     }
   }
 
   if (!t.headers_done) {
-    if (failure) return make_error(*failure);
+    if (failure) return std::move(*failure);
     return make_error("connection closed before message completed");
   }
   Response response;
   response.status = t.status;
   response.headers = std::move(t.headers);
   response.body = std::move(t.body);
-  if (failure) response.body_error = make_error(*failure);
+  response.body_error = std::move(failure);
   return response;
 }
 
@@ -493,6 +496,17 @@ Result<UrlParts> parse_url(std::string_view url) {
   return parts;
 }
 
+ErrorKind status_error_kind(int code) {
+  switch (code) {
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504: return ErrorKind::unavailable;
+    default: return ErrorKind::other;
+  }
+}
+
 bool is_loopback_host(std::string_view host) {
   if (equals_ascii_blind(host, "localhost") || host == "::1") return true;
   // Dotted IPv4 with a first octet of 127.
@@ -514,6 +528,10 @@ bool is_loopback_host(std::string_view host) {
     }
   }
   return dots == 3 && digits > 0;
+}
+
+bool is_https_or_loopback_http(const UrlParts& parts) {
+  return parts.scheme == "https" || (parts.scheme == "http" && is_loopback_host(parts.host));
 }
 
 }  // namespace quenvale::support::http

@@ -100,6 +100,9 @@ Result<Response> send(const Request& request);
 // "401 Unauthorized", "503 Service Unavailable"; "599 <unknown status code>"
 // for a code without a standard reason phrase.
 std::string status_text(int code);
+// The kind of a failure that is this status: unavailable for 429, 500, 502,
+// 503 and 504 (worth a later retry), other for the rest.
+ErrorKind status_error_kind(int code);
 
 // libcurl's process-wide set-up. Call once from main before any thread starts.
 Status global_init();
@@ -112,5 +115,8 @@ struct UrlParts {
 Result<UrlParts> parse_url(std::string_view url);
 // 127.0.0.0/8, ::1 or "localhost".
 bool is_loopback_host(std::string_view host);
+// The transport rule for a service URL: https, or plain http only to this
+// machine (a loopback host). Any other scheme is refused.
+bool is_https_or_loopback_http(const UrlParts& parts);
 
 }  // namespace quenvale::support::http

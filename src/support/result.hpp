@@ -1,7 +1,8 @@
 #pragma once
 // Errors as values: an error is a chain of context texts over a root cause,
-// outermost first. Commands hand the outermost text to the page; logs and
-// stored sync errors use the whole chain joined by ": ".
+// outermost first, and the kind of that cause. Commands hand the page one line
+// that ends in the cause; logs and stored sync errors use the whole chain
+// joined by ": ".
 
 #include <cassert>
 #include <optional>
@@ -14,7 +15,8 @@
 namespace quenvale::support {
 
 // Coarse classification of a root cause, for the few callers that branch on
-// what went wrong (busy databases, missing files, invalid stored data).
+// what went wrong (busy databases, missing files, invalid stored data, a
+// service out of reach).
 enum class ErrorKind {
   other,
   not_found,
@@ -23,6 +25,10 @@ enum class ErrorKind {
   locked,
   io,
   cancelled,
+  // A service could not be reached: no name, no connection, no answer in time.
+  unreachable,
+  // A service answered that it cannot serve for now (429, 500, 502, 503, 504).
+  unavailable,
 };
 
 class Error {

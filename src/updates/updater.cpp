@@ -215,9 +215,8 @@ Status Updater::check_url(std::string_view url, std::string_view what) const {
   auto parts = http::parse_url(url);
   if (!parts.ok()) return make_error(fmt::format("{} {}: {}", what, url, parts.error().outermost()));
   if (parts.value().scheme == "https") return {};
-  if (settings_.allow_loopback_http && parts.value().scheme == "http" && http::is_loopback_host(parts.value().host)) {
-    return {};
-  }
+  // Plain http to this machine only where the settings allow it (tests).
+  if (settings_.allow_loopback_http && http::is_https_or_loopback_http(parts.value())) return {};
   return make_error(fmt::format("{} must use https: {}", what, url));
 }
 

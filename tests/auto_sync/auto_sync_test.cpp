@@ -16,11 +16,11 @@ namespace quenvale::auto_sync {
 namespace {
 
 using namespace std::chrono_literals;
-using sync::services::SyncStatus;
+using core::SyncStatus;
 
 SyncStatus status_with(std::string state, bool enabled, bool signed_in, std::string message = "m") {
   SyncStatus s;
-  s.state = std::move(state);
+  s.state = core::parse_sync_ui_state(state).value();
   s.enabled = enabled;
   s.signed_in = signed_in;
   s.message = std::move(message);
@@ -79,7 +79,7 @@ TEST(AutoSyncSchedule, StatusesAreJudgedInOrder) {
       {status_with("signed_out", true, true), AutoSyncOutcome::success},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(outcome_of_status(c.status), c.outcome) << c.status.state << " " << c.status.message;
+    EXPECT_EQ(outcome_of_status(c.status), c.outcome) << core::to_string(c.status.state) << " " << c.status.message;
   }
 }
 
@@ -174,9 +174,10 @@ class AutoSyncLoop : public ::testing::Test {
       switch (run) {
         case Outcome::synced: return store.record_sync_success(0);
         case Outcome::unavailable:
-          return support::make_error("sync endpoint sync-push returned 503 Service Unavailable: busy");
+          return support::make_error("sync endpoint sync-push returned 503 Service Unavailable: busy",
+                                     support::ErrorKind::unavailable);
         case Outcome::reauth: return support::make_error("reauth_required: Supabase Auth returned 400 Bad Request: {}");
-        case Outcome::pending: return store.record_sync_failure("pending", "1 change waiting");
+        case Outcome::pending: return store.record_sync_failure(core::SyncUiState::pending, "1 change waiting");
       }
       return support::make_error("unknown run");
     };

@@ -14,9 +14,9 @@
 
 #include "command_fixture.hpp"
 #include "core/sqlite/sqlite.hpp"
+#include "core/sync_state.hpp"
 #include "profile/profile.hpp"
 #include "sync/services/run_coordinator.hpp"
-#include "sync/services/state.hpp"
 
 namespace quenvale::command_handlers::testing {
 namespace {
@@ -122,8 +122,8 @@ class BackupArchiveCommands : public BackupCommands {
 };
 
 TEST_F(BackupArchiveCommands, RefusedWhileTheRunSlotIsHeld) {
-  sync::services::SyncStatus running;
-  running.state = "syncing";
+  core::SyncStatus running;
+  running.state = core::SyncUiState::syncing;
   running.message = "Cloud Sync is syncing";
   ASSERT_FALSE(runs_->claim_if_idle(running).has_value());
   EXPECT_EQ(error_of("import_backup", import_args(true)),
@@ -167,9 +167,9 @@ TEST_F(BackupArchiveCommands, ADoneImportAnnouncesItemsThenTheSignedOutStatus) {
   EXPECT_EQ(events[0].name, "quenvale://items-changed");
   EXPECT_EQ(events[0].payload_json, answer.text);
   EXPECT_EQ(events[1].name, "quenvale://sync-status-changed");
-  auto status = sync::services::SyncStatus::deserialize(events[1].payload_json);
+  auto status = core::SyncStatus::deserialize(events[1].payload_json);
   ASSERT_TRUE(status.ok()) << events[1].payload_json;
-  EXPECT_EQ(status->state, "signed_out");
+  EXPECT_EQ(core::to_string(status->state), "signed_out");
   EXPECT_EQ(status->message, "Cloud Sync was disconnected after backup import.");
   EXPECT_FALSE(status->enabled);
 }

@@ -73,9 +73,9 @@ class ListenerTest : public ::testing::Test {
       return signed_in();
     };
     completion_.sign_up = [this](core::QuenvaleStore&, std::string_view email,
-                                 std::string_view) -> support::Result<std::optional<svc::SyncStatus>> {
+                                 std::string_view) -> support::Result<std::optional<core::SyncStatus>> {
       calls_.push_back("sign up " + std::string(email));
-      return std::optional<svc::SyncStatus>();
+      return std::optional<core::SyncStatus>();
     };
   }
   void TearDown() override {
@@ -83,10 +83,10 @@ class ListenerTest : public ::testing::Test {
     core::QuenvaleStore::install_database_path_resolver(nullptr);
   }
 
-  static svc::SyncStatus signed_in() {
-    svc::SyncStatus s;
+  static core::SyncStatus signed_in() {
+    core::SyncStatus s;
     s.signed_in = true;
-    s.state = "disabled";
+    s.state = core::SyncUiState::disabled;
     s.message = "Cloud Sync is off";
     return s;
   }

@@ -229,7 +229,7 @@ TEST(BlockingStep, ContainsAnEscapingFailure) {
   EXPECT_FALSE(outcome.completed());
   EXPECT_EQ(outcome.failure, "blocking task failed: disk on fire");
   auto reply = reply_from_step(BlockingOutcome<support::Result<int>>{std::nullopt, outcome.failure},
-                               "Search failed: ", [](int) { return std::string(); });
+                               "Search failed: ", "test", [](int) { return std::string(); });
   EXPECT_EQ(reply.text, "Search failed: blocking task failed: disk on fire");
 }
 

@@ -14,7 +14,7 @@
 namespace quenvale::command_handlers::testing {
 namespace {
 
-using sync::services::SyncStatus;
+using core::SyncStatus;
 using test_support::LoopbackRefresh;
 using test_support::LoopbackSyncService;
 using test_support::MemoryTokenStore;
@@ -40,7 +40,7 @@ class SyncCommands : public CommandTest {
 
   void sign_in() {
     service_.add_token("access-1", kUser);
-    sync::services::SyncSession session;
+    core::SyncSession session;
     session.user_id = kUser;
     session.access_token = "access-1";
     session.refresh_token = "refresh-1";
@@ -79,7 +79,7 @@ TEST_F(SyncCommands, RunsNeedASignInAndAnnounceNothingWithout) {
   }
   EXPECT_TRUE(host_.emitted().empty());
   EXPECT_FALSE(state_->sync_runs->current().has_value());
-  EXPECT_EQ(status_of("sync_status").state, "signed_out");
+  EXPECT_EQ(core::to_string(status_of("sync_status").state), "signed_out");
 }
 
 TEST_F(SyncCommands, ARunAnswersSyncingAtOnceAndAnnouncesItsFinalStatus) {
@@ -89,7 +89,7 @@ TEST_F(SyncCommands, ARunAnswersSyncingAtOnceAndAnnouncesItsFinalStatus) {
   host_.set_inline(false);
 
   const SyncStatus started = status_of("sync_run_once");
-  EXPECT_EQ(started.state, "syncing");
+  EXPECT_EQ(core::to_string(started.state), "syncing");
   EXPECT_EQ(started.message, "Cloud Sync is syncing");
   EXPECT_EQ(announced(), std::vector<SyncStatus>{started});
 
@@ -101,7 +101,7 @@ TEST_F(SyncCommands, ARunAnswersSyncingAtOnceAndAnnouncesItsFinalStatus) {
   EXPECT_EQ(host_.run_tasks(), 1U);
   const auto final_status = announced();
   ASSERT_EQ(final_status.size(), 1U);
-  EXPECT_EQ(final_status[0].state, "synced");
+  EXPECT_EQ(core::to_string(final_status[0].state), "synced");
   EXPECT_TRUE(final_status[0].enabled);
   EXPECT_EQ(final_status[0].vault_id, service_.vault_of(kUser));
   EXPECT_FALSE(state_->sync_runs->current().has_value());
@@ -152,10 +152,10 @@ TEST_F(SyncCommands, AFailedRunIsStoredAsTheStateShown) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.fault();
-    EXPECT_EQ(status_of("sync_run_once").state, "syncing");
+    EXPECT_EQ(core::to_string(status_of("sync_run_once").state), "syncing");
     const auto statuses = announced();
     ASSERT_EQ(statuses.size(), 2U);
-    EXPECT_EQ(statuses[1].state, c.state);
+    EXPECT_EQ(core::to_string(statuses[1].state), c.state);
     EXPECT_TRUE(statuses[1].message.starts_with(c.message_start)) << statuses[1].message;
     EXPECT_EQ(statuses[1].signed_in, c.signed_in);
     // Stored: the next status shows it.
@@ -166,26 +166,26 @@ TEST_F(SyncCommands, AFailedRunIsStoredAsTheStateShown) {
 TEST_F(SyncCommands, ARunWhoseStoreCannotOpenAnnouncesAnErrorItDoesNotStore) {
   sign_in();
   core::QuenvaleStore::install_database_path_resolver(&no_database);
-  EXPECT_EQ(status_of("sync_run_once").state, "syncing");
+  EXPECT_EQ(core::to_string(status_of("sync_run_once").state), "syncing");
   const auto statuses = announced();
   ASSERT_EQ(statuses.size(), 2U);
-  EXPECT_EQ(statuses[1].state, "error");
+  EXPECT_EQ(core::to_string(statuses[1].state), "error");
   EXPECT_TRUE(statuses[1].message.starts_with("open Quenvale database: ")) << statuses[1].message;
   EXPECT_NE(statuses[1].message.find("no data folder"), std::string::npos);
   EXPECT_FALSE(statuses[1].signed_in);
   EXPECT_FALSE(state_->sync_runs->current().has_value());
   // Nothing was stored: the status is still the one derived from the rows.
-  EXPECT_EQ(status_of("sync_status").state, "disabled");
+  EXPECT_EQ(core::to_string(status_of("sync_status").state), "disabled");
 }
 
 TEST_F(SyncCommands, PauseResumeAndSignOutAnswerTheNewStatus) {
   sign_in();
   ASSERT_TRUE(state_->store->enable_sync("vault_1", "device_1").ok());
-  EXPECT_EQ(status_of("sync_pause").state, "paused");
-  EXPECT_EQ(status_of("sync_status").state, "paused");
-  EXPECT_EQ(status_of("sync_resume").state, "synced");
+  EXPECT_EQ(core::to_string(status_of("sync_pause").state), "paused");
+  EXPECT_EQ(core::to_string(status_of("sync_status").state), "paused");
+  EXPECT_EQ(core::to_string(status_of("sync_resume").state), "synced");
   const SyncStatus signed_out = status_of("sync_sign_out");
-  EXPECT_EQ(signed_out.state, "signed_out");
+  EXPECT_EQ(core::to_string(signed_out.state), "signed_out");
   EXPECT_FALSE(signed_out.signed_in);
   auto tokens = tokens_->load(kUser);
   ASSERT_TRUE(tokens.ok());

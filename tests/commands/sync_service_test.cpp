@@ -14,7 +14,7 @@
 namespace quenvale::commands::application::sync_service {
 namespace {
 
-using sync::services::SyncSession;
+using core::SyncSession;
 using sync::services::SyncTokenPair;
 using test_support::LoopbackRefresh;
 using test_support::LoopbackSyncService;
@@ -26,7 +26,7 @@ class RecordingLogger final : public sync_logging::SyncCommandLogger {
  public:
   void started(std::string_view command) const override { lines.push_back("started " + std::string(command)); }
   void succeeded(std::string_view command, const SyncStatus& status) const override {
-    lines.push_back("succeeded " + std::string(command) + " " + status.state);
+    lines.push_back("succeeded " + std::string(command) + " " + std::string(core::to_string(status.state)));
   }
   void failed(std::string_view command, std::string_view error) const override {
     lines.push_back("failed " + std::string(command) + " " + std::string(error));
@@ -213,20 +213,20 @@ TEST_F(SyncServiceTest, PauseAndResumeWriteTheRowAndClearAStoredFailure) {
   // Signed out: the row is written all the same.
   auto signed_out = sync_pause_command(*store_, logger_);
   ASSERT_TRUE(signed_out.ok());
-  EXPECT_EQ(signed_out->state, "signed_out");
+  EXPECT_EQ(core::to_string(signed_out->state), "signed_out");
   ASSERT_TRUE(store_->sync_state()->paused);
 
   sign_in();
   ASSERT_TRUE(store_->enable_sync("vault_1", "device_1").ok());
-  ASSERT_TRUE(store_->record_sync_failure("offline", "Cloud Sync cannot be reached.").ok());
+  ASSERT_TRUE(store_->record_sync_failure(core::SyncUiState::offline, "Cloud Sync cannot be reached.").ok());
   for (int i = 0; i < 2; ++i) {
     auto paused = sync_pause_command(*store_, logger_);
     ASSERT_TRUE(paused.ok());
-    EXPECT_EQ(paused->state, "paused");
+    EXPECT_EQ(core::to_string(paused->state), "paused");
   }
   auto resumed = sync_resume_command(*store_, logger_);
   ASSERT_TRUE(resumed.ok());
-  EXPECT_EQ(resumed->state, "synced");
+  EXPECT_EQ(core::to_string(resumed->state), "synced");
   EXPECT_EQ(logger_.lines.size(), 8U);
   EXPECT_EQ(logger_.lines.back(), "succeeded sync_resume synced");
 }
@@ -236,7 +236,7 @@ TEST_F(SyncServiceTest, SignOutForgetsTheTokensAndTheSessionButHoldsBackDuringAR
   // Nobody signed in: no token is touched.
   auto empty = sync_sign_out_command(*store_, runs, *tokens_, logger_);
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(empty->state, "signed_out");
+  EXPECT_EQ(core::to_string(empty->state), "signed_out");
   EXPECT_TRUE(tokens_->removed().empty());
 
   sign_in();
@@ -252,7 +252,7 @@ TEST_F(SyncServiceTest, SignOutForgetsTheTokensAndTheSessionButHoldsBackDuringAR
 
   auto signed_out = sync_sign_out_command(*store_, runs, *tokens_, logger_);
   ASSERT_TRUE(signed_out.ok());
-  EXPECT_EQ(signed_out->state, "signed_out");
+  EXPECT_EQ(core::to_string(signed_out->state), "signed_out");
   EXPECT_EQ(signed_out->message, "Sign in to enable Cloud Sync");
   EXPECT_FALSE(signed_out->user_id.has_value());
   EXPECT_EQ(tokens_->removed(), std::vector<std::string>{kUser});
@@ -303,7 +303,7 @@ TEST(SyncServiceWithAuth, AnExpiredTokenIsRefreshedAndARevokedOneAsksForASignIn)
   auto ended = run_sync_with_session(**store, *services);
   ASSERT_TRUE(ended.ok()) << ended.error().full();
   EXPECT_FALSE(ended->signed_in);
-  EXPECT_EQ(ended->state, "error");
+  EXPECT_EQ(core::to_string(ended->state), "error");
   EXPECT_TRUE(ended->message.starts_with("reauth_required: ")) << ended->message;
   auto gone = tokens->load(user);
   ASSERT_TRUE(gone.ok());

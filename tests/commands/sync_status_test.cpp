@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace quenvale::commands::application::sync_status {
 namespace {
 
@@ -10,6 +12,33 @@ TEST(FallbackSyncErrorStatus, KnowsNothingButTheMessage) {
             R"({"enabled":false,"signedIn":false,"region":"global","userId":null,"accountEmail":null,)"
             R"("vaultId":null,"deviceId":null,"lastSyncAt":null,"pendingCount":0,"lastPulledServerSeq":0,)"
             R"("state":"error","message":"open Quenvale database: disk full"})");
+}
+
+// The kind of the cause decides; the words in the chain do not.
+TEST(ClassifySyncFailure, ByTheKindOfTheCause) {
+  using support::ErrorKind;
+  struct Case {
+    support::Error error;
+    core::SyncUiState state;
+    std::string message;
+  } cases[] = {
+      {support::make_error("error trying to connect: connection refused", ErrorKind::unreachable)
+           .context("call sync endpoint sync-push"),
+       core::SyncUiState::offline, std::string(kOfflineMessage)},
+      {support::make_error("operation timed out", ErrorKind::unreachable), core::SyncUiState::offline,
+       std::string(kOfflineMessage)},
+      {support::make_error("sync endpoint sync-pull returned 503 Service Unavailable: ", ErrorKind::unavailable),
+       core::SyncUiState::error, std::string(kTemporarilyUnavailableMessage)},
+      {support::make_error("sync endpoint sync-push returned 400 Bad Request: request timed out"),
+       core::SyncUiState::error, "sync endpoint sync-push returned 400 Bad Request: request timed out"},
+      {support::make_error("Cloud Sync token missing; sign in again"), core::SyncUiState::error,
+       "Cloud Sync token missing; sign in again"},
+  };
+  for (const auto& c : cases) {
+    const auto failure = classify_sync_failure(c.error);
+    EXPECT_EQ(failure.state, c.state) << c.error.full();
+    EXPECT_EQ(failure.message, c.message) << c.error.full();
+  }
 }
 
 }  // namespace

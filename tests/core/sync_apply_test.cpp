@@ -9,8 +9,8 @@
 
 #include "core/store.hpp"
 #include "core/sync_event.hpp"
+#include "core/sync_state.hpp"
 #include "store_test_support.hpp"
-#include "sync/services/state.hpp"
 
 namespace quenvale::core {
 namespace {

@@ -19,8 +19,8 @@ class SyncStateStoreTest : public StoreFixture {
     while (stmt->step().value()) out[stmt->text(0).value()] = stmt->text(1).value();
     return out;
   }
-  sync::services::SyncSession session(std::string user, std::optional<std::string> email) {
-    sync::services::SyncSession s;
+  core::SyncSession session(std::string user, std::optional<std::string> email) {
+    core::SyncSession s;
     s.user_id = std::move(user);
     s.access_token = "access";
     s.account_email = std::move(email);
@@ -32,22 +32,22 @@ TEST_F(SyncStateStoreTest, WritersLeaveTheirRowsAndAnswerTheStatus) {
   using Rows = std::map<std::string, std::string>;
   auto signed_in = store_->save_sync_session(session("user-1", "a@b.c"));
   ASSERT_TRUE(signed_in.ok()) << signed_in.error().full();
-  EXPECT_EQ(signed_in->state, "disabled");
+  EXPECT_EQ(core::to_string(signed_in->state), "disabled");
   EXPECT_EQ(signed_in->account_email, "a@b.c");
   EXPECT_EQ(rows(),
             (Rows{{"signed_in", "true"}, {"region", "global"}, {"user_id", "user-1"}, {"account_email", "a@b.c"}}));
 
   ASSERT_TRUE(store_->enable_sync("vault-1", "device-1").ok());
-  auto failed = store_->record_sync_failure("offline", "gone");
+  auto failed = store_->record_sync_failure(SyncUiState::offline, "gone");
   ASSERT_TRUE(failed.ok());
-  EXPECT_EQ(failed->state, "offline");
+  EXPECT_EQ(core::to_string(failed->state), "offline");
   EXPECT_EQ(failed->message, "gone");
 
   // Pausing removes a stored failure; resuming gives the derived state.
   auto paused = store_->set_sync_paused(true);
   ASSERT_TRUE(paused.ok());
-  EXPECT_EQ(paused->state, "paused");
-  EXPECT_EQ(store_->set_sync_paused(false)->state, "synced");
+  EXPECT_EQ(core::to_string(paused->state), "paused");
+  EXPECT_EQ(to_string(store_->set_sync_paused(false)->state), "synced");
 
   auto synced = store_->record_sync_success(42);
   ASSERT_TRUE(synced.ok());
@@ -73,14 +73,14 @@ TEST_F(SyncStateStoreTest, WritersLeaveTheirRowsAndAnswerTheStatus) {
   auto ended = store_->set_sync_error("reauth_required: refused");
   ASSERT_TRUE(ended.ok());
   EXPECT_FALSE(ended->signed_in);
-  EXPECT_EQ(ended->state, "error");
+  EXPECT_EQ(core::to_string(ended->state), "error");
   EXPECT_EQ(ended->message, "reauth_required: refused");
 
   // Only "region" (and keys that are not Cloud Sync's) survive a sign-out.
   exec(*raw_, "update sync_state set value = 'eu' where key = 'region'");
   auto cleared = store_->clear_sync_session();
   ASSERT_TRUE(cleared.ok());
-  EXPECT_EQ(cleared->state, "signed_out");
+  EXPECT_EQ(core::to_string(cleared->state), "signed_out");
   EXPECT_EQ(cleared->message, "Sign in to enable Cloud Sync");
   EXPECT_EQ(rows(), (Rows{{"region", "eu"}}));
   EXPECT_EQ(scalar(*raw_, "select value from sync_state where key = 'items_fts_trigram_v1'"), "ready");
@@ -89,7 +89,7 @@ TEST_F(SyncStateStoreTest, WritersLeaveTheirRowsAndAnswerTheStatus) {
 TEST_F(SyncStateStoreTest, StartedRunsWriteNothingAndFailuresNameTheirStep) {
   auto started = store_->record_sync_started();
   ASSERT_TRUE(started.ok());
-  EXPECT_EQ(started->state, "syncing");
+  EXPECT_EQ(core::to_string(started->state), "syncing");
   EXPECT_EQ(started->message, "Cloud Sync is syncing");
   EXPECT_TRUE(rows().empty());
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "desktop_app/context_thread.hpp"
 #include "host/fake_host.hpp"
@@ -23,6 +24,23 @@ using host::FakeHost;
 using testing::HasSubstr;
 
 profile::ProfileName profile_named(const char* name) { return profile::ProfileName::parse(name).value(); }
+
+// What a step printed: the log (on standard output) and standard error.
+struct Printed {
+  std::string log;
+  std::string errors;
+};
+template <class F>
+Printed printed_by(F&& step) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  std::forward<F>(step)();
+  support::log::flush();
+  Printed out;
+  out.errors = testing::internal::GetCapturedStderr();
+  out.log = testing::internal::GetCapturedStdout();
+  return out;
+}
 
 struct Recorder {
   std::vector<std::string> calls;
@@ -67,22 +85,23 @@ TEST_F(SetupTest, StableProfileRegistersTheShortcut) {
 TEST_F(SetupTest, OtherProfilesLeaveTheShortcutOff) {
   FakeHost host;
   Recorder recorder;
-  testing::internal::CaptureStderr();
-  ASSERT_TRUE(setup_desktop_app(host, SetupContext{profile_named("dev")}, recorder.facilities()).ok());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Quenvale global shortcut service disabled for profile dev\n");
+  const auto printed = printed_by(
+      [&] { ASSERT_TRUE(setup_desktop_app(host, SetupContext{profile_named("dev")}, recorder.facilities()).ok()); });
+  EXPECT_THAT(printed.log, HasSubstr("Quenvale global shortcut service disabled for profile dev"));
+  EXPECT_EQ(printed.errors, "");
   EXPECT_EQ(recorder.calls, (std::vector<std::string>{"tray", "auto-sync"}));
   EXPECT_FALSE(recorder.description.has_value());
 }
 
-TEST_F(SetupTest, FailedRegistrationIsPrintedAndStartUpContinues) {
+TEST_F(SetupTest, FailedRegistrationIsLoggedOnceAndStartUpContinues) {
   FakeHost host;
   Recorder recorder;
   recorder.shortcut_result = support::make_error("already taken").context("grab Ctrl+Shift+Space");
-  testing::internal::CaptureStderr();
-  ASSERT_TRUE(setup_desktop_app(host, SetupContext{profile_named("stable")}, recorder.facilities()).ok());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Quenvale Linux global shortcut registration failed on startup trigger=CTRL+SHIFT+SPACE: "
-            "grab Ctrl+Shift+Space: already taken\n");
+  const auto printed = printed_by(
+      [&] { ASSERT_TRUE(setup_desktop_app(host, SetupContext{profile_named("stable")}, recorder.facilities()).ok()); });
+  EXPECT_THAT(printed.log, HasSubstr("Quenvale Linux global shortcut registration failed on startup "
+                                     "trigger=CTRL+SHIFT+SPACE error=grab Ctrl+Shift+Space: already taken"));
+  EXPECT_EQ(printed.errors, "");
   ASSERT_TRUE(recorder.description.has_value());
   EXPECT_FALSE(recorder.description->has_value());
 }
@@ -107,10 +126,10 @@ TEST_F(SetupTest, ChannelGetsTheKickAndEventsAndClosesWithTheListeners) {
     EXPECT_EQ(std::get<AutoSyncKick>(*receiver.try_recv()), AutoSyncKick{true});
     ASSERT_TRUE(host.emit("quenvale://sync-status-changed", "not a status").ok());
     EXPECT_FALSE(receiver.try_recv().has_value());
-    sync::services::SyncStatus status;
-    status.state = "synced";
+    core::SyncStatus status;
+    status.state = core::SyncUiState::synced;
     ASSERT_TRUE(host.emit("quenvale://sync-status-changed", status.serialize()).ok());
-    EXPECT_EQ(std::get<sync::services::SyncStatus>(*receiver.try_recv()), status);
+    EXPECT_EQ(std::get<core::SyncStatus>(*receiver.try_recv()), status);
   }
   // The host (and with it both listeners) is gone: the channel closes.
   EXPECT_FALSE(recorder.receiver->recv().has_value());

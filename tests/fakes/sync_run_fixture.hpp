@@ -64,12 +64,12 @@ class LoopbackRefresh final : public sync::services::SyncAuthClient {
   LoopbackRefresh(LoopbackSyncService& service, std::string user_id, std::shared_ptr<Script> script)
       : service_(service), user_id_(std::move(user_id)), script_(std::move(script)) {}
 
-  support::Result<sync::services::SyncSession> refresh_session(std::string_view refresh_token) override {
+  support::Result<core::SyncSession> refresh_session(std::string_view refresh_token) override {
     std::lock_guard lock(script_->mutex);
     script_->refresh_tokens_seen.emplace_back(refresh_token);
     if (script_->failure) return support::make_error(*script_->failure);
     const int n = ++script_->minted;
-    sync::services::SyncSession session;
+    core::SyncSession session;
     session.user_id = user_id_;
     session.access_token = "access-refreshed-" + std::to_string(n);
     session.refresh_token = "refresh-" + std::to_string(n + 1);
@@ -83,8 +83,8 @@ class LoopbackRefresh final : public sync::services::SyncAuthClient {
   std::shared_ptr<Script> script_;
 };
 
-using RunOnce = std::function<support::Result<sync::services::SyncStatus>(core::QuenvaleStore&,
-                                                                          sync::services::SyncBackendClient&)>;
+using RunOnce =
+    std::function<support::Result<core::SyncStatus>(core::QuenvaleStore&, sync::services::SyncBackendClient&)>;
 
 // Services against `service` for the account `user_id`.
 inline std::shared_ptr<commands::application::sync_service::SyncRunServices> loopback_sync_run_services(

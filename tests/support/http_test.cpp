@@ -223,6 +223,7 @@ TEST_F(HttpClientTest, RefusedConnectionHasTheCanonicalCause) {
   ::close(fd);
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().full(), "error trying to connect: connection refused");
+  EXPECT_EQ(reply.error().kind(), ErrorKind::unreachable);
 }
 
 TEST_F(HttpClientTest, StatusThatNeverArrivesTimesOut) {
@@ -231,6 +232,7 @@ TEST_F(HttpClientTest, StatusThatNeverArrivesTimesOut) {
   auto reply = send(request);
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().full(), "operation timed out");
+  EXPECT_EQ(reply.error().kind(), ErrorKind::unreachable);
 }
 
 TEST_F(HttpClientTest, BodyThatStallsAfterTheStatusIsABodyFailure) {
@@ -241,6 +243,7 @@ TEST_F(HttpClientTest, BodyThatStallsAfterTheStatusIsABodyFailure) {
   EXPECT_EQ(reply->status, 200);
   ASSERT_TRUE(reply->body_error.has_value());
   EXPECT_EQ(reply->body_error->full(), "operation timed out");
+  EXPECT_EQ(reply->body_error->kind(), ErrorKind::unreachable);
 }
 
 TEST_F(HttpClientTest, BodyAboveTheCapIsNotRead) {
@@ -296,6 +299,13 @@ TEST(HttpStatusText, StandardPhraseOrUnknown) {
   EXPECT_EQ(status_text(599), "599 <unknown status code>");
 }
 
+TEST(HttpStatusText, OnlyBriefRefusalsAreWorthARetry) {
+  for (const int code : {429, 500, 502, 503, 504}) EXPECT_EQ(status_error_kind(code), ErrorKind::unavailable) << code;
+  for (const int code : {400, 401, 403, 404, 409, 413, 422, 501, 505}) {
+    EXPECT_EQ(status_error_kind(code), ErrorKind::other) << code;
+  }
+}
+
 TEST(HttpUrl, LoopbackHosts) {
   struct Case {
     const char* url;
@@ -318,6 +328,34 @@ TEST(HttpUrl, LoopbackHosts) {
     EXPECT_EQ(is_loopback_host(parts->host), c.loopback) << c.url << " host " << parts->host;
   }
   EXPECT_EQ(parse_url("HTTPS://Example.com")->scheme, "https");
+}
+
+// The one transport rule of feedback, the updater and the Cloud Sync configuration.
+TEST(HttpUrl, HttpsOrPlainHttpToThisMachineOnly) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://sync.example.com/functions/v1", true},
+      {"HTTPS://Example.com", true},
+      {"https://127.0.0.1:8443", true},
+      {"http://127.0.0.1:8787/functions/v1", true},
+      {"http://127.255.0.9/", true},
+      {"http://localhost:9000", true},
+      {"http://LocalHost", true},
+      {"http://[::1]:9000", true},
+      {"http://example.com", false},
+      {"http://192.168.1.20:54321", false},
+      {"http://127.0.0.1@auth.example.com", false},
+      {"http://127.0.0.1.example.com", false},
+      {"http://[::2]", false},
+      {"ftp://127.0.0.1/", false},
+  };
+  for (const auto& c : cases) {
+    auto parts = parse_url(c.url);
+    ASSERT_TRUE(parts.ok()) << c.url << ": " << parts.error().full();
+    EXPECT_EQ(is_https_or_loopback_http(*parts), c.allowed) << c.url;
+  }
 }
 
 }  // namespace

@@ -91,6 +91,9 @@ TEST(SyncCloudConfig, LocalOverrideWinsAndMustBeComplete) {
        "error: QUENVALE_SUPABASE_URL must use https unless it points at this machine"},
       {{api, "http://127.0.0.1@auth.example.com", "pub", std::nullopt},
        "error: QUENVALE_SUPABASE_URL must use https unless it points at this machine"},
+      // Neither https nor http: refused here too, even on this machine.
+      {{"ftp://127.0.0.1/functions/v1", auth, "pub", std::nullopt},
+       "error: QUENVALE_SYNC_API_BASE_URL must use https unless it points at this machine"},
   };
   for (const auto& c : cases) {
     // A complete stable channel does not stand in for a broken override.

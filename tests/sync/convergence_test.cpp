@@ -241,7 +241,7 @@ class World {
                                         "from op_log where sync_status = 'pending'");
       auto status = d.store().sync_status();
       ASSERT_TRUE(status.ok());
-      EXPECT_NE(status->state, "error") << status->message;
+      EXPECT_NE(core::to_string(status->state), "error") << status->message;
       const std::string listing = d.listing(false);
       EXPECT_EQ(listing.find("<unreadable>"), std::string::npos) << listing;
       EXPECT_TRUE(listing == first) << "differs from " << members_[0].device->name() << ":\n"

@@ -33,13 +33,13 @@ TEST_F(RunCoordinatorTest, ARunHoldsTheSlotUntilItsGuardGoes) {
   auto first = runs_->begin(*store_);
   ASSERT_TRUE(first.ok()) << first.error().full();
   EXPECT_TRUE(first->started);
-  EXPECT_EQ(first->status.state, "syncing");
+  EXPECT_EQ(core::to_string(first->status.state), "syncing");
   EXPECT_EQ(first->status.message, "Cloud Sync is syncing");
   EXPECT_TRUE(first->status.signed_in);
   // Admission writes nothing: the stored state is still derived.
   auto stored = store_->sync_status();
   ASSERT_TRUE(stored.ok());
-  EXPECT_EQ(stored->state, "synced");
+  EXPECT_EQ(core::to_string(stored->state), "synced");
 
   {
     SyncRunGuard guard(runs_);
@@ -69,7 +69,7 @@ TEST_F(RunCoordinatorTest, ABackupImportKeepsRunsOutUntilItFinishes) {
   auto import = runs_->begin_backup_import(*store_);
   ASSERT_TRUE(import.ok()) << import.error().full();
   SyncRunGuard guard(runs_);
-  EXPECT_EQ(import->state, "syncing");
+  EXPECT_EQ(core::to_string(import->state), "syncing");
   EXPECT_EQ(import->message, "Backup import is replacing local data.");
 
   auto run = runs_->begin(*store_);
@@ -87,13 +87,13 @@ TEST_F(RunCoordinatorTest, AFailedReadLeavesTheSlotIdle) {
   exec("drop table sync_state");
   auto run = runs_->begin(*store_);
   ASSERT_FALSE(run.ok());
-  // The outermost text of the store's read (which step fails depends on SQLite's schema cache).
+  // The store's read and its cause (which step fails depends on SQLite's schema cache).
   EXPECT_NE(run.error().full().find("sync state"), std::string::npos) << run.error().full();
-  EXPECT_EQ(run.error().chain().size(), 1u);
+  EXPECT_NE(run.error().root().find("no such table"), std::string::npos) << run.error().full();
   auto import = runs_->begin_backup_import(*store_);
   ASSERT_FALSE(import.ok());
   EXPECT_NE(import.error().full().find("sync state"), std::string::npos) << import.error().full();
-  EXPECT_EQ(import.error().chain().size(), 1u);
+  EXPECT_NE(import.error().root().find("no such table"), std::string::npos) << import.error().full();
   EXPECT_FALSE(runs_->current().has_value());
 }
 

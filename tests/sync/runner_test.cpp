@@ -82,7 +82,7 @@ TEST(SyncRunner, FirstDeviceUploadsSnapshotThenOnlyOperations) {
   // Snapshot attachments, snapshot, pending operation's attachments, push, pull, ack.
   EXPECT_EQ(service.endpoints(), (Calls{"sync-bootstrap", "sync-asset-put", "sync-snapshot-put", "sync-asset-put",
                                         "sync-push", "sync-pull", "sync-ack"}));
-  EXPECT_EQ(first->state, "synced");
+  EXPECT_EQ(core::to_string(first->state), "synced");
   EXPECT_EQ(first->pending_count, 0);
   EXPECT_EQ(first->last_pulled_server_seq, 1);
   EXPECT_EQ(service.acked(kUser, service.device()), 1);

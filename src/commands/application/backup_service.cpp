@@ -158,11 +158,10 @@ Result<BackupImportResult> backup_import_command(core::QuenvaleStore& store, con
     static_cast<void>(probe(options, "settle"));  // a crash point only: the import has happened
   }
   if (auto cleaned = store.cleanup_orphaned_item_asset_files(); !cleaned.ok()) {
-    log::warn(log::target::kAssets, "orphan asset cleanup after backup import failed: {}", cleaned.error().outermost());
+    log::warn(log::target::kAssets, "orphan asset cleanup after backup import failed: {}", cleaned.error().full());
   }
   if (auto trimmed = store.cleanup_item_asset_thumbnail_cache_with_limits(536'870'912, 402'653'184); !trimmed.ok()) {
-    log::warn(log::target::kAssets, "thumbnail cache cleanup after backup import failed: {}",
-              trimmed.error().outermost());
+    log::warn(log::target::kAssets, "thumbnail cache cleanup after backup import failed: {}", trimmed.error().full());
   }
   BackupImportResult result{display(input), display(rollback), std::move(contents.summary)};
   contents.asset_files.directory.remove();

@@ -1,7 +1,7 @@
 #pragma once
 // The backup services behind the backup commands: export the whole store
 // into an archive, inspect an archive, and replace all local data from one.
-// Failures are error chains; the commands answer the outermost text.
+// Failures are error chains; the commands answer one line ending in the cause.
 
 #include <filesystem>
 #include <functional>

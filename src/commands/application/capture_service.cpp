@@ -12,7 +12,6 @@
 #include <system_error>
 #include <utility>
 
-#include "command_handlers/command_support.hpp"
 #include "support/base64.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
@@ -20,7 +19,6 @@
 
 namespace quenvale::commands::application::capture_service {
 
-using command_handlers::outermost_only;
 using support::make_error;
 
 namespace {
@@ -111,14 +109,14 @@ Result<std::vector<DecodedCaptureAsset>> decode_all(std::vector<CaptureAssetDraf
 
 Result<std::optional<core::QueueId>> parse_optional_queue_id(const std::optional<std::string>& queue_id) {
   if (!queue_id) return std::optional<core::QueueId>();
-  QV_TRY(const auto queue, outermost_only(core::queue_id_from_text(*queue_id)));
+  QV_TRY(const auto queue, core::queue_id_from_text(*queue_id));
   return std::optional<core::QueueId>(queue);
 }
 
 Result<DecodedCaptureAsset> decode_capture_asset_bytes(CaptureAssetDraftInput draft) {
   const std::string text = std::move(draft.bytes_base64);
   auto bytes = support::base64_decode_strict(text);
-  if (!bytes.ok()) return make_error(fmt::format("decode capture asset bytes: {}", bytes.error().outermost()));
+  if (!bytes.ok()) return std::move(bytes).error().context("decode capture asset bytes");
   DecodedCaptureAsset asset;
   asset.mode = draft.mode;
   asset.kind = draft.kind;
@@ -172,22 +170,22 @@ Result<ConsumableItem> detach_item_asset_command(QuenvaleStore& store, const std
 
 Result<std::string> resolve_item_asset_path_command(QuenvaleStore& store, const std::string& relative_path) {
   QV_CHECK(support::paths::refuse_nul(relative_path, "item asset path"));
-  QV_TRY(const auto path, outermost_only(store.resolve_registered_asset_path(relative_path)));
+  QV_TRY(const auto path, store.resolve_registered_asset_path(relative_path));
   return support::paths::display(path);
 }
 
 Result<std::string> resolve_item_asset_thumbnail_path_command(QuenvaleStore& store, const std::string& asset_id) {
-  QV_TRY(const auto path, outermost_only(store.resolve_item_asset_thumbnail_path(asset_id)));
+  QV_TRY(const auto path, store.resolve_item_asset_thumbnail_path(asset_id));
   return support::paths::display(path);
 }
 
 Result<CapturePreferences> get_capture_preferences_command(QuenvaleStore& store) {
-  return outermost_only(store.get_capture_preferences());
+  return store.get_capture_preferences();
 }
 
 Result<CapturePreferences> set_capture_preferences_command(QuenvaleStore& store,
                                                            const CapturePreferences& preferences) {
-  return outermost_only(store.set_capture_preferences(preferences));
+  return store.set_capture_preferences(preferences);
 }
 
 Result<CaptureAssetDraftInput> prepare_capture_asset_from_paste_command(std::string bytes_base64, std::string mime_type,
@@ -241,7 +239,7 @@ Result<CaptureAssetDraftInput> prepare_capture_asset_from_file_bytes_command(std
                                                                              const std::string& filename) {
   if (bytes_base64.size() > kMaxAttachmentBase64Length) return make_error(std::string(kTooLarge));
   auto bytes = support::base64_decode_strict(bytes_base64);
-  if (!bytes.ok()) return make_error(fmt::format("decode pasted file bytes: {}", bytes.error().outermost()));
+  if (!bytes.ok()) return std::move(bytes).error().context("decode pasted file bytes");
   if (bytes->size() > kMaxAttachmentBytes) return make_error(std::string(kTooLarge));
   std::string name = support::text::trim(filename);
   if (name.empty()) name = "pasted-file";

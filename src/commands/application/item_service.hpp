@@ -1,5 +1,5 @@
 #pragma once
-// Item reads and edits over the store; failures carry the outermost text only.
+// Item reads and edits over the store; failures keep the store's chain and kind.
 
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,5 @@
 #pragma once
-// Space and Space Type management over the store; failures carry the outermost text only.
+// Space and Space Type management over the store; failures keep the store's chain and kind.
 
 #include <optional>
 #include <string>

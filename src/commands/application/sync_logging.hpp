@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "sync/services/state.hpp"
+#include "core/sync_state.hpp"
 
 namespace quenvale::commands::application::sync_logging {
 
@@ -11,7 +11,7 @@ class SyncCommandLogger {
  public:
   virtual ~SyncCommandLogger() = default;
   virtual void started(std::string_view command) const = 0;
-  virtual void succeeded(std::string_view command, const sync::services::SyncStatus& status) const = 0;
+  virtual void succeeded(std::string_view command, const core::SyncStatus& status) const = 0;
   virtual void failed(std::string_view command, std::string_view error) const = 0;
 };
 
@@ -19,11 +19,11 @@ class SyncCommandLogger {
 class AppSyncCommandLogger final : public SyncCommandLogger {
  public:
   void started(std::string_view command) const override;
-  void succeeded(std::string_view command, const sync::services::SyncStatus& status) const override;
+  void succeeded(std::string_view command, const core::SyncStatus& status) const override;
   void failed(std::string_view command, std::string_view error) const override;
 };
 
 // "state={} enabled={} signed_in={} region={} pending_count={} last_pulled_server_seq={} last_sync_at={}"
-std::string sync_status_summary(const sync::services::SyncStatus& status);
+std::string sync_status_summary(const core::SyncStatus& status);
 
 }  // namespace quenvale::commands::application::sync_logging

@@ -14,25 +14,12 @@ using sync::services::SyncCloudConfig;
 
 namespace {
 
-// The outermost text of a failure, the status otherwise.
-Result<SyncStatus> outermost_only(Result<SyncStatus> result) {
-  if (result.ok()) return result;
-  return make_error(result.error().outermost());
-}
-
-// The whole chain of a failure as the one error text.
-template <class T>
-Result<T> whole_chain(Result<T> result) {
-  if (result.ok()) return result;
-  return make_error(result.error().full());
-}
-
 Result<SyncStatus> logged(std::string_view name, const sync_logging::SyncCommandLogger& logger,
                           const std::function<Result<SyncStatus>()>& call) {
   logger.started(name);
   auto result = call();
   if (!result.ok()) {
-    logger.failed(name, result.error().outermost());
+    logger.failed(name, result.error().full());
     return result;
   }
   logger.succeeded(name, result.value());
@@ -41,27 +28,26 @@ Result<SyncStatus> logged(std::string_view name, const sync_logging::SyncCommand
 
 Result<SyncCloudConfig> resolve_config(const SyncRunServices& services) {
   if (!services.cloud_config) return make_error(std::string(sync::services::kSyncNotConfiguredMessage));
-  auto resolved = services.cloud_config();
-  if (!resolved.ok()) return make_error(resolved.error().full());
-  if (!resolved.value()) return make_error(std::string(sync::services::kSyncNotConfiguredMessage));
-  return std::move(*resolved.value());
+  QV_TRY(auto resolved, services.cloud_config());
+  if (!resolved) return make_error(std::string(sync::services::kSyncNotConfiguredMessage));
+  return std::move(*resolved);
 }
 
 Result<std::unique_ptr<sync::services::SyncBackendClient>> client_for_session(core::QuenvaleStore& store,
                                                                               const SyncRunServices& services,
                                                                               const SyncCloudConfig& config) {
-  QV_TRY(auto token, whole_chain(sync::services::session::sync_access_token_for_state(store, *services.tokens)));
-  return whole_chain(services.backend(config, std::move(token)));
+  QV_TRY(auto token, sync::services::session::sync_access_token_for_state(store, *services.tokens));
+  return services.backend(config, std::move(token));
 }
 
 Result<SyncStatus> retry_sync_after_refresh(core::QuenvaleStore& store, const SyncRunServices& services,
                                             SyncCloudConfig auth_config, const SyncCloudConfig& config) {
-  QV_TRY(auto auth, whole_chain(services.auth(std::move(auth_config))));
-  QV_TRY(auto refreshed, whole_chain(sync::services::session::refresh_sync_session(store, *services.tokens, *auth)));
+  QV_TRY(auto auth, services.auth(std::move(auth_config)));
+  QV_TRY(auto refreshed, sync::services::session::refresh_sync_session(store, *services.tokens, *auth));
   // A refused refresh has ended the session and stored why: that status is the answer.
   if (!refreshed.signed_in) return refreshed;
   QV_TRY(auto client, client_for_session(store, services, config));
-  return whole_chain(services.run_once(store, *client));
+  return services.run_once(store, *client);
 }
 
 }  // namespace
@@ -85,20 +71,19 @@ std::shared_ptr<const SyncRunServices> default_sync_run_services() {
 
 Result<sync::services::SyncRunStart> start_sync_run_command(core::QuenvaleStore& store,
                                                             sync::services::SyncRunCoordinator& coordinator) {
-  auto state = store.sync_state();
-  if (!state.ok()) return make_error(state.error().outermost());
-  if (!state->signed_in) return make_error(std::string(kSignInBeforeRunning));
+  QV_TRY(const auto state, store.sync_state());
+  if (!state.signed_in) return make_error(std::string(kSignInBeforeRunning));
   return coordinator.begin(store);
 }
 
-Result<SyncStatus> sync_status_command(core::QuenvaleStore& store) { return outermost_only(store.sync_status()); }
+Result<SyncStatus> sync_status_command(core::QuenvaleStore& store) { return store.sync_status(); }
 
 Result<SyncStatus> sync_pause_command(core::QuenvaleStore& store, const sync_logging::SyncCommandLogger& logger) {
-  return logged("sync_pause", logger, [&] { return outermost_only(store.set_sync_paused(true)); });
+  return logged("sync_pause", logger, [&] { return store.set_sync_paused(true); });
 }
 
 Result<SyncStatus> sync_resume_command(core::QuenvaleStore& store, const sync_logging::SyncCommandLogger& logger) {
-  return logged("sync_resume", logger, [&] { return outermost_only(store.set_sync_paused(false)); });
+  return logged("sync_resume", logger, [&] { return store.set_sync_paused(false); });
 }
 
 Result<SyncStatus> sync_sign_out_command(core::QuenvaleStore& store,
@@ -107,8 +92,8 @@ Result<SyncStatus> sync_sign_out_command(core::QuenvaleStore& store,
                                          const sync_logging::SyncCommandLogger& logger) {
   return logged("sync_sign_out", logger, [&]() -> Result<SyncStatus> {
     SyncStatus signing_out;
-    signing_out.state = "signed_out";
-    signing_out.message = sync::services::default_sync_message("signed_out", 0);
+    signing_out.state = core::SyncUiState::signed_out;
+    signing_out.message = core::default_sync_message(core::SyncUiState::signed_out, 0);
     if (auto busy = coordinator->claim_if_idle(signing_out)) {
       return make_error(
           fmt::format("wait for the current Cloud Sync run to finish before signing out ({})", busy->message));
@@ -117,19 +102,17 @@ Result<SyncStatus> sync_sign_out_command(core::QuenvaleStore& store,
     if (auto state = store.sync_state(); state.ok() && state->user_id) {
       static_cast<void>(tokens.remove(*state->user_id));
     }
-    return outermost_only(store.clear_sync_session());
+    return store.clear_sync_session();
   });
 }
 
 Result<SyncStatus> run_sync_with_session(core::QuenvaleStore& store, const SyncRunServices& services) {
-  auto state = store.sync_state();
-  if (!state.ok()) return make_error(state.error().outermost());
-  if (!state->signed_in) return make_error(std::string(kSignInBeforeRunning));
+  QV_TRY(const auto state, store.sync_state());
+  if (!state.signed_in) return make_error(std::string(kSignInBeforeRunning));
   QV_TRY(auto config, resolve_config(services));
   QV_TRY(auto client, client_for_session(store, services, config));
   auto ran = services.run_once(store, *client);
-  if (ran.ok()) return ran;
-  if (!sync::services::is_sync_unauthorized(ran.error())) return make_error(ran.error().full());
+  if (ran.ok() || !sync::services::is_sync_unauthorized(ran.error())) return ran;
   return retry_sync_after_refresh(store, services, config.clone(), config);
 }
 

@@ -3,9 +3,9 @@
 // sign-out, and the run with the stored session (one refresh and one more
 // run after a refused token, never more). Admission of a run lives here too.
 //
-// Error texts: the store's calls answer their outermost text; the run's own
-// steps (configuration, token, client, runner, refresh) answer the whole
-// chain, because it is stored as the sync error and classified by substrings.
+// Failures keep their whole chain and kind: a run's failure is classified by
+// its kind and stored as the sync error with the whole chain; the handlers
+// show a failed command as one line ending in its cause.
 
 #include <functional>
 #include <memory>
@@ -15,17 +15,17 @@
 
 #include "commands/application/sync_logging.hpp"
 #include "core/store.hpp"
+#include "core/sync_state.hpp"
 #include "support/result.hpp"
 #include "sync/services/backend_traits.hpp"
 #include "sync/services/cloud_config.hpp"
 #include "sync/services/run_coordinator.hpp"
 #include "sync/services/session.hpp"
-#include "sync/services/state.hpp"
 #include "sync/services/token_store.hpp"
 
 namespace quenvale::commands::application::sync_service {
 
-using sync::services::SyncStatus;
+using core::SyncStatus;
 
 inline constexpr std::string_view kSignInBeforeRunning = "sign in before running Cloud Sync";
 

@@ -190,7 +190,7 @@ Status QuenvaleStore::replace_with_backup_data(const BackupArchiveData& data, st
   QV_CHECK(set_sync_state_value(connection_, "signed_in", "false"));
   QV_CHECK(set_sync_state_value(connection_, "enabled", "false"));
   QV_CHECK(set_sync_state_value(connection_, "paused", "true"));
-  QV_CHECK(set_sync_state_value(connection_, "state", "signed_out"));
+  QV_CHECK(set_sync_state_value(connection_, "state", to_string(SyncUiState::signed_out)));
   QV_CHECK(set_sync_state_value(connection_, "message", kDisconnectedMessage));
   if (!switch_id.empty()) QV_CHECK(record_import_switch(connection_, switch_id, now));
   // The vault lacks what was restored: the next sync run sends it.

@@ -50,7 +50,7 @@ Result<SyncEvent> sync_event_from_row(const sqlite::Statement& row) {
 
 }  // namespace
 
-Result<sync::services::SyncState> QuenvaleStore::sync_state() {
+Result<core::SyncState> QuenvaleStore::sync_state() {
   auto guard = lock();
   QV_TRY_CTX(auto stmt, connection_.prepare("select key, value from sync_state"), "prepare sync state query");
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -62,19 +62,19 @@ Result<sync::services::SyncState> QuenvaleStore::sync_state() {
     QV_TRY_CTX(auto value, stmt.text(1), "map sync state");
     pairs.emplace_back(std::move(key), std::move(value));
   }
-  return sync::services::SyncState::from_pairs(pairs);
+  return core::SyncState::from_pairs(pairs);
 }
 
-Result<sync::services::SyncStatus> QuenvaleStore::sync_status() {
+Result<core::SyncStatus> QuenvaleStore::sync_status() {
   QV_TRY(auto state, sync_state());
   QV_TRY(auto pending, count_pending_sync_events());
   return std::move(state).into_status(pending);
 }
 
-Result<sync::services::SyncStatus> QuenvaleStore::record_sync_started() {
+Result<core::SyncStatus> QuenvaleStore::record_sync_started() {
   QV_TRY(auto status, sync_status());
-  status.state = "syncing";
-  status.message = sync::services::default_sync_message("syncing", status.pending_count);
+  status.state = core::SyncUiState::syncing;
+  status.message = core::default_sync_message(core::SyncUiState::syncing, status.pending_count);
   return status;
 }
 
@@ -142,7 +142,7 @@ Status forget_set_aside_vault(sqlite::Connection& connection) {
 
 }  // namespace
 
-Result<sync::services::SyncStatus> QuenvaleStore::enable_sync(std::string_view vault_id, std::string_view device_id) {
+Result<core::SyncStatus> QuenvaleStore::enable_sync(std::string_view vault_id, std::string_view device_id) {
   {
     auto guard = lock();
     QV_CHECK(store_facade::set_sync_state_value(connection_, "enabled", "true"));
@@ -153,19 +153,19 @@ Result<sync::services::SyncStatus> QuenvaleStore::enable_sync(std::string_view v
   return sync_status();
 }
 
-Result<sync::services::SyncStatus> QuenvaleStore::set_sync_error(std::string_view message) {
+Result<core::SyncStatus> QuenvaleStore::set_sync_error(std::string_view message) {
   {
     auto guard = lock();
     QV_CHECK(store_facade::set_sync_state_value(connection_, "signed_in", "false"));
     QV_CHECK(store_facade::set_sync_state_value(connection_, "enabled", "false"));
     QV_CHECK(store_facade::set_sync_state_value(connection_, "paused", "false"));
-    QV_CHECK(store_facade::set_sync_state_value(connection_, "state", "error"));
+    QV_CHECK(store_facade::set_sync_state_value(connection_, "state", core::to_string(core::SyncUiState::error)));
     QV_CHECK(store_facade::set_sync_state_value(connection_, "message", message));
   }
   return sync_status();
 }
 
-Result<sync::services::SyncStatus> QuenvaleStore::set_sync_paused(bool paused) {
+Result<core::SyncStatus> QuenvaleStore::set_sync_paused(bool paused) {
   {
     auto guard = lock();
     QV_CHECK(store_facade::set_sync_state_value(connection_, "paused", paused ? "true" : "false"));
@@ -175,7 +175,7 @@ Result<sync::services::SyncStatus> QuenvaleStore::set_sync_paused(bool paused) {
   return sync_status();
 }
 
-Result<sync::services::SyncStatus> QuenvaleStore::save_sync_session(const sync::services::SyncSession& session) {
+Result<core::SyncStatus> QuenvaleStore::save_sync_session(const core::SyncSession& session) {
   {
     auto guard = lock();
     QV_TRY(const auto previous_user, stored_sync_value(connection_, "user_id"));
@@ -202,7 +202,7 @@ Result<sync::services::SyncStatus> QuenvaleStore::save_sync_session(const sync::
   return sync_status();
 }
 
-Result<sync::services::SyncStatus> QuenvaleStore::clear_sync_session() {
+Result<core::SyncStatus> QuenvaleStore::clear_sync_session() {
   {
     auto guard = lock();
     QV_TRY(auto tx, sqlite::begin_write(connection_, "clear sync session transaction"));
@@ -219,17 +219,16 @@ Result<sync::services::SyncStatus> QuenvaleStore::clear_sync_session() {
   return sync_status();
 }
 
-Result<sync::services::SyncStatus> QuenvaleStore::record_sync_failure(std::string_view state,
-                                                                      std::string_view message) {
+Result<core::SyncStatus> QuenvaleStore::record_sync_failure(core::SyncUiState state, std::string_view message) {
   {
     auto guard = lock();
-    QV_CHECK(store_facade::set_sync_state_value(connection_, "state", state));
+    QV_CHECK(store_facade::set_sync_state_value(connection_, "state", core::to_string(state)));
     QV_CHECK(store_facade::set_sync_state_value(connection_, "message", message));
   }
   return sync_status();
 }
 
-Result<sync::services::SyncStatus> QuenvaleStore::record_sync_success(std::int64_t last_pulled_server_seq) {
+Result<core::SyncStatus> QuenvaleStore::record_sync_success(std::int64_t last_pulled_server_seq) {
   {
     auto guard = lock();
     QV_CHECK(store_facade::set_sync_state_value(connection_, "last_sync_at", now_text()));

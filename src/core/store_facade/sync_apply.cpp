@@ -17,8 +17,8 @@
 #include "core/store.hpp"
 #include "core/sync_apply/sync_apply.hpp"
 #include "core/sync_event.hpp"
+#include "core/sync_state.hpp"
 #include "support/text.hpp"
-#include "sync/services/state.hpp"
 
 namespace quenvale::core {
 
@@ -248,7 +248,7 @@ Result<std::int64_t> stored_pull_cursor(sqlite::Connection& connection) {
   if (!found) return std::int64_t{0};
   QV_TRY_CTX(auto value, stmt.text(0), "read sync cursor");
   // The same reading of the text as every other reader of the state.
-  return sync::services::SyncState::from_pairs({{std::string(kKey), std::move(value)}}).last_pulled_server_seq;
+  return core::SyncState::from_pairs({{std::string(kKey), std::move(value)}}).last_pulled_server_seq;
 }
 
 const Rule* rule_for(std::string_view type) {

@@ -64,7 +64,8 @@ Result<std::string> HttpSyncBackendClient::post(std::string_view endpoint, std::
     if (reply->status == 401) {
       return make_error(fmt::format("sync_unauthorized: sync endpoint {} returned {}: {}", endpoint, status, text));
     }
-    return make_error(fmt::format("sync endpoint {} returned {}: {}", endpoint, status, text));
+    return make_error(fmt::format("sync endpoint {} returned {}: {}", endpoint, status, text),
+                      http::status_error_kind(reply->status));
   }
   if (reply->body_error) return std::move(*reply->body_error).context(decode_context(endpoint));
   return std::move(reply->body);

@@ -1,9 +1,8 @@
 #include "sync/services/cloud_config.hpp"
 
-#include <cstdlib>
-
 #include "quenvale/build_info.hpp"
 #include "quenvale/cloud_values.hpp"
+#include "support/env.hpp"
 #include "support/http.hpp"
 #include "support/text.hpp"
 #include "support/update_channel.hpp"
@@ -13,20 +12,10 @@ namespace {
 
 using support::make_error;
 
-std::optional<std::string> present(std::string_view raw) {
-  if (!support::text::is_valid_utf8(raw)) return std::nullopt;
-  std::string trimmed = support::text::trim(raw);
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
-}
-
-// https anywhere; http only to this machine. A text that does not parse is
-// left for the request to refuse.
+// A text that does not parse is left for the request to refuse.
 bool transport_allowed(const std::string& url) {
   auto parts = support::http::parse_url(url);
-  if (!parts.ok()) return true;
-  if (parts->scheme != "http") return true;
-  return support::http::is_loopback_host(parts->host);
+  return !parts.ok() || support::http::is_https_or_loopback_http(*parts);
 }
 
 std::optional<SyncCloudConfig> from_channel(const SyncChannelValues& channel, std::string label) {
@@ -38,13 +27,12 @@ std::optional<SyncCloudConfig> from_channel(const SyncChannelValues& channel, st
 }
 
 SyncChannelValues built_in_channel(const char* api, const char* supabase, const char* publishable, const char* anon) {
-  return {present(api), present(supabase), present(publishable), present(anon)};
+  return {support::setting_value(api), support::setting_value(supabase), support::setting_value(publishable),
+          support::setting_value(anon)};
 }
 
 std::string profile_text() {
-  if (const char* raw = std::getenv("QUENVALE_PROFILE"); raw != nullptr && support::text::is_valid_utf8(raw)) {
-    return raw;
-  }
+  if (auto profile = support::env_text("QUENVALE_PROFILE")) return std::move(*profile);
   return support::text::to_lower_ascii(support::text::trim(build::kBuildChannel)) == "beta" ? "beta" : "stable";
 }
 
@@ -77,18 +65,12 @@ support::Result<std::optional<SyncCloudConfig>> resolve_sync_cloud_config_for(bo
   return std::optional<SyncCloudConfig>(SyncCloudConfig{"local-override", *o.api_base_url, *o.supabase_url, *key});
 }
 
-std::optional<std::string> cloud_env_value(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return std::nullopt;
-  return present(raw);
-}
-
 support::Result<std::optional<SyncCloudConfig>> build_sync_cloud_config() {
   const SyncCloudOverride local_override{
-      cloud_env_value("QUENVALE_SYNC_API_BASE_URL"),
-      cloud_env_value("QUENVALE_SUPABASE_URL"),
-      cloud_env_value("QUENVALE_SUPABASE_PUBLISHABLE_KEY"),
-      cloud_env_value("QUENVALE_SUPABASE_ANON_KEY"),
+      support::env_setting("QUENVALE_SYNC_API_BASE_URL"),
+      support::env_setting("QUENVALE_SUPABASE_URL"),
+      support::env_setting("QUENVALE_SUPABASE_PUBLISHABLE_KEY"),
+      support::env_setting("QUENVALE_SUPABASE_ANON_KEY"),
   };
   namespace c = build::cloud;
   const auto stable =
@@ -101,10 +83,10 @@ support::Result<std::optional<SyncCloudConfig>> build_sync_cloud_config() {
 
 std::optional<std::string> built_in_cloud_value(std::string_view name) {
   namespace c = build::cloud;
-  if (name == "QUENVALE_SYNC_STABLE_API_BASE_URL") return present(c::kStableApiBaseUrl);
-  if (name == "QUENVALE_SYNC_STABLE_SUPABASE_URL") return present(c::kStableSupabaseUrl);
-  if (name == "QUENVALE_SYNC_BETA_API_BASE_URL") return present(c::kBetaApiBaseUrl);
-  if (name == "QUENVALE_SYNC_BETA_SUPABASE_URL") return present(c::kBetaSupabaseUrl);
+  if (name == "QUENVALE_SYNC_STABLE_API_BASE_URL") return support::setting_value(c::kStableApiBaseUrl);
+  if (name == "QUENVALE_SYNC_STABLE_SUPABASE_URL") return support::setting_value(c::kStableSupabaseUrl);
+  if (name == "QUENVALE_SYNC_BETA_API_BASE_URL") return support::setting_value(c::kBetaApiBaseUrl);
+  if (name == "QUENVALE_SYNC_BETA_SUPABASE_URL") return support::setting_value(c::kBetaSupabaseUrl);
   return std::nullopt;
 }
 

@@ -63,7 +63,4 @@ support::Result<std::optional<SyncCloudConfig>> build_sync_cloud_config();
 // QUENVALE_SYNC_BETA_SUPABASE_URL; none for any other name or an empty value.
 std::optional<std::string> built_in_cloud_value(std::string_view name);
 
-// Reads one override variable the way the configuration does.
-std::optional<std::string> cloud_env_value(const char* name);
-
 }  // namespace quenvale::sync::services

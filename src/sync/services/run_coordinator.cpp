@@ -7,10 +7,9 @@ namespace quenvale::sync::services {
 support::Result<SyncRunStart> SyncRunCoordinator::begin(core::QuenvaleStore& store) {
   std::lock_guard lock(mutex_);
   if (in_flight_) return SyncRunStart{*in_flight_, false};
-  auto started = store.record_sync_started();
-  if (!started.ok()) return support::make_error(started.error().outermost());
-  in_flight_ = started.value();
-  return SyncRunStart{std::move(started).value(), true};
+  QV_TRY(auto started, store.record_sync_started());
+  in_flight_ = started;
+  return SyncRunStart{std::move(started), true};
 }
 
 support::Result<SyncStatus> SyncRunCoordinator::begin_backup_import(core::QuenvaleStore& store) {
@@ -19,11 +18,10 @@ support::Result<SyncStatus> SyncRunCoordinator::begin_backup_import(core::Quenva
     return support::make_error(fmt::format(
         "wait for the current Cloud Sync run to finish before importing a backup ({})", in_flight_->message));
   }
-  auto status = store.sync_status();
-  if (!status.ok()) return support::make_error(status.error().outermost());
-  status->state = "syncing";
-  status->message = std::string(kBackupImportMessage);
-  in_flight_ = status.value();
+  QV_TRY(auto status, store.sync_status());
+  status.state = core::SyncUiState::syncing;
+  status.message = std::string(kBackupImportMessage);
+  in_flight_ = status;
   return status;
 }
 

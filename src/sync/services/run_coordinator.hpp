@@ -7,10 +7,12 @@
 #include <optional>
 
 #include "core/store.hpp"
+#include "core/sync_state.hpp"
 #include "support/result.hpp"
-#include "sync/services/state.hpp"
 
 namespace quenvale::sync::services {
+
+using core::SyncStatus;
 
 inline constexpr std::string_view kBackupImportMessage = "Backup import is replacing local data.";
 

@@ -6,11 +6,14 @@
 #include <string>
 
 #include "core/store.hpp"
+#include "core/sync_state.hpp"
 #include "support/result.hpp"
-#include "sync/services/state.hpp"
 #include "sync/services/token_store.hpp"
 
 namespace quenvale::sync::services {
+
+using core::SyncSession;
+using core::SyncStatus;
 
 inline constexpr std::string_view kReauthRequiredPrefix = "reauth_required: ";
 inline constexpr std::string_view kSecretStoreUnavailablePrefix = "secret_store_unavailable: ";

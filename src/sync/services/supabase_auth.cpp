@@ -161,7 +161,8 @@ Result<std::string> supabase_auth_request(const SyncCloudConfig& config, std::st
   if (!reply->success()) {
     // A body that did not arrive whole counts as empty.
     const std::string text = reply->body_error ? std::string() : support::text::to_valid_utf8_lossy(reply->body);
-    return make_error(fmt::format("Supabase Auth returned {}: {}", http::status_text(reply->status), text));
+    return make_error(fmt::format("Supabase Auth returned {}: {}", http::status_text(reply->status), text),
+                      http::status_error_kind(reply->status));
   }
   if (reply->body_error) return std::move(*reply->body_error).context("read Supabase Auth response");
   if (!support::text::is_valid_utf8(reply->body)) {

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/sync_state.hpp"
 #include "support/result.hpp"
 #include "sync/services/cloud_config.hpp"
 #include "sync/services/session.hpp"
-#include "sync/services/state.hpp"
 
 namespace quenvale::sync::services {
 

@@ -194,7 +194,7 @@ TEST_F(BrowserSignInTest, PasswordSignInThroughTheStartPage) {
   EXPECT_EQ(status->account_email, "ada@example.com");
   const auto events = status_events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(svc::SyncStatus::deserialize(events[0]).value(), status.value());
+  EXPECT_EQ(core::SyncStatus::deserialize(events[0]).value(), status.value());
   EXPECT_FALSE(copy_pending_browser_auth(*state_->browser_auth));
 
   // Signing out takes the tokens out of the Secret Service.
@@ -346,7 +346,7 @@ TEST_F(BrowserSignInTest, ASessionRefreshRotatesTheStoredTokensOrEndsWhenRefused
   auto ended = svc::session::refresh_sync_session(*state_->store, tokens, client);
   ASSERT_TRUE(ended.ok()) << ended.error().full();
   EXPECT_FALSE(ended->signed_in);
-  EXPECT_EQ(ended->state, "error");
+  EXPECT_EQ(core::to_string(ended->state), "error");
   EXPECT_TRUE(ended->message.starts_with("reauth_required: Supabase Auth returned 400 Bad Request: "))
       << ended->message;
   EXPECT_EQ(stored_tokens(), "");

@@ -119,7 +119,7 @@ TEST_F(SessionTest, OnlyARefusedRefreshEndsTheSession) {
     if (c.ends) {
       ASSERT_TRUE(refreshed.ok());
       EXPECT_FALSE(refreshed->signed_in);
-      EXPECT_EQ(refreshed->state, "error");
+      EXPECT_EQ(core::to_string(refreshed->state), "error");
       EXPECT_EQ(refreshed->message, "reauth_required: " + c.failure);
       EXPECT_EQ(secret_tool_lookup(account_), "");
     } else {
@@ -179,7 +179,7 @@ TEST(KeyringUnavailable, LockedStoresNothingAndSaysSo) {
       *store, tokens, SyncSession{"global", "user-locked", "access-secret-token", "a@b.c", "refresh-secret-token"});
   ASSERT_TRUE(status.ok()) << status.error().full();
   EXPECT_FALSE(status->signed_in);
-  EXPECT_EQ(status->state, "error");
+  EXPECT_EQ(core::to_string(status->state), "error");
   EXPECT_TRUE(status->message.starts_with("secret_store_unavailable: save Cloud Sync token to secret store: "))
       << status->message;
   for (const auto& file : std::filesystem::recursive_directory_iterator(dir.path())) {

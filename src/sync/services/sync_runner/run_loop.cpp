@@ -108,11 +108,11 @@ Result<SyncStatus> run_sync_once_with(core::QuenvaleStore& store, SyncBackendCli
 
   QV_TRY(auto status, store.record_sync_success(cursor));
   // The run's answer says once why this device sent everything again.
-  if (republish && status.state == "synced") {
+  if (republish && status.state == core::SyncUiState::synced) {
     status.message = fmt::format("Synced; this device sent its data to the vault again because {}", *republish);
   }
-  log::debug(kTarget, "Cloud Sync run completed state={} pending_count={} last_pulled_server_seq={}", status.state,
-             status.pending_count, status.last_pulled_server_seq);
+  log::debug(kTarget, "Cloud Sync run completed state={} pending_count={} last_pulled_server_seq={}",
+             core::to_string(status.state), status.pending_count, status.last_pulled_server_seq);
   return status;
 }
 

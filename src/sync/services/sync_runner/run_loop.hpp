@@ -7,10 +7,13 @@
 #include <cstddef>
 
 #include "core/store.hpp"
+#include "core/sync_state.hpp"
 #include "sync/services/backend_traits.hpp"
-#include "sync/services/state.hpp"
 
 namespace quenvale::sync::services::sync_runner {
+
+using core::SyncState;
+using core::SyncStatus;
 
 struct SyncRunOptions {
   // Pending operations per push request; each page is acknowledged before

@@ -9,9 +9,9 @@
 #include "core/assets/asset_files.hpp"
 #include "core/sync_apply/sync_apply.hpp"
 #include "core/sync_event.hpp"
+#include "core/sync_state.hpp"
 #include "support/ids.hpp"
 #include "support/log.hpp"
-#include "sync/services/state.hpp"
 
 namespace quenvale::sync::services::sync_runner {
 

@@ -1,13 +1,14 @@
-#include "sync/services/state.hpp"
+#include "core/sync_state.hpp"
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 
 #include "support/json.hpp"
 #include "support/text.hpp"
 
-namespace quenvale::sync::services {
+namespace quenvale::core {
 
 namespace json = support::json;
 
@@ -24,7 +25,20 @@ std::int64_t parse_server_seq(std::string_view text) {
   return value;
 }
 
+// In enumerator order.
+constexpr std::array<std::string_view, 8> kStateNames{"signed_out", "disabled", "paused",  "syncing",
+                                                      "pending",    "synced",   "offline", "error"};
+
 }  // namespace
+
+std::string_view to_string(SyncUiState state) { return kStateNames.at(static_cast<std::size_t>(state)); }
+
+std::optional<SyncUiState> parse_sync_ui_state(std::string_view text) {
+  for (std::size_t i = 0; i < kStateNames.size(); ++i) {
+    if (kStateNames[i] == text) return static_cast<SyncUiState>(i);
+  }
+  return std::nullopt;
+}
 
 SyncState SyncState::from_pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
   SyncState s;
@@ -51,7 +65,7 @@ SyncState SyncState::from_pairs(const std::vector<std::pair<std::string, std::st
     } else if (key == "last_pulled_server_seq") {
       s.last_pulled_server_seq = parse_server_seq(value);
     } else if (key == "state") {
-      s.state = value;
+      s.state = parse_sync_ui_state(value);
     } else if (key == "message") {
       s.message = value;
     }
@@ -59,33 +73,35 @@ SyncState SyncState::from_pairs(const std::vector<std::pair<std::string, std::st
   return s;
 }
 
-std::string default_sync_message(std::string_view state, std::int64_t pending_count) {
-  if (state == "signed_out") return "Sign in to enable Cloud Sync";
-  if (state == "disabled") return "Cloud Sync is off";
-  if (state == "paused") return "Cloud Sync is paused";
-  if (state == "syncing") return "Cloud Sync is syncing";
-  if (state == "pending") return fmt::format("{} local change(s) pending", pending_count);
-  if (state == "offline") {
-    return "Cloud Sync cannot be reached. Local changes will sync automatically when the connection returns.";
+std::string default_sync_message(SyncUiState state, std::int64_t pending_count) {
+  switch (state) {
+    case SyncUiState::signed_out: return "Sign in to enable Cloud Sync";
+    case SyncUiState::disabled: return "Cloud Sync is off";
+    case SyncUiState::paused: return "Cloud Sync is paused";
+    case SyncUiState::syncing: return "Cloud Sync is syncing";
+    case SyncUiState::pending: return fmt::format("{} local change(s) pending", pending_count);
+    case SyncUiState::offline:
+      return "Cloud Sync cannot be reached. Local changes will sync automatically when the connection returns.";
+    case SyncUiState::error: return "Cloud Sync failed";
+    case SyncUiState::synced: break;
   }
-  if (state == "error") return "Cloud Sync failed";
   return "Synced";
 }
 
 SyncStatus SyncState::into_status(std::int64_t pending_count) && {
   SyncStatus out;
   // A run in flight is never stored, so a stored "syncing" is stale and ignored.
-  if (!state || *state == "syncing") {
+  if (!state || *state == SyncUiState::syncing) {
     if (!signed_in) {
-      out.state = "signed_out";
+      out.state = SyncUiState::signed_out;
     } else if (enabled) {
-      out.state = paused ? "paused" : (pending_count > 0 ? "pending" : "synced");
+      out.state = paused ? SyncUiState::paused : (pending_count > 0 ? SyncUiState::pending : SyncUiState::synced);
     } else {
-      out.state = "disabled";
+      out.state = SyncUiState::disabled;
     }
     out.message = default_sync_message(out.state, pending_count);
   } else {
-    out.state = std::move(*state);
+    out.state = *state;
     out.message = message ? std::move(*message) : default_sync_message(out.state, pending_count);
   }
   out.enabled = enabled;
@@ -114,7 +130,7 @@ std::string SyncStatus::serialize() const {
   w.key("lastSyncAt").optional_string(last_sync_at);
   w.key("pendingCount").integer(pending_count);
   w.key("lastPulledServerSeq").integer(last_pulled_server_seq);
-  w.key("state").string(state);
+  w.key("state").string(to_string(state));
   w.key("message").string(message);
   w.end_object();
   return std::move(w).take();
@@ -135,10 +151,17 @@ support::Result<SyncStatus> SyncStatus::deserialize(std::string_view text) {
   r.field("lastSyncAt", s.last_sync_at);
   r.field("pendingCount", s.pending_count);
   r.field("lastPulledServerSeq", s.last_pulled_server_seq);
-  r.field("state", s.state);
+  r.custom(
+      "state",
+      [&s](const json::Value& v) -> support::Status {
+        QV_TRY(const std::size_t index, json::read_variant_index(v, "SyncUiState", kStateNames));
+        s.state = static_cast<SyncUiState>(index);
+        return {};
+      },
+      json::RecordReader::Presence::required);
   r.field("message", s.message);
   QV_CHECK(r.finish());
   return s;
 }
 
-}  // namespace quenvale::sync::services
+}  // namespace quenvale::core

@@ -1,8 +1,8 @@
-#include "sync/services/state.hpp"
+#include "core/sync_state.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quenvale::sync::services {
+namespace quenvale::core {
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -48,12 +48,12 @@ TEST(SyncState, DerivedAndStoredStates) {
        "offline",
        "Cloud Sync cannot be reached. Local changes will sync automatically when the connection returns."},
       {"error with empty message", {{"state", "error"}, {"message", ""}}, 0, "error", ""},
-      {"unknown stored state", {{"state", "weird"}}, 0, "weird", "Synced"},
+      {"unknown stored state is derived", {{"state", "weird"}}, 0, "signed_out", "Sign in to enable Cloud Sync"},
       {"capitalised true is false", {{"signed_in", "true"}, {"enabled", "TRUE"}}, 0, "disabled", "Cloud Sync is off"},
   };
   for (const auto& c : cases) {
     const SyncStatus s = status_of(c.pairs, c.pending);
-    EXPECT_EQ(s.state, c.state) << c.what;
+    EXPECT_EQ(to_string(s.state), c.state) << c.what;
     EXPECT_EQ(s.message, c.message) << c.what;
   }
 }
@@ -73,6 +73,16 @@ TEST(SyncState, ServerSequenceAndEmailParsing) {
   EXPECT_EQ(s.region, "");
 }
 
+TEST(SyncUiState, TextIsTheEnumeratorName) {
+  for (const auto state : {SyncUiState::signed_out, SyncUiState::disabled, SyncUiState::paused, SyncUiState::syncing,
+                           SyncUiState::pending, SyncUiState::synced, SyncUiState::offline, SyncUiState::error}) {
+    EXPECT_EQ(parse_sync_ui_state(to_string(state)), state) << to_string(state);
+  }
+  EXPECT_EQ(to_string(SyncUiState::signed_out), "signed_out");
+  EXPECT_EQ(parse_sync_ui_state("Synced"), std::nullopt);
+  EXPECT_EQ(parse_sync_ui_state(""), std::nullopt);
+}
+
 TEST(SyncStatus, ReadsItsOwnForm) {
   SyncStatus s = status_of({{"signed_in", "true"}, {"user_id", "u1"}, {"vault_id", ""}}, 4);
   auto back = SyncStatus::deserialize(s.serialize());
@@ -80,15 +90,23 @@ TEST(SyncStatus, ReadsItsOwnForm) {
   EXPECT_EQ(*back, s);
 
   auto without_message = SyncStatus::deserialize(
-      R"({"enabled":false,"signedIn":false,"region":"global","pendingCount":0,"lastPulledServerSeq":0,"state":"x"})");
+      R"({"enabled":false,"signedIn":false,"region":"global","pendingCount":0,"lastPulledServerSeq":0,"state":"error"})");
   ASSERT_FALSE(without_message.ok());
   EXPECT_EQ(without_message.error().full(), "missing field `message`");
 
   auto without_user = SyncStatus::deserialize(
       R"({"enabled":false,"signedIn":false,"region":"global","pendingCount":0,"lastPulledServerSeq":0,)"
-      R"("state":"x","message":"m","extra":1})");
+      R"("state":"error","message":"m","extra":1})");
   ASSERT_TRUE(without_user.ok()) << without_user.error().full();
   EXPECT_EQ(without_user->user_id, std::nullopt);
+
+  // The state is one of the page's states, as text.
+  auto unknown_state = SyncStatus::deserialize(
+      R"({"enabled":false,"signedIn":false,"region":"global","pendingCount":0,"lastPulledServerSeq":0,)"
+      R"("state":"weird","message":"m"})");
+  ASSERT_FALSE(unknown_state.ok());
+  EXPECT_NE(unknown_state.error().full().find("unknown variant `weird`"), std::string::npos)
+      << unknown_state.error().full();
 
   auto not_object = SyncStatus::deserialize("[]");
   ASSERT_FALSE(not_object.ok());
@@ -96,4 +114,4 @@ TEST(SyncStatus, ReadsItsOwnForm) {
 }
 
 }  // namespace
-}  // namespace quenvale::sync::services
+}  // namespace quenvale::core

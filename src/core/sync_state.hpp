@@ -11,7 +11,15 @@
 
 #include "support/result.hpp"
 
-namespace quenvale::sync::services {
+namespace quenvale::core {
+
+// The state the page shows. Its text (the enumerator's name) is what the
+// status JSON and the sync_state table carry.
+enum class SyncUiState { signed_out, disabled, paused, syncing, pending, synced, offline, error };
+
+[[nodiscard]] std::string_view to_string(SyncUiState state);
+// The state a text names; none for any other text.
+[[nodiscard]] std::optional<SyncUiState> parse_sync_ui_state(std::string_view text);
 
 struct SyncStatus {
   bool enabled = false;
@@ -24,7 +32,7 @@ struct SyncStatus {
   std::optional<std::string> last_sync_at;
   std::int64_t pending_count = 0;
   std::int64_t last_pulled_server_seq = 0;
-  std::string state;
+  SyncUiState state = SyncUiState::signed_out;
   std::string message;
 
   bool operator==(const SyncStatus&) const = default;
@@ -46,7 +54,8 @@ struct SyncState {
   std::optional<std::string> device_id;
   std::optional<std::string> last_sync_at;
   std::int64_t last_pulled_server_seq = 0;
-  std::optional<std::string> state;
+  // A stored text that names no state reads as none (the state is derived).
+  std::optional<SyncUiState> state;
   std::optional<std::string> message;
 
   bool operator==(const SyncState&) const = default;
@@ -69,6 +78,6 @@ struct SyncSession {
 };
 
 // The sentence shown for a state when none is stored.
-std::string default_sync_message(std::string_view state, std::int64_t pending_count);
+std::string default_sync_message(SyncUiState state, std::int64_t pending_count);
 
-}  // namespace quenvale::sync::services
+}  // namespace quenvale::core

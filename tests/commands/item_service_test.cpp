@@ -1,0 +1,70 @@
+#include "commands/application/item_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "command_handlers/command_support.hpp"
+#include "commands/application/space_service.hpp"
+#include "support/log.hpp"
+#include "temp_dir.hpp"
+#include "tools/fault_vfs.hpp"
+
+namespace quenvale::commands::application::item_service {
+namespace {
+
+using test_support::FaultKind;
+
+// A failed disk call under an item or Space command: the line the page shows
+// ends in the cause, whatever step met it.
+TEST(ItemAndSpaceServices, AFailureShowsItsCause) {
+  test_support::TempDir folder;
+  auto& vfs = test_support::FaultVfs::install();
+  auto opened = core::QuenvaleStore::open_at(folder.path() / "data" / "quenvale.sqlite");
+  ASSERT_TRUE(opened.ok()) << opened.error().full();
+  auto& store = *opened.value();
+  auto item = store.capture_item_with_assets("first", std::nullopt, std::nullopt, "test", {});
+  ASSERT_TRUE(item.ok()) << item.error().full();
+  const std::string id = item->id;
+
+  const std::function<support::Status(int)> commands[] = {
+      [&](int n) -> support::Status {
+        auto r = update_item_body_command(store, id, "body " + std::to_string(n));
+        if (!r.ok()) return std::move(r).error();
+        return {};
+      },
+      [&](int n) -> support::Status {
+        auto r = set_item_starred_command(store, id, n % 2 == 0);
+        if (!r.ok()) return std::move(r).error();
+        return {};
+      },
+      [&](int n) -> support::Status {
+        auto r = space_service::create_space_type_command(store, "Type " + std::to_string(n));
+        if (!r.ok()) return std::move(r).error();
+        return {};
+      },
+  };
+  int step = 0;
+  for (const auto& command : commands) {
+    int failures = 0;
+    for (const FaultKind kind : {FaultKind::write, FaultKind::sync, FaultKind::lock}) {
+      for (std::uint64_t n = 1;; ++n) {
+        vfs.arm(kind, n);
+        const auto result = command(++step);
+        const bool fired = vfs.fired();
+        vfs.disarm();
+        if (!result.ok()) {
+          ++failures;
+          const std::string line = command_handlers::text_ending_in_cause(result.error(), support::log::target::kItems);
+          EXPECT_TRUE(line.ends_with(": disk I/O error")) << fault_kind_name(kind) << " #" << n << ": " << line;
+        }
+        if (!fired) break;
+      }
+    }
+    EXPECT_GT(failures, 0) << "command " << step << " met no fault";
+  }
+}
+
+}  // namespace
+}  // namespace quenvale::commands::application::item_service
