@@ -37,7 +37,7 @@ TEST(CommandTable, HoldsTheProgramsCommands) {
   }
   EXPECT_EQ(names.size(), 60U);
   EXPECT_EQ(tasks, 19U);
-  EXPECT_EQ(reads, (std::set<std::string_view>{"list_items", "get_next_item"}));
+  EXPECT_EQ(reads, (std::set<std::string_view>{"list_items", "list_items_page", "count_items", "get_next_item"}));
 }
 
 class Dispatch : public CommandTest {};

@@ -11,13 +11,12 @@ Result<core::ItemPage> list_items_page_command(QuenvaleStore& store, const std::
                                                std::optional<std::string> space_id,
                                                std::optional<std::string> space_type_id, std::uint64_t limit,
                                                std::optional<std::string> after) {
-  return outermost_only(
-      store.list_items_page(view, std::move(space_id), std::move(space_type_id), limit, std::move(after)));
+  return store.list_items_page(view, std::move(space_id), std::move(space_type_id), limit, std::move(after));
 }
 
 Result<core::ViewCounts> count_items_command(QuenvaleStore& store, const std::optional<std::string>& space_id,
                                              const std::optional<std::string>& space_type_id) {
-  return outermost_only(store.count_items(space_id, space_type_id));
+  return store.count_items(space_id, space_type_id);
 }
 
 Result<core::SearchPage> search_items_command(QuenvaleStore& store, const std::string& query,
