@@ -26,4 +26,19 @@ function(quenvale_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_LIBS})
   quenvale_warnings(${name})
+  quenvale_precompile(${name})
+endfunction()
+
+# The standard and third-party headers nearly every unit reads, parsed once per target. The test
+# command's clang build uses it (a seventh less compile time there; GCC gains half that, and
+# clang-tidy cannot read GCC's precompiled headers from the compile commands). Only headers
+# outside the project go here, so a unit that forgets one of its own includes still fails without.
+option(QUENVALE_PCH "Precompile the common standard and library headers" OFF)
+set(QUENVALE_PCH_HEADERS
+  <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <optional> <string>
+  <string_view> <vector> <fmt/format.h> <nlohmann/json.hpp>)
+function(quenvale_precompile target)
+  if(QUENVALE_PCH)
+    target_precompile_headers(${target} PRIVATE ${QUENVALE_PCH_HEADERS} ${ARGN})
+  endif()
 endfunction()

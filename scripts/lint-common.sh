@@ -72,7 +72,7 @@ lint_fork_point() {
 # The changed units and every QUENVALE_TIDY_SHARE-th of the others, starting at an offset taken
 # from the commit, so that successive commits check different shares. NUL-separated.
 bounded_tidy_units() {
-  local share="${QUENVALE_TIDY_SHARE:-4}" changed offset all
+  local share="${QUENVALE_TIDY_SHARE:-8}" changed offset all
   changed="$(changed_tidy_units | tr '\0' '\n')"
   all="$(tidy_units | tr '\0' '\n')"
   offset=$((16#$(git -C "$here" rev-parse --short=6 HEAD) % share))

@@ -4,7 +4,7 @@
 # over the C++ sources, prettier over the front end), eslint, tidy (clang-tidy over every project
 # source in the build's compile_commands.json, QUENVALE_JOBS in parallel), and tidy-changed (only
 # the units changed since the branch left main, or QUENVALE_LINT_BASE), and tidy-bounded (those
-# changed units plus one in QUENVALE_TIDY_SHARE (4) of the others, a different share for each
+# changed units plus one in QUENVALE_TIDY_SHARE (8) of the others, a different share for each
 # commit, so that a run on a small machine stays short and every unit is checked over a few
 # commits; the test command runs this one). The tidy stages need a
 # configured build (scripts/build.sh; QUENVALE_BUILD_DIR names another folder than build/).

@@ -53,7 +53,7 @@ if [[ "${QUENVALE_SANITIZE_TESTS:-1}" != 0 ]]; then
   # front end is not built a second time. Line tables keep the reports' file:line, and with the
   # linkage names a panic report's backtrace names the inlined functions in full.
   CC=clang CXX=clang++ QUENVALE_BUILD_DIR="$sanitize" bash "$here/scripts/build.sh" \
-    -DQUENVALE_TESTS=ON -DQUENVALE_SANITIZE=ON -DQUENVALE_FUZZ=ON -DQUENVALE_AUTOMATION=OFF \
+    -DQUENVALE_TESTS=ON -DQUENVALE_SANITIZE=ON -DQUENVALE_FUZZ=ON -DQUENVALE_AUTOMATION=OFF -DQUENVALE_PCH=ON \
     -DQUENVALE_EMBED_PLACEHOLDER=ON -DQUENVALE_TEST_CODE_OPTIONS="-O0;-fno-sanitize=fuzzer-no-link" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -fdebug-info-for-profiling -DNDEBUG" \
