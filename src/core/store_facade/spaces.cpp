@@ -9,8 +9,8 @@
 
 #include "core/record_rows.hpp"
 #include "core/store.hpp"
-#include "core/sync_apply/sync_apply.hpp"
 #include "core/store_facade/journalled_write.hpp"
+#include "core/sync_apply/sync_apply.hpp"
 #include "support/ids.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
@@ -250,7 +250,7 @@ Result<Space> QuenvaleStore::rename_space(std::string_view space_id, std::string
         QV_CHECK(write.run("update spaces set name = ?1, normalized_name = ?2, updated_at = ?3 where id = ?4",
                            "rename space", validated.name, validated.normalized_name, now, space.id));
         QV_CHECK(write.journal(entity_type::kSpace, space.id, op_type::kSpaceRename,
-                             {{"fromName", space.name}, {"name", validated.name}, {"updatedAt", now}}));
+                               {{"fromName", space.name}, {"name", validated.name}, {"updatedAt", now}}));
         return sync_apply::settle_after_local_rename(connection_, entity_type::kSpace, space.id);
       });
 }
@@ -339,7 +339,7 @@ Result<SpaceType> QuenvaleStore::rename_space_type(std::string_view space_type_i
         QV_CHECK(write.run("update space_types set name = ?1, updated_at = ?2 where id = ?3", "rename space type",
                            validated.name, now, type.id));
         QV_CHECK(write.journal(entity_type::kSpaceType, type.id, op_type::kSpaceTypeRename,
-                             {{"fromName", type.name}, {"name", validated.name}, {"updatedAt", now}}));
+                               {{"fromName", type.name}, {"name", validated.name}, {"updatedAt", now}}));
         return sync_apply::settle_after_local_rename(connection_, entity_type::kSpaceType, type.id);
       });
 }
