@@ -225,10 +225,12 @@ async function main() {
         .then((spaces) => spaces.map((space) => space.name));`);
     assert.ok(names.includes("North Sea crossing") && names.includes("Lamp room"), names.join(", "));
     await click("button.space-filter-button");
+    // The picker lists the catalog as the Spaces-changed events reload it; on a loaded two-core
+    // machine that reload can take longer than the default wait.
     await until("the Spaces in the picker", async () => {
       const listed = await texts(".space-picker .space-picker-name");
       return listed.includes("North Sea crossing") && listed.includes("Lamp room");
-    });
+    }, 600);
     await shot("desktop-space-picker.png");
   });
 
