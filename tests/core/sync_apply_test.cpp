@@ -145,6 +145,8 @@ TEST_F(SyncApply, LocalChangeCheckPerFieldGroup) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string id = capture("original").id;
+    // The create is in the vault first: a pending one would win over every field.
+    push_all(1);
     if (c.local) c.local(*this, id);
     // Each case starts from a fresh cursor so its sequence numbers count.
     exec(*raw_, "delete from sync_state where key = 'last_pulled_server_seq'");
@@ -238,7 +240,9 @@ TEST_F(SyncApply, ItemCreateAttachDetachAndSpaceRules) {
                    "created_at, updated_at, starred_at) from items where id = 'item_r'"),
             R"(["plain","inbox","plain","inbox","space_general","2026-02-01T10:00:00+00:00:item_r","sync",)"
             R"("2026-02-01T10:00:00+00:00","2026-02-01T10:00:00+00:00",null])");
-  // A repeated creation keeps the columns and replaces the attachment rows.
+  // A repeated creation (a device that sent its records to the vault again)
+  // changes each field as that field's own operation would, and replaces the
+  // attachment rows.
   json asset = {{"id", "asset_1"},
                 {"itemId", "item_r"},
                 {"kind", "file"},
@@ -252,10 +256,14 @@ TEST_F(SyncApply, ItemCreateAttachDetachAndSpaceRules) {
                 {"height", 0},
                 {"createdAt", kAt}};
   apply({remote("item.create", "item_r", {{"body", "other"}, {"assets", json::array({asset})}}, 2)});
-  EXPECT_EQ(item_column("item_r", "body"), "hello");
+  EXPECT_EQ(item_column("item_r", "body"), "other");
+  EXPECT_EQ(history("item_r"), "body=hello");
   EXPECT_EQ(scalar(*raw_, "select count(*) from item_assets where item_id = 'item_r'"), "1");
-  apply({remote("item.create", "item_r", {{"body", "other"}}, 3)});
+  // A field changed here and not yet sent keeps the local value.
+  ASSERT_TRUE(store().set_item_starred("item_r", true).ok());
+  apply({remote("item.create", "item_r", {{"body", "other"}, {"starredAt", nullptr}}, 3)});
   EXPECT_EQ(scalar(*raw_, "select count(*) from item_assets where item_id = 'item_r'"), "0");
+  EXPECT_NE(item_column("item_r", "starred_at"), "<null>");
   // Attach and detach bump the update time only when given one; for a missing item they do nothing.
   apply({remote("item.attach_assets", "item_r", {{"assets", json::array({asset})}, {"updatedAt", "u1"}}, 4),
          remote("item.detach_asset", "item_r", {{"assetId", "asset_1"}}, 5),
@@ -264,14 +272,14 @@ TEST_F(SyncApply, ItemCreateAttachDetachAndSpaceRules) {
   EXPECT_EQ(item_column("item_r", "updated_at"), "u1");
   EXPECT_EQ(scalar(*raw_, "select count(*) from item_assets"), "0");
 
-  // Spaces: an unknown type becomes "Other"; a repeated creation changes nothing; names normalise.
+  // Spaces: an unknown type becomes "Other"; a repeated creation renames; names normalise.
   apply({remote("space.create", "space_r", {{"name", "Work"}, {"spaceTypeId", "space_type_nope"}}, 8),
          remote("space.create", "space_r", {{"name", "Ignored"}}, 9),
          remote("space.rename", "space_r", {{"name", "  Big ÄRGER "}}, 10),
          remote("space.rename", "space_none", {{"name", "x"}}, 11)});
   EXPECT_EQ(scalar(*raw_, "select json_array(name, normalized_name, space_type_id) from spaces where id = 'space_r'"),
             R"(["  Big ÄRGER ","big ärger","space_type_other"])");
-  EXPECT_EQ(history("space_r"), "name=Work");
+  EXPECT_EQ(history("space_r"), "name=Work;name=Ignored");
   EXPECT_EQ(history("space_none"), "");
 
   // Space Types: a sort order that is no integer takes the next free one; archive moves Spaces to "Other".
@@ -281,7 +289,7 @@ TEST_F(SyncApply, ItemCreateAttachDetachAndSpaceRules) {
          remote("space_type.archive", "space_type_r", json::object(), 14)});
   EXPECT_EQ(scalar(*raw_, "select sort_order from space_types where id = 'space_type_r'"), next);
   EXPECT_EQ(scalar(*raw_, "select space_type_id from spaces where id = 'space_r'"), "space_type_other");
-  EXPECT_EQ(history("space_r"), "name=Work;spaceTypeId=space_type_other;spaceTypeId=space_type_r");
+  EXPECT_EQ(history("space_r"), "name=Work;name=Ignored;spaceTypeId=space_type_other;spaceTypeId=space_type_r");
 
   // A replacement archived meanwhile sends the Spaces to "Other", journalled as this device's own move.
   apply({remote("space_type.create", "space_type_s", {{"name", "Second"}}, 15),
@@ -396,6 +404,7 @@ TEST_F(SyncApply, SnapshotCarriesChosenNames) {
 TEST_F(SyncApply, SpaceChangesFollowTheLocalChangeRule) {
   auto space = store_->create_space_with_type("Local", "space_type_other");
   ASSERT_TRUE(space.ok());
+  push_all(1);                                                // a create still to send would win over every field
   ASSERT_TRUE(store_->rename_space(space->id, "Mine").ok());  // pending
   apply({remote("space.rename", space->id, {{"name", "Theirs"}}, 3),
          remote("space.archive", space->id, json::object(), 4)});

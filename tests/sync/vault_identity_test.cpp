@@ -231,6 +231,41 @@ TEST(SyncVaultIdentity, EveryDeviceEndsWithTheSameDataAndNothingGoesBackwards) {
        {"from b", "\"body\":\"v0\""},
        true,
        {"gone.txt"}},
+      {"the service restarted empty, a new device reached it first, and only A had pulled A's last edit",
+       [](Pair& p) {
+         ASSERT_TRUE(p.a.store().update_item_body(p.item.id, "v1").ok());
+         p.run(p.a);  // B never pulls it from the old vault
+         p.service.forget_all_vaults();
+         SyncDevice fresh("fresh", fast_temp_base());
+         p.run(fresh);  // the new vault's snapshot lacks A's item: A sends it again, B holds it as "v0"
+       },
+       {"\"body\":\"v1\"", "from b"},
+       true,
+       {"\"body\":\"v0\""},
+       [](Pair& p) {
+         EXPECT_EQ(p.b.scalar("select count(*) from sync_history where entity_id = '" + p.item.id +
+                              "' and field_name = 'body' and old_value = 'v0'"),
+                   "1");
+       }},
+      {"a backup imported on A after the service restarted empty, while a Space there holds a name the rule gave it",
+       [](Pair& p) {
+         auto first = p.a.store().create_space_with_type("Work", std::string(core::kOtherSpaceTypeId));
+         ASSERT_TRUE(first.ok()) << first.error().full();
+         p.run(p.a);
+         ASSERT_TRUE(p.b.store().create_space_with_type("Work", std::string(core::kOtherSpaceTypeId)).ok());
+         p.run(p.b);
+         p.run(p.a);  // both hold "Work" and "Work (2)"
+         p.service.forget_all_vaults();
+         ASSERT_TRUE(p.a.store().set_sync_paused(true).ok());
+         import_own_backup(p.a);
+         sign_in_again(p.a);
+         ASSERT_TRUE(p.a.store().set_sync_paused(false).ok());
+         // The holder lets go of the name: the other Space chose it, so it takes it back.
+         ASSERT_TRUE(p.b.store().rename_space(first->id, "Office").ok());
+       },
+       {"\"name\":\"Work\"", "\"name\":\"Office\""},
+       true,
+       {"Work (2)"}},
       {"a pulled sequence at the end of the range",
        [](Pair& p) {
          SyncEvent hostile;

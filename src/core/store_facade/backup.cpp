@@ -112,6 +112,31 @@ Status record_import_switch(sqlite::Connection& connection, std::string_view swi
   return {};
 }
 
+// A restored Space or Space Type stored under a name the clash rule gave it
+// keeps the name chosen for it, which only sync_state holds: else it would
+// count as choosing the suffixed name, and keep it when the holder lets go
+// of the name while every other device gives it back.
+Status keep_chosen_names(sqlite::Connection& connection, const BackupArchiveData& data,
+                         const std::vector<sync_apply::ChosenName>& chosen) {
+  const auto stored_name = [&](const sync_apply::ChosenName& c) -> const std::string* {
+    if (c.entity_type == entity_type::kSpace) {
+      for (const auto& space : data.spaces)
+        if (space.id == c.id) return &space.name;
+    } else {
+      for (const auto& type : data.space_types)
+        if (type.id == c.id) return &type.name;
+    }
+    return nullptr;
+  };
+  for (const auto& c : chosen) {
+    const std::string* stored = stored_name(c);
+    if (stored != nullptr && *stored != c.name && sync_apply::may_be_given_for(*stored, c.name)) {
+      QV_CHECK(sync_apply::choose_name(connection, c.entity_type, c.id, c.name), "keep chosen name for backup import");
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> QuenvaleStore::committed_import_switch() {
@@ -173,6 +198,7 @@ Status QuenvaleStore::replace_with_backup_data(const BackupArchiveData& data, st
   const std::string now = now_text();
   auto guard = lock();
   QV_TRY(auto tx, sqlite::begin_write(connection_, "backup import transaction"));
+  QV_TRY_CTX(const auto chosen, sync_apply::chosen_names_kept(connection_), "read chosen names for backup import");
   QV_CHECK(run_plain(connection_, "delete from sync_history", "clear sync history for backup import"));
   QV_CHECK(run_plain(connection_, "delete from op_log", "clear operation log for backup import"));
   QV_CHECK(run_plain(connection_, "delete from sync_state", "clear sync state for backup import"));
@@ -192,6 +218,7 @@ Status QuenvaleStore::replace_with_backup_data(const BackupArchiveData& data, st
   QV_CHECK(set_sync_state_value(connection_, "paused", "true"));
   QV_CHECK(set_sync_state_value(connection_, "state", to_string(SyncUiState::signed_out)));
   QV_CHECK(set_sync_state_value(connection_, "message", kDisconnectedMessage));
+  QV_CHECK(keep_chosen_names(connection_, data, chosen));
   if (!switch_id.empty()) QV_CHECK(record_import_switch(connection_, switch_id, now));
   // The vault lacks what was restored: the next sync run sends it.
   QV_CHECK(set_sync_state_value(connection_, kSyncRepublishKey, "a backup was imported"));

@@ -35,19 +35,19 @@ constexpr std::string_view kQueueIdTexts[] = {"inbox", "questions"};
 
 namespace op = store_facade::op_type;
 
-// Local operations that win over a remote one of the same field group.
-constexpr std::array<std::string_view, 2> kStatusOps{op::kItemDelete, op::kItemRestore};
-constexpr std::array<std::string_view, 1> kStarOps{op::kItemUpdateStar};
-constexpr std::array<std::string_view, 1> kBodyOps{op::kItemUpdateBody};
-constexpr std::array<std::string_view, 1> kReorderOps{op::kItemReorder};
-constexpr std::array<std::string_view, 1> kMoveOps{op::kItemUpdateSpace};
+// Local operations that win over a remote one of the same field group. A
+// create sets every field: one this device sent later (a record it sent to
+// the vault again) or has still to send wins like a change of that field.
+constexpr std::array<std::string_view, 3> kStatusOps{op::kItemDelete, op::kItemRestore, op::kItemCreate};
+constexpr std::array<std::string_view, 2> kStarOps{op::kItemUpdateStar, op::kItemCreate};
+constexpr std::array<std::string_view, 2> kBodyOps{op::kItemUpdateBody, op::kItemCreate};
+constexpr std::array<std::string_view, 2> kReorderOps{op::kItemReorder, op::kItemCreate};
+constexpr std::array<std::string_view, 2> kMoveOps{op::kItemUpdateSpace, op::kItemCreate};
+// A create's list of attachments replaces the item's.
+constexpr std::array<std::string_view, 1> kAssetListOps{op::kItemCreate};
 // Spaces and Space Types get the same rule for their single-field changes,
 // so two devices that change one field at once end with the same value.
-constexpr std::array<std::string_view, 1> kSpaceRenameOps{op::kSpaceRename};
-constexpr std::array<std::string_view, 1> kSpaceTypeChangeOps{op::kSpaceUpdateType};
-constexpr std::array<std::string_view, 2> kSpaceStatusOps{op::kSpaceArchive, op::kSpaceRestore};
-constexpr std::array<std::string_view, 1> kSpaceTypeRenameOps{op::kSpaceTypeRename};
-constexpr std::array<std::string_view, 2> kSpaceTypeStatusOps{op::kSpaceTypeArchive, op::kSpaceTypeRestore};
+namespace winning = sync_apply::winning_ops;
 
 std::string normalized_space_name(std::string_view name) {
   return support::text::to_lower_full(support::text::trim(name));
@@ -80,6 +80,99 @@ std::optional<std::string> status_text(const ConsumableItem& item) {
   return std::string(item.status == ItemStatus::deleted ? "deleted" : "inbox");
 }
 
+// Whether this device attached (`op_type` attach) or detached the attachment
+// `asset_id` of the event's item in an operation still to send or sent after
+// the event.
+Result<bool> later_local_asset_op(sqlite::Connection& connection, const SyncEvent& event, std::string_view op_type,
+                                  std::string_view asset_id) {
+  // As for fields, an event without a server sequence never loses.
+  if (!event.server_seq) return false;
+  constexpr std::string_view kContext = "check later local attachment change";
+  const std::string_view names =
+      op_type == op::kItemAttachAssets
+          ? "exists (select 1 from json_each(op_log.payload, '$.assets') a where json_extract(a.value, '$.id') = ?4)"
+          : "json_extract(payload, '$.assetId') = ?4";
+  QV_TRY_CTX(auto stmt,
+             connection.prepare(fmt::format(
+                 "select 1 from op_log where entity_type = 'item' and entity_id = ?1 and op_type = ?2 and "
+                 "(sync_status = 'pending' or (sync_status = 'synced' and server_seq is not null and server_seq > ?3)) "
+                 "and {} limit 1",
+                 names)),
+             std::string(kContext));
+  QV_CHECK(stmt.bind_all(event.entity_id, op_type, *event.server_seq, asset_id), std::string(kContext));
+  QV_TRY_CTX(bool found, stmt.step(), std::string(kContext));
+  return found;
+}
+
+// The attachments an item ends with when a create names `listed`: those it
+// lists, less any this device detached later, plus any it attached later.
+Result<std::vector<ItemAsset>> attachments_after_create(sqlite::Connection& connection, const SyncEvent& event,
+                                                        const std::vector<ItemAsset>& listed,
+                                                        const std::vector<ItemAsset>& held) {
+  std::vector<ItemAsset> out;
+  for (const auto& asset : listed) {
+    QV_TRY(bool detached, later_local_asset_op(connection, event, op::kItemDetachAsset, asset.id));
+    if (!detached) out.push_back(asset);
+  }
+  for (const auto& asset : held) {
+    if (std::any_of(listed.begin(), listed.end(), [&](const ItemAsset& a) { return a.id == asset.id; })) continue;
+    QV_TRY(bool attached, later_local_asset_op(connection, event, op::kItemAttachAssets, asset.id));
+    if (attached) out.push_back(asset);
+  }
+  return out;
+}
+
+// A create of an item this device holds (another device sent its records
+// to the vault again, after a reset vault or a restored backup) is a change
+// of each field, each under the rule of that field's own operations, so
+// every device ends with the value the service's order gives.
+Status apply_create_to_held_item(sqlite::Connection& connection, const SyncEvent& event, const ConsumableItem& held,
+                                 const ConsumableItem& given) {
+  bool changed = false;
+  const auto take = [&](std::span<const std::string_view> ops, bool differs, std::string_view field,
+                        const std::optional<std::string>& before, auto write) -> Status {
+    if (!differs) return {};
+    QV_TRY(bool local_wins, sync_apply::has_newer_or_pending_local_op(connection, event, ops));
+    if (local_wins) return {};
+    changed = true;
+    QV_CHECK(sync_apply::record_sync_history(connection, event, field, before));
+    return write();
+  };
+  constexpr std::string_view kContext = "apply item create to a held item";
+  QV_CHECK(take(kBodyOps, held.body != given.body, "body", held.body, [&] {
+    return run_write(connection, "update items set body = ?1 where id = ?2", kContext, given.body, held.id);
+  }));
+  QV_CHECK(take(kStarOps, held.starred_at != given.starred_at, "starredAt", held.starred_at, [&] {
+    return run_write(connection, "update items set starred_at = ?1 where id = ?2", kContext, given.starred_at, held.id);
+  }));
+  QV_CHECK(take(kStatusOps,
+                std::tie(held.status, held.deleted_at, held.purge_after) !=
+                    std::tie(given.status, given.deleted_at, given.purge_after),
+                "status", status_text(held), [&] {
+                  return run_write(connection,
+                                   "update items set status = ?1, deleted_at = ?2, purge_after = ?3 where id = ?4",
+                                   kContext, to_string(given.status), given.deleted_at, given.purge_after, held.id);
+                }));
+  QV_CHECK(take(kMoveOps, held.space_id != given.space_id, "spaceId", held.space_id, [&] {
+    return run_write(connection, fmt::format("update items set space_id = {} where id = ?2", known_space_or_general(1)),
+                     kContext, given.space_id, held.id);
+  }));
+  QV_CHECK(take(kReorderOps, held.sort_key != given.sort_key, "sortKey", held.sort_key, [&] {
+    return run_write(connection, "update items set sort_key = ?1 where id = ?2", kContext, given.sort_key, held.id);
+  }));
+  QV_TRY(bool local_list_wins, sync_apply::has_newer_or_pending_local_op(connection, event, kAssetListOps));
+  if (!local_list_wins) {
+    QV_TRY(auto assets, attachments_after_create(connection, event, given.assets, held.assets));
+    QV_CHECK(run_write(connection, "delete from item_assets where item_id = ?1", kContext, held.id));
+    QV_CHECK(assets::upsert_item_asset(connection, assets), "apply item create assets");
+  }
+  if (changed && given.updated_at > held.updated_at) {
+    QV_CHECK(
+        run_write(connection, "update items set updated_at = ?1 where id = ?2", kContext, given.updated_at, held.id));
+  }
+  return {};
+}
+
 Status apply_item_create(sqlite::Connection& connection, const SyncEvent& event) {
   const auto& p = event.payload;
   QV_TRY(auto assets, sync_apply::item_assets_from_payload(p));
@@ -101,16 +194,27 @@ Status apply_item_create(sqlite::Connection& connection, const SyncEvent& event)
   const std::string source = payload::defaulted_text(p, "source", "sync");
   const std::string created_at = payload::defaulted_text(p, "createdAt", at);
   const std::string updated_at = payload::defaulted_text(p, "updatedAt", at);
+  QV_TRY(auto held, get_item_by_id(connection, event.entity_id));
+  if (held) {
+    ConsumableItem given;
+    given.body = body;
+    given.starred_at = starred_at;
+    given.status = status == "deleted" ? ItemStatus::deleted : ItemStatus::inbox;
+    given.deleted_at = deleted_at;
+    given.purge_after = purge_after;
+    given.space_id = space_id;
+    given.sort_key = sort_key;
+    given.updated_at = updated_at;
+    given.assets = std::move(assets);
+    return apply_create_to_held_item(connection, event, *held, given);
+  }
   QV_CHECK(run_write(connection,
                      fmt::format("insert into items (id, body, body_format, status, kind, queue_id, space_id, "
                                  "sort_key, source, created_at, updated_at, deleted_at, purge_after, starred_at) "
-                                 "values (?1, ?2, ?3, ?4, ?5, ?6, {}, ?8, ?9, ?10, ?11, ?13, ?14, ?12) "
-                                 "on conflict(id) do nothing",
+                                 "values (?1, ?2, ?3, ?4, ?5, ?6, {}, ?8, ?9, ?10, ?11, ?13, ?14, ?12)",
                                  known_space_or_general(7)),
                      "apply item create", event.entity_id, body, body_format, status, kind, queue_id, space_id,
                      sort_key, source, created_at, updated_at, starred_at, deleted_at, purge_after));
-  QV_CHECK(run_write(connection, "delete from item_assets where item_id = ?1",
-                     "clear item assets before apply item create", event.entity_id));
   QV_CHECK(assets::upsert_item_asset(connection, assets), "apply item create assets");
   return {};
 }
@@ -178,7 +282,13 @@ Status bump_updated_at(sqlite::Connection& connection, const SyncEvent& event, s
 Status apply_item_attach(sqlite::Connection& connection, const SyncEvent& event) {
   QV_TRY(auto item, get_item_by_id(connection, event.entity_id));
   if (!item) return {};
-  QV_TRY(auto assets, sync_apply::item_assets_from_payload(event.payload));
+  QV_TRY(auto listed, sync_apply::item_assets_from_payload(event.payload));
+  // An attachment this device detached later stays detached.
+  std::vector<ItemAsset> assets;
+  for (auto& asset : listed) {
+    QV_TRY(bool detached, later_local_asset_op(connection, event, op::kItemDetachAsset, asset.id));
+    if (!detached) assets.push_back(std::move(asset));
+  }
   QV_CHECK(assets::upsert_item_asset(connection, assets), "apply item attach assets");
   return bump_updated_at(connection, event, "bump item updated_at on attach apply");
 }
@@ -227,17 +337,17 @@ const std::array<Rule, 18> kRules{{
     {op::kItemReorder, kReorderOps, &apply_item_reorder},
     {op::kItemDelete, kStatusOps, &apply_item_delete},
     {op::kItemRestore, kStatusOps, &apply_item_restore},
-    {op::kItemAttachAssets, {}, &apply_item_attach},
-    {op::kItemDetachAsset, {}, &apply_item_detach},
+    {op::kItemAttachAssets, kAssetListOps, &apply_item_attach},
+    {op::kItemDetachAsset, kAssetListOps, &apply_item_detach},
     {op::kSpaceCreate, {}, &sync_apply::apply_space_create},
-    {op::kSpaceRename, kSpaceRenameOps, &sync_apply::apply_space_rename, true},
-    {op::kSpaceArchive, kSpaceStatusOps, &apply_space_archive},
-    {op::kSpaceRestore, kSpaceStatusOps, &apply_space_restore},
-    {op::kSpaceUpdateType, kSpaceTypeChangeOps, &sync_apply::apply_space_update_type, true},
+    {op::kSpaceRename, winning::kSpaceRename, &sync_apply::apply_space_rename, true},
+    {op::kSpaceArchive, winning::kSpaceStatus, &apply_space_archive},
+    {op::kSpaceRestore, winning::kSpaceStatus, &apply_space_restore},
+    {op::kSpaceUpdateType, winning::kSpaceTypeChange, &sync_apply::apply_space_update_type, true},
     {op::kSpaceTypeCreate, {}, &sync_apply::apply_space_type_create},
-    {op::kSpaceTypeRename, kSpaceTypeRenameOps, &sync_apply::apply_space_type_rename, true},
-    {op::kSpaceTypeArchive, kSpaceTypeStatusOps, &sync_apply::apply_space_type_archive},
-    {op::kSpaceTypeRestore, kSpaceTypeStatusOps, &apply_space_type_restore},
+    {op::kSpaceTypeRename, winning::kSpaceTypeRename, &sync_apply::apply_space_type_rename, true},
+    {op::kSpaceTypeArchive, winning::kSpaceTypeStatus, &sync_apply::apply_space_type_archive},
+    {op::kSpaceTypeRestore, winning::kSpaceTypeStatus, &apply_space_type_restore},
 }};
 
 Result<std::int64_t> stored_pull_cursor(sqlite::Connection& connection) {

@@ -299,6 +299,23 @@ Status choose_name(sqlite::Connection& connection, std::string_view entity_type,
   return store_facade::set_sync_state_value(connection, chosen_name_key(entity_type, id), name);
 }
 
+Result<std::vector<ChosenName>> chosen_names_kept(sqlite::Connection& connection) {
+  std::vector<ChosenName> out;
+  for (const NameTable* table : {&kSpaceTypeNames, &kSpaceNames}) {
+    QV_TRY(auto names, chosen_names(connection, *table));
+    for (auto& [id, name] : names) out.push_back({std::string(table->entity_type), id, std::move(name)});
+  }
+  return out;
+}
+
+bool may_be_given_for(std::string_view stored, std::string_view chosen) {
+  if (stored == chosen) return true;
+  const std::string prefix = fmt::format("{} (", support::text::trim(chosen));
+  if (!stored.starts_with(prefix) || !stored.ends_with(")")) return false;
+  const std::string_view n = stored.substr(prefix.size(), stored.size() - prefix.size() - 1);
+  return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 Status settle_after_local_rename(sqlite::Connection& connection, std::string_view entity_type, std::string_view id) {
   const NameTable& table = table_of(entity_type);
   QV_CHECK(

@@ -134,6 +134,60 @@ namespace {
 
 constexpr std::string_view kSpaceStatusTexts[] = {"active", "archived"};
 
+// A create of a record this device holds (another device sent its records to
+// the vault again, after a reset vault or a restored backup) is a change of
+// each field, each under the rule of that field's own operations, so every
+// device ends with the value the service's order gives.
+Status apply_create_to_held_space(sqlite::Connection& connection, const SyncEvent& event, const Space& held,
+                                  std::string_view name, std::string_view space_type_id, std::string_view status,
+                                  const std::optional<std::string>& archived_at) {
+  constexpr std::string_view kContext = "apply space create to a held space";
+  if (!held.is_system) {
+    QV_TRY(bool keep_name, has_newer_or_pending_local_op(connection, event, winning_ops::kSpaceRename));
+    if (!keep_name) QV_CHECK(claim_space_name(connection, event, held.id, name));
+  }
+  if (held.space_type_id != space_type_id) {
+    QV_TRY(bool keep_type, has_newer_or_pending_local_op(connection, event, winning_ops::kSpaceTypeChange));
+    if (keep_type) {
+      // A settlement made here before this create was seen does not count.
+      SyncEvent as_move = event;
+      as_move.op_type = std::string(store_facade::op_type::kSpaceUpdateType);
+      QV_TRY(keep_type, local_op_wins_over_settlements(connection, as_move, winning_ops::kSpaceTypeChange));
+    }
+    if (!keep_type) {
+      QV_CHECK(record_sync_history(connection, event, "spaceTypeId", held.space_type_id));
+      QV_CHECK(run_write(connection, "update spaces set space_type_id = ?1 where id = ?2", kContext, space_type_id,
+                         held.id));
+      QV_CHECK(follow_later_local_archive(connection, event, held.id));
+    }
+  }
+  // The system Space is never archived, whatever a peer sends.
+  if (!held.is_system && (to_string(held.status) != status || held.archived_at != archived_at)) {
+    QV_TRY(bool keep_status, has_newer_or_pending_local_op(connection, event, winning_ops::kSpaceStatus));
+    if (!keep_status) {
+      QV_CHECK(run_write(connection, "update spaces set status = ?1, archived_at = ?2 where id = ?3", kContext, status,
+                         archived_at, held.id));
+    }
+  }
+  return {};
+}
+
+Status apply_create_to_held_space_type(sqlite::Connection& connection, const SyncEvent& event, const SpaceType& held,
+                                       std::string_view name, std::string_view status,
+                                       const std::optional<std::string>& archived_at) {
+  if (held.is_system) return {};
+  QV_TRY(bool keep_name, has_newer_or_pending_local_op(connection, event, winning_ops::kSpaceTypeRename));
+  if (!keep_name) QV_CHECK(claim_space_type_name(connection, event, held.id, name));
+  if (to_string(held.status) != status || held.archived_at != archived_at) {
+    QV_TRY(bool keep_status, has_newer_or_pending_local_op(connection, event, winning_ops::kSpaceTypeStatus));
+    if (!keep_status) {
+      QV_CHECK(run_write(connection, "update space_types set status = ?1, archived_at = ?2 where id = ?3",
+                         "apply space type create to a held space type", status, archived_at, held.id));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Status apply_space_create(sqlite::Connection& connection, const SyncEvent& event) {
@@ -149,7 +203,9 @@ Status apply_space_create(sqlite::Connection& connection, const SyncEvent& event
   // A republished create carries an archived Space with its archive time.
   QV_TRY(auto archived_at, payload::nullable_text(p, "archivedAt"));
   QV_TRY(auto existing, store_facade::find_space(connection, event.entity_id));
-  if (existing) return {};
+  if (existing) {
+    return apply_create_to_held_space(connection, event, *existing, name, space_type_id, status, archived_at);
+  }
   const std::string unclaimed = unclaimed_name(event.entity_id);
   QV_CHECK(run_write(connection,
                      "insert into spaces (id, name, normalized_name, space_type_id, status, is_system, created_at, "
@@ -196,7 +252,7 @@ Status apply_space_type_create(sqlite::Connection& connection, const SyncEvent& 
   const std::string updated_at = payload::defaulted_text(p, "updatedAt", event.client_created_at);
   QV_TRY(auto archived_at, payload::nullable_text(p, "archivedAt"));
   QV_TRY(auto existing, store_facade::find_space_type(connection, event.entity_id));
-  if (existing) return {};
+  if (existing) return apply_create_to_held_space_type(connection, event, *existing, name, status, archived_at);
   QV_CHECK(run_write(connection,
                      "insert into space_types (id, name, sort_order, status, is_system, created_at, updated_at, "
                      "archived_at) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/sqlite/sqlite.hpp"
+#include "core/store.hpp"
 #include "core/sync_event.hpp"
 #include "core/types.hpp"
 #include "support/result.hpp"
@@ -64,6 +66,23 @@ std::optional<std::int64_t> integer(const nlohmann::json& payload, std::string_v
 // fails here instead of leaving a row that no list can read.
 Status require_known_text(std::string_view field, std::string_view value, std::span<const std::string_view> allowed);
 
+// Local operations that win over a remote change of one field of a Space or
+// Space Type. A create sets every field, so this device's own one, sent
+// later or still to send, wins too.
+namespace winning_ops {
+inline constexpr std::array<std::string_view, 2> kSpaceRename{store_facade::op_type::kSpaceRename,
+                                                              store_facade::op_type::kSpaceCreate};
+inline constexpr std::array<std::string_view, 2> kSpaceTypeChange{store_facade::op_type::kSpaceUpdateType,
+                                                                  store_facade::op_type::kSpaceCreate};
+inline constexpr std::array<std::string_view, 3> kSpaceStatus{
+    store_facade::op_type::kSpaceArchive, store_facade::op_type::kSpaceRestore, store_facade::op_type::kSpaceCreate};
+inline constexpr std::array<std::string_view, 2> kSpaceTypeRename{store_facade::op_type::kSpaceTypeRename,
+                                                                  store_facade::op_type::kSpaceTypeCreate};
+inline constexpr std::array<std::string_view, 3> kSpaceTypeStatus{store_facade::op_type::kSpaceTypeArchive,
+                                                                  store_facade::op_type::kSpaceTypeRestore,
+                                                                  store_facade::op_type::kSpaceTypeCreate};
+}  // namespace winning_ops
+
 // ---- Clashes between devices (clashes.cpp)
 
 // Payload member of an operation this device journals to settle a clash (a
@@ -101,6 +120,18 @@ Status claim_space_type_name(sqlite::Connection& connection, const SyncEvent& by
 // after many (a snapshot).
 Status choose_name(sqlite::Connection& connection, std::string_view entity_type, std::string_view id,
                    std::string_view name);
+
+// The chosen names kept apart from stored ones.
+struct ChosenName {
+  std::string entity_type;
+  std::string id;
+  std::string name;
+};
+Result<std::vector<ChosenName>> chosen_names_kept(sqlite::Connection& connection);
+
+// Whether the rule may have stored a record that chose `chosen` as `stored`:
+// the name itself or one of its "{chosen} ({n})".
+bool may_be_given_for(std::string_view stored, std::string_view chosen);
 
 // Settles both tables.
 Status settle_names(sqlite::Connection& connection, const SyncEvent& by);

@@ -77,9 +77,7 @@ std::vector<ItemAsset> merged_assets(const core::ConsumableItem& remote, const c
 }
 
 // Each field of a snapshot record that a pending operation here changed keeps
-// its local value; the rest take the snapshot's. A pending create counts for
-// no field: the vault holds the record already, so every other device keeps
-// the snapshot's version when the create reaches it.
+// its local value; the rest take the snapshot's.
 void keep_pending_fields(core::ConsumableItem& remote, const core::ConsumableItem& local,
                          const PendingChanges& pending) {
   namespace entity = core::store_facade::entity_type;
@@ -124,17 +122,26 @@ void keep_pending_fields(core::SpaceType& remote, const core::SpaceType& local, 
 
 // Merges the local version into each record of `list` that this device has
 // a pending change of (one it no longer holds stays out); returns how many.
+// A pending create sets every field once it reaches the vault, on every
+// device alike, so such a record keeps its whole local version.
 template <class T>
 std::size_t merge_pending(std::vector<T>& list, const std::vector<T>& local, std::string_view entity_type,
-                          const PendingChanges& pending) {
-  const auto is_pending = [&](const T& record) {
-    return pending.op_types.contains(fmt::format("{}/{}", entity_type, record.id));
-  };
+                          std::string_view create_op, const PendingChanges& pending) {
+  const auto key_of = [&](const T& record) { return fmt::format("{}/{}", entity_type, record.id); };
+  const auto is_pending = [&](const T& record) { return pending.op_types.contains(key_of(record)); };
   std::size_t merged = 0;
   for (auto& record : list) {
     if (!is_pending(record)) continue;
     ++merged;
-    if (const T* mine = find_by_id(local, record.id)) keep_pending_fields(record, *mine, pending);
+    const T* mine = find_by_id(local, record.id);
+    if (mine == nullptr) continue;
+    if (pending.any(key_of(record), {create_op})) {
+      const std::string updated_at = std::max(record.updated_at, mine->updated_at);
+      record = *mine;
+      record.updated_at = updated_at;
+    } else {
+      keep_pending_fields(record, *mine, pending);
+    }
   }
   std::erase_if(list, [&](const T& record) { return is_pending(record) && find_by_id(local, record.id) == nullptr; });
   return merged;
@@ -167,9 +174,10 @@ Result<SnapshotStep> bootstrap_snapshot(core::QuenvaleStore& store, SyncBackendC
   QV_TRY(const auto pending, read_pending_changes(store));
   if (!pending.op_types.empty()) {
     QV_TRY(const auto local, store.build_sync_snapshot());
-    const std::size_t merged = merge_pending(snapshot.space_types, local.space_types, entity::kSpaceType, pending) +
-                               merge_pending(snapshot.spaces, local.spaces, entity::kSpace, pending) +
-                               merge_pending(snapshot.items, local.items, entity::kItem, pending);
+    const std::size_t merged =
+        merge_pending(snapshot.space_types, local.space_types, entity::kSpaceType, op::kSpaceTypeCreate, pending) +
+        merge_pending(snapshot.spaces, local.spaces, entity::kSpace, op::kSpaceCreate, pending) +
+        merge_pending(snapshot.items, local.items, entity::kItem, op::kItemCreate, pending);
     if (merged > 0) {
       log::debug(kTarget, "Cloud Sync snapshot records merged with pending local changes count={}", merged);
     }

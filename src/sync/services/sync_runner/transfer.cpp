@@ -65,36 +65,6 @@ Status check_remote_asset_path_free(core::QuenvaleStore& store, const ItemAsset&
   return {};
 }
 
-// A pulled create of an item this device holds with a pending change of its
-// own (a device that starts over pulls the vault from its start) keeps the
-// local attachment list, as a snapshot record with a pending change keeps its
-// local version: the create would otherwise drop files attached or keep files
-// detached here, while the journalled change carries them to the other devices.
-Status keep_local_assets_of_pending_items(core::QuenvaleStore& store, std::vector<SyncEvent>& events) {
-  namespace op = core::store_facade::op_type;
-  namespace entity = core::store_facade::entity_type;
-  const auto is_item_create = [](const SyncEvent& e) { return e.op_type == op::kItemCreate && e.payload.is_object(); };
-  if (std::none_of(events.begin(), events.end(), is_item_create)) return {};
-  QV_TRY(const auto pending, store.pending_sync_entities());
-  std::vector<SyncEvent*> kept;
-  for (auto& event : events) {
-    if (is_item_create(event) && pending.contains(fmt::format("{}/{}", entity::kItem, event.entity_id))) {
-      kept.push_back(&event);
-    }
-  }
-  if (kept.empty()) return {};
-  QV_TRY(const auto local, store.build_sync_snapshot());
-  for (auto* event : kept) {
-    const auto it = std::find_if(local.items.begin(), local.items.end(),
-                                 [&](const core::ConsumableItem& item) { return item.id == event->entity_id; });
-    if (it == local.items.end()) continue;
-    auto assets = nlohmann::json::array();
-    for (const auto& asset : it->assets) assets.push_back(core::item_asset_to_value(asset));
-    event->payload["assets"] = std::move(assets);
-  }
-  return {};
-}
-
 // A pulled record of an attachment that a pending detach here names stays
 // out: a device that pulls the vault from its start replays its own older
 // attaches, which would put a file back under the detach that is yet to
@@ -252,7 +222,6 @@ Result<std::int64_t> pull_remote_events(core::QuenvaleStore& store, SyncBackendC
     // What this device keeps of its own is settled before any download, so
     // no file it detached is fetched again.
     QV_CHECK(drop_assets_detached_here(store, page.events));
-    QV_CHECK(keep_local_assets_of_pending_items(store, page.events));
     for (const auto& event : page.events) {
       QV_TRY(auto assets, collect_event_asset_ids(event));
       QV_CHECK(
