@@ -63,7 +63,7 @@ constexpr KindInfo kKinds[] = {
     {Kind::attachments, "attachments", true},     {Kind::clashing_names, "clashing_names", true},
     {Kind::type_archives, "type_archives", true}, {Kind::late_join, "late_join", true},
     {Kind::sign_in_again, "sign_in_again", true}, {Kind::reauth, "reauth", true},
-    {Kind::vault_reset, "vault_reset", false},    {Kind::backup_import, "backup_import", false},
+    {Kind::vault_reset, "vault_reset", true},     {Kind::backup_import, "backup_import", true},
 };
 
 using Kinds = std::set<Kind>;
