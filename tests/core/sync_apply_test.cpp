@@ -459,5 +459,42 @@ TEST_F(SyncApply, SnapshotMergesInOneTransaction) {
   EXPECT_EQ(upgrade.error().outermost(), "client upgrade required for sync payload version 7");
 }
 
+// The times a pulled page writes of its own (history rows, a settling move)
+// come from the store's clock.
+TEST(SyncApplyClock, HistoryAndSettlementsCarryTheStoresClockTimes) {
+  using namespace std::chrono;  // NOLINT(google-build-using-namespace)
+  testing::TempDir dir;
+  support::ManualClock clock(support::SystemTime(sys_days(year(2026) / 3 / 1) + 9h + 15min + 2s));
+  auto opened = QuenvaleStore::open_at(dir.path() / "quenvale.sqlite", clock);
+  ASSERT_TRUE(opened.ok()) << opened.error().full();
+  QuenvaleStore& store = **opened;
+  auto raw = sqlite::Connection::open(dir.path() / "quenvale.sqlite");
+  ASSERT_TRUE(raw.ok());
+  auto item = store.capture_item_with_assets("local", std::nullopt, std::nullopt, "test", {});
+  ASSERT_TRUE(item.ok()) << item.error().full();
+  auto pending = store.list_pending_sync_events();
+  ASSERT_TRUE(pending.ok() && pending->size() == 1);
+  ASSERT_TRUE(store.mark_sync_events_pushed({{pending->at(0).client_op_id, 1}}).ok());
+
+  clock.advance(1h);
+  // The replacement is archived first, so the Space goes to "Other" as this device's own move.
+  auto applied = store.apply_sync_events(
+      {remote("item.update_body", item->id, {{"body", "remote"}}, 2),
+       remote("space_type.create", "space_type_a", {{"name", "A"}}, 3),
+       remote("space_type.create", "space_type_b", {{"name", "B"}}, 4),
+       remote("space.create", "space_s", {{"name", "S"}, {"spaceTypeId", "space_type_a"}}, 5),
+       remote("space_type.archive", "space_type_b", json::object(), 6),
+       remote("space_type.archive", "space_type_a", {{"replacementSpaceTypeId", "space_type_b"}}, 7)});
+  ASSERT_TRUE(applied.ok()) << applied.error().full();
+  EXPECT_EQ(scalar(*raw, "select created_at || ' ' || expires_at from sync_history where field_name = 'body'"),
+            "2026-03-01T10:15:02+00:00 2026-05-30T10:15:02+00:00");
+  EXPECT_EQ(scalar(*raw, "select space_type_id || ' ' || updated_at from spaces where id = 'space_s'"),
+            "space_type_other 2026-03-01T10:15:02+00:00");
+  EXPECT_EQ(scalar(*raw,
+                   "select json_extract(payload, '$.updatedAt') from op_log "
+                   "where entity_id = 'space_s' and sync_status = 'pending'"),
+            "2026-03-01T10:15:02+00:00");
+}
+
 }  // namespace
 }  // namespace quenvale::core

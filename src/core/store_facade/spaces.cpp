@@ -251,7 +251,7 @@ Result<Space> QuenvaleStore::rename_space(std::string_view space_id, std::string
                            "rename space", validated.name, validated.normalized_name, now, space.id));
         QV_CHECK(write.journal(entity_type::kSpace, space.id, op_type::kSpaceRename,
                                {{"fromName", space.name}, {"name", validated.name}, {"updatedAt", now}}));
-        return sync_apply::settle_after_local_rename(connection_, entity_type::kSpace, space.id);
+        return sync_apply::settle_after_local_rename(connection_, *clock_, entity_type::kSpace, space.id);
       });
 }
 
@@ -340,7 +340,7 @@ Result<SpaceType> QuenvaleStore::rename_space_type(std::string_view space_type_i
                            validated.name, now, type.id));
         QV_CHECK(write.journal(entity_type::kSpaceType, type.id, op_type::kSpaceTypeRename,
                                {{"fromName", type.name}, {"name", validated.name}, {"updatedAt", now}}));
-        return sync_apply::settle_after_local_rename(connection_, entity_type::kSpaceType, type.id);
+        return sync_apply::settle_after_local_rename(connection_, *clock_, entity_type::kSpaceType, type.id);
       });
 }
 

@@ -380,10 +380,10 @@ Result<std::vector<std::string>> ids_where(sqlite::Connection& connection, std::
 }
 
 Status journal_moves_into_republished(sqlite::Connection& connection, const std::vector<SpaceType>& space_types,
-                                      const std::vector<Space>& spaces, const std::vector<ConsumableItem>& items) {
+                                      const std::vector<Space>& spaces, const std::vector<ConsumableItem>& items,
+                                      std::string_view now) {
   namespace op = store_facade::op_type;
   namespace entity = store_facade::entity_type;
-  const std::string now = support::now_rfc3339();
   std::set<std::string, std::less<>> republished;
   for (const auto& space : spaces) republished.insert(space.id);
   for (const auto& item : items) republished.insert(item.id);
@@ -438,7 +438,7 @@ Status QuenvaleStore::republish_sync_records(const std::vector<SpaceType>& space
   // may lie in a Space or Space Type that reaches the vault only now: other
   // devices put it in General or "Other" when it came. A move after the
   // create puts it where it is here.
-  QV_CHECK(journal_moves_into_republished(connection_, space_types, spaces, items));
+  QV_CHECK(journal_moves_into_republished(connection_, space_types, spaces, items, now_text()));
   QV_CHECK(sqlite::run_write(connection_, "delete from sync_state where key = ?1", "clear sync republish reason",
                              store_facade::kSyncRepublishKey));
   QV_CHECK(sqlite::commit_write(tx, "republish sync records transaction"));

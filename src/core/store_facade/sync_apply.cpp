@@ -69,11 +69,11 @@ Result<bool> is_echo(sqlite::Connection& connection, const SyncEvent& event) {
 
 // Looks the item up and, when it exists, records the field about to change.
 template <class OldValue>
-Status history_for_item(sqlite::Connection& connection, const SyncEvent& event, std::string_view field,
-                        OldValue old_value) {
+Status history_for_item(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event,
+                        std::string_view field, OldValue old_value) {
   QV_TRY(auto item, get_item_by_id(connection, event.entity_id));
   if (!item) return {};
-  return sync_apply::record_sync_history(connection, event, field, old_value(*item));
+  return sync_apply::record_sync_history(connection, clock, event, field, old_value(*item));
 }
 
 std::optional<std::string> status_text(const ConsumableItem& item) {
@@ -126,8 +126,8 @@ Result<std::vector<ItemAsset>> attachments_after_create(sqlite::Connection& conn
 // to the vault again, after a reset vault or a restored backup) is a change
 // of each field, each under the rule of that field's own operations, so
 // every device ends with the value the service's order gives.
-Status apply_create_to_held_item(sqlite::Connection& connection, const SyncEvent& event, const ConsumableItem& held,
-                                 const ConsumableItem& given) {
+Status apply_create_to_held_item(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event,
+                                 const ConsumableItem& held, const ConsumableItem& given) {
   bool changed = false;
   const auto take = [&](std::span<const std::string_view> ops, bool differs, std::string_view field,
                         const std::optional<std::string>& before, auto write) -> Status {
@@ -135,7 +135,7 @@ Status apply_create_to_held_item(sqlite::Connection& connection, const SyncEvent
     QV_TRY(bool local_wins, sync_apply::has_newer_or_pending_local_op(connection, event, ops));
     if (local_wins) return {};
     changed = true;
-    QV_CHECK(sync_apply::record_sync_history(connection, event, field, before));
+    QV_CHECK(sync_apply::record_sync_history(connection, clock, event, field, before));
     return write();
   };
   constexpr std::string_view kContext = "apply item create to a held item";
@@ -173,7 +173,7 @@ Status apply_create_to_held_item(sqlite::Connection& connection, const SyncEvent
   return {};
 }
 
-Status apply_item_create(sqlite::Connection& connection, const SyncEvent& event) {
+Status apply_item_create(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event) {
   const auto& p = event.payload;
   QV_TRY(auto assets, sync_apply::item_assets_from_payload(p));
   QV_TRY(auto starred_at, payload::nullable_text(p, "starredAt"));
@@ -206,7 +206,7 @@ Status apply_item_create(sqlite::Connection& connection, const SyncEvent& event)
     given.sort_key = sort_key;
     given.updated_at = updated_at;
     given.assets = std::move(assets);
-    return apply_create_to_held_item(connection, event, *held, given);
+    return apply_create_to_held_item(connection, clock, event, *held, given);
   }
   QV_CHECK(run_write(connection,
                      fmt::format("insert into items (id, body, body_format, status, kind, queue_id, space_id, "
@@ -219,8 +219,8 @@ Status apply_item_create(sqlite::Connection& connection, const SyncEvent& event)
   return {};
 }
 
-Status apply_item_delete(sqlite::Connection& connection, const SyncEvent& event) {
-  QV_CHECK(history_for_item(connection, event, "status", status_text));
+Status apply_item_delete(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event) {
+  QV_CHECK(history_for_item(connection, clock, event, "status", status_text));
   const std::string deleted_at = payload::defaulted_text(event.payload, "deletedAt", event.client_created_at);
   const auto purge_after = payload::optional_text(event.payload, "purgeAfter");
   return run_write(connection,
@@ -229,24 +229,25 @@ Status apply_item_delete(sqlite::Connection& connection, const SyncEvent& event)
                    "apply item delete", deleted_at, purge_after, deleted_at, event.entity_id);
 }
 
-Status apply_item_restore(sqlite::Connection& connection, const SyncEvent& event) {
-  QV_CHECK(history_for_item(connection, event, "status", status_text));
+Status apply_item_restore(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event) {
+  QV_CHECK(history_for_item(connection, clock, event, "status", status_text));
   return run_write(connection,
                    "update items set status = 'inbox', deleted_at = null, purge_after = null, updated_at = ?1 "
                    "where id = ?2",
                    "apply item restore", event.client_created_at, event.entity_id);
 }
 
-Status apply_item_star(sqlite::Connection& connection, const SyncEvent& event) {
-  QV_CHECK(history_for_item(connection, event, "starredAt", [](const ConsumableItem& i) { return i.starred_at; }));
+Status apply_item_star(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event) {
+  QV_CHECK(
+      history_for_item(connection, clock, event, "starredAt", [](const ConsumableItem& i) { return i.starred_at; }));
   QV_TRY(auto starred_at, payload::nullable_text(event.payload, "starredAt"));
   const std::string updated_at = payload::defaulted_text(event.payload, "updatedAt", event.client_created_at);
   return run_write(connection, "update items set starred_at = ?1, updated_at = ?2 where id = ?3",
                    "apply item star update", starred_at, updated_at, event.entity_id);
 }
 
-Status apply_item_body(sqlite::Connection& connection, const SyncEvent& event) {
-  QV_CHECK(history_for_item(connection, event, "body",
+Status apply_item_body(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event) {
+  QV_CHECK(history_for_item(connection, clock, event, "body",
                             [](const ConsumableItem& i) { return std::optional<std::string>(i.body); }));
   QV_TRY(auto body, payload::required_text(event.payload, "body"));
   const std::string updated_at = payload::defaulted_text(event.payload, "updatedAt", event.client_created_at);
@@ -254,8 +255,8 @@ Status apply_item_body(sqlite::Connection& connection, const SyncEvent& event) {
                    body, updated_at, event.entity_id);
 }
 
-Status apply_item_reorder(sqlite::Connection& connection, const SyncEvent& event) {
-  QV_CHECK(history_for_item(connection, event, "sortKey",
+Status apply_item_reorder(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event) {
+  QV_CHECK(history_for_item(connection, clock, event, "sortKey",
                             [](const ConsumableItem& i) { return std::optional<std::string>(i.sort_key); }));
   QV_TRY(auto sort_key, payload::required_text(event.payload, "sortKey"));
   const std::string updated_at = payload::defaulted_text(event.payload, "updatedAt", event.client_created_at);
@@ -263,8 +264,8 @@ Status apply_item_reorder(sqlite::Connection& connection, const SyncEvent& event
                    sort_key, updated_at, event.entity_id);
 }
 
-Status apply_item_move(sqlite::Connection& connection, const SyncEvent& event) {
-  QV_CHECK(history_for_item(connection, event, "spaceId",
+Status apply_item_move(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event) {
+  QV_CHECK(history_for_item(connection, clock, event, "spaceId",
                             [](const ConsumableItem& i) { return std::optional<std::string>(i.space_id); }));
   QV_TRY(auto to_space_id, payload::required_text(event.payload, "toSpaceId"));
   return run_write(
@@ -279,7 +280,7 @@ Status bump_updated_at(sqlite::Connection& connection, const SyncEvent& event, s
   return run_write(connection, "update items set updated_at = ?1 where id = ?2", context, *updated_at, event.entity_id);
 }
 
-Status apply_item_attach(sqlite::Connection& connection, const SyncEvent& event) {
+Status apply_item_attach(sqlite::Connection& connection, const support::Clock& /*clock*/, const SyncEvent& event) {
   QV_TRY(auto item, get_item_by_id(connection, event.entity_id));
   if (!item) return {};
   QV_TRY(auto listed, sync_apply::item_assets_from_payload(event.payload));
@@ -293,7 +294,7 @@ Status apply_item_attach(sqlite::Connection& connection, const SyncEvent& event)
   return bump_updated_at(connection, event, "bump item updated_at on attach apply");
 }
 
-Status apply_item_detach(sqlite::Connection& connection, const SyncEvent& event) {
+Status apply_item_detach(sqlite::Connection& connection, const support::Clock& /*clock*/, const SyncEvent& event) {
   QV_TRY(auto item, get_item_by_id(connection, event.entity_id));
   if (!item) return {};
   QV_TRY(auto asset_id, payload::required_text(event.payload, "assetId"));
@@ -302,7 +303,7 @@ Status apply_item_detach(sqlite::Connection& connection, const SyncEvent& event)
   return bump_updated_at(connection, event, "bump item updated_at on detach apply");
 }
 
-Status apply_space_archive(sqlite::Connection& connection, const SyncEvent& event) {
+Status apply_space_archive(sqlite::Connection& connection, const support::Clock& /*clock*/, const SyncEvent& event) {
   const std::string archived_at = payload::defaulted_text(event.payload, "archivedAt", event.client_created_at);
   // The system Space is never archived, whatever a peer sends.
   return run_write(connection,
@@ -311,12 +312,13 @@ Status apply_space_archive(sqlite::Connection& connection, const SyncEvent& even
                    "apply space archive", archived_at, event.entity_id);
 }
 
-Status apply_space_restore(sqlite::Connection& connection, const SyncEvent& event) {
+Status apply_space_restore(sqlite::Connection& connection, const support::Clock& /*clock*/, const SyncEvent& event) {
   return run_write(connection, "update spaces set status = 'active', archived_at = null, updated_at = ?1 where id = ?2",
                    "apply space restore", event.client_created_at, event.entity_id);
 }
 
-Status apply_space_type_restore(sqlite::Connection& connection, const SyncEvent& event) {
+Status apply_space_type_restore(sqlite::Connection& connection, const support::Clock& /*clock*/,
+                                const SyncEvent& event) {
   return run_write(connection,
                    "update space_types set status = 'active', archived_at = null, updated_at = ?1 where id = ?2",
                    "apply space type restore", event.client_created_at, event.entity_id);
@@ -325,7 +327,7 @@ Status apply_space_type_restore(sqlite::Connection& connection, const SyncEvent&
 struct Rule {
   std::string_view op_type;
   std::span<const std::string_view> winning_local_ops;  // empty: no local-change check
-  Status (*apply)(sqlite::Connection&, const SyncEvent&);
+  Status (*apply)(sqlite::Connection&, const support::Clock&, const SyncEvent&);
   bool may_supersede_settlement = false;  // a field this device may have settled after a clash
 };
 
@@ -375,7 +377,7 @@ constexpr std::string_view kSnapshotReplacer = "snapshot";
 // One history row for each tracked field whose value the snapshot changed,
 // as a remote operation writes for the field it overwrites.
 Status record_snapshot_history(
-    sqlite::Connection& connection, std::string_view entity_type, std::string_view id,
+    sqlite::Connection& connection, const support::Clock& clock, std::string_view entity_type, std::string_view id,
     std::initializer_list<std::tuple<std::string_view, std::optional<std::string>, std::optional<std::string>>>
         fields) {
   SyncEvent replacer;
@@ -383,7 +385,7 @@ Status record_snapshot_history(
   replacer.entity_type = std::string(entity_type);
   replacer.entity_id = std::string(id);
   for (const auto& [field, before, after] : fields) {
-    if (before != after) QV_CHECK(sync_apply::record_sync_history(connection, replacer, field, before));
+    if (before != after) QV_CHECK(sync_apply::record_sync_history(connection, clock, replacer, field, before));
   }
   return {};
 }
@@ -422,14 +424,14 @@ Result<std::int64_t> QuenvaleStore::apply_sync_events(const std::vector<SyncEven
         if (local_wins && rule->may_supersede_settlement) {
           QV_TRY(local_wins, sync_apply::local_op_wins_over_settlements(connection_, event, rule->winning_local_ops));
         }
-        if (!local_wins) QV_CHECK(rule->apply(connection_, event));
+        if (!local_wins) QV_CHECK(rule->apply(connection_, *clock_, event));
       }
     }
     if (event.server_seq && *event.server_seq > cursor) cursor = *event.server_seq;
   }
   // After the whole page, so an archive and a restore of one type in it
   // settle nothing.
-  QV_CHECK(sync_apply::settle_spaces_under_archived_types(connection_));
+  QV_CHECK(sync_apply::settle_spaces_under_archived_types(connection_, *clock_));
   QV_CHECK(store_facade::set_sync_state_value(connection_, "last_pulled_server_seq", std::to_string(cursor)));
   QV_CHECK(sqlite::commit_write(tx, "apply sync events transaction"));
   return cursor;
@@ -462,7 +464,7 @@ Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot) {
       QV_TRY(auto now, store_facade::find_space(connection_, space.id));
       if (!now) return {};
       return record_snapshot_history(
-          connection_, store_facade::entity_type::kSpace, space.id,
+          connection_, *clock_, store_facade::entity_type::kSpace, space.id,
           {{"name", local->name, now->name}, {"spaceTypeId", local->space_type_id, now->space_type_id}});
     };
     if (local && local->is_system) {
@@ -488,7 +490,7 @@ Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot) {
   }
   SyncEvent settling;
   settling.client_op_id = fmt::format("snapshot {}", snapshot.created_at);
-  QV_CHECK(sync_apply::settle_names(connection_, settling), "apply snapshot names");
+  QV_CHECK(sync_apply::settle_names(connection_, *clock_, settling), "apply snapshot names");
   const std::string item_sql = fmt::format(
       "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, source, "
       "created_at, updated_at, deleted_at, purge_after, starred_at) "
@@ -511,14 +513,14 @@ Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot) {
     if (!local) continue;
     QV_TRY(auto now, get_item_by_id(connection_, item.id));
     if (!now) continue;
-    QV_CHECK(record_snapshot_history(connection_, store_facade::entity_type::kItem, item.id,
+    QV_CHECK(record_snapshot_history(connection_, *clock_, store_facade::entity_type::kItem, item.id,
                                      {{"body", local->body, now->body},
                                       {"starredAt", local->starred_at, now->starred_at},
                                       {"status", status_text(*local), status_text(*now)},
                                       {"sortKey", local->sort_key, now->sort_key},
                                       {"spaceId", local->space_id, now->space_id}}));
   }
-  QV_CHECK(sync_apply::settle_spaces_under_archived_types(connection_));
+  QV_CHECK(sync_apply::settle_spaces_under_archived_types(connection_, *clock_));
   QV_CHECK(sqlite::commit_write(tx, "apply sync snapshot transaction"));
   return {};
 }

@@ -179,8 +179,8 @@ Status store_name(sqlite::Connection& connection, const NameTable& table, std::s
 // Gives every record of the table the name the rule assigns. Each stored
 // name that changes is written to the history as replaced by `by`; so is the
 // name chosen for `claimant` when the rule does not give it that name.
-Status settle_table(sqlite::Connection& connection, const NameTable& table, const SyncEvent& by,
-                    std::string_view claimant) {
+Status settle_table(sqlite::Connection& connection, const support::Clock& clock, const NameTable& table,
+                    const SyncEvent& by, std::string_view claimant) {
   QV_TRY(auto kept, chosen_names(connection, table));
   QV_TRY(auto records, named_records(connection, table, kept));
   assign_names(table, records);
@@ -199,9 +199,9 @@ Status settle_table(sqlite::Connection& connection, const NameTable& table, cons
     SyncEvent settling = by;
     settling.entity_type = table.entity_type;
     settling.entity_id = r->id;
-    if (!is_unclaimed(r->name)) QV_CHECK(record_sync_history(connection, settling, "name", r->name));
+    if (!is_unclaimed(r->name)) QV_CHECK(record_sync_history(connection, clock, settling, "name", r->name));
     if (r->id == claimant && r->chosen != r->assigned && r->chosen != r->name) {
-      QV_CHECK(record_sync_history(connection, settling, "name", r->chosen));
+      QV_CHECK(record_sync_history(connection, clock, settling, "name", r->chosen));
     }
   }
   for (const auto& r : records) {
@@ -224,10 +224,10 @@ Status settle_table(sqlite::Connection& connection, const NameTable& table, cons
   return {};
 }
 
-Status claim_name(sqlite::Connection& connection, const NameTable& table, const SyncEvent& by, std::string_view id,
-                  std::string_view name) {
+Status claim_name(sqlite::Connection& connection, const support::Clock& clock, const NameTable& table,
+                  const SyncEvent& by, std::string_view id, std::string_view name) {
   QV_CHECK(store_facade::set_sync_state_value(connection, chosen_name_key(table.entity_type, id), name));
-  return settle_table(connection, table, by, id);
+  return settle_table(connection, clock, table, by, id);
 }
 
 // The operation this connection journalled last.
@@ -243,9 +243,9 @@ Result<std::string> last_journalled_op_id(sqlite::Connection& connection) {
 
 // Journals this device's settling change and writes the history row of the
 // value it replaces, naming the journalled operation as what replaced it.
-Status journal_settlement(sqlite::Connection& connection, std::string_view entity_type, std::string_view entity_id,
-                          std::string_view op_type, nlohmann::json payload, std::string_view field,
-                          const std::optional<std::string>& old_value) {
+Status journal_settlement(sqlite::Connection& connection, const support::Clock& clock, std::string_view entity_type,
+                          std::string_view entity_id, std::string_view op_type, nlohmann::json payload,
+                          std::string_view field, const std::optional<std::string>& old_value) {
   payload[std::string(kSettlesClashMember)] = true;
   QV_CHECK(store_facade::record_local_op(connection, entity_type, entity_id, op_type, payload,
                                          store_facade::kPayloadVersion));
@@ -253,15 +253,15 @@ Status journal_settlement(sqlite::Connection& connection, std::string_view entit
   QV_TRY(settling.client_op_id, last_journalled_op_id(connection));
   settling.entity_type = entity_type;
   settling.entity_id = entity_id;
-  return record_sync_history(connection, settling, field, old_value);
+  return record_sync_history(connection, clock, settling, field, old_value);
 }
 
-Status settle_space_type(sqlite::Connection& connection, std::string_view space_id, std::string_view from,
-                         std::string_view to) {
-  const std::string now = support::now_rfc3339();
+Status settle_space_type(sqlite::Connection& connection, const support::Clock& clock, std::string_view space_id,
+                         std::string_view from, std::string_view to) {
+  const std::string now = support::format_rfc3339_utc(clock.now());
   QV_CHECK(run_write(connection, "update spaces set space_type_id = ?1, updated_at = ?2 where id = ?3",
                      "settle space type", to, now, space_id));
-  return journal_settlement(connection, store_facade::entity_type::kSpace, space_id, op::kSpaceUpdateType,
+  return journal_settlement(connection, clock, store_facade::entity_type::kSpace, space_id, op::kSpaceUpdateType,
                             {{"fromSpaceTypeId", from}, {"spaceTypeId", to}, {"updatedAt", now}}, "spaceTypeId",
                             std::string(from));
 }
@@ -284,14 +284,14 @@ Result<std::vector<std::string>> texts(sqlite::Connection& connection, std::stri
 
 std::string unclaimed_name(std::string_view id) { return fmt::format("{}{}", kUnclaimedPrefix, id); }
 
-Status claim_space_name(sqlite::Connection& connection, const SyncEvent& by, std::string_view id,
-                        std::string_view name) {
-  return claim_name(connection, kSpaceNames, by, id, name);
+Status claim_space_name(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& by,
+                        std::string_view id, std::string_view name) {
+  return claim_name(connection, clock, kSpaceNames, by, id, name);
 }
 
-Status claim_space_type_name(sqlite::Connection& connection, const SyncEvent& by, std::string_view id,
-                             std::string_view name) {
-  return claim_name(connection, kSpaceTypeNames, by, id, name);
+Status claim_space_type_name(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& by,
+                             std::string_view id, std::string_view name) {
+  return claim_name(connection, clock, kSpaceTypeNames, by, id, name);
 }
 
 Status choose_name(sqlite::Connection& connection, std::string_view entity_type, std::string_view id,
@@ -316,18 +316,19 @@ bool may_be_given_for(std::string_view stored, std::string_view chosen) {
   return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-Status settle_after_local_rename(sqlite::Connection& connection, std::string_view entity_type, std::string_view id) {
+Status settle_after_local_rename(sqlite::Connection& connection, const support::Clock& clock,
+                                 std::string_view entity_type, std::string_view id) {
   const NameTable& table = table_of(entity_type);
   QV_CHECK(
       run_write(connection, "delete from sync_state where key = ?1", table.context, chosen_name_key(entity_type, id)));
   SyncEvent by;
   QV_TRY(by.client_op_id, last_journalled_op_id(connection));
-  return settle_table(connection, table, by, {});
+  return settle_table(connection, clock, table, by, {});
 }
 
-Status settle_names(sqlite::Connection& connection, const SyncEvent& by) {
-  QV_CHECK(settle_table(connection, kSpaceTypeNames, by, {}));
-  return settle_table(connection, kSpaceNames, by, {});
+Status settle_names(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& by) {
+  QV_CHECK(settle_table(connection, clock, kSpaceTypeNames, by, {}));
+  return settle_table(connection, clock, kSpaceNames, by, {});
 }
 
 Status use_chosen_names(sqlite::Connection& connection, SyncSnapshot& snapshot) {
@@ -353,7 +354,7 @@ Result<bool> local_op_wins_over_settlements(sqlite::Connection& connection, cons
   return false;
 }
 
-Status apply_space_type_archive(sqlite::Connection& connection, const SyncEvent& event) {
+Status apply_space_type_archive(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event) {
   const std::string& type_id = event.entity_id;
   const std::string archived_at = payload::defaulted_text(event.payload, "archivedAt", event.client_created_at);
   const std::string requested =
@@ -394,10 +395,10 @@ Status apply_space_type_archive(sqlite::Connection& connection, const SyncEvent&
     QV_TRY(bool chosen_later, has_newer_or_pending_local_op(connection, move, kTypeChoices));
     if (chosen_later) continue;
     if (!usable) {
-      QV_CHECK(settle_space_type(connection, space_id, type_id, target));
+      QV_CHECK(settle_space_type(connection, clock, space_id, type_id, target));
       continue;
     }
-    QV_CHECK(record_sync_history(connection, move, "spaceTypeId", type_id));
+    QV_CHECK(record_sync_history(connection, clock, move, "spaceTypeId", type_id));
     QV_CHECK(run_write(connection, "update spaces set space_type_id = ?1, updated_at = ?2 where id = ?3",
                        "apply space type replacement", target, archived_at, space_id));
   }
@@ -406,7 +407,8 @@ Status apply_space_type_archive(sqlite::Connection& connection, const SyncEvent&
                    "apply space type archive", archived_at, type_id);
 }
 
-Status follow_later_local_archive(sqlite::Connection& connection, const SyncEvent& event, std::string_view space_id) {
+Status follow_later_local_archive(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event,
+                                  std::string_view space_id) {
   if (!event.server_seq) return {};
   QV_TRY(auto space, store_facade::find_space(connection, space_id));
   if (!space) return {};
@@ -426,11 +428,11 @@ Status follow_later_local_archive(sqlite::Connection& connection, const SyncEven
   QV_TRY(auto replacement, store_facade::find_space_type(connection, requested));
   const bool usable =
       replacement && replacement->status == SpaceStatus::active && replacement->id != space->space_type_id;
-  return settle_space_type(connection, space->id, space->space_type_id,
+  return settle_space_type(connection, clock, space->id, space->space_type_id,
                            usable ? requested : std::string(kOtherSpaceTypeId));
 }
 
-Status settle_spaces_under_archived_types(sqlite::Connection& connection) {
+Status settle_spaces_under_archived_types(sqlite::Connection& connection, const support::Clock& clock) {
   constexpr std::string_view kContext = "find spaces under archived space types";
   QV_TRY_CTX(
       auto stmt,
@@ -447,7 +449,7 @@ Status settle_spaces_under_archived_types(sqlite::Connection& connection) {
     stranded.emplace_back(std::move(space_id), std::move(type_id));
   }
   for (const auto& [space_id, type_id] : stranded) {
-    QV_CHECK(settle_space_type(connection, space_id, type_id, kOtherSpaceTypeId));
+    QV_CHECK(settle_space_type(connection, clock, space_id, type_id, kOtherSpaceTypeId));
   }
   return {};
 }

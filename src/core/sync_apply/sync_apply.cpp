@@ -115,11 +115,11 @@ Result<bool> has_newer_or_pending_local_op(sqlite::Connection& connection, const
 
 // ---------------------------------------------------------------- history
 
-Status record_sync_history(sqlite::Connection& connection, const SyncEvent& event, std::string_view field_name,
-                           const std::optional<std::string>& old_value) {
-  const std::string created_at = support::now_rfc3339();
-  const std::string expires_at =
-      support::format_rfc3339_utc(support::system_clock().now() + std::chrono::seconds(kHistoryRetentionSeconds));
+Status record_sync_history(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event,
+                           std::string_view field_name, const std::optional<std::string>& old_value) {
+  const auto now = clock.now();
+  const std::string created_at = support::format_rfc3339_utc(now);
+  const std::string expires_at = support::format_rfc3339_utc(now + std::chrono::seconds(kHistoryRetentionSeconds));
   return run_write(connection,
                    "insert into sync_history (id, entity_type, entity_id, field_name, old_value, "
                    "replaced_by_client_op_id, server_seq, created_at, expires_at) "
@@ -138,13 +138,13 @@ constexpr std::string_view kSpaceStatusTexts[] = {"active", "archived"};
 // the vault again, after a reset vault or a restored backup) is a change of
 // each field, each under the rule of that field's own operations, so every
 // device ends with the value the service's order gives.
-Status apply_create_to_held_space(sqlite::Connection& connection, const SyncEvent& event, const Space& held,
-                                  std::string_view name, std::string_view space_type_id, std::string_view status,
-                                  const std::optional<std::string>& archived_at) {
+Status apply_create_to_held_space(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event,
+                                  const Space& held, std::string_view name, std::string_view space_type_id,
+                                  std::string_view status, const std::optional<std::string>& archived_at) {
   constexpr std::string_view kContext = "apply space create to a held space";
   if (!held.is_system) {
     QV_TRY(bool keep_name, has_newer_or_pending_local_op(connection, event, winning_ops::kSpaceRename));
-    if (!keep_name) QV_CHECK(claim_space_name(connection, event, held.id, name));
+    if (!keep_name) QV_CHECK(claim_space_name(connection, clock, event, held.id, name));
   }
   if (held.space_type_id != space_type_id) {
     QV_TRY(bool keep_type, has_newer_or_pending_local_op(connection, event, winning_ops::kSpaceTypeChange));
@@ -155,10 +155,10 @@ Status apply_create_to_held_space(sqlite::Connection& connection, const SyncEven
       QV_TRY(keep_type, local_op_wins_over_settlements(connection, as_move, winning_ops::kSpaceTypeChange));
     }
     if (!keep_type) {
-      QV_CHECK(record_sync_history(connection, event, "spaceTypeId", held.space_type_id));
+      QV_CHECK(record_sync_history(connection, clock, event, "spaceTypeId", held.space_type_id));
       QV_CHECK(run_write(connection, "update spaces set space_type_id = ?1 where id = ?2", kContext, space_type_id,
                          held.id));
-      QV_CHECK(follow_later_local_archive(connection, event, held.id));
+      QV_CHECK(follow_later_local_archive(connection, clock, event, held.id));
     }
   }
   // The system Space is never archived, whatever a peer sends.
@@ -172,12 +172,12 @@ Status apply_create_to_held_space(sqlite::Connection& connection, const SyncEven
   return {};
 }
 
-Status apply_create_to_held_space_type(sqlite::Connection& connection, const SyncEvent& event, const SpaceType& held,
-                                       std::string_view name, std::string_view status,
-                                       const std::optional<std::string>& archived_at) {
+Status apply_create_to_held_space_type(sqlite::Connection& connection, const support::Clock& clock,
+                                       const SyncEvent& event, const SpaceType& held, std::string_view name,
+                                       std::string_view status, const std::optional<std::string>& archived_at) {
   if (held.is_system) return {};
   QV_TRY(bool keep_name, has_newer_or_pending_local_op(connection, event, winning_ops::kSpaceTypeRename));
-  if (!keep_name) QV_CHECK(claim_space_type_name(connection, event, held.id, name));
+  if (!keep_name) QV_CHECK(claim_space_type_name(connection, clock, event, held.id, name));
   if (to_string(held.status) != status || held.archived_at != archived_at) {
     QV_TRY(bool keep_status, has_newer_or_pending_local_op(connection, event, winning_ops::kSpaceTypeStatus));
     if (!keep_status) {
@@ -190,7 +190,7 @@ Status apply_create_to_held_space_type(sqlite::Connection& connection, const Syn
 
 }  // namespace
 
-Status apply_space_create(sqlite::Connection& connection, const SyncEvent& event) {
+Status apply_space_create(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event) {
   const auto& p = event.payload;
   QV_TRY(auto name, payload::required_text(p, "name"));
   QV_TRY(auto space_type_id, store_facade::space_type_id_or_other(
@@ -204,7 +204,7 @@ Status apply_space_create(sqlite::Connection& connection, const SyncEvent& event
   QV_TRY(auto archived_at, payload::nullable_text(p, "archivedAt"));
   QV_TRY(auto existing, store_facade::find_space(connection, event.entity_id));
   if (existing) {
-    return apply_create_to_held_space(connection, event, *existing, name, space_type_id, status, archived_at);
+    return apply_create_to_held_space(connection, clock, event, *existing, name, space_type_id, status, archived_at);
   }
   const std::string unclaimed = unclaimed_name(event.entity_id);
   QV_CHECK(run_write(connection,
@@ -212,31 +212,31 @@ Status apply_space_create(sqlite::Connection& connection, const SyncEvent& event
                      "updated_at, archived_at) values (?1, ?2, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
                      "apply space create", event.entity_id, unclaimed, space_type_id, status, is_system, created_at,
                      updated_at, archived_at));
-  QV_CHECK(claim_space_name(connection, event, event.entity_id, name));
-  return follow_later_local_archive(connection, event, event.entity_id);
+  QV_CHECK(claim_space_name(connection, clock, event, event.entity_id, name));
+  return follow_later_local_archive(connection, clock, event, event.entity_id);
 }
 
 // The system Space keeps its name whatever a peer sends.
-Status apply_space_rename(sqlite::Connection& connection, const SyncEvent& event) {
+Status apply_space_rename(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event) {
   QV_TRY(auto space, store_facade::find_space(connection, event.entity_id));
   QV_TRY(auto name, payload::required_text(event.payload, "name"));
   if (!space || space->is_system || payload::boolean(event.payload, kSettlesClashMember)) return {};
   QV_CHECK(run_write(connection, "update spaces set updated_at = ?1 where id = ?2", "apply space rename",
                      event.client_created_at, event.entity_id));
-  return claim_space_name(connection, event, space->id, name);
+  return claim_space_name(connection, clock, event, space->id, name);
 }
 
-Status apply_space_update_type(sqlite::Connection& connection, const SyncEvent& event) {
+Status apply_space_update_type(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event) {
   QV_TRY(auto space, store_facade::find_space(connection, event.entity_id));
-  if (space) QV_CHECK(record_sync_history(connection, event, "spaceTypeId", space->space_type_id));
+  if (space) QV_CHECK(record_sync_history(connection, clock, event, "spaceTypeId", space->space_type_id));
   QV_TRY(auto space_type_id, store_facade::space_type_id_or_other(
                                  connection, payload::defaulted_text(event.payload, "spaceTypeId", kOtherSpaceTypeId)));
   QV_CHECK(run_write(connection, "update spaces set space_type_id = ?1, updated_at = ?2 where id = ?3",
                      "apply space type update", space_type_id, event.client_created_at, event.entity_id));
-  return follow_later_local_archive(connection, event, event.entity_id);
+  return follow_later_local_archive(connection, clock, event, event.entity_id);
 }
 
-Status apply_space_type_create(sqlite::Connection& connection, const SyncEvent& event) {
+Status apply_space_type_create(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event) {
   const auto& p = event.payload;
   QV_TRY(auto name, payload::required_text(p, "name"));
   std::int64_t sort_order = 0;
@@ -252,23 +252,23 @@ Status apply_space_type_create(sqlite::Connection& connection, const SyncEvent& 
   const std::string updated_at = payload::defaulted_text(p, "updatedAt", event.client_created_at);
   QV_TRY(auto archived_at, payload::nullable_text(p, "archivedAt"));
   QV_TRY(auto existing, store_facade::find_space_type(connection, event.entity_id));
-  if (existing) return apply_create_to_held_space_type(connection, event, *existing, name, status, archived_at);
+  if (existing) return apply_create_to_held_space_type(connection, clock, event, *existing, name, status, archived_at);
   QV_CHECK(run_write(connection,
                      "insert into space_types (id, name, sort_order, status, is_system, created_at, updated_at, "
                      "archived_at) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
                      "apply space type create", event.entity_id, unclaimed_name(event.entity_id), sort_order, status,
                      is_system, created_at, updated_at, archived_at));
-  return claim_space_type_name(connection, event, event.entity_id, name);
+  return claim_space_type_name(connection, clock, event, event.entity_id, name);
 }
 
-Status apply_space_type_rename(sqlite::Connection& connection, const SyncEvent& event) {
+Status apply_space_type_rename(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event) {
   QV_TRY(auto type, store_facade::find_space_type(connection, event.entity_id));
   QV_TRY(auto name, payload::required_text(event.payload, "name"));
   if (!type || type->is_system || payload::boolean(event.payload, kSettlesClashMember)) return {};
   const std::string updated_at = payload::defaulted_text(event.payload, "updatedAt", event.client_created_at);
   QV_CHECK(run_write(connection, "update space_types set updated_at = ?1 where id = ?2", "apply space type rename",
                      updated_at, event.entity_id));
-  return claim_space_type_name(connection, event, type->id, name);
+  return claim_space_type_name(connection, clock, event, type->id, name);
 }
 
 }  // namespace quenvale::core::sync_apply

@@ -19,6 +19,7 @@
 #include "core/sync_event.hpp"
 #include "core/types.hpp"
 #include "support/result.hpp"
+#include "support/time.hpp"
 
 namespace quenvale::core::sync_apply {
 
@@ -38,8 +39,8 @@ Result<bool> has_newer_or_pending_local_op(sqlite::Connection& connection, const
                                            bool count_unsent_settlements = true);
 
 // One sync_history row for the value `event` is about to overwrite.
-Status record_sync_history(sqlite::Connection& connection, const SyncEvent& event, std::string_view field_name,
-                           const std::optional<std::string>& old_value);
+Status record_sync_history(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event,
+                           std::string_view field_name, const std::optional<std::string>& old_value);
 
 // The attachment records of the payload's "assets": none when the payload is
 // not an object or has no such member; "decode item asset sync payload" when
@@ -111,10 +112,10 @@ std::string unclaimed_name(std::string_view id);
 // Records `name` as chosen for the existing row `id` and settles the table;
 // each stored name that changes, and the chosen name when the claimant does
 // not get it, is written to the history as replaced by `by`.
-Status claim_space_name(sqlite::Connection& connection, const SyncEvent& by, std::string_view id,
-                        std::string_view name);
-Status claim_space_type_name(sqlite::Connection& connection, const SyncEvent& by, std::string_view id,
-                             std::string_view name);
+Status claim_space_name(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& by,
+                        std::string_view id, std::string_view name);
+Status claim_space_type_name(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& by,
+                             std::string_view id, std::string_view name);
 
 // Records a chosen name without settling, for a caller that settles once
 // after many (a snapshot).
@@ -134,12 +135,13 @@ Result<std::vector<ChosenName>> chosen_names_kept(sqlite::Connection& connection
 bool may_be_given_for(std::string_view stored, std::string_view chosen);
 
 // Settles both tables.
-Status settle_names(sqlite::Connection& connection, const SyncEvent& by);
+Status settle_names(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& by);
 
 // After a rename made on this device and journalled just before: the name it
 // stored is the one chosen, and the name it left may pass to another record,
 // as it does on every device that applies the rename.
-Status settle_after_local_rename(sqlite::Connection& connection, std::string_view entity_type, std::string_view id);
+Status settle_after_local_rename(sqlite::Connection& connection, const support::Clock& clock,
+                                 std::string_view entity_type, std::string_view id);
 
 // Puts the chosen names into a snapshot built from the stored rows, so a
 // device that applies it settles them by the same rule.
@@ -154,21 +156,22 @@ Result<bool> local_op_wins_over_settlements(sqlite::Connection& connection, cons
 
 // Moves every Space whose Space Type is archived (but "Other") to "Other",
 // journalled: a Space that met its type archived by another device.
-Status settle_spaces_under_archived_types(sqlite::Connection& connection);
+Status settle_spaces_under_archived_types(sqlite::Connection& connection, const support::Clock& clock);
 
 // After a remote change put a Space under a Space Type that this device
 // archived later in the service's order: the archive, never applied here as
 // a remote one, would have moved the Space on every other device, so it is
 // moved here too (journalled), even when the type was restored since.
-Status follow_later_local_archive(sqlite::Connection& connection, const SyncEvent& event, std::string_view space_id);
+Status follow_later_local_archive(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event,
+                                  std::string_view space_id);
 
-Status apply_space_create(sqlite::Connection& connection, const SyncEvent& event);
-Status apply_space_rename(sqlite::Connection& connection, const SyncEvent& event);
-Status apply_space_update_type(sqlite::Connection& connection, const SyncEvent& event);
-Status apply_space_type_create(sqlite::Connection& connection, const SyncEvent& event);
-Status apply_space_type_rename(sqlite::Connection& connection, const SyncEvent& event);
+Status apply_space_create(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event);
+Status apply_space_rename(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event);
+Status apply_space_update_type(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event);
+Status apply_space_type_create(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event);
+Status apply_space_type_rename(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event);
 // The replacement must be active: else the Spaces go to "Other", journalled.
 // A Space whose type this device chose later stays for the settlement above.
-Status apply_space_type_archive(sqlite::Connection& connection, const SyncEvent& event);
+Status apply_space_type_archive(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event);
 
 }  // namespace quenvale::core::sync_apply
