@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "assets/asset_test_support.hpp"
 #include "core/store.hpp"
 #include "core/sync_event.hpp"
 #include "core/sync_state.hpp"
@@ -457,6 +458,26 @@ TEST_F(SyncApply, SnapshotMergesInOneTransaction) {
   auto upgrade = store_->apply_sync_snapshot(newer);
   ASSERT_FALSE(upgrade.ok());
   EXPECT_EQ(upgrade.error().outermost(), "client upgrade required for sync payload version 7");
+}
+
+// A repeated creation replaces the attachment list, but an attachment this
+// device attached or detached after it, in the service's order, stays so.
+TEST_F(SyncApply, RepeatedCreateKeepsLaterLocalAttachmentChanges) {
+  const auto item = capture("local");
+  push_all(1);
+  auto gone = store_->attach_assets_to_item(item.id, {testing::file_draft("gone.txt")});
+  ASSERT_TRUE(gone.ok()) << gone.error().full();
+  push_all(2);
+  const ItemAsset gone_asset = gone->assets.at(0);
+  // After the create below, in the service's order.
+  ASSERT_TRUE(store_->attach_assets_to_item(item.id, {testing::file_draft("kept.txt")}).ok());
+  ASSERT_TRUE(store_->detach_asset_from_item(item.id, gone_asset.id).ok());
+  push_all(11);
+  // Sent by a device that saw the first attach only.
+  apply({remote("item.create", item.id, {{"body", "local"}, {"assets", json::array({item_asset_to_value(gone_asset)})}},
+                10)});
+  EXPECT_EQ(scalar(*raw_, "select group_concat(filename) from item_assets where item_id = '" + item.id + "'"),
+            "kept.txt");
 }
 
 // The times a pulled page writes of its own (history rows, a settling move)
