@@ -18,10 +18,9 @@ import { useSettingsState } from "../settings/useSettingsState";
 import { isDesktopHost } from "../host";
 import { FeedbackDialog } from "../feedback/FeedbackDialog";
 import { useFeedback } from "../feedback/useFeedback";
-import { ConsumePanel } from "./ConsumePanel";
+import { QueuePanels } from "./QueuePanels";
 import { ItemSpaceFloating, spaceFilterLabel } from "./ItemSpaceFloating";
 import { SpaceFilterFloating } from "./SpaceFilterFloating";
-import { ItemListPanel } from "./ItemListPanel";
 import { createChangeGate } from "./localChanges";
 import { useSpacePickers } from "./useSpacePickers";
 import { QueueRail } from "./QueueRail";
@@ -167,6 +166,17 @@ export function Workbench({
     closeSpaceFilterPicker();
   }, [setNewSpaceName, closeSpaceFilterPicker]);
 
+  const keepOnNextLoad = useWorkbenchLoading({
+    selectedView,
+    selectedSpaceId,
+    selectedSpaceTypeId,
+    requestLoad,
+    refreshShortcutStatus: settings.refreshShortcutStatus,
+    loadAppVersion: settings.loadAppVersion,
+    refreshSpaces: catalog.refreshSpaces,
+    refreshSyncStatus,
+  });
+
   const commands = useItemCommands({
     api,
     setStatus,
@@ -186,17 +196,6 @@ export function Workbench({
       if (keepId) keepOnNextLoad(keepId);
       dispatch({ type: "openSearchResult", queueId });
     },
-  });
-
-  const keepOnNextLoad = useWorkbenchLoading({
-    selectedView,
-    selectedSpaceId,
-    selectedSpaceTypeId,
-    requestLoad,
-    refreshShortcutStatus: settings.refreshShortcutStatus,
-    loadAppVersion: settings.loadAppVersion,
-    refreshSpaces: catalog.refreshSpaces,
-    refreshSyncStatus,
   });
 
   useDesktopEventRefresh({
@@ -353,51 +352,34 @@ export function Workbench({
           railAlert={<WorkbenchRailAlert settings={settings} onOpenSettings={handleOpenSettings} />}
         />
         {queueDestination ? (
-          <>
-            <ItemListPanel
-              view={selectedView}
-              items={views.items}
-              hasMore={views.hasMore}
-              onLoadMore={views.loadMore}
-              currentItemId={editing.currentItem?.id ?? null}
-              loading={views.loading}
-              showSpace={selectedSpaceId === null}
-              sortable={sortableEnabled}
-              searchInput={search.searchInput}
-              searchActive={search.searchActive}
-              searchPending={search.searchPending}
-              searchLoading={search.searchLoading}
-              searchResults={search.searchResults}
-              searchCut={search.searchCut}
-              filterControls={
-                <SpaceFilterButton
-                  filtered={selectedSpaceId !== null || selectedSpaceTypeId !== null}
-                  open={spaceFilterPickerOpen}
-                  label={spaceFilterLabel(activeSpaces, activeSpaceTypes, selectedSpaceId, selectedSpaceTypeId)}
-                  wrapperRef={spaceFilterWrapperRef}
-                  buttonRef={spaceFilterButtonRef}
-                  onToggle={toggleSpaceFilterPicker}
-                />
-              }
-              onSearchInputChange={search.setSearchInput}
-              onClearSearch={search.clearSearch}
-              onSelectItem={handleSelectCurrentItem}
-              onOpenSearchResult={handleOpenSearchResultRow}
-              onDragEnd={handleItemDragEndEvent}
-            />
-            <ConsumePanel
-              view={selectedView}
-              searchActive={search.searchActive}
-              editing={editing}
-              commands={commands}
-              assetUrlProvider={api}
-              itemSpacePickerOpen={itemSpacePickerOpen}
-              itemSpacePicker={itemPicker}
-              itemSpaceButtonRef={itemSpaceButtonRef}
-              onToggleItemSpacePicker={toggleItemSpacePicker}
-              onStartEdit={handleStartEdit}
-            />
-          </>
+          <QueuePanels
+            view={selectedView}
+            views={views}
+            search={search}
+            editing={editing}
+            commands={commands}
+            assetUrlProvider={api}
+            showSpace={selectedSpaceId === null}
+            sortable={sortableEnabled}
+            filterControls={
+              <SpaceFilterButton
+                filtered={selectedSpaceId !== null || selectedSpaceTypeId !== null}
+                open={spaceFilterPickerOpen}
+                label={spaceFilterLabel(activeSpaces, activeSpaceTypes, selectedSpaceId, selectedSpaceTypeId)}
+                wrapperRef={spaceFilterWrapperRef}
+                buttonRef={spaceFilterButtonRef}
+                onToggle={toggleSpaceFilterPicker}
+              />
+            }
+            itemSpacePickerOpen={itemSpacePickerOpen}
+            itemSpacePicker={itemPicker}
+            itemSpaceButtonRef={itemSpaceButtonRef}
+            onToggleItemSpacePicker={toggleItemSpacePicker}
+            onStartEdit={handleStartEdit}
+            onSelectItem={handleSelectCurrentItem}
+            onOpenSearchResult={handleOpenSearchResultRow}
+            onDragEnd={handleItemDragEndEvent}
+          />
         ) : activeDestination === "insights" ? (
           <InsightsView
             insights={insights.insights}
