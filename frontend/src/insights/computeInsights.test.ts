@@ -1,4 +1,5 @@
 import { summarizeInsightItems, type InsightItem } from "../../test/insightsSummary";
+import { space } from "../../test/items";
 import { computeInsights, dayMs, type InsightsRange } from "./computeInsights";
 
 // The page's view of what the store answers for these items.
@@ -19,17 +20,6 @@ const item = (fields: Partial<InsightItem> & { at: number }): InsightItem => ({
   spaceName: fields.spaceName ?? "General",
   createdAt: iso(fields.at),
 });
-const space = (id: string, name: string): Space => ({
-  id,
-  name,
-  spaceTypeId: "space_type_other",
-  status: "active",
-  isSystem: false,
-  createdAt: "",
-  updatedAt: "",
-  archivedAt: null,
-});
-
 describe("rhythm", () => {
   it.each([
     // span in days from the earliest item's UTC midnight to today's, both counted

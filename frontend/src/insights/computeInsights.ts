@@ -1,7 +1,7 @@
 // Insights are computed in the page from the store's aggregate (groups of
 // items per UTC day, Space, queue and state, and the open items' signals of
 // each range), all dates in UTC.
-import type { InsightsGroup, InsightsSummaryAnswer } from "../bridge/commands";
+import type { InsightsGroup, InsightsSignals, InsightsSummaryAnswer } from "../bridge/commands";
 
 export type InsightsRange = "30d" | "all";
 export type RhythmGranularity = "day" | "week" | "month";
@@ -35,15 +35,9 @@ export interface CaptureInsights {
   visibleSpaceRows: SpaceInsightRow[];
   otherSpaceRow: SpaceInsightRow | null;
   hiddenSpaceCount: number;
-  health: {
-    freshActive: number;
-    agingActive: number;
-    staleActive: number;
-    oldQuestions: number;
-    oldestActiveAgeDays: number | null;
-  };
-  keywordChips: Array<{ term: string; count: number }>;
-  sampleCaptures: Array<Pick<ConsumableItem, "id" | "body" | "createdAt" | "queueId" | "spaceName">>;
+  health: InsightsSignals["health"];
+  keywordChips: InsightsSignals["keywordChips"];
+  sampleCaptures: InsightsSignals["sampleCaptures"];
 }
 
 export const emptyInsightsSummary: InsightsSummaryAnswer = {

@@ -1,28 +1,13 @@
 import { fireEvent, render, screen } from "@testing-library/react";
 import { expect, it, vi } from "vitest";
+import { space, spaceType } from "../../test/items";
 import { ItemSpaceFloating, spaceFilterLabel } from "./ItemSpaceFloating";
 
-const space = (id: string, name: string): Space => ({
-  id,
-  name,
-  spaceTypeId: "space_type_work",
-  status: "active",
-  isSystem: false,
-  createdAt: "",
-  updatedAt: "",
-  archivedAt: null,
-});
-const type: SpaceType = {
-  id: "space_type_work",
-  name: "Work",
-  sortOrder: 10,
-  status: "active",
-  isSystem: true,
-  createdAt: "",
-  updatedAt: "",
-  archivedAt: null,
-};
-const spaces = [space("space_a", "Alpha"), space("space_b", "Beta")];
+const type = spaceType("space_type_work", "Work");
+const spaces = [
+  space("space_a", "Alpha", { spaceTypeId: type.id }),
+  space("space_b", "Beta", { spaceTypeId: type.id }),
+];
 
 it("moves the item to the Space chosen, and Escape closes", () => {
   const anchor = document.createElement("button");

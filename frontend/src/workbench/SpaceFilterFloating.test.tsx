@@ -1,27 +1,10 @@
 import { fireEvent, render, screen } from "@testing-library/react";
 import { expect, it, vi } from "vitest";
+import { space, spaceType } from "../../test/items";
 import { SpaceFilterFloating } from "./SpaceFilterFloating";
 
-const type: SpaceType = {
-  id: "space_type_work",
-  name: "Work",
-  sortOrder: 10,
-  status: "active",
-  isSystem: true,
-  createdAt: "",
-  updatedAt: "",
-  archivedAt: null,
-};
-const alpha: Space = {
-  id: "space_alpha",
-  name: "Alpha",
-  spaceTypeId: type.id,
-  status: "active",
-  isSystem: false,
-  createdAt: "",
-  updatedAt: "",
-  archivedAt: null,
-};
+const type = spaceType("space_type_work", "Work");
+const alpha = space("space_alpha", "Alpha", { spaceTypeId: type.id });
 
 function setUp() {
   const anchor = document.createElement("div");

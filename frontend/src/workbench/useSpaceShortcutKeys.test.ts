@@ -1,18 +1,9 @@
 import { renderHook } from "@testing-library/react";
 import { expect, it, vi } from "vitest";
+import { space } from "../../test/items";
 import { useSpaceShortcutKeys, type SpaceShortcutKeysInput } from "./useSpaceShortcutKeys";
 
-const space = (id: string): Space => ({
-  id,
-  name: id,
-  spaceTypeId: "space_type_other",
-  status: "active",
-  isSystem: false,
-  createdAt: "",
-  updatedAt: "",
-  archivedAt: null,
-});
-const spaces = [space("a"), space("b"), space("c")];
+const spaces = [space("a", "a"), space("b", "b"), space("c", "c")];
 
 function press(init: KeyboardEventInit, target: EventTarget = window) {
   const event = new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init });
