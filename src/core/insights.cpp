@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <tuple>
 #include <unordered_map>
-#include <functional>
 
 #include "core/store.hpp"
 #include "support/json.hpp"
@@ -28,8 +28,8 @@ constexpr std::int64_t kDayMs = 86'400'000;
 constexpr std::size_t kMinKeywordUnits = 4;
 
 constexpr std::array<std::string_view, 23> kStopWords{
-    "about", "after", "again", "also", "and",  "quenvale", "does",  "from",  "have", "into",  "need", "needs",
-    "next",  "that",  "the",   "this", "with", "will",     "what",  "when",  "where", "which", "your"};
+    "about", "after", "again", "also", "and",  "quenvale", "does", "from", "have",  "into",  "need", "needs",
+    "next",  "that",  "the",   "this", "with", "will",     "what", "when", "where", "which", "your"};
 
 bool is_stop_word(std::string_view word) {
   return std::find(kStopWords.begin(), kStopWords.end(), word) != kStopWords.end();
@@ -142,8 +142,7 @@ class SignalTally {
   }
 
   // The eight words held by most items (more than one), ties in collation order.
-  InsightsSignals finish(const WordTable& words, std::int64_t WordCount::* counted,
-                         const icu::Collator* collator) && {
+  InsightsSignals finish(const WordTable& words, std::int64_t WordCount::*counted, const icu::Collator* collator) && {
     std::vector<InsightsKeyword> repeated;
     for (const auto& [term, count] : words) {
       if (count.*counted > 1) repeated.push_back({term, count.*counted});
@@ -257,7 +256,10 @@ Result<InsightsSummary> QuenvaleStore::insights_summary(std::int64_t now_ms) {
     if (space == names.end()) continue;
 
     key.assign(day.value_or("")).append(1, '\x1f').append(space_id).append(1, '\x1f').append(queue_id);
-    key.append(deleted != 0 ? "\x1f" "d" : "\x1f" "o");
+    key.append(deleted != 0 ? "\x1f"
+                              "d"
+                            : "\x1f"
+                              "o");
     auto [group, added] = groups.try_emplace(key);
     if (added) group->second = InsightsGroup{day, space_id, space->second, queue_id, deleted != 0, 0, created_at};
     ++group->second.count;

@@ -33,8 +33,8 @@ std::int64_t millis(const std::string& text) { return support::unix_millis(at(te
 json comparable(json summary, const std::map<std::string, std::string>& names) {
   for (auto& group : summary["groups"]) group["spaceId"] = names.at(group["spaceId"].get<std::string>());
   auto key = [](const json& g) {
-    return json::array({g["day"].is_null() ? "" : g["day"].get<std::string>(), g["spaceName"], g["queueId"],
-                        g["deleted"]})
+    return json::array(
+               {g["day"].is_null() ? "" : g["day"].get<std::string>(), g["spaceName"], g["queueId"], g["deleted"]})
         .dump();
   };
   std::sort(summary["groups"].begin(), summary["groups"].end(),
@@ -95,8 +95,8 @@ TEST(Insights, KeywordsAreRunsOfLettersAndNumbersOfTheLowerCasedText) {
       {"cat dog 2026 x1y2", {"2026", "x1y2"}},
       {"Straße CAFÉ 東京タワー مرحبا", {"straße", "café", "東京タワー", "مرحبا"}},
       // Three code points, four UTF-16 code units.
-      {"a\xF0\x9D\x90\x80" "b", {"a\xF0\x9D\x90\x80" "b"}},
-      {"\xE6\x9D\xB1\xE4\xBA\xAC", {}},
+      {"a𝐀b", {"a𝐀b"}},
+      {"東京", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(insight_keywords_of(c.body), c.words) << c.body;
 }
