@@ -23,8 +23,8 @@ support::SystemTime at(const std::string& text) {
   const int read = std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%d", &y, &mo, &d, &h, &mi, &s, &ms);
   EXPECT_GE(read, 6) << text;
   using namespace std::chrono;
-  const sys_days day{year{y} / month{static_cast<unsigned>(mo)} / static_cast<unsigned>(d)};
-  return support::SystemTime(day + hours(h) + minutes(mi) + seconds(s) + milliseconds(read == 7 ? ms : 0));
+  const sys_days date{year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)}};
+  return support::SystemTime(date + hours(h) + minutes(mi) + seconds(s) + milliseconds(read == 7 ? ms : 0));
 }
 
 std::int64_t millis(const std::string& text) { return support::unix_millis(at(text)); }
