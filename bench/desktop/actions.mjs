@@ -165,7 +165,7 @@ async function measure(seeded, size, width, run) {
       figures[`switch_${view.toLowerCase()}`] = await timed(() => css(rail(`${view} `)), VIEW_SHOWN, [rail(`${view} `), first]);
     }
 
-    // The memory of the lists shown, before Insights reads the whole store.
+    // The memory of the lists shown, before Insights reads its aggregate.
     await sleep(500);
     const pid = launch.pid();
     const webRss = () => {

@@ -1,6 +1,6 @@
 // Insights for 10,000 captures over two years and twenty Spaces, against the
 // fake host in Debian's Chromium: from the rail's Insights press to the frame
-// that paints the view (the three list loads, the computation and the
+// that paints the view (the aggregate load, the computation and the
 // drawing), and a range switch (computation and drawing only). Times are
 // taken inside the page; prints medians, asserts nothing.
 import { buildPages, launchBrowser, openPage, serveDist } from "../e2e/harness.mjs";

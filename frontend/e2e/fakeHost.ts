@@ -1,6 +1,7 @@
 // In-memory stand-in for the desktop host, injected into the built pages by
 // the browser tests and the benchmark. Test code only.
 import type { DragDropEvent, QuenvaleHost } from "../src/host";
+import { summarizeInsightItems } from "../test/insightsSummary";
 
 interface Seed {
   items?: Partial<ConsumableItem>[];
@@ -262,6 +263,8 @@ export function createFakeHost(seed: Seed = {}) {
     list_items: ({ view, spaceId }) => JSON.parse(listText(view, spaceId)),
     list_items_page: listPage,
     count_items: countItems,
+    get_insights: ({ now }) =>
+      summarizeInsightItems([...list("inbox", null), ...list("questions", null), ...list("trash", null)], Number(now)),
     search_items: ({ query, spaceId, spaceTypeId, limit }) => {
       const terms = String(query).toLowerCase().split(/\s+/).filter(Boolean);
       const typeSpaces = spaceTypeId

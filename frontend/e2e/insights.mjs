@@ -37,6 +37,10 @@ test("Insights: totals, rhythm, Spaces with Other spaces, signals; a failed relo
   await panel.getByText("1 in trash").waitFor();
   assert.equal(await panel.locator(".insights-bar-slot").count(), 30);
   await page.screenshot({ path: join(screenshotDir, "insights-30d.png"), fullPage: true });
+  // The view reads the store's aggregate, never a whole list.
+  const commands = await page.evaluate(() => window.__QUENVALE_HOST__.calls.map((call) => call.cmd));
+  assert.ok(commands.includes("get_insights"));
+  assert.ok(!commands.includes("list_items"), "no whole list is read");
   await panel.getByText("8 active", { exact: true }).waitFor();
   await panel.getByText(/^3 spaces · 5 captured/).waitFor();
   await panel.getByRole("img", { name: "Harbour share 23%" }).waitFor();

@@ -193,7 +193,7 @@ test("the filter picker keeps the focus: Clear filters then Escape closes it, a 
 
 // An action's own answer updates the lists in place; its items-changed echo
 // reloads nothing. A reload would list every queue: megabytes at 10,000 items.
-test("star, delete and next and restore update the lists in place, without listing the queues again", async (browser, origin) => {
+test("star, edit, delete and next and restore update the lists in place, without listing the queues again", async (browser, origin) => {
   const big = {
     spaces: seed.spaces,
     items: Array.from({ length: 3000 }, (_, index) => ({ id: `big_${index}`, body: `Big capture ${index}` })),
@@ -212,6 +212,12 @@ test("star, delete and next and restore update the lists in place, without listi
 
   await page.getByRole("button", { name: "Star", exact: true }).click();
   await page.getByLabel("Starred 1").waitFor();
+  await page.getByRole("button", { name: "Edit", exact: true }).click();
+  await page.getByRole("textbox", { name: "Current item body" }).fill("Big capture 0 edited");
+  await page.getByRole("button", { name: "Save", exact: true }).click();
+  await page.locator(".current-item-body", { hasText: /^Big capture 0 edited$/ }).waitFor();
+  await page.locator(".item-list .item-row", { hasText: "Big capture 0 edited" }).waitFor();
+  assert.equal(await listCalls(), before, "an edit lists nothing again");
   await page.getByRole("button", { name: "Delete and next" }).click();
   await page.getByLabel("Inbox 2999").waitFor();
   await page.getByLabel("Trash 1").waitFor();
@@ -220,7 +226,7 @@ test("star, delete and next and restore update the lists in place, without listi
   assert.equal(await listCalls(), before, "no queue was listed again");
 
   await page.getByRole("button", { name: /^Trash/ }).click();
-  await page.locator(".current-item-body", { hasText: /^Big capture 0$/ }).waitFor();
+  await page.locator(".current-item-body", { hasText: /^Big capture 0 edited$/ }).waitFor();
   const inTrash = await listCalls();
   await page.getByRole("button", { name: "Restore", exact: true }).click();
   await status(page).filter({ hasText: "Restored to Inbox" }).waitFor();

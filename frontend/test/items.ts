@@ -18,3 +18,27 @@ export const consumableItem = (id: string, patch: Partial<ConsumableItem> = {}):
   assets: [],
   ...patch,
 });
+
+export const space = (id: string, name: string, patch: Partial<Space> = {}): Space => ({
+  id,
+  name,
+  spaceTypeId: "space_type_other",
+  status: "active",
+  isSystem: false,
+  createdAt: "",
+  updatedAt: "",
+  archivedAt: null,
+  ...patch,
+});
+
+export const spaceType = (id: string, name: string, patch: Partial<SpaceType> = {}): SpaceType => ({
+  id,
+  name,
+  sortOrder: 10,
+  status: "active",
+  isSystem: true,
+  createdAt: "",
+  updatedAt: "",
+  archivedAt: null,
+  ...patch,
+});

@@ -95,6 +95,10 @@ CommandReply emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outco
   return reply_with(items::count_items_command(*state.store, space_id, space_type_id), write_view_counts);
 }
 
+[[quenvale::command]] CommandReply get_insights(std::int64_t now, const AppState& state) {
+  return reply_with(items::insights_summary_command(*state.store, now), core::serialize_insights_summary);
+}
+
 [[quenvale::command]] CommandReply search_items(std::string query, std::optional<std::string> space_id,
                                                 std::optional<std::string> space_type_id,
                                                 std::optional<std::uint64_t> limit, const AppState& state) {

@@ -20,6 +20,7 @@ CommandReply list_items_page(std::string view, std::optional<std::string> space_
                              std::optional<std::string> after, const AppState& state);
 CommandReply count_items(std::optional<std::string> space_id, std::optional<std::string> space_type_id,
                          const AppState& state);
+CommandReply get_insights(std::int64_t now, const AppState& state);
 // Background task.
 CommandReply search_items(std::string query, std::optional<std::string> space_id,
                           std::optional<std::string> space_type_id, std::optional<std::uint64_t> limit,

@@ -26,6 +26,7 @@
 
 #include "core/assets/cleanup.hpp"
 #include "core/assets/decoded_capture_asset.hpp"
+#include "core/insights.hpp"
 #include "core/sqlite/sqlite.hpp"
 #include "core/sync_state.hpp"
 #include "core/types.hpp"
@@ -171,6 +172,8 @@ class QuenvaleStore {
                                    std::optional<std::string> after);
   Result<ViewCounts> count_items(const std::optional<std::string>& space_id,
                                  const std::optional<std::string>& space_type_id);
+  // The Insights aggregate of every Space at `now_ms` (Unix milliseconds).
+  Result<InsightsSummary> insights_summary(std::int64_t now_ms);
   Result<std::optional<ConsumableItem>> get_next_item(QueueId queue, std::optional<std::string> after_item_id,
                                                       std::optional<std::string> space_id);
   // limit 0 means the default.

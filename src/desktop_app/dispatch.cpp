@@ -291,11 +291,12 @@ constexpr CommandMode kCall = CommandMode::in_call;
 constexpr CommandMode kTask = CommandMode::task;
 constexpr CommandMode kRead = CommandMode::read;
 
-const std::array<CommandEntry, 60> kCommands{{
+const std::array<CommandEntry, 61> kCommands{{
     // items
     registered<&data::list_items>("list_items", kRead, {"view", "spaceId"}),
     registered<&data::list_items_page>("list_items_page", kRead, {"view", "spaceId", "spaceTypeId", "limit", "after"}),
     registered<&data::count_items>("count_items", kRead, {"spaceId", "spaceTypeId"}),
+    registered<&data::get_insights>("get_insights", kRead, {"now"}),
     registered<&data::search_items>("search_items", kTask, {"query", "spaceId", "spaceTypeId", "limit"}),
     registered<&data::get_next_item>("get_next_item", kRead, {"queueId", "afterItemId", "spaceId"}),
     registered<&data::reorder_items>("reorder_items", kCall, {"queueId", "spaceId", "itemIds"}),

@@ -134,6 +134,7 @@ TEST(QvInvoke, EveryCommandRunsHeadless) {
       {"export_backup", {{"outputPath", archive.string()}}},
       {"import_backup", {{"inputPath", archive.string()}, {"confirmReplace", true}}},
       {"capture_item", {{"body", "kept"}, {"source", "cli"}}},
+      {"get_insights", {{"now", 0}}},
   };
   std::vector<std::string> names;
   std::string requests;
@@ -151,7 +152,7 @@ TEST(QvInvoke, EveryCommandRunsHeadless) {
         nlohmann::json{{"cmd", name}, {"args", given != args.end() ? given->second : nlohmann::json::object()}}.dump() +
         "\n";
   }
-  ASSERT_EQ(names.size(), 60u);
+  ASSERT_EQ(names.size(), 61u);
   const fs::path in = folder.path() / "requests.jsonl";
   const fs::path out = folder.path() / "answers.jsonl";
   std::ofstream(in) << requests;

@@ -49,6 +49,7 @@ const table: Array<[string, () => Promise<unknown>, Record<string, unknown>]> = 
     { view: "trash", spaceId: null, spaceTypeId: "t", limit: 200, after: "x|k" },
   ],
   ["count_items", () => api.countItems("s", null), { spaceId: "s", spaceTypeId: null }],
+  ["get_insights", () => api.getInsights(5), { now: 5 }],
   [
     "search_items",
     () => api.searchItems({ query: "q", spaceId: null, spaceTypeId: "t", limit: 50 }),
@@ -119,7 +120,7 @@ beforeEach(() => {
 describe("api facade", () => {
   it("covers every command exactly once", () => {
     expect(table.map(([cmd]) => cmd).sort()).toEqual([...commandNames].sort());
-    expect(commandNames).toHaveLength(60);
+    expect(commandNames).toHaveLength(61);
   });
 
   it.each(table)("%s receives its argument object", async (cmd, call, args) => {

@@ -80,6 +80,7 @@ export const api = {
     runCommand("listItemsPage", () => c.list_items_page({ view, spaceId, spaceTypeId, limit, after })),
   countItems: (spaceId: string | null, spaceTypeId: string | null) =>
     runCommand("countItems", () => c.count_items({ spaceId, spaceTypeId })),
+  getInsights: (now: number) => runCommand("getInsights", () => c.get_insights({ now })),
   searchItems: ({ query, spaceId, spaceTypeId, limit }: SearchItemsRequest) =>
     runCommand("searchItems", () => c.search_items({ query, spaceId, spaceTypeId, limit })),
   getNextItem: (queueId: QueueId, afterItemId: string | null, spaceId: string | null) =>

@@ -24,6 +24,38 @@ export interface ViewCountsAnswer {
   trash: number;
 }
 
+// The Insights aggregate: items counted per UTC creation day, Space, queue
+// and state (`day` null when the creation time is unreadable), and over the
+// open items of the last 30 days and of all time their health, repeated
+// keywords and newest captures.
+export interface InsightsGroup {
+  day: string | null;
+  spaceId: string;
+  spaceName: string;
+  queueId: QueueId;
+  deleted: boolean;
+  count: number;
+  earliestCreatedAt: string;
+}
+
+export interface InsightsSignals {
+  health: {
+    freshActive: number;
+    agingActive: number;
+    staleActive: number;
+    oldQuestions: number;
+    oldestActiveAgeDays: number | null;
+  };
+  keywordChips: Array<{ term: string; count: number }>;
+  sampleCaptures: Array<Pick<ConsumableItem, "id" | "body" | "createdAt" | "queueId" | "spaceName">>;
+}
+
+export interface InsightsSummaryAnswer {
+  groups: InsightsGroup[];
+  recent: InsightsSignals;
+  all: InsightsSignals;
+}
+
 // Argument object and answer of every native command, keyed by command name.
 export interface CommandSignatures {
   capture_item: [{ body: string; queueId: QueueId | null; spaceId: string; source: string }, ConsumableItem];
@@ -52,6 +84,7 @@ export interface CommandSignatures {
     ItemPageAnswer,
   ];
   count_items: [{ spaceId: string | null; spaceTypeId: string | null }, ViewCountsAnswer];
+  get_insights: [{ now: number }, InsightsSummaryAnswer];
   search_items: [
     { query: string; spaceId: string | null; spaceTypeId: string | null; limit: number },
     SearchItemsAnswer,
@@ -126,6 +159,7 @@ export const commandNames: readonly CommandName[] = [
   "list_items",
   "list_items_page",
   "count_items",
+  "get_insights",
   "search_items",
   "get_next_item",
   "reorder_items",

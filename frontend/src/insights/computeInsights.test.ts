@@ -1,4 +1,10 @@
-import { computeInsights, dayMs, type InsightItem } from "./computeInsights";
+import { summarizeInsightItems, type InsightItem } from "../../test/insightsSummary";
+import { space } from "../../test/items";
+import { computeInsights, dayMs, type InsightsRange } from "./computeInsights";
+
+// The page's view of what the store answers for these items.
+const compute = (items: readonly InsightItem[], at: number, range: InsightsRange, spaces: readonly Space[]) =>
+  computeInsights(summarizeInsightItems(items, at), at, range, spaces);
 
 // A fixed "now": Sunday 15 March 2026, 12:00 UTC; its UTC midnight is `today`.
 const now = Date.parse("2026-03-15T12:00:00Z");
@@ -14,17 +20,6 @@ const item = (fields: Partial<InsightItem> & { at: number }): InsightItem => ({
   spaceName: fields.spaceName ?? "General",
   createdAt: iso(fields.at),
 });
-const space = (id: string, name: string): Space => ({
-  id,
-  name,
-  spaceTypeId: "space_type_other",
-  status: "active",
-  isSystem: false,
-  createdAt: "",
-  updatedAt: "",
-  archivedAt: null,
-});
-
 describe("rhythm", () => {
   it.each([
     // span in days from the earliest item's UTC midnight to today's, both counted
@@ -36,7 +31,7 @@ describe("rhythm", () => {
     ["a span of 559 days is monthly", [item({ at: today - 558 * dayMs })], "all", "month", 19, "Sep 2024", "Mar 2026"],
     ["30 days ignores the span", [item({ at: today - 700 * dayMs })], "30d", "day", 30, "Feb 14", "Mar 15"],
   ] as const)("%s", (_name, items, range, granularity, buckets, start, end) => {
-    const insights = computeInsights(items, now, range, []);
+    const insights = compute(items, now, range, []);
     expect(insights.rhythmGranularity).toBe(granularity);
     expect(insights.dailyRhythm).toHaveLength(buckets);
     expect([insights.rhythmStartLabel, insights.rhythmEndLabel]).toEqual([start, end]);
@@ -46,13 +41,13 @@ describe("rhythm", () => {
   });
 
   it("labels weeks by their Monday and months by name", () => {
-    const weekly = computeInsights([item({ at: today - 100 * dayMs })], now, "all", []);
+    const weekly = compute([item({ at: today - 100 * dayMs })], now, "all", []);
     expect(weekly.dailyRhythm.at(-1)).toEqual({ day: "2026-03-09", count: 0, label: "Week of Mar 9, 2026" });
     expect(weekly.rhythmLabel).toBe("Weekly");
-    const monthly = computeInsights([item({ at: Date.parse("2024-02-29T23:59:59Z") })], now, "all", []);
+    const monthly = compute([item({ at: Date.parse("2024-02-29T23:59:59Z") })], now, "all", []);
     expect(monthly.dailyRhythm[0]).toEqual({ day: "2024-02-01", count: 1, label: "Feb 2024" });
     expect(monthly.dailyRhythm).toHaveLength(26);
-    const daily = computeInsights([item({ at: now })], now, "30d", []);
+    const daily = compute([item({ at: now })], now, "30d", []);
     expect(daily.dailyRhythm.at(-1)).toEqual({ day: "2026-03-15", count: 1, label: "Mar 15, 2026" });
   });
 });
@@ -60,7 +55,7 @@ describe("rhythm", () => {
 describe("range and totals", () => {
   it("keeps an item made at UTC midnight 29 days back, not one a second earlier", () => {
     const edge = today - 29 * dayMs;
-    const insights = computeInsights([item({ at: edge }), item({ at: edge - 1000 })], now, "30d", []);
+    const insights = compute([item({ at: edge }), item({ at: edge - 1000 })], now, "30d", []);
     expect(insights.totals.captured).toBe(1);
     expect(insights.dailyRhythm[0]).toMatchObject({ day: "2026-02-14", count: 1 });
   });
@@ -72,7 +67,7 @@ describe("range and totals", () => {
       item({ at: now - 2000, status: "deleted" }),
     ];
     for (const range of ["30d", "all"] as const) {
-      const insights = computeInsights(items, now, range, []);
+      const insights = compute(items, now, range, []);
       expect(insights.totals).toEqual({ captured: 3, active: 2, questions: 1, trash: 1, questionRatio: 33 });
       expect(insights.spaceRows[0]).toMatchObject({ total: 3, active: 2, questions: 1, trash: 1 });
       expect(insights.dailyRhythm.reduce((sum, bucket) => sum + bucket.count, 0)).toBe(2);
@@ -81,7 +76,7 @@ describe("range and totals", () => {
 
   it("rounds the question ratio half up", () => {
     const items = [item({ at: now, queueId: "questions" }), ...Array.from({ length: 7 }, () => item({ at: now }))];
-    expect(computeInsights(items, now, "30d", []).totals.questionRatio).toBe(13); // 12.5
+    expect(compute(items, now, "30d", []).totals.questionRatio).toBe(13); // 12.5
   });
 });
 
@@ -99,7 +94,7 @@ describe("Spaces", () => {
         }),
       ),
     );
-    const insights = computeInsights(
+    const insights = compute(
       items,
       now,
       "all",
@@ -132,16 +127,14 @@ describe("health", () => {
     [13, "agingActive", 0],
     [14, "staleActive", 1],
   ] as const)("an open question %i days old", (age, bucket, old) => {
-    const insights = computeInsights([item({ at: now - age * dayMs - 1000, queueId: "questions" })], now, "all", []);
+    const insights = compute([item({ at: now - age * dayMs - 1000, queueId: "questions" })], now, "all", []);
     expect(insights.health[bucket]).toBe(1);
     expect(insights.health.oldQuestions).toBe(old);
     expect(insights.health.oldestActiveAgeDays).toBe(age);
   });
 
   it("has no oldest age without open items", () => {
-    expect(
-      computeInsights([item({ at: now, status: "deleted" })], now, "30d", []).health.oldestActiveAgeDays,
-    ).toBeNull();
+    expect(compute([item({ at: now, status: "deleted" })], now, "30d", []).health.oldestActiveAgeDays).toBeNull();
   });
 });
 
@@ -169,7 +162,7 @@ describe("keywords", () => {
     ["deleted captures are left out", ["ledger", "ledger"], []],
   ])("%s", (name, bodies, expected) => {
     const status = name.startsWith("deleted") ? "deleted" : "inbox";
-    const insights = computeInsights(
+    const insights = compute(
       bodies.map((body) => item({ at: now, body, status })),
       now,
       "30d",
@@ -181,7 +174,7 @@ describe("keywords", () => {
   it("takes the eight most frequent", () => {
     const words = ["alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel", "india"];
     const bodies = [words.join(" "), words.join(" "), "india india", "india"];
-    const chips = computeInsights(
+    const chips = compute(
       bodies.map((body) => item({ at: now, body })),
       now,
       "30d",
@@ -204,10 +197,5 @@ it("samples the four newest open captures", () => {
   const items = [1, 5, 3, 2, 4, 6].map((n) =>
     item({ at: now - n * 1000, body: `n${n}`, status: n === 1 ? "deleted" : "inbox" }),
   );
-  expect(computeInsights(items, now, "30d", []).sampleCaptures.map((sample) => sample.body)).toEqual([
-    "n2",
-    "n3",
-    "n4",
-    "n5",
-  ]);
+  expect(compute(items, now, "30d", []).sampleCaptures.map((sample) => sample.body)).toEqual(["n2", "n3", "n4", "n5"]);
 });

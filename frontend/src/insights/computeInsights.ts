@@ -1,4 +1,7 @@
-// Insights are computed in the page from the loaded lists, all dates in UTC.
+// Insights are computed in the page from the store's aggregate (groups of
+// items per UTC day, Space, queue and state, and the open items' signals of
+// each range), all dates in UTC.
+import type { InsightsGroup, InsightsSignals, InsightsSummaryAnswer } from "../bridge/commands";
 
 export type InsightsRange = "30d" | "all";
 export type RhythmGranularity = "day" | "week" | "month";
@@ -32,57 +35,24 @@ export interface CaptureInsights {
   visibleSpaceRows: SpaceInsightRow[];
   otherSpaceRow: SpaceInsightRow | null;
   hiddenSpaceCount: number;
-  health: {
-    freshActive: number;
-    agingActive: number;
-    staleActive: number;
-    oldQuestions: number;
-    oldestActiveAgeDays: number | null;
-  };
-  keywordChips: Array<{ term: string; count: number }>;
-  sampleCaptures: Array<Pick<ConsumableItem, "id" | "body" | "createdAt" | "queueId" | "spaceName">>;
+  health: InsightsSignals["health"];
+  keywordChips: InsightsSignals["keywordChips"];
+  sampleCaptures: InsightsSignals["sampleCaptures"];
 }
 
-export type InsightItem = Pick<
-  ConsumableItem,
-  "id" | "body" | "status" | "queueId" | "spaceId" | "spaceName" | "createdAt"
->;
+export const emptyInsightsSummary: InsightsSummaryAnswer = {
+  groups: [],
+  recent: { health: emptyHealth(), keywordChips: [], sampleCaptures: [] },
+  all: { health: emptyHealth(), keywordChips: [], sampleCaptures: [] },
+};
 
-// An item with its creation time read once (NaN when unreadable).
-interface Timed {
-  item: InsightItem;
-  at: number;
+function emptyHealth(): CaptureInsights["health"] {
+  return { freshActive: 0, agingActive: 0, staleActive: 0, oldQuestions: 0, oldestActiveAgeDays: null };
 }
 
 export const dayMs = 86_400_000;
 export const otherSpacesRowId = "__other_spaces";
 const monthNames = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
-
-export const insightsStopWords: ReadonlySet<string> = new Set([
-  "about",
-  "after",
-  "again",
-  "also",
-  "and",
-  "quenvale",
-  "does",
-  "from",
-  "have",
-  "into",
-  "need",
-  "needs",
-  "next",
-  "that",
-  "the",
-  "this",
-  "with",
-  "will",
-  "what",
-  "when",
-  "where",
-  "which",
-  "your",
-]);
 
 // UTC days have no daylight saving, so plain arithmetic gives midnight.
 function utcMidnight(ms: number): number {
@@ -132,18 +102,17 @@ function axisLabel(ms: number, granularity: RhythmGranularity): string {
   return granularity === "day" ? dayText(ms) : monthText(ms);
 }
 
-// The first of the smallest creation texts.
-function earliestItem(items: readonly Timed[]): Timed | null {
-  let earliest: Timed | null = null;
-  for (const entry of items) if (earliest === null || entry.item.createdAt < earliest.item.createdAt) earliest = entry;
+// The group holding the first of the smallest creation texts.
+function earliestGroup(groups: readonly InsightsGroup[]): InsightsGroup | null {
+  let earliest: InsightsGroup | null = null;
+  for (const group of groups)
+    if (earliest === null || group.earliestCreatedAt < earliest.earliestCreatedAt) earliest = group;
   return earliest;
 }
 
-function chooseRhythmGranularity(range: InsightsRange, captured: readonly Timed[], now: number): RhythmGranularity {
-  if (range === "30d" || captured.length === 0) return "day";
-  const earliest = earliestItem(captured)!.at;
-  if (Number.isNaN(earliest)) return "day";
-  const span = (utcMidnight(now) - utcMidnight(earliest)) / dayMs + 1;
+function chooseRhythmGranularity(range: InsightsRange, earliestMs: number, now: number): RhythmGranularity {
+  if (range === "30d" || Number.isNaN(earliestMs)) return "day";
+  const span = (utcMidnight(now) - utcMidnight(earliestMs)) / dayMs + 1;
   if (span <= 90) return "day";
   return span <= 558 ? "week" : "month";
 }
@@ -158,16 +127,16 @@ function ageDays(created: number, now: number): number {
   return Math.max(0, Math.floor((now - created) / dayMs));
 }
 
-function rhythm(range: InsightsRange, captured: readonly Timed[], now: number) {
-  const granularity = chooseRhythmGranularity(range, captured, now);
+function rhythm(range: InsightsRange, captured: readonly InsightsGroup[], now: number) {
+  const earliest = range === "all" ? earliestGroup(captured) : null;
+  const earliestMs = earliest ? Date.parse(earliest.earliestCreatedAt) : Number.NaN;
+  const granularity = chooseRhythmGranularity(range, earliestMs, now);
   const tally = new Map<number, number>();
-  for (const { at } of captured) {
-    if (Number.isNaN(at)) continue;
-    const key = rhythmBucketStart(at, granularity);
-    tally.set(key, (tally.get(key) ?? 0) + 1);
+  for (const { day, count } of captured) {
+    if (day === null) continue;
+    const key = rhythmBucketStart(Date.parse(`${day}T00:00:00Z`), granularity);
+    tally.set(key, (tally.get(key) ?? 0) + count);
   }
-  const earliest = range === "all" ? earliestItem(captured) : null;
-  const earliestMs = earliest ? earliest.at : Number.NaN;
   const first = Number.isNaN(earliestMs) ? utcMidnight(now) - 29 * dayMs : rhythmBucketStart(earliestMs, granularity);
   const last = rhythmBucketStart(now, granularity);
   const buckets: RhythmBucket[] = [];
@@ -187,15 +156,15 @@ function rhythm(range: InsightsRange, captured: readonly Timed[], now: number) {
 
 const collator = new Intl.Collator();
 
-function spaceRows(captured: readonly Timed[], activeSpaces: readonly Space[], now: number) {
+function spaceRows(captured: readonly InsightsGroup[], total: number, activeSpaces: readonly Space[], now: number) {
   const names = new Map(activeSpaces.map((space) => [space.id, space.name]));
   const rows = new Map<string, SpaceInsightRow>();
-  for (const { item, at } of captured) {
-    let row = rows.get(item.spaceId);
+  for (const group of captured) {
+    let row = rows.get(group.spaceId);
     if (!row) {
       row = {
-        spaceId: item.spaceId,
-        spaceName: names.get(item.spaceId) ?? item.spaceName,
+        spaceId: group.spaceId,
+        spaceName: names.get(group.spaceId) ?? group.spaceName,
         total: 0,
         active: 0,
         questions: 0,
@@ -203,20 +172,20 @@ function spaceRows(captured: readonly Timed[], activeSpaces: readonly Space[], n
         oldestActiveAgeDays: null,
         share: 0,
       };
-      rows.set(item.spaceId, row);
+      rows.set(group.spaceId, row);
     }
-    row.total += 1;
-    if (item.status === "deleted") {
-      row.trash += 1;
+    row.total += group.count;
+    if (group.deleted) {
+      row.trash += group.count;
     } else {
-      row.active += 1;
-      const age = ageDays(at, now);
+      row.active += group.count;
+      const age = ageDays(Date.parse(group.earliestCreatedAt), now);
       if (row.oldestActiveAgeDays === null || age > row.oldestActiveAgeDays) row.oldestActiveAgeDays = age;
-      if (item.queueId === "questions") row.questions += 1;
+      if (group.queueId === "questions") row.questions += group.count;
     }
   }
   const ordered = [...rows.values()]
-    .map((row) => ({ ...row, share: percent(row.total, captured.length) }))
+    .map((row) => ({ ...row, share: percent(row.total, total) }))
     .sort((a, b) => b.total - a.total || b.active - a.active || collator.compare(a.spaceName, b.spaceName));
   const visible = ordered.slice(0, 5);
   const hidden = ordered.slice(5);
@@ -244,99 +213,54 @@ function spaceRows(captured: readonly Timed[], activeSpaces: readonly Space[], n
         other.oldestActiveAgeDays = row.oldestActiveAgeDays;
       }
     }
-    other.share = percent(other.total, captured.length);
+    other.share = percent(other.total, total);
   }
   return { spaceRows: ordered, visibleSpaceRows: visible, otherSpaceRow: other, hiddenSpaceCount: hidden.length };
 }
 
-function health(open: readonly Timed[], now: number): CaptureInsights["health"] {
-  const result = {
-    freshActive: 0,
-    agingActive: 0,
-    staleActive: 0,
-    oldQuestions: 0,
-    oldestActiveAgeDays: null as number | null,
-  };
-  for (const { item, at } of open) {
-    const age = ageDays(at, now);
-    if (age <= 2) result.freshActive += 1;
-    else if (age <= 13) result.agingActive += 1;
-    else result.staleActive += 1;
-    if (age >= 14 && item.queueId === "questions") result.oldQuestions += 1;
-    if (result.oldestActiveAgeDays === null || age > result.oldestActiveAgeDays) result.oldestActiveAgeDays = age;
+// The lengths of the Inbox, Questions and Trash lists of every Space.
+export function insightsListCounts(summary: InsightsSummaryAnswer): {
+  inbox: number;
+  questions: number;
+  trash: number;
+} {
+  const counts = { inbox: 0, questions: 0, trash: 0 };
+  for (const group of summary.groups) {
+    if (group.deleted) counts.trash += group.count;
+    else if (group.queueId === "questions") counts.questions += group.count;
+    else counts.inbox += group.count;
   }
-  return result;
+  return counts;
 }
 
-// Blanking everything but letters, numbers and white space and splitting at
-// white space leaves exactly the runs of letters and numbers.
-const wordRuns = /[\p{L}\p{N}]+/gu;
-
-function keywordChips(open: readonly Timed[]): Array<{ term: string; count: number }> {
-  const counts = new Map<string, number>();
-  for (const { item } of open) {
-    const seen = new Set<string>();
-    for (const [word] of String(item.body ?? "")
-      .toLowerCase()
-      .matchAll(wordRuns)) {
-      if (word.length < 4 || seen.has(word) || insightsStopWords.has(word)) continue;
-      seen.add(word);
-      counts.set(word, (counts.get(word) ?? 0) + 1);
-    }
-  }
-  return [...counts]
-    .filter(([, count]) => count > 1)
-    .sort(([a, countA], [b, countB]) => countB - countA || collator.compare(a, b))
-    .slice(0, 8)
-    .map(([term, count]) => ({ term, count }));
-}
-
-// The n largest creation texts, newest first, the earlier of equals first:
-// what a stable descending sort would put in front, without sorting them all.
-function newest(open: readonly Timed[], n: number): InsightItem[] {
-  const top: InsightItem[] = [];
-  for (const { item } of open) {
-    let index = top.length;
-    while (index > 0 && top[index - 1].createdAt < item.createdAt) index -= 1;
-    if (index >= n) continue;
-    top.splice(index, 0, item);
-    if (top.length > n) top.pop();
-  }
-  return top;
-}
-
+// `now` is the time the summary was read at: its health counts ages from it.
 export function computeInsights(
-  items: readonly InsightItem[],
+  summary: InsightsSummaryAnswer,
   now: number,
   range: InsightsRange,
   activeSpaces: readonly Space[],
 ): CaptureInsights {
-  const start = utcMidnight(now) - 29 * dayMs;
-  const timed = items.map((item) => ({ item, at: Date.parse(item.createdAt) }));
-  const captured = range === "all" ? timed : timed.filter(({ at }) => utcMidnight(at) >= start);
-  const open = captured.filter(({ item }) => item.status !== "deleted");
-  const questions = open.filter(({ item }) => item.queueId === "questions").length;
-  const trash = captured.length - open.length;
-  const samples = newest(open, 4).map(({ id, body, createdAt, queueId, spaceName }) => ({
-    id,
-    body,
-    createdAt,
-    queueId,
-    spaceName,
-  }));
+  const start = isoDate(utcMidnight(now) - 29 * dayMs);
+  const captured = range === "all" ? summary.groups : summary.groups.filter(({ day }) => day !== null && day >= start);
+  let total = 0;
+  let open = 0;
+  let questions = 0;
+  for (const group of captured) {
+    total += group.count;
+    if (group.deleted) continue;
+    open += group.count;
+    if (group.queueId === "questions") questions += group.count;
+  }
+  const signals = range === "all" ? summary.all : summary.recent;
+  // The store breaks ties by the root collation; the page's locale decides.
+  const keywordChips = [...signals.keywordChips].sort((a, b) => b.count - a.count || collator.compare(a.term, b.term));
   return {
     range,
-    totals: {
-      captured: captured.length,
-      active: open.length,
-      questions,
-      trash,
-      questionRatio: percent(questions, captured.length),
-    },
+    totals: { captured: total, active: open, questions, trash: total - open, questionRatio: percent(questions, total) },
     ...rhythm(range, captured, now),
-    ...spaceRows(captured, activeSpaces, now),
-    health: health(open, now),
-    keywordChips: keywordChips(open),
-    sampleCaptures: samples,
+    ...spaceRows(captured, total, activeSpaces, now),
+    health: { ...signals.health },
+    keywordChips,
+    sampleCaptures: signals.sampleCaptures,
   };
 }

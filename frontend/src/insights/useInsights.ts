@@ -3,10 +3,17 @@ import type { Api } from "../bridge/api";
 import type { Runtime } from "../bridge/runtime";
 import { useLatest } from "../lib/useLatest";
 import { zeroCounts, type QueueCounts } from "../workbench/workbenchState";
-import { computeInsights, type CaptureInsights, type InsightsRange } from "./computeInsights";
+import type { InsightsSummaryAnswer } from "../bridge/commands";
+import {
+  computeInsights,
+  emptyInsightsSummary,
+  insightsListCounts,
+  type CaptureInsights,
+  type InsightsRange,
+} from "./computeInsights";
 
 export interface InsightsInput {
-  api: Pick<Api, "listItems" | "listSpaces">;
+  api: Pick<Api, "getInsights" | "listSpaces">;
   shown: boolean;
   activeSpaces: readonly Space[];
   replaceSpaces: (spaces: Space[]) => void;
@@ -30,30 +37,43 @@ function listOf<T>(value: unknown): T[] {
   return value as T[];
 }
 
-// Loads the three lists of every Space and recomputes on each input change
-// and on the one-minute clock while the view is shown.
+function summaryOf(value: unknown): InsightsSummaryAnswer {
+  const summary = value as Partial<InsightsSummaryAnswer> | null;
+  if (!summary || !Array.isArray(summary.groups) || !summary.recent || !summary.all) {
+    throw new Error("Insights unavailable");
+  }
+  return summary as InsightsSummaryAnswer;
+}
+
+interface Loaded {
+  summary: InsightsSummaryAnswer;
+  // The time the summary was read at; its ages count from it.
+  at: number;
+}
+
+// Loads the store's aggregate of every Space and recomputes on each input
+// change; while the view is shown the one-minute clock reads it again, as
+// the ages of the open captures move on.
 export function useInsights(input: InsightsInput): InsightsState {
   const latest = useLatest(input);
-  const [items, setItems] = useState<ConsumableItem[]>([]);
+  const [loaded, setLoaded] = useState<Loaded>(() => ({ summary: emptyInsightsSummary, at: Date.now() }));
   const [insightsCounts, setInsightsCounts] = useState<QueueCounts | null>(null);
   const [loading, setLoading] = useState(false);
   const [range, setRange] = useState<InsightsRange>("30d");
   const [showLocalSignals, setShowLocalSignals] = useState(false);
-  const [now, setNow] = useState(() => Date.now());
 
   const refreshInsights = useCallback(async () => {
     const { api } = latest.current;
     setLoading(true);
     try {
-      const [inbox, questions, trash, spaces] = await Promise.all([
-        api.listItems("inbox", null).then(listOf<ConsumableItem>),
-        api.listItems("questions", null).then(listOf<ConsumableItem>),
-        api.listItems("trash", null).then(listOf<ConsumableItem>),
+      const at = Date.now();
+      const [summary, spaces] = await Promise.all([
+        api.getInsights(at).then(summaryOf),
         api.listSpaces(true).then(listOf<Space>),
       ]);
       latest.current.replaceSpaces(spaces);
-      setItems([...inbox, ...questions, ...trash]);
-      setInsightsCounts({ ...zeroCounts, inbox: inbox.length, questions: questions.length, trash: trash.length });
+      setLoaded({ summary, at });
+      setInsightsCounts({ ...zeroCounts, ...insightsListCounts(summary) });
     } catch {
       latest.current.setStatus("Insights unavailable");
     } finally {
@@ -64,15 +84,14 @@ export function useInsights(input: InsightsInput): InsightsState {
   useEffect(() => {
     if (!input.shown) return undefined;
     void refreshInsights();
-    setNow(Date.now());
     const timers = latest.current.timers;
-    const id = timers.setInterval(() => setNow(Date.now()), 60_000);
+    const id = timers.setInterval(() => void refreshInsights(), 60_000);
     return () => timers.clearInterval(id);
   }, [input.shown, refreshInsights, latest]);
 
   const insights = useMemo(
-    () => computeInsights(items, now, range, input.activeSpaces),
-    [items, now, range, input.activeSpaces],
+    () => computeInsights(loaded.summary, loaded.at, range, input.activeSpaces),
+    [loaded, range, input.activeSpaces],
   );
   const handleToggleInsightsLocalSignals = useCallback(() => setShowLocalSignals((shown) => !shown), []);
 

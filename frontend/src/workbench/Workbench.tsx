@@ -1,5 +1,4 @@
-import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type CSSProperties } from "react";
-import { createPortal } from "react-dom";
+import { useCallback, useMemo, useReducer, useRef, useState } from "react";
 import type { DragEndEvent } from "@dnd-kit/core";
 import type { Api } from "../bridge/api";
 import type { ItemView } from "../bridge/commands";
@@ -11,21 +10,17 @@ import { AppFrame } from "../app/AppFrame";
 import { productName } from "../app/WindowChrome";
 import { workbenchFrameProps } from "../app/workbenchFrameProps";
 import type { WindowApi } from "../app/windowApi";
-import { useFloatingController } from "../spaces/floatingPlacement";
 import { SpaceFilterButton } from "../spaces/SpaceFilterButton";
 import { SpaceManagementDialog } from "../spaces/SpaceManagementDialog";
-import { SpacePicker } from "../spaces/SpacePicker";
 import { useSpaceManagement } from "../spaces/useSpaceManagement";
 import { SettingsView } from "../settings/SettingsView";
-import { RailSystemAlert, SystemMenuButton } from "../settings/SystemMenu";
-import { railSystemAlert, systemAttentionList } from "../settings/settingsModels";
 import { useSettingsState } from "../settings/useSettingsState";
 import { isDesktopHost } from "../host";
 import { FeedbackDialog } from "../feedback/FeedbackDialog";
 import { useFeedback } from "../feedback/useFeedback";
-import { isEditableTarget, neighbourKeyStep, neighbourSpace, slotKeyIndex } from "../spaces/shortcutKeys";
-import { ConsumePanel } from "./ConsumePanel";
-import { ItemListPanel } from "./ItemListPanel";
+import { QueuePanels } from "./QueuePanels";
+import { ItemSpaceFloating, spaceFilterLabel } from "./ItemSpaceFloating";
+import { SpaceFilterFloating } from "./SpaceFilterFloating";
 import { createChangeGate } from "./localChanges";
 import { useSpacePickers } from "./useSpacePickers";
 import { QueueRail } from "./QueueRail";
@@ -34,15 +29,13 @@ import { useInsights } from "../insights/useInsights";
 import { useCurrentItemEditing } from "./useCurrentItemEditing";
 import { useItemCommands } from "./useItemCommands";
 import { useItemSearch } from "./useItemSearch";
+import { useRailInsightsCount } from "./useRailInsightsCount";
+import { useSpaceShortcutKeys } from "./useSpaceShortcutKeys";
+import { useWorkbenchLoading } from "./useWorkbenchLoading";
+import { WorkbenchRailAlert, WorkbenchSystemMenu } from "./WorkbenchSystemMenu";
 import { useSpaceCatalog } from "./useSpaceCatalog";
 import { keepLatestItem, useViewsData } from "./useViewsData";
-import {
-  initialWorkbenchState,
-  runThenRefreshSync,
-  workbenchReducer,
-  type Destination,
-  type QueueCounts,
-} from "./workbenchState";
+import { initialWorkbenchState, runThenRefreshSync, workbenchReducer, type Destination } from "./workbenchState";
 
 export interface WorkbenchProps {
   api: Api;
@@ -62,8 +55,6 @@ export function Workbench({
   // The workbench always starts on the inbox.
   const [state, dispatch] = useReducer(workbenchReducer, "inbox", initialWorkbenchState);
   const [status, setStatus] = useState("Ready");
-  const [spaceFilterPickerStyle, setSpaceFilterPickerStyle] = useState<CSSProperties>({});
-  const [itemSpacePickerStyle, setItemSpacePickerStyle] = useState<CSSProperties>({});
   const spaceFilterWrapperRef = useRef<HTMLDivElement>(null);
   const spaceFilterButtonRef = useRef<HTMLButtonElement>(null);
   const {
@@ -81,9 +72,6 @@ export function Workbench({
     toggleItemSpacePicker,
   } = useSpacePickers(spaceFilterButtonRef);
   const itemSpaceButtonRef = useRef<HTMLButtonElement>(null);
-  const spaceFilterPickerPortalRef = useRef<HTMLDivElement>(null);
-  const itemSpacePickerPortalRef = useRef<HTMLDivElement>(null);
-  const keepOnNextLoad = useRef<string | null>(null);
 
   const catalog = useSpaceCatalog(api, dispatch, setStatus);
   const activeSpaces = useMemo(() => catalog.spaces.filter((space) => space.status === "active"), [catalog.spaces]);
@@ -111,10 +99,7 @@ export function Workbench({
   });
 
   const { selectedView, selectedSpaceId, selectedSpaceTypeId, activeDestination } = state;
-  // The rail's Insights count follows whichever load answered last.
-  const [railInsightsCounts, setRailInsightsCounts] = useState<QueueCounts | null>(null);
-  useEffect(() => setRailInsightsCounts(null), [views.insightsCounts]);
-  useEffect(() => setRailInsightsCounts(insights.insightsCounts), [insights.insightsCounts]);
+  const insightsNavCount = useRailInsightsCount(views.insightsCounts, insights.insightsCounts);
   const requestLoad = views.requestLoad;
   // The load reads the filters when it starts.
   const refresh = useCallback(
@@ -181,6 +166,17 @@ export function Workbench({
     closeSpaceFilterPicker();
   }, [setNewSpaceName, closeSpaceFilterPicker]);
 
+  const keepOnNextLoad = useWorkbenchLoading({
+    selectedView,
+    selectedSpaceId,
+    selectedSpaceTypeId,
+    requestLoad,
+    refreshShortcutStatus: settings.refreshShortcutStatus,
+    loadAppVersion: settings.loadAppVersion,
+    refreshSpaces: catalog.refreshSpaces,
+    refreshSyncStatus,
+  });
+
   const commands = useItemCommands({
     api,
     setStatus,
@@ -197,31 +193,10 @@ export function Workbench({
     clearSearch: search.clearSearch,
     closeItemSpacePicker,
     openSearchResultQueue: (queueId, keepId) => {
-      if (keepId) keepOnNextLoad.current = keepId;
+      if (keepId) keepOnNextLoad(keepId);
       dispatch({ type: "openSearchResult", queueId });
     },
   });
-
-  // Start-up, in command order: shortcut status, version, view, catalog, sync. The loaders keep
-  // their identity for the workbench's life, so these run once.
-  const { refreshShortcutStatus, loadAppVersion } = settings;
-  useEffect(() => {
-    void refreshShortcutStatus();
-    void loadAppVersion();
-  }, [refreshShortcutStatus, loadAppVersion]);
-  // The view reloads when it or a filter changes.
-  useEffect(() => {
-    const keep = keepOnNextLoad.current;
-    keepOnNextLoad.current = null;
-    // A failed load was logged by the facade and leaves the previous lists.
-    // Under an unchanged filter only the new view is listed; the counts stand.
-    requestLoad(selectedView, keep, true).catch(() => undefined);
-  }, [selectedView, selectedSpaceId, selectedSpaceTypeId, requestLoad]);
-  const { refreshSpaces } = catalog;
-  useEffect(() => {
-    void refreshSpaces();
-    void refreshSyncStatus();
-  }, [refreshSpaces, refreshSyncStatus]);
 
   useDesktopEventRefresh({
     activeDesktopEvents: useMemo(() => chooseDesktopEvents(desktopEvents), [desktopEvents]),
@@ -248,11 +223,6 @@ export function Workbench({
       selectedSpaceTypeId ? activeSpaces.filter((space) => space.spaceTypeId === selectedSpaceTypeId) : activeSpaces,
     [activeSpaces, selectedSpaceTypeId],
   );
-  const selectedSpace = activeSpaces.find((space) => space.id === selectedSpaceId);
-  const selectedSpaceType = activeSpaceTypes.find((type) => type.id === selectedSpaceTypeId);
-  const selectedSpaceLabel = selectedSpace?.name ?? "All Spaces";
-  const selectedSpaceTypeLabel = selectedSpaceType?.name ?? "All Space Types";
-  const filtered = selectedSpaceId !== null || selectedSpaceTypeId !== null;
   const modalOpen = spaceManagement.spaceManagementOpen || feedback.feedbackOpen;
   const sortableEnabled =
     !modalOpen &&
@@ -263,39 +233,18 @@ export function Workbench({
     views.items.length > 1 &&
     !search.searchActive;
 
-  // Space shortcut keys.
-  const keyState = useRef({
+  useSpaceShortcutKeys({
     activeSpaces,
-    catalog,
+    pinnedSpaceIds: catalog.capturePreferences.pinnedSpaceIds,
     selectedSpaceId,
-    spaceFilterPickerOpen,
-    itemSpacePickerOpen,
-    modalOpen,
-  });
-  keyState.current = { activeSpaces, catalog, selectedSpaceId, spaceFilterPickerOpen, itemSpacePickerOpen, modalOpen };
-  useEffect(() => {
-    const onKeyDown = (event: KeyboardEvent) => {
-      const now = keyState.current;
-      if (now.spaceFilterPickerOpen || now.itemSpacePickerOpen || now.modalOpen || isEditableTarget(event.target))
-        return;
-      let chosen: Space | null = null;
-      const slot = slotKeyIndex(event, isApplePlatform);
-      if (slot !== null) {
-        const id = now.catalog.capturePreferences.pinnedSpaceIds[slot];
-        chosen = now.activeSpaces.find((space) => space.id === id) ?? null;
-      } else {
-        const step = neighbourKeyStep(event, isApplePlatform);
-        if (step !== null) chosen = neighbourSpace(now.activeSpaces, now.selectedSpaceId, step);
-      }
-      if (!chosen) return;
-      event.preventDefault();
+    blocked: spaceFilterPickerOpen || itemSpacePickerOpen || modalOpen,
+    isApplePlatform,
+    onChoose: (chosen) => {
       dispatch({ type: "selectSpaceShortcut", spaceId: chosen.id });
       closeSpacePickers();
       setStatus(`Space: ${chosen.name}`);
-    };
-    window.addEventListener("keydown", onKeyDown);
-    return () => window.removeEventListener("keydown", onKeyDown);
-  }, [isApplePlatform, closeSpacePickers]);
+    },
+  });
 
   const dropEnabled = editing.currentItem !== null && selectedView !== "trash";
   useFileDrop({ enabled: dropEnabled, onDropPaths: (paths) => void commands.attachFilePathsToCurrentItem(paths) });
@@ -303,21 +252,6 @@ export function Workbench({
     enabled: dropEnabled,
     onPasteFiles: (files) => void commands.attachPastedFilesToCurrentItem(files),
     onPastePaths: (paths) => void commands.attachFilePathsToCurrentItem(paths),
-  });
-
-  useFloatingController({
-    anchorRef: spaceFilterWrapperRef,
-    floatingRef: spaceFilterPickerPortalRef,
-    open: spaceFilterPickerOpen,
-    onPlace: setSpaceFilterPickerStyle,
-    onOutsidePress: handleSpaceFilterOutsidePress,
-  });
-  useFloatingController({
-    anchorRef: itemSpaceButtonRef,
-    floatingRef: itemSpacePickerPortalRef,
-    open: itemSpacePickerOpen,
-    onPlace: setItemSpacePickerStyle,
-    onOutsidePress: closeItemSpacePicker,
   });
 
   const handleSelectQueue = (queueId: ItemView) => dispatch({ type: "selectQueue", queueId });
@@ -351,91 +285,44 @@ export function Workbench({
     editing.startCurrentItemEdit();
   };
 
-  const filterPicker = spaceFilterPickerOpen
-    ? createPortal(
-        <div
-          ref={spaceFilterPickerPortalRef}
-          className="workbench-space-filter-floating space-filter-floating"
-          style={spaceFilterPickerStyle}
-        >
-          <SpacePicker
-            ariaLabel="Space filters picker"
-            activeSpaces={activeSpacesForPicker}
-            spaceTypes={activeSpaceTypes}
-            capturePreferences={catalog.capturePreferences}
-            selectedSpaceId={selectedSpaceId}
-            selectedSpaceTypeId={selectedSpaceTypeId}
-            searchValue={spaceFilterSearch}
-            showSearch
-            onSearchChange={setSpaceFilterSearch}
-            autoFocusSearch
-            showSpaceTypeFilter
-            onSelectSpaceType={(spaceTypeId) => {
-              dispatch({ type: "selectSpaceTypeFilter", spaceTypeId });
-              setSpaceFilterSearch("");
-            }}
-            onClearFilters={() => {
-              dispatch({ type: "clearSpaceFilters" });
-              setSpaceFilterSearch("");
-            }}
-            onSelect={(spaceId) => {
-              dispatch({ type: "selectSpaceFilter", spaceId });
-              closeSpaceFilterPickerToButton();
-            }}
-            onOpenManage={() => spaceManagement.handleOpenSpaceManagement("manage")}
-            onCancel={closeSpaceFilterPickerToButton}
-          />
-        </div>,
-        document.body,
-      )
-    : null;
+  const filterPicker = spaceFilterPickerOpen ? (
+    <SpaceFilterFloating
+      anchorRef={spaceFilterWrapperRef}
+      activeSpaces={activeSpacesForPicker}
+      spaceTypes={activeSpaceTypes}
+      capturePreferences={catalog.capturePreferences}
+      selectedSpaceId={selectedSpaceId}
+      selectedSpaceTypeId={selectedSpaceTypeId}
+      search={spaceFilterSearch}
+      setSearch={setSpaceFilterSearch}
+      dispatch={dispatch}
+      onDone={closeSpaceFilterPickerToButton}
+      onOutsidePress={handleSpaceFilterOutsidePress}
+      onOpenManage={() => spaceManagement.handleOpenSpaceManagement("manage")}
+    />
+  ) : null;
 
   const itemPicker =
-    itemSpacePickerOpen && editing.currentItem
-      ? createPortal(
-          <div ref={itemSpacePickerPortalRef} className="current-item-space-floating" style={itemSpacePickerStyle}>
-            <SpacePicker
-              ariaLabel="Current item Space picker"
-              activeSpaces={activeSpaces}
-              spaceTypes={activeSpaceTypes}
-              selectedSpaceId={editing.currentItem.spaceId}
-              searchValue={itemSpaceSearch}
-              showSearch
-              onSearchChange={setItemSpaceSearch}
-              autoFocusSearch
-              onSelect={(spaceId) => {
-                if (spaceId) void commands.handleCurrentItemSpaceChange(spaceId);
-              }}
-              onCancel={closeItemSpacePicker}
-            />
-          </div>,
-          document.body,
-        )
-      : null;
+    itemSpacePickerOpen && editing.currentItem ? (
+      <ItemSpaceFloating
+        anchorRef={itemSpaceButtonRef}
+        item={editing.currentItem}
+        activeSpaces={activeSpaces}
+        spaceTypes={activeSpaceTypes}
+        search={itemSpaceSearch}
+        setSearch={setItemSpaceSearch}
+        onMove={(spaceId) => void commands.handleCurrentItemSpaceChange(spaceId)}
+        onClose={closeItemSpacePicker}
+      />
+    ) : null;
 
-  const attentionInput = {
-    pendingBackupImport: settings.pendingBackupImport,
-    shortcutLoading: settings.shortcutLoading,
-    shortcutStatus: settings.shortcutStatus,
-    syncStatus: settings.syncStatus,
-    updateStatus: settings.updateStatus,
-    updateCheckResult: settings.updateCheckResult,
-  };
-  const systemAttentionCount = systemAttentionList(attentionInput).length;
-  const railAlert = railSystemAlert(attentionInput);
   const handleOpenSettings = () => dispatch({ type: "openSettings" });
   const systemMenu = (
-    <SystemMenuButton
-      attentionCount={systemAttentionCount}
-      backupPending={settings.pendingBackupImport !== null}
+    <WorkbenchSystemMenu
+      settings={settings}
       menuOpen={state.systemMenuOpen}
       onOpenSettings={handleOpenSettings}
       onToggleMenu={() => dispatch({ type: "toggleSystemMenu" })}
-      shortcutLoading={settings.shortcutLoading}
-      shortcutStatus={settings.shortcutStatus}
-      syncStatus={settings.syncStatus}
-      updateCheckResult={settings.updateCheckResult}
-      updateStatus={settings.updateStatus}
     />
   );
 
@@ -452,71 +339,47 @@ export function Workbench({
   });
 
   const queueDestination = activeDestination !== "insights" && activeDestination !== "settings";
-  const insightsCounts = railInsightsCounts ?? views.insightsCounts;
   return (
     <AppFrame {...frame}>
       <div className="app-shell" data-testid="workbench-surface">
         <QueueRail
           activeDestination={activeDestination}
           counts={views.counts}
-          insightsNavCount={insightsCounts.inbox + insightsCounts.questions + insightsCounts.trash}
+          insightsNavCount={insightsNavCount}
           onSelectQueue={handleSelectQueue}
           onSelectInsights={() => dispatch({ type: "selectInsights" })}
           onShowQuickCapture={handleShowQuickCapture}
-          railAlert={railAlert ? <RailSystemAlert alert={railAlert} onOpenSettings={handleOpenSettings} /> : null}
+          railAlert={<WorkbenchRailAlert settings={settings} onOpenSettings={handleOpenSettings} />}
         />
         {queueDestination ? (
-          <>
-            <ItemListPanel
-              view={selectedView}
-              items={views.items}
-              hasMore={views.hasMore}
-              onLoadMore={views.loadMore}
-              currentItemId={editing.currentItem?.id ?? null}
-              loading={views.loading}
-              showSpace={selectedSpaceId === null}
-              sortable={sortableEnabled}
-              searchInput={search.searchInput}
-              searchActive={search.searchActive}
-              searchPending={search.searchPending}
-              searchLoading={search.searchLoading}
-              searchResults={search.searchResults}
-              searchCut={search.searchCut}
-              filterControls={
-                <SpaceFilterButton
-                  filtered={filtered}
-                  open={spaceFilterPickerOpen}
-                  label={
-                    selectedSpaceId !== null
-                      ? selectedSpaceLabel
-                      : selectedSpaceTypeId !== null
-                        ? selectedSpaceTypeLabel
-                        : null
-                  }
-                  wrapperRef={spaceFilterWrapperRef}
-                  buttonRef={spaceFilterButtonRef}
-                  onToggle={toggleSpaceFilterPicker}
-                />
-              }
-              onSearchInputChange={search.setSearchInput}
-              onClearSearch={search.clearSearch}
-              onSelectItem={handleSelectCurrentItem}
-              onOpenSearchResult={handleOpenSearchResultRow}
-              onDragEnd={handleItemDragEndEvent}
-            />
-            <ConsumePanel
-              view={selectedView}
-              searchActive={search.searchActive}
-              editing={editing}
-              commands={commands}
-              assetUrlProvider={api}
-              itemSpacePickerOpen={itemSpacePickerOpen}
-              itemSpacePicker={itemPicker}
-              itemSpaceButtonRef={itemSpaceButtonRef}
-              onToggleItemSpacePicker={toggleItemSpacePicker}
-              onStartEdit={handleStartEdit}
-            />
-          </>
+          <QueuePanels
+            view={selectedView}
+            views={views}
+            search={search}
+            editing={editing}
+            commands={commands}
+            assetUrlProvider={api}
+            showSpace={selectedSpaceId === null}
+            sortable={sortableEnabled}
+            filterControls={
+              <SpaceFilterButton
+                filtered={selectedSpaceId !== null || selectedSpaceTypeId !== null}
+                open={spaceFilterPickerOpen}
+                label={spaceFilterLabel(activeSpaces, activeSpaceTypes, selectedSpaceId, selectedSpaceTypeId)}
+                wrapperRef={spaceFilterWrapperRef}
+                buttonRef={spaceFilterButtonRef}
+                onToggle={toggleSpaceFilterPicker}
+              />
+            }
+            itemSpacePickerOpen={itemSpacePickerOpen}
+            itemSpacePicker={itemPicker}
+            itemSpaceButtonRef={itemSpaceButtonRef}
+            onToggleItemSpacePicker={toggleItemSpacePicker}
+            onStartEdit={handleStartEdit}
+            onSelectItem={handleSelectCurrentItem}
+            onOpenSearchResult={handleOpenSearchResultRow}
+            onDragEnd={handleItemDragEndEvent}
+          />
         ) : activeDestination === "insights" ? (
           <InsightsView
             insights={insights.insights}

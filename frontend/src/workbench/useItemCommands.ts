@@ -139,16 +139,18 @@ export function useItemCommands(context: ItemCommandContext) {
 
   const handleCurrentItemBodySubmit = useCallback(async (event?: FormEvent) => {
     event?.preventDefault();
-    const { api, editing, change, setStatus, setItems } = latest.current;
+    const { api, editing, change, setStatus, setItems, applyItem } = latest.current;
     const item = editing.currentItem;
     if (!item || editing.editSaveDisabled) return;
     editing.setEditSaving(true);
     try {
       const saved = await change(() => api.updateItemBody(item.id, editing.trimmedEditBody));
       editing.setCurrentItem(saved);
-      setItems((list) => replaceById(list, saved));
       editing.resetEditing();
       setStatus("Updated capture");
+      // In place, in the same frame as the closed editor; a body never moves
+      // an item between lists, so while a load runs the row is replaced alone.
+      if (!applyItem(item, saved, saved.id)) setItems((list) => replaceById(list, saved));
     } catch (error) {
       setStatus(errorText(error, "Failed to update capture"));
     }

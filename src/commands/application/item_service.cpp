@@ -19,6 +19,10 @@ Result<core::ViewCounts> count_items_command(QuenvaleStore& store, const std::op
   return store.count_items(space_id, space_type_id);
 }
 
+Result<core::InsightsSummary> insights_summary_command(QuenvaleStore& store, std::int64_t now_ms) {
+  return store.insights_summary(now_ms);
+}
+
 Result<core::SearchPage> search_items_command(QuenvaleStore& store, const std::string& query,
                                               std::optional<std::string> space_id,
                                               std::optional<std::string> space_type_id,

@@ -22,6 +22,7 @@ Result<core::ItemPage> list_items_page_command(QuenvaleStore& store, const std::
                                                std::optional<std::string> after);
 Result<core::ViewCounts> count_items_command(QuenvaleStore& store, const std::optional<std::string>& space_id,
                                              const std::optional<std::string>& space_type_id);
+Result<core::InsightsSummary> insights_summary_command(QuenvaleStore& store, std::int64_t now_ms);
 Result<core::SearchPage> search_items_command(QuenvaleStore& store, const std::string& query,
                                               std::optional<std::string> space_id,
                                               std::optional<std::string> space_type_id,

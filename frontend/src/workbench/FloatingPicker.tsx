@@ -1,0 +1,24 @@
+import { useRef, useState, type CSSProperties, type ReactNode, type RefObject } from "react";
+import { createPortal } from "react-dom";
+import { useFloatingController } from "../spaces/floatingPlacement";
+
+export interface FloatingPickerProps {
+  anchorRef: RefObject<HTMLElement | null>;
+  className: string;
+  onOutsidePress: () => void;
+  children: ReactNode;
+}
+
+// A picker floating over the page beside its anchor: mounted only while
+// open, placed before it paints, closed by a press outside both.
+export function FloatingPicker({ anchorRef, className, onOutsidePress, children }: FloatingPickerProps) {
+  const floatingRef = useRef<HTMLDivElement>(null);
+  const [style, setStyle] = useState<CSSProperties>({});
+  useFloatingController({ anchorRef, floatingRef, open: true, onPlace: setStyle, onOutsidePress });
+  return createPortal(
+    <div ref={floatingRef} className={className} style={style}>
+      {children}
+    </div>,
+    document.body,
+  );
+}

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+
+#include "core/insights.hpp"
+#include "core/store.hpp"
+#include "store_test_support.hpp"
+#include "support/time.hpp"
+
+namespace quenvale::core {
+namespace {
+
+using nlohmann::json;
+
+// "2026-03-15T09:30:00.250+00:00" (the store's own form) as a time.
+support::SystemTime at(const std::string& text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
+  const int read = std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%d", &y, &mo, &d, &h, &mi, &s, &ms);
+  EXPECT_GE(read, 6) << text;
+  using namespace std::chrono;
+  const sys_days date{year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)}};
+  return support::SystemTime(date + hours(h) + minutes(mi) + seconds(s) + milliseconds(read == 7 ? ms : 0));
+}
+
+std::int64_t millis(const std::string& text) { return support::unix_millis(at(text)); }
+
+// Space ids are the store's own: Spaces go by name, samples without ids, groups in one order.
+json comparable(json summary, const std::map<std::string, std::string>& names) {
+  for (auto& group : summary["groups"]) group["spaceId"] = names.at(group["spaceId"].get<std::string>());
+  auto key = [](const json& g) {
+    return json::array(
+               {g["day"].is_null() ? "" : g["day"].get<std::string>(), g["spaceName"], g["queueId"], g["deleted"]})
+        .dump();
+  };
+  std::sort(summary["groups"].begin(), summary["groups"].end(),
+            [&](const json& a, const json& b) { return key(a) < key(b); });
+  for (const char* range : {"recent", "all"}) {
+    for (auto& sample : summary[range]["sampleCaptures"]) sample.erase("id");
+  }
+  return summary;
+}
+
+// The fixture the page's own test reads: its expected answer is what the page computes from.
+TEST(Insights, TheStoresAggregateOfTheSharedFixture) {
+  std::ifstream in(std::string(QUENVALE_TEST_DATA_DIR) + "/insights/fixture.json");
+  const json fixture = json::parse(in);
+  testing::TempDir dir;
+  support::ManualClock clock(at(fixture["items"][0]["createdAt"].get<std::string>()));
+  auto opened = QuenvaleStore::open_at(dir.path() / "quenvale.sqlite", clock);
+  ASSERT_TRUE(opened.ok()) << opened.error().full();
+  auto& store = **opened;
+
+  std::map<std::string, std::string> ids{{"General", std::string(kGeneralSpaceId)}};
+  std::map<std::string, std::string> names{{std::string(kGeneralSpaceId), "General"}};
+  for (const auto& name : fixture["spaces"]) {
+    auto space = store.create_space_with_type(name.get<std::string>(), "space_type_other");
+    ASSERT_TRUE(space.ok()) << space.error().full();
+    ids[space->name] = space->id;
+    names[space->id] = space->name;
+  }
+  for (const auto& entry : fixture["items"]) {
+    clock.set(at(entry["createdAt"].get<std::string>()));
+    const QueueId queue = entry["queue"] == "questions" ? QueueId::questions : QueueId::inbox;
+    auto item = store.capture_item_with_assets(entry["body"].get<std::string>(), queue,
+                                               ids.at(entry["space"].get<std::string>()), "test", {});
+    ASSERT_TRUE(item.ok()) << item.error().full();
+    ASSERT_EQ(item->created_at, entry["createdAt"].get<std::string>());
+    if (entry.value("deleted", false)) {
+      ASSERT_TRUE(store.delete_item(item->id).ok());
+    }
+  }
+  for (const auto& name : fixture["archived"]) {
+    ASSERT_TRUE(store.archive_space(ids.at(name.get<std::string>())).ok());
+  }
+
+  auto summary = store.insights_summary(millis(fixture["now"].get<std::string>()));
+  ASSERT_TRUE(summary.ok()) << summary.error().full();
+  const json answered = json::parse(serialize_insights_summary(*summary));
+  EXPECT_EQ(comparable(answered, names), fixture["expected"]);
+}
+
+TEST(Insights, KeywordsAreRunsOfLettersAndNumbersOfTheLowerCasedText) {
+  struct Case {
+    const char* body;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"Harbour harbour HARBOUR plans", {"harbour", "plans"}},
+      {"re-check:deploy! (later)", {"check", "deploy", "later"}},
+      {"Quenvale needs this from that", {}},
+      {"cat dog 2026 x1y2", {"2026", "x1y2"}},
+      {"Straße CAFÉ 東京タワー مرحبا", {"straße", "café", "東京タワー", "مرحبا"}},
+      // Three code points, four UTF-16 code units.
+      {"a𝐀b", {"a𝐀b"}},
+      {"東京", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(insight_keywords_of(c.body), c.words) << c.body;
+}
+
+}  // namespace
+}  // namespace quenvale::core
