@@ -217,6 +217,8 @@ struct Rule {
   std::span<const std::string_view> winning_local_ops;  // empty: no local-change check
   Status (*apply)(sqlite::Connection&, const SyncEvent&);
   bool may_supersede_settlement = false;  // a field this device may have settled after a clash
+  // Instead of `apply`, for a handler that may journal a settling change: it takes the store's clock.
+  Status (*apply_settling)(sqlite::Connection&, const SyncEvent&, const support::Clock&) = nullptr;
 };
 
 const std::array<Rule, 18> kRules{{
@@ -229,14 +231,14 @@ const std::array<Rule, 18> kRules{{
     {op::kItemRestore, kStatusOps, &apply_item_restore},
     {op::kItemAttachAssets, {}, &apply_item_attach},
     {op::kItemDetachAsset, {}, &apply_item_detach},
-    {op::kSpaceCreate, {}, &sync_apply::apply_space_create},
+    {op::kSpaceCreate, {}, nullptr, false, &sync_apply::apply_space_create},
     {op::kSpaceRename, kSpaceRenameOps, &sync_apply::apply_space_rename, true},
     {op::kSpaceArchive, kSpaceStatusOps, &apply_space_archive},
     {op::kSpaceRestore, kSpaceStatusOps, &apply_space_restore},
-    {op::kSpaceUpdateType, kSpaceTypeChangeOps, &sync_apply::apply_space_update_type, true},
+    {op::kSpaceUpdateType, kSpaceTypeChangeOps, nullptr, true, &sync_apply::apply_space_update_type},
     {op::kSpaceTypeCreate, {}, &sync_apply::apply_space_type_create},
     {op::kSpaceTypeRename, kSpaceTypeRenameOps, &sync_apply::apply_space_type_rename, true},
-    {op::kSpaceTypeArchive, kSpaceTypeStatusOps, &sync_apply::apply_space_type_archive},
+    {op::kSpaceTypeArchive, kSpaceTypeStatusOps, nullptr, false, &sync_apply::apply_space_type_archive},
     {op::kSpaceTypeRestore, kSpaceTypeStatusOps, &apply_space_type_restore},
 }};
 
@@ -312,14 +314,17 @@ Result<std::int64_t> QuenvaleStore::apply_sync_events(const std::vector<SyncEven
         if (local_wins && rule->may_supersede_settlement) {
           QV_TRY(local_wins, sync_apply::local_op_wins_over_settlements(connection_, event, rule->winning_local_ops));
         }
-        if (!local_wins) QV_CHECK(rule->apply(connection_, event));
+        if (!local_wins) {
+          QV_CHECK(rule->apply != nullptr ? rule->apply(connection_, event)
+                                          : rule->apply_settling(connection_, event, *clock_));
+        }
       }
     }
     if (event.server_seq && *event.server_seq > cursor) cursor = *event.server_seq;
   }
   // After the whole page, so an archive and a restore of one type in it
   // settle nothing.
-  QV_CHECK(sync_apply::settle_spaces_under_archived_types(connection_));
+  QV_CHECK(sync_apply::settle_spaces_under_archived_types(connection_, *clock_));
   QV_CHECK(store_facade::set_sync_state_value(connection_, "last_pulled_server_seq", std::to_string(cursor)));
   QV_CHECK(sqlite::commit_write(tx, "apply sync events transaction"));
   return cursor;
@@ -408,7 +413,7 @@ Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot) {
                                       {"sortKey", local->sort_key, now->sort_key},
                                       {"spaceId", local->space_id, now->space_id}}));
   }
-  QV_CHECK(sync_apply::settle_spaces_under_archived_types(connection_));
+  QV_CHECK(sync_apply::settle_spaces_under_archived_types(connection_, *clock_));
   QV_CHECK(sqlite::commit_write(tx, "apply sync snapshot transaction"));
   return {};
 }

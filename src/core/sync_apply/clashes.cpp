@@ -243,11 +243,11 @@ Result<std::string> last_journalled_op_id(sqlite::Connection& connection) {
 
 // Journals this device's settling change and writes the history row of the
 // value it replaces, naming the journalled operation as what replaced it.
-Status journal_settlement(sqlite::Connection& connection, std::string_view entity_type, std::string_view entity_id,
-                          std::string_view op_type, nlohmann::json payload, std::string_view field,
-                          const std::optional<std::string>& old_value) {
+Status journal_settlement(sqlite::Connection& connection, const support::Clock& clock, std::string_view entity_type,
+                          std::string_view entity_id, std::string_view op_type, nlohmann::json payload,
+                          std::string_view field, const std::optional<std::string>& old_value) {
   payload[std::string(kSettlesClashMember)] = true;
-  QV_CHECK(store_facade::record_local_op(connection, entity_type, entity_id, op_type, payload,
+  QV_CHECK(store_facade::record_local_op(connection, clock, entity_type, entity_id, op_type, payload,
                                          store_facade::kPayloadVersion));
   SyncEvent settling;
   QV_TRY(settling.client_op_id, last_journalled_op_id(connection));
@@ -256,12 +256,12 @@ Status journal_settlement(sqlite::Connection& connection, std::string_view entit
   return record_sync_history(connection, settling, field, old_value);
 }
 
-Status settle_space_type(sqlite::Connection& connection, std::string_view space_id, std::string_view from,
-                         std::string_view to) {
-  const std::string now = support::now_rfc3339();
+Status settle_space_type(sqlite::Connection& connection, const support::Clock& clock, std::string_view space_id,
+                         std::string_view from, std::string_view to) {
+  const std::string now = support::format_rfc3339_utc(clock.now());
   QV_CHECK(run_write(connection, "update spaces set space_type_id = ?1, updated_at = ?2 where id = ?3",
                      "settle space type", to, now, space_id));
-  return journal_settlement(connection, store_facade::entity_type::kSpace, space_id, op::kSpaceUpdateType,
+  return journal_settlement(connection, clock, store_facade::entity_type::kSpace, space_id, op::kSpaceUpdateType,
                             {{"fromSpaceTypeId", from}, {"spaceTypeId", to}, {"updatedAt", now}}, "spaceTypeId",
                             std::string(from));
 }
@@ -336,7 +336,7 @@ Result<bool> local_op_wins_over_settlements(sqlite::Connection& connection, cons
   return false;
 }
 
-Status apply_space_type_archive(sqlite::Connection& connection, const SyncEvent& event) {
+Status apply_space_type_archive(sqlite::Connection& connection, const SyncEvent& event, const support::Clock& clock) {
   const std::string& type_id = event.entity_id;
   const std::string archived_at = payload::defaulted_text(event.payload, "archivedAt", event.client_created_at);
   const std::string requested =
@@ -377,7 +377,7 @@ Status apply_space_type_archive(sqlite::Connection& connection, const SyncEvent&
     QV_TRY(bool chosen_later, has_newer_or_pending_local_op(connection, move, kTypeChoices));
     if (chosen_later) continue;
     if (!usable) {
-      QV_CHECK(settle_space_type(connection, space_id, type_id, target));
+      QV_CHECK(settle_space_type(connection, clock, space_id, type_id, target));
       continue;
     }
     QV_CHECK(record_sync_history(connection, move, "spaceTypeId", type_id));
@@ -389,7 +389,8 @@ Status apply_space_type_archive(sqlite::Connection& connection, const SyncEvent&
                    "apply space type archive", archived_at, type_id);
 }
 
-Status follow_later_local_archive(sqlite::Connection& connection, const SyncEvent& event, std::string_view space_id) {
+Status follow_later_local_archive(sqlite::Connection& connection, const SyncEvent& event, std::string_view space_id,
+                                  const support::Clock& clock) {
   if (!event.server_seq) return {};
   QV_TRY(auto space, store_facade::find_space(connection, space_id));
   if (!space) return {};
@@ -409,11 +410,11 @@ Status follow_later_local_archive(sqlite::Connection& connection, const SyncEven
   QV_TRY(auto replacement, store_facade::find_space_type(connection, requested));
   const bool usable =
       replacement && replacement->status == SpaceStatus::active && replacement->id != space->space_type_id;
-  return settle_space_type(connection, space->id, space->space_type_id,
+  return settle_space_type(connection, clock, space->id, space->space_type_id,
                            usable ? requested : std::string(kOtherSpaceTypeId));
 }
 
-Status settle_spaces_under_archived_types(sqlite::Connection& connection) {
+Status settle_spaces_under_archived_types(sqlite::Connection& connection, const support::Clock& clock) {
   constexpr std::string_view kContext = "find spaces under archived space types";
   QV_TRY_CTX(
       auto stmt,
@@ -430,7 +431,7 @@ Status settle_spaces_under_archived_types(sqlite::Connection& connection) {
     stranded.emplace_back(std::move(space_id), std::move(type_id));
   }
   for (const auto& [space_id, type_id] : stranded) {
-    QV_CHECK(settle_space_type(connection, space_id, type_id, kOtherSpaceTypeId));
+    QV_CHECK(settle_space_type(connection, clock, space_id, type_id, kOtherSpaceTypeId));
   }
   return {};
 }

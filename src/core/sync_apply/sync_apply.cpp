@@ -136,7 +136,7 @@ constexpr std::string_view kSpaceStatusTexts[] = {"active", "archived"};
 
 }  // namespace
 
-Status apply_space_create(sqlite::Connection& connection, const SyncEvent& event) {
+Status apply_space_create(sqlite::Connection& connection, const SyncEvent& event, const support::Clock& clock) {
   const auto& p = event.payload;
   QV_TRY(auto name, payload::required_text(p, "name"));
   QV_TRY(auto space_type_id, store_facade::space_type_id_or_other(
@@ -157,7 +157,7 @@ Status apply_space_create(sqlite::Connection& connection, const SyncEvent& event
                      "apply space create", event.entity_id, unclaimed, space_type_id, status, is_system, created_at,
                      updated_at, archived_at));
   QV_CHECK(claim_space_name(connection, event, event.entity_id, name));
-  return follow_later_local_archive(connection, event, event.entity_id);
+  return follow_later_local_archive(connection, event, event.entity_id, clock);
 }
 
 // The system Space keeps its name whatever a peer sends.
@@ -170,14 +170,14 @@ Status apply_space_rename(sqlite::Connection& connection, const SyncEvent& event
   return claim_space_name(connection, event, space->id, name);
 }
 
-Status apply_space_update_type(sqlite::Connection& connection, const SyncEvent& event) {
+Status apply_space_update_type(sqlite::Connection& connection, const SyncEvent& event, const support::Clock& clock) {
   QV_TRY(auto space, store_facade::find_space(connection, event.entity_id));
   if (space) QV_CHECK(record_sync_history(connection, event, "spaceTypeId", space->space_type_id));
   QV_TRY(auto space_type_id, store_facade::space_type_id_or_other(
                                  connection, payload::defaulted_text(event.payload, "spaceTypeId", kOtherSpaceTypeId)));
   QV_CHECK(run_write(connection, "update spaces set space_type_id = ?1, updated_at = ?2 where id = ?3",
                      "apply space type update", space_type_id, event.client_created_at, event.entity_id));
-  return follow_later_local_archive(connection, event, event.entity_id);
+  return follow_later_local_archive(connection, event, event.entity_id, clock);
 }
 
 Status apply_space_type_create(sqlite::Connection& connection, const SyncEvent& event) {

@@ -17,6 +17,7 @@
 #include "core/sync_event.hpp"
 #include "core/types.hpp"
 #include "support/result.hpp"
+#include "support/time.hpp"
 
 namespace quenvale::core::sync_apply {
 
@@ -123,21 +124,23 @@ Result<bool> local_op_wins_over_settlements(sqlite::Connection& connection, cons
 
 // Moves every Space whose Space Type is archived (but "Other") to "Other",
 // journalled: a Space that met its type archived by another device.
-Status settle_spaces_under_archived_types(sqlite::Connection& connection);
+Status settle_spaces_under_archived_types(sqlite::Connection& connection, const support::Clock& clock);
 
 // After a remote change put a Space under a Space Type that this device
 // archived later in the service's order: the archive, never applied here as
 // a remote one, would have moved the Space on every other device, so it is
 // moved here too (journalled), even when the type was restored since.
-Status follow_later_local_archive(sqlite::Connection& connection, const SyncEvent& event, std::string_view space_id);
+Status follow_later_local_archive(sqlite::Connection& connection, const SyncEvent& event, std::string_view space_id,
+                                  const support::Clock& clock);
 
-Status apply_space_create(sqlite::Connection& connection, const SyncEvent& event);
+// The handlers that may journal a settling change take the store's clock for it.
+Status apply_space_create(sqlite::Connection& connection, const SyncEvent& event, const support::Clock& clock);
 Status apply_space_rename(sqlite::Connection& connection, const SyncEvent& event);
-Status apply_space_update_type(sqlite::Connection& connection, const SyncEvent& event);
+Status apply_space_update_type(sqlite::Connection& connection, const SyncEvent& event, const support::Clock& clock);
 Status apply_space_type_create(sqlite::Connection& connection, const SyncEvent& event);
 Status apply_space_type_rename(sqlite::Connection& connection, const SyncEvent& event);
 // The replacement must be active: else the Spaces go to "Other", journalled.
 // A Space whose type this device chose later stays for the settlement above.
-Status apply_space_type_archive(sqlite::Connection& connection, const SyncEvent& event);
+Status apply_space_type_archive(sqlite::Connection& connection, const SyncEvent& event, const support::Clock& clock);
 
 }  // namespace quenvale::core::sync_apply
