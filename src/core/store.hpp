@@ -42,6 +42,9 @@ using support::Status;
 // core/sync_event.hpp so this header stays free of the full JSON header.
 struct SyncEvent;
 struct SyncPushAck;
+namespace queries {
+struct SearchBounds;  // core/queries.hpp
+}
 
 class QuenvaleStore;
 using StoreHandle = std::shared_ptr<QuenvaleStore>;
@@ -179,6 +182,10 @@ class QuenvaleStore {
   // The same search with whether it stopped before it had seen every match.
   Result<SearchPage> search_items_page(std::string_view query, std::optional<std::string> space_id,
                                        std::optional<std::string> space_type_id, std::uint64_t limit);
+  // The same within other bounds than the defaults.
+  Result<SearchPage> search_items_page(std::string_view query, std::optional<std::string> space_id,
+                                       std::optional<std::string> space_type_id, std::uint64_t limit,
+                                       const queries::SearchBounds& bounds);
 
   // ---- Spaces and Space Types ---------------------------------------------
 
