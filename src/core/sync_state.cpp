@@ -49,9 +49,9 @@ void read_stored(std::string_view text, std::optional<SyncUiState>& out) { out =
 
 SyncState SyncState::from_pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
   SyncState s;
-  for (const auto& [key, value] : pairs) {
+  for (const auto& pair : pairs) {
     records::for_each_field<SyncState>([&](const auto& f) {
-      if (f.column == key) read_stored(value, s.*f.member);
+      if (f.column == pair.first) read_stored(pair.second, s.*f.member);
     });
   }
   // An address of blanks is none.
