@@ -1,7 +1,8 @@
 // The store's hot paths against a bare-SQLite baseline that runs the same
 // statements in the same transaction shape: capture, the 10,000-item inbox
 // listed and written as JSON, the next-item step, and search over 100,000
-// items (QUENVALE_BENCH_ITEMS for another size): a rare 3-character term
+// items (QUENVALE_BENCH_ITEMS for another size; QUENVALE_BENCH_FIXTURE names a
+// folder that keeps the built stores for the next run): a rare 3-character term
 // (trigram index, ranked), common terms (too many matches to rank: the newest
 // matches within the time budget), 2-character terms (the scan, newest rows
 // first), and a rare CJK word of three and of two characters. Each search figure also stands beside what a plain
@@ -55,14 +56,15 @@ constexpr const char* kCjkShortTerm = "議録";
 constexpr const char* kCommonShortTerm = "ee";  // in "meeting" and "coffee": thousands of matches
 constexpr const char* kCommonTerm = "meeting";
 constexpr const char* kCommonTrigram = "mee";
+// A word the full-text syntax reads as an operator, matched as plain text.
+constexpr const char* kOperatorTerm = "AND";
 // The store's search budgets and bounds, which the same-work baselines keep.
-constexpr int kScanBudgetMs = 120;
-constexpr std::int64_t kRankedMatchLimit = 2000;
-constexpr std::size_t kNewestMatchLimit = 1000;
+constexpr queries::SearchBounds kBounds{};
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "store_bench: %s\n", what.c_str());
-  std::exit(1);
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 // ---- Bare SQLite ------------------------------------------------------------
@@ -182,6 +184,7 @@ struct Fixture {
   StoreHandle capture;         // the same, grown by the capture benchmark
   std::vector<std::string> space_ids;
   std::string middle_inbox_id;
+  bool kept = false;  // a named folder, kept for the next run
 };
 
 Fixture* g_fixture = nullptr;
@@ -223,7 +226,7 @@ void fill(const fs::path& path, int count, double question_share, const std::vec
     insert.text(3, question ? "question" : "plain");
     insert.text(4, question ? "questions" : "inbox");
     insert.text(5, spaces[static_cast<std::size_t>(n) % spaces.size()]);
-    insert.text(6, at + ":" + id);
+    insert.text(6, fmt::format("{}:{}", at, id));
     insert.text(7, at);
     insert.step();
     insert.reset();
@@ -240,31 +243,72 @@ StoreHandle open_store(const fs::path& path) {
   return std::move(store).value();
 }
 
+// What a kept fixture folder holds once it is built: the size and the inbox
+// item the next-item figure starts from.
+std::optional<std::string> kept_fixture_inbox_id(const fs::path& marker) {
+  std::FILE* file = std::fopen(marker.c_str(), "r");
+  if (file == nullptr) return std::nullopt;
+  std::array<char, 128> line{};
+  const bool read = std::fgets(line.data(), static_cast<int>(line.size()), file) != nullptr;
+  std::fclose(file);
+  if (!read) return std::nullopt;
+  const std::string text(line.data());
+  const std::string prefix = fmt::format("{} ", g_large_items);
+  if (!text.starts_with(prefix)) return std::nullopt;
+  std::string id = text.substr(prefix.size());
+  while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
 void build_fixture(Fixture& f) {
-  f.root = fs::temp_directory_path() / ("quenvale-store-bench-" + quenvale::support::random_alnum(10));
+  if (const char* kept = std::getenv("QUENVALE_BENCH_FIXTURE"); kept != nullptr && *kept != '\0') {
+    f.root = kept;
+    f.kept = true;
+  } else {
+    f.root = fs::temp_directory_path() / ("quenvale-store-bench-" + quenvale::support::random_alnum(10));
+  }
   f.large_path = f.root / "large" / "quenvale.sqlite";
   f.inbox_path = f.root / "inbox" / "quenvale.sqlite";
+  const fs::path marker = f.root / "built";
 
-  f.large = open_store(f.large_path);
-  f.space_ids.emplace_back(quenvale::core::kGeneralSpaceId);
-  for (int s = 1; s < kSpaces; ++s) {
-    auto space = f.large->create_space_with_type(fmt::format("Space {:02}", s), quenvale::core::kOtherSpaceTypeId);
-    if (!space.ok()) die(space.error().full());
-    f.space_ids.push_back(space->id);
+  if (auto inbox_id = f.kept ? kept_fixture_inbox_id(marker) : std::nullopt) {
+    std::fprintf(stderr, "store_bench: reusing the %d-item stores in %s\n", g_large_items, f.root.c_str());
+    f.middle_inbox_id = *inbox_id;
+  } else {
+    std::error_code ec;
+    fs::remove(marker, ec);
+    for (const auto& store : {f.large_path, f.inbox_path}) fs::remove_all(store.parent_path(), ec);
+    f.large = open_store(f.large_path);
+    f.space_ids.emplace_back(quenvale::core::kGeneralSpaceId);
+    for (int s = 1; s < kSpaces; ++s) {
+      auto space = f.large->create_space_with_type(fmt::format("Space {:02}", s), quenvale::core::kOtherSpaceTypeId);
+      if (!space.ok()) die(space.error().full());
+      f.space_ids.push_back(space->id);
+    }
+    std::fprintf(stderr, "store_bench: writing %d items to %s\n", g_large_items, f.large_path.c_str());
+    fill(f.large_path, g_large_items, 0.2, f.space_ids, nullptr);
+
+    f.inbox = open_store(f.inbox_path);
+    fill(f.inbox_path, kInboxItems, 0.0, {std::string(quenvale::core::kGeneralSpaceId)}, &f.middle_inbox_id);
+    f.large.reset();
+    f.inbox.reset();
+    if (f.kept) {
+      std::FILE* file = std::fopen(marker.c_str(), "w");
+      if (file == nullptr) die("write " + marker.string());
+      std::fprintf(file, "%d %s\n", g_large_items, f.middle_inbox_id.c_str());
+      std::fclose(file);
+    }
   }
-  std::fprintf(stderr, "store_bench: writing %d items to %s\n", g_large_items, f.large_path.c_str());
-  fill(f.large_path, g_large_items, 0.2, f.space_ids, nullptr);
-
-  f.inbox = open_store(f.inbox_path);
-  fill(f.inbox_path, kInboxItems, 0.0, {std::string(quenvale::core::kGeneralSpaceId)}, &f.middle_inbox_id);
 
   // Opened again as the program's next start would: the files hold what the
-  // program leaves in them (no statistics it does not gather itself).
-  f.large.reset();
-  f.inbox.reset();
+  // program leaves in them (no statistics it does not gather itself). The
+  // capture copies start from the built inbox on every run.
   f.capture_path = f.root / "capture" / "quenvale.sqlite";
   f.bare_capture_path = f.root / "bare-capture" / "quenvale.sqlite";
   for (const auto& copy : {f.capture_path, f.bare_capture_path}) {
+    std::error_code ec;
+    fs::remove_all(copy.parent_path(), ec);
     fs::create_directories(copy.parent_path());
     fs::copy_file(f.inbox_path, copy);
   }
@@ -302,8 +346,16 @@ void sqlite_capture(benchmark::State& state) {
     benchmark::DoNotOptimize(space.step());
     space.reset();
     db.exec("begin");
-    const std::vector<std::string> values{id,      "bench capture note", "plain",        "inbox", "plain",
-                                          "inbox", "space_general",      now + ":" + id, "bench", now,
+    const std::vector<std::string> values{id,
+                                          "bench capture note",
+                                          "plain",
+                                          "inbox",
+                                          "plain",
+                                          "inbox",
+                                          "space_general",
+                                          fmt::format("{}:{}", now, id),
+                                          "bench",
+                                          now,
                                           now};
     for (std::size_t i = 0; i < values.size(); ++i) item.text(static_cast<int>(i + 1), values[i]);
     item.null(12);
@@ -372,18 +424,24 @@ void sqlite_next(benchmark::State& state) {
   }
 }
 
-// A search stopped at its deadline counts in "stopped".
+// A search stopped at its deadline counts in "stopped", an answer that says
+// it was cut in "cut" (it may then hold none of the few matches); only an
+// answer that saw every row and found nothing ends the run.
 void store_search(benchmark::State& state, const char* term) {
   double stopped = 0;
+  double cut = 0;
   for (auto _ : state) {
-    auto found = g_fixture->large->search_items(term, std::nullopt, std::nullopt, 0);
+    auto found = g_fixture->large->search_items_page(term, std::nullopt, std::nullopt, 0);
     if (!found.ok()) {
       stopped += 1;
-    } else if (found->empty()) {
+    } else if (found->cut) {
+      cut += 1;
+    } else if (found->items.empty()) {
       die(std::string("search found nothing for ") + term);
     }
   }
   state.counters["stopped"] = stopped;
+  state.counters["cut"] = cut;
 }
 
 // The longest query the store takes, one long phrase of common words: the
@@ -421,10 +479,10 @@ bool bare_terms_rare(const Db& db, const std::vector<std::string>& terms) {
     sqlite3_reset(count);
     const std::string match = queries::full_text_match_expression({term});
     sqlite3_bind_text(count, 1, match.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(count, 2, kRankedMatchLimit + 1);
+    sqlite3_bind_int64(count, 2, kBounds.ranked_match_limit + 1);
     const int rc = sqlite3_step(count);
     if (rc == SQLITE_INTERRUPT) rare = false;
-    if (rc == SQLITE_ROW && sqlite3_column_int64(count, 0) > kRankedMatchLimit) rare = false;
+    if (rc == SQLITE_ROW && sqlite3_column_int64(count, 0) > kBounds.ranked_match_limit) rare = false;
     if (rc != SQLITE_ROW && rc != SQLITE_INTERRUPT) die(sqlite3_errmsg(db.get()));
     if (!rare) break;
   }
@@ -470,14 +528,14 @@ std::vector<std::string> bare_newest_page(const Db& db, const std::string& candi
   };
   std::vector<Key> keys;
   {
-    BareDeadline deadline(db, std::chrono::milliseconds(kScanBudgetMs));
+    BareDeadline deadline(db, kBounds.scan_budget);
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db.get(), candidates.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
       die(sqlite3_errmsg(db.get()));
     for (std::size_t i = 0; i < params.size(); ++i) {
       sqlite3_bind_text(stmt, static_cast<int>(i + 1), params[i].c_str(), -1, SQLITE_TRANSIENT);
     }
-    while (keys.size() < kNewestMatchLimit && sqlite3_step(stmt) == SQLITE_ROW) {
+    while (keys.size() < kBounds.newest_match_limit && sqlite3_step(stmt) == SQLITE_ROW) {
       keys.push_back({sqlite3_column_int64(stmt, 0), reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)),
                       reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2))});
     }
@@ -509,7 +567,7 @@ void sqlite_search_fts(benchmark::State& state, const std::vector<std::string>& 
     benchmark::DoNotOptimize(check.step());
     bool rare = false;
     {
-      BareDeadline deadline(db, std::chrono::milliseconds(kScanBudgetMs));
+      BareDeadline deadline(db, kBounds.scan_budget);
       rare = bare_terms_rare(db, terms);
     }
     if (rare) {
@@ -600,6 +658,8 @@ std::vector<quenvale::bench::MedianFigure> figures() {
       {"search_cjk", "sqlite/search_cjk", "search rare 3-char CJK term, " + n, "< 200 ms"},
       {"search_cjk_short", "sqlite/search_cjk_short", "search rare 2-char CJK term (scan), " + n, "< 200 ms"},
       {"search_cjk_short", "sqlite/search_cjk_short_plain", "  vs plain LIKE", "-"},
+      {"search_operator", "sqlite/search_operator", "search \"AND\" (an operator, as text), " + n, "< 200 ms"},
+      {"search_operator", "sqlite/search_operator_ranked", "  vs ranking every match", "-"},
   };
   std::vector<quenvale::bench::MedianFigure> out;
   out.reserve(rows.size());
@@ -652,6 +712,9 @@ int main(int argc, char** argv) {
   add("store/search_cjk_short", [](benchmark::State& s) { store_search(s, kCjkShortTerm); });
   add("sqlite/search_cjk_short", [](benchmark::State& s) { sqlite_search_like(s, kCjkShortTerm); });
   add("sqlite/search_cjk_short_plain", [](benchmark::State& s) { sqlite_search_like_plain(s, kCjkShortTerm); });
+  add("store/search_operator", [](benchmark::State& s) { store_search(s, kOperatorTerm); });
+  add("sqlite/search_operator", [](benchmark::State& s) { sqlite_search_fts(s, {kOperatorTerm}); });
+  add("sqlite/search_operator_ranked", [](benchmark::State& s) { sqlite_search_fts_ranked(s, {kOperatorTerm}); });
   add("store/capture", store_capture);
   add("sqlite/capture", sqlite_capture);
 
@@ -664,6 +727,10 @@ int main(int argc, char** argv) {
   fixture.inbox.reset();
   fixture.capture.reset();
   std::error_code ec;
-  if (std::getenv("QUENVALE_BENCH_KEEP") == nullptr) fs::remove_all(fixture.root, ec);
+  if (fixture.kept) {
+    for (const auto& copy : {fixture.capture_path, fixture.bare_capture_path}) fs::remove_all(copy.parent_path(), ec);
+  } else if (std::getenv("QUENVALE_BENCH_KEEP") == nullptr) {
+    fs::remove_all(fixture.root, ec);
+  }
   return 0;
 }

@@ -68,9 +68,6 @@ constexpr std::array<std::string_view, 4> kShortcutProvider{"xdg-desktop-portal"
 constexpr std::array<std::string_view, 2> kUpdateChannel{"stable", "beta"};
 constexpr std::array<std::string_view, 4> kUpdateDownloadPlatform{"linux-deb", "linux-appimage", "windows-nsis",
                                                                   "macos-dmg-aarch64"};
-constexpr std::array<std::string_view, 1> kSyncRegion{"global"};
-constexpr std::array<std::string_view, 8> kSyncUiState{"signed_out", "disabled", "paused",  "syncing",
-                                                       "pending",    "synced",   "offline", "error"};
 constexpr std::array<std::string_view, 3> kFeedbackCategory{"idea", "problem", "other"};
 constexpr std::array<std::string_view, 8> kFeedbackArea{"workbench",   "quick-capture", "spaces-inbox-trash",
                                                         "shortcuts",   "sync-accounts", "updates-install",
@@ -81,8 +78,9 @@ constexpr std::array<std::string_view, 4> kFeedbackRendererDiagnosticLevel{"debu
 // ---- the store's records, from their field tables ----
 
 template <class M>
-constexpr MemberType type_of(Values text_values) {
+constexpr MemberType type_of(Values text_values, std::string_view text_name = {}) {
   if constexpr (std::is_same_v<M, std::string>) {
+    if (!text_name.empty()) return named(text_name);
     return text_values.empty() ? kString : inline_enum(text_values);
   } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
     return nullable(kString);
@@ -109,7 +107,7 @@ constexpr auto members_of() {
   std::array<Member, records::kFieldCount<R>> out{};
   std::size_t i = 0;
   records::for_each_field<R>([&](const auto& f) {
-    out[i++] = member(f.key, type_of<typename std::remove_cvref_t<decltype(f)>::Member>(f.text_values));
+    out[i++] = member(f.key, type_of<typename std::remove_cvref_t<decltype(f)>::Member>(f.text_values, f.text_name));
   });
   return out;
 }
@@ -121,6 +119,7 @@ constexpr auto kCaptureAssetDraft = members_of<CaptureAssetDraftInput>();
 constexpr auto kCapturePreferences = members_of<CapturePreferences>();
 constexpr auto kConsumableItem = members_of<ConsumableItem>();
 constexpr auto kSearchItemsAnswer = members_of<SearchPage>();
+constexpr auto kSyncStatus = members_of<SyncStatus>();
 
 template <class E>
 constexpr Declaration enumeration_of() {
@@ -174,21 +173,6 @@ constexpr std::array kAppUpdateAvailable{
 };
 
 constexpr std::array<std::string_view, 2> kAppUpdateCheckResult{"AppUpdateUnavailable", "AppUpdateAvailable"};
-
-constexpr std::array kSyncStatus{
-    member("enabled", kBoolean),
-    member("signedIn", kBoolean),
-    member("region", named("SyncRegion")),
-    member("userId", nullable(kString)),
-    member("accountEmail", nullable(kString)),
-    member("vaultId", nullable(kString)),
-    member("deviceId", nullable(kString)),
-    member("lastSyncAt", nullable(kString)),
-    member("pendingCount", kNumber),
-    member("lastPulledServerSeq", kNumber),
-    member("state", named("SyncUiState")),
-    member("message", kString),
-};
 
 constexpr std::array kFeedbackRendererDiagnostic{
     member("level", named("FeedbackRendererDiagnosticLevel")),
@@ -271,8 +255,8 @@ constexpr std::array kDeclarations{
     record("AppUpdateUnavailable", kAppUpdateUnavailable),
     record("AppUpdateAvailable", kAppUpdateAvailable),
     union_of("AppUpdateCheckResult", kAppUpdateCheckResult),
-    enumeration("SyncRegion", kSyncRegion),
-    enumeration("SyncUiState", kSyncUiState),
+    enumeration(records::kSyncRegionName, records::kSyncRegionTexts),
+    enumeration_of<SyncUiState>(),
     record("SyncStatus", kSyncStatus),
     enumeration("FeedbackCategory", kFeedbackCategory),
     enumeration("FeedbackArea", kFeedbackArea),

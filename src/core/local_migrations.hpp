@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "support/result.hpp"
+#include "support/time.hpp"
 
 namespace quenvale::core {
 
@@ -23,8 +24,9 @@ struct LocalSchemaMigration {
   std::int64_t version = 0;
   std::string_view name;
   std::string_view checksum_source;
-  // Applies the migration to a locked connection inside the migration transaction.
-  support::Status (*apply)(sqlite::Connection& connection) = nullptr;
+  // Applies the migration to a locked connection inside the migration
+  // transaction; what it writes carries the store's clock's time.
+  support::Status (*apply)(sqlite::Connection& connection, const support::Clock& clock) = nullptr;
 
   // Lower-case hex SHA-256 of "{version}\n{name}\n{source}", CR LF read as LF.
   std::string checksum() const;

@@ -459,18 +459,6 @@ namespace {
 
 enum class SearchFilter { none, space, space_type };
 
-// The longest a ranked search may hold the store before it is stopped.
-constexpr std::chrono::milliseconds kSearchTimeBudget{1000};
-// What a search may spend looking for matches when it cannot rank them all:
-// it then answers the best of what it found in that time.
-constexpr std::chrono::milliseconds kSearchScanBudget{120};
-// A term matching more items than this is too common to rank every match
-// (the ranking reads every match of every term): such a search takes its
-// newest matches instead.
-constexpr std::int64_t kRankedMatchLimit = 2000;
-// How many of the newest matches an unranked search orders for its answer.
-constexpr std::size_t kNewestMatchLimit = 1000;
-
 struct SearchScope {
   SearchFilter filter = SearchFilter::none;
   std::string filter_id;
@@ -499,17 +487,19 @@ Result<std::vector<ConsumableItem>> ranked_full_text_search(sqlite::Connection& 
 
 // Whether some term matches too many items to rank them all: each term's
 // matches are counted only up to the limit.
-Result<bool> some_term_too_common(sqlite::Connection& connection, const std::vector<std::string>& terms) {
+Result<bool> some_term_too_common(sqlite::Connection& connection, const std::vector<std::string>& terms,
+                                  std::int64_t ranked_match_limit) {
   QV_TRY_CTX(auto stmt,
              connection.prepare("select count(*) from (select 1 from items_fts where items_fts match ?1 limit ?2)"),
              "prepare search match count");
   for (const auto& term : terms) {
     stmt.reset();
-    QV_CHECK(stmt.bind_all(queries::full_text_match_expression({term}), kRankedMatchLimit + 1), "count search matches");
+    QV_CHECK(stmt.bind_all(queries::full_text_match_expression({term}), ranked_match_limit + 1),
+             "count search matches");
     QV_TRY_CTX(bool has_row, stmt.step(), "count search matches");
     if (!has_row) continue;
     QV_TRY_CTX(auto count, stmt.integer(0), "count search matches");
-    if (count > kRankedMatchLimit) return true;
+    if (count > ranked_match_limit) return true;
   }
   return false;
 }
@@ -528,11 +518,11 @@ struct NewestMatches {
 };
 
 Result<NewestMatches> newest_matches(sqlite::Connection& connection, const std::string& sql,
-                                     const std::vector<sqlite::Value>& params) {
+                                     const std::vector<sqlite::Value>& params, std::size_t cap) {
   NewestMatches found;
   QV_TRY_CTX(auto stmt, connection.prepare(sql), "prepare item query");
   QV_CHECK(stmt.bind_values(params), "query items");
-  while (found.keys.size() < kNewestMatchLimit) {
+  for (;;) {
     auto has_row = stmt.step();
     if (!has_row.ok()) {
       if (has_row.error().kind() == support::ErrorKind::cancelled) return found;
@@ -542,18 +532,19 @@ Result<NewestMatches> newest_matches(sqlite::Connection& connection, const std::
       found.complete = true;
       return found;
     }
+    // A match beyond the cap: only then is the answer cut.
+    if (found.keys.size() == cap) return found;
     auto& key = found.keys.emplace_back();
     QV_TRY_CTX(key.rowid, stmt.integer(0), "map items");
     QV_TRY_CTX(key.updated_at, stmt.text(1), "map items");
     QV_TRY_CTX(key.sort_key, stmt.text(2), "map items");
   }
-  return found;
 }
 
 // The newest matches of the full-text expression: the index hands them over
 // newest first, so common terms stop after the first few.
 Result<NewestMatches> newest_full_text_matches(sqlite::Connection& connection, const std::vector<std::string>& terms,
-                                               const SearchScope& scope) {
+                                               const SearchScope& scope, std::size_t cap) {
   std::vector<sqlite::Value> params{queries::full_text_match_expression(terms)};
   const std::string filter_line = filter_condition(scope, 2, params);
   const std::string sql = fmt::format(
@@ -561,7 +552,7 @@ Result<NewestMatches> newest_full_text_matches(sqlite::Connection& connection, c
       "cross join spaces s on s.id = i.space_id where items_fts match ?1 and i.status != 'deleted' "
       "and i.queue_id in ('inbox', 'questions'){} order by items_fts.rowid desc",
       filter_line);
-  return newest_matches(connection, sql, params);
+  return newest_matches(connection, sql, params, cap);
 }
 
 // The scan for terms the index cannot answer, newest rows first. The plan
@@ -570,7 +561,7 @@ Result<NewestMatches> newest_full_text_matches(sqlite::Connection& connection, c
 // the terms in the order written: the patterns come first, so the rows most
 // of them turn away are not read further.
 Result<NewestMatches> newest_like_matches(sqlite::Connection& connection, const std::vector<std::string>& terms,
-                                          const SearchScope& scope) {
+                                          const SearchScope& scope, std::size_t cap) {
   std::vector<sqlite::Value> params;
   std::string conditions;
   for (std::size_t k = 1; k <= terms.size(); ++k) {
@@ -583,7 +574,7 @@ Result<NewestMatches> newest_like_matches(sqlite::Connection& connection, const 
       "select i.rowid, i.updated_at, i.sort_key from items i cross join spaces s on s.id = i.space_id "
       "where {} and +i.status != 'deleted' and +i.queue_id in ('inbox', 'questions'){} order by i.rowid desc",
       conditions, filter_line);
-  return newest_matches(connection, sql, params);
+  return newest_matches(connection, sql, params, cap);
 }
 
 // The first page of the matches found, most recently updated first.
@@ -614,10 +605,10 @@ Result<bool> full_text_index_exists(sqlite::Connection& connection) {
   return found;
 }
 
-Error search_stopped(const Error& error) {
+Error search_stopped(const Error& error, std::chrono::milliseconds budget) {
   return error.kind() == support::ErrorKind::cancelled
              ? Error(fmt::format("search took too long and was stopped after {} ms; try a more specific query",
-                                 kSearchTimeBudget.count()),
+                                 budget.count()),
                      support::ErrorKind::cancelled)
              : error;
 }
@@ -632,13 +623,19 @@ Result<std::vector<ConsumableItem>> QuenvaleStore::search_items(std::string_view
   return std::move(page.items);
 }
 
+Result<SearchPage> QuenvaleStore::search_items_page(std::string_view query, std::optional<std::string> space_id,
+                                                    std::optional<std::string> space_type_id, std::uint64_t limit) {
+  return search_items_page(query, std::move(space_id), std::move(space_type_id), limit, queries::SearchBounds{});
+}
+
 // Rare terms are ranked over all their matches. A common term, a term too
 // short for the index, or a search that runs out of time takes the newest
 // matches found within a short budget instead, and says whether it stopped
 // before the end; it reads on the reading connection, so it holds up no
 // capture, and the budgets keep it from holding up the lists for long.
 Result<SearchPage> QuenvaleStore::search_items_page(std::string_view query, std::optional<std::string> space_id,
-                                                    std::optional<std::string> space_type_id, std::uint64_t limit) {
+                                                    std::optional<std::string> space_type_id, std::uint64_t limit,
+                                                    const queries::SearchBounds& bounds) {
   if (support::text::scalar_count(query) > queries::kMaxSearchQueryLength) {
     return Error(fmt::format("search query is too long: at most {} characters", queries::kMaxSearchQueryLength));
   }
@@ -662,7 +659,7 @@ Result<SearchPage> QuenvaleStore::search_items_page(std::string_view query, std:
   auto scan_budget_left = [&] {
     const auto spent =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    return std::max(std::chrono::milliseconds(1), kSearchScanBudget - spent);
+    return std::max(std::chrono::milliseconds(1), bounds.scan_budget - spent);
   };
   std::optional<NewestMatches> found;
   if (queries::terms_fit_full_text(terms)) {
@@ -670,19 +667,20 @@ Result<SearchPage> QuenvaleStore::search_items_page(std::string_view query, std:
     if (indexed) {
       Result<bool> common = false;
       {
-        sqlite::StatementDeadline deadline(db, kSearchScanBudget);
-        common = some_term_too_common(db, terms);
+        sqlite::StatementDeadline deadline(db, bounds.scan_budget);
+        common = some_term_too_common(db, terms, bounds.ranked_match_limit);
       }
       if (common.ok() && !common.value()) {
-        sqlite::StatementDeadline deadline(db, kSearchTimeBudget);
+        sqlite::StatementDeadline deadline(db, bounds.time_budget);
         auto ranked = ranked_full_text_search(db, terms, scope, effective_limit);
         if (ranked.ok()) return SearchPage{std::move(ranked).value(), false};
-        if (ranked.error().kind() == support::ErrorKind::cancelled) return search_stopped(ranked.error());
+        if (ranked.error().kind() == support::ErrorKind::cancelled)
+          return search_stopped(ranked.error(), bounds.time_budget);
         common = std::move(ranked).error();
       }
       if (common.ok() || common.error().kind() == support::ErrorKind::cancelled) {
         sqlite::StatementDeadline deadline(db, scan_budget_left());
-        auto newest = newest_full_text_matches(db, terms, scope);
+        auto newest = newest_full_text_matches(db, terms, scope, bounds.newest_match_limit);
         if (newest.ok())
           found = std::move(newest).value();
         else
@@ -696,12 +694,12 @@ Result<SearchPage> QuenvaleStore::search_items_page(std::string_view query, std:
   }
   if (!found) {
     sqlite::StatementDeadline deadline(db, scan_budget_left());
-    QV_TRY(auto newest, newest_like_matches(db, terms, scope));
+    QV_TRY(auto newest, newest_like_matches(db, terms, scope, bounds.newest_match_limit));
     found = std::move(newest);
   }
-  sqlite::StatementDeadline deadline(db, kSearchTimeBudget);
+  sqlite::StatementDeadline deadline(db, bounds.time_budget);
   auto items = read_newest_page(db, *found, effective_limit);
-  if (!items.ok()) return search_stopped(items.error());
+  if (!items.ok()) return search_stopped(items.error(), bounds.time_budget);
   return SearchPage{std::move(items).value(), !found->complete};
 }
 

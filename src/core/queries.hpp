@@ -4,6 +4,7 @@
 // LIKE patterns) kept as pure functions so they can be checked on their own.
 // The reads themselves are declared in core/store.hpp.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -56,6 +57,22 @@ inline constexpr std::size_t kMaxSearchLimit = 100;
 inline constexpr std::size_t kMaxSearchQueryLength = 500;
 // Terms shorter than this (in Unicode scalar values) cannot use the trigram index.
 inline constexpr std::size_t kMinFullTextTermLength = 3;
+
+// How far a search goes before it answers what it has found. The defaults
+// keep search-as-you-type answering within 200 ms on a million items.
+struct SearchBounds {
+  // The longest a ranked search may hold the store before it is stopped.
+  std::chrono::milliseconds time_budget{1000};
+  // What a search may spend looking for matches when it cannot rank them
+  // all: it then answers the best of what it found in that time.
+  std::chrono::milliseconds scan_budget{120};
+  // A term matching more items than this is too common to rank every match
+  // (the ranking reads every match of every term): such a search takes its
+  // newest matches instead.
+  std::int64_t ranked_match_limit = 2000;
+  // How many of the newest matches an unranked search orders for its answer.
+  std::size_t newest_match_limit = 1000;
+};
 
 // Maximal runs of characters that are not Unicode White_Space; never empty.
 std::vector<std::string> split_search_terms(std::string_view query);

@@ -2,7 +2,8 @@
 // Each shared record described once: its fields in declared order, each with
 // its JSON key, its member and its column in the record's table. The JSON
 // writers and readers (core/types.cpp), the row mappers (core/queries.cpp,
-// store_facade/spaces.cpp) and the front end's declarations
+// store_facade/spaces.cpp), the reader of Cloud Sync's stored state
+// (core/sync_state.cpp) and the front end's declarations
 // (core/contract_types.cpp) are all driven from these tables, so a field is
 // added in one place. Included by those few sources only.
 
@@ -14,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/sync_state.hpp"
 #include "core/types.hpp"
 
 namespace quenvale::core::records {
@@ -63,6 +65,14 @@ struct EnumInfo<AssetKind> {
   static constexpr bool inline_in_declarations = true;
 };
 
+// Never stored in a column: the stored state is read by core/sync_state.cpp.
+template <>
+struct EnumInfo<SyncUiState> {
+  static constexpr std::string_view name = "SyncUiState";
+  static constexpr std::array<std::string_view, 8> texts{"signed_out", "disabled", "paused",  "syncing",
+                                                         "pending",    "synced",   "offline", "error"};
+};
+
 template <class E>
 concept Enumeration = std::is_enum_v<E> && requires {
   EnumInfo<E>::texts;
@@ -70,6 +80,9 @@ concept Enumeration = std::is_enum_v<E> && requires {
 
 // Carried as plain text in the records.
 inline constexpr std::array<std::string_view, 2> kBodyFormatTexts{"plain", "markdown"};
+// Declared once by this name for the front end.
+inline constexpr std::string_view kSyncRegionName = "SyncRegion";
+inline constexpr std::array<std::string_view, 1> kSyncRegionTexts{"global"};
 
 // ---- Fields -----------------------------------------------------------------
 
@@ -84,13 +97,14 @@ struct Field {
   M R::*member;
   std::string_view column;  // empty: no column of the record's table
   Absent absent = Absent::fails;
-  Values text_values;  // a text member's values, written out in the declarations
+  Values text_values;          // a text member's values, written out in the declarations
+  std::string_view text_name;  // or named there, when they are declared once under this name
 };
 
 template <class R, class M>
 constexpr Field<R, M> field(std::string_view key, M R::*member, std::string_view column = {},
-                            Absent absent = Absent::fails, Values text_values = {}) {
-  return {key, member, column, absent, text_values};
+                            Absent absent = Absent::fails, Values text_values = {}, std::string_view text_name = {}) {
+  return {key, member, column, absent, text_values, text_name};
 }
 
 template <class R>
@@ -195,6 +209,36 @@ struct RecordInfo<SearchPage> {
   using R = SearchPage;
   static constexpr std::string_view name = "SearchPage";
   static constexpr auto fields = std::make_tuple(field("items", &R::items), field("cut", &R::cut));
+};
+
+// The status the page is sent; it has no table (it is derived from the state below).
+template <>
+struct RecordInfo<SyncStatus> {
+  using R = SyncStatus;
+  static constexpr std::string_view name = "SyncStatus";
+  static constexpr auto fields = std::make_tuple(
+      field("enabled", &R::enabled), field("signedIn", &R::signed_in),
+      field("region", &R::region, {}, Absent::fails, kSyncRegionTexts, kSyncRegionName), field("userId", &R::user_id),
+      field("accountEmail", &R::account_email), field("vaultId", &R::vault_id), field("deviceId", &R::device_id),
+      field("lastSyncAt", &R::last_sync_at), field("pendingCount", &R::pending_count),
+      field("lastPulledServerSeq", &R::last_pulled_server_seq), field("state", &R::state),
+      field("message", &R::message));
+};
+
+// Cloud Sync's stored state: each field's column is its key in the sync_state
+// table (one row a field); it is never sent as JSON.
+template <>
+struct RecordInfo<SyncState> {
+  using R = SyncState;
+  static constexpr std::string_view name = "SyncState";
+  static constexpr auto fields = std::make_tuple(
+      field("enabled", &R::enabled, "enabled"), field("signedIn", &R::signed_in, "signed_in"),
+      field("paused", &R::paused, "paused"), field("region", &R::region, "region"),
+      field("userId", &R::user_id, "user_id"), field("accountEmail", &R::account_email, "account_email"),
+      field("vaultId", &R::vault_id, "vault_id"), field("deviceId", &R::device_id, "device_id"),
+      field("lastSyncAt", &R::last_sync_at, "last_sync_at"),
+      field("lastPulledServerSeq", &R::last_pulled_server_seq, "last_pulled_server_seq"),
+      field("state", &R::state, "state"), field("message", &R::message, "message"));
 };
 
 template <class R>

@@ -43,6 +43,9 @@ using support::Status;
 // core/sync_event.hpp so this header stays free of the full JSON header.
 struct SyncEvent;
 struct SyncPushAck;
+namespace queries {
+struct SearchBounds;  // core/queries.hpp
+}
 
 class QuenvaleStore;
 using StoreHandle = std::shared_ptr<QuenvaleStore>;
@@ -182,6 +185,10 @@ class QuenvaleStore {
   // The same search with whether it stopped before it had seen every match.
   Result<SearchPage> search_items_page(std::string_view query, std::optional<std::string> space_id,
                                        std::optional<std::string> space_type_id, std::uint64_t limit);
+  // The same within other bounds than the defaults.
+  Result<SearchPage> search_items_page(std::string_view query, std::optional<std::string> space_id,
+                                       std::optional<std::string> space_type_id, std::uint64_t limit,
+                                       const queries::SearchBounds& bounds);
 
   // ---- Spaces and Space Types ---------------------------------------------
 
@@ -327,14 +334,14 @@ namespace store_facade {
 // ---- Schema ---------------------------------------------------------------
 
 // Creates or repairs the whole schema; the caller holds the lock and an open
-// transaction (it opens none of its own).
-Status apply_baseline_schema_locked(sqlite::Connection& connection);
+// transaction (it opens none of its own). Rows it adds carry the clock's time.
+Status apply_baseline_schema_locked(sqlite::Connection& connection, const support::Clock& clock);
 // True when apply_baseline_schema_locked would change anything; only reads,
 // with reads that indexes or small tables answer.
 Result<bool> baseline_schema_needs_changes(sqlite::Connection& connection);
 Status add_column_if_missing(sqlite::Connection& connection, std::string_view table, std::string_view column,
                              std::string_view alter_statement);
-Status seed_system_space_types(sqlite::Connection& connection);
+Status seed_system_space_types(sqlite::Connection& connection, const support::Clock& clock);
 // Creates the search index and its triggers when missing and fills it when
 // it is new, lost a trigger or lacks its flag. Failures degrade to a warning
 // and the LIKE fallback, except its state steps.
@@ -350,10 +357,12 @@ inline constexpr std::string_view kSearchIndexFlagReady = "ready";
 
 // ---- Migration ledger and rollback snapshot --------------------------------
 
-Status ensure_migration_ledger(sqlite::Connection& connection, std::int64_t current_version);
+// Ledger rows carry the clock's time.
+Status ensure_migration_ledger(sqlite::Connection& connection, const support::Clock& clock,
+                               std::int64_t current_version);
 Result<bool> migration_ledger_needs_changes(sqlite::Connection& connection);
-Status record_local_schema_migration(sqlite::Connection& connection, std::int64_t version, std::string_view name,
-                                     std::string_view checksum);
+Status record_local_schema_migration(sqlite::Connection& connection, const support::Clock& clock, std::int64_t version,
+                                     std::string_view name, std::string_view checksum);
 // Writes and checks "{file}.rollback-v{from}-to-v1-{stamp}-{pid}.sqlite" beside the database.
 Result<std::filesystem::path> snapshot_before_schema_upgrade(sqlite::Connection& connection,
                                                              const std::filesystem::path& database_path,
@@ -399,8 +408,10 @@ std::int64_t payload_version_for(std::string_view op_type);
 // Appends one pending row on the given connection (or the transaction open
 // on it), so the row commits or rolls back with the caller's change. A body
 // edit also drops the item's earlier pending body edits (pushed rows stay).
-Status record_local_op(sqlite::Connection& connection, std::string_view entity_type, std::string_view entity_id,
-                       std::string_view op_type, const nlohmann::json& payload, std::int64_t payload_version);
+// The row's time is the clock's.
+Status record_local_op(sqlite::Connection& connection, const support::Clock& clock, std::string_view entity_type,
+                       std::string_view entity_id, std::string_view op_type, const nlohmann::json& payload,
+                       std::int64_t payload_version);
 // Relative asset paths named by pending "item.create" / "item.attach_assets" rows.
 Result<std::set<std::string>> pending_sync_asset_paths(sqlite::Connection& connection);
 // The same, of one item's rows only.

@@ -5,12 +5,10 @@
 #include <array>
 #include <charconv>
 
-#include "support/json.hpp"
+#include "core/record_fields.hpp"
 #include "support/text.hpp"
 
 namespace quenvale::core {
-
-namespace json = support::json;
 
 namespace {
 
@@ -25,9 +23,7 @@ std::int64_t parse_server_seq(std::string_view text) {
   return value;
 }
 
-// In enumerator order.
-constexpr std::array<std::string_view, 8> kStateNames{"signed_out", "disabled", "paused",  "syncing",
-                                                      "pending",    "synced",   "offline", "error"};
+constexpr const auto& kStateNames = records::EnumInfo<SyncUiState>::texts;
 
 }  // namespace
 
@@ -40,35 +36,28 @@ std::optional<SyncUiState> parse_sync_ui_state(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+
+// A stored text read as its field's type.
+void read_stored(std::string_view text, bool& out) { out = text == "true"; }
+void read_stored(std::string_view text, std::string& out) { out = text; }
+void read_stored(std::string_view text, std::optional<std::string>& out) { out = std::string(text); }
+void read_stored(std::string_view text, std::int64_t& out) { out = parse_server_seq(text); }
+void read_stored(std::string_view text, std::optional<SyncUiState>& out) { out = parse_sync_ui_state(text); }
+
+}  // namespace
+
 SyncState SyncState::from_pairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
   SyncState s;
-  for (const auto& [key, value] : pairs) {
-    if (key == "enabled") {
-      s.enabled = value == "true";
-    } else if (key == "signed_in") {
-      s.signed_in = value == "true";
-    } else if (key == "paused") {
-      s.paused = value == "true";
-    } else if (key == "region") {
-      s.region = value;
-    } else if (key == "user_id") {
-      s.user_id = value;
-    } else if (key == "account_email") {
-      std::string trimmed = support::text::trim(value);
-      s.account_email = trimmed.empty() ? std::nullopt : std::optional<std::string>(std::move(trimmed));
-    } else if (key == "vault_id") {
-      s.vault_id = value;
-    } else if (key == "device_id") {
-      s.device_id = value;
-    } else if (key == "last_sync_at") {
-      s.last_sync_at = value;
-    } else if (key == "last_pulled_server_seq") {
-      s.last_pulled_server_seq = parse_server_seq(value);
-    } else if (key == "state") {
-      s.state = parse_sync_ui_state(value);
-    } else if (key == "message") {
-      s.message = value;
-    }
+  for (const auto& pair : pairs) {
+    records::for_each_field<SyncState>([&](const auto& f) {
+      if (f.column == pair.first) read_stored(pair.second, s.*f.member);
+    });
+  }
+  // An address of blanks is none.
+  if (s.account_email) {
+    std::string trimmed = support::text::trim(*s.account_email);
+    s.account_email = trimmed.empty() ? std::nullopt : std::optional<std::string>(std::move(trimmed));
   }
   return s;
 }
@@ -115,53 +104,6 @@ SyncStatus SyncState::into_status(std::int64_t pending_count) && {
   out.pending_count = pending_count;
   out.last_pulled_server_seq = last_pulled_server_seq;
   return out;
-}
-
-std::string SyncStatus::serialize() const {
-  json::Writer w;
-  w.begin_object();
-  w.key("enabled").boolean(enabled);
-  w.key("signedIn").boolean(signed_in);
-  w.key("region").string(region);
-  w.key("userId").optional_string(user_id);
-  w.key("accountEmail").optional_string(account_email);
-  w.key("vaultId").optional_string(vault_id);
-  w.key("deviceId").optional_string(device_id);
-  w.key("lastSyncAt").optional_string(last_sync_at);
-  w.key("pendingCount").integer(pending_count);
-  w.key("lastPulledServerSeq").integer(last_pulled_server_seq);
-  w.key("state").string(to_string(state));
-  w.key("message").string(message);
-  w.end_object();
-  return std::move(w).take();
-}
-
-support::Result<SyncStatus> SyncStatus::deserialize(std::string_view text) {
-  QV_TRY(const json::Value value, json::parse(text));
-  if (!value.is_object()) return json::invalid_type(value, "struct SyncStatus");
-  SyncStatus s;
-  json::RecordReader r(value, "struct SyncStatus");
-  r.field("enabled", s.enabled);
-  r.field("signedIn", s.signed_in);
-  r.field("region", s.region);
-  r.field("userId", s.user_id);
-  r.field("accountEmail", s.account_email);
-  r.field("vaultId", s.vault_id);
-  r.field("deviceId", s.device_id);
-  r.field("lastSyncAt", s.last_sync_at);
-  r.field("pendingCount", s.pending_count);
-  r.field("lastPulledServerSeq", s.last_pulled_server_seq);
-  r.custom(
-      "state",
-      [&s](const json::Value& v) -> support::Status {
-        QV_TRY(const std::size_t index, json::read_variant_index(v, "SyncUiState", kStateNames));
-        s.state = static_cast<SyncUiState>(index);
-        return {};
-      },
-      json::RecordReader::Presence::required);
-  r.field("message", s.message);
-  QV_CHECK(r.finish());
-  return s;
 }
 
 }  // namespace quenvale::core

@@ -238,6 +238,7 @@ std::string serialize_item_asset(const ItemAsset& asset) { return write_one(asse
 std::string serialize_space(const Space& space) { return write_one(space); }
 std::string serialize_spaces(const std::vector<Space>& spaces) { return write_one(spaces); }
 std::string serialize_space_type(const SpaceType& type) { return write_one(type); }
+std::string SyncStatus::serialize() const { return write_one(*this); }
 std::string serialize_space_types(const std::vector<SpaceType>& types) { return write_one(types); }
 std::string serialize_capture_preferences(const CapturePreferences& prefs) { return write_one(prefs); }
 std::string serialize_capture_asset_draft(const CaptureAssetDraftInput& draft) { return write_one(draft); }
@@ -288,6 +289,7 @@ Result<CapturePreferences> deserialize_capture_preferences(std::string_view text
   return parse_and_read<CapturePreferences>(text);
 }
 Result<SyncSnapshot> deserialize_sync_snapshot(std::string_view text) { return parse_and_read<SyncSnapshot>(text); }
+Result<SyncStatus> SyncStatus::deserialize(std::string_view text) { return parse_and_read<SyncStatus>(text); }
 Result<BackupArchiveData> deserialize_backup_archive_data(std::string_view text) {
   return parse_and_read<BackupArchiveData>(text);
 }

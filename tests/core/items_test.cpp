@@ -354,6 +354,21 @@ TEST(StoreClock, ChangesCarryTheStoresClockTimes) {
   auto archived = store.archive_space(space->id);
   ASSERT_TRUE(archived.ok()) << archived.error().full();
   EXPECT_EQ(archived->archived_at, "2026-03-02T10:15:04.120+00:00");
+
+  // What the opening wrote (the seeded Space Types, General, the migration
+  // ledger) and each journal row carry the same clock's times.
+  auto raw = testing::open_raw(dir.path() / "quenvale.sqlite");
+  const std::string opened_at = "2026-03-01T09:15:02+00:00";
+  EXPECT_EQ(scalar(raw, "select group_concat(distinct created_at) from space_types"), opened_at);
+  EXPECT_EQ(scalar(raw, "select created_at || ' ' || updated_at from spaces where id = 'space_general'"),
+            opened_at + " " + opened_at);
+  EXPECT_EQ(scalar(raw, "select applied_at from schema_migrations"), opened_at);
+  EXPECT_EQ(scalar(raw,
+                   "select group_concat(op_type || ' ' || created_at, ', ') from "
+                   "(select op_type, created_at from op_log order by rowid)"),
+            "item.create 2026-03-01T09:15:02+00:00, item.update_star 2026-03-01T10:15:02.120+00:00, "
+            "item.delete 2026-03-02T10:15:02.120+00:00, space.create 2026-03-02T10:15:03.120+00:00, "
+            "space.archive 2026-03-02T10:15:04.120+00:00");
 }
 
 }  // namespace

@@ -16,13 +16,13 @@ using testing::scalar;
 sqlite::Connection journal_connection() {
   auto c = sqlite::Connection::open_in_memory();
   EXPECT_TRUE(c.ok());
-  EXPECT_TRUE(store_facade::apply_baseline_schema_locked(*c).ok());
+  EXPECT_TRUE(store_facade::apply_baseline_schema_locked(*c, support::system_clock()).ok());
   return std::move(c).value();
 }
 
 TEST(RecordLocalOp, WritesOnePendingRowWithItsOwnId) {
   auto c = journal_connection();
-  auto st = record_local_op(c, "item", "item_1", "item.update_star",
+  auto st = record_local_op(c, support::system_clock(), "item", "item_1", "item.update_star",
                             json{{"updatedAt", "2026-03-01T09:15:02+00:00"}, {"starredAt", nullptr}},
                             store_facade::payload_version_for("item.update_star"));
   ASSERT_TRUE(st.ok()) << st.error().full();
@@ -45,7 +45,7 @@ TEST(RecordLocalOp, PayloadKeysAreInByteOrderAtEveryDepth) {
   }
   payload["starredAt"] = nullptr;
   payload["assets"] = json::array({json{{"relativePath", "p"}, {"id", "asset_1"}, {"sizeBytes", 3}}});
-  ASSERT_TRUE(record_local_op(c, "item", "item_1", "item.create", payload, 6).ok());
+  ASSERT_TRUE(record_local_op(c, support::system_clock(), "item", "item_1", "item.create", payload, 6).ok());
 
   auto stored = json::parse(scalar(c, "select payload from op_log"));
   std::vector<std::string> keys;
@@ -74,7 +74,8 @@ TEST(RecordLocalOp, AFailedInsertRollsBackTheChangeWithIt) {
     auto tx = sqlite::Transaction::begin(c);
     ASSERT_TRUE(tx.ok());
     exec(c, "update items set starred_at = 'now' where id = 'item_1'");
-    auto st = record_local_op(c, "item", "item_1", "item.update_star", json{{"starredAt", "now"}}, 6);
+    auto st = record_local_op(c, support::system_clock(), "item", "item_1", "item.update_star",
+                              json{{"starredAt", "now"}}, 6);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().full(), "insert op item.update_star: journal full");
   }
@@ -139,14 +140,16 @@ TEST(PendingSyncAssetPaths, APathInAnItemsFolderReadsOnlyThatItemsRows) {
 TEST(RecordLocalOp, ABodyEditReplacesTheItemsEarlierPendingBodyEdits) {
   auto c = journal_connection();
   auto body = [&](const std::string& item, const std::string& text) {
-    auto st = record_local_op(c, "item", item, "item.update_body", json{{"body", text}}, 6);
+    auto st = record_local_op(c, support::system_clock(), "item", item, "item.update_body", json{{"body", text}}, 6);
     ASSERT_TRUE(st.ok()) << st.error().full();
   };
   body("item_1", "first");
   exec(c, "update op_log set sync_status = 'synced', server_seq = 7");
   body("item_1", "second");
   body("item_2", "other item");
-  ASSERT_TRUE(record_local_op(c, "item", "item_1", "item.update_star", json{{"starredAt", "t"}}, 6).ok());
+  ASSERT_TRUE(
+      record_local_op(c, support::system_clock(), "item", "item_1", "item.update_star", json{{"starredAt", "t"}}, 6)
+          .ok());
   body("item_1", "third");
   body("item_1", "fourth");
 

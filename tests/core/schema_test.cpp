@@ -19,7 +19,7 @@ constexpr std::string_view kRestoreInsertTrigger =
 sqlite::Connection baseline_connection() {
   auto c = sqlite::Connection::open_in_memory();
   EXPECT_TRUE(c.ok());
-  auto st = store_facade::apply_baseline_schema_locked(*c);
+  auto st = store_facade::apply_baseline_schema_locked(*c, support::system_clock());
   EXPECT_TRUE(st.ok()) << st.error().full();
   return std::move(c).value();
 }
@@ -65,7 +65,7 @@ TEST(Baseline, SecondRunChangesNothing) {
   auto needed = store_facade::baseline_schema_needs_changes(c);
   ASSERT_TRUE(needed.ok()) << needed.error().full();
   EXPECT_FALSE(*needed);
-  ASSERT_TRUE(store_facade::apply_baseline_schema_locked(c).ok());
+  ASSERT_TRUE(store_facade::apply_baseline_schema_locked(c, support::system_clock()).ok());
   EXPECT_EQ(scalar(c, dump_sql), before);
   EXPECT_EQ(scalar(c, "select count(*) from space_types where updated_at = 'old'"), "7") << "seeds in order stay";
 }
@@ -78,7 +78,7 @@ TEST(Baseline, RepairsSystemRowsAndRemovesLegacyTokens) {
        "update spaces set name = 'Inbox', status = 'archived', space_type_id = 'space_type_travel' "
        "where id = 'space_general';"
        "insert into sync_state values ('access_token', 'a'), ('refresh_token', 'r'), ('vault_id', 'v');");
-  ASSERT_TRUE(store_facade::apply_baseline_schema_locked(c).ok());
+  ASSERT_TRUE(store_facade::apply_baseline_schema_locked(c, support::system_clock()).ok());
   EXPECT_EQ(scalar(c,
                    "select name || sort_order || status || coalesce(archived_at, '-') from space_types "
                    "where id = 'space_type_travel'"),
@@ -99,7 +99,7 @@ TEST(Baseline, TypesDifferingOnlyInCaseFailTheIndexes) {
        "created_at text not null, updated_at text not null, archived_at text);"
        "insert into space_types values ('a', 'Music', 80, 'active', 0, 't', 't', null),"
        "('b', 'MUSIC', 90, 'active', 0, 't', 't', null);");
-  auto st = store_facade::apply_baseline_schema_locked(*c);
+  auto st = store_facade::apply_baseline_schema_locked(*c, support::system_clock());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().outermost(), "initialize quenvale indexes");
 }
@@ -108,7 +108,7 @@ TEST(Baseline, APlainItemsFtsTableFallsBackToLike) {
   auto c = sqlite::Connection::open_in_memory();
   ASSERT_TRUE(c.ok());
   exec(*c, "create table items_fts (body text)");
-  auto st = store_facade::apply_baseline_schema_locked(*c);
+  auto st = store_facade::apply_baseline_schema_locked(*c, support::system_clock());
   ASSERT_TRUE(st.ok()) << st.error().full();
   EXPECT_EQ(scalar(*c, "select count(*) from sqlite_master where name like 'items_fts%'"), "0");
   EXPECT_EQ(scalar(*c, "select count(*) from sync_state where key = 'items_fts_trigram_v1'"), "0");
@@ -150,7 +150,7 @@ TEST(Baseline, RebuildsTheSearchIndexWhenItMayHaveMissedWrites) {
     auto needed = store_facade::baseline_schema_needs_changes(db);
     ASSERT_TRUE(needed.ok()) << needed.error().full();
     EXPECT_EQ(*needed, c.found == "1");
-    ASSERT_TRUE(store_facade::apply_baseline_schema_locked(db).ok());
+    ASSERT_TRUE(store_facade::apply_baseline_schema_locked(db, support::system_clock()).ok());
     EXPECT_EQ(scalar(db, match), c.found);
     EXPECT_EQ(scalar(db, "select value from sync_state where key = 'items_fts_trigram_v1'"), "ready");
     EXPECT_EQ(scalar(db, "select count(*) from sqlite_master where type = 'trigger'"), "3");

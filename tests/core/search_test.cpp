@@ -73,6 +73,20 @@ class Search : public testing::StoreFixture {
     return log_file;
   }
 
+  // Inserts items straight into the table (the index triggers keep search in
+  // step): item n has the body and the update time given for n.
+  template <class Body, class UpdatedAt>
+  void insert_items(int count, Body body, UpdatedAt updated_at) {
+    exec(*raw_, "begin");
+    for (int n = 0; n < count; ++n) {
+      exec(*raw_, fmt::format("insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, "
+                              "source, created_at, updated_at) values ('item_{0:04}', '{1}', 'plain', 'inbox', "
+                              "'plain', 'inbox', 'space_general', 'k{0:04}', 't', 't', '{2}')",
+                              n, body(n), updated_at(n)));
+    }
+    exec(*raw_, "commit");
+  }
+
   // Takes one item out of the trigram index only, so a term that the index
   // answers no longer finds it while the LIKE scan still does.
   void unindex(const std::string& id) {
@@ -186,15 +200,9 @@ TEST_F(Search, LimitsCapTheAnswer) {
 // it orders, answers the most recently updated of its newest matches and
 // says it was cut; a search that saw every match says it was not.
 TEST_F(Search, CommonTermsAnswerTheNewestMatchesAndSayTheyWereCut) {
-  exec(*raw_, "begin");
-  for (int n = 0; n < 2100; ++n) {
-    exec(*raw_, fmt::format("insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, "
-                            "source, created_at, updated_at) values ('item_{0:04}', 'note {0:04} milk{1}', 'plain', "
-                            "'inbox', 'plain', 'inbox', 'space_general', 'k{0:04}', 't', 't', '2026-01-01T{2:02}:{3:02}"
-                            ":00+00:00')",
-                            n, n % 700 == 0 ? " qzx" : "", n / 60, n % 60));
-  }
-  exec(*raw_, "commit");
+  insert_items(
+      2100, [](int n) { return fmt::format("note {:04} milk{}", n, n % 700 == 0 ? " qzx" : ""); },
+      [](int n) { return fmt::format("2026-01-01T{:02}:{:02}:00+00:00", n / 60, n % 60); });
   struct Case {
     std::string query;
     std::size_t limit;
@@ -215,6 +223,50 @@ TEST_F(Search, CommonTermsAnswerTheNewestMatchesAndSayTheyWereCut) {
     for (const auto& item : page->items) found.push_back(item.body);
     EXPECT_EQ(found, c.first) << c.query;
     EXPECT_EQ(page->cut, c.cut) << c.query;
+  }
+}
+
+// The bounds lowered, six items are cut as a million are: the newest matches
+// (by capture) within the cap, ordered most recently updated first, and the
+// answer says it was cut; a term within the ranking limit is ranked and whole.
+TEST_F(Search, LoweredBoundsCutAFewItemsAsTheyCutMany) {
+  // Updated in the reverse of the capture order.
+  insert_items(
+      6, [](int n) { return fmt::format("note {} milk{}", n, n == 1 ? " qzx" : ""); },
+      [](int n) { return fmt::format("2026-01-01T00:0{}:00+00:00", 5 - n); });
+  queries::SearchBounds bounds;
+  bounds.ranked_match_limit = 4;
+  bounds.newest_match_limit = 3;
+  queries::SearchBounds wide_cap = bounds;
+  wide_cap.newest_match_limit = 6;
+  struct Case {
+    std::string query;
+    const queries::SearchBounds* bounds;
+    std::size_t limit;
+    bool cut;
+    std::vector<std::string> found;
+  };
+  const std::vector<Case> cases{
+      {"milk", &bounds, 0, true, {"note 3 milk", "note 4 milk", "note 5 milk"}},
+      {"milk", &bounds, 2, true, {"note 3 milk", "note 4 milk"}},
+      {"mi", &bounds, 0, true, {"note 3 milk", "note 4 milk", "note 5 milk"}},
+      {"qzx", &bounds, 0, false, {"note 1 milk qzx"}},
+      {"milk qzx", &bounds, 0, false, {"note 1 milk qzx"}},
+      {"mi",
+       &wide_cap,
+       0,
+       false,
+       {"note 0 milk", "note 1 milk qzx", "note 2 milk", "note 3 milk", "note 4 milk", "note 5 milk"}},
+      {"milk", &wide_cap, 4, false, {"note 0 milk", "note 1 milk qzx", "note 2 milk", "note 3 milk"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} limit {} cap {}", c.query, c.limit, c.bounds->newest_match_limit));
+    auto page = store_->search_items_page(c.query, std::nullopt, std::nullopt, c.limit, *c.bounds);
+    ASSERT_TRUE(page.ok()) << page.error().full();
+    std::vector<std::string> found;
+    for (const auto& item : page->items) found.push_back(item.body);
+    EXPECT_EQ(found, c.found);
+    EXPECT_EQ(page->cut, c.cut);
   }
 }
 

@@ -61,8 +61,8 @@ Result<ConsumableItem> QuenvaleStore::attach_assets_to_item(std::string_view ite
   assets::InFlightGuard in_flight;
   QV_TRY(auto written_files, assets::write_capture_asset_files(data_root, records, assets, in_flight));
 
-  const Status written =
-      write_journalled(connection_, "attach assets", SearchIndex::untouched, [&](JournalledWrite& write) -> Status {
+  const Status written = write_journalled(
+      connection_, *clock_, "attach assets", SearchIndex::untouched, [&](JournalledWrite& write) -> Status {
         QV_CHECK(assets::upsert_item_asset(connection_, records));
         QV_CHECK(bump_updated_at(write, item.id, now, "bump item updated_at on attach"));
         nlohmann::json list = nlohmann::json::array();
@@ -86,7 +86,7 @@ Result<ConsumableItem> QuenvaleStore::detach_asset_from_item(std::string_view it
   std::string relative_path;
   QV_TRY(auto detached,
          change_journalled<ConsumableItem>(
-             connection_, item_id, "detach asset", "item not found after detach",
+             connection_, *clock_, item_id, "detach asset", "item not found after detach",
              [&](JournalledWrite& write, const ConsumableItem& item) -> Status {
                {
                  QV_TRY_CTX(auto stmt,

@@ -122,7 +122,7 @@ Result<ConsumableItem> QuenvaleStore::capture_item_with_assets(std::string_view 
   }
 
   const Status written =
-      write_journalled(connection_, "item capture", SearchIndex::fed, [&](JournalledWrite& write) -> Status {
+      write_journalled(connection_, *clock_, "item capture", SearchIndex::fed, [&](JournalledWrite& write) -> Status {
         QV_CHECK(
             write.run("insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, "
                       "source, created_at, updated_at, deleted_at, purge_after, starred_at) "
@@ -168,8 +168,8 @@ Result<std::vector<ConsumableItem>> QuenvaleStore::reorder_items(QueueId queue, 
     }
 
     if (!item_ids.empty()) {
-      const Status written =
-          write_journalled(connection_, "item reorder", SearchIndex::untouched, [&](JournalledWrite& write) -> Status {
+      const Status written = write_journalled(
+          connection_, *clock_, "item reorder", SearchIndex::untouched, [&](JournalledWrite& write) -> Status {
             for (std::size_t i = 0; i < item_ids.size(); ++i) {
               const ConsumableItem& item = *by_id.at(item_ids[i]);
               QV_CHECK(write.run("update items set sort_key = ?1, updated_at = ?2 where id = ?3",
@@ -193,7 +193,7 @@ Result<ConsumableItem> QuenvaleStore::set_item_starred(std::string_view item_id,
   const std::optional<std::string> starred_at = starred ? std::optional<std::string>(now) : std::nullopt;
   auto guard = lock();
   return change_journalled<ConsumableItem>(
-      connection_, item_id, "item star update", "item not found after star update",
+      connection_, *clock_, item_id, "item star update", "item not found after star update",
       [&](JournalledWrite& write, const ConsumableItem& item) -> Status {
         if (item.starred_at.has_value() == starred) return {};
         QV_CHECK(write.run("update items set starred_at = ?1, updated_at = ?2 where id = ?3", "update item star state",
@@ -210,7 +210,7 @@ Result<ConsumableItem> QuenvaleStore::update_item_body(std::string_view item_id,
   const std::string now = now_text();
   auto guard = lock();
   return change_journalled<ConsumableItem>(
-      connection_, item_id, "item body update", "item not found after update",
+      connection_, *clock_, item_id, "item body update", "item not found after update",
       [&](JournalledWrite& write, const ConsumableItem& item) -> Status {
         QV_CHECK(write.run("update items set body = ?1, updated_at = ?2 where id = ?3", "update item body", trimmed,
                            now, item.id));
@@ -224,7 +224,7 @@ Result<ConsumableItem> QuenvaleStore::update_item_space(std::string_view item_id
   const std::string now = now_text();
   auto guard = lock();
   return change_journalled<ConsumableItem>(
-      connection_, item_id, "item space update", "item not found after space update",
+      connection_, *clock_, item_id, "item space update", "item not found after space update",
       [&](JournalledWrite& write, const ConsumableItem& item) -> Status {
         QV_TRY(auto space, require_active_space(connection_, space_id));
         QV_CHECK(write.run("update items set space_id = ?1, updated_at = ?2 where id = ?3", "update item space",
@@ -241,7 +241,7 @@ Result<ConsumableItem> QuenvaleStore::delete_item(std::string_view item_id) {
   const std::string purge_after = support::format_rfc3339_utc(deleted + kTrashRetention);
   auto guard = lock();
   return change_journalled<ConsumableItem>(
-      connection_, item_id, "item delete", "item not found after delete",
+      connection_, *clock_, item_id, "item delete", "item not found after delete",
       [&](JournalledWrite& write, const ConsumableItem& item) -> Status {
         QV_CHECK(
             write.run("update items set status = 'deleted', deleted_at = ?1, purge_after = ?2, updated_at = ?3 "
@@ -259,7 +259,7 @@ Result<ConsumableItem> QuenvaleStore::restore_item(std::string_view item_id) {
   const std::string now = now_text();
   auto guard = lock();
   return change_journalled<ConsumableItem>(
-      connection_, item_id, "item restore", "item not found after restore",
+      connection_, *clock_, item_id, "item restore", "item not found after restore",
       [&](JournalledWrite& write, const ConsumableItem& item) -> Status {
         QV_CHECK(
             write.run("update items set status = 'inbox', deleted_at = null, purge_after = null, updated_at = ?1 "

@@ -87,8 +87,9 @@ std::optional<std::string_view> item_of_asset_path(std::string_view relative_pat
 
 }  // namespace
 
-Status record_local_op(sqlite::Connection& connection, std::string_view entity_type, std::string_view entity_id,
-                       std::string_view type, const nlohmann::json& payload, std::int64_t payload_version) {
+Status record_local_op(sqlite::Connection& connection, const support::Clock& clock, std::string_view entity_type,
+                       std::string_view entity_id, std::string_view type, const nlohmann::json& payload,
+                       std::int64_t payload_version) {
   const std::string context = fmt::format("insert op {}", type);
   if (entity_type == entity_type::kItem && type == op_type::kItemUpdateBody) {
     if (auto st = drop_superseded_pending_bodies(connection, entity_id); !st.ok()) {
@@ -97,7 +98,7 @@ Status record_local_op(sqlite::Connection& connection, std::string_view entity_t
   }
   const std::string id = support::new_id("op");
   const std::string payload_text = support::json::dump(payload);
-  const std::string created_at = support::now_rfc3339();
+  const std::string created_at = support::format_rfc3339_utc(clock.now());
   QV_TRY_CTX(auto stmt,
              connection.prepare("insert into op_log (id, entity_type, entity_id, op_type, payload, created_at, "
                                 "client_op_id, payload_version, sync_status) "

@@ -4,14 +4,15 @@
 
 namespace quenvale::core::store_facade {
 
-Result<JournalledWrite> JournalledWrite::begin(sqlite::Connection& connection, std::string_view step) {
+Result<JournalledWrite> JournalledWrite::begin(sqlite::Connection& connection, const support::Clock& clock,
+                                               std::string_view step) {
   QV_TRY(auto transaction, sqlite::begin_write(connection, step));
-  return JournalledWrite(std::move(transaction), step);
+  return JournalledWrite(std::move(transaction), clock, step);
 }
 
 Status JournalledWrite::journal(std::string_view entity_type, std::string_view entity_id, std::string_view op_type,
                                 const nlohmann::json& payload) {
-  return record_local_op(transaction_.connection(), entity_type, entity_id, op_type, payload,
+  return record_local_op(transaction_.connection(), *clock_, entity_type, entity_id, op_type, payload,
                          payload_version_for(op_type));
 }
 

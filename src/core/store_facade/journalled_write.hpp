@@ -21,7 +21,9 @@ namespace quenvale::core::store_facade {
 // rolled back when it is dropped uncommitted.
 class JournalledWrite {
  public:
-  static Result<JournalledWrite> begin(sqlite::Connection& connection, std::string_view step);
+  // Journal rows carry the clock's time.
+  static Result<JournalledWrite> begin(sqlite::Connection& connection, const support::Clock& clock,
+                                       std::string_view step);
 
   template <class... Args>
   Status run(std::string_view sql, std::string_view context, const Args&... args) {
@@ -33,9 +35,10 @@ class JournalledWrite {
   Status commit();
 
  private:
-  JournalledWrite(sqlite::Transaction transaction, std::string_view step)
-      : transaction_(std::move(transaction)), step_(step) {}
+  JournalledWrite(sqlite::Transaction transaction, const support::Clock& clock, std::string_view step)
+      : transaction_(std::move(transaction)), clock_(&clock), step_(step) {}
   sqlite::Transaction transaction_;
+  const support::Clock* clock_;
   std::string step_;
 };
 
@@ -46,9 +49,10 @@ enum class SearchIndex { untouched, fed };
 
 // Runs `write(JournalledWrite&)` in one journalled transaction.
 template <class Write>
-Status write_journalled(sqlite::Connection& connection, std::string_view step, SearchIndex index, Write&& write) {
+Status write_journalled(sqlite::Connection& connection, const support::Clock& clock, std::string_view step,
+                        SearchIndex index, Write&& write) {
   auto attempt = [&]() -> Status {
-    QV_TRY(auto transaction, JournalledWrite::begin(connection, step));
+    QV_TRY(auto transaction, JournalledWrite::begin(connection, clock, step));
     QV_CHECK(write(transaction));
     return transaction.commit();
   };
@@ -104,11 +108,11 @@ Result<R> load_stored(sqlite::Connection& connection, std::string_view id,
 // statements and journal rows) and commits, in one transaction; answers the
 // record as stored after the commit, or the error `missing_after`.
 template <class R, class Change>
-Result<R> change_journalled(sqlite::Connection& connection, std::string_view id, std::string_view step,
-                            std::string_view missing_after, Change&& change,
+Result<R> change_journalled(sqlite::Connection& connection, const support::Clock& clock, std::string_view id,
+                            std::string_view step, std::string_view missing_after, Change&& change,
                             SearchIndex index = SearchIndex::untouched) {
   std::string stored_id;
-  QV_CHECK(write_journalled(connection, step, index, [&](JournalledWrite& write) -> Status {
+  QV_CHECK(write_journalled(connection, clock, step, index, [&](JournalledWrite& write) -> Status {
     QV_TRY(R record, load_stored<R>(connection, id));
     stored_id = record.id;
     return change(write, std::as_const(record));
@@ -119,9 +123,9 @@ Result<R> change_journalled(sqlite::Connection& connection, std::string_view id,
 // Creates a record: runs `write(JournalledWrite&)` and commits, then answers
 // the record `id` as stored, or the error `missing_after`.
 template <class R, class Write>
-Result<R> create_journalled(sqlite::Connection& connection, std::string_view id, std::string_view step,
-                            std::string_view missing_after, Write&& write) {
-  QV_CHECK(write_journalled(connection, step, SearchIndex::untouched, std::forward<Write>(write)));
+Result<R> create_journalled(sqlite::Connection& connection, const support::Clock& clock, std::string_view id,
+                            std::string_view step, std::string_view missing_after, Write&& write) {
+  QV_CHECK(write_journalled(connection, clock, step, SearchIndex::untouched, std::forward<Write>(write)));
   return load_stored<R>(connection, id, missing_after);
 }
 

@@ -104,8 +104,8 @@ class TempFileGuard {
 
 namespace store_facade {
 
-Status record_local_schema_migration(sqlite::Connection& connection, std::int64_t version, std::string_view name,
-                                     std::string_view checksum) {
+Status record_local_schema_migration(sqlite::Connection& connection, const support::Clock& clock, std::int64_t version,
+                                     std::string_view name, std::string_view checksum) {
   std::optional<std::pair<std::string, std::string>> stored;
   {
     QV_TRY_CTX(auto stmt, connection.prepare("select name, checksum from schema_migrations where version = ?1"),
@@ -118,7 +118,7 @@ Status record_local_schema_migration(sqlite::Connection& connection, std::int64_
       stored.emplace(std::move(stored_name), std::move(stored_checksum));
     }
   }
-  const std::string now = support::now_rfc3339();
+  const std::string now = support::format_rfc3339_utc(clock.now());
   if (!stored) {
     QV_TRY_CTX(auto stmt,
                connection.prepare("insert into schema_migrations (version, name, checksum, applied_at) "
@@ -160,7 +160,8 @@ Result<bool> migration_ledger_needs_changes(sqlite::Connection& connection) {
   return !in_order;
 }
 
-Status ensure_migration_ledger(sqlite::Connection& connection, std::int64_t current_version) {
+Status ensure_migration_ledger(sqlite::Connection& connection, const support::Clock& clock,
+                               std::int64_t current_version) {
   QV_CHECK(connection.execute("create table if not exists schema_migrations (\n"
                               "  version integer primary key,\n"
                               "  name text not null,\n"
@@ -170,7 +171,7 @@ Status ensure_migration_ledger(sqlite::Connection& connection, std::int64_t curr
            "ensure local schema migrations ledger");
   if (current_version >= 1) {
     const auto& baseline = baseline_local_schema_migration();
-    QV_CHECK(record_local_schema_migration(connection, baseline.version, baseline.name, baseline.checksum()));
+    QV_CHECK(record_local_schema_migration(connection, clock, baseline.version, baseline.name, baseline.checksum()));
   }
   return {};
 }
@@ -359,11 +360,11 @@ Status QuenvaleStore::migrate_locked() {
   }
 
   QV_TRY(auto tx, sqlite::begin_write(connection_, "local schema migration transaction"));
-  QV_CHECK(store_facade::ensure_migration_ledger(connection_, version));
-  QV_CHECK(baseline.apply(connection_));
+  QV_CHECK(store_facade::ensure_migration_ledger(connection_, *clock_, version));
+  QV_CHECK(baseline.apply(connection_, *clock_));
   if (version < kSupportedSchemaVersion) {
-    QV_CHECK(
-        store_facade::record_local_schema_migration(connection_, baseline.version, baseline.name, baseline.checksum()));
+    QV_CHECK(store_facade::record_local_schema_migration(connection_, *clock_, baseline.version, baseline.name,
+                                                         baseline.checksum()));
     // A pragma takes no bound parameters; the value is our own constant.
     QV_CHECK(connection_.execute(fmt::format("pragma user_version = {}", kSupportedSchemaVersion)),
              fmt::format("record local sqlite schema version {}", kSupportedSchemaVersion));

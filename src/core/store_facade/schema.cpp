@@ -211,9 +211,13 @@ constexpr std::string_view kMissingSpaceId = "space_id is null or trim(space_id)
 // step that would write and reports that a change is needed.
 class BaselineRun {
  public:
-  BaselineRun(sqlite::Connection& connection, bool apply) : connection_(connection), apply_(apply) {}
+  // An applying run stamps what it writes with the clock's time; a check run
+  // writes nothing and needs none.
+  BaselineRun(sqlite::Connection& connection, bool apply, const support::Clock* clock = nullptr)
+      : connection_(connection), apply_(apply), clock_(clock) {}
 
   sqlite::Connection& connection() { return connection_; }
+  std::string now() const { return clock_ != nullptr ? support::format_rfc3339_utc(clock_->now()) : std::string(); }
   bool changed() const { return changed_; }
   // False once a check run has found its answer.
   bool going() const { return apply_ || !changed_; }
@@ -229,6 +233,7 @@ class BaselineRun {
  private:
   sqlite::Connection& connection_;
   bool apply_;
+  const support::Clock* clock_;
   bool changed_ = false;
 };
 
@@ -322,7 +327,7 @@ Status seed_space_type(sqlite::Connection& connection, const SystemSpaceType& ty
 
 // Rewrites only the system types whose row is missing or differs from its seed.
 Status seed_system_space_types_where_needed(BaselineRun& run) {
-  const std::string now = support::now_rfc3339();
+  const std::string now = run.now();
   for (const auto& type : kSystemSpaceTypes) {
     const std::string context = fmt::format("seed space type {}", type.id);
     QV_TRY_CTX(bool in_order,
@@ -524,7 +529,7 @@ Status search_index_step(BaselineRun& run) {
 
 Status general_space_step(BaselineRun& run) {
   sqlite::Connection& connection = run.connection();
-  const std::string now = support::now_rfc3339();
+  const std::string now = run.now();
   // The insert is ignored when the id or the name "general" is taken.
   QV_TRY_CTX(
       bool taken,
@@ -583,7 +588,7 @@ Status run_baseline(BaselineRun& run) {
                             "alter table spaces add column space_type_id text not null default 'space_type_other'",
                             column_texts("spaces", "space_type_id")));
 
-  const std::string now = support::now_rfc3339();
+  const std::string now = run.now();
 
   static constexpr std::array<AddedColumn, 11> kAddedColumns{{
       {"space_types", "status", "alter table space_types add column status text not null default 'active'"},
@@ -649,8 +654,8 @@ Status add_column_if_missing(sqlite::Connection& connection, std::string_view ta
   return add_column_with_texts(run, table, column, alter_statement, column_texts(table, column));
 }
 
-Status seed_system_space_types(sqlite::Connection& connection) {
-  const std::string now = support::now_rfc3339();
+Status seed_system_space_types(sqlite::Connection& connection, const support::Clock& clock) {
+  const std::string now = support::format_rfc3339_utc(clock.now());
   for (const auto& type : kSystemSpaceTypes) QV_CHECK(seed_space_type(connection, type, now));
   return {};
 }
@@ -686,8 +691,8 @@ Status ensure_search_index(sqlite::Connection& connection) {
   return search_index_step(run);
 }
 
-Status apply_baseline_schema_locked(sqlite::Connection& connection) {
-  BaselineRun run(connection, true);
+Status apply_baseline_schema_locked(sqlite::Connection& connection, const support::Clock& clock) {
+  BaselineRun run(connection, true, &clock);
   return run_baseline(run);
 }
 

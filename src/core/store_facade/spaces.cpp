@@ -219,7 +219,7 @@ Result<Space> QuenvaleStore::create_space_with_type(std::string_view name, std::
 
   auto guard = lock();
   return create_journalled<Space>(
-      connection_, space.id, "create space transaction", "space not found after create",
+      connection_, *clock_, space.id, "create space transaction", "space not found after create",
       [&](JournalledWrite& write) -> Status {
         QV_CHECK(require_active_space_type(connection_, space_type_id));
         QV_TRY(bool taken,
@@ -241,7 +241,7 @@ Result<Space> QuenvaleStore::rename_space(std::string_view space_id, std::string
 
   auto guard = lock();
   return change_journalled<Space>(
-      connection_, space_id, "rename space transaction", "space not found after rename",
+      connection_, *clock_, space_id, "rename space transaction", "space not found after rename",
       [&](JournalledWrite& write, const Space& space) -> Status {
         if (space.is_system) return Error("system space cannot be renamed");
         QV_TRY(bool taken,
@@ -260,7 +260,7 @@ Result<Space> QuenvaleStore::update_space_type(std::string_view space_id, std::s
 
   auto guard = lock();
   return change_journalled<Space>(
-      connection_, space_id, "update space type transaction", "space not found after type update",
+      connection_, *clock_, space_id, "update space type transaction", "space not found after type update",
       [&](JournalledWrite& write, const Space& space) -> Status {
         if (space.is_system) return Error("system space type cannot be changed");
         QV_TRY(auto type, require_active_space_type(connection_, space_type_id));
@@ -276,7 +276,7 @@ Result<Space> QuenvaleStore::archive_space(std::string_view space_id) {
 
   auto guard = lock();
   return change_journalled<Space>(
-      connection_, space_id, "archive space transaction", "space not found after archive",
+      connection_, *clock_, space_id, "archive space transaction", "space not found after archive",
       [&](JournalledWrite& write, const Space& space) -> Status {
         if (space.is_system) return Error("system space cannot be archived");
         QV_CHECK(write.run("update spaces set status = 'archived', archived_at = ?1, updated_at = ?1 where id = ?2",
@@ -290,7 +290,7 @@ Result<Space> QuenvaleStore::restore_space(std::string_view space_id) {
 
   auto guard = lock();
   return change_journalled<Space>(
-      connection_, space_id, "restore space transaction", "space not found after restore",
+      connection_, *clock_, space_id, "restore space transaction", "space not found after restore",
       [&](JournalledWrite& write, const Space& space) -> Status {
         QV_CHECK(write.run("update spaces set status = 'active', archived_at = null, updated_at = ?1 where id = ?2",
                            "restore space", now, space.id));
@@ -309,7 +309,7 @@ Result<SpaceType> QuenvaleStore::create_space_type(std::string_view name) {
 
   auto guard = lock();
   return create_journalled<SpaceType>(
-      connection_, type.id, "create space type transaction", "space type not found after create",
+      connection_, *clock_, type.id, "create space type transaction", "space type not found after create",
       [&](JournalledWrite& write) -> Status {
         QV_TRY(bool taken,
                name_taken(connection_, kSpaceTypeByNameSql, validated.normalized_name, {}, "find space type by name"));
@@ -330,7 +330,7 @@ Result<SpaceType> QuenvaleStore::rename_space_type(std::string_view space_type_i
 
   auto guard = lock();
   return change_journalled<SpaceType>(
-      connection_, space_type_id, "rename space type transaction", "space type not found after rename",
+      connection_, *clock_, space_type_id, "rename space type transaction", "space type not found after rename",
       [&](JournalledWrite& write, const SpaceType& type) -> Status {
         if (type.is_system) return Error("system space type cannot be renamed");
         QV_TRY(bool taken, name_taken(connection_, kSpaceTypeByNameSql, validated.normalized_name, type.id,
@@ -350,7 +350,7 @@ Result<SpaceType> QuenvaleStore::archive_space_type(std::string_view space_type_
 
   auto guard = lock();
   return change_journalled<SpaceType>(
-      connection_, space_type_id, "archive space type transaction", "space type not found after archive",
+      connection_, *clock_, space_type_id, "archive space type transaction", "space type not found after archive",
       [&](JournalledWrite& write, const SpaceType& type) -> Status {
         if (type.is_system) return Error("system space type cannot be archived");
         if (type.status == SpaceStatus::archived) return {};  // nothing moves
@@ -395,7 +395,7 @@ Result<SpaceType> QuenvaleStore::restore_space_type(std::string_view space_type_
 
   auto guard = lock();
   return change_journalled<SpaceType>(
-      connection_, space_type_id, "restore space type transaction", "space type not found after restore",
+      connection_, *clock_, space_type_id, "restore space type transaction", "space type not found after restore",
       [&](JournalledWrite& write, const SpaceType& type) -> Status {
         if (type.is_system) return Error("system space type cannot be restored");
         QV_CHECK(

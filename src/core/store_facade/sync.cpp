@@ -379,9 +379,10 @@ Result<std::vector<std::string>> ids_where(sqlite::Connection& connection, std::
   }
 }
 
-Status journal_moves_into_republished(sqlite::Connection& connection, const std::vector<SpaceType>& space_types,
-                                      const std::vector<Space>& spaces, const std::vector<ConsumableItem>& items,
-                                      std::string_view now) {
+Status journal_moves_into_republished(sqlite::Connection& connection, const support::Clock& clock,
+                                      const std::vector<SpaceType>& space_types, const std::vector<Space>& spaces,
+                                      const std::vector<ConsumableItem>& items) {
+  const std::string now = support::format_rfc3339_utc(clock.now());
   namespace op = store_facade::op_type;
   namespace entity = store_facade::entity_type;
   std::set<std::string, std::less<>> republished;
@@ -393,7 +394,7 @@ Status journal_moves_into_republished(sqlite::Connection& connection, const std:
     for (const auto& id : ids) {
       if (republished.contains(id)) continue;
       QV_CHECK(store_facade::record_local_op(
-          connection, entity::kSpace, id, op::kSpaceUpdateType,
+          connection, clock, entity::kSpace, id, op::kSpaceUpdateType,
           nlohmann::json{{"fromSpaceTypeId", type.id}, {"spaceTypeId", type.id}, {"updatedAt", now}},
           store_facade::kPayloadVersion));
     }
@@ -403,7 +404,7 @@ Status journal_moves_into_republished(sqlite::Connection& connection, const std:
     for (const auto& id : ids) {
       if (republished.contains(id)) continue;
       QV_CHECK(store_facade::record_local_op(
-          connection, entity::kItem, id, op::kItemUpdateSpace,
+          connection, clock, entity::kItem, id, op::kItemUpdateSpace,
           nlohmann::json{{"fromSpaceId", space.id}, {"toSpaceId", space.id}, {"updatedAt", now}},
           store_facade::payload_version_for(op::kItemUpdateSpace)));
     }
@@ -423,22 +424,22 @@ Status QuenvaleStore::republish_sync_records(const std::vector<SpaceType>& space
   // Types before the Spaces that use them, Spaces before their items; each
   // payload is the whole record, as the remote create reads it.
   for (const auto& type : space_types) {
-    QV_CHECK(store_facade::record_local_op(connection_, entity::kSpaceType, type.id, op::kSpaceTypeCreate,
+    QV_CHECK(store_facade::record_local_op(connection_, *clock_, entity::kSpaceType, type.id, op::kSpaceTypeCreate,
                                            space_type_to_value(type), store_facade::kPayloadVersion));
   }
   for (const auto& space : spaces) {
-    QV_CHECK(store_facade::record_local_op(connection_, entity::kSpace, space.id, op::kSpaceCreate,
+    QV_CHECK(store_facade::record_local_op(connection_, *clock_, entity::kSpace, space.id, op::kSpaceCreate,
                                            space_to_value(space), store_facade::kPayloadVersion));
   }
   for (const auto& item : items) {
-    QV_CHECK(store_facade::record_local_op(connection_, entity::kItem, item.id, op::kItemCreate,
+    QV_CHECK(store_facade::record_local_op(connection_, *clock_, entity::kItem, item.id, op::kItemCreate,
                                            consumable_item_to_value(item), store_facade::kPayloadVersion));
   }
   // A record that the vault knows, or that this device journalled earlier,
   // may lie in a Space or Space Type that reaches the vault only now: other
   // devices put it in General or "Other" when it came. A move after the
   // create puts it where it is here.
-  QV_CHECK(journal_moves_into_republished(connection_, space_types, spaces, items, now_text()));
+  QV_CHECK(journal_moves_into_republished(connection_, *clock_, space_types, spaces, items));
   QV_CHECK(sqlite::run_write(connection_, "delete from sync_state where key = ?1", "clear sync republish reason",
                              store_facade::kSyncRepublishKey));
   QV_CHECK(sqlite::commit_write(tx, "republish sync records transaction"));

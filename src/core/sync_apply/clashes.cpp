@@ -247,7 +247,7 @@ Status journal_settlement(sqlite::Connection& connection, const support::Clock& 
                           std::string_view entity_id, std::string_view op_type, nlohmann::json payload,
                           std::string_view field, const std::optional<std::string>& old_value) {
   payload[std::string(kSettlesClashMember)] = true;
-  QV_CHECK(store_facade::record_local_op(connection, entity_type, entity_id, op_type, payload,
+  QV_CHECK(store_facade::record_local_op(connection, clock, entity_type, entity_id, op_type, payload,
                                          store_facade::kPayloadVersion));
   SyncEvent settling;
   QV_TRY(settling.client_op_id, last_journalled_op_id(connection));
