@@ -1,6 +1,6 @@
 // Opening a store: connection settings, the schema version gate, the
 // migration in one immediate transaction, the ledger, the rollback snapshot
-// of a legacy file, and the housekeeping that follows every file opening.
+// of a legacy file, and the housekeeping that must come before a file is used.
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -105,7 +105,7 @@ class TempFileGuard {
 namespace store_facade {
 
 Status record_local_schema_migration(sqlite::Connection& connection, std::int64_t version, std::string_view name,
-                                     std::string_view checksum) {
+                                     std::string_view checksum, const support::Clock& clock) {
   std::optional<std::pair<std::string, std::string>> stored;
   {
     QV_TRY_CTX(auto stmt, connection.prepare("select name, checksum from schema_migrations where version = ?1"),
@@ -118,7 +118,7 @@ Status record_local_schema_migration(sqlite::Connection& connection, std::int64_
       stored.emplace(std::move(stored_name), std::move(stored_checksum));
     }
   }
-  const std::string now = support::now_rfc3339();
+  const std::string now = support::now_rfc3339(clock);
   if (!stored) {
     QV_TRY_CTX(auto stmt,
                connection.prepare("insert into schema_migrations (version, name, checksum, applied_at) "
@@ -160,7 +160,8 @@ Result<bool> migration_ledger_needs_changes(sqlite::Connection& connection) {
   return !in_order;
 }
 
-Status ensure_migration_ledger(sqlite::Connection& connection, std::int64_t current_version) {
+Status ensure_migration_ledger(sqlite::Connection& connection, std::int64_t current_version,
+                               const support::Clock& clock) {
   QV_CHECK(connection.execute("create table if not exists schema_migrations (\n"
                               "  version integer primary key,\n"
                               "  name text not null,\n"
@@ -170,21 +171,21 @@ Status ensure_migration_ledger(sqlite::Connection& connection, std::int64_t curr
            "ensure local schema migrations ledger");
   if (current_version >= 1) {
     const auto& baseline = baseline_local_schema_migration();
-    QV_CHECK(record_local_schema_migration(connection, baseline.version, baseline.name, baseline.checksum()));
+    QV_CHECK(record_local_schema_migration(connection, baseline.version, baseline.name, baseline.checksum(), clock));
   }
   return {};
 }
 
 Result<std::filesystem::path> snapshot_before_schema_upgrade(sqlite::Connection& connection,
                                                              const std::filesystem::path& database_path,
-                                                             std::int64_t from_version) {
+                                                             std::int64_t from_version, support::SystemTime now) {
   std::string file = "quenvale.sqlite";
   if (auto last = support::paths::last_plain_component(database_path.string());
       last && support::text::is_valid_utf8(*last)) {
     file = *last;
   }
   const std::string stem = fmt::format("{}.rollback-v{}-to-v{}-{}-{}", file, from_version, kSupportedSchemaVersion,
-                                       snapshot_stamp(support::system_clock().now()), ::getpid());
+                                       snapshot_stamp(now), ::getpid());
   const std::filesystem::path folder = database_path.parent_path();
   const std::filesystem::path final_path = folder / (stem + ".sqlite");
   const std::filesystem::path temp_path = folder / (stem + ".rollback.tmp");
@@ -238,6 +239,8 @@ QuenvaleStore::QuenvaleStore(sqlite::Connection connection, std::optional<std::f
                              const support::Clock& clock)
     : connection_(std::move(connection)), database_path_(std::move(database_path)), clock_(&clock) {}
 
+// The background clean-up, when one runs, is stopped and joined first (the
+// last member), before the connections it reads go.
 QuenvaleStore::~QuenvaleStore() = default;
 
 void QuenvaleStore::install_database_path_resolver(DatabasePathResolver resolver) {
@@ -352,18 +355,19 @@ Status QuenvaleStore::migrate_locked() {
   if (version < kSupportedSchemaVersion && database_path_) {
     QV_TRY_CTX(bool has_objects, has_own_schema_objects(connection_), "inspect local sqlite schema objects");
     if (has_objects) {
-      QV_TRY(auto snapshot, store_facade::snapshot_before_schema_upgrade(connection_, *database_path_, version));
+      QV_TRY(auto snapshot,
+             store_facade::snapshot_before_schema_upgrade(connection_, *database_path_, version, clock_->now()));
       log::info(log::target::kStorage, "local schema rollback snapshot written path={}",
                 support::paths::display(snapshot));
     }
   }
 
   QV_TRY(auto tx, sqlite::begin_write(connection_, "local schema migration transaction"));
-  QV_CHECK(store_facade::ensure_migration_ledger(connection_, version));
+  QV_CHECK(store_facade::ensure_migration_ledger(connection_, version, *clock_));
   QV_CHECK(baseline.apply(connection_));
   if (version < kSupportedSchemaVersion) {
-    QV_CHECK(
-        store_facade::record_local_schema_migration(connection_, baseline.version, baseline.name, baseline.checksum()));
+    QV_CHECK(store_facade::record_local_schema_migration(connection_, baseline.version, baseline.name,
+                                                         baseline.checksum(), *clock_));
     // A pragma takes no bound parameters; the value is our own constant.
     QV_CHECK(connection_.execute(fmt::format("pragma user_version = {}", kSupportedSchemaVersion)),
              fmt::format("record local sqlite schema version {}", kSupportedSchemaVersion));
@@ -391,16 +395,8 @@ void QuenvaleStore::run_housekeeping() {
     assets::work_files::remove_dead_data_folder_leftovers(data_root);
   }
   assets::work_files::remove_dead_temp_folders(assets::work_files::system_temp_folder());
-  // The rest run whatever the other's outcome; a failure never fails the opening.
-  if (auto orphans = cleanup_orphaned_item_asset_files(); !orphans.ok()) {
-    log::warn(log::target::kAssets, "orphan asset cleanup during profile open failed: {}", orphans.error().outermost());
-  }
-  if (auto cache = cleanup_item_asset_thumbnail_cache_with_limits(assets::cleanup::kThumbnailCacheMaxBytes,
-                                                                  assets::cleanup::kThumbnailCacheTargetBytes);
-      !cache.ok()) {
-    log::warn(log::target::kAssets, "thumbnail cache cleanup during profile open failed: {}",
-              cache.error().outermost());
-  }
+  // The attachment and thumbnail walks cost seconds on a large store: they
+  // run in the background of the program's store (start_background_housekeeping).
 }
 
 }  // namespace quenvale::core
