@@ -62,7 +62,7 @@ constexpr std::size_t kNewestMatchLimit = 1000;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "store_bench: %s\n", what.c_str());
-  std::exit(1);
+  std::exit(1);  // NOLINT(concurrency-mt-unsafe): a benchmark ends at its first failure
 }
 
 // ---- Bare SQLite ------------------------------------------------------------
@@ -223,7 +223,7 @@ void fill(const fs::path& path, int count, double question_share, const std::vec
     insert.text(3, question ? "question" : "plain");
     insert.text(4, question ? "questions" : "inbox");
     insert.text(5, spaces[static_cast<std::size_t>(n) % spaces.size()]);
-    insert.text(6, at + ":" + id);
+    insert.text(6, fmt::format("{}:{}", at, id));
     insert.text(7, at);
     insert.step();
     insert.reset();
@@ -302,8 +302,16 @@ void sqlite_capture(benchmark::State& state) {
     benchmark::DoNotOptimize(space.step());
     space.reset();
     db.exec("begin");
-    const std::vector<std::string> values{id,      "bench capture note", "plain",        "inbox", "plain",
-                                          "inbox", "space_general",      now + ":" + id, "bench", now,
+    const std::vector<std::string> values{id,
+                                          "bench capture note",
+                                          "plain",
+                                          "inbox",
+                                          "plain",
+                                          "inbox",
+                                          "space_general",
+                                          fmt::format("{}:{}", now, id),
+                                          "bench",
+                                          now,
                                           now};
     for (std::size_t i = 0; i < values.size(); ++i) item.text(static_cast<int>(i + 1), values[i]);
     item.null(12);

@@ -152,7 +152,7 @@ class QuenvaleStore {
   // holds more than max_bytes, down to min(max_bytes, target_bytes).
   Result<AssetCleanupReport> cleanup_item_asset_thumbnail_cache_with_limits(std::uint64_t max_bytes,
                                                                             std::uint64_t target_bytes,
-                                                                            std::stop_token stop = {});
+                                                                            const std::stop_token& stop = {});
 
   // Where a test holds the background clean-up; `after_walk` runs on its
   // thread between the walk and the re-checks, and must end once `stop` is
@@ -301,7 +301,7 @@ class QuenvaleStore {
   // import switch settled, dead work files removed; failures are only logged.
   void run_housekeeping();
   // The orphan clean-up, ending early once `stop` is requested.
-  Result<AssetCleanupReport> sweep_orphaned_files(std::stop_token stop,
+  Result<AssetCleanupReport> sweep_orphaned_files(const std::stop_token& stop,
                                                   const std::function<void(std::stop_token)>& after_walk);
   // The id of the last import's folder switch that committed, if any.
   Result<std::optional<std::string>> committed_import_switch();

@@ -271,7 +271,7 @@ struct OrphanWalker {
 }  // namespace
 
 Result<OrphanWalk> find_orphan_candidates(const std::filesystem::path& data_root, const std::filesystem::path& folder,
-                                          const ReferencedPaths& referenced, std::stop_token stop) {
+                                          const ReferencedPaths& referenced, const std::stop_token& stop) {
   OrphanWalker walker{data_root, referenced, stop, {}};
   QV_CHECK(walker.walk(folder));
   return std::move(walker.found);
@@ -316,7 +316,7 @@ void remove_emptied_folders(const std::filesystem::path& top, const std::filesys
 
 Status remove_stale_thumbnail_cache_files(const std::filesystem::path& data_root, const std::filesystem::path& folder,
                                           const ReferencedPaths& referenced, std::vector<ThumbnailCacheEntry>& kept,
-                                          AssetCleanupReport& report, std::stop_token stop) {
+                                          AssetCleanupReport& report, const std::stop_token& stop) {
   static constexpr FileWalkTexts texts{"read thumbnail cache directory label={}",
                                        "read thumbnail cache directory entry",
                                        "read thumbnail cache metadata label={}",

@@ -61,7 +61,7 @@ struct OrphanWalk {
 // read only of entries no reference names. Once `stop` is requested it ends
 // where it is and answers what it found so far.
 Result<OrphanWalk> find_orphan_candidates(const std::filesystem::path& data_root, const std::filesystem::path& folder,
-                                          const ReferencedPaths& referenced, std::stop_token stop = {});
+                                          const ReferencedPaths& referenced, const std::stop_token& stop = {});
 
 struct OrphanProtection {
   support::SystemTime now;
@@ -91,7 +91,7 @@ std::string path_label(const std::filesystem::path& path);
 // Stops quietly where it is once `stop` is requested (`kept` is then partial).
 Status remove_stale_thumbnail_cache_files(const std::filesystem::path& data_root, const std::filesystem::path& folder,
                                           const ReferencedPaths& referenced, std::vector<ThumbnailCacheEntry>& kept,
-                                          AssetCleanupReport& report, std::stop_token stop = {});
+                                          AssetCleanupReport& report, const std::stop_token& stop = {});
 Status remove_empty_thumbnail_cache_directories(const std::filesystem::path& root, const std::filesystem::path& folder);
 
 // Removes the oldest-modified entries (stable order for equal times) while

@@ -67,7 +67,7 @@ Result<std::filesystem::path> QuenvaleStore::resolve_item_asset_thumbnail_path(s
 
 Result<AssetCleanupReport> QuenvaleStore::cleanup_orphaned_item_asset_files() { return sweep_orphaned_files({}, {}); }
 
-Result<AssetCleanupReport> QuenvaleStore::sweep_orphaned_files(std::stop_token stop,
+Result<AssetCleanupReport> QuenvaleStore::sweep_orphaned_files(const std::stop_token& stop,
                                                                const std::function<void(std::stop_token)>& after_walk) {
   if (!database_path_) return Error(std::string(assets::kFileBackedRequired));
   const auto data_root = assets::data_root_of(*database_path_);
@@ -144,7 +144,7 @@ Result<AssetCleanupReport> QuenvaleStore::sweep_orphaned_files(std::stop_token s
 
 Result<AssetCleanupReport> QuenvaleStore::cleanup_item_asset_thumbnail_cache_with_limits(std::uint64_t max_bytes,
                                                                                          std::uint64_t target_bytes,
-                                                                                         std::stop_token stop) {
+                                                                                         const std::stop_token& stop) {
   if (!database_path_) return Error(std::string(assets::kFileBackedRequired));
   const auto data_root = assets::data_root_of(*database_path_);
   const auto folder = data_root / "cache" / "assets" / "items";
@@ -183,7 +183,7 @@ Result<AssetCleanupReport> QuenvaleStore::cleanup_item_asset_thumbnail_cache_wit
 
 void QuenvaleStore::start_background_housekeeping(HousekeepingHooks hooks) {
   if (!database_path_ || housekeeping_.joinable()) return;
-  housekeeping_ = std::jthread([this, hooks = std::move(hooks)](std::stop_token stop) {
+  housekeeping_ = std::jthread([this, hooks = std::move(hooks)](const std::stop_token& stop) {
     auto orphans = sweep_orphaned_files(stop, hooks.after_walk);
     if (!orphans.ok()) {
       log::warn(log::target::kAssets, "orphan asset cleanup after profile open failed: {}", orphans.error().full());
