@@ -71,8 +71,8 @@ constexpr queries::SearchBounds kBounds{};
 
 class Db {
  public:
-  explicit Db(const fs::path& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) die("open " + path.string());
+  explicit Db(const fs::path& path, int flags = SQLITE_OPEN_READWRITE) {
+    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) die("open " + path.string());
     sqlite3_busy_timeout(db_, 5000);
   }
   Db(const Db&) = delete;
@@ -401,6 +401,25 @@ void sqlite_list(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(query_items_bare(db, sql, {"inbox"}));
 }
 
+// What the store runs for the list, in bare SQLite: a read-only connection
+// beside the writer (as the store's reading one), one read transaction, the
+// view's count, the list and its attachments.
+void sqlite_list_as_store(benchmark::State& state) {
+  Db db(g_fixture->inbox_path, SQLITE_OPEN_READONLY);
+  const std::string where = "where i.queue_id = ?1 and i.status != 'deleted'";
+  const std::string sql = fmt::format("{} {} order by i.sort_key asc", queries::kItemScanSelect, where);
+  for (auto _ : state) {
+    db.exec("begin");
+    {
+      Stmt count(db, "select count(*) from items i " + where);
+      count.text(1, "inbox");
+      benchmark::DoNotOptimize(count.step());
+    }
+    benchmark::DoNotOptimize(query_items_bare(db, sql, {"inbox"}));
+    db.exec("commit");
+  }
+}
+
 void store_next(benchmark::State& state) {
   for (auto _ : state) {
     auto item = g_fixture->inbox->get_next_item(QueueId::inbox, g_fixture->middle_inbox_id, std::nullopt);
@@ -644,6 +663,8 @@ std::vector<quenvale::bench::MedianFigure> figures() {
   const std::vector<std::array<std::string, 4>> rows{
       {"capture", "sqlite/capture", "capture one item (one transaction)", "-"},
       {"list", "sqlite/list", "list 10,000-item inbox + JSON", "< 50 ms"},
+      {"list_rows", "sqlite/list", "  rows only, vs the bare list", "-"},
+      {"list_rows", "sqlite/list_as_store", "  rows only, vs the store's statements", "-"},
       {"next", "sqlite/next", "next item in 10,000-item inbox", "< 1 ms"},
       {"search_fts", "sqlite/search_fts", "search rare 3-char term, " + n, "< 5 ms"},
       {"search_longest", "sqlite/search_longest", "search 500-char phrase, " + n, "< 200 ms"},
@@ -688,6 +709,7 @@ int main(int argc, char** argv) {
   add("store/list", store_list);
   add("store/list_rows", store_list_rows);
   add("sqlite/list", sqlite_list);
+  add("sqlite/list_as_store", sqlite_list_as_store);
   add("store/next", store_next);
   add("sqlite/next", sqlite_next);
   add("store/search_fts", [](benchmark::State& s) { store_search(s, kRareTerm); });

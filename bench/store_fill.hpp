@@ -26,7 +26,7 @@ inline constexpr int kDetachedEvery = 100;  // of the attachments
 
 [[noreturn]] inline void die(const std::string& what) {
   std::fprintf(stderr, "store fixture: %s\n", what.c_str());
-  std::exit(1);
+  std::exit(1);  // NOLINT(concurrency-mt-unsafe): a benchmark ends at its first failure
 }
 
 inline void exec(sqlite3* db, const std::string& sql) {

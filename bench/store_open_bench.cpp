@@ -5,11 +5,16 @@
 // hundred of them detached but still named by its pending capture. Beside two
 // bare baselines: an open with one trivial read, and the least an orphan
 // clean-up must do (an open, the attachment rows' paths read into a set, the
-// attachment folders walked with one lstat per entry). The files are filled
-// with plain SQL and opened once by the store, so the benchmark sees them in
-// the state the program leaves them. Repetitions are interleaved; prints each
-// figure's median beside the baselines' and the ratios.
-// QUENVALE_BENCH_MAX_ITEMS leaves out the larger stores.
+// attachment folders walked with one lstat per entry); the latter also stands
+// beside the program's background clean-ups, opened and waited for. Then the
+// first Inbox page as the workbench asks for it (200 items, the view's count,
+// their attachments) with and without its JSON, beside the same statements in
+// bare SQLite. The files are filled with plain SQL and opened once by the
+// store, so the benchmark sees them in the state the program leaves them.
+// Repetitions are interleaved; prints each figure's median beside the
+// baselines' and the ratios. QUENVALE_BENCH_MAX_ITEMS leaves out the larger
+// stores; QUENVALE_BENCH_FIXTURES names a folder where the filled stores are
+// kept for the next run, which takes them as they are.
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -24,11 +29,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "core/queries.hpp"
 #include "core/store.hpp"
+#include "core/types.hpp"
 #include "support/ids.hpp"
 
 #include "median_table.hpp"
@@ -38,8 +48,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using quenvale::core::QuenvaleStore;
+using quenvale::core::StoreHandle;
+namespace queries = quenvale::core::queries;
 
 constexpr int kSizes[] = {10'000, 100'000, 1'000'000};
+constexpr int kPageSize = 200;  // the workbench's page
 
 using quenvale::bench::store_fill::die;
 using quenvale::bench::store_fill::fill;
@@ -58,6 +71,17 @@ void store_open(benchmark::State& state, const StoreFile* file) {
     auto store = QuenvaleStore::open_at(file->path);
     if (!store.ok()) die(store.error().full());
     benchmark::DoNotOptimize(store.value().get());
+  }
+}
+
+// The program's background clean-ups after an opening, waited for.
+void store_sweep(benchmark::State& state, const StoreFile* file) {
+  for (auto _ : state) {
+    auto store = QuenvaleStore::open_at(file->path);
+    if (!store.ok()) die(store.error().full());
+    store.value()->start_background_housekeeping();
+    auto swept = store.value()->wait_for_background_housekeeping();
+    if (!swept.ok()) die(swept.error().full());
   }
 }
 
@@ -111,6 +135,106 @@ void sqlite_open_walk(benchmark::State& state, const StoreFile* file) {
   }
 }
 
+// One store per file for the list benchmarks, opened once outside the timing.
+std::map<const StoreFile*, StoreHandle> g_listing;
+
+QuenvaleStore& listing_store(const StoreFile* file) {
+  auto& store = g_listing[file];
+  if (!store) {
+    auto opened = QuenvaleStore::open_at(file->path);
+    if (!opened.ok()) die(opened.error().full());
+    store = std::move(opened).value();
+  }
+  return *store;
+}
+
+void store_list_page(benchmark::State& state, const StoreFile* file, bool json) {
+  QuenvaleStore& store = listing_store(file);
+  for (auto _ : state) {
+    auto page = store.list_items_page("inbox", std::nullopt, std::nullopt, kPageSize, std::nullopt);
+    if (!page.ok()) die(page.error().full());
+    if (json) {
+      benchmark::DoNotOptimize(quenvale::core::serialize_consumable_items(page->items));
+    } else {
+      benchmark::DoNotOptimize(page->items.size());
+    }
+  }
+}
+
+std::size_t read_row(sqlite3_stmt* stmt) {
+  std::size_t bytes = 0;
+  for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+    if (sqlite3_column_text(stmt, c) != nullptr) bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
+  }
+  return bytes;
+}
+
+sqlite3_stmt* prepare(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+  return stmt;
+}
+
+// The statements of one page in one read transaction: the view's count, one
+// row beyond the page, the page's attachments.
+void sqlite_list_page(benchmark::State& state, const StoreFile* file) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file->path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die("open");
+  const std::string where = "where i.queue_id = ?1 and i.status != 'deleted'";
+  for (auto _ : state) {
+    sqlite3_exec(db, "begin", nullptr, nullptr, nullptr);
+    sqlite3_stmt* count = prepare(db, "select count(*) from items i " + where);
+    sqlite3_bind_text(count, 1, "inbox", -1, SQLITE_STATIC);
+    if (sqlite3_step(count) != SQLITE_ROW) die(sqlite3_errmsg(db));
+    benchmark::DoNotOptimize(sqlite3_column_int64(count, 0));
+    sqlite3_finalize(count);
+    sqlite3_stmt* page =
+        prepare(db, fmt::format("{} {} order by i.sort_key asc limit ?2", queries::kItemScanSelect, where));
+    sqlite3_bind_text(page, 1, "inbox", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(page, 2, kPageSize + 1);
+    std::vector<std::string> ids;
+    while (sqlite3_step(page) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(read_row(page));
+      ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(page, 0)));
+    }
+    sqlite3_finalize(page);
+    std::string sql =
+        "select id, item_id, kind, capture_mode, mime_type, filename, relative_path, size_bytes, sha256, width, "
+        "height, created_at from item_assets where item_id in (";
+    for (std::size_t i = 0; i < ids.size(); ++i) sql += i == 0 ? "?" : ",?";
+    sql += ") order by created_at asc, rowid asc";
+    sqlite3_stmt* assets = prepare(db, sql);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      sqlite3_bind_text(assets, static_cast<int>(i + 1), ids[i].c_str(), -1, SQLITE_STATIC);
+    }
+    while (sqlite3_step(assets) == SQLITE_ROW) benchmark::DoNotOptimize(read_row(assets));
+    sqlite3_finalize(assets);
+    sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close_v2(db);
+}
+
+// Fills the store file unless an earlier run finished filling it there.
+void prepare_store(const StoreFile& file) {
+  const fs::path ready = file.path.parent_path() / "filled";
+  if (fs::exists(ready)) return;
+  std::error_code ec;
+  fs::remove_all(file.path.parent_path(), ec);
+  {
+    auto created = QuenvaleStore::open_at(file.path);
+    if (!created.ok()) die(created.error().full());
+  }
+  std::fprintf(stderr, "store_open_bench: writing %d items, their pending captures and %d attachments to %s\n",
+               file.items, file.items / kAttachmentEvery, file.path.c_str());
+  fill(file.path, file.items);
+  write_attachment_files(file.path.parent_path(), file.items);
+  {
+    auto first = QuenvaleStore::open_at(file.path);
+    if (!first.ok()) die(first.error().full());
+  }
+  std::ofstream(ready) << "filled\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,22 +242,15 @@ int main(int argc, char** argv) {
   const char* max_env = std::getenv("QUENVALE_BENCH_MAX_ITEMS");
   const long max_items = max_env != nullptr ? std::strtol(max_env, nullptr, 10) : 1'000'000;
 
-  const fs::path root = fs::temp_directory_path() / ("quenvale-open-bench-" + quenvale::support::random_alnum(10));
+  const char* kept_env = std::getenv("QUENVALE_BENCH_FIXTURES");
+  const bool kept = kept_env != nullptr && *kept_env != '\0';
+  const fs::path root =
+      kept ? fs::path(kept_env)
+           : fs::temp_directory_path() / ("quenvale-open-bench-" + quenvale::support::random_alnum(10));
   for (int items : kSizes) {
     if (items > max_items) continue;
     StoreFile file{items, root / std::to_string(items) / "quenvale.sqlite"};
-    {
-      auto created = QuenvaleStore::open_at(file.path);
-      if (!created.ok()) die(created.error().full());
-    }
-    std::fprintf(stderr, "store_open_bench: writing %d items, their pending captures and %d attachments to %s\n", items,
-                 items / kAttachmentEvery, file.path.c_str());
-    fill(file.path, items);
-    write_attachment_files(file.path.parent_path(), items);
-    {
-      auto first = QuenvaleStore::open_at(file.path);
-      if (!first.ok()) die(first.error().full());
-    }
+    prepare_store(file);
     g_files.push_back(std::move(file));
   }
 
@@ -148,18 +265,34 @@ int main(int argc, char** argv) {
     add(fmt::format("store/open/{}", file.items), store_open, &file);
     add(fmt::format("sqlite/open/{}", file.items), sqlite_open, &file);
     add(fmt::format("sqlite/open_walk/{}", file.items), sqlite_open_walk, &file);
+    add(fmt::format("store/sweep/{}", file.items), store_sweep, &file);
+    add(
+        fmt::format("store/list_page/{}", file.items),
+        [](benchmark::State& state, const StoreFile* f) { store_list_page(state, f, true); }, &file);
+    add(
+        fmt::format("store/list_page_rows/{}", file.items),
+        [](benchmark::State& state, const StoreFile* f) { store_list_page(state, f, false); }, &file);
+    add(fmt::format("sqlite/list_page/{}", file.items), sqlite_list_page, &file);
     const std::string label =
         fmt::format("open {}-item store, {} attachments", file.items, file.items / kAttachmentEvery);
     figures.push_back({fmt::format("store/open/{}", file.items), fmt::format("sqlite/open/{}", file.items),
                        label + ", vs bare open", file.items == 1'000'000 ? "< 50 ms" : "-"});
     figures.push_back({fmt::format("store/open/{}", file.items), fmt::format("sqlite/open_walk/{}", file.items),
                        label + ", vs bare open + walk", "-"});
+    figures.push_back({fmt::format("store/sweep/{}", file.items), fmt::format("sqlite/open_walk/{}", file.items),
+                       "  open + background clean-ups, vs bare open + walk", "-"});
+    figures.push_back({fmt::format("store/list_page/{}", file.items), fmt::format("sqlite/list_page/{}", file.items),
+                       fmt::format("first Inbox page of {} + JSON", file.items), "-"});
+    figures.push_back({fmt::format("store/list_page_rows/{}", file.items),
+                       fmt::format("sqlite/list_page/{}", file.items),
+                       fmt::format("first Inbox page of {}, rows only", file.items), "-"});
   }
   quenvale::bench::MedianTable reporter("store", "baseline", std::move(figures));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
+  g_listing.clear();
   std::error_code ec;
-  if (std::getenv("QUENVALE_BENCH_KEEP") == nullptr) fs::remove_all(root, ec);
+  if (!kept && std::getenv("QUENVALE_BENCH_KEEP") == nullptr) fs::remove_all(root, ec);
   return 0;
 }

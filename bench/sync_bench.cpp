@@ -383,7 +383,7 @@ struct Device {
   StoreHandle store = open_store(folder.path / "quenvale.sqlite");
 
   Device() {
-    core::SyncSession session;
+    quenvale::core::SyncSession session;
     session.user_id = kUser;
     session.access_token = kToken;
     if (!store->save_sync_session(session).ok()) die("sign in");

@@ -15,13 +15,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/assets/cleanup.hpp"
@@ -145,12 +148,30 @@ class QuenvaleStore {
 
   // The cached thumbnail's path, made first when missing or unusable.
   Result<std::filesystem::path> resolve_item_asset_thumbnail_path(std::string_view asset_id);
-  // Removes asset files that no row and no pending operation names.
+  // Removes asset files that no row and no pending operation names: a walk
+  // without the lock finds the candidates, each is then checked again and
+  // removed under it.
   Result<AssetCleanupReport> cleanup_orphaned_item_asset_files();
   // Removes unreferenced thumbnails, then the oldest ones once the cache
   // holds more than max_bytes, down to min(max_bytes, target_bytes).
   Result<AssetCleanupReport> cleanup_item_asset_thumbnail_cache_with_limits(std::uint64_t max_bytes,
-                                                                            std::uint64_t target_bytes);
+                                                                            std::uint64_t target_bytes,
+                                                                            const std::stop_token& stop = {});
+
+  // Where a test holds the background clean-up; `after_walk` runs on its
+  // thread between the walk and the re-checks, and must end once `stop` is
+  // requested.
+  struct HousekeepingHooks {
+    std::function<void(std::stop_token stop)> after_walk;
+  };
+  // Runs both clean-ups once on a thread of the store's own; the store's end
+  // stops the run where it is and waits for it. A walk of every attachment
+  // folder costs seconds on a large store, so only the program's own
+  // long-lived store starts it, not every opening (sync runs and backups
+  // open the store again within the same program). A second call does nothing.
+  void start_background_housekeeping(HousekeepingHooks hooks = {});
+  // Waits for the background run to end and answers its orphan clean-up.
+  Result<AssetCleanupReport> wait_for_background_housekeeping();
 
   // ---- Whole copies: sync snapshot and backups --------------------------------
 
@@ -286,8 +307,12 @@ class QuenvaleStore {
   Status migrate_locked();
   // Whether the migration would change anything in a file already at the supported version.
   Result<bool> schema_needs_changes_locked();
-  // Clean-ups that follow every opening of a file; failures are only logged.
+  // What follows every opening of a file before it is used: an interrupted
+  // import switch settled, dead work files removed; failures are only logged.
   void run_housekeeping();
+  // The orphan clean-up, ending early once `stop` is requested.
+  Result<AssetCleanupReport> sweep_orphaned_files(const std::stop_token& stop,
+                                                  const std::function<void(std::stop_token)>& after_walk);
   // The id of the last import's folder switch that committed, if any.
   Result<std::optional<std::string>> committed_import_switch();
 
@@ -313,6 +338,10 @@ class QuenvaleStore {
   std::optional<sqlite::Connection> reader_;
   std::optional<std::filesystem::path> database_path_;
   const support::Clock* clock_;
+  // Written by the background run before it ends, read after joining it.
+  std::optional<Result<AssetCleanupReport>> housekeeping_outcome_;
+  // Last, so that it is stopped and joined before anything it uses ends.
+  std::jthread housekeeping_;
 };
 
 // ---- Item reads on a held connection --------------------------------------
@@ -366,7 +395,7 @@ Status record_local_schema_migration(sqlite::Connection& connection, const suppo
 // Writes and checks "{file}.rollback-v{from}-to-v1-{stamp}-{pid}.sqlite" beside the database.
 Result<std::filesystem::path> snapshot_before_schema_upgrade(sqlite::Connection& connection,
                                                              const std::filesystem::path& database_path,
-                                                             std::int64_t from_version);
+                                                             std::int64_t from_version, support::SystemTime now);
 
 // ---- Operation journal ------------------------------------------------------
 

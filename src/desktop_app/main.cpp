@@ -211,6 +211,9 @@ void run(const std::vector<std::string>& arguments) {
   // The setup step's error already begins with its step's fatal text.
   if (!set_up.ok()) stop("", set_up.error());
 
+  // The attachment and thumbnail clean-ups of this long-lived store, once the
+  // windows are up; every other opening in the program leaves them to it.
+  store->start_background_housekeeping();
   g_exit_status = host.run();
   // A download still running ends with the program: nothing of it stays.
   update_service->updater.discard_downloads();

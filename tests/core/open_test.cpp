@@ -303,7 +303,7 @@ TEST(OpenStore, AFileThatNeedsARepairIsRepairedOnOpening) {
   }
 }
 
-// The orphan clean-up of every opening asks the journal only about files no
+// The orphan clean-up asks the journal only about files no
 // attachment row names, and only about their own item's rows: a long unsynced
 // history is not read, and one unreadable pending capture holds back only
 // the clean-up of its own item's folder.
@@ -332,6 +332,10 @@ TEST(OpenStore, TheOrphanCleanUpReadsOnlyTheJournalRowsOfTheFilesItFinds) {
 
   auto store = open_ok(db);
   ASSERT_TRUE(store);
+  store->start_background_housekeeping();
+  auto swept = store->wait_for_background_housekeeping();
+  ASSERT_FALSE(swept.ok());
+  EXPECT_EQ(swept.error().outermost(), "decode pending sync asset payload");
   EXPECT_TRUE(std::filesystem::exists(kept));
   EXPECT_FALSE(std::filesystem::exists(orphan));
   EXPECT_TRUE(std::filesystem::exists(held)) << "kept while its pending capture cannot be read";

@@ -80,79 +80,52 @@ std::string name_for(const WalkTexts& texts, const std::filesystem::path& p) {
 
 // Decides one regular file or link: true to remove it. Called with its lstat.
 using FileDecision = std::function<bool(const std::filesystem::path&, const std::string& relative, const struct stat&)>;
-// Keeps a file before its lstat: a walk over thousands of attachments reads
-// the metadata only of the few that no row names.
-using KeepUnread = std::function<bool(const std::string& relative)>;
 
-// What a walk does beside the files: `keep_unread` (may be empty) spares the
-// lstat of the files it keeps; with `prune`, a folder below the walked one
-// that the walk leaves empty is removed in the same pass.
-struct WalkShape {
-  KeepUnread keep_unread;
-  bool prune = false;
-  const char* remove_folder = nullptr;
-};
-
-// Walks `folder`; `left` counts the entries it leaves there.
+// Once `stop` is requested the walk ends quietly where it is. What another
+// clean-up removed meanwhile (the background run beside a thumbnail's) is
+// passed over.
 Status walk_files(const std::filesystem::path& data_root, const std::filesystem::path& folder,
-                  const FileWalkTexts& texts, const FileDecision& decide, const WalkShape& shape,
-                  AssetCleanupReport& report, std::size_t& left) {
+                  const FileWalkTexts& texts, const FileDecision& decide, const std::stop_token& stop,
+                  AssetCleanupReport& report) {
   Directory dir(folder);
   if (!dir.ok()) {
+    if (errno == ENOENT) return {};
     return support::errno_error(errno).context(fmt::format(fmt::runtime(texts.read_dir), name_for(texts, folder)));
   }
   for (;;) {
     int failed = 0;
+    if (stop.stop_requested()) return {};
     const dirent* entry = dir.next(failed);
     if (entry == nullptr) {
       if (failed != 0) return support::errno_error(failed).context(texts.read_entry);
       return {};
     }
     const std::filesystem::path path = folder / entry->d_name;
-    ++left;
-    std::optional<std::string> relative;
-    if (entry->d_type == DT_REG && shape.keep_unread) {
-      relative = data_relative_path(data_root, path);
-      if (relative && shape.keep_unread(*relative)) continue;
-    }
     struct stat st {};
     // The entry's type, when the file system gives it, spares a folder's lstat.
     const bool folder_entry = entry->d_type == DT_DIR;
     if (!folder_entry && ::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
       return support::errno_error(errno).context(fmt::format(fmt::runtime(texts.read_metadata), name_for(texts, path)));
     }
     if (folder_entry || S_ISDIR(st.st_mode)) {
-      std::size_t inside = 0;
-      QV_CHECK(walk_files(data_root, path, texts, decide, shape, report, inside));
-      if (shape.prune && inside == 0) {
-        if (::rmdir(path.c_str()) != 0) {
-          return support::errno_error(errno).context(
-              fmt::format(fmt::runtime(shape.remove_folder), name_for(texts, path)));
-        }
-        --left;
-      }
+      QV_CHECK(walk_files(data_root, path, texts, decide, stop, report));
       continue;
     }
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
-    if (!relative) relative = data_relative_path(data_root, path);
+    const auto relative = data_relative_path(data_root, path);
     if (!relative) {
       log::warn(log::target::kAssets, fmt::runtime(texts.skip_warning), path_label(path));
       continue;
     }
     if (!decide(path, *relative, st)) continue;
     if (::unlink(path.c_str()) != 0) {
+      if (errno == ENOENT) continue;
       return support::errno_error(errno).context(fmt::format(fmt::runtime(texts.remove), name_for(texts, path)));
     }
-    --left;
     report.removed_files += 1;
     report.removed_bytes += static_cast<std::uint64_t>(st.st_size);
   }
-}
-
-Status walk_files(const std::filesystem::path& data_root, const std::filesystem::path& folder,
-                  const FileWalkTexts& texts, const FileDecision& decide, AssetCleanupReport& report) {
-  std::size_t left = 0;
-  return walk_files(data_root, folder, texts, decide, WalkShape{}, report, left);
 }
 
 struct DirWalkTexts {
@@ -239,39 +212,111 @@ std::string path_label(const std::filesystem::path& path) {
   return fmt::format("{}/{}", parent.value_or("unknown-parent"), file.value_or("unknown-file"));
 }
 
-Status remove_unreferenced_item_asset_files(const std::filesystem::path& data_root, const std::filesystem::path& folder,
-                                            const ReferencedPaths& referenced, AssetCleanupReport& report,
-                                            const OrphanProtection& protection) {
-  static constexpr FileWalkTexts texts{"read item asset directory {}",
-                                       "read item asset directory entry",
-                                       "read item asset metadata {}",
-                                       "remove orphan item asset {}",
-                                       "skip orphan asset cleanup for non-utf8 path label={}",
-                                       false};
-  const auto cutoff = protection.now - protection.min_age;
-  Status check_failed;
-  const WalkShape shape{[&](const std::string& relative) { return referenced.contains(relative); },
-                        protection.prune_empty_folders, "remove empty item asset directory {}"};
-  std::size_t left = 0;
-  QV_CHECK(walk_files(
-      data_root, folder, texts,
-      [&](const std::filesystem::path& path, const std::string& relative, const struct stat& st) {
-        if (referenced.contains(relative)) return false;
-        if (modified_time(st) > cutoff) return false;
-        if (InFlightAssetWrites::instance().contains(path)) return false;
-        if (!protection.still_needed) return true;
-        auto needed = protection.still_needed(relative);
-        if (needed.ok()) return !needed.value();
-        if (check_failed.ok()) check_failed = std::move(needed).error();
-        return false;
-      },
-      shape, report, left));
-  return check_failed;
+namespace {
+
+struct OrphanWalker {
+  const std::filesystem::path& data_root;
+  const ReferencedPaths& referenced;
+  const std::stop_token& stop;
+  OrphanWalk found;
+
+  // False when `folder` held nothing.
+  Result<bool> walk(const std::filesystem::path& folder) {
+    Directory dir(folder);
+    if (!dir.ok()) {
+      if (errno == ENOENT) return true;  // removed meanwhile: not one to remove again
+      return support::errno_error(errno).context(fmt::format("read item asset directory {}", display(folder)));
+    }
+    bool any = false;
+    for (;;) {
+      if (stop.stop_requested()) return true;
+      int failed = 0;
+      const dirent* entry = dir.next(failed);
+      if (entry == nullptr) {
+        if (failed != 0) return support::errno_error(failed).context("read item asset directory entry");
+        return any;
+      }
+      any = true;
+      const std::filesystem::path path = folder / entry->d_name;
+      std::optional<std::string> relative;
+      if (entry->d_type == DT_REG) {
+        relative = data_relative_path(data_root, path);
+        if (relative && referenced.contains(*relative)) continue;
+      }
+      bool is_dir = entry->d_type == DT_DIR;
+      if (!is_dir && entry->d_type != DT_REG && entry->d_type != DT_LNK) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+          return support::errno_error(errno).context(fmt::format("read item asset metadata {}", display(path)));
+        }
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+        is_dir = S_ISDIR(st.st_mode);
+      }
+      if (is_dir) {
+        QV_TRY(bool filled, walk(path));
+        if (!filled) found.empty_folders.push_back(path);
+        continue;
+      }
+      if (!relative) relative = data_relative_path(data_root, path);
+      if (!relative) {
+        log::warn(log::target::kAssets, "skip orphan asset cleanup for non-utf8 path label={}", path_label(path));
+        continue;
+      }
+      if (referenced.contains(*relative)) continue;
+      found.files.push_back({path, std::move(*relative)});
+    }
+  }
+};
+
+}  // namespace
+
+Result<OrphanWalk> find_orphan_candidates(const std::filesystem::path& data_root, const std::filesystem::path& folder,
+                                          const ReferencedPaths& referenced, const std::stop_token& stop) {
+  OrphanWalker walker{data_root, referenced, stop, {}};
+  QV_CHECK(walker.walk(folder));
+  return std::move(walker.found);
+}
+
+Result<bool> remove_orphan_if_unclaimed(const OrphanCandidate& candidate, const OrphanProtection& protection,
+                                        AssetCleanupReport& report) {
+  struct stat st {};
+  if (::lstat(candidate.path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return support::errno_error(errno).context(fmt::format("read item asset metadata {}", display(candidate.path)));
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return false;
+  if (modified_time(st) > protection.now - protection.min_age) return false;
+  if (InFlightAssetWrites::instance().contains(candidate.path)) return false;
+  if (protection.still_needed) {
+    QV_TRY(bool needed, protection.still_needed(candidate.relative));
+    if (needed) return false;
+  }
+  if (::unlink(candidate.path.c_str()) != 0) {
+    if (errno == ENOENT) return false;
+    return support::errno_error(errno).context(fmt::format("remove orphan item asset {}", display(candidate.path)));
+  }
+  report.removed_files += 1;
+  report.removed_bytes += static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+void remove_emptied_folders(const std::filesystem::path& top, const std::filesystem::path& folder,
+                            std::optional<support::SystemTime> old_before) {
+  for (std::filesystem::path at = folder; at != top && at.has_parent_path() && at.parent_path() != at;
+       at = at.parent_path()) {
+    if (old_before) {
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || modified_time(st) > *old_before) return;
+      old_before.reset();  // the parents changed when the folder went
+    }
+    // Fails, and so ends the climb, for a folder that is not empty.
+    if (::rmdir(at.c_str()) != 0) return;
+  }
 }
 
 Status remove_stale_thumbnail_cache_files(const std::filesystem::path& data_root, const std::filesystem::path& folder,
                                           const ReferencedPaths& referenced, std::vector<ThumbnailCacheEntry>& kept,
-                                          AssetCleanupReport& report) {
+                                          AssetCleanupReport& report, const std::stop_token& stop) {
   static constexpr FileWalkTexts texts{"read thumbnail cache directory label={}",
                                        "read thumbnail cache directory entry",
                                        "read thumbnail cache metadata label={}",
@@ -285,13 +330,7 @@ Status remove_stale_thumbnail_cache_files(const std::filesystem::path& data_root
         kept.push_back({path, modified_time(st), static_cast<std::uint64_t>(st.st_size)});
         return false;
       },
-      report);
-}
-
-Status remove_empty_item_asset_directories(const std::filesystem::path& root, const std::filesystem::path& folder) {
-  static constexpr DirWalkTexts texts{"read item asset directory {}", "read item asset directory entry",
-                                      "read item asset file type {}", "remove empty item asset directory {}", false};
-  return remove_empty_directories(root, folder, texts);
+      stop, report);
 }
 
 Status remove_empty_thumbnail_cache_directories(const std::filesystem::path& root,

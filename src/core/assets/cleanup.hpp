@@ -1,18 +1,21 @@
 #pragma once
-// The tree walks of the two clean-ups: unreferenced asset files, stale
-// thumbnails, the empty folders either leaves behind, and the trimming of
-// the thumbnail cache to its size limit. Links are never followed.
+// The tree walks of the two clean-ups: unreferenced asset files (found by a
+// walk that removes nothing, then each re-checked and removed on its own),
+// stale thumbnails, the empty folders either leaves behind, and the trimming
+// of the thumbnail cache to its size limit. Links are never followed.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "support/result.hpp"
+#include "support/time.hpp"
 
 namespace quenvale::core::assets::cleanup {
 
@@ -41,16 +44,43 @@ inline constexpr std::uint64_t kThumbnailCacheTargetBytes = 402'653'184;  // 384
 // never taken for an orphan.
 inline constexpr std::chrono::seconds kOrphanMinAge{600};
 
-struct OrphanProtection {
-  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
-  std::chrono::seconds min_age = kOrphanMinAge;
-  // Asked last, only for a file no reference names: true keeps it. A failure
-  // keeps the file and fails the walk once it has finished.
-  std::function<Result<bool>(const std::string& relative)> still_needed;
-  // Removes, in the same walk, the folders below the top one that it leaves
-  // empty (what remove_empty_item_asset_directories does in a walk of its own).
-  bool prune_empty_folders = false;
+// A file below the walked folder that no reference named when it was walked.
+struct OrphanCandidate {
+  std::filesystem::path path;
+  std::string relative;
 };
+
+// What a walk of the attachment tree found, in walk order.
+struct OrphanWalk {
+  std::vector<OrphanCandidate> files;
+  // Folders below the walked one that held nothing, each before its parent.
+  std::vector<std::filesystem::path> empty_folders;
+};
+
+// Walks `folder` and removes nothing, so it needs no lock: the metadata is
+// read only of entries no reference names. Once `stop` is requested it ends
+// where it is and answers what it found so far.
+Result<OrphanWalk> find_orphan_candidates(const std::filesystem::path& data_root, const std::filesystem::path& folder,
+                                          const ReferencedPaths& referenced, const std::stop_token& stop = {});
+
+struct OrphanProtection {
+  support::SystemTime now;
+  std::chrono::seconds min_age = kOrphanMinAge;
+  // Asked last, only for a file that is still old enough: true keeps it.
+  std::function<Result<bool>(const std::string& relative)> still_needed;
+};
+
+// Removes a candidate that is still an orphan: still a file or link (read
+// again), older than the grace period, not being written by this process,
+// and not needed. The caller holds what keeps still_needed's answer true
+// until the removal. True when it removed the file; a failed check keeps it.
+Result<bool> remove_orphan_if_unclaimed(const OrphanCandidate& candidate, const OrphanProtection& protection,
+                                        AssetCleanupReport& report);
+
+// Removes `folder` when it is empty and, as long as that succeeds, each of its
+// parents below `top`; `old_before` (when given) keeps a folder changed since.
+void remove_emptied_folders(const std::filesystem::path& top, const std::filesystem::path& folder,
+                            std::optional<support::SystemTime> old_before = std::nullopt);
 
 // The path below the data root as "/"-joined plain UTF-8 names, or nothing.
 std::optional<std::string> data_relative_path(const std::filesystem::path& data_root,
@@ -58,13 +88,10 @@ std::optional<std::string> data_relative_path(const std::filesystem::path& data_
 // "{parent name}/{file name}", never the folders above the parent.
 std::string path_label(const std::filesystem::path& path);
 
-Status remove_unreferenced_item_asset_files(const std::filesystem::path& data_root, const std::filesystem::path& folder,
-                                            const ReferencedPaths& referenced, AssetCleanupReport& report,
-                                            const OrphanProtection& protection = {});
+// Stops quietly where it is once `stop` is requested (`kept` is then partial).
 Status remove_stale_thumbnail_cache_files(const std::filesystem::path& data_root, const std::filesystem::path& folder,
                                           const ReferencedPaths& referenced, std::vector<ThumbnailCacheEntry>& kept,
-                                          AssetCleanupReport& report);
-Status remove_empty_item_asset_directories(const std::filesystem::path& root, const std::filesystem::path& folder);
+                                          AssetCleanupReport& report, const std::stop_token& stop = {});
 Status remove_empty_thumbnail_cache_directories(const std::filesystem::path& root, const std::filesystem::path& folder);
 
 // Removes the oldest-modified entries (stable order for equal times) while

@@ -1,10 +1,14 @@
-// The store's thumbnail resolution and its two clean-ups. The lock is held
-// only for the database reads: decoding, encoding and the tree walks run
-// without it, so a slow thumbnail never blocks other store calls.
+// The store's thumbnail resolution, its two clean-ups and the background run
+// of both. The tree walks, decoding and encoding run without the store's lock
+// (the clean-ups read the rows on the reading connection), so a slow
+// thumbnail or a long walk never blocks other store calls; only each orphan's
+// final re-check and removal takes it.
 
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+
+#include <utility>
 
 #include "core/assets/asset_files.hpp"
 #include "core/assets/cleanup.hpp"
@@ -61,23 +65,32 @@ Result<std::filesystem::path> QuenvaleStore::resolve_item_asset_thumbnail_path(s
   return path;
 }
 
-Result<AssetCleanupReport> QuenvaleStore::cleanup_orphaned_item_asset_files() {
+Result<AssetCleanupReport> QuenvaleStore::cleanup_orphaned_item_asset_files() { return sweep_orphaned_files({}, {}); }
+
+Result<AssetCleanupReport> QuenvaleStore::sweep_orphaned_files(const std::stop_token& stop,
+                                                               const std::function<void(std::stop_token)>& after_walk) {
   if (!database_path_) return Error(std::string(assets::kFileBackedRequired));
   const auto data_root = assets::data_root_of(*database_path_);
   const auto folder = data_root / "assets" / "items";
+  const auto marker = data_root / assets::import_switch::kMarkerName;
   AssetCleanupReport report;
   if (!directory_exists(folder)) return report;
   // While an import switches folders (or one waits for recovery), the rows
   // and the files disagree on purpose.
-  if (struct stat st{}; ::lstat((data_root / assets::import_switch::kMarkerName).c_str(), &st) == 0) {
+  auto switch_unsettled = [&] {
+    struct stat st {};
+    if (::lstat(marker.c_str(), &st) != 0) return false;
     log::info(log::target::kAssets, "orphan asset cleanup skipped: a backup import switch is not settled");
-    return report;
-  }
+    return true;
+  };
+  if (switch_unsettled()) return report;
 
+  // The rows' paths only narrow the walk down to candidates, so they are read
+  // in a snapshot of the reading connection and the store stays free.
   cleanup::ReferencedPaths referenced;
   {
-    auto guard = lock();
-    QV_TRY_CTX(auto stmt, connection_.prepare("select relative_path from item_assets"),
+    QV_TRY_CTX(auto reading, begin_read(), "read item asset cleanup paths");
+    QV_TRY_CTX(auto stmt, reading.db().prepare("select relative_path from item_assets"),
                "prepare item asset cleanup query");
     for (;;) {
       QV_TRY_CTX(bool has_row, stmt.step(), "query item asset cleanup paths");
@@ -86,20 +99,52 @@ Result<AssetCleanupReport> QuenvaleStore::cleanup_orphaned_item_asset_files() {
       referenced.insert(std::move(path));
     }
   }
-  // Pending captures are asked about only for the files no row names, so a
-  // long unsynced history costs nothing when there are no orphans.
-  cleanup::OrphanProtection protection;
-  protection.still_needed = [this](const std::string& relative) -> Result<bool> {
+  QV_TRY(auto found, cleanup::find_orphan_candidates(data_root, folder, referenced, stop));
+  if (after_walk) after_walk(stop);
+
+  // Each candidate is decided under the lock against what holds now: a row or
+  // a pending capture committed since the walk, or a capture of this store
+  // (which writes its files under the lock), keeps it. Pending captures are
+  // asked about only for the files no row names, so a long unsynced history
+  // costs nothing when there are no orphans.
+  Status check_failed;
+  for (const auto& candidate : found.files) {
+    if (stop.stop_requested()) return report;
     auto guard = lock();
-    return store_facade::asset_pending_sync(connection_, relative);
-  };
-  protection.prune_empty_folders = true;
-  QV_CHECK(cleanup::remove_unreferenced_item_asset_files(data_root, folder, referenced, report, protection));
+    if (switch_unsettled()) return report;
+    cleanup::OrphanProtection protection;
+    protection.now = clock_->now();
+    protection.still_needed = [this](const std::string& relative) -> Result<bool> {
+      {
+        QV_TRY(auto row, connection_.prepare("select 1 from item_assets where relative_path = ?1"));
+        QV_CHECK(row.bind_all(relative));
+        QV_TRY(bool named, row.step());
+        if (named) return true;
+      }
+      return store_facade::asset_pending_sync(connection_, relative);
+    };
+    auto removed = cleanup::remove_orphan_if_unclaimed(candidate, protection, report);
+    if (!removed.ok()) {
+      // The file stays; the rest are still decided and the clean-up fails once they are.
+      if (check_failed.ok()) check_failed = std::move(removed).error();
+      continue;
+    }
+    if (*removed) cleanup::remove_emptied_folders(folder, candidate.path.parent_path());
+  }
+  // A folder found empty goes only when it has not changed for the grace
+  // period: another store may have just made it for a file it is writing.
+  for (const auto& empty : found.empty_folders) {
+    if (stop.stop_requested()) break;
+    auto guard = lock();
+    cleanup::remove_emptied_folders(folder, empty, clock_->now() - cleanup::kOrphanMinAge);
+  }
+  QV_CHECK(check_failed);
   return report;
 }
 
 Result<AssetCleanupReport> QuenvaleStore::cleanup_item_asset_thumbnail_cache_with_limits(std::uint64_t max_bytes,
-                                                                                         std::uint64_t target_bytes) {
+                                                                                         std::uint64_t target_bytes,
+                                                                                         const std::stop_token& stop) {
   if (!database_path_) return Error(std::string(assets::kFileBackedRequired));
   const auto data_root = assets::data_root_of(*database_path_);
   const auto folder = data_root / "cache" / "assets" / "items";
@@ -108,8 +153,8 @@ Result<AssetCleanupReport> QuenvaleStore::cleanup_item_asset_thumbnail_cache_wit
 
   cleanup::ReferencedPaths referenced;
   {
-    auto guard = lock();
-    QV_TRY_CTX(auto stmt, connection_.prepare(kAssetColumns), "prepare item asset thumbnail cleanup query");
+    QV_TRY_CTX(auto reading, begin_read(), "read item asset thumbnail cleanup paths");
+    QV_TRY_CTX(auto stmt, reading.db().prepare(kAssetColumns), "prepare item asset thumbnail cleanup query");
     for (;;) {
       QV_TRY_CTX(bool has_row, stmt.step(), "query item asset thumbnail cleanup paths");
       if (!has_row) break;
@@ -125,7 +170,8 @@ Result<AssetCleanupReport> QuenvaleStore::cleanup_item_asset_thumbnail_cache_wit
     }
   }
   std::vector<cleanup::ThumbnailCacheEntry> kept;
-  QV_CHECK(cleanup::remove_stale_thumbnail_cache_files(data_root, folder, referenced, kept, report));
+  QV_CHECK(cleanup::remove_stale_thumbnail_cache_files(data_root, folder, referenced, kept, report, stop));
+  if (stop.stop_requested()) return report;  // `kept` is not the whole cache
   QV_CHECK(cleanup::remove_empty_thumbnail_cache_directories(folder, folder));
   std::uint64_t total = 0;
   for (const auto& entry : kept) total += entry.size_bytes;
@@ -133,6 +179,33 @@ Result<AssetCleanupReport> QuenvaleStore::cleanup_item_asset_thumbnail_cache_wit
   cleanup::trim_thumbnail_cache(std::move(kept), max_bytes, target_bytes, report);
   QV_CHECK(cleanup::remove_empty_thumbnail_cache_directories(folder, folder));
   return report;
+}
+
+void QuenvaleStore::start_background_housekeeping(HousekeepingHooks hooks) {
+  if (!database_path_ || housekeeping_.joinable()) return;
+  housekeeping_ = std::jthread([this, hooks = std::move(hooks)](const std::stop_token& stop) {
+    auto orphans = sweep_orphaned_files(stop, hooks.after_walk);
+    if (!orphans.ok()) {
+      log::warn(log::target::kAssets, "orphan asset cleanup after profile open failed: {}", orphans.error().full());
+    } else if (orphans->removed_files > 0) {
+      log::info(log::target::kAssets, "orphan asset cleanup removed files={} bytes={}", orphans->removed_files,
+                orphans->removed_bytes);
+    }
+    if (!stop.stop_requested()) {
+      if (auto cache = cleanup_item_asset_thumbnail_cache_with_limits(cleanup::kThumbnailCacheMaxBytes,
+                                                                      cleanup::kThumbnailCacheTargetBytes, stop);
+          !cache.ok()) {
+        log::warn(log::target::kAssets, "thumbnail cache cleanup after profile open failed: {}", cache.error().full());
+      }
+    }
+    housekeeping_outcome_.emplace(std::move(orphans));
+  });
+}
+
+Result<AssetCleanupReport> QuenvaleStore::wait_for_background_housekeeping() {
+  if (housekeeping_.joinable()) housekeeping_.join();
+  if (!housekeeping_outcome_) return Error("no background housekeeping has run");
+  return *housekeeping_outcome_;
 }
 
 }  // namespace quenvale::core

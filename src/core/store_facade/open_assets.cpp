@@ -1,6 +1,6 @@
 // Opening a store: connection settings, the schema version gate, the
 // migration in one immediate transaction, the ledger, the rollback snapshot
-// of a legacy file, and the housekeeping that follows every file opening.
+// of a legacy file, and the housekeeping that must come before a file is used.
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -178,14 +178,14 @@ Status ensure_migration_ledger(sqlite::Connection& connection, const support::Cl
 
 Result<std::filesystem::path> snapshot_before_schema_upgrade(sqlite::Connection& connection,
                                                              const std::filesystem::path& database_path,
-                                                             std::int64_t from_version) {
+                                                             std::int64_t from_version, support::SystemTime now) {
   std::string file = "quenvale.sqlite";
   if (auto last = support::paths::last_plain_component(database_path.string());
       last && support::text::is_valid_utf8(*last)) {
     file = *last;
   }
   const std::string stem = fmt::format("{}.rollback-v{}-to-v{}-{}-{}", file, from_version, kSupportedSchemaVersion,
-                                       snapshot_stamp(support::system_clock().now()), ::getpid());
+                                       snapshot_stamp(now), ::getpid());
   const std::filesystem::path folder = database_path.parent_path();
   const std::filesystem::path final_path = folder / (stem + ".sqlite");
   const std::filesystem::path temp_path = folder / (stem + ".rollback.tmp");
@@ -239,6 +239,8 @@ QuenvaleStore::QuenvaleStore(sqlite::Connection connection, std::optional<std::f
                              const support::Clock& clock)
     : connection_(std::move(connection)), database_path_(std::move(database_path)), clock_(&clock) {}
 
+// The background clean-up, when one runs, is stopped and joined first (the
+// last member), before the connections it reads go.
 QuenvaleStore::~QuenvaleStore() = default;
 
 void QuenvaleStore::install_database_path_resolver(DatabasePathResolver resolver) {
@@ -353,7 +355,8 @@ Status QuenvaleStore::migrate_locked() {
   if (version < kSupportedSchemaVersion && database_path_) {
     QV_TRY_CTX(bool has_objects, has_own_schema_objects(connection_), "inspect local sqlite schema objects");
     if (has_objects) {
-      QV_TRY(auto snapshot, store_facade::snapshot_before_schema_upgrade(connection_, *database_path_, version));
+      QV_TRY(auto snapshot,
+             store_facade::snapshot_before_schema_upgrade(connection_, *database_path_, version, clock_->now()));
       log::info(log::target::kStorage, "local schema rollback snapshot written path={}",
                 support::paths::display(snapshot));
     }
@@ -392,16 +395,8 @@ void QuenvaleStore::run_housekeeping() {
     assets::work_files::remove_dead_data_folder_leftovers(data_root);
   }
   assets::work_files::remove_dead_temp_folders(assets::work_files::system_temp_folder());
-  // The rest run whatever the other's outcome; a failure never fails the opening.
-  if (auto orphans = cleanup_orphaned_item_asset_files(); !orphans.ok()) {
-    log::warn(log::target::kAssets, "orphan asset cleanup during profile open failed: {}", orphans.error().outermost());
-  }
-  if (auto cache = cleanup_item_asset_thumbnail_cache_with_limits(assets::cleanup::kThumbnailCacheMaxBytes,
-                                                                  assets::cleanup::kThumbnailCacheTargetBytes);
-      !cache.ok()) {
-    log::warn(log::target::kAssets, "thumbnail cache cleanup during profile open failed: {}",
-              cache.error().outermost());
-  }
+  // The attachment and thumbnail walks cost seconds on a large store: they
+  // run in the background of the program's store (start_background_housekeeping).
 }
 
 }  // namespace quenvale::core

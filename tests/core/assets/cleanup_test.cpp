@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stop_token>
+
 #include "../store_test_support.hpp"
 #include "asset_test_support.hpp"
 #include "core/assets/asset_files.hpp"
+#include "core/assets/import_switch.hpp"
 #include "core/store.hpp"
 
 namespace quenvale::core::assets::cleanup {
@@ -30,12 +37,17 @@ class Housekeeping : public ::testing::Test {
     auto raw = core::testing::open_raw(root() / "quenvale.sqlite");
     core::testing::exec(raw, sql);
   }
+  // The program's background clean-up, waited for.
+  Result<AssetCleanupReport> sweep(QuenvaleStore::HousekeepingHooks hooks = {}) {
+    store_->start_background_housekeeping(std::move(hooks));
+    return store_->wait_for_background_housekeeping();
+  }
 
   core::testing::TempDir dir_;
   StoreHandle store_;
 };
 
-TEST_F(Housekeeping, OpeningRemovesOldStrayFilesOnly) {
+TEST_F(Housekeeping, TheBackgroundSweepRemovesOldStrayFilesOnly) {
   auto item = store_->capture_item_with_assets("n", std::nullopt, std::nullopt, "t", {file_draft("kept.txt")});
   ASSERT_TRUE(item.ok());
   const auto kept = root() / item->assets.at(0).relative_path;
@@ -52,6 +64,9 @@ TEST_F(Housekeeping, OpeningRemovesOldStrayFilesOnly) {
   exec("update op_log set sync_status = 'synced'");
 
   open();
+  EXPECT_TRUE(std::filesystem::exists(stray)) << "opening leaves the walk to the background";
+  auto report = sweep();
+  ASSERT_TRUE(report.ok()) << report.error().full();
   EXPECT_TRUE(std::filesystem::exists(kept));
   EXPECT_FALSE(std::filesystem::exists(stray));
   EXPECT_FALSE(std::filesystem::exists(leftover));
@@ -107,6 +122,64 @@ TEST_F(Housekeeping, NonUtf8NamesAreKeptAndLinksNeverFollowed) {
   EXPECT_TRUE(std::filesystem::exists(odd));
   EXPECT_FALSE(std::filesystem::is_symlink(root() / "assets/items/item_l/link")) << "the link itself is an orphan";
   EXPECT_TRUE(std::filesystem::exists(outside / "precious.txt"));
+}
+
+// The walk takes no lock; whatever claims a file before its re-check keeps it.
+TEST_F(Housekeeping, AClaimMadeBetweenTheWalkAndTheRecheckKeepsTheFile) {
+  auto item = store_->capture_item_with_assets("n", std::nullopt, std::nullopt, "t", {file_draft("a.txt")});
+  ASSERT_TRUE(item.ok()) << item.error().full();
+  const auto file = root() / item->assets.at(0).relative_path;
+  exec("create table saved_assets as select * from item_assets");
+  const std::function<void(InFlightGuard&)> no_claim = [](InFlightGuard&) {};
+  const struct {
+    const char* name;
+    std::function<void(InFlightGuard&)> claim;
+    bool kept;
+  } cases[] = {
+      {"no claim", no_claim, false},
+      {"its row committed", [&](InFlightGuard&) { exec("insert into item_assets select * from saved_assets"); }, true},
+      {"a pending capture naming it", [&](InFlightGuard&) { exec("update op_log set sync_status = 'pending'"); }, true},
+      {"an import switch begun", [&](InFlightGuard&) { write_file(root() / import_switch::kMarkerName, "switch"); },
+       true},
+      {"written again", [&](InFlightGuard&) { write_file(file, "new"); }, true},
+      {"being written by this process", [&](InFlightGuard& writing) { writing.add(file); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file, "a");
+    age_file(file, kOld);
+    std::filesystem::remove(root() / import_switch::kMarkerName);
+    exec("delete from item_assets; update op_log set sync_status = 'synced'");
+    open();
+    InFlightGuard writing;
+    auto report = sweep({[&](std::stop_token) { c.claim(writing); }});
+    ASSERT_TRUE(report.ok()) << report.error().full();
+    EXPECT_EQ(std::filesystem::exists(file), c.kept);
+  }
+}
+
+// Closing the store stops its sweep where it is: the store's end waits for
+// it, nothing more is removed, and the next sweep finishes the work.
+TEST_F(Housekeeping, ClosingTheStoreMidSweepStopsItSafely) {
+  const auto stray = root() / "assets/items/item_gone/asset_gone.txt";
+  write_file(stray, "old");
+  age_file(stray, kOld);
+  std::promise<void> walked;
+  store_->start_background_housekeeping({[&](std::stop_token stop) {
+    walked.set_value();
+    std::mutex m;
+    std::condition_variable_any stopped;
+    std::unique_lock<std::mutex> held(m);
+    stopped.wait(held, stop, [] { return false; });
+  }});
+  walked.get_future().wait();
+  store_.reset();
+  EXPECT_TRUE(std::filesystem::exists(stray));
+
+  open();
+  auto report = sweep();
+  ASSERT_TRUE(report.ok()) << report.error().full();
+  EXPECT_EQ(*report, (AssetCleanupReport{1, 3}));
 }
 
 TEST_F(Housekeeping, CacheDropsStaleThumbnailsAndTrimsOldestFirst) {
