@@ -58,9 +58,17 @@ export function useInsights(input: InsightsInput): InsightsState {
   const latest = useLatest(input);
   const [loaded, setLoaded] = useState<Loaded>(() => ({ summary: emptyInsightsSummary, at: Date.now() }));
   const [insightsCounts, setInsightsCounts] = useState<QueueCounts | null>(null);
-  const [loading, setLoading] = useState(false);
+  const [loading, setLoading] = useState(input.shown);
   const [range, setRange] = useState<InsightsRange>("30d");
   const [showLocalSignals, setShowLocalSignals] = useState(false);
+  // The spinner belongs to the render that shows the view: set from the
+  // effect's load, it would cost the whole workbench a second render and
+  // commit before the view's first frame.
+  const [wasShown, setWasShown] = useState(input.shown);
+  if (wasShown !== input.shown) {
+    setWasShown(input.shown);
+    if (input.shown) setLoading(true);
+  }
 
   const refreshInsights = useCallback(async () => {
     const { api } = latest.current;
