@@ -1,11 +1,25 @@
-import { act, renderHook } from "@testing-library/react";
+import { renderHook } from "@testing-library/react";
 import { useLayoutEffect } from "react";
 import { expect, it, vi } from "vitest";
 import type { InsightsInput } from "./useInsights";
 import { emptyInsightsSummary } from "./computeInsights";
 import { useInsights } from "./useInsights";
 
-it("shows the spinner in the render that shows the view, and drops it once the load answers", async () => {
+const microtasks = async () => {
+  for (let turn = 0; turn < 10; turn += 1) await Promise.resolve();
+};
+
+const group = {
+  day: new Date().toISOString().slice(0, 10),
+  spaceId: "space_a",
+  spaceName: "Alpha",
+  queueId: "inbox",
+  deleted: false,
+  count: 3,
+  earliestCreatedAt: new Date().toISOString(),
+};
+
+it("shows the spinner in the render that shows the view, and the answer in the same task it comes in", async () => {
   let answer: (value: unknown) => void = () => undefined;
   const api = {
     getInsights: vi.fn(() => new Promise((resolve) => (answer = resolve))),
@@ -17,7 +31,12 @@ it("shows the spinner in the render that shows the view, and drops it once the l
     activeSpaces: [],
     replaceSpaces: () => undefined,
     setStatus: () => undefined,
-    timers: { setInterval: () => 1, clearInterval: () => undefined } as unknown as InsightsInput["timers"],
+    timers: {
+      setTimeout: () => 1,
+      clearTimeout: () => undefined,
+      setInterval: () => 1,
+      clearInterval: () => undefined,
+    },
   });
   // What each committed render that shows the view gives it, in order.
   const seen: boolean[] = [];
@@ -34,6 +53,16 @@ it("shows the spinner in the render that shows the view, and drops it once the l
   rerender({ shown: true });
   expect(api.getInsights).toHaveBeenCalledTimes(1);
   expect(seen).toEqual([true]);
-  await act(async () => answer(emptyInsightsSummary));
-  expect(result.current.loading).toBe(false);
+  // Outside act, as in the page: an answer before the next frame must be
+  // rendered without waiting for a later task.
+  const actScope = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+  actScope.IS_REACT_ACT_ENVIRONMENT = false;
+  try {
+    answer({ ...emptyInsightsSummary, groups: [group] });
+    await microtasks();
+    expect(result.current.loading).toBe(false);
+    expect(result.current.insights.totals.captured).toBe(3);
+  } finally {
+    actScope.IS_REACT_ACT_ENVIRONMENT = true;
+  }
 });
