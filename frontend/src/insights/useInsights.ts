@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useState } from "react";
+import { flushSync } from "react-dom";
 import type { Api } from "../bridge/api";
 import type { Runtime } from "../bridge/runtime";
 import { useLatest } from "../lib/useLatest";
@@ -58,27 +59,40 @@ export function useInsights(input: InsightsInput): InsightsState {
   const latest = useLatest(input);
   const [loaded, setLoaded] = useState<Loaded>(() => ({ summary: emptyInsightsSummary, at: Date.now() }));
   const [insightsCounts, setInsightsCounts] = useState<QueueCounts | null>(null);
-  const [loading, setLoading] = useState(false);
+  const [loading, setLoading] = useState(input.shown);
   const [range, setRange] = useState<InsightsRange>("30d");
   const [showLocalSignals, setShowLocalSignals] = useState(false);
+  // The spinner belongs to the render that shows the view: set from the
+  // effect's load, it would cost the whole workbench a second render and
+  // commit before the view's first frame.
+  const [wasShown, setWasShown] = useState(input.shown);
+  if (wasShown !== input.shown) {
+    setWasShown(input.shown);
+    if (input.shown) setLoading(true);
+  }
 
   const refreshInsights = useCallback(async () => {
     const { api } = latest.current;
     setLoading(true);
+    const at = Date.now();
+    let answers: [InsightsSummaryAnswer, Space[]];
     try {
-      const at = Date.now();
-      const [summary, spaces] = await Promise.all([
-        api.getInsights(at).then(summaryOf),
-        api.listSpaces(true).then(listOf<Space>),
-      ]);
+      answers = await Promise.all([api.getInsights(at).then(summaryOf), api.listSpaces(true).then(listOf<Space>)]);
+    } catch {
+      latest.current.setStatus("Insights unavailable");
+      setLoading(false);
+      return;
+    }
+    const [summary, spaces] = answers;
+    // Rendered at once rather than in a later task: an answer that comes
+    // before the next frame then shares it with the opening render, instead
+    // of costing the view a second layout and paint.
+    flushSync(() => {
       latest.current.replaceSpaces(spaces);
       setLoaded({ summary, at });
       setInsightsCounts({ ...zeroCounts, ...insightsListCounts(summary) });
-    } catch {
-      latest.current.setStatus("Insights unavailable");
-    } finally {
       setLoading(false);
-    }
+    });
   }, [latest]);
 
   useEffect(() => {
