@@ -46,7 +46,8 @@ using quenvale::core::SyncPushAck;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "sync_bench: %s\n", what.c_str());
-  std::exit(1);
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 struct Folder {
@@ -287,6 +288,7 @@ void BM_Pull10kOperationsIn100Pages(benchmark::State& state) {
     auto store = open_store(folder.path / "quenvale.sqlite");
     const auto items = capture(*store, 1'000);
     std::vector<std::vector<SyncEvent>> pages;
+    pages.reserve(100);
     for (int p = 0; p < 100; ++p) pages.push_back(page(items, 1 + p * 100, 100));
     state.ResumeTiming();
     for (const auto& events : pages) {
