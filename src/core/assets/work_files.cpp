@@ -36,6 +36,7 @@ constexpr std::size_t kRandomLength = 6;
 constexpr std::string_view kMigrationTempMarker = ".rollback-v";
 constexpr std::string_view kMigrationTempSuffix = ".rollback.tmp";
 constexpr int kNameAttempts = 16;
+constexpr const char* kLostEveryName = "lost every new temporary name to a clean-up";
 
 std::string display(const std::filesystem::path& p) { return support::paths::display(p); }
 
@@ -65,7 +66,7 @@ auto create_locked(Make make) -> decltype(make()) {
   for (int attempt = 0;; ++attempt) {
     auto made = make();
     if (!made.ok() || (lock_now(made->lock.get()).ok() && same_file(made->lock.get(), made->path))) return made;
-    if (attempt + 1 == kNameAttempts) return support::make_error("lost every new temporary name to a clean-up");
+    if (attempt + 1 == kNameAttempts) return support::make_error(kLostEveryName);
   }
 }
 
@@ -102,15 +103,17 @@ std::filesystem::path system_temp_folder() {
 
 Result<LockedDirectory> create_locked_directory(const std::filesystem::path& parent) {
   return create_locked([&]() -> Result<LockedDirectory> {
-    std::string name = (parent / fmt::format("{}XXXXXX", kTempDirectoryPrefix)).native();
-    if (::mkdtemp(name.data()) == nullptr) return support::errno_error(errno);
-    support::UniqueFd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid()) {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+      std::string name = (parent / fmt::format("{}XXXXXX", kTempDirectoryPrefix)).native();
+      if (::mkdtemp(name.data()) == nullptr) return support::errno_error(errno);
+      support::UniqueFd fd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+      if (fd.valid()) return LockedDirectory{std::filesystem::path(name), std::move(fd)};
       const int err = errno;
       ::rmdir(name.c_str());
-      return support::errno_error(err);
+      // Another process's clean-up took the folder before it could be held.
+      if (err != ENOENT) return support::errno_error(err);
     }
-    return LockedDirectory{std::filesystem::path(name), std::move(fd)};
+    return support::make_error(kLostEveryName);
   });
 }
 

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "../store_test_support.hpp"
 #include "core/store.hpp"
@@ -79,6 +80,23 @@ TEST_F(WorkFiles, TheNextOpeningRemovesWhatDeadRunsLeft) {
   for (const auto& c : cases) EXPECT_EQ(left.contains(c.name), c.stays) << c.name;
   EXPECT_TRUE(left.contains(live->path.filename().string()));
   EXPECT_TRUE(fs::exists(live->path / "asset-0"));
+}
+
+// Another process's clean-up may take a new folder before its creator holds
+// it; the creator then draws another name instead of failing.
+TEST_F(WorkFiles, AFolderTakenByAnotherCleanUpIsMadeAgain) {
+  const fs::path parent = dir_.path() / "shared-temp";
+  fs::create_directories(parent);
+  std::jthread cleaner([&](const std::stop_token& stop) {
+    while (!stop.stop_requested()) remove_dead_temp_folders(parent);
+  });
+  for (int i = 0; i < 3000; ++i) {
+    auto made = create_locked_directory(parent);
+    ASSERT_TRUE(made.ok()) << "attempt " << i << ": " << made.error().full();
+    EXPECT_TRUE(fs::is_directory(made->path));
+    std::error_code ec;
+    fs::remove_all(made->path, ec);
+  }
 }
 
 TEST_F(WorkFiles, OnlyTheNewestImportRollbacksStay) {
