@@ -195,6 +195,36 @@ TEST(SyncVaultIdentity, EveryDeviceEndsWithTheSameDataAndNothingGoesBackwards) {
                               "' and field_name = 'body' and old_value = 'v1'"),
                    "1");
        }},
+      {"the service restarted empty, and B, which never pulled A's attachment, reached it first",
+       [](Pair& p) {
+         const std::string bytes = "attached before the reset";
+         ASSERT_TRUE(p.a.store()
+                         .attach_assets_to_item(
+                             p.item.id, {{core::CaptureMode::file, core::AssetKind::file, "application/octet-stream",
+                                          "kept.txt", std::vector<std::uint8_t>(bytes.begin(), bytes.end()), 0, 0}})
+                         .ok());
+         p.run(p.a);
+         p.service.forget_all_vaults();
+         p.run(p.b);  // B's snapshot lacks the attachment
+       },
+       {"\"filename\":\"kept.txt\"", "from b"},
+       true},
+      {"the service restarted empty, and B detached A's file before reaching it first",
+       [](Pair& p) {
+         const std::string bytes = "attached before the reset";
+         auto attached = p.a.store().attach_assets_to_item(
+             p.item.id, {{core::CaptureMode::file, core::AssetKind::file, "application/octet-stream", "kept.txt",
+                          std::vector<std::uint8_t>(bytes.begin(), bytes.end()), 0, 0}});
+         ASSERT_TRUE(attached.ok()) << attached.error().full();
+         p.run(p.a);
+         p.run(p.b);
+         p.service.forget_all_vaults();
+         ASSERT_TRUE(p.b.store().detach_asset_from_item(p.item.id, attached->assets.at(0).id).ok());
+         p.run(p.b);  // the new vault holds B's snapshot without the file, then B's detach
+       },
+       // A cannot tell the detach from a loss and sends the file again, later.
+       {"\"filename\":\"kept.txt\"", "from b"},
+       true},
       {"the service restarted empty, and A captured into a Space that only A sends to the new vault",
        [](Pair& p) {
          auto space = p.a.store().create_space_with_type("Trip", std::string(core::kOtherSpaceTypeId));

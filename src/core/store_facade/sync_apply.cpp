@@ -19,6 +19,7 @@
 #include "core/sync_event.hpp"
 #include "core/sync_state.hpp"
 #include "support/text.hpp"
+#include "support/time.hpp"
 
 namespace quenvale::core {
 
@@ -298,6 +299,11 @@ Status apply_item_detach(sqlite::Connection& connection, const support::Clock& /
   QV_TRY(auto item, get_item_by_id(connection, event.entity_id));
   if (!item) return {};
   QV_TRY(auto asset_id, payload::required_text(event.payload, "assetId"));
+  // An attachment this device attached again later (a start-over keeps what
+  // the vault's snapshot lacks) stays, as its attach reaches every device
+  // after this detach.
+  QV_TRY(bool attached, later_local_asset_op(connection, event, op::kItemAttachAssets, asset_id));
+  if (attached) return {};
   QV_CHECK(run_write(connection, "delete from item_assets where id = ?1 and item_id = ?2", "apply item detach asset",
                      asset_id, event.entity_id));
   return bump_updated_at(connection, event, "bump item updated_at on detach apply");
@@ -437,7 +443,31 @@ Result<std::int64_t> QuenvaleStore::apply_sync_events(const std::vector<SyncEven
   return cursor;
 }
 
-Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot) {
+namespace {
+
+// The attachments `held` has that the snapshot's `given` lacks stay, and are
+// journalled as attached so the push sends them (with their files) again.
+Status keep_attachments_the_vault_lacks(sqlite::Connection& connection, const support::Clock& clock,
+                                        const ConsumableItem& held, const ConsumableItem& given) {
+  std::vector<ItemAsset> kept;
+  for (const auto& asset : held.assets) {
+    const bool listed =
+        std::any_of(given.assets.begin(), given.assets.end(), [&](const ItemAsset& a) { return a.id == asset.id; });
+    if (!listed) kept.push_back(asset);
+  }
+  if (kept.empty()) return {};
+  QV_CHECK(assets::upsert_item_asset(connection, kept), "keep attachments the vault lacks");
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& asset : kept) list.push_back(item_asset_to_value(asset));
+  return store_facade::record_local_op(
+      connection, clock, store_facade::entity_type::kItem, held.id, op::kItemAttachAssets,
+      nlohmann::json{{"assets", std::move(list)}, {"updatedAt", support::now_rfc3339(clock)}},
+      store_facade::payload_version_for(op::kItemAttachAssets));
+}
+
+}  // namespace
+
+Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot, bool keep_held_attachments) {
   if (snapshot.payload_version > kMaxPayloadVersion) {
     return Error(fmt::format("client upgrade required for sync payload version {}", snapshot.payload_version));
   }
@@ -510,6 +540,7 @@ Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot) {
     QV_CHECK(
         run_write(connection_, "delete from item_assets where item_id = ?1", "clear snapshot item assets", item.id));
     QV_CHECK(assets::upsert_item_asset(connection_, item.assets), "apply snapshot item assets");
+    if (local && keep_held_attachments) QV_CHECK(keep_attachments_the_vault_lacks(connection_, *clock_, *local, item));
     if (!local) continue;
     QV_TRY(auto now, get_item_by_id(connection_, item.id));
     if (!now) continue;
