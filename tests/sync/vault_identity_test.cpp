@@ -21,6 +21,14 @@ core::ConsumableItem capture(SyncDevice& d, const std::string& body) {
   return item.value();
 }
 
+// The item with a file attached; the answer lists its attachments.
+Result<core::ConsumableItem> attach_file(SyncDevice& d, const std::string& item_id, const std::string& filename,
+                                         const std::string& bytes) {
+  return d.store().attach_assets_to_item(
+      item_id, {{core::CaptureMode::file, core::AssetKind::file, "application/octet-stream", filename,
+                 std::vector<std::uint8_t>(bytes.begin(), bytes.end()), 0, 0}});
+}
+
 void sign_in_again(SyncDevice& d) {
   SyncSession session;
   session.user_id = kUser;
@@ -165,12 +173,7 @@ TEST(SyncVaultIdentity, EveryDeviceEndsWithTheSameDataAndNothingGoesBackwards) {
        [](Pair& p) {
          ASSERT_TRUE(p.a.store().set_sync_paused(true).ok());
          import_own_backup(p.a);
-         const std::string bytes = "attached after the import";
-         ASSERT_TRUE(p.a.store()
-                         .attach_assets_to_item(
-                             p.item.id, {{core::CaptureMode::file, core::AssetKind::file, "application/octet-stream",
-                                          "late.txt", std::vector<std::uint8_t>(bytes.begin(), bytes.end()), 0, 0}})
-                         .ok());
+         ASSERT_TRUE(attach_file(p.a, p.item.id, "late.txt", "attached after the import").ok());
          sign_in_again(p.a);
          ASSERT_TRUE(p.a.store().set_sync_paused(false).ok());
        },
@@ -197,12 +200,7 @@ TEST(SyncVaultIdentity, EveryDeviceEndsWithTheSameDataAndNothingGoesBackwards) {
        }},
       {"the service restarted empty, and B, which never pulled A's attachment, reached it first",
        [](Pair& p) {
-         const std::string bytes = "attached before the reset";
-         ASSERT_TRUE(p.a.store()
-                         .attach_assets_to_item(
-                             p.item.id, {{core::CaptureMode::file, core::AssetKind::file, "application/octet-stream",
-                                          "kept.txt", std::vector<std::uint8_t>(bytes.begin(), bytes.end()), 0, 0}})
-                         .ok());
+         ASSERT_TRUE(attach_file(p.a, p.item.id, "kept.txt", "attached before the reset").ok());
          p.run(p.a);
          p.service.forget_all_vaults();
          p.run(p.b);  // B's snapshot lacks the attachment
@@ -211,10 +209,7 @@ TEST(SyncVaultIdentity, EveryDeviceEndsWithTheSameDataAndNothingGoesBackwards) {
        true},
       {"the service restarted empty, and B detached A's file before reaching it first",
        [](Pair& p) {
-         const std::string bytes = "attached before the reset";
-         auto attached = p.a.store().attach_assets_to_item(
-             p.item.id, {{core::CaptureMode::file, core::AssetKind::file, "application/octet-stream", "kept.txt",
-                          std::vector<std::uint8_t>(bytes.begin(), bytes.end()), 0, 0}});
+         auto attached = attach_file(p.a, p.item.id, "kept.txt", "attached before the reset");
          ASSERT_TRUE(attached.ok()) << attached.error().full();
          p.run(p.a);
          p.run(p.b);
@@ -245,10 +240,7 @@ TEST(SyncVaultIdentity, EveryDeviceEndsWithTheSameDataAndNothingGoesBackwards) {
        }},
       {"a backup imported on A, and a file detached there before signing in again",
        [](Pair& p) {
-         const std::string bytes = "detached after the import";
-         auto attached = p.a.store().attach_assets_to_item(
-             p.item.id, {{core::CaptureMode::file, core::AssetKind::file, "application/octet-stream", "gone.txt",
-                          std::vector<std::uint8_t>(bytes.begin(), bytes.end()), 0, 0}});
+         auto attached = attach_file(p.a, p.item.id, "gone.txt", "detached after the import");
          ASSERT_TRUE(attached.ok()) << attached.error().full();
          p.run(p.a);
          p.run(p.b);
