@@ -164,7 +164,8 @@ class QuenvaleStore {
   struct HousekeepingHooks {
     std::function<void(std::stop_token stop)> after_walk;
   };
-  // Runs both clean-ups once on a thread of the store's own; the store's end
+  // Runs the search index's whole check (rebuilding an index that lacks
+  // pages or rows) and both clean-ups once on a thread of the store's own; the store's end
   // stops the run where it is and waits for it. A walk of every attachment
   // folder costs seconds on a large store, so only the program's own
   // long-lived store starts it, not every opening (sync runs and backups
@@ -172,6 +173,10 @@ class QuenvaleStore {
   void start_background_housekeeping(HousekeepingHooks hooks = {});
   // Waits for the background run to end and answers its orphan clean-up.
   Result<AssetCleanupReport> wait_for_background_housekeeping();
+  // Counts the search index's pages and rows against the items and rebuilds
+  // it when it lacks any; the opening checks only each segment's ends and that
+  // it is not empty.
+  Status check_search_index_whole();
 
   // ---- Whole copies: sync snapshot and backups --------------------------------
 
@@ -383,6 +388,14 @@ Status ensure_search_index(sqlite::Connection& connection);
 // when it is damaged, rebuilds it in a transaction of its own (logged).
 // True when it rebuilt, so the caller's write may be tried once more.
 Result<bool> repair_search_index_after_failed_write(sqlite::Connection& connection, const Error& failure);
+
+// Why the search index in use lacks pages or rows (every page of its
+// segments is counted, and its rows compared with a count of the items), or
+// nothing; reads only, in the caller's snapshot.
+Result<std::optional<std::string>> search_index_incomplete(sqlite::Connection& connection);
+// The same check, and a rebuild in a transaction of its own when it fails;
+// the caller holds the lock.
+Status rebuild_search_index_when_incomplete(sqlite::Connection& connection);
 
 inline constexpr std::string_view kSearchIndexFlagKey = "items_fts_trigram_v1";
 inline constexpr std::string_view kSearchIndexFlagReady = "ready";

@@ -304,32 +304,43 @@ TEST_F(Search, ALostIndexIsRebuiltWhenTheStoreOpens) {
   EXPECT_EQ(scalar(*raw_, "pragma integrity_check"), "ok");
 }
 
-// A damaged or emptied index is found by the next opening, or by the next
-// write into it that fails, rebuilt, and the rebuild logged; captures and
-// edits keep working and search finds every item again.
+// A damaged or emptied index is found by the next opening, one that lacks a
+// few rows by the program's background check after it, and any of them by
+// the next write into it that fails; it is rebuilt and the rebuild logged;
+// captures and edits keep working and search finds every item again.
 TEST_F(Search, ADamagedIndexIsRebuiltAtOpeningOrWhenAWriteFails) {
   const auto log_file = log_to_file();
+  enum class Found { at_opening, after_opening, while_open };
   struct Case {
     std::string label;
     std::string damage;
-    bool reopen;
+    Found found;
     std::string logged;
   };
   const std::vector<Case> cases{
-      {"pages lost, at opening", "delete from items_fts_data where id > 10", true, "lacks"},
-      {"emptied, at opening", "insert into items_fts(items_fts) values('delete-all')", true, "it holds 0 of the"},
-      {"pages lost, while open", "delete from items_fts_data where id > 10", false, "a write failed"},
+      {"pages lost, at opening", "delete from items_fts_data where id > 10", Found::at_opening, "lacks"},
+      {"emptied, at opening", "insert into items_fts(items_fts) values('delete-all')", Found::at_opening,
+       "it holds 0 of the"},
+      {"rows lost, after opening",
+       "insert into items_fts(items_fts, rowid, body) select 'delete', rowid, body from items limit 5",
+       Found::after_opening, "it holds 41 of the 46 items"},
+      {"pages lost, while open", "delete from items_fts_data where id > 10", Found::while_open, "a write failed"},
   };
   for (int i = 0; i < 30; ++i) capture(fmt::format("milk note {:02}", i));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.label);
     exec(*raw_, c.damage);
-    if (c.reopen) {
+    if (c.found != Found::while_open) {
       store_.reset();
       auto reopened = QuenvaleStore::open_at(db());
       ASSERT_TRUE(reopened.ok()) << reopened.error().full();
       store_ = std::move(reopened).value();
+    }
+    if (c.found == Found::after_opening) {
+      EXPECT_EQ(bodies("milk", std::nullopt, std::nullopt, 100).size(), 30 + 8 * i - 5) << "found at opening";
+      store_->start_background_housekeeping();
+      ASSERT_TRUE(store_->wait_for_background_housekeeping().ok());
     }
     // Enough writes for FTS5 to merge segments, which reads the lost pages.
     for (int n = 0; n < 8; ++n) {

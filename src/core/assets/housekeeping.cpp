@@ -1,8 +1,8 @@
 // The store's thumbnail resolution, its two clean-ups and the background run
-// of both. The tree walks, decoding and encoding run without the store's lock
-// (the clean-ups read the rows on the reading connection), so a slow
-// thumbnail or a long walk never blocks other store calls; only each orphan's
-// final re-check and removal takes it.
+// of both after the search index's whole check. The tree walks, decoding and
+// encoding run without the store's lock (the clean-ups read the rows on the
+// reading connection), so a slow thumbnail or a long walk never blocks other
+// store calls; only each orphan's final re-check and removal takes it.
 
 #include <sys/stat.h>
 
@@ -184,6 +184,13 @@ Result<AssetCleanupReport> QuenvaleStore::cleanup_item_asset_thumbnail_cache_wit
 void QuenvaleStore::start_background_housekeeping(HousekeepingHooks hooks) {
   if (!database_path_ || housekeeping_.joinable()) return;
   housekeeping_ = std::jthread([this, hooks = std::move(hooks)](const std::stop_token& stop) {
+    if (auto index = check_search_index_whole(); !index.ok()) {
+      log::warn(log::target::kSearch, "search index check after profile open failed: {}", index.error().full());
+    }
+    if (stop.stop_requested()) {
+      housekeeping_outcome_.emplace(Error("the store closed before its clean-ups ran"));
+      return;
+    }
     auto orphans = sweep_orphaned_files(stop, hooks.after_walk);
     if (!orphans.ok()) {
       log::warn(log::target::kAssets, "orphan asset cleanup after profile open failed: {}", orphans.error().full());
@@ -200,6 +207,19 @@ void QuenvaleStore::start_background_housekeeping(HousekeepingHooks hooks) {
     }
     housekeeping_outcome_.emplace(std::move(orphans));
   });
+}
+
+Status QuenvaleStore::check_search_index_whole() {
+  // Counting a large store's items takes a while, so the count is made in a
+  // snapshot of the reading connection; only a rebuild takes the lock.
+  std::optional<std::string> reason;
+  {
+    QV_TRY_CTX(auto reading, begin_read(), "read search index");
+    QV_TRY_CTX(reason, store_facade::search_index_incomplete(reading.db()), "check whole search index");
+  }
+  if (!reason) return {};
+  auto guard = lock();
+  return store_facade::rebuild_search_index_when_incomplete(connection_).context("check whole search index");
 }
 
 Result<AssetCleanupReport> QuenvaleStore::wait_for_background_housekeeping() {

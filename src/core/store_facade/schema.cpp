@@ -422,8 +422,12 @@ Result<std::int64_t> count_of(sqlite::Connection& connection, std::string_view s
   return stmt.integer(0);
 }
 
-// Why the index cannot be trusted, or nothing when it looks whole.
-Result<std::optional<std::string>> search_index_damage(sqlite::Connection& connection) {
+// Why the index cannot be trusted, or nothing when it looks whole. Counting
+// every page of its segments and every item reads the whole index and a pass
+// over the items, which on a large store costs more than the rest of an
+// opening; without `thorough` each segment's first and last page are looked
+// up and only an index that holds no rows at all is compared with the items.
+Result<std::optional<std::string>> search_index_damage(sqlite::Connection& connection, bool thorough) {
   QV_TRY(auto structure, read_search_record(connection, kStructureRowid));
   if (!structure) return std::optional<std::string>("its structure record is missing");
   VarintReader reader(std::move(*structure));
@@ -452,8 +456,17 @@ Result<std::optional<std::string>> search_index_damage(sqlite::Connection& conne
         }
       }
       const auto base = static_cast<std::int64_t>(*segid) << kSegmentRowidShift;
-      QV_TRY(auto pages, count_of(connection, "select count(*) from items_fts_data where id between ?1 and ?2",
-                                  base + static_cast<std::int64_t>(*first), base + static_cast<std::int64_t>(*last)));
+      const std::int64_t low = base + static_cast<std::int64_t>(*first);
+      const std::int64_t high = base + static_cast<std::int64_t>(*last);
+      if (!thorough) {
+        QV_TRY(auto ends, count_of(connection, "select count(*) from items_fts_data where id in (?1, ?2)", low, high));
+        if (ends != (low == high ? 1 : 2)) {
+          return std::optional<std::string>(fmt::format("segment {} lacks its first or last page", *segid));
+        }
+        continue;
+      }
+      QV_TRY(auto pages,
+             count_of(connection, "select count(*) from items_fts_data where id between ?1 and ?2", low, high));
       if (pages != static_cast<std::int64_t>(*last - *first + 1)) {
         return std::optional<std::string>(fmt::format("segment {} lacks {} of its {} pages", *segid,
                                                       static_cast<std::int64_t>(*last - *first + 1) - pages,
@@ -469,6 +482,11 @@ Result<std::optional<std::string>> search_index_damage(sqlite::Connection& conne
     const auto rows = totals.next();
     if (!rows) return std::optional<std::string>("its totals record is damaged");
     indexed = static_cast<std::int64_t>(*rows);
+  }
+  if (!thorough && indexed != 0) return std::optional<std::string>();
+  if (!thorough) {
+    QV_TRY(bool any, query_exists(connection, "select 1 from items limit 1"));
+    if (!any) return std::optional<std::string>();
   }
   QV_TRY(auto items, count_of(connection, "select count(*) from items"));
   if (indexed != items) {
@@ -496,7 +514,7 @@ Status search_index_step(BaselineRun& run) {
   QV_TRY(auto flag, read_search_index_flag(connection));
   const bool filled = flag == kSearchIndexFlagReady;
   if (table_present && triggers_present && filled) {
-    auto damage = search_index_damage(connection);
+    auto damage = search_index_damage(connection, false);
     if (!damage.ok() && damage.error().kind() != support::ErrorKind::invalid_data) {
       return std::move(damage).error().context("check search index");
     }
@@ -668,7 +686,7 @@ Result<bool> repair_search_index_after_failed_write(sqlite::Connection& connecti
   if (!present) return false;
   std::string reason;
   {
-    auto cheap = search_index_damage(connection);
+    auto cheap = search_index_damage(connection, true);
     if (!cheap.ok()) {
       reason = cheap.error().full();
     } else if (*cheap) {
@@ -684,6 +702,26 @@ Result<bool> repair_search_index_after_failed_write(sqlite::Connection& connecti
     return rebuild_search_index(connection, reason + "; a write failed: " + failure.full());
   }));
   return true;
+}
+
+Result<std::optional<std::string>> search_index_incomplete(sqlite::Connection& connection) {
+  QV_TRY(auto flag, read_search_index_flag(connection));
+  if (flag != kSearchIndexFlagReady) return std::optional<std::string>();
+  QV_TRY(bool present,
+         query_exists(connection, "select 1 from sqlite_master where type = 'table' and name = 'items_fts'"));
+  if (!present) return std::optional<std::string>();
+  auto damage = search_index_damage(connection, true);
+  if (!damage.ok() && damage.error().kind() == support::ErrorKind::invalid_data) {
+    return std::optional<std::string>(damage.error().full());
+  }
+  return damage;
+}
+
+Status rebuild_search_index_when_incomplete(sqlite::Connection& connection) {
+  QV_TRY(auto reason, search_index_incomplete(connection));
+  if (!reason) return {};
+  return sqlite::in_transaction(connection, "search index rebuild",
+                                [&] { return rebuild_search_index(connection, *reason); });
 }
 
 Status ensure_search_index(sqlite::Connection& connection) {
