@@ -298,11 +298,12 @@ class QuenvaleStore {
   // Merges a vault snapshot in one transaction; nothing local is removed but
   // the attachment rows of the items the snapshot carries. Each value it
   // changes of a record this device held goes to the conflict history, as
-  // for a remote operation, with "snapshot" as what replaced it. A device
-  // starting over (`keep_held_attachments`) keeps the attachments it holds
-  // that the snapshot's item lacks and journals them as attached, since the
-  // vault may have lost them: they reach the other devices instead of going.
-  Status apply_sync_snapshot(const SyncSnapshot& snapshot, bool keep_held_attachments = false);
+  // for a remote operation, with "snapshot" as what replaced it. While this
+  // device sends its data again (a changed vault, a restored backup), the
+  // attachments it holds that a snapshot's item or a pulled create of a held
+  // item lacks stay and are journalled as attached, since the vault may have
+  // lost them: they reach the other devices instead of going.
+  Status apply_sync_snapshot(const SyncSnapshot& snapshot);
 
  private:
   QuenvaleStore(sqlite::Connection connection, std::optional<std::filesystem::path> database_path,

@@ -269,6 +269,17 @@ TEST(SyncVaultIdentity, EveryDeviceEndsWithTheSameDataAndNothingGoesBackwards) {
                               "' and field_name = 'body' and old_value = 'v0'"),
                    "1");
        }},
+      {"the service restarted empty, a new device reached it first, then B, which never pulled A's attachment",
+       [](Pair& p) {
+         ASSERT_TRUE(attach_file(p.a, p.item.id, "kept.txt", "attached before the reset").ok());
+         p.run(p.a);  // B never pulls it from the old vault
+         p.service.forget_all_vaults();
+         SyncDevice fresh("fresh", fast_temp_base());
+         p.run(fresh);  // the new vault's snapshot lacks A's item
+         p.run(p.b);    // B sends A's item again, without the attachment
+       },
+       {"\"filename\":\"kept.txt\"", "from b"},
+       true},
       {"a backup imported on A after the service restarted empty, while a Space there holds a name the rule gave it",
        [](Pair& p) {
          auto first = p.a.store().create_space_with_type("Work", std::string(core::kOtherSpaceTypeId));

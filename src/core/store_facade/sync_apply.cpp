@@ -123,6 +123,35 @@ Result<std::vector<ItemAsset>> attachments_after_create(sqlite::Connection& conn
   return out;
 }
 
+// While a republish reason is stored, this device sends its data to the
+// vault again, which may have lost what it holds.
+Result<bool> sending_data_again(sqlite::Connection& connection) {
+  QV_TRY_CTX(auto stmt, connection.prepare("select 1 from sync_state where key = ?1"), "check sync republish reason");
+  QV_CHECK(stmt.bind_all(store_facade::kSyncRepublishKey), "check sync republish reason");
+  QV_TRY_CTX(bool found, stmt.step(), "check sync republish reason");
+  return found;
+}
+
+// The attachments `held` has that `given` lacks stay, and are journalled as
+// attached so the push sends them (with their files) again.
+Status keep_attachments_the_vault_lacks(sqlite::Connection& connection, const support::Clock& clock,
+                                        const ConsumableItem& held, const ConsumableItem& given) {
+  std::vector<ItemAsset> kept;
+  for (const auto& asset : held.assets) {
+    const bool listed =
+        std::any_of(given.assets.begin(), given.assets.end(), [&](const ItemAsset& a) { return a.id == asset.id; });
+    if (!listed) kept.push_back(asset);
+  }
+  if (kept.empty()) return {};
+  QV_CHECK(assets::upsert_item_asset(connection, kept), "keep attachments the vault lacks");
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& asset : kept) list.push_back(item_asset_to_value(asset));
+  return store_facade::record_local_op(
+      connection, clock, store_facade::entity_type::kItem, held.id, op::kItemAttachAssets,
+      nlohmann::json{{"assets", std::move(list)}, {"updatedAt", support::now_rfc3339(clock)}},
+      store_facade::payload_version_for(op::kItemAttachAssets));
+}
+
 // A create of an item this device holds (another device sent its records
 // to the vault again, after a reset vault or a restored backup) is a change
 // of each field, each under the rule of that field's own operations, so
@@ -166,6 +195,8 @@ Status apply_create_to_held_item(sqlite::Connection& connection, const support::
     QV_TRY(auto assets, attachments_after_create(connection, event, given.assets, held.assets));
     QV_CHECK(run_write(connection, "delete from item_assets where item_id = ?1", kContext, held.id));
     QV_CHECK(assets::upsert_item_asset(connection, assets), "apply item create assets");
+    QV_TRY(bool again, sending_data_again(connection));
+    if (again) QV_CHECK(keep_attachments_the_vault_lacks(connection, clock, held, given));
   }
   if (changed && given.updated_at > held.updated_at) {
     QV_CHECK(
@@ -443,36 +474,13 @@ Result<std::int64_t> QuenvaleStore::apply_sync_events(const std::vector<SyncEven
   return cursor;
 }
 
-namespace {
-
-// The attachments `held` has that the snapshot's `given` lacks stay, and are
-// journalled as attached so the push sends them (with their files) again.
-Status keep_attachments_the_vault_lacks(sqlite::Connection& connection, const support::Clock& clock,
-                                        const ConsumableItem& held, const ConsumableItem& given) {
-  std::vector<ItemAsset> kept;
-  for (const auto& asset : held.assets) {
-    const bool listed =
-        std::any_of(given.assets.begin(), given.assets.end(), [&](const ItemAsset& a) { return a.id == asset.id; });
-    if (!listed) kept.push_back(asset);
-  }
-  if (kept.empty()) return {};
-  QV_CHECK(assets::upsert_item_asset(connection, kept), "keep attachments the vault lacks");
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& asset : kept) list.push_back(item_asset_to_value(asset));
-  return store_facade::record_local_op(
-      connection, clock, store_facade::entity_type::kItem, held.id, op::kItemAttachAssets,
-      nlohmann::json{{"assets", std::move(list)}, {"updatedAt", support::now_rfc3339(clock)}},
-      store_facade::payload_version_for(op::kItemAttachAssets));
-}
-
-}  // namespace
-
-Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot, bool keep_held_attachments) {
+Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot) {
   if (snapshot.payload_version > kMaxPayloadVersion) {
     return Error(fmt::format("client upgrade required for sync payload version {}", snapshot.payload_version));
   }
   auto guard = lock();
   QV_TRY(auto tx, sqlite::begin_write(connection_, "apply sync snapshot transaction"));
+  QV_TRY(const bool again, sending_data_again(connection_));
   // Names follow the same rule as pulled operations, against the rows this
   // device already has: each record keeps its stored name (a new one holds
   // none) until all are in and the rule settles them at once.
@@ -540,7 +548,7 @@ Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot, bool kee
     QV_CHECK(
         run_write(connection_, "delete from item_assets where item_id = ?1", "clear snapshot item assets", item.id));
     QV_CHECK(assets::upsert_item_asset(connection_, item.assets), "apply snapshot item assets");
-    if (local && keep_held_attachments) QV_CHECK(keep_attachments_the_vault_lacks(connection_, *clock_, *local, item));
+    if (local && again) QV_CHECK(keep_attachments_the_vault_lacks(connection_, *clock_, *local, item));
     if (!local) continue;
     QV_TRY(auto now, get_item_by_id(connection_, item.id));
     if (!now) continue;

@@ -150,7 +150,7 @@ std::size_t merge_pending(std::vector<T>& list, const std::vector<T>& local, std
 }  // namespace
 
 Result<SnapshotStep> bootstrap_snapshot(core::QuenvaleStore& store, SyncBackendClient& client,
-                                        const SyncBootstrapResponse& bootstrap, bool new_device, bool starting_over) {
+                                        const SyncBootstrapResponse& bootstrap, bool new_device) {
   namespace entity = core::store_facade::entity_type;
   constexpr auto kTarget = log::target::kSync;
   if (!new_device) {
@@ -186,7 +186,7 @@ Result<SnapshotStep> bootstrap_snapshot(core::QuenvaleStore& store, SyncBackendC
   for (const auto& item : snapshot.items) {
     QV_CHECK(download_missing_assets(store, client, bootstrap.vault_id, bootstrap.device_id, item.id, item.assets));
   }
-  QV_CHECK(store.apply_sync_snapshot(snapshot, starting_over));
+  QV_CHECK(store.apply_sync_snapshot(snapshot));
   return SnapshotStep::applied;
 }
 

@@ -13,9 +13,8 @@ enum class SnapshotStep { skipped, uploaded, applied };
 // keeps its local value: the pending change is pushed after the step, and
 // the merge must not put the older value back under it. Every other field
 // takes the snapshot's, so the device ends with what the vault holds plus
-// what it is about to send. A device starting over keeps the attachments
-// the snapshot lacks and sends them again.
+// what it is about to send.
 Result<SnapshotStep> bootstrap_snapshot(core::QuenvaleStore& store, SyncBackendClient& client,
-                                        const SyncBootstrapResponse& bootstrap, bool new_device, bool starting_over);
+                                        const SyncBootstrapResponse& bootstrap, bool new_device);
 
 }  // namespace quenvale::sync::services::sync_runner

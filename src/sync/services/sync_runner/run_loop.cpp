@@ -93,7 +93,7 @@ Result<SyncStatus> run_sync_once_with(core::QuenvaleStore& store, SyncBackendCli
   log::debug(kTarget, "Cloud Sync local session enabled");
 
   QV_TRY(auto republish, store.sync_republish_reason());
-  QV_TRY(const auto step, bootstrap_snapshot(store, client, bootstrap, new_device, republish.has_value()));
+  QV_TRY(const auto step, bootstrap_snapshot(store, client, bootstrap, new_device));
   if (new_device) QV_CHECK(store.set_bootstrap_snapshot_pending(false));
   if (republish && step == SnapshotStep::uploaded) {
     // The vault's snapshot is this device's whole data already.
