@@ -45,8 +45,15 @@ async function main() {
     (await value(`return host.invoke("list_space_types", { includeArchived: true });`)).find((type) => type.name === name);
   const dialogOpen = () => exists(".space-management-dialog");
   const openDialog = async () => {
-    await click("button.space-filter-button");
-    await until("the filter picker", () => exists(".space-picker-manage-toggle"));
+    // A click that lands while the page is still settling after start can be lost: the button
+    // says whether its picker is open, so a press is repeated only while it says it is not.
+    await until("the filter picker", async () => {
+      if (await exists(".space-picker-manage-toggle")) return true;
+      const expanded = await read(
+        "return document.querySelector('button.space-filter-button')?.getAttribute('aria-expanded') ?? null;");
+      if (expanded === "false") await click("button.space-filter-button");
+      return false;
+    });
     await click(".space-picker-manage-toggle");
     await until("the dialog", dialogOpen);
   };
