@@ -165,8 +165,8 @@ class QuenvaleStore {
     std::function<void(std::stop_token stop)> after_walk;
   };
   // Runs the search index's whole check (rebuilding an index that lacks
-  // pages or rows) and both clean-ups once on a thread of the store's own; the store's end
-  // stops the run where it is and waits for it. A walk of every attachment
+  // pages or rows) and both clean-ups once on a thread of the store's own;
+  // the store's end stops the run where it is and waits for it. A walk of every attachment
   // folder costs seconds on a large store, so only the program's own
   // long-lived store starts it, not every opening (sync runs and backups
   // open the store again within the same program). A second call does nothing.
@@ -470,6 +470,7 @@ Result<bool> asset_pending_sync(sqlite::Connection& connection, std::string_view
 // ---- Sync state -------------------------------------------------------------
 
 Status set_sync_state_value(sqlite::Connection& connection, std::string_view key, std::string_view value);
+Result<std::optional<std::string>> stored_sync_value(sqlite::Connection& connection, std::string_view key);
 // The sync_state key that holds why this device must republish its data.
 inline constexpr std::string_view kSyncRepublishKey = "republish_reason";
 // The row-conversion failure a row mapper returns for a stored text that has

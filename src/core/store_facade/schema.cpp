@@ -483,8 +483,8 @@ Result<std::optional<std::string>> search_index_damage(sqlite::Connection& conne
     if (!rows) return std::optional<std::string>("its totals record is damaged");
     indexed = static_cast<std::int64_t>(*rows);
   }
-  if (!thorough && indexed != 0) return std::optional<std::string>();
   if (!thorough) {
+    if (indexed != 0) return std::optional<std::string>();
     QV_TRY(bool any, query_exists(connection, "select 1 from items limit 1"));
     if (!any) return std::optional<std::string>();
   }

@@ -24,6 +24,15 @@ Status set_sync_state_value(sqlite::Connection& connection, std::string_view key
   return {};
 }
 
+Result<std::optional<std::string>> stored_sync_value(sqlite::Connection& connection, std::string_view key) {
+  QV_TRY_CTX(auto stmt, connection.prepare("select value from sync_state where key = ?1"), "query sync state");
+  QV_CHECK(stmt.bind_all(key), "query sync state");
+  QV_TRY_CTX(const bool has_row, stmt.step(), "query sync state");
+  if (!has_row) return std::optional<std::string>();
+  QV_TRY_CTX(auto value, stmt.text(0), "map sync state");
+  return std::optional<std::string>(std::move(value));
+}
+
 Error invalid_data_error(const Error& error) { return Error(error.outermost(), support::ErrorKind::invalid_data); }
 
 }  // namespace store_facade
@@ -92,15 +101,6 @@ Status delete_sync_key(sqlite::Connection& connection, std::string_view key) {
   QV_CHECK(stmt.bind_all(key), context);
   QV_CHECK(stmt.run(), context);
   return {};
-}
-
-Result<std::optional<std::string>> stored_sync_value(sqlite::Connection& connection, std::string_view key) {
-  QV_TRY_CTX(auto stmt, connection.prepare("select value from sync_state where key = ?1"), "query sync state");
-  QV_CHECK(stmt.bind_all(key), "query sync state");
-  QV_TRY_CTX(const bool has_row, stmt.step(), "query sync state");
-  if (!has_row) return std::optional<std::string>();
-  QV_TRY_CTX(auto value, stmt.text(0), "map sync state");
-  return std::optional<std::string>(std::move(value));
 }
 
 // The runner's marker of a snapshot step still to do belongs to the vault too.
@@ -178,11 +178,11 @@ Result<core::SyncStatus> QuenvaleStore::set_sync_paused(bool paused) {
 Result<core::SyncStatus> QuenvaleStore::save_sync_session(const core::SyncSession& session) {
   {
     auto guard = lock();
-    QV_TRY(const auto previous_user, stored_sync_value(connection_, "user_id"));
+    QV_TRY(const auto previous_user, store_facade::stored_sync_value(connection_, "user_id"));
     if (previous_user && *previous_user != session.user_id) {
       for (const auto key : kVaultKeys) QV_CHECK(delete_sync_key(connection_, key));
     }
-    QV_TRY(const auto set_aside_user, stored_sync_value(connection_, kSetAsideUserKey));
+    QV_TRY(const auto set_aside_user, store_facade::stored_sync_value(connection_, kSetAsideUserKey));
     if (!previous_user && set_aside_user == session.user_id) {
       for (const auto key : kVaultKeys) QV_CHECK(move_sync_key(connection_, set_aside_key(key), key));
     }
@@ -206,8 +206,8 @@ Result<core::SyncStatus> QuenvaleStore::clear_sync_session() {
   {
     auto guard = lock();
     QV_TRY(auto tx, sqlite::begin_write(connection_, "clear sync session transaction"));
-    QV_TRY(const auto user, stored_sync_value(connection_, "user_id"));
-    QV_TRY(const auto device, stored_sync_value(connection_, "device_id"));
+    QV_TRY(const auto user, store_facade::stored_sync_value(connection_, "user_id"));
+    QV_TRY(const auto device, store_facade::stored_sync_value(connection_, "device_id"));
     if (user && device) {
       QV_CHECK(forget_set_aside_vault(connection_));
       QV_CHECK(store_facade::set_sync_state_value(connection_, kSetAsideUserKey, *user));
@@ -346,7 +346,7 @@ Result<std::set<std::string>> QuenvaleStore::pending_sync_entities(bool creates_
 
 Result<std::optional<std::string>> QuenvaleStore::sync_republish_reason() {
   auto guard = lock();
-  return stored_sync_value(connection_, store_facade::kSyncRepublishKey);
+  return store_facade::stored_sync_value(connection_, store_facade::kSyncRepublishKey);
 }
 
 Status QuenvaleStore::start_sync_over(std::optional<std::string_view> republish_reason) {

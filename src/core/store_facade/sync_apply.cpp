@@ -126,10 +126,9 @@ Result<std::vector<ItemAsset>> attachments_after_create(sqlite::Connection& conn
 // While a republish reason is stored, this device sends its data to the
 // vault again, which may have lost what it holds.
 Result<bool> sending_data_again(sqlite::Connection& connection) {
-  QV_TRY_CTX(auto stmt, connection.prepare("select 1 from sync_state where key = ?1"), "check sync republish reason");
-  QV_CHECK(stmt.bind_all(store_facade::kSyncRepublishKey), "check sync republish reason");
-  QV_TRY_CTX(bool found, stmt.step(), "check sync republish reason");
-  return found;
+  QV_TRY_CTX(auto reason, store_facade::stored_sync_value(connection, store_facade::kSyncRepublishKey),
+             "check sync republish reason");
+  return reason.has_value();
 }
 
 // The attachments `held` has that `given` lacks stay, and are journalled as
@@ -391,13 +390,10 @@ const std::array<Rule, 18> kRules{{
 
 Result<std::int64_t> stored_pull_cursor(sqlite::Connection& connection) {
   constexpr std::string_view kKey = "last_pulled_server_seq";
-  QV_TRY_CTX(auto stmt, connection.prepare("select value from sync_state where key = ?1"), "read sync cursor");
-  QV_CHECK(stmt.bind_all(kKey), "read sync cursor");
-  QV_TRY_CTX(bool found, stmt.step(), "read sync cursor");
-  if (!found) return std::int64_t{0};
-  QV_TRY_CTX(auto value, stmt.text(0), "read sync cursor");
+  QV_TRY_CTX(auto value, store_facade::stored_sync_value(connection, kKey), "read sync cursor");
+  if (!value) return std::int64_t{0};
   // The same reading of the text as every other reader of the state.
-  return core::SyncState::from_pairs({{std::string(kKey), std::move(value)}}).last_pulled_server_seq;
+  return core::SyncState::from_pairs({{std::string(kKey), std::move(*value)}}).last_pulled_server_seq;
 }
 
 const Rule* rule_for(std::string_view type) {
