@@ -238,6 +238,28 @@ TEST(SyncVaultIdentity, EveryDeviceEndsWithTheSameDataAndNothingGoesBackwards) {
                               "where i.body = 'packing list'"),
                    "Trip");
        }},
+      {"the service restarted empty, and B reached it first with a Space made under a type A archived and restored",
+       [](Pair& p) {
+         auto type = p.a.store().create_space_type("Projects");
+         ASSERT_TRUE(type.ok()) << type.error().full();
+         p.run(p.a);
+         p.run(p.b);
+         ASSERT_TRUE(p.b.store().create_space_with_type("Made on b", type->id).ok());
+         p.run(p.b);  // A never pulls it from the old vault
+         p.service.forget_all_vaults();
+         ASSERT_TRUE(p.a.store().archive_space_type(type->id, std::string(core::kOtherSpaceTypeId)).ok());
+         ASSERT_TRUE(p.a.store().restore_space_type(type->id).ok());
+         p.run(p.b);  // the new vault's snapshot holds the Space under the type; A's archive comes after it
+       },
+       {"Made on b"},
+       true,
+       {},
+       [](Pair& p) {
+         for (auto* d : {&p.a, &p.b}) {
+           EXPECT_EQ(d->scalar("select space_type_id from spaces where name = 'Made on b'"), core::kOtherSpaceTypeId)
+               << d->name();
+         }
+       }},
       {"a backup imported on A, and a file detached there before signing in again",
        [](Pair& p) {
          auto attached = attach_file(p.a, p.item.id, "gone.txt", "detached after the import");

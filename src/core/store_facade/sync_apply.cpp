@@ -493,7 +493,12 @@ Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot) {
   for (const auto& space : snapshot.spaces) {
     QV_TRY(auto space_type_id, store_facade::space_type_id_or_other(connection_, space.space_type_id));
     QV_TRY(auto local, store_facade::find_space(connection_, space.id));
-    const auto history = [&]() -> Status {
+    const auto after_write = [&]() -> Status {
+      // Archives this device has not sent yet come after the snapshot in the
+      // service's order, so they move a Space the snapshot put in their type.
+      if (!local || local->space_type_id != space_type_id) {
+        QV_CHECK(sync_apply::follow_pending_local_archive(connection_, *clock_, space.id));
+      }
       if (!local) return {};
       QV_TRY(auto now, store_facade::find_space(connection_, space.id));
       if (!now) return {};
@@ -505,7 +510,7 @@ Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot) {
       // The system Space keeps its name, its flag and its active status.
       QV_CHECK(run_write(connection_, "update spaces set space_type_id = ?1, updated_at = ?2 where id = ?3",
                          "apply snapshot space", space_type_id, space.updated_at, space.id));
-      QV_CHECK(history());
+      QV_CHECK(after_write());
       continue;
     }
     const std::string name = local ? local->name : sync_apply::unclaimed_name(space.id);
@@ -520,7 +525,7 @@ Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot) {
                        space.is_system, space.created_at, space.updated_at, space.archived_at));
     QV_CHECK(sync_apply::choose_name(connection_, store_facade::entity_type::kSpace, space.id, space.name),
              "apply snapshot space");
-    QV_CHECK(history());
+    QV_CHECK(after_write());
   }
   SyncEvent settling;
   settling.client_op_id = fmt::format("snapshot {}", snapshot.created_at);

@@ -23,7 +23,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "core/store.hpp"
@@ -407,9 +410,12 @@ Status apply_space_type_archive(sqlite::Connection& connection, const support::C
                    "apply space type archive", archived_at, type_id);
 }
 
-Status follow_later_local_archive(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event,
-                                  std::string_view space_id) {
-  if (!event.server_seq) return {};
+namespace {
+
+// `after`: the service position of what set the Space's type; none for a
+// snapshot, which only this device's pending changes follow.
+Status follow_local_archive_after(sqlite::Connection& connection, const support::Clock& clock,
+                                  std::string_view space_id, std::optional<std::int64_t> after) {
   QV_TRY(auto space, store_facade::find_space(connection, space_id));
   if (!space) return {};
   constexpr std::string_view kContext = "find later local space type archive";
@@ -420,7 +426,7 @@ Status follow_later_local_archive(sqlite::Connection& connection, const support:
                                 "order by rowid limit 1"),
              std::string(kContext));
   QV_CHECK(stmt.bind_all(store_facade::entity_type::kSpaceType, space->space_type_id, op::kSpaceTypeArchive,
-                         *event.server_seq),
+                         after.value_or(std::numeric_limits<std::int64_t>::max())),
            std::string(kContext));
   QV_TRY_CTX(bool found, stmt.step(), std::string(kContext));
   if (!found) return {};
@@ -430,6 +436,19 @@ Status follow_later_local_archive(sqlite::Connection& connection, const support:
       replacement && replacement->status == SpaceStatus::active && replacement->id != space->space_type_id;
   return settle_space_type(connection, clock, space->id, space->space_type_id,
                            usable ? requested : std::string(kOtherSpaceTypeId));
+}
+
+}  // namespace
+
+Status follow_later_local_archive(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event,
+                                  std::string_view space_id) {
+  if (!event.server_seq) return {};
+  return follow_local_archive_after(connection, clock, space_id, event.server_seq);
+}
+
+Status follow_pending_local_archive(sqlite::Connection& connection, const support::Clock& clock,
+                                    std::string_view space_id) {
+  return follow_local_archive_after(connection, clock, space_id, std::nullopt);
 }
 
 Status settle_spaces_under_archived_types(sqlite::Connection& connection, const support::Clock& clock) {

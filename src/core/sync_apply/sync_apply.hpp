@@ -165,6 +165,11 @@ Status settle_spaces_under_archived_types(sqlite::Connection& connection, const 
 Status follow_later_local_archive(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event,
                                   std::string_view space_id);
 
+// The same after a snapshot put a Space under a Space Type: only archives
+// this device has not sent yet come after everything a snapshot holds.
+Status follow_pending_local_archive(sqlite::Connection& connection, const support::Clock& clock,
+                                    std::string_view space_id);
+
 Status apply_space_create(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event);
 Status apply_space_rename(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event);
 Status apply_space_update_type(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event);
