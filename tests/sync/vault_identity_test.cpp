@@ -260,6 +260,33 @@ TEST(SyncVaultIdentity, EveryDeviceEndsWithTheSameDataAndNothingGoesBackwards) {
                << d->name();
          }
        }},
+      {"the service restarted empty while B had not yet sent that it moved a Space out of a type A had archived",
+       [](Pair& p) {
+         auto type = p.a.store().create_space_type("Projects");
+         auto replacement = p.a.store().create_space_type("Errands");
+         ASSERT_TRUE(type.ok() && replacement.ok());
+         p.run(p.a);
+         p.run(p.b);
+         ASSERT_TRUE(p.a.store().archive_space_type(type->id, std::string(core::kOtherSpaceTypeId)).ok());
+         p.run(p.a);
+         ASSERT_TRUE(p.b.store().create_space_with_type("Made on b", type->id).ok());
+         p.run(p.b);  // B meets the archive after its Space and moves it to "Other"; it tells the vault next run
+         p.run(p.a);  // so does A, and
+         p.run(p.a);  // A tells the old vault
+         p.service.forget_all_vaults();
+         ASSERT_TRUE(p.a.store().restore_space_type(type->id).ok());
+         ASSERT_TRUE(p.a.store().archive_space_type(type->id, replacement->id).ok());
+         p.run(p.a);  // the new vault's snapshot holds the Space under "Other", then A's restore and archive
+       },
+       {"Made on b"},
+       true,
+       {},
+       [](Pair& p) {
+         for (auto* d : {&p.a, &p.b}) {
+           EXPECT_EQ(d->scalar("select space_type_id from spaces where name = 'Made on b'"), core::kOtherSpaceTypeId)
+               << d->name();
+         }
+       }},
       {"a backup imported on A, and a file detached there before signing in again",
        [](Pair& p) {
          auto attached = attach_file(p.a, p.item.id, "gone.txt", "detached after the import");

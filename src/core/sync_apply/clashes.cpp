@@ -369,23 +369,10 @@ Status apply_space_type_archive(sqlite::Connection& connection, const support::C
   const bool usable = replacement && replacement->status == SpaceStatus::active && replacement->id != type_id;
   const std::string target = usable ? requested : std::string(kOtherSpaceTypeId);
 
-  // A Space this device moved out of the type only because it met it
-  // archived is put back first: this archive, met now, is what moves it.
-  QV_TRY(auto premature, texts(connection,
-                               fmt::format("select entity_id from op_log where op_type = 'space.update_type' and {} "
-                                           "and json_extract(payload, '$.fromSpaceTypeId') = ?1",
-                                           kUnsentSettlementFilter),
-                               "find premature space type settlements", type_id));
-  for (const auto& space_id : premature) {
-    QV_CHECK(run_write(connection,
-                       fmt::format("delete from op_log where entity_id = ?1 and op_type = 'space.update_type' and {} "
-                                   "and json_extract(payload, '$.fromSpaceTypeId') = ?2",
-                                   kUnsentSettlementFilter),
-                       "withdraw premature space type settlement", space_id, type_id));
-    QV_CHECK(run_write(connection, "update spaces set space_type_id = ?1 where id = ?2",
-                       "restore space type before archive", type_id, space_id));
-  }
-
+  // A Space this device already moved out of the type because it met it
+  // archived stays where it is: that move reaches every device like any
+  // other, while devices that told the vault of theirs would not follow a
+  // Space put back here.
   constexpr std::array<std::string_view, 2> kTypeChoices{op::kSpaceCreate, op::kSpaceUpdateType};
   QV_TRY(auto members, texts(connection, "select id from spaces where space_type_id = ?1 order by id",
                              "list spaces of archived space type", type_id));
