@@ -319,13 +319,12 @@ TEST_F(ItemEdits, AFailedJournalInsertLeavesNoChange) {
 
 // The store stamps every change with the clock it was opened with, so the
 // times and the Trash's purge date follow that clock exactly.
-TEST(StoreClock, ChangesCarryTheStoresClockTimes) {
+using StoreClock = testing::FixedClockStoreFixture;
+
+TEST_F(StoreClock, ChangesCarryTheStoresClockTimes) {
   using namespace std::chrono;  // NOLINT(google-build-using-namespace)
-  testing::TempDir dir;
-  support::ManualClock clock(support::SystemTime(sys_days(year(2026) / 3 / 1) + 9h + 15min + 2s));
-  auto opened = QuenvaleStore::open_at(dir.path() / "quenvale.sqlite", clock);
-  ASSERT_TRUE(opened.ok()) << opened.error().full();
-  QuenvaleStore& store = **opened;
+  QuenvaleStore& store = *store_;
+  support::ManualClock& clock = clock_;
 
   auto item = store.capture_item_with_assets("note", std::nullopt, std::nullopt, "test", {});
   ASSERT_TRUE(item.ok()) << item.error().full();
@@ -357,7 +356,7 @@ TEST(StoreClock, ChangesCarryTheStoresClockTimes) {
 
   // What the opening wrote (the seeded Space Types, General, the migration
   // ledger) and each journal row carry the same clock's times.
-  auto raw = testing::open_raw(dir.path() / "quenvale.sqlite");
+  sqlite::Connection& raw = *raw_;
   const std::string opened_at = "2026-03-01T09:15:02+00:00";
   EXPECT_EQ(scalar(raw, "select group_concat(distinct created_at) from space_types"), opened_at);
   EXPECT_EQ(scalar(raw, "select created_at || ' ' || updated_at from spaces where id = 'space_general'"),

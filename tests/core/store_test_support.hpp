@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "core/sqlite/sqlite.hpp"
 #include "core/store.hpp"
+#include "support/time.hpp"
 #include "temp_dir.hpp"
 
 namespace quenvale::core::testing {
@@ -54,8 +56,10 @@ inline std::string scalar(sqlite::Connection& connection, const std::string& sql
 // to the same file for looking behind the store's back.
 class StoreFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto opened = QuenvaleStore::open_at(db());
+  void SetUp() override { open_on(support::system_clock()); }
+
+  void open_on(const support::Clock& clock) {
+    auto opened = QuenvaleStore::open_at(db(), clock);
     ASSERT_TRUE(opened.ok()) << opened.error().full();
     store_ = std::move(opened).value();
     raw_.emplace(open_raw(db()));
@@ -66,6 +70,22 @@ class StoreFixture : public ::testing::Test {
   TempDir dir_;
   StoreHandle store_;
   std::optional<sqlite::Connection> raw_;
+};
+
+// The same on a clock that moves only when the test moves it, for the times
+// the store writes; it starts at 2026-03-01T09:15:02Z.
+class FixedClockStoreFixture : public StoreFixture {
+ protected:
+  void SetUp() override { open_on(clock_); }
+  // The store must not outlive its clock, which goes first.
+  void TearDown() override {
+    raw_.reset();
+    store_.reset();
+  }
+
+  support::ManualClock clock_{support::SystemTime(std::chrono::sys_days(std::chrono::year(2026) / 3 / 1) +
+                                                  std::chrono::hours(9) + std::chrono::minutes(15) +
+                                                  std::chrono::seconds(2))};
 };
 
 inline std::string file_bytes(const std::filesystem::path& path) {

@@ -482,22 +482,19 @@ TEST_F(SyncApply, RepeatedCreateKeepsLaterLocalAttachmentChanges) {
 
 // The times a pulled page writes of its own (history rows, a settling move)
 // come from the store's clock.
-TEST(SyncApplyClock, HistoryAndSettlementsCarryTheStoresClockTimes) {
+using SyncApplyClock = testing::FixedClockStoreFixture;
+
+TEST_F(SyncApplyClock, HistoryAndSettlementsCarryTheStoresClockTimes) {
   using namespace std::chrono;  // NOLINT(google-build-using-namespace)
-  testing::TempDir dir;
-  support::ManualClock clock(support::SystemTime(sys_days(year(2026) / 3 / 1) + 9h + 15min + 2s));
-  auto opened = QuenvaleStore::open_at(dir.path() / "quenvale.sqlite", clock);
-  ASSERT_TRUE(opened.ok()) << opened.error().full();
-  QuenvaleStore& store = **opened;
-  auto raw = sqlite::Connection::open(dir.path() / "quenvale.sqlite");
-  ASSERT_TRUE(raw.ok());
+  QuenvaleStore& store = *store_;
+  auto& raw = raw_;
   auto item = store.capture_item_with_assets("local", std::nullopt, std::nullopt, "test", {});
   ASSERT_TRUE(item.ok()) << item.error().full();
   auto pending = store.list_pending_sync_events();
   ASSERT_TRUE(pending.ok() && pending->size() == 1);
   ASSERT_TRUE(store.mark_sync_events_pushed({{pending->at(0).client_op_id, 1}}).ok());
 
-  clock.advance(1h);
+  clock_.advance(1h);
   // The replacement is archived first, so the Space goes to "Other" as this device's own move.
   auto applied = store.apply_sync_events(
       {remote("item.update_body", item->id, {{"body", "remote"}}, 2),
