@@ -221,11 +221,20 @@ class World {
     service_->clear_faults();
     for (auto& m : members_)
       if (!m.signed_in) sign_in(m);
-    for (int round = 0; round < 3 && !broken(); ++round) {
+    // A device that meets a Space under a type archived meanwhile moves it and
+    // sends the move, which the others may meet likewise: rounds go on while
+    // any device has something to send, a bounded number of times.
+    // A round in which no device sent anything leaves each with all there is.
+    constexpr int kMaxRounds = 8;
+    for (int round = 0; round < kMaxRounds && !broken(); ++round) {
+      bool quiet = true;
       for (auto& m : members_) {
+        quiet = quiet && m.device->pending() == 0;
         auto result = sync(m);
         ASSERT_TRUE(result.ok()) << m.device->name() << " is blocked: " << result.error().full();
+        quiet = quiet && m.device->pending() == 0;
       }
+      if (round >= 2 && quiet) break;
     }
   }
 
