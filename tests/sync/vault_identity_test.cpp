@@ -78,6 +78,14 @@ struct Pair {
     answers.push_back(r->message);
   }
 
+  // The Space of that name lies under that Space Type on both devices.
+  void expect_space_type_of(const std::string& space_name, std::string_view space_type_id) {
+    for (auto* d : {&a, &b}) {
+      EXPECT_EQ(d->scalar("select space_type_id from spaces where name = '" + space_name + "'"), space_type_id)
+          << d->name();
+    }
+  }
+
   // A's edits of its own item, pushed.
   void edit_and_push() {
     ASSERT_TRUE(a.store().update_item_body(item.id, "v1").ok());
@@ -254,12 +262,7 @@ TEST(SyncVaultIdentity, EveryDeviceEndsWithTheSameDataAndNothingGoesBackwards) {
        {"Made on b"},
        true,
        {},
-       [](Pair& p) {
-         for (auto* d : {&p.a, &p.b}) {
-           EXPECT_EQ(d->scalar("select space_type_id from spaces where name = 'Made on b'"), core::kOtherSpaceTypeId)
-               << d->name();
-         }
-       }},
+       [](Pair& p) { p.expect_space_type_of("Made on b", core::kOtherSpaceTypeId); }},
       {"the service restarted empty while B had not yet sent that it moved a Space out of a type A had archived",
        [](Pair& p) {
          auto type = p.a.store().create_space_type("Projects");
@@ -281,12 +284,7 @@ TEST(SyncVaultIdentity, EveryDeviceEndsWithTheSameDataAndNothingGoesBackwards) {
        {"Made on b"},
        true,
        {},
-       [](Pair& p) {
-         for (auto* d : {&p.a, &p.b}) {
-           EXPECT_EQ(d->scalar("select space_type_id from spaces where name = 'Made on b'"), core::kOtherSpaceTypeId)
-               << d->name();
-         }
-       }},
+       [](Pair& p) { p.expect_space_type_of("Made on b", core::kOtherSpaceTypeId); }},
       {"a backup imported on A, and a file detached there before signing in again",
        [](Pair& p) {
          auto attached = attach_file(p.a, p.item.id, "gone.txt", "detached after the import");
