@@ -416,6 +416,22 @@ TEST_F(SyncApply, SpaceChangesFollowTheLocalChangeRule) {
   EXPECT_EQ(history(space->id), "name=Mine");
 }
 
+// A restore made here after a type's archive keeps the type active, but the
+// archive still moves the Spaces it held then, as on every device that
+// applies the two in the service's order.
+TEST_F(SyncApply, AnArchiveMovesItsSpacesWhenALaterLocalRestoreKeepsTheTypeActive) {
+  apply({remote("space_type.create", "space_type_t", {{"name", "Trips"}}, 1),
+         remote("space_type.create", "space_type_r", {{"name", "Done"}}, 2),
+         remote("space_type.archive", "space_type_t", json::object(), 3),
+         remote("space.create", "space_s", {{"name", "S"}, {"spaceTypeId", "space_type_other"}}, 4)});
+  ASSERT_TRUE(store_->restore_space_type("space_type_t").ok());  // pending
+  apply({remote("space.update_type", "space_s", {{"spaceTypeId", "space_type_t"}}, 5),
+         remote("space_type.archive", "space_type_t", {{"replacementSpaceTypeId", "space_type_r"}}, 6)});
+  EXPECT_EQ(scalar(*raw_, "select status from space_types where id = 'space_type_t'"), "active");
+  EXPECT_EQ(scalar(*raw_, "select space_type_id from spaces where id = 'space_s'"), "space_type_r");
+  EXPECT_EQ(history("space_s"), "spaceTypeId=space_type_other;spaceTypeId=space_type_t");
+}
+
 TEST_F(SyncApply, SnapshotMergesInOneTransaction) {
   auto local = store_->create_space_with_type("Only here", "space_type_other");
   ASSERT_TRUE(local.ok());

@@ -365,6 +365,8 @@ struct Rule {
   std::span<const std::string_view> winning_local_ops;  // empty: no local-change check
   Status (*apply)(sqlite::Connection&, const support::Clock&, const SyncEvent&);
   bool may_supersede_settlement = false;  // a field this device may have settled after a clash
+  // What still applies when a local change wins the operation's field.
+  Status (*apply_beside_local)(sqlite::Connection&, const support::Clock&, const SyncEvent&) = nullptr;
 };
 
 const std::array<Rule, 18> kRules{{
@@ -384,7 +386,8 @@ const std::array<Rule, 18> kRules{{
     {op::kSpaceUpdateType, winning::kSpaceTypeChange, &sync_apply::apply_space_update_type, true},
     {op::kSpaceTypeCreate, {}, &sync_apply::apply_space_type_create},
     {op::kSpaceTypeRename, winning::kSpaceTypeRename, &sync_apply::apply_space_type_rename, true},
-    {op::kSpaceTypeArchive, winning::kSpaceTypeStatus, &sync_apply::apply_space_type_archive},
+    {op::kSpaceTypeArchive, winning::kSpaceTypeStatus, &sync_apply::apply_space_type_archive, false,
+     &sync_apply::move_spaces_of_archived_type},
     {op::kSpaceTypeRestore, winning::kSpaceTypeStatus, &apply_space_type_restore},
 }};
 
@@ -457,7 +460,11 @@ Result<std::int64_t> QuenvaleStore::apply_sync_events(const std::vector<SyncEven
         if (local_wins && rule->may_supersede_settlement) {
           QV_TRY(local_wins, sync_apply::local_op_wins_over_settlements(connection_, event, rule->winning_local_ops));
         }
-        if (!local_wins) QV_CHECK(rule->apply(connection_, *clock_, event));
+        if (!local_wins) {
+          QV_CHECK(rule->apply(connection_, *clock_, event));
+        } else if (rule->apply_beside_local != nullptr) {
+          QV_CHECK(rule->apply_beside_local(connection_, *clock_, event));
+        }
       }
     }
     if (event.server_seq && *event.server_seq > cursor) cursor = *event.server_seq;

@@ -357,7 +357,8 @@ Result<bool> local_op_wins_over_settlements(sqlite::Connection& connection, cons
   return false;
 }
 
-Status apply_space_type_archive(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event) {
+Status move_spaces_of_archived_type(sqlite::Connection& connection, const support::Clock& clock,
+                                    const SyncEvent& event) {
   const std::string& type_id = event.entity_id;
   const std::string archived_at = payload::defaulted_text(event.payload, "archivedAt", event.client_created_at);
   const std::string requested =
@@ -392,9 +393,15 @@ Status apply_space_type_archive(sqlite::Connection& connection, const support::C
     QV_CHECK(run_write(connection, "update spaces set space_type_id = ?1, updated_at = ?2 where id = ?3",
                        "apply space type replacement", target, archived_at, space_id));
   }
+  return {};
+}
+
+Status apply_space_type_archive(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event) {
+  QV_CHECK(move_spaces_of_archived_type(connection, clock, event));
+  const std::string archived_at = payload::defaulted_text(event.payload, "archivedAt", event.client_created_at);
   return run_write(connection,
                    "update space_types set status = 'archived', archived_at = ?1, updated_at = ?1 where id = ?2",
-                   "apply space type archive", archived_at, type_id);
+                   "apply space type archive", archived_at, event.entity_id);
 }
 
 namespace {

@@ -178,5 +178,10 @@ Status apply_space_type_rename(sqlite::Connection& connection, const support::Cl
 // The replacement must be active: else the Spaces go to "Other", journalled.
 // A Space whose type this device chose later stays for the settlement above.
 Status apply_space_type_archive(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event);
+// The Space moves of a pulled archive alone: they happened on every device
+// that met the archive, whatever later status change of the type this device
+// has made, which keeps the type's status.
+Status move_spaces_of_archived_type(sqlite::Connection& connection, const support::Clock& clock,
+                                    const SyncEvent& event);
 
 }  // namespace quenvale::core::sync_apply
