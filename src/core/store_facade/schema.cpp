@@ -422,6 +422,10 @@ Result<std::int64_t> count_of(sqlite::Connection& connection, std::string_view s
   return stmt.integer(0);
 }
 
+Result<bool> search_table_present(sqlite::Connection& connection) {
+  return query_exists(connection, "select 1 from sqlite_master where type = 'table' and name = 'items_fts'");
+}
+
 // Why the index cannot be trusted, or nothing when it looks whole. Counting
 // every page of its segments and every item reads the whole index and a pass
 // over the items, which on a large store costs more than the rest of an
@@ -506,9 +510,7 @@ Status rebuild_search_index(sqlite::Connection& connection, std::string_view rea
 // cheap check finds it damaged or incomplete.
 Status search_index_step(BaselineRun& run) {
   sqlite::Connection& connection = run.connection();
-  QV_TRY_CTX(bool table_present,
-             query_exists(connection, "select 1 from sqlite_master where type = 'table' and name = 'items_fts'"),
-             "check search index");
+  QV_TRY_CTX(bool table_present, search_table_present(connection), "check search index");
   QV_TRY_CTX(bool triggers_present, schema_objects_present(connection, "trigger", kSearchTriggerNames),
              "check search index");
   QV_TRY(auto flag, read_search_index_flag(connection));
@@ -681,16 +683,15 @@ Status seed_system_space_types(sqlite::Connection& connection, const support::Cl
 Result<bool> repair_search_index_after_failed_write(sqlite::Connection& connection, const Error& failure) {
   // A busy, locked or full database is not the index's fault.
   if (failure.kind() != support::ErrorKind::invalid_data && failure.kind() != support::ErrorKind::other) return false;
-  QV_TRY(bool present,
-         query_exists(connection, "select 1 from sqlite_master where type = 'table' and name = 'items_fts'"));
+  QV_TRY(bool present, search_table_present(connection));
   if (!present) return false;
   std::string reason;
   {
-    auto cheap = search_index_damage(connection, true);
-    if (!cheap.ok()) {
-      reason = cheap.error().full();
-    } else if (*cheap) {
-      reason = **cheap;
+    auto counted = search_index_damage(connection, true);
+    if (!counted.ok()) {
+      reason = counted.error().full();
+    } else if (*counted) {
+      reason = **counted;
     } else if (auto full = connection.execute("insert into items_fts(items_fts) values('integrity-check')");
                !full.ok()) {
       if (full.error().kind() != support::ErrorKind::invalid_data) return false;
@@ -707,8 +708,7 @@ Result<bool> repair_search_index_after_failed_write(sqlite::Connection& connecti
 Result<std::optional<std::string>> search_index_incomplete(sqlite::Connection& connection) {
   QV_TRY(auto flag, read_search_index_flag(connection));
   if (flag != kSearchIndexFlagReady) return std::optional<std::string>();
-  QV_TRY(bool present,
-         query_exists(connection, "select 1 from sqlite_master where type = 'table' and name = 'items_fts'"));
+  QV_TRY(bool present, search_table_present(connection));
   if (!present) return std::optional<std::string>();
   auto damage = search_index_damage(connection, true);
   if (!damage.ok() && damage.error().kind() == support::ErrorKind::invalid_data) {
