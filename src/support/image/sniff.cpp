@@ -115,9 +115,18 @@ Result<Dimensions> read_jpeg_dimensions(Bytes bytes) {
   if (!has_at(bytes, 0, "\xff\xd8")) return make_error("not a JPEG file", ErrorKind::invalid_data);
   std::size_t pos = 2;
   while (true) {
-    // Markers may be preceded by any number of 0xff fill bytes.
-    if (pos >= bytes.size() || bytes[pos] != 0xff) break;
-    while (pos < bytes.size() && bytes[pos] == 0xff) ++pos;
+    // As the decoder looks for the next marker: stray bytes and stuffed
+    // 0xff 0x00 pairs are passed over, and any number of 0xff fill bytes may
+    // precede it, so both read the same frame header.
+    while (pos < bytes.size()) {
+      if (bytes[pos] != 0xff) {
+        ++pos;
+        continue;
+      }
+      while (pos < bytes.size() && bytes[pos] == 0xff) ++pos;
+      if (pos >= bytes.size() || bytes[pos] != 0x00) break;
+      ++pos;
+    }
     if (pos >= bytes.size()) break;
     const std::uint8_t marker = bytes[pos++];
     if (marker == 0xd8 || marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) continue;  // no length

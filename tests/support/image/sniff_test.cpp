@@ -70,6 +70,15 @@ TEST(ImageHeader, ReadsDimensionsWithoutDecoding) {
   const Bytes progressive =
       testing::write_jpeg(640, 48, testing::JpegKind::progressive, testing::photo_like(640, 48, 3).pixels);
   EXPECT_EQ(*read_jpeg_dimensions(progressive), (Dimensions{640, 48}));
+
+  // Stray bytes and a stuffed 0xff 0x00 before a marker are passed over, as
+  // the decoder does, so the header answers the size the decode gives.
+  Bytes stray{0xff, 0xd8, 0xff, 0x00, 0x12, 0x34};
+  stray.insert(stray.end(), jpeg->begin() + 2, jpeg->end());
+  EXPECT_EQ(*read_jpeg_dimensions(stray), (Dimensions{37, 21}));
+  auto decoded = decode(stray, DecodeOptions{});
+  ASSERT_TRUE(decoded.ok()) << decoded.error().full();
+  EXPECT_EQ((Dimensions{decoded->width, decoded->height}), (Dimensions{37, 21}));
 }
 
 TEST(ImageHeader, RefusesBrokenHeaders) {
