@@ -7,24 +7,24 @@
 
 namespace quenvale::command_handlers::app_commands {
 
-[[quenvale::command]] CommandReply get_app_version() {
+[[quenvale::command]] Answer<updates::AppVersionInfo> get_app_version() {
   return CommandReply::value(
       updates::to_json_text(updates::app_version_info(build::kVersion, build::kBuildChannel, updates::kUpdateBaseUrl)));
 }
 
-[[quenvale::command]] CommandReply check_for_update(UpdateService& service) {
+[[quenvale::command]] Answer<app_updates::AppUpdateCheckResult> check_for_update(UpdateService& service) {
   auto result = app_updates::check_for_update(service, build::kVersion, build::kBuildChannel);
   return reply_with(result, [](const app_updates::AppUpdateCheckResult& r) { return app_updates::to_json_text(r); });
 }
 
-[[quenvale::command]] CommandReply install_update(AppHandle app, UpdateService& service) {
+[[quenvale::command]] Answer<void> install_update(AppHandle app, UpdateService& service) {
   auto installed = app_updates::install_update(service, [&app] { return app.restart(); });
   if (!installed.ok()) return CommandReply::error(installed.error().outermost());
   // Only a host whose restart comes back (the in-memory one) gets here.
   return CommandReply::value("null");
 }
 
-[[quenvale::command]] CommandReply open_update_download(AppHandle app, const UpdateService& service,
+[[quenvale::command]] Answer<void> open_update_download(AppHandle app, const UpdateService& service,
                                                         std::string version, std::string url) {
   if (!updates::is_allowed_version_text(version)) return CommandReply::error("invalid version format");
   const auto identity = updates::app_version_info(build::kVersion, build::kBuildChannel, service.base_url);
@@ -37,7 +37,7 @@ namespace quenvale::command_handlers::app_commands {
   return CommandReply::value("null");
 }
 
-[[quenvale::command]] CommandReply record_renderer_log(const AppState& state, std::string level, std::string message,
+[[quenvale::command]] Answer<void> record_renderer_log(const AppState& state, std::string level, std::string message,
                                                        std::optional<std::string> context) {
   auto recorded = state.renderer_log ? state.renderer_log->record(level, message, context)
                                      : diagnostics::record_renderer_log(level, message, context);

@@ -14,11 +14,11 @@ namespace quenvale::command_handlers::app_commands {
 
 using app_updates::UpdateService;
 
-CommandReply get_app_version();
-CommandReply check_for_update(UpdateService& service);
-CommandReply install_update(AppHandle app, UpdateService& service);
-CommandReply open_update_download(AppHandle app, const UpdateService& service, std::string version, std::string url);
-CommandReply record_renderer_log(const AppState& state, std::string level, std::string message,
+Answer<updates::AppVersionInfo> get_app_version();
+Answer<app_updates::AppUpdateCheckResult> check_for_update(UpdateService& service);
+Answer<void> install_update(AppHandle app, UpdateService& service);
+Answer<void> open_update_download(AppHandle app, const UpdateService& service, std::string version, std::string url);
+Answer<void> record_renderer_log(const AppState& state, std::string level, std::string message,
                                  std::optional<std::string> context);
 
 }  // namespace quenvale::command_handlers::app_commands

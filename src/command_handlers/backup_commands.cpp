@@ -88,15 +88,15 @@ Result<std::optional<std::string>> wait_for_dialog_path(support::Receiver<Dialog
   return std::move(message.path);
 }
 
-[[quenvale::command]] CommandReply choose_backup_export_path(AppHandle app) {
+[[quenvale::command]] Answer<std::optional<std::string>> choose_backup_export_path(AppHandle app) {
   return choose_path(app, host::FileDialogKind::save_file, kSaveDialogLabel);
 }
 
-[[quenvale::command]] CommandReply choose_backup_import_path(AppHandle app) {
+[[quenvale::command]] Answer<std::optional<std::string>> choose_backup_import_path(AppHandle app) {
   return choose_path(app, host::FileDialogKind::open_file, kOpenDialogLabel);
 }
 
-[[quenvale::command]] CommandReply export_backup(std::string output_path) {
+[[quenvale::command]] Answer<backup::archive::BackupExportResult> export_backup(std::string output_path) {
   auto outcome =
       run_blocking_step([output_path = std::move(output_path)]() -> Result<backup::archive::BackupExportResult> {
         QV_TRY(auto store, core::QuenvaleStore::open_default());
@@ -106,7 +106,7 @@ Result<std::optional<std::string>> wait_for_dialog_path(support::Receiver<Dialog
                          &manifest::serialize_export_result);
 }
 
-[[quenvale::command]] CommandReply inspect_backup(std::string input_path) {
+[[quenvale::command]] Answer<backup::archive::BackupArchiveSummary> inspect_backup(std::string input_path) {
   auto outcome = run_blocking_step(
       [input_path = std::move(input_path)] { return backup_service::backup_inspect_command(input_path); });
   return reply_from_step(std::move(outcome), "run backup inspect: ", support::log::target::kBackup,
@@ -116,8 +116,9 @@ Result<std::optional<std::string>> wait_for_dialog_path(support::Receiver<Dialog
 // The import runs on a store instance of its own and holds the run slot, so
 // no sync run touches the sync data it resets; the page learns of the new
 // data and the signed-out status from the two events after the answer's value.
-[[quenvale::command]] CommandReply import_backup(std::string input_path, bool confirm_replace, const AppState& state,
-                                                 AppHandle app) {
+[[quenvale::command]] Answer<backup::archive::BackupImportResult> import_backup(std::string input_path,
+                                                                                bool confirm_replace,
+                                                                                const AppState& state, AppHandle app) {
   struct Imported {
     backup::archive::BackupImportResult result;
     std::optional<core::SyncStatus> status;  // none when it could not be read

@@ -12,6 +12,12 @@
 #include "support/channel.hpp"
 #include "support/result.hpp"
 
+namespace quenvale::backup::archive {
+struct BackupArchiveSummary;
+struct BackupExportResult;
+struct BackupImportResult;
+}  // namespace quenvale::backup::archive
+
 namespace quenvale::command_handlers::backup_commands {
 
 inline constexpr std::string_view kBackupFilterName = "Quenvale backup";
@@ -34,10 +40,11 @@ support::Result<std::string> dialog_file_path_to_string(const std::filesystem::p
 support::Result<std::optional<std::string>> wait_for_dialog_path(support::Receiver<DialogMessage> receiver,
                                                                  std::string_view label);
 
-CommandReply choose_backup_export_path(AppHandle app);
-CommandReply choose_backup_import_path(AppHandle app);
-CommandReply export_backup(std::string output_path);
-CommandReply inspect_backup(std::string input_path);
-CommandReply import_backup(std::string input_path, bool confirm_replace, const AppState& state, AppHandle app);
+Answer<std::optional<std::string>> choose_backup_export_path(AppHandle app);
+Answer<std::optional<std::string>> choose_backup_import_path(AppHandle app);
+Answer<backup::archive::BackupExportResult> export_backup(std::string output_path);
+Answer<backup::archive::BackupArchiveSummary> inspect_backup(std::string input_path);
+Answer<backup::archive::BackupImportResult> import_backup(std::string input_path, bool confirm_replace,
+                                                          const AppState& state, AppHandle app);
 
 }  // namespace quenvale::command_handlers::backup_commands

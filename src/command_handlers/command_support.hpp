@@ -38,12 +38,22 @@ struct CommandReply {
   static CommandReply error(std::string error_text) { return {false, std::move(error_text)}; }
 };
 
+// A reply whose value is the JSON form of a T. A handler declares its answer
+// this way; the contracts tool turns T into the page's answer type. A reply
+// built from a Result<U> (reply_with and the like) cannot stand for another T.
+template <class T>
+struct Answer : CommandReply {
+  Answer(CommandReply reply) : CommandReply(std::move(reply)) {}
+  template <class U>
+  Answer(const Answer<U>&) = delete;
+};
+
 // Writes the reply to the pending call exactly once.
 void respond_command_result(host::Responder& responder, CommandReply reply);
 
 // A successful result through its JSON writer, a failure as its text.
 template <class T, class Write>
-CommandReply reply_with(const support::Result<T>& result, Write&& write) {
+Answer<T> reply_with(const support::Result<T>& result, Write&& write) {
   if (!result.ok()) return CommandReply::error(result.error().outermost());
   return CommandReply::value(std::forward<Write>(write)(result.value()));
 }
@@ -55,7 +65,7 @@ std::string text_ending_in_cause(const support::Error& error, std::string_view t
 
 // reply_with, a failure answered with text_ending_in_cause.
 template <class T, class Write>
-CommandReply reply_with_cause(const support::Result<T>& result, std::string_view target, Write&& write) {
+Answer<T> reply_with_cause(const support::Result<T>& result, std::string_view target, Write&& write) {
   if (!result.ok()) return CommandReply::error(text_ending_in_cause(result.error(), target));
   return CommandReply::value(std::forward<Write>(write)(result.value()));
 }
@@ -106,8 +116,8 @@ auto run_blocking_step(F&& step) -> BlockingOutcome<std::invoke_result_t<F>> {
 // as one line ending in its cause (the chain logged under `target`), `prefix`
 // + the description when the step did not complete.
 template <class T, class Write>
-CommandReply reply_from_step(BlockingOutcome<support::Result<T>> outcome, std::string_view prefix,
-                             std::string_view target, Write&& write) {
+Answer<T> reply_from_step(BlockingOutcome<support::Result<T>> outcome, std::string_view prefix, std::string_view target,
+                          Write&& write) {
   if (!outcome.completed()) return CommandReply::error(std::string(prefix) + outcome.failure);
   return reply_with_cause(*outcome.value, target, std::forward<Write>(write));
 }

@@ -56,19 +56,19 @@ std::string write_preferences(const core::CapturePreferences& p) { return core::
 
 // A failure answered as one line ending in its cause (the log keeps the chain).
 template <class T, class Write>
-CommandReply answer(const Result<T>& result, Write&& write) {
+Answer<T> answer(const Result<T>& result, Write&& write) {
   return reply_with_cause(result, log::target::kStorage, std::forward<Write>(write));
 }
 
 // Emits the changed record, then answers it; a failure emits nothing.
 template <class T, class Write>
-CommandReply emit_and_reply(AppHandle app, const Result<T>& result, Write&& write) {
+Answer<T> emit_and_reply(AppHandle app, const Result<T>& result, Write&& write) {
   if (result.ok()) emit_items_changed(app, result.value());
   return answer(result, std::forward<Write>(write));
 }
 
 template <class T, class Write>
-CommandReply emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outcome, Write&& write) {
+Answer<T> emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outcome, Write&& write) {
   if (!outcome.completed()) return CommandReply::error(outcome.failure);
   return emit_and_reply(app, *outcome.value, std::forward<Write>(write));
 }
@@ -77,31 +77,34 @@ CommandReply emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outco
 
 // ---- items ----
 
-[[quenvale::command]] CommandReply list_items(std::string view, std::optional<std::string> space_id,
-                                              const AppState& state) {
+[[quenvale::command]] Answer<std::vector<core::ConsumableItem>> list_items(std::string view,
+                                                                           std::optional<std::string> space_id,
+                                                                           const AppState& state) {
   return answer(items::list_items_command(*state.store, view, std::move(space_id)), write_items);
 }
 
-[[quenvale::command]] CommandReply list_items_page(std::string view, std::optional<std::string> space_id,
-                                                   std::optional<std::string> space_type_id, std::uint64_t limit,
-                                                   std::optional<std::string> after, const AppState& state) {
+[[quenvale::command]] Answer<core::ItemPage> list_items_page(std::string view, std::optional<std::string> space_id,
+                                                             std::optional<std::string> space_type_id,
+                                                             std::uint64_t limit, std::optional<std::string> after,
+                                                             const AppState& state) {
   return reply_with(items::list_items_page_command(*state.store, view, std::move(space_id), std::move(space_type_id),
                                                    limit, std::move(after)),
                     write_item_page);
 }
 
-[[quenvale::command]] CommandReply count_items(std::optional<std::string> space_id,
-                                               std::optional<std::string> space_type_id, const AppState& state) {
+[[quenvale::command]] Answer<core::ViewCounts> count_items(std::optional<std::string> space_id,
+                                                           std::optional<std::string> space_type_id,
+                                                           const AppState& state) {
   return reply_with(items::count_items_command(*state.store, space_id, space_type_id), write_view_counts);
 }
 
-[[quenvale::command]] CommandReply get_insights(std::int64_t now, const AppState& state) {
+[[quenvale::command]] Answer<core::InsightsSummary> get_insights(std::int64_t now, const AppState& state) {
   return reply_with(items::insights_summary_command(*state.store, now), core::serialize_insights_summary);
 }
 
-[[quenvale::command]] CommandReply search_items(std::string query, std::optional<std::string> space_id,
-                                                std::optional<std::string> space_type_id,
-                                                std::optional<std::uint64_t> limit, const AppState& state) {
+[[quenvale::command]] Answer<core::SearchPage> search_items(std::string query, std::optional<std::string> space_id,
+                                                            std::optional<std::string> space_type_id,
+                                                            std::optional<std::uint64_t> limit, const AppState& state) {
   auto outcome = run_blocking_step([store = state.store, query = std::move(query), space_id = std::move(space_id),
                                     space_type_id = std::move(space_type_id), limit]() mutable {
     return items::search_items_command(*store, query, std::move(space_id), std::move(space_type_id), limit);
@@ -109,16 +112,18 @@ CommandReply emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outco
   return reply_from_step(std::move(outcome), "Search failed: ", log::target::kStorage, write_search_page);
 }
 
-[[quenvale::command]] CommandReply get_next_item(std::string queue_id, std::optional<std::string> after_item_id,
-                                                 std::optional<std::string> space_id, const AppState& state) {
+[[quenvale::command]] Answer<std::optional<core::ConsumableItem>> get_next_item(
+    std::string queue_id, std::optional<std::string> after_item_id, std::optional<std::string> space_id,
+    const AppState& state) {
   return answer(
       items::get_next_item_command(*state.store, queue_id, std::move(after_item_id), std::move(space_id)),
       [](const std::optional<ConsumableItem>& item) { return item ? write_item(*item) : std::string("null"); });
 }
 
-[[quenvale::command]] CommandReply reorder_items(std::string queue_id, std::optional<std::string> space_id,
-                                                 std::vector<std::string> item_ids, const AppState& state,
-                                                 AppHandle app) {
+[[quenvale::command]] Answer<std::vector<core::ConsumableItem>> reorder_items(std::string queue_id,
+                                                                              std::optional<std::string> space_id,
+                                                                              std::vector<std::string> item_ids,
+                                                                              const AppState& state, AppHandle app) {
   // Written before the queue id is parsed, so refused requests leave a trace too.
   log::debug(log::target::kItems, "item reorder requested queue_id={} space_id={} item_count={}", queue_id,
              space_id ? *space_id : std::string("all"), item_ids.size());
@@ -127,98 +132,103 @@ CommandReply emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outco
   return answer(result, write_items);
 }
 
-[[quenvale::command]] CommandReply delete_item(std::string item_id, const AppState& state, AppHandle app) {
+[[quenvale::command]] Answer<core::ConsumableItem> delete_item(std::string item_id, const AppState& state,
+                                                               AppHandle app) {
   return emit_and_reply(app, items::delete_item_command(*state.store, item_id), write_item);
 }
 
-[[quenvale::command]] CommandReply restore_item(std::string item_id, const AppState& state, AppHandle app) {
+[[quenvale::command]] Answer<core::ConsumableItem> restore_item(std::string item_id, const AppState& state,
+                                                                AppHandle app) {
   return emit_and_reply(app, items::restore_item_command(*state.store, item_id), write_item);
 }
 
-[[quenvale::command]] CommandReply update_item_body(std::string item_id, std::string body, const AppState& state,
-                                                    AppHandle app) {
+[[quenvale::command]] Answer<core::ConsumableItem> update_item_body(std::string item_id, std::string body,
+                                                                    const AppState& state, AppHandle app) {
   return emit_and_reply(app, items::update_item_body_command(*state.store, item_id, body), write_item);
 }
 
-[[quenvale::command]] CommandReply update_item_space(std::string item_id, std::string space_id, const AppState& state,
-                                                     AppHandle app) {
+[[quenvale::command]] Answer<core::ConsumableItem> update_item_space(std::string item_id, std::string space_id,
+                                                                     const AppState& state, AppHandle app) {
   return emit_and_reply(app, items::update_item_space_command(*state.store, item_id, space_id), write_item);
 }
 
-[[quenvale::command]] CommandReply set_item_starred(std::string item_id, bool starred, const AppState& state,
-                                                    AppHandle app) {
+[[quenvale::command]] Answer<core::ConsumableItem> set_item_starred(std::string item_id, bool starred,
+                                                                    const AppState& state, AppHandle app) {
   return emit_and_reply(app, items::set_item_starred_command(*state.store, item_id, starred), write_item);
 }
 
 // ---- Spaces and Space Types ----
 
-[[quenvale::command]] CommandReply list_spaces(std::optional<bool> include_archived, const AppState& state) {
+[[quenvale::command]] Answer<std::vector<core::Space>> list_spaces(std::optional<bool> include_archived,
+                                                                   const AppState& state) {
   return answer(spaces::list_spaces_command(*state.store, include_archived.value_or(false)),
                 [](const std::vector<core::Space>& list) { return core::serialize_spaces(list); });
 }
 
-[[quenvale::command]] CommandReply create_space(std::string name, std::optional<std::string> space_type_id,
-                                                const AppState& state, AppHandle app) {
+[[quenvale::command]] Answer<core::Space> create_space(std::string name, std::optional<std::string> space_type_id,
+                                                       const AppState& state, AppHandle app) {
   return emit_and_reply(app, spaces::create_space_command(*state.store, name, space_type_id), write_space);
 }
 
-[[quenvale::command]] CommandReply rename_space(std::string space_id, std::string name, const AppState& state,
-                                                AppHandle app) {
+[[quenvale::command]] Answer<core::Space> rename_space(std::string space_id, std::string name, const AppState& state,
+                                                       AppHandle app) {
   return emit_and_reply(app, spaces::rename_space_command(*state.store, space_id, name), write_space);
 }
 
-[[quenvale::command]] CommandReply archive_space(std::string space_id, const AppState& state, AppHandle app) {
+[[quenvale::command]] Answer<core::Space> archive_space(std::string space_id, const AppState& state, AppHandle app) {
   return emit_and_reply(app, spaces::archive_space_command(*state.store, space_id), write_space);
 }
 
-[[quenvale::command]] CommandReply restore_space(std::string space_id, const AppState& state, AppHandle app) {
+[[quenvale::command]] Answer<core::Space> restore_space(std::string space_id, const AppState& state, AppHandle app) {
   return emit_and_reply(app, spaces::restore_space_command(*state.store, space_id), write_space);
 }
 
-[[quenvale::command]] CommandReply update_space_type(std::string space_id, std::string space_type_id,
-                                                     const AppState& state, AppHandle app) {
+[[quenvale::command]] Answer<core::Space> update_space_type(std::string space_id, std::string space_type_id,
+                                                            const AppState& state, AppHandle app) {
   return emit_and_reply(app, spaces::update_space_type_command(*state.store, space_id, space_type_id), write_space);
 }
 
-[[quenvale::command]] CommandReply list_space_types(std::optional<bool> include_archived, const AppState& state) {
+[[quenvale::command]] Answer<std::vector<core::SpaceType>> list_space_types(std::optional<bool> include_archived,
+                                                                            const AppState& state) {
   return answer(spaces::list_space_types_command(*state.store, include_archived.value_or(false)),
                 [](const std::vector<core::SpaceType>& list) { return core::serialize_space_types(list); });
 }
 
-[[quenvale::command]] CommandReply create_space_type(std::string name, const AppState& state, AppHandle app) {
+[[quenvale::command]] Answer<core::SpaceType> create_space_type(std::string name, const AppState& state,
+                                                                AppHandle app) {
   return emit_and_reply(app, spaces::create_space_type_command(*state.store, name), write_space_type);
 }
 
-[[quenvale::command]] CommandReply rename_space_type(std::string space_type_id, std::string name, const AppState& state,
-                                                     AppHandle app) {
+[[quenvale::command]] Answer<core::SpaceType> rename_space_type(std::string space_type_id, std::string name,
+                                                                const AppState& state, AppHandle app) {
   return emit_and_reply(app, spaces::rename_space_type_command(*state.store, space_type_id, name), write_space_type);
 }
 
-[[quenvale::command]] CommandReply archive_space_type(std::string space_type_id,
-                                                      std::optional<std::string> replacement_space_type_id,
-                                                      const AppState& state, AppHandle app) {
+[[quenvale::command]] Answer<core::SpaceType> archive_space_type(std::string space_type_id,
+                                                                 std::optional<std::string> replacement_space_type_id,
+                                                                 const AppState& state, AppHandle app) {
   const std::string replacement = replacement_space_type_id.value_or(std::string(core::kOtherSpaceTypeId));
   return emit_and_reply(app, spaces::archive_space_type_command(*state.store, space_type_id, replacement),
                         write_space_type);
 }
 
-[[quenvale::command]] CommandReply restore_space_type(std::string space_type_id, const AppState& state, AppHandle app) {
+[[quenvale::command]] Answer<core::SpaceType> restore_space_type(std::string space_type_id, const AppState& state,
+                                                                 AppHandle app) {
   return emit_and_reply(app, spaces::restore_space_type_command(*state.store, space_type_id), write_space_type);
 }
 
 // ---- capture ----
 
-[[quenvale::command]] CommandReply capture_item(std::string body, std::optional<std::string> queue_id,
-                                                std::optional<std::string> space_id, std::string source,
-                                                const AppState& state, AppHandle app) {
+[[quenvale::command]] Answer<core::ConsumableItem> capture_item(std::string body, std::optional<std::string> queue_id,
+                                                                std::optional<std::string> space_id, std::string source,
+                                                                const AppState& state, AppHandle app) {
   return emit_and_reply(app, capture::capture_item_command(*state.store, body, queue_id, std::move(space_id), source),
                         write_item);
 }
 
-[[quenvale::command]] CommandReply capture_item_with_assets(std::string body, std::optional<std::string> queue_id,
-                                                            std::optional<std::string> space_id, std::string source,
-                                                            std::vector<core::CaptureAssetDraftInput> assets,
-                                                            const AppState& state, AppHandle app) {
+[[quenvale::command]] Answer<core::ConsumableItem> capture_item_with_assets(
+    std::string body, std::optional<std::string> queue_id, std::optional<std::string> space_id, std::string source,
+    std::vector<core::CaptureAssetDraftInput> assets, const AppState& state, AppHandle app) {
   auto outcome = run_blocking_step([store = state.store, body = std::move(body), queue_id = std::move(queue_id),
                                     space_id = std::move(space_id), source = std::move(source),
                                     assets = std::move(assets)]() mutable {
@@ -228,9 +238,8 @@ CommandReply emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outco
   return emit_and_reply_step(app, std::move(outcome), write_item);
 }
 
-[[quenvale::command]] CommandReply attach_assets_to_item(std::string item_id,
-                                                         std::vector<core::CaptureAssetDraftInput> assets,
-                                                         const AppState& state, AppHandle app) {
+[[quenvale::command]] Answer<core::ConsumableItem> attach_assets_to_item(
+    std::string item_id, std::vector<core::CaptureAssetDraftInput> assets, const AppState& state, AppHandle app) {
   auto outcome =
       run_blocking_step([store = state.store, item_id = std::move(item_id), assets = std::move(assets)]() mutable {
         return capture::attach_assets_to_item_command(*store, item_id, std::move(assets));
@@ -238,40 +247,42 @@ CommandReply emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outco
   return emit_and_reply_step(app, std::move(outcome), write_item);
 }
 
-[[quenvale::command]] CommandReply detach_item_asset(std::string item_id, std::string asset_id, const AppState& state,
-                                                     AppHandle app) {
+[[quenvale::command]] Answer<core::ConsumableItem> detach_item_asset(std::string item_id, std::string asset_id,
+                                                                     const AppState& state, AppHandle app) {
   auto outcome = run_blocking_step([store = state.store, item_id = std::move(item_id), asset_id = std::move(asset_id)] {
     return capture::detach_item_asset_command(*store, item_id, asset_id);
   });
   return emit_and_reply_step(app, std::move(outcome), write_item);
 }
 
-[[quenvale::command]] CommandReply get_capture_preferences(const AppState& state) {
+[[quenvale::command]] Answer<core::CapturePreferences> get_capture_preferences(const AppState& state) {
   return answer(capture::get_capture_preferences_command(*state.store), write_preferences);
 }
 
-[[quenvale::command]] CommandReply set_capture_preferences(core::CapturePreferences preferences,
-                                                           const AppState& state) {
+[[quenvale::command]] Answer<core::CapturePreferences> set_capture_preferences(core::CapturePreferences preferences,
+                                                                               const AppState& state) {
   return answer(capture::set_capture_preferences_command(*state.store, preferences), write_preferences);
 }
 
 // ---- attachment drafts ----
 
-[[quenvale::command]] CommandReply prepare_capture_asset_from_paste(std::string bytes_base64, std::string mime_type,
-                                                                    std::int64_t width, std::int64_t height) {
+[[quenvale::command]] Answer<core::CaptureAssetDraftInput> prepare_capture_asset_from_paste(std::string bytes_base64,
+                                                                                            std::string mime_type,
+                                                                                            std::int64_t width,
+                                                                                            std::int64_t height) {
   return answer(
       capture::prepare_capture_asset_from_paste_command(std::move(bytes_base64), std::move(mime_type), width, height),
       write_draft);
 }
 
-[[quenvale::command]] CommandReply prepare_capture_asset_from_file(std::string path) {
+[[quenvale::command]] Answer<core::CaptureAssetDraftInput> prepare_capture_asset_from_file(std::string path) {
   auto outcome =
       run_blocking_step([path = std::move(path)] { return capture::prepare_capture_asset_from_file_command(path); });
   return reply_from_step(std::move(outcome), "", log::target::kStorage, write_draft);
 }
 
-[[quenvale::command]] CommandReply prepare_capture_asset_from_file_bytes(std::string bytes_base64,
-                                                                         std::string filename) {
+[[quenvale::command]] Answer<core::CaptureAssetDraftInput> prepare_capture_asset_from_file_bytes(
+    std::string bytes_base64, std::string filename) {
   auto outcome = run_blocking_step([bytes_base64 = std::move(bytes_base64), filename = std::move(filename)]() mutable {
     return capture::prepare_capture_asset_from_file_bytes_command(std::move(bytes_base64), filename);
   });
@@ -280,7 +291,7 @@ CommandReply emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outco
 
 // ---- attachment files ----
 
-[[quenvale::command]] CommandReply choose_attachment_paths(AppHandle app) {
+[[quenvale::command]] Answer<std::vector<std::string>> choose_attachment_paths(AppHandle app) {
   using Chosen = std::vector<std::filesystem::path>;
   auto [sender, receiver] = support::make_channel<Chosen>();
   host::FileDialogRequest request;
@@ -297,7 +308,7 @@ CommandReply emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outco
   return CommandReply::value(path_texts_json(texts));
 }
 
-[[quenvale::command]] CommandReply open_item_asset(std::string relative_path, const AppState& state, AppHandle app) {
+[[quenvale::command]] Answer<void> open_item_asset(std::string relative_path, const AppState& state, AppHandle app) {
   auto outcome = run_blocking_step([store = state.store, relative_path = std::move(relative_path)] {
     return capture::resolve_item_asset_path_command(*store, relative_path);
   });
@@ -313,11 +324,12 @@ CommandReply emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outco
   return CommandReply::value("null");
 }
 
-[[quenvale::command]] CommandReply resolve_item_asset_path(std::string relative_path, const AppState& state) {
+[[quenvale::command]] Answer<std::string> resolve_item_asset_path(std::string relative_path, const AppState& state) {
   return answer(capture::resolve_item_asset_path_command(*state.store, relative_path), path_text_json);
 }
 
-[[quenvale::command]] CommandReply resolve_item_asset_thumbnail_path(std::string asset_id, const AppState& state) {
+[[quenvale::command]] Answer<std::string> resolve_item_asset_thumbnail_path(std::string asset_id,
+                                                                            const AppState& state) {
   auto outcome = run_blocking_step([store = state.store, asset_id = std::move(asset_id)] {
     return capture::resolve_item_asset_thumbnail_path_command(*store, asset_id);
   });

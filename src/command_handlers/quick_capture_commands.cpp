@@ -65,14 +65,14 @@ support::Status start_quick_capture_resize(host::Host& host, const std::string& 
   return {};
 }
 
-[[quenvale::command]] CommandReply show_quick_capture(AppHandle app) {
+[[quenvale::command]] Answer<void> show_quick_capture(AppHandle app) {
   log::info(log::target::kQuickCapture, "show quick capture command requested");
   auto shown = qc::show_quick_capture_window(app);
   if (!shown.ok()) return CommandReply::error(shown.error().outermost());
   return CommandReply::value("null");
 }
 
-[[quenvale::command]] CommandReply hide_quick_capture(CallingWindow window, AppHandle app) {
+[[quenvale::command]] Answer<void> hide_quick_capture(CallingWindow window, AppHandle app) {
   if (window.label != host::kQuickCaptureWindow) {
     return CommandReply::error("hide_quick_capture can only be called from the quick-capture window");
   }
@@ -86,7 +86,7 @@ support::Status start_quick_capture_resize(host::Host& host, const std::string& 
   return CommandReply::value("null");
 }
 
-[[quenvale::command]] CommandReply set_quick_capture_expanded(bool expanded, CallingWindow window, AppHandle app) {
+[[quenvale::command]] Answer<void> set_quick_capture_expanded(bool expanded, CallingWindow window, AppHandle app) {
   if (window.label != host::kQuickCaptureWindow) {
     return CommandReply::error("set_quick_capture_expanded can only be called from the quick-capture window");
   }
@@ -95,17 +95,20 @@ support::Status start_quick_capture_resize(host::Host& host, const std::string& 
   return CommandReply::value("null");
 }
 
-[[quenvale::command]] CommandReply get_quick_capture_shortcut_status(const DesktopServices& desktop) {
+[[quenvale::command]] Answer<shortcut_diagnostics::types::ShortcutStatus> get_quick_capture_shortcut_status(
+    const DesktopServices& desktop) {
   return CommandReply::value(desktop.shortcut_status_json());
 }
 
-[[quenvale::command]] CommandReply configure_quick_capture_shortcut(DesktopServices& desktop) {
+[[quenvale::command]] Answer<shortcut_diagnostics::types::ShortcutStatus> configure_quick_capture_shortcut(
+    DesktopServices& desktop) {
   auto configured = desktop.configure_shortcut();
   if (!configured.ok()) return CommandReply::error(configured.error().outermost());
   return CommandReply::value(std::move(configured).value());
 }
 
-[[quenvale::command]] CommandReply prepare_capture_asset(std::string mode, DesktopServices& desktop) {
+[[quenvale::command]] Answer<core::CaptureAssetDraftInput> prepare_capture_asset(std::string mode,
+                                                                                 DesktopServices& desktop) {
   auto parsed = core::capture_mode_from_text(mode);
   if (!parsed.ok()) return CommandReply::error(parsed.error().outermost());
   const core::CaptureMode capture_mode = parsed.value();

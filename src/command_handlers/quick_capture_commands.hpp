@@ -13,6 +13,10 @@
 #include "core/types.hpp"
 #include "support/result.hpp"
 
+namespace quenvale::shortcut_diagnostics::types {
+struct ShortcutStatus;
+}  // namespace quenvale::shortcut_diagnostics::types
+
 namespace quenvale::command_handlers {
 
 // What these commands need of the desktop beyond the host: the global
@@ -64,14 +68,14 @@ void apply_quick_capture_frame(host::Host& host, const std::string& label, doubl
 // thread could be started.
 support::Status start_quick_capture_resize(host::Host& host, const std::string& label, bool expanded);
 
-CommandReply show_quick_capture(AppHandle app);
-CommandReply hide_quick_capture(CallingWindow window, AppHandle app);
-CommandReply set_quick_capture_expanded(bool expanded, CallingWindow window, AppHandle app);
-CommandReply get_quick_capture_shortcut_status(const DesktopServices& desktop);
+Answer<void> show_quick_capture(AppHandle app);
+Answer<void> hide_quick_capture(CallingWindow window, AppHandle app);
+Answer<void> set_quick_capture_expanded(bool expanded, CallingWindow window, AppHandle app);
+Answer<shortcut_diagnostics::types::ShortcutStatus> get_quick_capture_shortcut_status(const DesktopServices& desktop);
 // Background task.
-CommandReply configure_quick_capture_shortcut(DesktopServices& desktop);
+Answer<shortcut_diagnostics::types::ShortcutStatus> configure_quick_capture_shortcut(DesktopServices& desktop);
 // Background task.
-CommandReply prepare_capture_asset(std::string mode, DesktopServices& desktop);
+Answer<core::CaptureAssetDraftInput> prepare_capture_asset(std::string mode, DesktopServices& desktop);
 
 }  // namespace quick_capture_commands
 }  // namespace quenvale::command_handlers

@@ -68,7 +68,7 @@ BrowserAuthCompletion browser_auth_completion(svc::SyncCloudConfig config) {
 
 Status open_sync_sign_in_in_browser(AppHandle app, std::string_view url) { return app.open_url(url); }
 
-[[quenvale::command]] CommandReply sync_begin_browser_auth(const AppState& state, AppHandle app) {
+[[quenvale::command]] Answer<core::SyncStatus> sync_begin_browser_auth(const AppState& state, AppHandle app) {
   auto config = sign_in_config();
   if (!config.ok()) return CommandReply::error(config.error().outermost());
 
@@ -109,8 +109,8 @@ Status open_sync_sign_in_in_browser(AppHandle app, std::string_view url) { retur
   return CommandReply::value(status_json(status.value()));
 }
 
-[[quenvale::command]] CommandReply sync_complete_browser_auth(std::string auth_state, std::string code,
-                                                              const AppState& state) {
+[[quenvale::command]] Answer<core::SyncStatus> sync_complete_browser_auth(std::string auth_state, std::string code,
+                                                                          const AppState& state) {
   auto config = sign_in_config();
   if (!config.ok()) return CommandReply::error(config.error().outermost());
   if (!state.browser_auth) return CommandReply::error(std::string(kAuthStateUnavailable));

@@ -36,7 +36,7 @@ BrowserAuthCompletion browser_auth_completion(sync::services::SyncCloudConfig co
 // Through the host's opener: the default browser, started with an argument vector.
 support::Status open_sync_sign_in_in_browser(AppHandle app, std::string_view url);
 
-CommandReply sync_begin_browser_auth(const AppState& state, AppHandle app);
-CommandReply sync_complete_browser_auth(std::string auth_state, std::string code, const AppState& state);
+Answer<core::SyncStatus> sync_begin_browser_auth(const AppState& state, AppHandle app);
+Answer<core::SyncStatus> sync_complete_browser_auth(std::string auth_state, std::string code, const AppState& state);
 
 }  // namespace quenvale::command_handlers

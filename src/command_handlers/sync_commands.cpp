@@ -72,28 +72,28 @@ std::shared_ptr<const sync_service::SyncRunServices> sync_run_services(const App
   return state.sync_services ? state.sync_services : sync_service::default_sync_run_services();
 }
 
-[[quenvale::command]] CommandReply sync_status(const AppState& state) {
+[[quenvale::command]] Answer<core::SyncStatus> sync_status(const AppState& state) {
   if (auto in_flight = state.sync_runs->current()) return CommandReply::value(in_flight->serialize());
   return status_reply(sync_service::sync_status_command(*state.store));
 }
 
-[[quenvale::command]] CommandReply sync_enable(const AppState& state, AppHandle app) {
+[[quenvale::command]] Answer<core::SyncStatus> sync_enable(const AppState& state, AppHandle app) {
   return start_run(state, app, "sync_enable", &sync_service::sync_enable_command);
 }
 
-[[quenvale::command]] CommandReply sync_run_once(const AppState& state, AppHandle app) {
+[[quenvale::command]] Answer<core::SyncStatus> sync_run_once(const AppState& state, AppHandle app) {
   return start_run(state, app, "sync_run_once", &sync_service::sync_run_once_command);
 }
 
-[[quenvale::command]] CommandReply sync_pause(const AppState& state) {
+[[quenvale::command]] Answer<core::SyncStatus> sync_pause(const AppState& state) {
   return status_reply(sync_service::sync_pause_command(*state.store, kLogger));
 }
 
-[[quenvale::command]] CommandReply sync_resume(const AppState& state) {
+[[quenvale::command]] Answer<core::SyncStatus> sync_resume(const AppState& state) {
   return status_reply(sync_service::sync_resume_command(*state.store, kLogger));
 }
 
-[[quenvale::command]] CommandReply sync_sign_out(const AppState& state) {
+[[quenvale::command]] Answer<core::SyncStatus> sync_sign_out(const AppState& state) {
   auto services = sync_run_services(state);
   return status_reply(sync_service::sync_sign_out_command(*state.store, state.sync_runs, *services->tokens, kLogger));
 }

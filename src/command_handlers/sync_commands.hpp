@@ -28,11 +28,11 @@ support::Result<core::SyncStatus> start_background_sync_command(
 // The run services of the program, or the ones a test put in the state.
 std::shared_ptr<const commands::application::sync_service::SyncRunServices> sync_run_services(const AppState& state);
 
-CommandReply sync_status(const AppState& state);
-CommandReply sync_enable(const AppState& state, AppHandle app);
-CommandReply sync_run_once(const AppState& state, AppHandle app);
-CommandReply sync_pause(const AppState& state);
-CommandReply sync_resume(const AppState& state);
-CommandReply sync_sign_out(const AppState& state);
+Answer<core::SyncStatus> sync_status(const AppState& state);
+Answer<core::SyncStatus> sync_enable(const AppState& state, AppHandle app);
+Answer<core::SyncStatus> sync_run_once(const AppState& state, AppHandle app);
+Answer<core::SyncStatus> sync_pause(const AppState& state);
+Answer<core::SyncStatus> sync_resume(const AppState& state);
+Answer<core::SyncStatus> sync_sign_out(const AppState& state);
 
 }  // namespace quenvale::command_handlers::sync_commands

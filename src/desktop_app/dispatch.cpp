@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -224,8 +225,9 @@ struct Param<CallingWindow> {
 template <auto Fn>
 struct Binder;
 
-template <class... P, CommandReply (*Fn)(P...)>
+template <class R, class... P, R (*Fn)(P...)>
 struct Binder<Fn> {
+  static_assert(std::is_base_of_v<CommandReply, R>, "a command handler answers a CommandReply");
   static constexpr std::size_t json_arguments = (std::size_t{0} + ... + (Param<P>::is_json ? 1 : 0));
 
   static Result<CommandReply> run(ReadScope& scope) {
@@ -244,7 +246,9 @@ struct Binder<Fn> {
     [&]<std::size_t... I>(std::index_sequence<I...>) { (read_one.template operator()<I>(), ...); }
     (std::index_sequence_for<P...>{});
     if (failure) return std::move(*failure);
-    return [&]<std::size_t... I>(std::index_sequence<I...>) { return Fn(Param<P>::pass(*std::get<I>(values))...); }
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return CommandReply(Fn(Param<P>::pass(*std::get<I>(values))...));
+    }
     (std::index_sequence_for<P...>{});
   }
 };

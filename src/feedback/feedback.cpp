@@ -418,7 +418,8 @@ Result<FeedbackSubmissionResult> submit_feedback_request(const FeedbackSubmissio
   return post_feedback_submission(request, feedback_endpoint_for_base_url(base_url), metadata, options);
 }
 
-[[quenvale::command]] command_handlers::CommandReply submit_feedback(FeedbackSubmissionRequest request) {
+[[quenvale::command]] command_handlers::Answer<FeedbackSubmissionResult> submit_feedback(
+    FeedbackSubmissionRequest request) {
   auto outcome = command_handlers::run_blocking_step([&request] { return submit_feedback_request(request); });
   return command_handlers::reply_from_step(
       std::move(outcome), "run feedback submission: ", support::log::target::kFeedback,

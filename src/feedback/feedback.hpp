@@ -101,6 +101,6 @@ support::Result<FeedbackSubmissionResult> submit_feedback_request(const Feedback
                                                                   const FeedbackPostOptions& options = {});
 
 // The `submit_feedback` command, run on a blocking-pool thread.
-command_handlers::CommandReply submit_feedback(FeedbackSubmissionRequest request);
+command_handlers::Answer<FeedbackSubmissionResult> submit_feedback(FeedbackSubmissionRequest request);
 
 }  // namespace quenvale::feedback

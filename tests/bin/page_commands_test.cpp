@@ -1,5 +1,5 @@
-// The page's command list (frontend/src/bridge/commands.ts) against the native dispatch table:
-// a name or an argument key the two sides do not share would otherwise show only end to end.
+// The page's command table (frontend/src/bridge/commands.generated.ts) against the native dispatch
+// table: a name or an argument key the two sides do not share would otherwise show only end to end.
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string bridge_source() {
-  std::ifstream in(fs::path(QUENVALE_SOURCE_DIR) / "frontend/src/bridge/commands.ts");
+  std::ifstream in(fs::path(QUENVALE_SOURCE_DIR) / "frontend/src/bridge/commands.generated.ts");
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
@@ -35,7 +35,7 @@ std::string between(const std::string& text, const std::string& open, const std:
 }
 
 std::vector<std::string> command_names(const std::string& source) {
-  const std::string list = between(source, "export const commandNames: readonly CommandName[] = [", "];");
+  const std::string list = between(source, "export const commandNames = [", "] as const;");
   std::vector<std::string> names;
   for (std::size_t at = list.find('"'); at != std::string::npos; at = list.find('"', at + 1)) {
     const auto end = list.find('"', at + 1);
@@ -80,7 +80,7 @@ std::map<std::string, std::vector<std::string>> page_signatures(const std::strin
     EXPECT_TRUE(tuple.starts_with('[') && tuple.ends_with(']')) << entry;
     const std::string args = trimmed(split_top(tuple.substr(1, tuple.size() - 2), ',').front());
     std::vector<std::string> keys;
-    if (args != "NoArgs") {
+    if (args != "Record<string, never>") {
       EXPECT_TRUE(args.starts_with('{') && args.ends_with('}')) << entry;
       for (const std::string& member : split_top(args.substr(1, args.size() - 2), ';')) {
         std::string key = trimmed(member.substr(0, member.find(':')));

@@ -252,6 +252,81 @@ TEST_F(ContractsTool, AllOrNothingOverSeveralFiles) {
   EXPECT_EQ(r.out, "");
 }
 
+// The handler sources the page's command table is written from, in the order scripts/contracts.sh gives.
+std::vector<std::string> handler_sources() {
+  std::vector<std::string> paths;
+  for (const auto& e : fs::directory_iterator(fs::path(QUENVALE_SOURCE_DIR) / "src/command_handlers")) {
+    if (e.path().extension() == ".cpp") paths.push_back(e.path().string());
+  }
+  paths.push_back((fs::path(QUENVALE_SOURCE_DIR) / "src/feedback/feedback.cpp").string());
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+TEST_F(ContractsTool, TheCheckedInCommandTableIsTheToolsOutput) {
+  std::vector<std::string> args{"export-command-table"};
+  for (const auto& path : handler_sources()) args.push_back(path);
+  const ToolRun r = run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, slurp(fs::path(QUENVALE_SOURCE_DIR) / "frontend/src/bridge/commands.generated.ts"))
+      << "a command's signature changed on one side only; regenerate the page's copy: scripts/contracts.sh";
+}
+
+// One row of the table for a one-command fixture: the argument object and the answer.
+TEST_F(ContractsTool, CommandTableTypes) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"Answer<void> f()", "[Record<string, never>, null]"},
+      {"Answer<std::string> f(const AppState& state, AppHandle app)", "[Record<string, never>, string]"},
+      {"Answer<core::ConsumableItem> f(std::string item_id, bool starred, std::int64_t width, std::uint64_t limit)",
+       "[{ itemId: string; starred: boolean; width: number; limit: number }, ConsumableItem]"},
+      {"Answer<std::optional<core::ConsumableItem>> f(std::optional<std::string> space_type_id)",
+       "[{ spaceTypeId?: string | null }, ConsumableItem | null]"},
+      {"Answer<std::vector<core::Space>> f(std::vector<std::string> item_ids)",
+       "[{ itemIds: Array<string> }, Array<Space>]"},
+      {"command_handlers::Answer<core::CaptureAssetDraftInput> f(std::vector<core::CaptureAssetDraftInput> assets)",
+       "[{ assets: Array<CaptureAssetDraft> }, CaptureAssetDraft]"},
+      {"Answer<app_updates::AppUpdateCheckResult> f(UpdateService& service, CallingWindow window)",
+       "[Record<string, never>, AppUpdateCheckResult]"},
+      {"Answer<core::SearchPage> f()", "[Record<string, never>, SearchItemsAnswer]"},
+  };
+  for (const auto& [signature, row] : cases) {
+    const ToolRun r = run({"export-command-table", fixture("f.cpp", "[[quenvale::command]] " + signature + " {}\n")});
+    EXPECT_EQ(r.status, 0) << signature << ": " << r.err;
+    EXPECT_NE(r.out.find("\n  f: " + row + ";\n"), std::string::npos) << signature << "\n" << r.out;
+    EXPECT_NE(r.out.find("export const commandNames = [\n  \"f\",\n] as const;\n"), std::string::npos) << r.out;
+  }
+  // Records the page declares itself are imported from beside the command list.
+  const ToolRun page =
+      run({"export-command-table", fixture("p.cpp",
+                                           "[[quenvale::command]] Answer<core::ViewCounts> "
+                                           "c() {}\n[[quenvale::command]] Answer<core::ItemPage> p() {}\n")});
+  EXPECT_NE(page.out.find("import type { ItemPageAnswer, ViewCountsAnswer } from \"./commands\";\n"), std::string::npos)
+      << page.out;
+}
+
+TEST_F(ContractsTool, CommandTableRefusals) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"[[quenvale::command]] CommandReply f() {}",
+       "f declares no answer type: its return type is `CommandReply`, not Answer<T>"},
+      {"[[quenvale::command]] Answer<core::Unknown> f() {}", "f answer: no page type for `core :: Unknown`"},
+      {"[[quenvale::command]] Answer<void> f(std::map<K, V> m) {}", "f argument m: no page type for `std :: map`"},
+      {"[[quenvale::command]] Answer<void> f(void v) {}", "f argument v: no page type for `void`"},
+      {"[[quenvale::command]] Answer<void> f(const std::string& s) {}",
+       "f argument s: no page type for `const std :: string &`"},
+      {"[[quenvale::command]] Answer<void> f() {}\n[[quenvale::command]] Answer<void> f() {}", "f is declared twice"},
+  };
+  for (const auto& [source, message] : cases) {
+    const ToolRun r = run({"export-command-table", fixture("bad.cpp", source)});
+    EXPECT_EQ(r.status, 1) << source;
+    EXPECT_EQ(r.err, "failed to write the command table: " + message + "\n") << source;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(run({"export-command-table"}).err, "usage: quenvale-contracts export-command-table <paths...>\n");
+  const std::string missing = (dir_ / "missing.cpp").string();
+  EXPECT_EQ(run({"export-command-table", missing}).err,
+            "failed to read " + missing + ": No such file or directory (os error 2)\n");
+}
+
 std::string camel_case(const std::string& snake) {
   std::string out;
   bool upper = false;
