@@ -8,7 +8,7 @@ export type ItemView = "inbox" | "questions" | "starred" | "trash";
 export type RendererLogLevel = "debug" | "info" | "warn" | "error";
 
 // The store refuses a longer search query; the search field stops there too.
-export const SEARCH_QUERY_MAX_LENGTH = 500;
+export { SEARCH_QUERY_MAX_LENGTH } from "./limits.generated";
 
 // One page of a list view: `next` is the cursor of the following page (null
 // on the last), `total` the number of items in the whole view.

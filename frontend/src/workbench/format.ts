@@ -48,8 +48,11 @@ export function readFileAsBase64(file: Blob): Promise<string> {
   });
 }
 
-export const attachmentSizeLimit = 26_214_400;
-export const attachmentSizeLimitText = "attachment exceeds 25 MiB limit";
+// The native side refuses a larger attachment with this text; the page does so before sending it.
+export {
+  ATTACHMENT_SIZE_LIMIT as attachmentSizeLimit,
+  ATTACHMENT_SIZE_LIMIT_TEXT as attachmentSizeLimitText,
+} from "../bridge/limits.generated";
 
 // The last path component, for either separator.
 export function pathDisplayName(path: string): string {

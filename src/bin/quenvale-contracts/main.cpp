@@ -1,8 +1,8 @@
 // quenvale-contracts: prints the contracts between the native side and the
 // web front end (shared type declarations, command signatures, local schema
-// migrations; the page's command table written from the signatures) for the
-// front end's build. It reads only the files named on its command line and
-// writes only to standard output and standard error.
+// migrations; the page's command table written from the signatures and the
+// limits the page shares) for the front end's build. It reads only the files
+// named on its command line and writes only to standard output and standard error.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include "command_table.hpp"
 #include "core/contract_types.hpp"
 #include "core/local_migrations.hpp"
+#include "page_limits.hpp"
 #include "signature_scanner.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
@@ -170,6 +171,10 @@ int main(int argc, char** argv) {
   if (command == "export-local-migrations") return export_local_migrations();
   if (command == "export-command-signatures") return export_command_signatures(args.subspan(2));
   if (command == "export-command-table") return export_command_table(args.subspan(2));
+  if (command == "export-page-limits") {
+    print_to(stdout, quenvale::contracts::render_page_limits());
+    return 0;
+  }
   print_to(stderr, kUsage);
   return 2;
 }

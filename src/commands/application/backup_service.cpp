@@ -160,7 +160,9 @@ Result<BackupImportResult> backup_import_command(core::QuenvaleStore& store, con
   if (auto cleaned = store.cleanup_orphaned_item_asset_files(); !cleaned.ok()) {
     log::warn(log::target::kAssets, "orphan asset cleanup after backup import failed: {}", cleaned.error().full());
   }
-  if (auto trimmed = store.cleanup_item_asset_thumbnail_cache_with_limits(536'870'912, 402'653'184); !trimmed.ok()) {
+  if (auto trimmed = store.cleanup_item_asset_thumbnail_cache_with_limits(
+          core::assets::cleanup::kThumbnailCacheMaxBytes, core::assets::cleanup::kThumbnailCacheTargetBytes);
+      !trimmed.ok()) {
     log::warn(log::target::kAssets, "thumbnail cache cleanup after backup import failed: {}", trimmed.error().full());
   }
   BackupImportResult result{display(input), display(rollback), std::move(contents.summary)};

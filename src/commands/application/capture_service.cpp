@@ -23,8 +23,6 @@ using support::make_error;
 
 namespace {
 
-constexpr std::string_view kTooLarge = "attachment exceeds 25 MiB limit";
-
 struct MimeEntry {
   std::string_view extension;
   std::string_view mime_type;
@@ -92,7 +90,7 @@ Result<std::vector<DecodedCaptureAsset>> decode_all(std::vector<CaptureAssetDraf
   if (drafts.size() > kMaxAttachmentsPerCapture) return make_error(std::string(kTooManyAttachments));
   std::uint64_t total = 0;
   for (const auto& draft : drafts) {
-    if (draft.bytes_base64.size() > kMaxAttachmentBase64Length) return make_error(std::string(kTooLarge));
+    if (draft.bytes_base64.size() > kMaxAttachmentBase64Length) return make_error(std::string(kAttachmentTooLarge));
     total += decoded_length(draft.bytes_base64);
   }
   if (total > kMaxCaptureAttachmentBytes) return make_error(std::string(kCaptureTooLarge));
@@ -213,7 +211,8 @@ Result<CaptureAssetDraftInput> prepare_capture_asset_from_file_command(const std
   if (::fstat(fd.get(), &info) != 0)
     return make_error(fmt::format("inspect attachment: {}", support::os_error_text(errno)));
   if (!S_ISREG(info.st_mode)) return make_error("only regular files can be attached");
-  if (static_cast<std::uint64_t>(info.st_size) > kMaxAttachmentBytes) return make_error(std::string(kTooLarge));
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxAttachmentBytes)
+    return make_error(std::string(kAttachmentTooLarge));
 
   // Read through a limit one byte above the maximum, so a file growing
   // meanwhile is caught without reading it whole.
@@ -231,16 +230,16 @@ Result<CaptureAssetDraftInput> prepare_capture_asset_from_file_command(const std
     if (n == 0) break;
     bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
   }
-  if (bytes.size() > kMaxAttachmentBytes) return make_error(std::string(kTooLarge));
+  if (bytes.size() > kMaxAttachmentBytes) return make_error(std::string(kAttachmentTooLarge));
   return file_draft(std::move(*name), support::base64_encode(bytes));
 }
 
 Result<CaptureAssetDraftInput> prepare_capture_asset_from_file_bytes_command(std::string bytes_base64,
                                                                              const std::string& filename) {
-  if (bytes_base64.size() > kMaxAttachmentBase64Length) return make_error(std::string(kTooLarge));
+  if (bytes_base64.size() > kMaxAttachmentBase64Length) return make_error(std::string(kAttachmentTooLarge));
   auto bytes = support::base64_decode_strict(bytes_base64);
   if (!bytes.ok()) return std::move(bytes).error().context("decode pasted file bytes");
-  if (bytes->size() > kMaxAttachmentBytes) return make_error(std::string(kTooLarge));
+  if (bytes->size() > kMaxAttachmentBytes) return make_error(std::string(kAttachmentTooLarge));
   std::string name = support::text::trim(filename);
   if (name.empty()) name = "pasted-file";
   return file_draft(std::move(name), std::move(bytes_base64));

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/assets/asset_files.hpp"
 #include "core/assets/decoded_capture_asset.hpp"
 #include "core/store.hpp"
 
@@ -22,9 +23,12 @@ using core::DecodedCaptureAsset;
 using core::QuenvaleStore;
 using support::Result;
 
-// 25 MiB, and the length of its padded Base64 text.
-inline constexpr std::uint64_t kMaxAttachmentBytes = 26'214'400;
-inline constexpr std::uint64_t kMaxAttachmentBase64Length = 34'952'536;
+// The store's 25 MiB, and the length of its padded Base64 text. The page
+// refuses a larger file with the same text before sending it (its copy is
+// generated).
+inline constexpr std::uint64_t kMaxAttachmentBytes = core::assets::kMaxAssetBytes;
+inline constexpr std::uint64_t kMaxAttachmentBase64Length = (kMaxAttachmentBytes + 2) / 3 * 4;
+inline constexpr std::string_view kAttachmentTooLarge = "attachment exceeds 25 MiB limit";
 // One capture or attach call: at most 20 attachments of 100 MiB together,
 // refused before anything is decoded, so its memory stays near the bytes it keeps.
 inline constexpr std::size_t kMaxAttachmentsPerCapture = 20;
