@@ -1,6 +1,6 @@
 #pragma once
 // The single entry of page calls: matches the command name against the
-// program's 58 commands, reads the arguments by their camelCase keys and
+// program's command table, reads the arguments by their camelCase keys and
 // either answers in the call or starts a background task.
 
 #include <array>
@@ -57,7 +57,7 @@ struct CommandEntry {
   [[nodiscard]] std::span<const std::string_view> argument_keys() const { return {keys.data(), key_count}; }
 };
 
-// The program's 58 commands.
+// The program's commands, one row each.
 std::span<const CommandEntry> command_table();
 // Exact, case-sensitive match; null for a name outside the table.
 const CommandEntry* find_command(std::string_view name);
