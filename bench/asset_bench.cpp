@@ -42,7 +42,7 @@ void BM_CaptureWithFiveMegabyteImage(benchmark::State& state) {
   state.counters["attachment_bytes"] = static_cast<double>(png.size());
   for (auto _ : state) {
     quenvale::core::DecodedCaptureAsset draft{
-        quenvale::core::CaptureMode::paste, quenvale::core::AssetKind::image, "image/png", "", png, 1200, 1100};
+        quenvale::core::CaptureMode::paste, quenvale::core::AssetKind::image, "image/png", "", png, 1200, 1100, {}};
     auto item = (*store)->capture_item_with_assets("", std::nullopt, std::nullopt, "bench", {std::move(draft)});
     if (!item.ok()) {
       state.SkipWithError(item.error().full().c_str());

@@ -14,7 +14,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libxcb1-dev libxcb-randr0-dev libx11-dev libsecret-1-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl sqlite3 libxtst-dev minisign unzip python3
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl sqlite3 libxtst-dev minisign unzip zip python3
   xvfb xauth webkit2gtk-driver xdotool xclip x11-xserver-utils x11-utils dbus-x11 dbus-daemon libglib2.0-bin fonts-dejavu-core
   gnome-keyring libsecret-tools
   chromium

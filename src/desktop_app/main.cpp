@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include "auto_sync/auto_sync.hpp"
 #include "command_handlers/app_state.hpp"
+#include "core/assets/work_files.hpp"
 #include "core/store.hpp"
 #include "desktop_app/app_state_setup.hpp"
 #include "desktop_app/context_thread.hpp"
@@ -230,9 +232,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", curl.error().full().c_str());
     return 1;
   }
+  // Before any SQLite call and before other threads start. Without it SQLite
+  // keeps its own choice of folder.
+  auto sqlite_temp = core::assets::work_files::SqliteTempFolder::claim(core::assets::work_files::system_temp_folder());
+  if (!sqlite_temp.ok()) {
+    std::fprintf(stderr, "no temporary folder of our own for SQLite: %s\n", sqlite_temp.error().full().c_str());
+  }
   std::vector<std::string> arguments(argv, argv + argc);
   const bool completed = diagnostics::run_guarded([&] { run(arguments); });
   support::log::flush();
+  // Not released: threads may still query. Only the folder goes.
+  if (sqlite_temp.ok()) {
+    std::error_code ec;
+    std::filesystem::remove_all(sqlite_temp->path(), ec);
+  }
   // Detached threads (automatic sync, resize workers, the task pool) may
   // still run: end without static destructors under them.
   std::_Exit(completed ? g_exit_status : 101);

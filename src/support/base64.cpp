@@ -1,5 +1,6 @@
 #include "support/base64.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace quenvale::support {
@@ -72,14 +73,11 @@ Result<std::vector<std::uint8_t>> decode_symbols(std::string_view text, const Ta
   return out;
 }
 
-}  // namespace
-
-std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kStandard, true); }
-
-// The fault texts are the ones the page and the sync wire report:
+// The length of the symbols before the padding, or the fault. The fault
+// texts are the ones the page and the sync wire report:
 // "Invalid symbol {byte}, offset {i}.", "Invalid input length: {n}",
 // "Invalid last symbol {byte}, offset {i}." and "Invalid padding".
-Result<std::vector<std::uint8_t>> base64_decode_strict(std::string_view text) {
+Result<std::size_t> check_standard(std::string_view text) {
   std::size_t body = text.size();
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto b = static_cast<std::uint8_t>(text[i]);
@@ -97,13 +95,54 @@ Result<std::vector<std::uint8_t>> base64_decode_strict(std::string_view text) {
   if (body % 4 == 1) return make_error("Invalid input length: " + std::to_string(text.size()), ErrorKind::invalid_data);
   const std::size_t pad = text.size() - body;
   if (pad != (4 - body % 4) % 4) return make_error("Invalid padding", ErrorKind::invalid_data);
-  auto decoded = decode_symbols(text.substr(0, body), kStandardRev);
-  if (!decoded.ok()) {
+  // A final group of 2 or 3 symbols leaves 4 or 2 spare bits, which must be zero.
+  if (const std::size_t rest = body % 4; rest != 0) {
     const auto last = static_cast<std::uint8_t>(text[body - 1]);
-    return make_error("Invalid last symbol " + std::to_string(last) + ", offset " + std::to_string(body - 1) + ".",
-                      ErrorKind::invalid_data);
+    const auto spare = static_cast<std::uint8_t>(rest == 2 ? 0x0F : 0x03);
+    if ((static_cast<std::uint8_t>(kStandardRev[last]) & spare) != 0) {
+      return make_error("Invalid last symbol " + std::to_string(last) + ", offset " + std::to_string(body - 1) + ".",
+                        ErrorKind::invalid_data);
+    }
   }
-  return decoded;
+  return body;
+}
+
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kStandard, true); }
+
+Result<std::vector<std::uint8_t>> base64_decode_strict(std::string_view text) {
+  QV_TRY(const std::size_t body, check_standard(text));
+  return decode_symbols(text.substr(0, body), kStandardRev);
+}
+
+Result<std::uint64_t> base64_check_strict(std::string_view text) {
+  QV_TRY(const std::size_t body, check_standard(text));
+  return std::uint64_t{body / 4 * 3 + (body % 4 == 0 ? 0 : body % 4 - 1)};
+}
+
+Status base64_decode_strict_pieces(std::string_view text, std::size_t piece_bytes, const PieceSink& sink) {
+  QV_TRY(const std::size_t body, check_standard(text));
+  piece_bytes = std::max<std::size_t>(piece_bytes, 1);
+  std::vector<std::uint8_t> piece;
+  piece.reserve(piece_bytes);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < body; ++i) {
+    acc = (acc << 6) | static_cast<std::uint32_t>(kStandardRev[static_cast<std::uint8_t>(text[i])]);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      piece.push_back(static_cast<std::uint8_t>(acc >> bits));
+      acc &= (1U << bits) - 1;
+      if (piece.size() == piece_bytes) {
+        QV_CHECK(sink(piece));
+        piece.clear();
+      }
+    }
+  }
+  if (!piece.empty()) QV_CHECK(sink(piece));
+  return {};
 }
 
 std::string base64url_encode_nopad(std::span<const std::uint8_t> bytes) { return encode(bytes, kUrl, false); }

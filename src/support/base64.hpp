@@ -3,6 +3,7 @@
 // whitespace. base64url without padding for PKCE and tokens.
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,13 @@ inline std::string base64_encode(std::string_view bytes) {
 }
 // Fails with a text naming the fault (invalid character, bad padding, non-zero trailing bits).
 Result<std::vector<std::uint8_t>> base64_decode_strict(std::string_view text);
+// The checks of base64_decode_strict without decoding: the decoded byte count, or the same fault.
+Result<std::uint64_t> base64_check_strict(std::string_view text);
+// Decodes into pieces of `piece_bytes` (the last may be shorter) handed to
+// `sink` in order, so the bytes are never held whole. The text is checked
+// whole first: a fault reaches no piece. A sink's failure ends the call.
+using PieceSink = std::function<Status(std::span<const std::uint8_t>)>;
+Status base64_decode_strict_pieces(std::string_view text, std::size_t piece_bytes, const PieceSink& sink);
 
 std::string base64url_encode_nopad(std::span<const std::uint8_t> bytes);
 Result<std::vector<std::uint8_t>> base64url_decode_nopad(std::string_view text);

@@ -343,9 +343,8 @@ TEST_F(ArchiveReader, TruncatedFileIsNotAZip) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().outermost(), "open backup zip");
   EXPECT_TRUE(std::filesystem::is_empty(tmp_));
-  EXPECT_EQ(
-      read_backup_archive(dir_.path() / "missing.zip").error().full(),
-      "open backup archive " + (dir_.path() / "missing.zip").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(read_backup_archive(dir_.path() / "missing.zip").error().full(),
+            "open backup archive " + (dir_.path() / "missing.zip").string() + ": No such file or directory");
 }
 
 // The real count: 50,000 entries pass the check, 50,001 fail before any

@@ -44,7 +44,22 @@ struct RawEntry {
   std::uint64_t uncompressed_size = 0;
   // Points the central record at an earlier entry's local header (overlap).
   std::optional<std::size_t> share_local_header_of;
+  std::string central_extra;  // the central record's extra fields, as they lie in the file
 };
+
+// An Info-ZIP Unicode Path extra field naming `utf8` for the header name `raw_name`.
+inline std::string unicode_path_extra(std::string_view raw_name, std::string_view utf8, std::uint8_t version = 1) {
+  std::string field;
+  const auto put = [&](std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) field.push_back(static_cast<char>((v >> (8 * i)) & 0xFFU));
+  };
+  put(0x7075, 2);
+  put(static_cast<std::uint32_t>(5 + utf8.size()), 2);
+  put(version, 1);
+  put(crc_of(raw_name), 4);
+  field += utf8;
+  return field;
+}
 
 // An entry whose header fields are right for its content.
 inline RawEntry stored_entry(std::string name, std::string content) {
@@ -106,13 +121,14 @@ class RawZip {
       put32(out, static_cast<std::uint32_t>(e.stored.size()));
       put32(out, static_cast<std::uint32_t>(e.uncompressed_size));
       put16(out, static_cast<std::uint16_t>(e.name.size()));
-      put16(out, 0);
+      put16(out, static_cast<std::uint16_t>(e.central_extra.size()));
       put16(out, 0);
       put16(out, 0);
       put16(out, 0);
       put32(out, 0100644U << 16U);
       put32(out, e.share_local_header_of ? offsets[*e.share_local_header_of] : offsets[i]);
       out += e.name;
+      out += e.central_extra;
     }
     const auto cd_size = static_cast<std::uint32_t>(out.size() - cd_offset);
     const auto count = declared_count.value_or(static_cast<std::uint16_t>(entries_.size()));

@@ -220,12 +220,41 @@ TEST(ZipReader, ReadsXzAndZstdEntries) {
   EXPECT_EQ(listing.entries[1].second, content);
 }
 
-TEST(ZipReader, NamesWithoutTheUtf8FlagAreCodePage437) {
+// Without the UTF-8 flag: the Unicode Path field Info-ZIP's zip writes when
+// it still matches the header's name, else the name itself when it is valid
+// UTF-8, else code page 437.
+TEST(ZipReader, NamesWithoutTheUtf8FlagAreReadAsTheirWriterMeantThem) {
+  struct Case {
+    std::string label;
+    std::string raw_name;
+    std::string extra;
+    std::string name;
+  };
+  const std::string utf8 = "notes/spaces/\xc3\xa4rger/inbox-1.md";  // "ärger"
+  const std::vector<Case> cases = {
+      {"code page 437", "caf\x82.txt", "", "café.txt"},
+      {"valid UTF-8", utf8, "", utf8},
+      {"Unicode Path field", "notes/spaces/\x84rger/inbox-1.md",
+       test_support::unicode_path_extra("notes/spaces/\x84rger/inbox-1.md", utf8), utf8},
+      {"Unicode Path field after another field", "caf\x82.txt",
+       std::string("UT\x05\x00\x03\x01\x02\x03\x04", 9) + test_support::unicode_path_extra("caf\x82.txt", "café!.txt"),
+       "café!.txt"},
+      {"stale Unicode Path field", "caf\x82.txt", test_support::unicode_path_extra("other", "wrong.txt"), "café.txt"},
+      {"Unicode Path field of another version", "caf\x82.txt",
+       test_support::unicode_path_extra("caf\x82.txt", "wrong.txt", 2), "café.txt"},
+      {"Unicode Path field that is not UTF-8", "caf\x82.txt",
+       test_support::unicode_path_extra("caf\x82.txt", "wrong\xff.txt"), "café.txt"},
+  };
   TempDir dir;
-  RawZip().add(test_support::stored_entry("caf\x82.txt", "x")).write(dir.path() / "a.zip");
-  const auto listing = read_all(dir.path() / "a.zip");
-  ASSERT_EQ(listing.error, "");
-  EXPECT_EQ(listing.entries[0].first, "café.txt");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto entry = test_support::stored_entry(c.raw_name, "x");
+    entry.central_extra = c.extra;
+    RawZip().add(entry).write(dir.path() / "a.zip");
+    const auto listing = read_all(dir.path() / "a.zip");
+    ASSERT_EQ(listing.error, "");
+    EXPECT_EQ(listing.entries[0].first, c.name);
+  }
 }
 
 TEST(ZipReader, LzmaDictionaryAboveTheMemoryLimitIsRefused) {

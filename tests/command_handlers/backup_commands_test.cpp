@@ -76,7 +76,7 @@ TEST_F(BackupCommands, ADialogThatNeverAnswersClosesTheChannel) {
 TEST_F(BackupCommands, InspectAnswersTheReadersText) {
   const auto missing = folder_.path() / "none.zip";
   EXPECT_EQ(error_of("inspect_backup", R"({"inputPath":")" + missing.string() + R"("})"),
-            "open backup archive " + missing.string() + ": No such file or directory (os error 2)");
+            "open backup archive " + missing.string() + ": No such file or directory");
   EXPECT_EQ(
       error_of("inspect_backup", "{}"),
       "invalid args `inputPath` for command `inspect_backup`: command inspect_backup missing required key inputPath");
@@ -143,7 +143,7 @@ TEST_F(BackupArchiveCommands, FailuresReleaseTheSlotAndEmitNothing) {
   const std::vector<Case> cases = {
       {import_args(false), "backup import requires --confirm-replace"},
       {R"({"inputPath":")" + (folder_.path() / "none.zip").string() + R"(","confirmReplace":true})",
-       "open backup archive " + (folder_.path() / "none.zip").string() + ": No such file or directory (os error 2)"},
+       "open backup archive " + (folder_.path() / "none.zip").string() + ": No such file or directory"},
       {std::string(R"({"inputPath":"a\u0000b.zip","confirmReplace":true})"), "backup path must not contain a NUL byte"},
   };
   for (const auto& c : cases) {
@@ -211,7 +211,7 @@ TEST_F(BackupArchiveCommands, AnswersEndInTheCause) {
   const std::vector<Case> cases = {
       {"inspect_backup", R"({"inputPath":")" + picture.string() + R"("})", "open backup zip: ", ""},
       {"export_backup", R"({"outputPath":")" + taken.string() + R"("})",
-       "finalize backup archive to " + taken.string() + ": ", "(os error 21)"},
+       "finalize backup archive to " + taken.string() + ": ", "Is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

@@ -19,6 +19,7 @@
 #include "core/assets/import_switch.hpp"
 #include "core/assets/work_files.hpp"
 #include "core/sqlite/sqlite.hpp"
+#include "small_file_system.hpp"
 #include "support/image/image.hpp"
 #include "temp_dir.hpp"
 #include "tools/fault_vfs.hpp"
@@ -214,6 +215,51 @@ TEST_F(BackupService, RoundTripThroughRealTools) {
                   "('enabled','false'),('paused','true'),('state','signed_out'),"
                   "('message','Cloud Sync was disconnected after backup import.'))"),
             5);
+}
+
+// Unpacked and packed again by Info-ZIP's zip, whose UTF-8 names carry no
+// UTF-8 flag but a Unicode Path field: the archive reads and imports as written.
+TEST_F(BackupService, ABackupPackedAgainByZipImports) {
+  populate();
+  const auto out = dir_.path() / "backup.zip";
+  auto exported = backup_export_command(*store_, out.string());
+  ASSERT_TRUE(exported.ok()) << exported.error().full();
+  const auto x = dir_.path() / "x";
+  const auto again = dir_.path() / "again.zip";
+  const auto [rc, log] = run("export LC_ALL=C.UTF-8 && unzip -q " + out.string() + " -d " + x.string() + " && cd " +
+                             x.string() + " && zip -qr " + again.string() + " .");
+  ASSERT_EQ(rc, 0) << log;
+  const auto [l_rc, listing] = run("LC_ALL=C.UTF-8 unzip -Z1 " + again.string());
+  ASSERT_NE(listing.find("\xc3\xa4rger"), std::string::npos) << "no name with a non-ASCII letter: " << listing;
+
+  auto inspected = backup_inspect_command(again.string());
+  ASSERT_TRUE(inspected.ok()) << inspected.error().full();
+  EXPECT_EQ(*inspected, exported->summary);
+  const auto other_db = dir_.path() / "other" / "quenvale.sqlite";
+  auto other = open_store(other_db);
+  auto imported = backup_import_command(*other, other_db.string(), again.string(), true);
+  ASSERT_TRUE(imported.ok()) << imported.error().full();
+  EXPECT_EQ(store_view(*other), store_view(*store_));
+  EXPECT_EQ(tree(other_db.parent_path() / "assets"), tree(data_ / "assets"));
+}
+
+// The built-in Space Types are never deleted by an import, so their creation
+// time is taken from the archive like every other field.
+TEST_F(BackupService, AnImportRestoresTheCreationTimeOfTheBuiltInTypes) {
+  auto raw = core::sqlite::Connection::open(db_).value();
+  ASSERT_TRUE(raw.execute("update space_types set created_at = '2020-02-02T10:00:00+00:00' where is_system = 1").ok());
+  const auto out = dir_.path() / "backup.zip";
+  ASSERT_TRUE(backup_export_command(*store_, out.string()).ok());
+  const auto other_db = dir_.path() / "other" / "quenvale.sqlite";
+  auto other = open_store(other_db);
+  auto imported = backup_import_command(*other, other_db.string(), out.string(), true);
+  ASSERT_TRUE(imported.ok()) << imported.error().full();
+  const auto types = other->list_space_types(true).value();
+  for (const auto& type : types) {
+    if (type.is_system) {
+      EXPECT_EQ(type.created_at, "2020-02-02T10:00:00+00:00") << type.id;
+    }
+  }
 }
 
 // The data file renders every body, so it is not held to the limit of the
@@ -620,6 +666,40 @@ TEST_F(BackupImport, ArchivesRewrittenByPythonReadTheSame) {
   auto imported = backup_import_command(*store_, db_.string(), copy.string(), true);
   ASSERT_TRUE(imported.ok()) << imported.error().full();
   EXPECT_EQ(tree(data_ / "assets").size(), 3U);
+}
+
+// A full disk: the export's line ends in the cause's words, and an import
+// refused at its rollback copy leaves no part of the copy; neither leaves a
+// temporary file.
+TEST_F(BackupService, AFullDiskEndsTheLineInItsCauseAndLeavesNothing) {
+  populate();
+  test_support::SmallFileSystem fs_out(dir_.path() / "full");
+  if (!fs_out.mounted()) GTEST_SKIP() << "mounting a small tmpfs is not allowed here (" << fs_out.error() << ")";
+  ASSERT_TRUE(test_support::fill_up(dir_.path() / "full" / "filler"));
+  auto exported = backup_export_command(*store_, (dir_.path() / "full" / "backup.zip").string());
+  ASSERT_FALSE(exported.ok());
+  EXPECT_TRUE(exported.error().full().ends_with(": No space left on device")) << exported.error().full();
+  EXPECT_TRUE(temp_entries(dir_.path() / "full").empty());
+  EXPECT_TRUE(fs::is_empty(tmp_));
+
+  const auto archive = dir_.path() / "backup.zip";
+  ASSERT_TRUE(backup_export_command(*store_, archive.string()).ok());
+  // A store on a disk that fills up while it runs.
+  const auto full_db = dir_.path() / "full" / "data" / "quenvale.sqlite";
+  std::filesystem::remove(dir_.path() / "full" / "filler");
+  auto full_store = open_store(full_db);
+  ASSERT_TRUE(test_support::fill_up(dir_.path() / "full" / "filler"));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto imported = backup_import_command(*full_store, full_db.string(), archive.string(), true);
+    ASSERT_FALSE(imported.ok());
+    EXPECT_EQ(imported.error().outermost(), "create rollback snapshot before backup import") << imported.error().full();
+    std::vector<std::string> rollbacks;
+    for (const auto& e : fs::directory_iterator(full_db.parent_path())) {
+      if (e.path().filename().string().starts_with("quenvale.rollback-")) rollbacks.push_back(e.path().string());
+    }
+    EXPECT_EQ(rollbacks, std::vector<std::string>{});
+    EXPECT_TRUE(temp_entries(full_db.parent_path()).empty());
+  }
 }
 
 // The faults are injected above the file system, so a memory one serves as

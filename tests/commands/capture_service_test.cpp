@@ -6,8 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "support/base64.hpp"
+#include "support/image/image.hpp"
 #include "temp_dir.hpp"
 
 namespace quenvale::commands::application::capture_service {
@@ -88,7 +91,7 @@ TEST(PrepareFromFile, RefusesWhatIsNotARegularFile) {
       // A FIFO without a writer must be refused, not waited on.
       {fifo.string(), "only regular files can be attached"},
       {(folder.path() / "dir").string(), "only regular files can be attached"},
-      {(folder.path() / "missing.txt").string(), "open attachment: No such file or directory (os error 2)"},
+      {(folder.path() / "missing.txt").string(), "open attachment: No such file or directory"},
       {"/", "could not read a filename from /"},
       {"", "could not read a filename from "},
       {"/tmp/..", "could not read a filename from /tmp/.."},
@@ -190,6 +193,90 @@ TEST(CaptureWithAssets, DraftsAreBoundedInNumberAndBytes) {
     auto captured =
         capture_item_with_assets_command(**store, "with files", std::nullopt, std::nullopt, "test", std::move(drafts));
     EXPECT_EQ(captured.ok() ? "<ok>" : error_of(captured), c.error);
+  }
+}
+
+// How far this process's resident memory rose above where it stood while
+// `call` ran: the kernel's peak is reset first. Nothing when this kernel
+// does not let the peak be reset.
+std::optional<std::uint64_t> peak_growth_during(const std::function<void()>& call) {
+  const auto status_kib = [](std::string_view key) -> std::uint64_t {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(key)) return std::stoull(line.substr(key.size()));
+    }
+    return 0;
+  };
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    if (!(reset << "5" << std::flush)) return std::nullopt;
+  }
+  const std::uint64_t before = status_kib("VmRSS:");
+  if (status_kib("VmHWM:") > before + 1024) return std::nullopt;  // the reset did not take
+  call();
+  const std::uint64_t peak = status_kib("VmHWM:");
+  return (peak > before ? peak - before : 0) * 1024;
+}
+
+// A capture holds its drafts' Base64 text (the page's arguments) and decodes
+// each file straight into place piece by piece: what it adds stays under half
+// of its largest attachment (an image is held decoded, one at a time, for its
+// check). A refusal from the declared lengths decodes nothing.
+TEST(CaptureWithAssets, MemoryStaysNearTheLargestAttachment) {
+  test_support::TempDir folder;
+  auto store = core::QuenvaleStore::open_at(folder.path() / "quenvale.sqlite");
+  ASSERT_TRUE(store.ok()) << error_of(store);
+  constexpr std::uint64_t kFileBytes = 4 * 1024 * 1024;
+  auto draft = [](std::string name, std::string base64, core::AssetKind kind = core::AssetKind::file) {
+    core::CaptureAssetDraftInput d;
+    d.mode = kind == core::AssetKind::file ? core::CaptureMode::file : core::CaptureMode::paste;
+    d.kind = kind;
+    d.mime_type = kind == core::AssetKind::file ? "application/octet-stream" : "image/png";
+    d.original_filename = std::move(name);
+    d.bytes_base64 = std::move(base64);
+    return d;
+  };
+  support::image::Image noise{300, 200, 4, {}};
+  for (std::size_t i = 0; i < 300U * 200U * 4U; ++i) noise.pixels.push_back(static_cast<std::uint8_t>(i * 7919 % 251));
+  const std::string png = support::base64_encode(support::image::encode_png(noise).value());
+  const std::string file(kFileBytes / 3 * 4, 'Q');
+  const std::string at_limit(kMaxAttachmentBase64Length, 'A');
+  struct Case {
+    std::string label;
+    std::function<std::vector<core::CaptureAssetDraftInput>()> drafts;
+    std::string error;
+    std::uint64_t bound;
+  };
+  const std::vector<Case> cases{
+      {"eight files of 4 MiB and an image",
+       [&] {
+         std::vector<core::CaptureAssetDraftInput> drafts;
+         for (int i = 0; i < 8; ++i) drafts.push_back(draft("f" + std::to_string(i) + ".bin", file));
+         drafts.push_back(draft("", png, core::AssetKind::image));
+         drafts.back().width = 300;
+         drafts.back().height = 200;
+         return drafts;
+       },
+       "<ok>", kFileBytes / 2},
+      {"100 MiB and two bytes together",
+       [&] {
+         return std::vector{draft("a", at_limit), draft("b", at_limit), draft("c", at_limit), draft("d", at_limit),
+                            draft("e", "aGk=")};
+       },
+       std::string(kCaptureTooLarge), 1024 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto drafts = c.drafts();
+    std::string error;
+    const auto growth = peak_growth_during([&] {
+      auto captured = capture_item_with_assets_command(**store, "with files", std::nullopt, std::nullopt, "test",
+                                                       std::move(drafts));
+      error = captured.ok() ? "<ok>" : error_of(captured);
+    });
+    if (!growth) GTEST_SKIP() << "this kernel does not let a test reset its peak memory";
+    EXPECT_EQ(error, c.error);
+    EXPECT_LT(*growth, c.bound) << "the capture added " << *growth / 1024 << " KiB at its peak";
   }
 }
 

@@ -1,10 +1,7 @@
 // The store on a file system with no room left: it still opens and reads,
 // and every write says that the disk is full.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "core/store.hpp"
+#include "small_file_system.hpp"
 #include "store_test_support.hpp"
 
 namespace quenvale::core {
@@ -20,54 +18,8 @@ namespace {
 
 using testing::TempDir;
 
-// A 4 MiB tmpfs mounted for one test; mounting needs privileges the machine
-// may not grant, and then the test is skipped.
-class SmallFileSystem {
- public:
-  explicit SmallFileSystem(const std::filesystem::path& at) : path_(at) {
-    std::filesystem::create_directories(path_);
-    if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0700") != 0) {
-      error_ = std::strerror(errno);
-    } else {
-      mounted_ = true;
-    }
-  }
-  SmallFileSystem(const SmallFileSystem&) = delete;
-  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
-  ~SmallFileSystem() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::filesystem::path path_;
-  bool mounted_ = false;
-  std::string error_;
-};
-
-// Writes `path` until the file system refuses another byte.
-void fill_up(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  const std::vector<char> block(4096, 'f');
-  for (std::size_t size : {std::size_t{65536}, std::size_t{4096}, std::size_t{1}}) {
-    for (;;) {
-      std::size_t written = 0;
-      bool full = false;
-      while (written < size) {
-        const ssize_t n = ::write(fd, block.data(), std::min(size - written, block.size()));
-        if (n <= 0) {
-          full = true;
-          break;
-        }
-        written += static_cast<std::size_t>(n);
-      }
-      if (full) break;
-    }
-  }
-  ::close(fd);
-}
+using test_support::fill_up;
+using test_support::SmallFileSystem;
 
 template <class T>
 Status status_of(Result<T> result) {
@@ -86,7 +38,7 @@ TEST(FullDisk, TheStoreOpensAndReadsAndEveryWriteSaysTheDiskIsFull) {
   ASSERT_TRUE(running.ok()) << running.error().full();
   auto note = running.value()->capture_item_with_assets("written before", std::nullopt, std::nullopt, "t", {});
   ASSERT_TRUE(note.ok()) << note.error().full();
-  fill_up(dir.path() / "small" / "filler");
+  ASSERT_TRUE(fill_up(dir.path() / "small" / "filler"));
 
   // A second opening (a restart beside a sync run, another window) works and reads.
   auto store = QuenvaleStore::open_at(db);
@@ -119,6 +71,17 @@ TEST(FullDisk, TheStoreOpensAndReadsAndEveryWriteSaysTheDiskIsFull) {
     EXPECT_NE(written.error().outermost().find("database or disk is full"), std::string::npos)
         << written.error().full();
   }
+  // A capture whose attachment finds no room leaves neither a file nor its item folder.
+  DecodedCaptureAsset attachment;
+  attachment.original_filename = "big.bin";
+  attachment.mime_type = "application/octet-stream";
+  attachment.bytes.assign(512 * 1024, 'b');
+  auto refused = s.capture_item_with_assets("with a file", std::nullopt, std::nullopt, "t", {attachment});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().full().ends_with("No space left on device")) << refused.error().full();
+  const auto items_folder = dir.path() / "small" / "assets" / "items";
+  EXPECT_TRUE(!std::filesystem::exists(items_folder) || std::filesystem::is_empty(items_folder));
+
   auto after = s.list_items("inbox", std::nullopt);
   ASSERT_TRUE(after.ok()) << after.error().full();
   ASSERT_EQ(after->size(), 1u);

@@ -134,7 +134,8 @@ core::DecodedCaptureAsset file_draft(const std::string& name, const std::string&
           name,
           std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
           0,
-          0};
+          0,
+          {}};
 }
 
 // Few names, so that devices pick the same ones.

@@ -24,9 +24,14 @@ core::ConsumableItem capture(SyncDevice& d, const std::string& body) {
 // The item with a file attached; the answer lists its attachments.
 Result<core::ConsumableItem> attach_file(SyncDevice& d, const std::string& item_id, const std::string& filename,
                                          const std::string& bytes) {
-  return d.store().attach_assets_to_item(
-      item_id, {{core::CaptureMode::file, core::AssetKind::file, "application/octet-stream", filename,
-                 std::vector<std::uint8_t>(bytes.begin(), bytes.end()), 0, 0}});
+  return d.store().attach_assets_to_item(item_id, {{core::CaptureMode::file,
+                                                    core::AssetKind::file,
+                                                    "application/octet-stream",
+                                                    filename,
+                                                    std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+                                                    0,
+                                                    0,
+                                                    {}}});
 }
 
 void sign_in_again(SyncDevice& d) {

@@ -238,8 +238,7 @@ Result<BackupArchiveContents> read_backup_archive(const std::filesystem::path& p
   // Non-blocking, so a FIFO is refused by the zip reader instead of hanging here.
   support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
-    return make_error(support::os_error_text(errno), support::ErrorKind::io)
-        .context(fmt::format("open backup archive {}", display(path)));
+    return support::errno_error(errno).context(fmt::format("open backup archive {}", display(path)));
   }
   QV_TRY_CTX(auto zip, zip::ZipReader::open(std::move(fd), limits.zip), "open backup zip");
   QV_TRY(auto entries, read_zip_entries(zip, limits));

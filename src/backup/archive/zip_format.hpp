@@ -20,6 +20,8 @@ inline constexpr std::size_t kEndSize = 22;
 inline constexpr std::size_t kZip64EndSize = 56;
 inline constexpr std::size_t kZip64LocatorSize = 20;
 inline constexpr std::uint16_t kZip64ExtraId = 0x0001;
+// Info-ZIP Unicode Path: version 1, the CRC-32 of the header's name, the name in UTF-8.
+inline constexpr std::uint16_t kUnicodePathExtraId = 0x7075;
 
 inline constexpr std::uint16_t kFlagEncrypted = 1U << 0U;
 inline constexpr std::uint16_t kFlagLzmaEndMarker = 1U << 1U;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -34,7 +35,7 @@ Status read_exact_at(int fd, std::uint64_t at, std::span<std::uint8_t> out) {
     const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(at + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return make_error(support::os_error_text(errno), support::ErrorKind::io);
+      return support::errno_error(errno);
     }
     if (n == 0) return make_error("unexpected end of file");
     done += static_cast<std::size_t>(n);
@@ -69,12 +70,37 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-Result<std::string> decode_name(std::span<const std::uint8_t> raw, std::uint16_t flags) {
+// The UTF-8 name of a Unicode Path extra field that still describes `raw`
+// (its CRC-32 matches), or nothing: a tool that renamed the entry without
+// updating the field leaves a stale one, which is ignored.
+std::optional<std::string> unicode_path_name(std::span<const std::uint8_t> extra, std::span<const std::uint8_t> raw) {
+  while (extra.size() >= 4) {
+    const std::uint16_t id = f::get16(extra, 0);
+    const std::size_t len = f::get16(extra, 2);
+    if (4 + len > extra.size()) break;
+    const auto field = extra.subspan(4, len);
+    if (id == f::kUnicodePathExtraId && field.size() >= 5 && field[0] == 1 &&
+        f::get32(field, 1) == crc32(0, raw.data(), static_cast<uInt>(raw.size()))) {
+      std::string name(reinterpret_cast<const char*>(field.data() + 5), field.size() - 5);
+      if (support::text::is_valid_utf8(name)) return name;
+    }
+    extra = extra.subspan(4 + len);
+  }
+  return std::nullopt;
+}
+
+// Without the UTF-8 flag a name is UTF-8 when a Unicode Path field says so
+// (Info-ZIP's zip writes names that way) or when it is valid UTF-8 (what
+// other tools on a UTF-8 system write); else it is code page 437.
+Result<std::string> decode_name(std::span<const std::uint8_t> raw, std::uint16_t flags,
+                                std::span<const std::uint8_t> extra) {
   std::string bytes(reinterpret_cast<const char*>(raw.data()), raw.size());
   if ((flags & f::kFlagUtf8) != 0) {
     if (!support::text::is_valid_utf8(bytes)) return make_error("zip entry name is not valid UTF-8");
     return bytes;
   }
+  if (auto unicode = unicode_path_name(extra, raw)) return std::move(*unicode);
+  if (support::text::is_valid_utf8(bytes)) return bytes;
   std::string out;
   out.reserve(bytes.size());
   for (const unsigned char c : bytes) {
@@ -435,9 +461,9 @@ struct ZipReader::Impl {
     e.uncompressed_size = f::get32(rec, 24);
     e.local_header_offset = f::get32(rec, 42);
     const std::uint16_t disk = f::get16(rec, 34);
-    QV_TRY(e.name, decode_name(rec.subspan(f::kCentralHeaderSize, name_len), e.flags));
-    // ZIP64 extra: only the fields whose classic value is saturated, in this order.
     auto extra = rec.subspan(f::kCentralHeaderSize + name_len, extra_len);
+    QV_TRY(e.name, decode_name(rec.subspan(f::kCentralHeaderSize, name_len), e.flags, extra));
+    // ZIP64 extra: only the fields whose classic value is saturated, in this order.
     while (extra.size() >= 4) {
       const std::uint16_t id = f::get16(extra, 0);
       const std::size_t len = f::get16(extra, 2);
@@ -512,7 +538,7 @@ ZipReader::~ZipReader() = default;
 
 Result<ZipReader> ZipReader::open(support::UniqueFd fd, ReadOptions options) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return make_error(support::os_error_text(errno), support::ErrorKind::io);
+  if (::fstat(fd.get(), &st) != 0) return support::errno_error(errno);
   if (!S_ISREG(st.st_mode)) return make_error("not a regular file");
   auto impl = std::make_unique<Impl>();
   QV_TRY(impl->end, find_end_record(fd.get(), static_cast<std::uint64_t>(st.st_size)));

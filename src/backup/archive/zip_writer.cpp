@@ -78,7 +78,7 @@ struct ZipWriter::Impl {
       const ssize_t n = ::write(fd.get(), out.data() + done, out.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return support::make_error(support::os_error_text(errno), support::ErrorKind::io);
+        return support::errno_error(errno);
       }
       done += static_cast<std::size_t>(n);
     }
@@ -104,7 +104,7 @@ struct ZipWriter::Impl {
       const ssize_t n = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return support::make_error(support::os_error_text(errno), support::ErrorKind::io);
+        return support::errno_error(errno);
       }
       done += static_cast<std::size_t>(n);
     }
@@ -152,7 +152,7 @@ ZipWriter::~ZipWriter() = default;
 Result<ZipWriter> ZipWriter::create(support::UniqueFd fd, DosTime time) {
   auto impl = std::make_unique<Impl>();
   const off_t at = ::lseek(fd.get(), 0, SEEK_CUR);
-  if (at < 0) return support::make_error(support::os_error_text(errno), support::ErrorKind::io);
+  if (at < 0) return support::errno_error(errno);
   impl->position = static_cast<std::uint64_t>(at);
   impl->fd = std::move(fd);
   impl->time = time;
@@ -276,9 +276,9 @@ Status ZipWriter::finish() {
   QV_CHECK(s.emit(tail));
   QV_CHECK(s.flush());
   // The archive is renamed into place next; its bytes must be on disk first.
-  if (::fsync(s.fd.get()) != 0) return support::make_error(support::os_error_text(errno), support::ErrorKind::io);
+  if (::fsync(s.fd.get()) != 0) return support::errno_error(errno);
   if (const int err = s.fd.close(); err != 0) {
-    return support::make_error(support::os_error_text(err), support::ErrorKind::io);
+    return support::errno_error(err);
   }
   return {};
 }

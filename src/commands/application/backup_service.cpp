@@ -111,8 +111,7 @@ Result<BackupExportResult> backup_export_command(core::QuenvaleStore& store, con
     summary = std::move(contents.summary);
   }
   if (::rename(temporary.path().c_str(), output.c_str()) != 0) {
-    return make_error(support::os_error_text(errno), support::ErrorKind::io)
-        .context(fmt::format("finalize backup archive to {}", display(output)));
+    return support::errno_error(errno).context(fmt::format("finalize backup archive to {}", display(output)));
   }
   temporary.keep();
   return BackupExportResult{display(output), std::move(summary)};

@@ -86,7 +86,7 @@ std::uint64_t decoded_length(const std::string& base64) {
   return whole - std::min(whole, padding);
 }
 
-Result<std::vector<DecodedCaptureAsset>> decode_all(std::vector<CaptureAssetDraftInput> drafts) {
+Result<std::vector<DecodedCaptureAsset>> check_all(std::vector<CaptureAssetDraftInput> drafts) {
   if (drafts.size() > kMaxAttachmentsPerCapture) return make_error(std::string(kTooManyAttachments));
   std::uint64_t total = 0;
   for (const auto& draft : drafts) {
@@ -94,13 +94,24 @@ Result<std::vector<DecodedCaptureAsset>> decode_all(std::vector<CaptureAssetDraf
     total += decoded_length(draft.bytes_base64);
   }
   if (total > kMaxCaptureAttachmentBytes) return make_error(std::string(kCaptureTooLarge));
-  std::vector<DecodedCaptureAsset> decoded;
-  decoded.reserve(drafts.size());
+  // Each text is checked whole here, and decoded by the store only on its
+  // way into the attachment's file.
+  std::vector<DecodedCaptureAsset> checked;
+  checked.reserve(drafts.size());
   for (auto& draft : drafts) {
-    QV_TRY(auto asset, decode_capture_asset_bytes(std::move(draft)));
-    decoded.push_back(std::move(asset));
+    auto counted = support::base64_check_strict(draft.bytes_base64);
+    if (!counted.ok()) return std::move(counted).error().context("decode capture asset bytes");
+    DecodedCaptureAsset asset;
+    asset.mode = draft.mode;
+    asset.kind = draft.kind;
+    asset.mime_type = std::move(draft.mime_type);
+    asset.original_filename = std::move(draft.original_filename);
+    asset.bytes_base64 = std::move(draft.bytes_base64);
+    asset.width = draft.width;
+    asset.height = draft.height;
+    checked.push_back(std::move(asset));
   }
-  return decoded;
+  return checked;
 }
 
 }  // namespace
@@ -150,14 +161,14 @@ Result<ConsumableItem> capture_item_with_assets_command(QuenvaleStore& store, co
                                                         std::optional<std::string> space_id, const std::string& source,
                                                         std::vector<CaptureAssetDraftInput> assets) {
   QV_TRY(const auto queue, parse_optional_queue_id(queue_id));
-  QV_TRY(auto decoded, decode_all(std::move(assets)));
+  QV_TRY(auto decoded, check_all(std::move(assets)));
   return store.capture_item_with_assets(body, queue, std::move(space_id), source, std::move(decoded));
 }
 
 Result<ConsumableItem> attach_assets_to_item_command(QuenvaleStore& store, const std::string& item_id,
                                                      std::vector<CaptureAssetDraftInput> assets) {
   if (assets.empty()) return make_error("no files were selected to attach");
-  QV_TRY(auto decoded, decode_all(std::move(assets)));
+  QV_TRY(auto decoded, check_all(std::move(assets)));
   return store.attach_assets_to_item(item_id, std::move(decoded));
 }
 
@@ -206,10 +217,10 @@ Result<CaptureAssetDraftInput> prepare_capture_asset_from_file_command(const std
   // Non-blocking, so that a FIFO or a device is refused below instead of
   // waiting for a writer; the flag is irrelevant for the regular-file read.
   const support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return make_error(fmt::format("open attachment: {}", support::os_error_text(errno)));
+  if (fd.get() < 0) return make_error(fmt::format("open attachment: {}", support::errno_text(errno)));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0)
-    return make_error(fmt::format("inspect attachment: {}", support::os_error_text(errno)));
+    return make_error(fmt::format("inspect attachment: {}", support::errno_text(errno)));
   if (!S_ISREG(info.st_mode)) return make_error("only regular files can be attached");
   if (static_cast<std::uint64_t>(info.st_size) > kMaxAttachmentBytes)
     return make_error(std::string(kAttachmentTooLarge));
@@ -225,7 +236,7 @@ Result<CaptureAssetDraftInput> prepare_capture_asset_from_file_command(const std
     const ssize_t n = ::read(fd.get(), chunk.data(), std::min(room, chunk.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return make_error(fmt::format("read attachment: {}", support::os_error_text(errno)));
+      return make_error(fmt::format("read attachment: {}", support::errno_text(errno)));
     }
     if (n == 0) break;
     bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "support/base64.hpp"
 #include "support/ids.hpp"
 #include "support/image/image.hpp"
 #include "support/paths.hpp"
@@ -26,29 +27,46 @@ using support::Error;
 
 std::string display(const std::filesystem::path& p) { return support::paths::display(p); }
 
-// Writes every byte and flushes it to the disk; 0 or the errno.
-int write_all_and_sync(support::UniqueFd& fd, std::span<const std::uint8_t> bytes) {
+// Base64 is decoded into pieces of this size on its way to a file or a digest.
+constexpr std::size_t kPieceBytes = 256 * 1024;
+
+// Writes every byte; 0 or the errno.
+int write_all(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return errno;
-  return fd.close();
+  return 0;
+}
+
+// Hands the attachment's bytes to `sink` in order: the raw bytes at once, or
+// its Base64 text decoded piece by piece.
+Status for_each_piece(const DecodedCaptureAsset& asset, const BytePieceSink& sink) {
+  if (asset.bytes_base64.empty()) return sink(asset.bytes);
+  return support::base64_decode_strict_pieces(asset.bytes_base64, kPieceBytes, sink);
+}
+
+std::uint64_t byte_count(const DecodedCaptureAsset& asset) {
+  if (asset.bytes_base64.empty()) return asset.bytes.size();
+  auto counted = support::base64_check_strict(asset.bytes_base64);
+  // Unchecked text that is not Base64 holds no bytes this store can keep.
+  return counted.ok() ? *counted : 0;
 }
 
 // Flushes the folder entry of a rename; best effort, the file itself is safe.
 void sync_directory(const std::filesystem::path& folder) { static_cast<void>(flush_directory(folder)); }
 
-Status make_directories(const std::filesystem::path& folder) {
+// Creates `folder` and its missing parents; true when `folder` itself was made.
+Result<bool> make_directories(const std::filesystem::path& folder) {
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  const bool made = std::filesystem::create_directories(folder, ec);
   if (ec) return support::make_error(ec.message(), support::ErrorKind::io);
-  return {};
+  return made;
 }
 
 Status check_file_asset(const DecodedCaptureAsset& asset) {
@@ -59,7 +77,7 @@ Status check_file_asset(const DecodedCaptureAsset& asset) {
   return {};
 }
 
-Status check_image_asset(const DecodedCaptureAsset& asset) {
+Status check_image_asset(const DecodedCaptureAsset& asset, std::span<const std::uint8_t> bytes) {
   if (asset.width < 1 || asset.height < 1) return Error("capture asset dimensions must be positive");
   image::Format declared;
   if (asset.mime_type == "image/png") {
@@ -69,7 +87,7 @@ Status check_image_asset(const DecodedCaptureAsset& asset) {
   } else {
     return Error(fmt::format("unsupported capture asset mime type: {}", asset.mime_type));
   }
-  QV_TRY_CTX(const image::Format found, image::sniff_format(asset.bytes), "identify capture asset image");
+  QV_TRY_CTX(const image::Format found, image::sniff_format(bytes), "identify capture asset image");
   if (found != declared) return Error("capture asset bytes do not match declared mime type");
 
   // The decode only proves that the bytes are a whole image of the declared
@@ -77,8 +95,8 @@ Status check_image_asset(const DecodedCaptureAsset& asset) {
   image::DecodeOptions options;
   options.channels = declared == image::Format::png ? 4 : 3;
   options.max_pixel_bytes = image::kDefaultMaxPixelBytes;
-  auto decoded = declared == image::Format::png ? image::decode_png(asset.bytes, options)
-                                                : image::decode_jpeg(asset.bytes, options);
+  auto decoded =
+      declared == image::Format::png ? image::decode_png(bytes, options) : image::decode_jpeg(bytes, options);
   if (!decoded.ok()) return std::move(decoded).error().context("decode capture asset image");
   if (static_cast<std::int64_t>(decoded->width) != asset.width ||
       static_cast<std::int64_t>(decoded->height) != asset.height) {
@@ -144,9 +162,31 @@ Result<std::vector<ItemAsset>> prepare_item_assets(std::string_view item_id,
   std::vector<ItemAsset> records;
   records.reserve(assets.size());
   for (const auto& asset : assets) {
-    if (asset.bytes.empty()) return Error("capture asset cannot be empty");
-    if (asset.bytes.size() > kMaxAssetBytes) return Error("capture asset exceeds 25 MiB limit");
-    QV_CHECK(asset.kind == AssetKind::file ? check_file_asset(asset) : check_image_asset(asset));
+    const std::uint64_t size = byte_count(asset);
+    if (size == 0) return Error("capture asset cannot be empty");
+    if (size > kMaxAssetBytes) return Error("capture asset exceeds 25 MiB limit");
+    // Only an image is held decoded, one at a time, for its check; a file's
+    // digest is taken piece by piece.
+    std::string digest;
+    if (asset.kind == AssetKind::file) {
+      QV_CHECK(check_file_asset(asset));
+      support::Sha256 hash;
+      QV_CHECK(for_each_piece(asset,
+                              [&](std::span<const std::uint8_t> piece) -> Status {
+                                hash.update(piece);
+                                return {};
+                              }),
+               "decode capture asset bytes");
+      digest = hash.finish_hex();
+    } else {
+      std::vector<std::uint8_t> decoded;
+      if (!asset.bytes_base64.empty()) {
+        QV_TRY_CTX(decoded, support::base64_decode_strict(asset.bytes_base64), "decode capture asset bytes");
+      }
+      const std::span<const std::uint8_t> bytes = asset.bytes_base64.empty() ? asset.bytes : decoded;
+      QV_CHECK(check_image_asset(asset, bytes));
+      digest = support::sha256_hex(bytes);
+    }
 
     ItemAsset record;
     record.id = support::new_id("asset");
@@ -158,8 +198,8 @@ Result<std::vector<ItemAsset>> prepare_item_assets(std::string_view item_id,
     record.mime_type = asset.mime_type;
     record.filename = asset.kind == AssetKind::image ? stored_name : asset.original_filename;
     record.relative_path = fmt::format("{}{}/{}", kAssetRoot, item_id, stored_name);
-    record.size_bytes = static_cast<std::int64_t>(asset.bytes.size());
-    record.sha256 = support::sha256_hex(asset.bytes);
+    record.size_bytes = static_cast<std::int64_t>(size);
+    record.sha256 = std::move(digest);
     record.width = asset.width;
     record.height = asset.height;
     record.created_at = std::string(created_at);
@@ -170,17 +210,30 @@ Result<std::vector<ItemAsset>> prepare_item_assets(std::string_view item_id,
 
 Status write_file_atomically(const std::filesystem::path& temp_path, const std::filesystem::path& target,
                              std::span<const std::uint8_t> bytes, const TempWriteContexts& contexts) {
+  return write_file_atomically(
+      temp_path, target, [&](const BytePieceSink& sink) { return sink(bytes); }, contexts);
+}
+
+Status write_file_atomically(const std::filesystem::path& temp_path, const std::filesystem::path& target,
+                             const BytePieceSource& source, const TempWriteContexts& contexts) {
   // 0600 and O_NOFOLLOW: never executable, never written through a planted link.
   support::UniqueFd fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return support::errno_error(errno).context(contexts.write);
-  if (const int err = write_all_and_sync(fd, bytes); err != 0) {
+  int err = 0;
+  const Status produced = source([&](std::span<const std::uint8_t> piece) -> Status {
+    err = write_all(fd.get(), piece);
+    return err == 0 ? Status{} : support::errno_error(err);
+  });
+  if (produced.ok() && ::fsync(fd.get()) != 0) err = errno;
+  if (produced.ok() && err == 0) err = fd.close();
+  if (!produced.ok() || err != 0) {
     ::unlink(temp_path.c_str());
-    return support::errno_error(err).context(contexts.write);
+    return (produced.ok() ? support::errno_error(err) : produced.error()).context(contexts.write);
   }
   if (::rename(temp_path.c_str(), target.c_str()) != 0) {
-    const int err = errno;
+    const int rename_err = errno;
     ::unlink(temp_path.c_str());
-    return support::errno_error(err).context(contexts.install);
+    return support::errno_error(rename_err).context(contexts.install);
   }
   sync_directory(target.parent_path());
   return {};
@@ -192,16 +245,31 @@ Result<std::vector<std::filesystem::path>> write_prepared_asset_files(const std:
   if (records.size() != assets.size()) return Error("capture asset metadata does not match asset bytes");
   std::vector<std::filesystem::path> written;
   written.reserve(records.size());
+  std::vector<std::filesystem::path> created;  // item folders this call made
+  // A failed call takes back what it wrote, so neither files nor an empty
+  // item folder outlive it.
+  const auto undo = [&](Error error) -> Error {
+    remove_asset_files(written);
+    for (const auto& folder : created) ::rmdir(folder.c_str());
+    return error;
+  };
   for (std::size_t i = 0; i < records.size(); ++i) {
-    QV_TRY(auto target, asset_path_in_data_root(data_root, records[i].relative_path));
-    const auto folder = target.parent_path();
-    QV_CHECK(make_directories(folder), fmt::format("create asset directory {}", display(folder)));
-    const auto temp = folder / temp_file_name(target, "capture-asset");
-    QV_CHECK(
-        write_file_atomically(temp, target, assets[i].bytes,
+    auto target = asset_path_in_data_root(data_root, records[i].relative_path);
+    if (!target.ok()) return undo(std::move(target).error());
+    const auto folder = target->parent_path();
+    auto made = make_directories(folder);
+    if (!made.ok()) {
+      return undo(std::move(made).error().context(fmt::format("create asset directory {}", display(folder))));
+    }
+    if (*made) created.push_back(folder);
+    const auto temp = folder / temp_file_name(*target, "capture-asset");
+    const auto& asset = assets[i];
+    auto installed =
+        write_file_atomically(temp, *target, [&](const BytePieceSink& sink) { return for_each_piece(asset, sink); },
                               {fmt::format("write capture asset temp {}", display(temp)),
-                               fmt::format("install capture asset from {} to {}", display(temp), display(target))}));
-    written.push_back(std::move(target));
+                               fmt::format("install capture asset from {} to {}", display(temp), display(*target))});
+    if (!installed.ok()) return undo(std::move(installed).error());
+    written.push_back(std::move(*target));
   }
   return written;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -43,7 +44,8 @@ Result<std::vector<ItemAsset>> prepare_item_assets(std::string_view item_id,
                                                    std::string_view created_at);
 
 // Writes each attachment through a temporary file and one rename; answers the
-// paths written, in order. Files installed before a failure stay.
+// paths written, in order. A failure removes the files this call installed
+// and the folders it made, so a failed capture leaves no empty item folder.
 Result<std::vector<std::filesystem::path>> write_prepared_asset_files(const std::filesystem::path& data_root,
                                                                       std::span<const ItemAsset> records,
                                                                       std::span<const DecodedCaptureAsset> assets);
@@ -75,6 +77,12 @@ struct TempWriteContexts {
 };
 Status write_file_atomically(const std::filesystem::path& temp_path, const std::filesystem::path& target,
                              std::span<const std::uint8_t> bytes, const TempWriteContexts& contexts);
+// The same for bytes that arrive in pieces: `source` hands each piece to the
+// sink it is given, in order; its failure, or the sink's, fails the write.
+using BytePieceSink = std::function<Status(std::span<const std::uint8_t>)>;
+using BytePieceSource = std::function<Status(const BytePieceSink&)>;
+Status write_file_atomically(const std::filesystem::path& temp_path, const std::filesystem::path& target,
+                             const BytePieceSource& source, const TempWriteContexts& contexts);
 
 // fsync of a folder (its entries: renames, new files) and of a file's bytes.
 Status flush_directory(const std::filesystem::path& folder);

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "core/assets/import_switch.hpp"
@@ -92,6 +95,41 @@ std::optional<pid_t> migration_temp_pid(std::string_view name) {
 }
 
 bool process_alive(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
+
+constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
+
+// An import rollback copy ("quenvale.rollback-….sqlite", or one of its
+// -journal, -wal and -shm files) that a full disk or a kill cut short. The
+// copy is written in steps that each touch the file, so one unchanged for
+// the grace period is no longer being written.
+bool is_cut_rollback_copy(const std::filesystem::path& data_root, std::string_view name,
+                          support::SystemTime old_before) {
+  if (!name.starts_with(kImportRollbackPrefix)) return false;
+  std::string_view base = name;
+  for (std::string_view side : {"-journal", "-wal", "-shm"}) {
+    if (base.ends_with(side)) {
+      base.remove_suffix(side.size());
+      break;
+    }
+  }
+  if (!base.ends_with(".sqlite")) return false;
+  const auto copy = data_root / std::string(base);
+  const auto changed_since = [&](const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    const support::SystemTime modified{std::chrono::seconds(st.st_mtim.tv_sec) +
+                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+    return modified >= old_before;
+  };
+  if (changed_since(data_root / std::string(name)) || changed_since(copy)) return false;
+  struct stat journal {};
+  if (::lstat((copy.native() + "-journal").c_str(), &journal) == 0) return true;
+  support::UniqueFd fd(::open(copy.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return errno == ENOENT;  // a side file whose copy is gone
+  std::array<char, kSqliteHeader.size()> header{};
+  const ssize_t n = ::pread(fd.get(), header.data(), header.size(), 0);
+  return n != static_cast<ssize_t>(header.size()) || std::string_view(header.data(), header.size()) != kSqliteHeader;
+}
 
 }  // namespace
 
@@ -183,6 +221,28 @@ std::uint64_t remove_dead_leftovers(const std::filesystem::path& folder, const L
   return removed;
 }
 
+Result<SqliteTempFolder> SqliteTempFolder::claim(const std::filesystem::path& parent) {
+  QV_TRY(auto folder, create_locked_directory(parent));
+  char* path = sqlite3_mprintf("%s", folder.path.c_str());
+  if (path == nullptr) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder.path, ec);
+    return support::make_error("out of memory for the SQLite temporary folder");
+  }
+  char* previous = std::exchange(sqlite3_temp_directory, path);
+  return SqliteTempFolder(std::move(folder), previous);
+}
+
+SqliteTempFolder::SqliteTempFolder(SqliteTempFolder&& other) noexcept
+    : folder_(std::move(other.folder_)), previous_(other.previous_), owner_(std::exchange(other.owner_, false)) {}
+
+SqliteTempFolder::~SqliteTempFolder() {
+  if (!owner_) return;
+  sqlite3_free(std::exchange(sqlite3_temp_directory, previous_));
+  std::error_code ec;
+  std::filesystem::remove_all(folder_.path, ec);
+}
+
 std::uint64_t remove_dead_temp_folders(const std::filesystem::path& parent) {
   // Only names of our own are taken: the folder is shared.
   return remove_dead_leftovers(parent, [](std::string_view name, bool is_dir) {
@@ -190,9 +250,10 @@ std::uint64_t remove_dead_temp_folders(const std::filesystem::path& parent) {
   });
 }
 
-std::uint64_t remove_dead_data_folder_leftovers(const std::filesystem::path& data_root) {
-  return remove_dead_leftovers(data_root, [](std::string_view name, bool is_dir) {
+std::uint64_t remove_dead_data_folder_leftovers(const std::filesystem::path& data_root, support::SystemTime now) {
+  return remove_dead_leftovers(data_root, [&](std::string_view name, bool is_dir) {
     if (is_dir) return is_temp_directory_name(name);
+    if (is_cut_rollback_copy(data_root, name, now - kCutRollbackMinAge)) return true;
     if (name.starts_with(import_switch::kMarkerName) && name.size() > import_switch::kMarkerName.size() &&
         name.ends_with(".tmp")) {
       return true;  // a marker killed before it was renamed into place

@@ -4,12 +4,14 @@
 // flock on it for as long as it lives, so a clean-up in any process (this
 // one included) can tell a dead run's leftovers from a live run's work.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string_view>
 
 #include "support/result.hpp"
+#include "support/time.hpp"
 #include "support/unique_fd.hpp"
 
 namespace quenvale::core::assets::work_files {
@@ -59,9 +61,35 @@ bool is_temp_directory_name(std::string_view name);
 bool is_temp_archive_name(std::string_view name);
 
 // What a dead run left in the data folder: staging folders, an import
-// switch marker never renamed into place, and the temporary copy of a killed schema migration
-// ("{file}.rollback-…-{pid}.rollback.tmp" with its -wal, -shm and -journal files) whose process is gone.
-std::uint64_t remove_dead_data_folder_leftovers(const std::filesystem::path& data_root);
+// switch marker never renamed into place, the temporary copy of a killed schema migration
+// ("{file}.rollback-…-{pid}.rollback.tmp" with its -wal, -shm and -journal files) whose process is gone,
+// and an import rollback copy cut short (empty, without a whole SQLite header, or beside the
+// journal of an unfinished copy) that has not changed for kCutRollbackMinAge before `now`.
+inline constexpr std::chrono::seconds kCutRollbackMinAge{600};
+std::uint64_t remove_dead_data_folder_leftovers(const std::filesystem::path& data_root, support::SystemTime now);
+
+// SQLite unlinks its own temporary files (large sorts, statement journals)
+// right after creating them, so a kill between the two leaves one behind in
+// the shared temporary folder. A program points them into a locked folder of
+// ours instead, before its first SQLite call and before other threads start:
+// the clean-up below removes the folder once its holder is gone. Dropping the
+// claim gives SQLite back its own choice and removes the folder.
+class SqliteTempFolder {
+ public:
+  static Result<SqliteTempFolder> claim(const std::filesystem::path& parent);
+  SqliteTempFolder(SqliteTempFolder&& other) noexcept;
+  SqliteTempFolder& operator=(SqliteTempFolder&&) = delete;
+  SqliteTempFolder(const SqliteTempFolder&) = delete;
+  SqliteTempFolder& operator=(const SqliteTempFolder&) = delete;
+  ~SqliteTempFolder();
+  [[nodiscard]] const std::filesystem::path& path() const { return folder_.path; }
+
+ private:
+  SqliteTempFolder(LockedDirectory folder, char* previous) : folder_(std::move(folder)), previous_(previous) {}
+  LockedDirectory folder_;
+  char* previous_ = nullptr;
+  bool owner_ = true;
+};
 
 // Our folders in the system's temporary folder that no live run holds.
 std::uint64_t remove_dead_temp_folders(const std::filesystem::path& parent);

@@ -180,11 +180,18 @@ Status QuenvaleStore::snapshot_database_to(const std::filesystem::path& target) 
   }
   const std::string ctx = fmt::format("snapshot sqlite to {}", display(target));
   auto guard = lock();
-  QV_TRY_CTX(auto destination, sqlite::Connection::open(target), ctx);
-  QV_CHECK(sqlite::backup_database(connection_, destination, sqlite::BackupOptions{100, 0, {}}), ctx);
-  // The copy would inherit WAL from the live file; a rollback journal keeps
-  // it one self-contained file.
-  QV_CHECK(destination.execute("pragma journal_mode = DELETE"), ctx);
+  const auto copied = [&]() -> Status {
+    QV_TRY(auto destination, sqlite::Connection::open(target));
+    QV_CHECK(sqlite::backup_database(connection_, destination, sqlite::BackupOptions{100, 0, {}}));
+    // The copy would inherit WAL from the live file; a rollback journal keeps
+    // it one self-contained file.
+    return destination.execute("pragma journal_mode = DELETE");
+  }();
+  if (!copied.ok()) {
+    // A cut copy (a full disk) is no snapshot: nothing of it stays.
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((target.native() + suffix).c_str());
+    return copied.error().context(ctx);
+  }
   return {};
 }
 
@@ -209,6 +216,12 @@ Status QuenvaleStore::replace_with_backup_data(const BackupArchiveData& data, st
                      "clear custom space types for backup import"));
   for (const auto& type : data.space_types) {
     QV_CHECK(upsert_space_type(connection_, type), "import backup space type");
+    // The upsert keeps a held row's creation time, and the system rows are
+    // held: the backup's time comes back here.
+    if (!type.created_at.empty()) {
+      QV_CHECK(sqlite::run_write(connection_, "update space_types set created_at = ?1 where id = ?2",
+                                 "import backup space type", type.created_at, type.id));
+    }
   }
   for (const auto& space : data.spaces) QV_CHECK(insert_backup_space(connection_, space));
   QV_CHECK(ensure_general_space(connection_, now));

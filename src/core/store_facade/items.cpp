@@ -2,6 +2,8 @@
 // transaction, so a failed journal insert leaves the item as it was; the
 // answer is read back after the commit.
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -133,7 +135,11 @@ Result<ConsumableItem> QuenvaleStore::capture_item_with_assets(std::string_view 
         QV_CHECK(assets::upsert_item_asset(connection_, item.assets));
         return write.journal(entity_type::kItem, item.id, op_type::kItemCreate, create_payload(item));
       });
-  if (!written.ok()) assets::remove_asset_files(written_files);
+  if (!written.ok()) {
+    assets::remove_asset_files(written_files);
+    // The item folder is this capture's own: it goes with its files.
+    if (!written_files.empty()) ::rmdir(written_files.front().parent_path().c_str());
+  }
   QV_CHECK(written);
   return item;
 }

@@ -392,7 +392,7 @@ void QuenvaleStore::run_housekeeping() {
   if (!recovered.ok()) {
     log::error(log::target::kAssets, "backup import recovery during profile open failed: {}", recovered.error().full());
   } else if (*recovered != assets::import_switch::Recovery::busy) {
-    assets::work_files::remove_dead_data_folder_leftovers(data_root);
+    assets::work_files::remove_dead_data_folder_leftovers(data_root, clock_->now());
   }
   assets::work_files::remove_dead_temp_folders(assets::work_files::system_temp_folder());
   // The attachment and thumbnail walks cost seconds on a large store: they
