@@ -3,10 +3,14 @@
 // a StatusNotifier watcher on the bus (a desktop with no tray, as a stock
 // GNOME one) closing the main window quits; with the run's own watcher it hides
 // to the tray, and starting the program again shows it and ends the second start.
+// A second start while the first hangs (stopped by SIGSTOP), or runs without a
+// session bus, or on another database in the same folder, is refused in a
+// dialog and ends non-zero without touching the store.
 // Run: dbus-run-session -- node desktop_instance.mjs <quenvale-desktop> <sni_watcher>.
-import { spawn } from "node:child_process";
-import { mkdirSync } from "node:fs";
+import { execFile, spawn } from "node:child_process";
+import { existsSync, mkdirSync, readdirSync, statSync } from "node:fs";
 import { join, resolve } from "node:path";
+import { promisify } from "node:util";
 import assert from "node:assert/strict";
 import { programRun } from "./program.mjs";
 import { alive, pageScripts, privateProgramEnv, until } from "./webdriver_client.mjs";
@@ -36,6 +40,45 @@ function runToEnd(binary, args, env) {
     child.stderr.on("data", (d) => (output += d));
     child.on("exit", (status) => done({ status, output }));
   });
+}
+
+const xdotool = (...args) => promisify(execFile)("xdotool", args).then((r) => r.stdout.trim());
+
+// A start that is refused shows "Quenvale could not start" in a modal dialog:
+// waits for it, closes it with Escape as a user would, and answers the
+// start's status and output once it has ended.
+async function runRefused(env) {
+  const child = spawn(program, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  children.add(child);
+  let output = "";
+  let status;
+  child.stdout.on("data", (d) => (output += d));
+  child.stderr.on("data", (d) => (output += d));
+  child.on("exit", (code) => (status = code));
+  let dialog = "";
+  await until("the refusal's dialog", async () => {
+    dialog = await xdotool("search", "--name", "^Quenvale could not start$").catch(() => "");
+    return dialog !== "" || status !== undefined;
+  }, 800);
+  assert.notEqual(dialog, "", `no dialog; the start ended with ${status}: ${output}`);
+  const window = dialog.split("\n")[0];
+  await until("the dialog mapped", async () => xdotool("windowfocus", "--sync", window).then(() => true, () => false));
+  await xdotool("key", "Escape");
+  await until("the refused start's end", async () => status !== undefined, 600);
+  children.delete(child);
+  return { status, output };
+}
+
+// Size and change time of the store's files: what a start that opened the store would touch.
+function storeFiles(env) {
+  const folder = join(env.QUENVALE_DB, "..");
+  return readdirSync(folder)
+    .filter((name) => name.startsWith("quenvale.sqlite"))
+    .map((name) => {
+      const st = statSync(join(folder, name));
+      return `${name} ${st.size} ${st.mtimeMs}`;
+    })
+    .sort();
 }
 
 function startWatcher() {
@@ -88,6 +131,46 @@ async function main() {
     assert.match(app.output(), /another start of the program asked for the main window/);
     assert.equal(app.output().match(/Quenvale desktop starting/g).length, 1);
     assert.ok(alive(app.pid()));
+  });
+
+  await check("a second start while the first hangs ends non-zero and never opens the store", async () => {
+    const before = storeFiles(data);
+    process.kill(app.pid(), "SIGSTOP");
+    let second;
+    try {
+      second = await runRefused(privateProgramEnv(base, data));
+    } finally {
+      process.kill(app.pid(), "SIGCONT");
+    }
+    assert.notEqual(second.status, 0, second.output);
+    assert.match(second.output, /Quenvale is already running but not answering: .*Timeout was reached/);
+    assert.doesNotMatch(second.output, /Quenvale desktop starting/);
+    assert.deepEqual(storeFiles(data), before);
+    assert.ok(alive(app.pid()));
+  });
+
+  await check("a second database in the same data folder is refused for what it is", async () => {
+    const second = await runRefused(
+      privateProgramEnv(base, { ...data, QUENVALE_DB: join(data.QUENVALE_DB, "..", "second.sqlite") }));
+    assert.notEqual(second.status, 0, second.output);
+    assert.match(second.output, /another Quenvale uses this data folder: .*quenvale\.sqlite is open there/);
+    assert.doesNotMatch(second.output, /already running for this profile/);
+    assert.ok(!existsSync(join(data.QUENVALE_DB, "..", "second.sqlite")), "the second database was made");
+  });
+
+  await check("without a session bus the data folder's lock still keeps a second start out", async () => {
+    const noBus = { ...folder("no-bus"), DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(base, "no-bus.socket")}` };
+    const first = await e2e.start(program, { env: noBus, watchExit: true });
+    await until("its main page", async () => first.output().includes("page loaded label=main"));
+    assert.match(first.output(), /a later start cannot show this program's window; the data folder's lock still/);
+    const before = storeFiles(noBus);
+    const second = await runRefused(privateProgramEnv(base, noBus));
+    assert.notEqual(second.status, 0, second.output);
+    assert.match(second.output, /Quenvale is already running but not answering: connect to the session bus/);
+    assert.doesNotMatch(second.output, /Quenvale desktop starting/);
+    assert.deepEqual(storeFiles(noBus), before);
+    assert.ok(alive(first.pid()));
+    await first.close();
   });
 
   await check("a program on other data starts beside it", async () => {
