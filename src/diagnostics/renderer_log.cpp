@@ -1,5 +1,6 @@
 #include "diagnostics/renderer_log.hpp"
 
+#include "diagnostics/private_text.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
@@ -58,8 +59,9 @@ std::optional<std::string> escaped(std::string_view rest, std::size_t length) {
 
 // Escapes the line and keeps at most kRendererLineBytes of it, cut between
 // characters, the marker included, which names the `whole` line's size. Stops
-// reading once the bound is passed.
-std::string bounded_log_line(std::string_view line, std::size_t whole) {
+// reading once the bound is passed. A line `cut` before it came here ends with
+// the marker whatever its length.
+std::string bounded_log_line(std::string_view line, std::size_t whole, bool cut) {
   const std::string marker = fmt::format(" [cut: {} bytes in all]", whole);
   const std::size_t room = kRendererLineBytes - marker.size();
   std::string out;
@@ -81,21 +83,37 @@ std::string bounded_log_line(std::string_view line, std::size_t whole) {
       return out;
     }
   }
+  if (cut) {
+    out.resize(fits);
+    out += marker;
+  }
   return out;
+}
+
+// At most the line's bound of `text`, private words redacted. A word the
+// bound cuts is left out: a secret's first half is not what the check knows.
+std::string redacted_part(std::string_view text, bool& cut) {
+  if (text.size() > kRendererLineBytes + 1) {
+    cut = true;
+    text = text.substr(0, kRendererLineBytes + 1);
+    if (const auto space = text.rfind(' '); space != std::string_view::npos) text = text.substr(0, space);
+  }
+  return redact_private_words(text);
 }
 
 // A line far over the bound is not copied whole: the bound is reached within
 // its first kRendererLineBytes bytes, whatever escaping does.
 void write_line(log::Level level, std::string_view message, const std::optional<std::string>& context) {
   if (!log::enabled(level, log::target::kRenderer)) return;
-  std::string line(message.substr(0, std::min(message.size(), kRendererLineBytes + 1)));
+  bool cut = false;
+  std::string line = redacted_part(message, cut);
   std::size_t whole = message.size();
   if (context && !support::text::is_blank(*context)) {
     line += " context=";
-    line += std::string_view(*context).substr(0, std::min(context->size(), kRendererLineBytes + 1));
+    line += redacted_part(*context, cut);
     whole += std::string_view(" context=").size() + context->size();
   }
-  log::emit(level, log::target::kRenderer, "{}", bounded_log_line(line, whole));
+  log::emit(level, log::target::kRenderer, "{}", bounded_log_line(line, whole, cut));
 }
 
 }  // namespace
