@@ -118,6 +118,19 @@ std::string private_log_folder(const std::filesystem::path& file) {
   return {};
 }
 
+// A descriptor of the open log file for the fatal-signal report, which may
+// only write(2): a copy of the file's own (so the file's closing at a rotation
+// never leaves it naming another file), swapped in at each opening. Namespace
+// scope and lock-free, as a signal handler can read nothing else.
+std::atomic<int> g_signal_file_descriptor{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void set_signal_file_descriptor(int fd) {
+  const int copy = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int old = g_signal_file_descriptor.exchange(copy);
+  if (old >= 0) ::close(old);
+}
+
 spdlog::file_event_handlers private_file_events() {
   spdlog::file_event_handlers events;
   events.before_open = [](const spdlog::filename_t& name) {
@@ -125,7 +138,9 @@ spdlog::file_event_handlers private_file_events() {
     if (fd >= 0) ::close(fd);
   };
   events.after_open = [](const spdlog::filename_t&, std::FILE* stream) {
-    if (stream != nullptr) ::fchmod(::fileno(stream), 0600);
+    if (stream == nullptr) return;
+    ::fchmod(::fileno(stream), 0600);
+    set_signal_file_descriptor(::fileno(stream));
   };
   return events;
 }
@@ -140,7 +155,10 @@ void make_rotated_files_private(const std::filesystem::path& file, std::size_t r
 
 }  // namespace
 
+int file_descriptor_for_signal_handlers() { return g_signal_file_descriptor.load(); }
+
 void configure(const Config& config) {
+  set_signal_file_descriptor(-1);
   SinkList sinks;
   try {
     if (config.to_stdout) sinks.push_back(stdout_sink());
