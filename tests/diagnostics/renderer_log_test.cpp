@@ -67,6 +67,10 @@ TEST_F(RendererLog, LevelsAndContext) {
       // controls reorder what follows them. Other text outside ASCII stays.
       {"info", "a\u2028b\u2029c\u202ed\u2066e\u2069 f\u00e9\u2027\u202f", std::nullopt,
        "[INFO] a\\u{2028}b\\u{2029}c\\u{202e}d\\u{2066}e\\u{2069} f\u00e9\u2027\u202f\n"},
+      // Every other format character too: the marks that reorder (U+200E,
+      // U+200F, U+061C) and the invisible ones (U+FEFF, U+200B, U+E0041, a tag).
+      {"info", "l\u200er\u200fa\u061cz\ufeffw\u200bt\U000E0041. \u0627\u0644", std::nullopt,
+       "[INFO] l\\u{200e}r\\u{200f}a\\u{61c}z\\u{feff}w\\u{200b}t\\u{e0041}. \u0627\u0644\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected_line);
