@@ -155,6 +155,12 @@ void make_rotated_files_private(const std::filesystem::path& file, std::size_t r
 
 }  // namespace
 
+void to_stderr(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
 int file_descriptor_for_signal_handlers() { return g_signal_file_descriptor.load(); }
 
 void configure(const Config& config) {
