@@ -228,6 +228,16 @@ void run(const std::vector<std::string>& arguments) {
   auto tray = desktop_shell::tray::make_ayatana_tray_facility().release();
   auto tray_actions =
       std::make_shared<desktop_shell::tray::actions::AppTrayMenuActions>(host, desktop->show_quick_capture());
+  // Hidden to a tray that is gone, the main window would have no way back.
+  tray_host.on_change([&host, tray_actions](bool present) {
+    if (present) return;
+    if (auto visible = host.window_visible(host::kMainWindow); !visible.ok() || *visible) return;
+    support::log::info(support::log::target::kWindow, "tray host gone: the hidden main window is shown again");
+    if (auto shown = tray_actions->show_main_window(); !shown.ok()) {
+      support::log::error(support::log::target::kWindow, "show the main window without a tray host: {}",
+                          shown.error().full());
+    }
+  });
   if (instance) {
     instance->on_activate([tray_actions] {
       if (auto shown = tray_actions->show_main_window(); !shown.ok()) {

@@ -81,8 +81,8 @@ function storeFiles(env) {
     .sort();
 }
 
-function startWatcher() {
-  const child = spawn(watcherProgram, [], { stdio: ["ignore", "pipe", "inherit"] });
+function startWatcher(args = []) {
+  const child = spawn(watcherProgram, args, { stdio: ["ignore", "pipe", "inherit"] });
   children.add(child);
   let output = "";
   child.stdout.on("data", (d) => {
@@ -104,6 +104,23 @@ async function main() {
     await until("the program to end", async () => app.exitStatus() !== undefined);
     assert.equal(app.exitStatus(), 0);
     assert.match(app.output(), /close request quits: no tray host could show the window again label=main/);
+  });
+
+  await check("a watcher with no tray host registered counts as no tray: closing the main window quits", async () => {
+    const hostless = startWatcher(["--no-host"]);
+    try {
+      await until("the host-less watcher's name", async () => hostless.output().includes("watcher ready"));
+      const app = await e2e.start(program, { env: folder("host-less"), watchExit: true });
+      await until("the main page", async () => app.output().includes("page loaded label=main"));
+      assert.match(app.output(), /tray host present=false/);
+      await closeMain(app.session).catch(() => null);
+      await until("the program to end", async () => app.exitStatus() !== undefined);
+      assert.equal(app.exitStatus(), 0);
+    } finally {
+      hostless.child.kill("SIGTERM");
+      await until("the host-less watcher gone", async () => hostless.child.exitCode !== null ||
+        hostless.child.signalCode !== null);
+    }
   });
 
   const watcher = startWatcher();
@@ -180,9 +197,13 @@ async function main() {
     await other.close();
   });
 
-  await check("when the tray host goes away, closing the main window quits", async () => {
+  await check("when the tray host goes away, the hidden main window comes back and closing it quits", async () => {
+    await closeMain(app.session);
+    await until("the page hidden", async () => (await visibility(app.session)) === "hidden");
     watcher.child.kill("SIGTERM");
     await until("the host's absence noticed", async () => app.output().includes("tray host present=false"));
+    await until("the page shown again", async () => (await visibility(app.session)) === "visible");
+    assert.match(app.output(), /tray host gone: the hidden main window is shown again/);
     await closeMain(app.session).catch(() => null);
     await until("the program to end", async () => app.exitStatus() !== undefined);
     assert.equal(app.exitStatus(), 0);
