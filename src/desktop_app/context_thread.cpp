@@ -50,6 +50,7 @@ support::Result<web_config::ApplicationContext> build_context_on_thread(
   }
   if (job.panicked || !job.context) {
     support::log::error(support::log::target::kStartup, "generated application context panicked during creation");
+    support::log::to_stderr("generated application context panicked during creation");
     support::log::flush();
     std::_Exit(101);
   }

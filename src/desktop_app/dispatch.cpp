@@ -291,6 +291,15 @@ constexpr CommandEntry registered(std::string_view name, CommandMode mode,
   return e;
 }
 
+constexpr CommandEntry capped(CommandEntry e, std::size_t max_args_bytes) {
+  e.max_args_bytes = max_args_bytes;
+  return e;
+}
+
+// A page log line is cut to 16 KiB when it is written (escapes counted): its
+// arguments, read on the command thread, need no more than this.
+constexpr std::size_t kRendererLogArgsBytes = 256 * 1024;
+
 constexpr CommandMode kCall = CommandMode::in_call;
 constexpr CommandMode kTask = CommandMode::task;
 constexpr CommandMode kRead = CommandMode::read;
@@ -367,7 +376,8 @@ const std::array<CommandEntry, 61> kCommands{{
     registered<&appc::check_for_update>("check_for_update", kTask, {}),
     registered<&appc::install_update>("install_update", kTask, {}),
     registered<&appc::open_update_download>("open_update_download", kCall, {"version", "url"}),
-    registered<&appc::record_renderer_log>("record_renderer_log", kCall, {"level", "message", "context"}),
+    capped(registered<&appc::record_renderer_log>("record_renderer_log", kCall, {"level", "message", "context"}),
+           kRendererLogArgsBytes),
     registered<&feedback::submit_feedback>("submit_feedback", kTask, {"request"}),
 }};
 
@@ -426,6 +436,11 @@ void run_command(const DispatchContext& context, const CommandEntry& command, ho
 bool dispatch_command(const DispatchContext& context, host::Invocation&& invocation, host::Responder&& responder) {
   const CommandEntry* command = find_command(invocation.command);
   if (command == nullptr) return false;
+  if (command->max_args_bytes != 0 && invocation.args.size() > command->max_args_bytes) {
+    responder.reject(fmt::format("arguments of {} are {} bytes: at most {} are taken", command->name,
+                                 invocation.args.size(), command->max_args_bytes));
+    return true;
+  }
   run_command(context, *command, std::move(invocation), std::move(responder));
   return true;
 }

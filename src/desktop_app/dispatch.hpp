@@ -53,6 +53,8 @@ struct CommandEntry {
   CommandInvoker invoke = nullptr;
   // Number of JSON arguments the handler declares (checked against key_count).
   std::size_t handler_json_arguments = 0;
+  // Longest argument text taken, checked before it is read; 0 for the page message's own bound.
+  std::size_t max_args_bytes = 0;
 
   [[nodiscard]] std::span<const std::string_view> argument_keys() const { return {keys.data(), key_count}; }
 };

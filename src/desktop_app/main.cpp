@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -36,11 +37,13 @@
 #include "host/asset_scope.hpp"
 #include "host/gtk/gtk_host.hpp"
 #include "host/gtk/single_instance.hpp"
+#include "profile/data_folder_lock.hpp"
 #include "profile/profile.hpp"
 #include "quick_capture/quick_capture.hpp"
 #include "support/allocator.hpp"
 #include "support/http.hpp"
 #include "support/log.hpp"
+#include "support/paths.hpp"
 #include "sync/services/run_coordinator.hpp"
 #include "updates/app_updates.hpp"
 #include "web_config/generated_context.hpp"
@@ -57,6 +60,38 @@ int g_exit_status = 0;
 std::filesystem::path data_root_of(const std::optional<std::filesystem::path>& database_path) {
   if (!database_path || !database_path->has_parent_path()) return ".";
   return database_path->parent_path();
+}
+
+// Answers the data folder's lock when this process may run on it, nothing
+// when the program holding it showed its main window for this start.
+support::Result<std::optional<profile::DataFolderLock>> take_data_folder(const std::filesystem::path& data_folder,
+                                                                         const std::filesystem::path& database,
+                                                                         const std::string& bus_name) {
+  using namespace std::chrono_literals;
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    QV_TRY(auto lock, profile::DataFolderLock::try_take(data_folder, database));
+    if (lock) return lock;
+    // Attachments and web data live beside the database: two databases cannot share a folder.
+    if (const auto holder = profile::DataFolderLock::holder_database(data_folder);
+        holder && *holder != profile::DataFolderLock::comparable(database)) {
+      return support::make_error(fmt::format("{} is open there; {} needs a data folder of its own",
+                                             support::paths::display(*holder), support::paths::display(database)))
+          .context("another Quenvale uses this data folder");
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started + 10s - now);
+    auto shown = host::ask_instance_to_show(bus_name, std::max(left, 1ms));
+    if (shown.ok()) return std::optional<profile::DataFolderLock>{};
+    // Asked again while the holder may be a program ending into its restart;
+    // without a bus, only that wait is left.
+    const bool no_bus = shown.error().kind() == support::ErrorKind::unreachable;
+    if (std::chrono::steady_clock::now() >= started + (no_bus ? 2s : 10s)) {
+      support::Error error = shown.error();
+      return std::move(error).context("Quenvale is already running but not answering");
+    }
+    std::this_thread::sleep_for(50ms);
+  }
 }
 
 // A fatal start-up step. A start from a menu has no terminal: the failure is
@@ -88,27 +123,37 @@ void run(const std::vector<std::string>& arguments) {
   }
 
   // One program per data folder: a second start shows the running one's main
-  // window and ends before it writes anything.
+  // window and ends before it writes anything, or, when the running one does
+  // not answer, says so and ends all the same.
+  std::optional<profile::DataFolderLock> data_folder_lock;
   std::unique_ptr<host::InstanceName> instance;
-  std::optional<support::Error> no_instance_check;
+  std::optional<support::Error> no_instance_name;
   if (auto database = profile::runtime_db_path_from_env(); database.ok()) {
-    auto claim = host::claim_instance(host::instance_bus_name(data_root_of(database.value())));
-    if (!claim.ok()) {
-      no_instance_check = claim.error();
-    } else if (!claim.value().owned) {
+    const auto data_folder = data_root_of(database.value());
+    const auto bus_name = host::instance_bus_name(data_folder);
+    auto taken = take_data_folder(data_folder, database.value(), bus_name);
+    if (!taken.ok()) stop("", taken.error());
+    if (!taken.value()) {
       fmt::print("Quenvale is already running for this profile; its main window was shown\n");
       g_exit_status = 0;
       return;
+    }
+    data_folder_lock = std::move(taken).value();
+    auto named = host::own_instance_name(bus_name);
+    if (named.ok()) {
+      instance = std::move(named).value();
     } else {
-      instance = std::move(claim.value().owned);
+      no_instance_name = named.error();
     }
   }
 
   // Logging comes before the store so its opening warnings reach the log file.
   support::log::configure(diagnostics::desktop_log_config());
-  if (no_instance_check) {
-    support::log::warn(support::log::target::kStartup, "Quenvale cannot make sure it runs once: {}",
-                       no_instance_check->full());
+  if (no_instance_name) {
+    support::log::warn(support::log::target::kStartup,
+                       "a later start cannot show this program's window; the data folder's lock still keeps it "
+                       "from running beside it: {}",
+                       no_instance_name->full());
   }
 
   core::QuenvaleStore::install_database_path_resolver(profile::runtime_db_path_from_env);
@@ -185,6 +230,16 @@ void run(const std::vector<std::string>& arguments) {
   auto tray = desktop_shell::tray::make_ayatana_tray_facility().release();
   auto tray_actions =
       std::make_shared<desktop_shell::tray::actions::AppTrayMenuActions>(host, desktop->show_quick_capture());
+  // Hidden to a tray that is gone, the main window would have no way back.
+  tray_host.on_change([&host, tray_actions](bool present) {
+    if (present) return;
+    if (auto visible = host.window_visible(host::kMainWindow); !visible.ok() || *visible) return;
+    support::log::info(support::log::target::kWindow, "tray host gone: the hidden main window is shown again");
+    if (auto shown = tray_actions->show_main_window(); !shown.ok()) {
+      support::log::error(support::log::target::kWindow, "show the main window without a tray host: {}",
+                          shown.error().full());
+    }
+  });
   if (instance) {
     instance->on_activate([tray_actions] {
       if (auto shown = tray_actions->show_main_window(); !shown.ok()) {

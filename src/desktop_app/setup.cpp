@@ -24,8 +24,10 @@ constexpr std::string_view kActiveTrigger = "Ctrl+Shift+Space";
 void decide_global_shortcut(const SetupContext& context, const SetupFacilities& facilities) {
   const auto switch_value = support::env_text("QUENVALE_ENABLE_GLOBAL_SHORTCUTS");
   if (!profile::shortcuts_enabled_for_profile(context.profile, switch_value)) {
-    log::info(log::target::kShortcuts, "Quenvale global shortcut service disabled for profile {}",
-              context.profile.as_str());
+    const std::string line =
+        fmt::format("Quenvale global shortcut service disabled for profile {}", context.profile.as_str());
+    log::info(log::target::kShortcuts, "{}", line);
+    log::to_stderr(line);
     return;
   }
   auto registered = facilities.register_quick_capture_shortcut();
@@ -36,6 +38,8 @@ void decide_global_shortcut(const SetupContext& context, const SetupFacilities& 
   facilities.set_trigger_description(std::nullopt);
   log::error(log::target::kShortcuts, "Quenvale {} global shortcut registration failed on startup trigger={} error={}",
              kPlatformWord, kPreferredTrigger, registered.error().full());
+  log::to_stderr(fmt::format("Quenvale {} global shortcut registration failed on startup trigger={}: {}", kPlatformWord,
+                             kPreferredTrigger, registered.error().full()));
 }
 
 }  // namespace
@@ -103,6 +107,7 @@ bool handle_close_request(host::Host& host, const std::string& label, bool tray_
   } else {
     log::error(log::target::kWindow, "Quenvale failed to hide window on close label={} error={}", label,
                hidden.error().full());
+    log::to_stderr("Quenvale failed to hide window on close: " + hidden.error().full());
   }
   return true;
 }

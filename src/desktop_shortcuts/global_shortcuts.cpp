@@ -1,5 +1,7 @@
 #include "desktop_shortcuts/global_shortcuts.hpp"
 
+#include <fmt/format.h>
+
 #include <future>
 #include <memory>
 
@@ -46,6 +48,8 @@ void handle_quick_capture_shortcut(const ShowQuickCapture& show_quick_capture, c
   if (shown.ok()) return;
   log::error(log::target::kShortcuts, "Quenvale {} shortcut activation failed trigger={} error={}", kPlatformName,
              kPreferredTrigger, shown.error().full());
+  log::to_stderr(fmt::format("Quenvale {} shortcut activation failed trigger={}: {}", kPlatformName, kPreferredTrigger,
+                             shown.error().full()));
 }
 
 shortcut_diagnostics::types::ShortcutStatus quick_capture_shortcut_status(

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -28,9 +29,9 @@ using support::env_text;
 using support::optional_env;
 using PanicHook = std::function<void(const PanicInfo&)>;
 
-void write_stderr(std::string_view text) {
+void write_all(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -38,6 +39,8 @@ void write_stderr(std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+void write_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
 
 // The source file from the project's own folders on ("src/desktop_app/main.cpp"):
 // the folder the program was built in means nothing to whoever reads the report.
@@ -225,11 +228,70 @@ constexpr std::string_view kBacktraceHeader = "Quenvale panic backtrace:\n";
 // explicitly (SA_RESETHAND only reset whichever handler was installed last).
 std::atomic<bool> fatal_signal_reported{false};
 
+// Writes "[YYYY-MM-DD][HH:MM:SS]" (UTC, as the log's lines) into `out`, with
+// arithmetic only: a signal handler may not call the time formatting functions.
+std::size_t signal_safe_stamp(std::array<char, 24>& out) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const long long seconds = now.tv_sec;
+  long long days = seconds / 86400;
+  long long rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  // Days since 1970-01-01 to a civil date (Howard Hinnant's algorithm).
+  days += 719468;
+  const long long era = (days >= 0 ? days : days - 146096) / 146097;
+  const long long day_of_era = days - era * 146097;
+  const long long year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  const long long day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const long long mp = (5 * day_of_year + 2) / 153;
+  const long long day = day_of_year - (153 * mp + 2) / 5 + 1;
+  const long long month = mp < 10 ? mp + 3 : mp - 9;
+  const long long year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  std::size_t at = 0;
+  const auto put = [&out, &at](long long value, int digits) {
+    for (int d = digits - 1; d >= 0; --d) {
+      out[at + static_cast<std::size_t>(d)] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+    at += static_cast<std::size_t>(digits);
+  };
+  const auto sign = [&out, &at](char c) { out[at++] = c; };
+  sign('[');
+  put(year, 4);
+  sign('-');
+  put(month, 2);
+  sign('-');
+  put(day, 2);
+  sign(']');
+  sign('[');
+  put(rest / 3600, 2);
+  sign(':');
+  put(rest / 60 % 60, 2);
+  sign(':');
+  put(rest % 60, 2);
+  sign(']');
+  return at;
+}
+
+constexpr std::string_view kSignalLogTarget = "[quenvale_desktop::panic][ERROR] ";
+
 extern "C" void on_fatal_signal(int number) {
   const SignalLines* prepared = signal_lines;
   if (prepared != nullptr && !fatal_signal_reported.exchange(true)) {
+    const int log_file = log::file_descriptor_for_signal_handlers();
     for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
-      if (kFatalSignals[i].number == number) write_stderr(prepared->lines[i]);
+      if (kFatalSignals[i].number != number) continue;
+      write_stderr(prepared->lines[i]);
+      // The log of a crashed program ends with why it ended.
+      if (log_file >= 0) {
+        std::array<char, 24> stamp{};
+        write_all(log_file, std::string_view(stamp.data(), signal_safe_stamp(stamp)));
+        write_all(log_file, kSignalLogTarget);
+        write_all(log_file, prepared->lines[i]);
+      }
     }
     if (prepared->with_backtrace) {
       write_stderr(kBacktraceHeader);

@@ -1,9 +1,11 @@
 #include "diagnostics/renderer_log.hpp"
 
+#include "diagnostics/private_text.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
 #include <fmt/core.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,11 +32,26 @@ std::size_t sequence_length(unsigned char lead) {
   return 1;
 }
 
+// The code point of a well-formed sequence of `length` (2 to 4) bytes, or
+// nothing for an ill-formed one, which is copied as it is.
+std::optional<UChar32> code_point(std::string_view sequence, std::size_t length) {
+  const auto lead = static_cast<unsigned char>(sequence[0]);
+  if (length != sequence_length(lead)) return std::nullopt;  // cut short by the text's end
+  UChar32 code = lead & (length == 2 ? 0x1f : length == 3 ? 0x0f : 0x07);
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(sequence[i]);
+    if ((next & 0xc0) != 0x80) return std::nullopt;
+    code = (code << 6) | (next & 0x3f);
+  }
+  return code;
+}
+
 // The escaped form of the character at the start of `rest`, or nothing when it is kept.
 // C0 controls, DEL, C1 controls (U+0080..U+009F), the line and paragraph separators
-// (U+2028, U+2029, which some viewers take as line breaks) and the bidirectional
-// embeddings, overrides and isolates (U+202A..U+202E, U+2066..U+2069), which reorder
-// how the rest of a line reads.
+// (U+2028, U+2029, which some viewers take as line breaks) and every format
+// character (general category Cf: the bidirectional marks, embeddings,
+// overrides and isolates, U+061C, U+FEFF, the invisible joiners and tags),
+// which reorder or hide how the rest of a line reads.
 std::optional<std::string> escaped(std::string_view rest, std::size_t length) {
   const auto c = static_cast<unsigned char>(rest[0]);
   if (length == 1) {
@@ -44,22 +61,19 @@ std::optional<std::string> escaped(std::string_view rest, std::size_t length) {
     if (c < 0x20 || c == 0x7f) return fmt::format("\\u{{{:x}}}", c);
     return std::nullopt;
   }
-  const auto b1 = static_cast<unsigned char>(rest[1]);
-  if (length == 2 && c == 0xc2 && b1 >= 0x80 && b1 <= 0x9f) return fmt::format("\\u{{{:x}}}", b1);
-  if (length == 3 && c == 0xe2) {
-    const auto b2 = static_cast<unsigned char>(rest[2]);
-    const unsigned code = 0x2000u | ((b1 & 0x3fu) << 6) | (b2 & 0x3fu);
-    if ((code >= 0x2028 && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069)) {
-      return fmt::format("\\u{{{:x}}}", code);
-    }
+  const auto code = code_point(rest, length);
+  if (!code) return std::nullopt;
+  if ((*code >= 0x80 && *code <= 0x9f) || *code == 0x2028 || *code == 0x2029 || u_charType(*code) == U_FORMAT_CHAR) {
+    return fmt::format("\\u{{{:x}}}", static_cast<unsigned>(*code));
   }
   return std::nullopt;
 }
 
 // Escapes the line and keeps at most kRendererLineBytes of it, cut between
 // characters, the marker included, which names the `whole` line's size. Stops
-// reading once the bound is passed.
-std::string bounded_log_line(std::string_view line, std::size_t whole) {
+// reading once the bound is passed. A line `cut` before it came here ends with
+// the marker whatever its length.
+std::string bounded_log_line(std::string_view line, std::size_t whole, bool cut) {
   const std::string marker = fmt::format(" [cut: {} bytes in all]", whole);
   const std::size_t room = kRendererLineBytes - marker.size();
   std::string out;
@@ -81,21 +95,37 @@ std::string bounded_log_line(std::string_view line, std::size_t whole) {
       return out;
     }
   }
+  if (cut) {
+    out.resize(fits);
+    out += marker;
+  }
   return out;
+}
+
+// At most the line's bound of `text`, private words redacted. A word the
+// bound cuts is left out: a secret's first half is not what the check knows.
+std::string redacted_part(std::string_view text, bool& cut) {
+  if (text.size() > kRendererLineBytes + 1) {
+    cut = true;
+    text = text.substr(0, kRendererLineBytes + 1);
+    if (const auto space = text.rfind(' '); space != std::string_view::npos) text = text.substr(0, space);
+  }
+  return redact_private_words(text);
 }
 
 // A line far over the bound is not copied whole: the bound is reached within
 // its first kRendererLineBytes bytes, whatever escaping does.
 void write_line(log::Level level, std::string_view message, const std::optional<std::string>& context) {
   if (!log::enabled(level, log::target::kRenderer)) return;
-  std::string line(message.substr(0, std::min(message.size(), kRendererLineBytes + 1)));
+  bool cut = false;
+  std::string line = redacted_part(message, cut);
   std::size_t whole = message.size();
   if (context && !support::text::is_blank(*context)) {
     line += " context=";
-    line += std::string_view(*context).substr(0, std::min(context->size(), kRendererLineBytes + 1));
+    line += redacted_part(*context, cut);
     whole += std::string_view(" context=").size() + context->size();
   }
-  log::emit(level, log::target::kRenderer, "{}", bounded_log_line(line, whole));
+  log::emit(level, log::target::kRenderer, "{}", bounded_log_line(line, whole, cut));
 }
 
 }  // namespace

@@ -19,8 +19,10 @@ inline constexpr std::size_t kRendererLineBytes = 16 * 1024;
 
 // Levels "debug", "info", "warn"/"warning", "error" (exact case); the context is
 // appended as " context=..." unless blank. Control characters (C0, DEL, C1 and
-// the line and paragraph separators and bidirectional controls) are escaped so
-// a page cannot forge, split or reorder log lines.
+// the line and paragraph separators) and every format character (the
+// bidirectional controls among them) are escaped so a page cannot forge,
+// split, hide or reorder log lines. Words holding a secret, an address or a
+// home path are redacted first.
 support::Status record_renderer_log(std::string_view level, std::string_view message,
                                     const std::optional<std::string>& context);
 

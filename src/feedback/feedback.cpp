@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "diagnostics/private_text.hpp"
 #include "profile/profile.hpp"
 #include "quenvale/build_info.hpp"
 #include "support/env.hpp"
@@ -33,101 +34,18 @@ constexpr std::array<std::string_view, 8> kAreas{"workbench",     "quick-capture
                                                  "sync-accounts", "updates-install", "performance",        "other"};
 constexpr std::array<std::string_view, 5> kImpacts{"blocked", "workaround", "confusing", "polish", "unknown"};
 
-// Searched in the lower-cased diagnostics JSON and in each of its texts:
-// lower-cased as it stands, and with URL escapes undone (a few times over, for
-// text escaped twice) and JSON's "\/" read as "/". The page's redaction
-// removes every one of them, and addresses and web tokens besides.
-constexpr std::array<std::string_view, 16> kUnsafeNeedles{
-    "bearer ", "access_token",    "refresh_token", "service_role", "r2_secret",   "r2_access_key",
-    ".env",    "quenvale.sqlite", ".log",          ":\\users\\",   "\\appdata\\", "/users/",
-    "/home/",  "/root/",          "/private/var/", "/var/folders/"};
-// Backslashes stand doubled in the JSON, so a Windows home path shows there as this.
-constexpr std::string_view kJsonWindowsHome = ":\\\\users\\\\";
-constexpr int kUrlDecodeRounds = 3;
-
-bool is_one_of(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
-bool is_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
-bool is_lower_alnum(char c) { return is_lower_letter(c) || (c >= '0' && c <= '9'); }
-
-// Lower-case text. An address: a local-part character, "@", then domain
-// characters up to a dot and two letters ("a@b.co").
-bool holds_email_address(std::string_view text) {
-  for (std::size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
-    if (at == 0 || !(is_lower_alnum(text[at - 1]) || is_one_of(text[at - 1], "._%+-"))) continue;
-    for (std::size_t i = at + 1; i < text.size() && (is_lower_alnum(text[i]) || is_one_of(text[i], ".-")); ++i) {
-      if (text[i] == '.' && i + 2 < text.size() && is_lower_letter(text[i + 1]) && is_lower_letter(text[i + 2])) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-// Lower-case text. A JSON Web Token: "eyj" and at least ten base64url
-// characters, a dot, at least ten more, and a second dot.
-bool holds_web_token(std::string_view text) {
-  const auto segment = [&text](std::size_t from) {
-    std::size_t i = from;
-    while (i < text.size() && (is_lower_alnum(text[i]) || text[i] == '_' || text[i] == '-')) ++i;
-    return i - from;
-  };
-  for (std::size_t at = text.find("eyj"); at != std::string_view::npos; at = text.find("eyj", at + 1)) {
-    const std::size_t first = segment(at + 3);
-    std::size_t dot = at + 3 + first;
-    if (first < 10 || dot >= text.size() || text[dot] != '.') continue;
-    const std::size_t second = segment(dot + 1);
-    dot += 1 + second;
-    if (second >= 10 && dot < text.size() && text[dot] == '.') return true;
-  }
-  return false;
-}
-
-bool form_is_unsafe(std::string_view lowered) {
-  for (const auto needle : kUnsafeNeedles) {
-    if (lowered.find(needle) != std::string_view::npos) return true;
-  }
-  return holds_email_address(lowered) || holds_web_token(lowered);
-}
-
-// "\/" (and any run of backslashes before a slash) read as "/".
-std::string without_escaped_slashes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      std::size_t j = i;
-      while (j < text.size() && text[j] == '\\') ++j;
-      if (j < text.size() && text[j] == '/') {
-        i = j - 1;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
-bool text_is_unsafe(std::string_view text) {
-  std::string form = support::text::to_lower_ascii(text);
-  if (form_is_unsafe(form)) return true;
-  for (int round = 0; round < kUrlDecodeRounds; ++round) {
-    std::string decoded = support::text::to_lower_ascii(support::form_urldecode_lenient(form));
-    if (decoded == form) break;
-    form = std::move(decoded);
-  }
-  return form_is_unsafe(without_escaped_slashes(form));
-}
+using diagnostics::holds_private_text;
 
 bool diagnostics_texts_are_safe(const FeedbackDiagnostics& d) {
   for (const auto* text : {&d.app_version, &d.channel, &d.profile, &d.platform, &d.arch}) {
-    if (text_is_unsafe(*text)) return false;
+    if (holds_private_text(*text)) return false;
   }
   for (const auto* text : {&d.locale, &d.timezone, &d.sync_state, &d.update_state}) {
-    if (*text && text_is_unsafe(**text)) return false;
+    if (*text && holds_private_text(**text)) return false;
   }
   for (const auto& e : d.renderer_diagnostics) {
-    if (text_is_unsafe(e.level) || text_is_unsafe(e.message) || text_is_unsafe(e.created_at)) return false;
-    if (e.context && text_is_unsafe(*e.context)) return false;
+    if (holds_private_text(e.level) || holds_private_text(e.message) || holds_private_text(e.created_at)) return false;
+    if (e.context && holds_private_text(*e.context)) return false;
   }
   return true;
 }
@@ -330,10 +248,7 @@ Status validate_feedback_request(const FeedbackSubmissionRequest& request) {
 bool feedback_request_is_safe(const FeedbackSubmissionRequest& request) {
   if (!diagnostics_in_play(request)) return true;
   const std::string text = support::text::to_lower_ascii(write_feedback_diagnostics_json(*request.diagnostics));
-  for (const auto needle : kUnsafeNeedles) {
-    if (text.find(needle) != std::string::npos) return false;
-  }
-  if (text.find(kJsonWindowsHome) != std::string::npos) return false;
+  if (diagnostics::holds_private_needle(text)) return false;
   return diagnostics_texts_are_safe(*request.diagnostics);
 }
 

@@ -34,6 +34,10 @@ std::string window_operation(std::string_view op) {
 std::string new_bridge_key() { return support::random_alnum(32); }
 
 Result<PageMessage> parse_page_message(std::string_view text, std::string_view bridge_key) {
+  if (text.size() > kPageMessageBytes) {
+    return support::make_error(
+        fmt::format("host message is {} bytes: at most {} are read", text.size(), kPageMessageBytes));
+  }
   // The strict reader: a duplicate key (a second "cmd" or "key") or bytes after
   // the message are refused, never resolved one way or the other.
   auto parsed = support::json::parse(text);

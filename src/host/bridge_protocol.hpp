@@ -4,6 +4,7 @@
 // script rejects a value that does not parse with "JSON error: the answer is
 // not valid JSON".
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ struct PageMessage {
   std::string args;       // invoke: JSON text of the arguments ("{}" when absent)
   std::string operation;  // window, clipboard_image, host_operation: the operation's full name
 };
+
+// The largest page message read: a capture's attachments (100 MiB together,
+// as Base64) with its body and names fit; anything larger is refused unread.
+inline constexpr std::size_t kPageMessageBytes = 160u << 20;
 
 // Fails with a text naming the fault for anything but the message forms above,
 // and for a message without the window's bridge key: only the injected script

@@ -1,13 +1,20 @@
 #include "support/log.hpp"
 
+#include "support/paths.hpp"
 #include "support/text.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -98,25 +105,89 @@ bool is_program_target(std::string_view target) {
   return rest.empty() || rest.starts_with("::");
 }
 
+// The log keeps what the user did and where their files are: its folder is
+// the user's alone (made so, or made so again when an older one was open),
+// and so is every file in it, the one each rotation starts included.
+std::string private_log_folder(const std::filesystem::path& file) {
+  const auto folder = file.parent_path();
+  if (folder.empty()) return {};
+  if (auto made = paths::create_private_directories(folder); !made.ok()) return made.error().full();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) return paths::display(folder) + ": not a folder";
+  if (::chmod(folder.c_str(), 0700) != 0) return fmt::format("{}: {}", paths::display(folder), errno_text(errno));
+  return {};
+}
+
+// A descriptor of the open log file for the fatal-signal report, which may
+// only write(2): a copy of the file's own (so the file's closing at a rotation
+// never leaves it naming another file), swapped in at each opening. Namespace
+// scope and lock-free, as a signal handler can read nothing else.
+std::atomic<int> g_signal_file_descriptor{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void set_signal_file_descriptor(int fd) {
+  const int copy = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int old = g_signal_file_descriptor.exchange(copy);
+  if (old >= 0) ::close(old);
+}
+
+spdlog::file_event_handlers private_file_events() {
+  spdlog::file_event_handlers events;
+  events.before_open = [](const spdlog::filename_t& name) {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+  };
+  events.after_open = [](const spdlog::filename_t&, std::FILE* stream) {
+    if (stream == nullptr) return;
+    ::fchmod(::fileno(stream), 0600);
+    set_signal_file_descriptor(::fileno(stream));
+  };
+  return events;
+}
+
+// Rotated files an older program left readable by others.
+void make_rotated_files_private(const std::filesystem::path& file, std::size_t rotated) {
+  for (std::size_t i = 1; i <= rotated; ++i) {
+    const auto name = spdlog::sinks::rotating_file_sink_mt::calc_filename(file.string(), i);
+    ::chmod(name.c_str(), 0600);
+  }
+}
+
 }  // namespace
 
+void to_stderr(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+int file_descriptor_for_signal_handlers() { return g_signal_file_descriptor.load(); }
+
 void configure(const Config& config) {
+  set_signal_file_descriptor(-1);
   SinkList sinks;
   try {
     if (config.to_stdout) sinks.push_back(stdout_sink());
   } catch (...) {
   }
   if (config.file) {
-    try {
-      auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(config.file->string(), config.rotate_bytes,
-                                                                         config.rotated_files);
-      file->set_formatter(line_formatter());
-      sinks.push_back(std::move(file));
-    } catch (const std::exception& e) {
-      // The program keeps running without its file; say so where someone will see it.
-      std::fprintf(stderr, "Quenvale log file unavailable path=%s error=%s\n", config.file->string().c_str(), e.what());
-    } catch (...) {
-      std::fprintf(stderr, "Quenvale log file unavailable path=%s\n", config.file->string().c_str());
+    // The program keeps running without its file; say so where someone will see it.
+    if (auto refused = private_log_folder(*config.file); !refused.empty()) {
+      std::fprintf(stderr, "Quenvale log file unavailable path=%s error=%s\n", config.file->string().c_str(),
+                   refused.c_str());
+    } else {
+      try {
+        make_rotated_files_private(*config.file, config.rotated_files);
+        auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            config.file->string(), config.rotate_bytes, config.rotated_files, false, private_file_events());
+        file->set_formatter(line_formatter());
+        sinks.push_back(std::move(file));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "Quenvale log file unavailable path=%s error=%s\n", config.file->string().c_str(),
+                     e.what());
+      } catch (...) {
+        std::fprintf(stderr, "Quenvale log file unavailable path=%s\n", config.file->string().c_str());
+      }
     }
   }
   Registry& r = registry();

@@ -65,6 +65,16 @@ void write(Level level, std::string_view target, std::string_view message);
 // Writes whatever is buffered to every output.
 void flush();
 
+// Writes `line` and a line break to standard error, whatever the levels: for
+// the few messages that must be seen even when no logger is installed yet or
+// its outputs are elsewhere.
+void to_stderr(std::string_view line);
+
+// A descriptor open on the current log file (appending), or -1 without one:
+// for a fatal-signal handler, which may only write(2). Valid until the next
+// rotation or configure; never closed by the reader.
+int file_descriptor_for_signal_handlers();
+
 template <class... Args>
 void emit(Level level, std::string_view tgt, fmt::format_string<Args...> format, Args&&... args) {
   if (!enabled(level, tgt)) return;

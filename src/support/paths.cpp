@@ -1,6 +1,11 @@
 #include "support/paths.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "support/text.hpp"
 
@@ -59,5 +64,17 @@ Status refuse_nul(std::string_view text, std::string_view what) {
 }
 
 std::string display(const std::filesystem::path& p) { return text::to_valid_utf8_lossy(p.native()); }
+
+Status create_private_directories(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || std::filesystem::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    QV_CHECK(create_private_directories(dir.parent_path()));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return make_error(fmt::format("{}: {}", display(dir), errno_text(errno)), ErrorKind::io);
+  }
+  return {};
+}
 
 }  // namespace quenvale::support::paths

@@ -30,4 +30,8 @@ Status refuse_nul(std::string_view text, std::string_view what);
 // The path's bytes as text, invalid UTF-8 replaced by U+FFFD.
 std::string display(const std::filesystem::path& p);
 
+// Creates every missing folder of `dir` with mode 0700 (folders already there
+// are left as they are): what goes in holds the user's data or its traces.
+Status create_private_directories(const std::filesystem::path& dir);
+
 }  // namespace quenvale::support::paths

@@ -108,6 +108,21 @@ TEST_F(Dispatch, ArgumentTextThatDoesNotParseIsRefused) {
   EXPECT_TRUE(host_.emitted().empty());
 }
 
+// A page log line is cut to 16 KiB when written: far larger arguments are
+// refused before the command thread reads them, just over the bound included.
+TEST_F(Dispatch, PageLogArgumentsAreBoundedBeforeTheyAreRead) {
+  const auto args = [](std::size_t message_bytes) {
+    return R"({"level":"info","message":")" + std::string(message_bytes, 'x') + R"("})";
+  };
+  const std::size_t overhead = args(0).size();
+  EXPECT_EQ(value_of("record_renderer_log", args(262144 - overhead)), support::json::Value());
+  EXPECT_EQ(error_of("record_renderer_log", args(262145 - overhead)),
+            "arguments of record_renderer_log are 262145 bytes: at most 262144 are taken");
+  // Not even read: text that would not parse gets the same refusal.
+  EXPECT_EQ(error_of("record_renderer_log", std::string(10u << 20, '{')),
+            "arguments of record_renderer_log are 10485760 bytes: at most 262144 are taken");
+}
+
 TEST_F(Dispatch, OptionalArgumentsAcceptAbsenceNullAndExtraKeys) {
   EXPECT_EQ(value_of("list_items", R"({"view":"inbox"})"), support::json::Value::array());
   EXPECT_EQ(value_of("list_items", R"({"view":"inbox","spaceId":null,"limit":5})"), support::json::Value::array());

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -88,7 +90,7 @@ TEST_F(SetupTest, OtherProfilesLeaveTheShortcutOff) {
   const auto printed = printed_by(
       [&] { ASSERT_TRUE(setup_desktop_app(host, SetupContext{profile_named("dev")}, recorder.facilities()).ok()); });
   EXPECT_THAT(printed.log, HasSubstr("Quenvale global shortcut service disabled for profile dev"));
-  EXPECT_EQ(printed.errors, "");
+  EXPECT_EQ(printed.errors, "Quenvale global shortcut service disabled for profile dev\n");
   EXPECT_EQ(recorder.calls, (std::vector<std::string>{"tray", "auto-sync"}));
   EXPECT_FALSE(recorder.description.has_value());
 }
@@ -101,7 +103,9 @@ TEST_F(SetupTest, FailedRegistrationIsLoggedOnceAndStartUpContinues) {
       [&] { ASSERT_TRUE(setup_desktop_app(host, SetupContext{profile_named("stable")}, recorder.facilities()).ok()); });
   EXPECT_THAT(printed.log, HasSubstr("Quenvale Linux global shortcut registration failed on startup "
                                      "trigger=CTRL+SHIFT+SPACE error=grab Ctrl+Shift+Space: already taken"));
-  EXPECT_EQ(printed.errors, "");
+  EXPECT_EQ(printed.errors,
+            "Quenvale Linux global shortcut registration failed on startup trigger=CTRL+SHIFT+SPACE: "
+            "grab Ctrl+Shift+Space: already taken\n");
   ASSERT_TRUE(recorder.description.has_value());
   EXPECT_FALSE(recorder.description->has_value());
 }
@@ -133,6 +137,18 @@ TEST_F(SetupTest, ChannelGetsTheKickAndEventsAndClosesWithTheListeners) {
   }
   // The host (and with it both listeners) is gone: the channel closes.
   EXPECT_FALSE(recorder.receiver->recv().has_value());
+}
+
+// A window that cannot be hidden is named in the log and on standard error.
+TEST(CloseRequest, AFailedHideIsLoggedAndPrinted) {
+  FakeHost host;
+  bool handled = false;
+  const auto printed = printed_by([&] { handled = handle_close_request(host, "main", /*tray_host_present=*/true); });
+  EXPECT_TRUE(handled);
+  EXPECT_THAT(printed.log, HasSubstr("Quenvale failed to hide window on close label=main error="));
+  EXPECT_THAT(printed.errors, testing::StartsWith("Quenvale failed to hide window on close: "));
+  EXPECT_TRUE(printed.errors.ends_with("\n"));
+  EXPECT_EQ(std::count(printed.errors.begin(), printed.errors.end(), '\n'), 1);
 }
 
 TEST(CloseRequest, AppWindowsHideAndOthersClose) {
@@ -188,7 +204,7 @@ TEST(GeneratedContext, OneUndecoratedMainWindow) {
   EXPECT_TRUE(context.updater.endpoints.empty());
 }
 
-// The panic is written to the log, and only there, before the process ends.
+// The panic's fixed line is written to the log and to standard error before the process ends.
 TEST(GeneratedContextDeathTest, PanicIsLoggedAndEndsWithStatus101) {
   const auto dir = std::filesystem::temp_directory_path() / ("qv-context-panic-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
@@ -201,7 +217,7 @@ TEST(GeneratedContextDeathTest, PanicIsLoggedAndEndsWithStatus101) {
         static_cast<void>(
             build_context_on_thread([]() -> web_config::ApplicationContext { throw std::runtime_error("bad"); }));
       },
-      testing::ExitedWithCode(101), testing::Not(testing::HasSubstr("panicked")));
+      testing::ExitedWithCode(101), "generated application context panicked during creation\n");
   std::ifstream in(dir / "quenvale.log");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("[quenvale_desktop::startup][ERROR] generated application context panicked during creation"),

@@ -80,15 +80,15 @@ TEST(QuickCaptureShortcut, FailedConfigureKeepsTheState) {
   EXPECT_EQ(state.trigger_description(), "earlier");
 }
 
-// The log is the one place a failure is written (standard output until it is configured).
-TEST(QuickCaptureShortcut, FailedActivationIsLoggedOnce) {
+// A failure is logged (standard output until the log is configured) and written to standard error.
+TEST(QuickCaptureShortcut, FailedActivationIsLoggedAndPrinted) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   handle_quick_capture_shortcut([] { return Status(support::make_error("no window").context("show quick capture")); },
                                 "Ctrl+Shift+Space", ShortcutState::pressed);
   const std::string err = testing::internal::GetCapturedStderr();
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(err, "Quenvale Linux shortcut activation failed trigger=CTRL+SHIFT+SPACE: show quick capture: no window\n");
   EXPECT_NE(out.find("[ERROR] Quenvale Linux shortcut activation failed trigger=CTRL+SHIFT+SPACE "
                      "error=show quick capture: no window\n"),
             std::string::npos)

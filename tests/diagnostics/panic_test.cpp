@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -156,6 +157,23 @@ TEST_F(PanicReport, FatalSignalWritesTheLine) {
         std::raise(SIGSEGV);
       },
       ::testing::KilledBySignal(SIGSEGV), std::string(kDisabledPrefix) + "fatal signal SIGSEGV\n");
+}
+
+// The log of a program that a signal ended says so as its last line, in the
+// log's own layout, after what it logged before.
+TEST_F(PanicReport, FatalSignalLineEndsTheLogFile) {
+  EXPECT_EXIT(
+      {
+        install_for_test(false);
+        log_to_file(log::Level::info);
+        log::info(log::target::kStartup, "before the fault");
+        std::raise(SIGSEGV);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "fatal signal SIGSEGV\n");
+  const std::string text = logged();
+  const std::regex last(std::string(R"((.|\n)*before the fault\n\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\])") +
+                        R"(\[quenvale_desktop::panic\]\[ERROR\] )" + kDisabledPrefix + "fatal signal SIGSEGV\n");
+  EXPECT_TRUE(std::regex_match(text, last)) << text;
 }
 
 TEST_F(PanicReport, UncaughtExceptionTerminatesWithReport) {

@@ -67,6 +67,10 @@ TEST_F(RendererLog, LevelsAndContext) {
       // controls reorder what follows them. Other text outside ASCII stays.
       {"info", "a\u2028b\u2029c\u202ed\u2066e\u2069 f\u00e9\u2027\u202f", std::nullopt,
        "[INFO] a\\u{2028}b\\u{2029}c\\u{202e}d\\u{2066}e\\u{2069} f\u00e9\u2027\u202f\n"},
+      // Every other format character too: the marks that reorder (U+200E,
+      // U+200F, U+061C) and the invisible ones (U+FEFF, U+200B, U+E0041, a tag).
+      {"info", "l\u200er\u200fa\u061cz\ufeffw\u200bt\U000E0041. \u0627\u0644", std::nullopt,
+       "[INFO] l\\u{200e}r\\u{200f}a\\u{61c}z\\u{feff}w\\u{200b}t\\u{e0041}. \u0627\u0644\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected_line);
@@ -127,6 +131,55 @@ TEST_F(RendererLog, LongLinesAreCutBetweenCharactersWithAMarker) {
   const std::string whole(kRendererLineBytes, 'z');
   ASSERT_TRUE(record_renderer_log("info", whole, std::nullopt).ok());
   EXPECT_NE(logged().find("[INFO] " + whole + "\n"), std::string::npos) << "a line of just the bound is kept whole";
+}
+
+// Secrets, addresses and home paths a page logs never reach the log: each
+// word that holds one is redacted, in the message and the context.
+TEST_F(RendererLog, PrivateWordsAreRedactedBeforeTheyAreWritten) {
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1c2VyLTEyMyJ9.c2lnbmF0dXJlLXZhbHVl";
+  struct Case {
+    std::string message;
+    std::optional<std::string> context;
+    std::string expected;  // the logged body
+    std::string never;     // a part of the secret
+  };
+  const Case cases[] = {
+      {"session " + jwt + " loaded", std::nullopt, "session [redacted] loaded", "eyJhbGciOiJIUzI1NiJ9"},
+      {"refresh failed", "url=https://auth.example/t?refresh_token=r3fr3sh-s3cr3t&x=1",
+       "refresh failed context=[redacted]", "r3fr3sh"},
+      {"Authorization: Bearer abcdefghijklmnop done", std::nullopt, "Authorization: [redacted] [redacted] done",
+       "abcdefghijklmnop"},
+      {"open /root/notes/plan.txt failed", std::nullopt, "open [redacted] failed", "plan.txt"},
+      {R"({"path":"\/home\/alice\/x.png"})", std::nullopt, "[redacted]", "alice"},
+      {"mail alice@example.com now", std::nullopt, "mail [redacted] now", "alice@"},
+      {"path %2Fhome%2Falice%2Fx", std::nullopt, "path [redacted]", "alice"},
+      {"a plain line, kept as it is", "view=queue", "a plain line, kept as it is context=view=queue", "\x01"},
+  };
+  for (const auto& c : cases) {
+    log::configure(log::Config{.program_level = log::Level::info, .to_stdout = false, .file = dir_ / "private.log"});
+    ASSERT_TRUE(record_renderer_log("info", c.message, c.context).ok());
+    std::ifstream in(dir_ / "private.log");
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line.substr(line.find("[INFO] ") + 7), c.expected) << c.message;
+    EXPECT_EQ(line.find(c.never), std::string::npos) << line;
+    fs::remove(dir_ / "private.log");
+  }
+}
+
+// A word the line's bound cuts is left out rather than half-written: its
+// first half is no longer what the redaction knows. Redacted words leave room
+// for what stood near the bound.
+TEST_F(RendererLog, AWordTheBoundCutsIsLeftOut) {
+  const std::string token = "eyJ" + std::string(3000, 'a') + "." + std::string(3000, 'b') + ".sig";
+  const std::string address = "alice@example.com";
+  std::string message = token + " " + std::string(10365, 'p') + " " + address;
+  ASSERT_EQ(message.find(address) + 10, kRendererLineBytes + 1) << "the bound falls inside the address";
+  ASSERT_TRUE(record_renderer_log("info", message, std::nullopt).ok());
+  const std::string text = logged();
+  EXPECT_EQ(text.find("alice@"), std::string::npos) << text.substr(text.size() - 120);
+  EXPECT_NE(text.find("[INFO] [redacted] ppp"), std::string::npos);
+  EXPECT_NE(text.find(fmt::format("ppp [cut: {} bytes in all]\n", message.size())), std::string::npos);
 }
 
 // Rotation keeps its files near their size when pages send huge lines.

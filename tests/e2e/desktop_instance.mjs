@@ -3,10 +3,14 @@
 // a StatusNotifier watcher on the bus (a desktop with no tray, as a stock
 // GNOME one) closing the main window quits; with the run's own watcher it hides
 // to the tray, and starting the program again shows it and ends the second start.
+// A second start while the first hangs (stopped by SIGSTOP), or runs without a
+// session bus, or on another database in the same folder, is refused in a
+// dialog and ends non-zero without touching the store.
 // Run: dbus-run-session -- node desktop_instance.mjs <quenvale-desktop> <sni_watcher>.
-import { spawn } from "node:child_process";
-import { mkdirSync } from "node:fs";
+import { execFile, spawn } from "node:child_process";
+import { existsSync, mkdirSync, readdirSync, statSync } from "node:fs";
 import { join, resolve } from "node:path";
+import { promisify } from "node:util";
 import assert from "node:assert/strict";
 import { programRun } from "./program.mjs";
 import { alive, pageScripts, privateProgramEnv, until } from "./webdriver_client.mjs";
@@ -38,8 +42,47 @@ function runToEnd(binary, args, env) {
   });
 }
 
-function startWatcher() {
-  const child = spawn(watcherProgram, [], { stdio: ["ignore", "pipe", "inherit"] });
+const xdotool = (...args) => promisify(execFile)("xdotool", args).then((r) => r.stdout.trim());
+
+// A start that is refused shows "Quenvale could not start" in a modal dialog:
+// waits for it, closes it with Escape as a user would, and answers the
+// start's status and output once it has ended.
+async function runRefused(env) {
+  const child = spawn(program, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  children.add(child);
+  let output = "";
+  let status;
+  child.stdout.on("data", (d) => (output += d));
+  child.stderr.on("data", (d) => (output += d));
+  child.on("exit", (code) => (status = code));
+  let dialog = "";
+  await until("the refusal's dialog", async () => {
+    dialog = await xdotool("search", "--name", "^Quenvale could not start$").catch(() => "");
+    return dialog !== "" || status !== undefined;
+  }, 800);
+  assert.notEqual(dialog, "", `no dialog; the start ended with ${status}: ${output}`);
+  const window = dialog.split("\n")[0];
+  await until("the dialog mapped", async () => xdotool("windowfocus", "--sync", window).then(() => true, () => false));
+  await xdotool("key", "Escape");
+  await until("the refused start's end", async () => status !== undefined, 600);
+  children.delete(child);
+  return { status, output };
+}
+
+// Size and change time of the store's files: what a start that opened the store would touch.
+function storeFiles(env) {
+  const folder = join(env.QUENVALE_DB, "..");
+  return readdirSync(folder)
+    .filter((name) => name.startsWith("quenvale.sqlite"))
+    .map((name) => {
+      const st = statSync(join(folder, name));
+      return `${name} ${st.size} ${st.mtimeMs}`;
+    })
+    .sort();
+}
+
+function startWatcher(args = []) {
+  const child = spawn(watcherProgram, args, { stdio: ["ignore", "pipe", "inherit"] });
   children.add(child);
   let output = "";
   child.stdout.on("data", (d) => {
@@ -61,6 +104,23 @@ async function main() {
     await until("the program to end", async () => app.exitStatus() !== undefined);
     assert.equal(app.exitStatus(), 0);
     assert.match(app.output(), /close request quits: no tray host could show the window again label=main/);
+  });
+
+  await check("a watcher with no tray host registered counts as no tray: closing the main window quits", async () => {
+    const hostless = startWatcher(["--no-host"]);
+    try {
+      await until("the host-less watcher's name", async () => hostless.output().includes("watcher ready"));
+      const app = await e2e.start(program, { env: folder("host-less"), watchExit: true });
+      await until("the main page", async () => app.output().includes("page loaded label=main"));
+      assert.match(app.output(), /tray host present=false/);
+      await closeMain(app.session).catch(() => null);
+      await until("the program to end", async () => app.exitStatus() !== undefined);
+      assert.equal(app.exitStatus(), 0);
+    } finally {
+      hostless.child.kill("SIGTERM");
+      await until("the host-less watcher gone", async () => hostless.child.exitCode !== null ||
+        hostless.child.signalCode !== null);
+    }
   });
 
   const watcher = startWatcher();
@@ -90,6 +150,46 @@ async function main() {
     assert.ok(alive(app.pid()));
   });
 
+  await check("a second start while the first hangs ends non-zero and never opens the store", async () => {
+    const before = storeFiles(data);
+    process.kill(app.pid(), "SIGSTOP");
+    let second;
+    try {
+      second = await runRefused(privateProgramEnv(base, data));
+    } finally {
+      process.kill(app.pid(), "SIGCONT");
+    }
+    assert.notEqual(second.status, 0, second.output);
+    assert.match(second.output, /Quenvale is already running but not answering: .*Timeout was reached/);
+    assert.doesNotMatch(second.output, /Quenvale desktop starting/);
+    assert.deepEqual(storeFiles(data), before);
+    assert.ok(alive(app.pid()));
+  });
+
+  await check("a second database in the same data folder is refused for what it is", async () => {
+    const second = await runRefused(
+      privateProgramEnv(base, { ...data, QUENVALE_DB: join(data.QUENVALE_DB, "..", "second.sqlite") }));
+    assert.notEqual(second.status, 0, second.output);
+    assert.match(second.output, /another Quenvale uses this data folder: .*quenvale\.sqlite is open there/);
+    assert.doesNotMatch(second.output, /already running for this profile/);
+    assert.ok(!existsSync(join(data.QUENVALE_DB, "..", "second.sqlite")), "the second database was made");
+  });
+
+  await check("without a session bus the data folder's lock still keeps a second start out", async () => {
+    const noBus = { ...folder("no-bus"), DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(base, "no-bus.socket")}` };
+    const first = await e2e.start(program, { env: noBus, watchExit: true });
+    await until("its main page", async () => first.output().includes("page loaded label=main"));
+    assert.match(first.output(), /a later start cannot show this program's window; the data folder's lock still/);
+    const before = storeFiles(noBus);
+    const second = await runRefused(privateProgramEnv(base, noBus));
+    assert.notEqual(second.status, 0, second.output);
+    assert.match(second.output, /Quenvale is already running but not answering: connect to the session bus/);
+    assert.doesNotMatch(second.output, /Quenvale desktop starting/);
+    assert.deepEqual(storeFiles(noBus), before);
+    assert.ok(alive(first.pid()));
+    await first.close();
+  });
+
   await check("a program on other data starts beside it", async () => {
     const other = await e2e.start(program, { env: folder("other"), watchExit: true });
     await until("its main page", async () => other.output().includes("page loaded label=main"));
@@ -97,9 +197,13 @@ async function main() {
     await other.close();
   });
 
-  await check("when the tray host goes away, closing the main window quits", async () => {
+  await check("when the tray host goes away, the hidden main window comes back and closing it quits", async () => {
+    await closeMain(app.session);
+    await until("the page hidden", async () => (await visibility(app.session)) === "hidden");
     watcher.child.kill("SIGTERM");
     await until("the host's absence noticed", async () => app.output().includes("tray host present=false"));
+    await until("the page shown again", async () => (await visibility(app.session)) === "visible");
+    assert.match(app.output(), /tray host gone: the hidden main window is shown again/);
     await closeMain(app.session).catch(() => null);
     await until("the program to end", async () => app.exitStatus() !== undefined);
     assert.equal(app.exitStatus(), 0);

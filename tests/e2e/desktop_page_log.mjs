@@ -1,6 +1,7 @@
 // A page log line of 50 MiB, then 200 more page calls, in the real program
-// under Xvfb: every call is answered, the program keeps running, the line is
-// cut to its bound with a marker and the log's files stay small; large
+// under Xvfb: the line is refused unread, every call is answered, the program
+// keeps running, a long line is cut to its bound with a marker and the log's
+// files stay small; large
 // answers and events come back whole and the page keeps its web process.
 // Run: node desktop_page_log.mjs <quenvale-desktop>.
 import { readdirSync, statSync, readFileSync } from "node:fs";
@@ -24,25 +25,47 @@ async function main() {
   const { value } = pageScripts(app.session, 250000);
   await until("the main page", async () => app.output().includes("page loaded label=main"));
 
-  await check("a 50 MiB log line and 200 calls after it are all answered", async () => {
+  await check("a 50 MiB log line is refused unread and 200 calls after it are all answered", async () => {
     const answers = await value(`
       const huge = "x".repeat(50 * 1024 * 1024);
-      const logged = await host.invoke("record_renderer_log", { level: "warn", message: huge, context: "size=50MiB" });
+      const logged = await host.invoke("record_renderer_log", { level: "warn", message: huge, context: "size=50MiB" })
+        .then(() => "logged", (e) => String(e));
       const versions = await Promise.all(Array.from({ length: 200 }, () => host.invoke("get_app_version", {})));
       return { logged, versions: versions.map((v) => v.version) };`);
-    assert.equal(answers.logged, null);
+    assert.match(answers.logged, /^arguments of record_renderer_log are 524288\d\d bytes: at most 262144 are taken$/);
     assert.equal(answers.versions.length, 200);
     assert.ok(answers.versions.every((v) => v === "0.3.0"));
     assert.ok(alive(app.pid()), "the program ended");
   });
 
-  await check("the line is cut to 16 KiB with a marker and the log files stay near 1 MiB", async () => {
+  // What another call waits while a page sends a huge log line, the figure
+  // the run prints (no bound on it here: timings belong to benchmarks).
+  await check("a call made while a huge log line is sent is answered", async () => {
+    const figures = await value(`
+      const timed = async (n) => {
+        const line = "A".repeat(n);
+        const sent = host.invoke("record_renderer_log", { level: "info", message: line }).catch(() => null);
+        const t0 = performance.now();
+        await host.invoke("get_app_version", {});
+        const waited = performance.now() - t0;
+        await sent;
+        return Math.round(waited);
+      };
+      return { kib: await timed(1024), mib10: await timed(10 * 1024 * 1024), mib50: await timed(50 * 1024 * 1024) };`);
+    console.log(`get_app_version during a page log line: 1 KiB ${figures.kib} ms, 10 MiB ${figures.mib10} ms, ` +
+      `50 MiB ${figures.mib50} ms`);
+    assert.ok(alive(app.pid()), "the program ended");
+  });
+
+  await check("a long line is cut to 16 KiB with a marker and the log files stay near 1 MiB", async () => {
+    await value(`
+      return host.invoke("record_renderer_log", { level: "warn", message: "x".repeat(200 * 1024), context: "size=200KiB" });`);
     const text = readFileSync(join(logs, "quenvale.log"), "utf8");
     const line = text.split("\n").find((l) => l.includes("[quenvale_desktop::renderer][WARN] xxx"));
     assert.ok(line, "no renderer line");
     const body = line.slice(line.indexOf("[WARN] ") + 7);
     assert.ok(body.length <= 16 * 1024, `${body.length} bytes`);
-    assert.ok(body.endsWith(" [cut: 52428819 bytes in all]"), body.slice(-60));
+    assert.ok(body.endsWith(" [cut: 204820 bytes in all]"), body.slice(-60));
     for (const name of readdirSync(logs)) {
       assert.ok(statSync(join(logs, name)).size <= 1024 * 1024, `${name}: ${statSync(join(logs, name)).size}`);
     }
@@ -52,8 +75,8 @@ async function main() {
   await check("a large error answer comes back whole", async () => {
     const length = await value(`
       const big = "y".repeat(8 * 1024 * 1024);
-      return host.invoke("record_renderer_log", { level: big, message: "m" }).then(() => 0, (e) => e.length);`);
-    assert.equal(length, "unsupported renderer log level: ".length + 8 * 1024 * 1024);
+      return host.invoke(big, {}).then(() => 0, (e) => e.length);`);
+    assert.equal(length, "Command  not found".length + 8 * 1024 * 1024);
     assert.ok(alive(app.pid()), "the program ended");
   });
 

@@ -3,8 +3,10 @@
 // refused, leaves the program file as it was and brings the manual download;
 // the trusted one replaces a copy of the program in place and the program
 // restarts into it. The copy lives in the run's folder, so the build's own
-// program is never touched. Run: xvfb-run -a node desktop_update_install.mjs <quenvale-desktop>.
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, statSync } from "node:fs";
+// program is never touched. An install that a SIGTERM ends half-way (as a
+// session's logout does) leaves no partial download beside the program. Run: xvfb-run -a node desktop_update_install.mjs <quenvale-desktop>.
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { createServer } from "node:http";
 import { join, resolve } from "node:path";
 import assert from "node:assert/strict";
 import { closeServers, loopbackServer, signedRelease } from "./loopback_hosts.mjs";
@@ -78,6 +80,58 @@ async function main() {
     assert.equal(downloads(), 1);
     assert.equal(readFileSync(installed, "utf8"), pkg);
     assert.match(readFileSync(marker, "utf8"), /^restarted --automation /);
+  });
+
+  await check("SIGTERM during an install removes the partial download and ends the program", async () => {
+    const stopped = join(base, "stopped");
+    const copy = join(stopped, "quenvale-desktop");
+    mkdirSync(stopped, { recursive: true });
+    copyFileSync(program, copy);
+    chmodSync(copy, 0o755);
+    // The package's first bytes, then nothing more: the download stays unfinished.
+    const held = new Set();
+    const stalling = createServer((req, res) => {
+      if (req.url === "/stable/latest.json") {
+        res.writeHead(200, { "content-type": "application/json" });
+        res.end(slow.newer);
+        return;
+      }
+      held.add(res);
+      res.writeHead(200, { "content-type": "application/octet-stream", "content-length": 8 << 20 });
+      res.write(Buffer.alloc(64 << 10, 0x61));
+    });
+    await new Promise((done) => stalling.listen(0, "127.0.0.1", done));
+    const origin = `http://127.0.0.1:${stalling.address().port}`;
+    const slow = signedRelease(base, origin, { name: "slow", pkg });
+    const partial = () => readdirSync(stopped).filter((name) => name.startsWith(".quenvale-desktop.update-"));
+    try {
+      const second = await e2e.start(copy, {
+        env: { QUENVALE_DB: join(base, "stopped-data", "quenvale.sqlite") },
+        args: ["--automation", `--automation-update-base-url=${origin}`, `--automation-update-pubkey=${slow.pubkey}`],
+        watchExit: true,
+      });
+      const controls = pageControls(second.session, { tries: 600 });
+      const { value: secondValue } = pageScripts(second.session, 60000);
+      await waitFor("the workbench", async () =>
+        (await secondValue(`return document.body.dataset.surface || null;`)) === "workbench");
+      await controls.click(".system-chrome-button");
+      await controls.click("//section[@aria-label='System summary']//button[normalize-space(.)='Open Settings']");
+      await waitFor("the Settings view", () => controls.exists("[aria-label='System settings']"));
+      await controls.click(button("Check for updates"));
+      await waitFor("the newer version", async () =>
+        (await controls.texts("[aria-label='Quenvale updates'] p[role]"))[0] === "Update 0.4.0 available");
+      await controls.clickSoon(button("Install update"));
+      await waitFor("the partial download", async () => partial().length === 1);
+      process.kill(second.pid(), "SIGTERM");
+      await waitFor("the program's end", async () => second.exitStatus() !== undefined);
+      assert.equal(second.exitStatus(), 0);
+      assert.deepEqual(partial(), []);
+      assert.match(second.output(), /removed the unfinished update download file=\.quenvale-desktop\.update-/);
+      assert.equal(statSync(copy).size, statSync(program).size);
+    } finally {
+      for (const res of held) res.destroy();
+      stalling.close();
+    }
   });
 }
 

@@ -1,7 +1,7 @@
 // A StatusNotifier watcher for end-to-end runs: owns org.kde.StatusNotifierWatcher
 // on the session bus, takes items' registrations and says a host is there, as
-// a desktop's tray does. Prints "watcher ready" once the name is its own and
-// runs until it is ended.
+// a desktop's tray does (with --no-host, that no host has registered). Prints "watcher ready" once the name is its own
+// and runs until it is ended.
 
 #include <gio/gio.h>
 
@@ -23,6 +23,8 @@ constexpr const char* kIntrospection =
     "</interface></node>";
 
 std::vector<std::string> items;
+// --no-host: the watcher's name is there, but no tray host registered with it.
+bool host_registered = true;
 
 void on_method(GDBusConnection* bus, const gchar* sender, const gchar* path, const gchar* interface,
                const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
@@ -42,7 +44,8 @@ void on_method(GDBusConnection* bus, const gchar* sender, const gchar* path, con
 
 GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
                       gpointer) {
-  if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+  if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0)
+    return g_variant_new_boolean(host_registered ? TRUE : FALSE);
   if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
@@ -52,7 +55,8 @@ GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--no-host") host_registered = false;
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   static const GDBusInterfaceVTable vtable{on_method, on_property, nullptr, {}};
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);

@@ -97,6 +97,14 @@ TEST(PageMessage, Refusals) {
   }
 }
 
+// A message past the bound is refused from its length, before it is parsed.
+TEST(PageMessage, ALargerMessageThanTheBoundIsRefusedUnread) {
+  const std::string text(kPageMessageBytes + 1, '[');
+  auto refused = parse_page_message(text, kKey);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().outermost(), "host message is 167772161 bytes: at most 167772160 are read");
+}
+
 TEST(PageMessage, NoKeyMatchesAnEmptyOne) {
   EXPECT_FALSE(parse_page_message(R"({"kind":"clipboardImage","key":""})", "").ok());
   EXPECT_NE(new_bridge_key(), new_bridge_key());

@@ -151,6 +151,43 @@ TEST_F(LogFile, ConcurrentWritersKeepWholeLines) {
   EXPECT_EQ(count, 800);
 }
 
+unsigned mode_of(const fs::path& path) {
+  std::error_code ec;
+  return static_cast<unsigned>(fs::status(path, ec).permissions()) & 0777u;
+}
+
+// The log keeps paths and what the user did: only its user reads it, an older
+// folder or file that was open to others included, and so every file a rotation starts.
+TEST_F(LogFile, FolderAndFilesAreTheUsersAlone) {
+  fs::create_directories(dir_ / "logs");
+  fs::permissions(dir_ / "logs", fs::perms(0755));
+  std::ofstream(dir_ / "logs" / "quenvale.log") << "older line\n";
+  std::ofstream(dir_ / "logs" / "quenvale.2.log") << "older rotated line\n";
+  fs::permissions(dir_ / "logs" / "quenvale.log", fs::perms(0644));
+  fs::permissions(dir_ / "logs" / "quenvale.2.log", fs::perms(0644));
+  use_file(Level::info, 256);
+  EXPECT_EQ(mode_of(dir_ / "logs"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "logs" / "quenvale.log"), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "logs" / "quenvale.2.log"), 0600u);
+  for (int i = 0; i < 40; ++i) info(target::kStorage, "line number {} with some padding text", i);
+  for (const char* name : {"quenvale.log", "quenvale.1.log", "quenvale.2.log", "quenvale.3.log"}) {
+    ASSERT_TRUE(fs::exists(dir_ / "logs" / name)) << name;
+    EXPECT_EQ(mode_of(dir_ / "logs" / name), 0600u) << name;
+  }
+}
+
+TEST_F(LogFile, NewFolderIsTheUsersAlone) {
+  Config config;
+  config.to_stdout = false;
+  config.file = dir_ / "state" / "app" / "logs" / "quenvale.log";
+  configure(config);
+  info(target::kStartup, "first line");
+  for (const auto& folder : {dir_ / "state", dir_ / "state" / "app", dir_ / "state" / "app" / "logs"}) {
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  }
+  EXPECT_EQ(mode_of(*config.file), 0600u);
+}
+
 // A log file that cannot be opened is named on standard error once; the other outputs keep
 // every line and the caller never sees a failure.
 TEST_F(LogFile, UnwritableFolderIsReportedAndTheOtherOutputsKeepLogging) {

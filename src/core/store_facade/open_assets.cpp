@@ -37,21 +37,6 @@ constexpr std::string_view kLegacyBaselineChecksum = "self-healing-baseline-v1";
 // Set once by the program before the first opening; read by every opening.
 std::atomic<DatabasePathResolver> g_database_path_resolver{nullptr};
 
-// Creates every missing folder of `dir` with mode 0700: the data folder
-// holds the user's whole store and must not be readable by others.
-Status create_private_directories(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (dir.empty() || std::filesystem::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    QV_CHECK(create_private_directories(dir.parent_path()));
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return support::make_error(fmt::format("{}: {}", support::paths::display(dir), support::errno_text(errno)),
-                               support::ErrorKind::io);
-  }
-  return {};
-}
-
 Result<std::int64_t> read_user_version(sqlite::Connection& connection) {
   QV_TRY(auto stmt, connection.prepare("pragma user_version"));
   QV_TRY(bool has_row, stmt.step());
@@ -257,7 +242,7 @@ Result<StoreHandle> QuenvaleStore::open_default(const support::Clock& clock) {
 Result<StoreHandle> QuenvaleStore::open_at(const std::filesystem::path& path, const support::Clock& clock) {
   if (path.empty()) return support::make_error("database path cannot be empty");
   if (path.has_parent_path()) {
-    QV_CHECK(create_private_directories(path.parent_path()), "create quenvale data directory");
+    QV_CHECK(support::paths::create_private_directories(path.parent_path()), "create quenvale data directory");
   }
   QV_TRY_CTX(auto connection, sqlite::Connection::open(path), "open sqlite database");
   return from_connection(std::move(connection), path, clock);

@@ -74,6 +74,7 @@ void handle_tray_menu_event(actions::TrayMenuActions& actions, const std::string
   if (!outcome) {
     const std::string chain = outcome.error().full();
     log::error(target, "tray menu action failed id={} error={}", item_id, chain);
+    log::to_stderr("Quenvale tray action failed: " + chain);
     return;
   }
   log::info(target, "tray menu action handled id={}", item_id);

@@ -1,8 +1,10 @@
 #include "host/gtk/gtk_host.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
+#include <csignal>
 
 #include <array>
 #include <atomic>
@@ -985,6 +987,17 @@ GtkHost::~GtkHost() {
 }
 
 int GtkHost::run() {
+  // A session's logout ends programs with SIGTERM, a terminal with SIGINT:
+  // either ends the loop as Quit does, so what follows the loop (an unfinished
+  // update download's removal) still happens. Once only: the source goes with
+  // it, the default action comes back, and a second signal ends a program
+  // whose loop no longer turns.
+  const auto on_signal = [](gpointer data) -> gboolean {
+    static_cast<GtkHost*>(data)->exit(0);
+    return G_SOURCE_REMOVE;
+  };
+  g_unix_signal_add(SIGTERM, on_signal, this);
+  g_unix_signal_add(SIGINT, on_signal, this);
   gtk_main();
   impl_->stopped = true;
   return impl_->exit_status.load();

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <thread>
 
 #include <fmt/format.h>
@@ -84,20 +85,6 @@ class OwnedName final : public InstanceName {
     return owned_;
   }
 
-  // Asks the owner of the name to show itself; fails when it does not answer.
-  support::Status activate_owner(std::chrono::milliseconds within) {
-    GError* error = nullptr;
-    GVariantBuilder platform_data;
-    g_variant_builder_init(&platform_data, G_VARIANT_TYPE("a{sv}"));
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, bus_name_.c_str(), object_path_for(bus_name_).c_str(), kApplicationInterface, "Activate",
-        g_variant_new("(a{sv})", &platform_data), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-        static_cast<gint>(within.count()), nullptr, &error);
-    if (reply == nullptr) return support::make_error(take_message(error));
-    g_variant_unref(reply);
-    return {};
-  }
-
  private:
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
                         GDBusMethodInvocation* invocation, gpointer data) {
@@ -126,26 +113,48 @@ std::string instance_bus_name(const std::filesystem::path& data_folder) {
   return "com.quenvale.desktop.i" + support::sha256_hex(absolute.string()).substr(0, 16);
 }
 
-support::Result<InstanceClaim> claim_instance(const std::string& bus_name, std::chrono::milliseconds answer_within) {
+namespace {
+
+support::Result<GDBusConnection*> session_bus() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) return support::make_error("connect to the session bus: " + take_message(error));
+  if (bus == nullptr) {
+    return support::Error("connect to the session bus: " + take_message(error), support::ErrorKind::unreachable);
+  }
+  return bus;
+}
+
+}  // namespace
+
+support::Result<std::unique_ptr<InstanceName>> own_instance_name(const std::string& bus_name,
+                                                                 std::chrono::milliseconds within) {
+  QV_TRY(GDBusConnection * bus, session_bus());
   auto name = std::make_unique<OwnedName>(bus, bus_name);
   QV_CHECK(name->export_object());
-  // An owner that is ending (a restart into an update) gives the name up a
-  // moment later: ask again until it is ours or a running owner answers.
-  const auto give_up = std::chrono::steady_clock::now() + answer_within;
+  const auto give_up = std::chrono::steady_clock::now() + within;
   for (;;) {
     QV_TRY(const bool owned, name->request_name());
-    if (owned) return InstanceClaim{std::move(name)};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-    auto shown = name->activate_owner(std::max(left, std::chrono::milliseconds(1)));
-    if (shown.ok()) return InstanceClaim{};
+    if (owned) return std::unique_ptr<InstanceName>(std::move(name));
     if (std::chrono::steady_clock::now() >= give_up) {
-      return support::make_error(fmt::format("the running instance did not answer: {}", shown.error().outermost()));
+      return support::make_error("the instance name stays taken by another process");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+support::Status ask_instance_to_show(const std::string& bus_name, std::chrono::milliseconds within) {
+  QV_TRY(GDBusConnection * bus, session_bus());
+  GError* error = nullptr;
+  GVariantBuilder platform_data;
+  g_variant_builder_init(&platform_data, G_VARIANT_TYPE("a{sv}"));
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, bus_name.c_str(), object_path_for(bus_name).c_str(), kApplicationInterface, "Activate",
+      g_variant_new("(a{sv})", &platform_data), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      static_cast<gint>(std::max<std::int64_t>(within.count(), 1)), nullptr, &error);
+  g_object_unref(bus);
+  if (reply == nullptr) return support::make_error(take_message(error));
+  g_variant_unref(reply);
+  return {};
 }
 
 }  // namespace quenvale::host

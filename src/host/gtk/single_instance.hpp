@@ -1,7 +1,9 @@
 #pragma once
-// One running program per data folder: the first to start owns a well-known
-// name on the session bus; a later start asks it, through that name, to show
-// its main window (org.freedesktop.Application's Activate) and ends.
+// How a later start reaches the program that runs on a data folder: the
+// running one owns a well-known name on the session bus, and a later start
+// asks it, through that name, to show its main window
+// (org.freedesktop.Application's Activate). The data folder's lock, not the
+// name, decides which program runs.
 
 #include <chrono>
 #include <filesystem>
@@ -25,14 +27,16 @@ class InstanceName {
   virtual void on_activate(std::function<void()> show) = 0;
 };
 
-struct InstanceClaim {
-  // Owned by this process; null when another instance was asked to show itself.
-  std::unique_ptr<InstanceName> owned;
-};
+// Taken by the program that holds the data folder's lock, for its whole life.
+// An owner that is ending (the program before a restart into an update)
+// gives the name up a moment later: asks again until `within` has passed.
+// Fails when there is no session bus (kind unreachable) or the name stays taken.
+support::Result<std::unique_ptr<InstanceName>> own_instance_name(
+    const std::string& bus_name, std::chrono::milliseconds within = std::chrono::seconds(5));
 
-// Main thread, before anything is written. Fails when there is no session
-// bus or the running instance does not answer within `answer_within`.
-support::Result<InstanceClaim> claim_instance(const std::string& bus_name,
-                                              std::chrono::milliseconds answer_within = std::chrono::seconds(10));
+// A start that found the data folder locked asks the program holding it to
+// show its main window. Fails when there is no session bus (kind
+// unreachable) or nobody answers on the name within `within`.
+support::Status ask_instance_to_show(const std::string& bus_name, std::chrono::milliseconds within);
 
 }  // namespace quenvale::host

@@ -83,8 +83,8 @@ TEST(TrayMenuEvent, DispatchesByIdAndIgnoresUnknownIds) {
   }
 }
 
-// The log is the one place a failure is written (standard output until it is configured).
-TEST(TrayMenuEvent, FailedActionIsLoggedOnceWithItsWholeChain) {
+// A failure is logged (standard output until the log is configured) and written to standard error.
+TEST(TrayMenuEvent, FailedActionIsLoggedAndPrintedWithItsWholeChain) {
   RecordingActions actions;
   actions.main_result = support::make_error("window gone").context("show main window");
   testing::internal::CaptureStdout();
@@ -92,7 +92,7 @@ TEST(TrayMenuEvent, FailedActionIsLoggedOnceWithItsWholeChain) {
   handle_tray_menu_event(actions, "open-quenvale");
   const std::string err = testing::internal::GetCapturedStderr();
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(err, "Quenvale tray action failed: show main window: window gone\n");
   EXPECT_NE(out.find("[quenvale_desktop::tray][ERROR] tray menu action failed id=open-quenvale "
                      "error=show main window: window gone\n"),
             std::string::npos)
