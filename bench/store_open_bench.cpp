@@ -8,7 +8,8 @@
 // attachment folders walked with one lstat per entry); the latter also stands
 // beside the program's background clean-ups, opened and waited for. Then the
 // first Inbox page as the workbench asks for it (200 items, the view's count,
-// their attachments) with and without its JSON, beside the same statements in
+// their attachments) with and without its JSON, and once more just after an
+// opening while the background checks run, beside the same statements in
 // bare SQLite. The files are filled with plain SQL and opened once by the
 // store, so the benchmark sees them in the state the program leaves them.
 // Repetitions are interleaved; prints each figure's median beside the
@@ -161,6 +162,26 @@ void store_list_page(benchmark::State& state, const StoreFile* file, bool json) 
   }
 }
 
+// The first Inbox page asked for right after an opening, while the
+// program's background checks and clean-ups have just started; only the
+// page is timed.
+void store_list_page_after_open(benchmark::State& state, const StoreFile* file) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = QuenvaleStore::open_at(file->path);
+    if (!store.ok()) die(store.error().full());
+    store.value()->start_background_housekeeping();
+    state.ResumeTiming();
+    auto page = store.value()->list_items_page("inbox", std::nullopt, std::nullopt, kPageSize, std::nullopt);
+    if (!page.ok()) die(page.error().full());
+    benchmark::DoNotOptimize(quenvale::core::serialize_consumable_items(page->items));
+    state.PauseTiming();
+    auto swept = store.value()->wait_for_background_housekeeping();
+    if (!swept.ok()) die(swept.error().full());
+    state.ResumeTiming();
+  }
+}
+
 std::size_t read_row(sqlite3_stmt* stmt) {
   std::size_t bytes = 0;
   for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
@@ -273,6 +294,7 @@ int main(int argc, char** argv) {
         fmt::format("store/list_page_rows/{}", file.items),
         [](benchmark::State& state, const StoreFile* f) { store_list_page(state, f, false); }, &file);
     add(fmt::format("sqlite/list_page/{}", file.items), sqlite_list_page, &file);
+    add(fmt::format("store/list_page_after_open/{}", file.items), store_list_page_after_open, &file);
     const std::string label =
         fmt::format("open {}-item store, {} attachments", file.items, file.items / kAttachmentEvery);
     figures.push_back({fmt::format("store/open/{}", file.items), fmt::format("sqlite/open/{}", file.items),
@@ -283,6 +305,9 @@ int main(int argc, char** argv) {
                        "  open + background clean-ups, vs bare open + walk", "-"});
     figures.push_back({fmt::format("store/list_page/{}", file.items), fmt::format("sqlite/list_page/{}", file.items),
                        fmt::format("first Inbox page of {} + JSON", file.items), "-"});
+    figures.push_back({fmt::format("store/list_page_after_open/{}", file.items),
+                       fmt::format("sqlite/list_page/{}", file.items),
+                       fmt::format("first Inbox page of {} + JSON just after opening", file.items), "-"});
     figures.push_back({fmt::format("store/list_page_rows/{}", file.items),
                        fmt::format("sqlite/list_page/{}", file.items),
                        fmt::format("first Inbox page of {}, rows only", file.items), "-"});

@@ -2,13 +2,21 @@
 
 #include <fmt/format.h>
 
+#include "core/store.hpp"
 #include "core/sync_state.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 
 namespace quenvale::command_handlers {
 
+std::string shown_error_text(const support::Error& error) {
+  if (error.kind() != support::ErrorKind::damaged) return error.outermost();
+  support::log::error(support::log::target::kStorage, "command failed on a damaged database file: {}", error.full());
+  return fmt::format("{}: {}", error.outermost(), core::kDatabaseDamaged);
+}
+
 std::string text_ending_in_cause(const support::Error& error, std::string_view target) {
+  if (error.kind() == support::ErrorKind::damaged) return shown_error_text(error);
   support::log::warn(target, "command failed: {}", error.full());
   const std::string& step = error.outermost();
   const std::string& cause = error.root();

@@ -51,10 +51,14 @@ struct Answer : CommandReply {
 // Writes the reply to the pending call exactly once.
 void respond_command_result(host::Responder& responder, CommandReply reply);
 
+// The text a failure shows: its step (the outermost text), which a damaged
+// database file follows with what the person can do about it.
+std::string shown_error_text(const support::Error& error);
+
 // A successful result through its JSON writer, a failure as its text.
 template <class T, class Write>
 Answer<T> reply_with(const support::Result<T>& result, Write&& write) {
-  if (!result.ok()) return CommandReply::error(result.error().outermost());
+  if (!result.ok()) return CommandReply::error(shown_error_text(result.error()));
   return CommandReply::value(std::forward<Write>(write)(result.value()));
 }
 

@@ -89,6 +89,14 @@ struct BackupSnapshotLists {
 inline constexpr std::size_t kMaxItemBodyBytes = 1'048'576;
 inline constexpr std::string_view kItemBodyTooLong = "item body exceeds the 1 MiB limit (1048576 bytes)";
 
+// How a failure caused by a damaged page of the database file ends, and what
+// the program's window says when its background check finds one.
+inline constexpr std::string_view kDatabaseDamaged =
+    "the database file is damaged; restore a backup (Settings, Backups)";
+inline constexpr std::string_view kDatabaseDamagedNotice =
+    "Quenvale's database file is damaged: some items or changes may be missing or fail to load. Restore a backup "
+    "(Settings, Backups); the log holds the details.";
+
 class QuenvaleStore {
  public:
   QuenvaleStore(const QuenvaleStore&) = delete;
@@ -163,9 +171,16 @@ class QuenvaleStore {
   // requested.
   struct HousekeepingHooks {
     std::function<void(std::stop_token stop)> after_walk;
+    // Runs on the thread while the search index's counted check holds its snapshot.
+    std::function<void()> during_index_check;
+    // Told kDatabaseDamagedNotice when the database's check finds a damaged
+    // page; the clean-ups and the index check then do not run.
+    std::function<void(std::string_view notice)> on_damaged;
   };
-  // Runs the search index's whole check (rebuilding an index that lacks
-  // pages or rows) and both clean-ups once on a thread of the store's own;
+  // Checks the database's pages, then runs the search index's whole check
+  // (rebuilding an index that FTS5 or the counts find damaged) and both
+  // clean-ups once on a thread of the store's own, each read on a connection
+  // of the run's own so that no list waits for it;
   // the store's end stops the run where it is and waits for it. A walk of every attachment
   // folder costs seconds on a large store, so only the program's own
   // long-lived store starts it, not every opening (sync runs and backups
@@ -173,10 +188,16 @@ class QuenvaleStore {
   void start_background_housekeeping(HousekeepingHooks hooks = {});
   // Waits for the background run to end and answers its orphan clean-up.
   Result<AssetCleanupReport> wait_for_background_housekeeping();
-  // Counts the search index's pages and rows against the items and rebuilds
-  // it when it lacks any; the opening checks only each segment's ends and that
-  // it is not empty.
-  Status check_search_index_whole();
+  // Counts the search index's pages and rows against the items, runs FTS5's
+  // own integrity-check, and rebuilds the index when either finds it damaged;
+  // the opening checks only each segment's ends and that it is not empty.
+  // The integrity-check holds the write lock while it reads, so it gives way
+  // to every call of this store and starts again after a pause (up to a few
+  // times, ending early once `stop` is requested).
+  Status check_search_index_whole(const std::stop_token& stop = {}, const std::function<void()>& during_counts = {});
+  // What SQLite's quick_check finds wrong with the database file's pages
+  // (empty when nothing), read on a connection of its own.
+  Result<std::vector<std::string>> find_database_damage();
 
   // ---- Whole copies: sync snapshot and backups --------------------------------
 
@@ -337,6 +358,13 @@ class QuenvaleStore {
     [[nodiscard]] sqlite::Connection& db() const { return *connection; }
   };
   Result<Reading> begin_read();
+  // A connection of its own to the file, read-only or (for a check that
+  // FTS5 runs as a write) read-write; nothing when the store has no reading
+  // connection, whose absence means the file is not in WAL mode.
+  Result<std::optional<sqlite::Connection>> open_apart(bool writes) const;
+  // As begin_read, on a connection of the caller's own (`own`, which must
+  // outlive the reading) when open_apart gives one.
+  Result<Reading> begin_read_apart(std::optional<sqlite::Connection>& own);
   // Opens the reading connection of a file in WAL mode; without one (another
   // journal mode, a failure, logged) reads share the store's connection.
   void open_reader();
@@ -397,6 +425,14 @@ Result<std::optional<std::string>> search_index_incomplete(sqlite::Connection& c
 // The same check, and a rebuild in a transaction of its own when it fails;
 // the caller holds the lock.
 Status rebuild_search_index_when_incomplete(sqlite::Connection& connection);
+// What FTS5's own integrity-check finds wrong with the index in use (every
+// page, every term's entry, the rows against the items), or nothing. It runs
+// as a write statement in a transaction that is rolled back, so it needs a
+// connection that may write and holds the write lock while it reads.
+Result<std::optional<std::string>> search_index_integrity_failure(sqlite::Connection& connection);
+// Rebuilds the index from the items in a transaction of its own and logs
+// why; the caller holds the lock.
+Status rebuild_search_index_for(sqlite::Connection& connection, std::string_view reason);
 
 inline constexpr std::string_view kSearchIndexFlagKey = "items_fts_trigram_v1";
 inline constexpr std::string_view kSearchIndexFlagReady = "ready";

@@ -270,7 +270,17 @@ void run(const std::vector<std::string>& arguments) {
 
   // The attachment and thumbnail clean-ups of this long-lived store, once the
   // windows are up; every other opening in the program leaves them to it.
-  store->start_background_housekeeping();
+  core::QuenvaleStore::HousekeepingHooks hooks;
+  hooks.on_damaged = [&host](std::string_view notice) {
+    // Queued, never waited for: the main thread may be ending the store.
+    host.run_on_main([&host, text = std::string(notice)] {
+      if (auto shown = host.show_notice(host::kMainWindow, text); !shown.ok()) {
+        support::log::error(support::log::target::kWindow, "show the damaged database notice: {}",
+                            shown.error().full());
+      }
+    });
+  };
+  store->start_background_housekeeping(std::move(hooks));
   g_exit_status = host.run();
   // A download still running ends with the program: nothing of it stays.
   update_service->updater.discard_downloads();

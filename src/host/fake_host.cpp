@@ -218,6 +218,10 @@ Status FakeHost::set_window_size(std::string_view label, double width, double he
   });
 }
 
+Status FakeHost::show_notice(std::string_view label, std::string_view text) {
+  return window_op(label, [&](Window& w) { w.notices.emplace_back(text); });
+}
+
 Status FakeHost::emit(std::string_view event, const std::string& payload_json) {
   if (!is_valid_event_name(event)) {
     return support::make_error(fmt::format("invalid event name {}", event));

@@ -21,6 +21,7 @@ class FakeHost final : public Host {
     bool focused = false;
     double width = 0;
     double height = 0;
+    std::vector<std::string> notices;
   };
   struct EmittedEvent {
     std::string name;
@@ -77,6 +78,7 @@ class FakeHost final : public Host {
   Status hide_window(std::string_view label) override;
   Status focus_window(std::string_view label) override;
   Status set_window_size(std::string_view label, double width, double height) override;
+  Status show_notice(std::string_view label, std::string_view text) override;
   Status emit(std::string_view event, const std::string& payload_json) override;
   ListenerId listen(std::string event, EventListener listener) override;
   void unlisten(ListenerId id) override;

@@ -179,6 +179,10 @@ class Host {
   virtual Status focus_window(std::string_view label) = 0;
   // Inner size in logical pixels (fractions are rounded by the window system).
   virtual Status set_window_size(std::string_view label, double width, double height) = 0;
+  // Shows a warning bar with `text` above the window's page until the person
+  // closes it; it stays when the page loads again, so it reaches them even
+  // while the page is not listening yet.
+  virtual Status show_notice(std::string_view label, std::string_view text) = 0;
 
   // Delivers the event to the page of every window, then to the in-process
   // listeners of that name (on the calling thread, inside this call). A name

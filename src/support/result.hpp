@@ -29,6 +29,9 @@ enum class ErrorKind {
   unreachable,
   // A service answered that it cannot serve for now (429, 500, 502, 503, 504).
   unavailable,
+  // A database file whose own pages do not hold together; only a backup
+  // brings back what they held.
+  damaged,
 };
 
 class Error {

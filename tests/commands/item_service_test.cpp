@@ -66,5 +66,18 @@ TEST(ItemAndSpaceServices, AFailureShowsItsCause) {
   }
 }
 
+// A failure that comes from a damaged page of the database file tells the
+// person what to do instead of naming only the step that met it.
+TEST(ItemService, AFailureOnADamagedFileSaysToRestoreABackup) {
+  const auto damaged =
+      support::Error("database disk image is malformed", support::ErrorKind::damaged).context("map items");
+  const auto bad_row = support::Error("invalid type").context("map items");
+  const std::string advice = "map items: the database file is damaged; restore a backup (Settings, Backups)";
+  EXPECT_EQ(command_handlers::shown_error_text(damaged), advice);
+  EXPECT_EQ(command_handlers::text_ending_in_cause(damaged, support::log::target::kItems), advice);
+  EXPECT_EQ(command_handlers::shown_error_text(bad_row), "map items");
+  EXPECT_EQ(command_handlers::text_ending_in_cause(bad_row, support::log::target::kItems), "map items: invalid type");
+}
+
 }  // namespace
 }  // namespace quenvale::commands::application::item_service

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <future>
 #include <regex>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "core/local_migrations.hpp"
 #include "core/store.hpp"
 #include "store_test_support.hpp"
+#include "support/log.hpp"
 
 namespace quenvale::core {
 namespace {
@@ -342,6 +345,127 @@ TEST(OpenStore, TheOrphanCleanUpReadsOnlyTheJournalRowsOfTheFilesItFinds) {
   auto report = store->cleanup_orphaned_item_asset_files();
   ASSERT_FALSE(report.ok());
   EXPECT_EQ(report.error().outermost(), "decode pending sync asset payload");
+}
+
+// Writes zeros over one page of `table` in the file (the store and every
+// connection closed, so the whole file is in the main database).
+void zero_a_page_of(const std::filesystem::path& db, const std::string& table) {
+  std::int64_t page = 0;
+  std::int64_t size = 0;
+  {
+    auto raw = open_raw(db);
+    page = std::stoll(scalar(raw, fmt::format("select max(pageno) from dbstat where name = '{}'", table)));
+    size = std::stoll(scalar(raw, "pragma page_size"));
+    exec(raw, "pragma wal_checkpoint(truncate)");
+  }
+  ASSERT_GT(page, 1);
+  std::FILE* file = std::fopen(db.c_str(), "r+b");
+  ASSERT_NE(file, nullptr);
+  const std::vector<char> zeros(static_cast<std::size_t>(size), 0);
+  ASSERT_EQ(std::fseek(file, static_cast<long>((page - 1) * size), SEEK_SET), 0);
+  ASSERT_EQ(std::fwrite(zeros.data(), 1, zeros.size(), file), zeros.size());
+  ASSERT_EQ(std::fclose(file), 0);
+}
+
+// A damaged page of the file itself is found by the background check after
+// opening: the window is told in words that a backup can be restored, the
+// log holds what SQLite found, and neither the index check nor the orphan
+// clean-up runs (rows it cannot read would make their files look orphaned).
+// A read that meets the damaged page fails as damage, not as a bad row.
+TEST(OpenStore, ADamagedPageOfTheFileIsReportedAfterOpening) {
+  struct Case {
+    std::string table;
+    bool list_fails;
+  };
+  const std::vector<Case> cases{{"items", true}, {"op_log", false}, {"schema_migrations", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    TempDir dir;
+    const auto db = dir.path() / "quenvale.sqlite";
+    const auto log_file = dir.path() / "quenvale.log";
+    support::log::Config config;
+    config.to_stdout = false;
+    config.file = log_file;
+    support::log::configure(config);
+    std::filesystem::path orphan;
+    {
+      auto store = open_ok(db);
+      ASSERT_TRUE(store);
+      auto item = store->capture_item_with_assets("n", std::nullopt, std::nullopt, "t", {testing::file_draft("a.txt")});
+      ASSERT_TRUE(item.ok()) << item.error().full();
+      orphan = dir.path() / item->assets.at(0).relative_path;
+      orphan = orphan.parent_path() / "asset_gone.txt";
+      auto raw = open_raw(db);
+      // Enough rows for every table to fill pages of its own beyond the first.
+      exec(raw, "begin");
+      for (int n = 0; n < 400; ++n) {
+        exec(raw, fmt::format("insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, "
+                              "source, created_at, updated_at) values ('item_{0:04}', 'milk note {0} {1}', 'plain', "
+                              "'inbox', 'plain', 'inbox', 'space_general', 'k{0:04}', 't', 't', 't')",
+                              n, std::string(200, 'x')));
+        exec(raw, fmt::format("insert into op_log (id, entity_type, entity_id, op_type, payload, created_at, "
+                              "client_op_id, payload_version, sync_status) values ('op_{0:04}', 'item', "
+                              "'item_{0:04}', 'item.update_body', '{{\"body\":\"{1}\"}}', 't', 'op_{0:04}', 6, "
+                              "'synced')",
+                              n, std::string(200, 'y')));
+        exec(raw, fmt::format("insert into schema_migrations (version, name, checksum, applied_at) values "
+                              "({}, 'old_{}', '{}', 't')",
+                              100 + n, n, std::string(200, 'z')));
+      }
+      exec(raw, "commit");
+    }
+    testing::write_file(orphan, "old");
+    testing::age_file(orphan, testing::kOld);
+    zero_a_page_of(db, c.table);
+
+    auto store = open_ok(db);
+    ASSERT_TRUE(store);
+    std::vector<std::string> notices;
+    QuenvaleStore::HousekeepingHooks hooks;
+    hooks.on_damaged = [&](std::string_view notice) { notices.emplace_back(notice); };
+    store->start_background_housekeeping(std::move(hooks));
+    auto swept = store->wait_for_background_housekeeping();
+    ASSERT_FALSE(swept.ok());
+    EXPECT_EQ(swept.error().outermost(), kDatabaseDamaged);
+    EXPECT_EQ(notices, std::vector<std::string>{std::string(kDatabaseDamagedNotice)});
+    EXPECT_TRUE(std::filesystem::exists(orphan)) << "the clean-up did not run";
+    support::log::flush();
+    const auto log = file_bytes(log_file);
+    EXPECT_NE(log.find("database file is damaged; quick_check found"), std::string::npos) << log;
+
+    auto listed = store->list_items_page("inbox", std::nullopt, std::nullopt, 500, std::nullopt);
+    EXPECT_EQ(!listed.ok(), c.list_fails);
+    if (!listed.ok()) {
+      EXPECT_EQ(listed.error().kind(), support::ErrorKind::damaged) << listed.error().full();
+    }
+  }
+  support::log::configure(support::log::Config{});
+}
+
+// The background checks read on connections of their own: a list asked while
+// the search index's counts are taken answers without waiting for them.
+TEST(OpenStore, AListDoesNotWaitForTheBackgroundChecks) {
+  TempDir dir;
+  const auto db = dir.path() / "quenvale.sqlite";
+  auto store = open_ok(db);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->capture_item_with_assets("milk", std::nullopt, std::nullopt, "t", {}).ok());
+  std::optional<bool> answered_during_check;
+  std::future<Result<ItemPage>> listed;
+  QuenvaleStore::HousekeepingHooks hooks;
+  hooks.during_index_check = [&] {
+    listed = std::async(std::launch::async,
+                        [&] { return store->list_items_page("inbox", std::nullopt, std::nullopt, 10, std::nullopt); });
+    // Not a measure of speed: a list queued behind the check would never answer here.
+    answered_during_check = listed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  };
+  store->start_background_housekeeping(std::move(hooks));
+  ASSERT_TRUE(store->wait_for_background_housekeeping().ok());
+  EXPECT_EQ(answered_during_check, std::optional<bool>(true));
+  ASSERT_TRUE(listed.valid());
+  auto page = listed.get();
+  ASSERT_TRUE(page.ok()) << page.error().full();
+  EXPECT_EQ(page->items.size(), 1u);
 }
 
 // Lists and searches read on a connection of their own, each in a snapshot

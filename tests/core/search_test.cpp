@@ -305,9 +305,10 @@ TEST_F(Search, ALostIndexIsRebuiltWhenTheStoreOpens) {
 }
 
 // A damaged or emptied index is found by the next opening, one that lacks a
-// few rows by the program's background check after it, and any of them by
-// the next write into it that fails; it is rebuilt and the rebuild logged;
-// captures and edits keep working and search finds every item again.
+// few rows, holds a page of zeros or lost its terms' entries by the program's
+// background check after it, and any of them by the next write into it that
+// fails; it is rebuilt and the rebuild logged; captures and edits keep
+// working and search finds every item again.
 TEST_F(Search, ADamagedIndexIsRebuiltAtOpeningOrWhenAWriteFails) {
   const auto log_file = log_to_file();
   enum class Found { at_opening, after_opening, while_open };
@@ -324,6 +325,10 @@ TEST_F(Search, ADamagedIndexIsRebuiltAtOpeningOrWhenAWriteFails) {
       {"rows lost, after opening",
        "insert into items_fts(items_fts, rowid, body) select 'delete', rowid, body from items limit 5",
        Found::after_opening, "it holds 41 of the 46 items"},
+      {"segment page zeroed, after opening",
+       "update items_fts_data set block = zeroblob(length(block)) where id = (select max(id) from items_fts_data)",
+       Found::after_opening, "FTS5 integrity-check"},
+      {"term entries lost, after opening", "delete from items_fts_idx", Found::after_opening, "FTS5 integrity-check"},
       {"pages lost, while open", "delete from items_fts_data where id > 10", Found::while_open, "a write failed"},
   };
   for (int i = 0; i < 30; ++i) capture(fmt::format("milk note {:02}", i));
@@ -338,7 +343,13 @@ TEST_F(Search, ADamagedIndexIsRebuiltAtOpeningOrWhenAWriteFails) {
       store_ = std::move(reopened).value();
     }
     if (c.found == Found::after_opening) {
-      EXPECT_EQ(bodies("milk", std::nullopt, std::nullopt, 100).size(), 30 + 8 * i - 5) << "found at opening";
+      if (c.damage.starts_with("insert")) {
+        EXPECT_EQ(bodies("milk", std::nullopt, std::nullopt, 100).size(), 30 + 8 * i - 5) << "found at opening";
+      } else {
+        EXPECT_FALSE(scalar(*raw_, "select count(*) from items_fts_idx") != "0" &&
+                     scalar(*raw_, "select count(*) from items_fts_data where block = zeroblob(length(block))") == "0")
+            << "found at opening";
+      }
       store_->start_background_housekeeping();
       ASSERT_TRUE(store_->wait_for_background_housekeeping().ok());
     }

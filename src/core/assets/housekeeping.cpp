@@ -1,13 +1,16 @@
 // The store's thumbnail resolution, its two clean-ups and the background run
-// of both after the search index's whole check. The tree walks, decoding and
-// encoding run without the store's lock (the clean-ups read the rows on the
-// reading connection), so a slow thumbnail or a long walk never blocks other
-// store calls; only each orphan's final re-check and removal takes it.
+// of both after the checks of the database and of the search index. The tree
+// walks, decoding and encoding run without the store's lock, and the
+// background reads go through connections of their own, so a slow thumbnail,
+// a long walk or a check of every page never blocks other store calls; only
+// each orphan's final re-check and removal, and a rebuild, take the lock.
 
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <utility>
 
 #include "core/assets/asset_files.hpp"
@@ -27,6 +30,20 @@ namespace cleanup = assets::cleanup;
 constexpr std::string_view kAssetColumns =
     "select id, item_id, kind, capture_mode, mime_type, filename, relative_path, size_bytes, sha256, width, height, "
     "created_at from item_assets";
+
+// How often the search index's integrity-check starts again after giving
+// way to the store, and how long it waits for the store to be left alone.
+constexpr int kIntegrityCheckAttempts = 20;
+constexpr std::chrono::seconds kIntegrityCheckPause{2};
+
+// False when `stop` was requested during the pause.
+bool pause(const std::stop_token& stop, std::chrono::milliseconds length) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock guard(mutex);
+  wake.wait_for(guard, stop, length, [] { return false; });
+  return !stop.stop_requested();
+}
 
 bool directory_exists(const std::filesystem::path& path) {
   struct stat st {};
@@ -86,10 +103,11 @@ Result<AssetCleanupReport> QuenvaleStore::sweep_orphaned_files(const std::stop_t
   if (switch_unsettled()) return report;
 
   // The rows' paths only narrow the walk down to candidates, so they are read
-  // in a snapshot of the reading connection and the store stays free.
+  // in a snapshot of a connection of the clean-up's own and the store stays free.
   cleanup::ReferencedPaths referenced;
   {
-    QV_TRY_CTX(auto reading, begin_read(), "read item asset cleanup paths");
+    std::optional<sqlite::Connection> own;
+    QV_TRY_CTX(auto reading, begin_read_apart(own), "read item asset cleanup paths");
     QV_TRY_CTX(auto stmt, reading.db().prepare("select relative_path from item_assets"),
                "prepare item asset cleanup query");
     for (;;) {
@@ -153,7 +171,8 @@ Result<AssetCleanupReport> QuenvaleStore::cleanup_item_asset_thumbnail_cache_wit
 
   cleanup::ReferencedPaths referenced;
   {
-    QV_TRY_CTX(auto reading, begin_read(), "read item asset thumbnail cleanup paths");
+    std::optional<sqlite::Connection> own;
+    QV_TRY_CTX(auto reading, begin_read_apart(own), "read item asset thumbnail cleanup paths");
     QV_TRY_CTX(auto stmt, reading.db().prepare(kAssetColumns), "prepare item asset thumbnail cleanup query");
     for (;;) {
       QV_TRY_CTX(bool has_row, stmt.step(), "query item asset thumbnail cleanup paths");
@@ -184,7 +203,22 @@ Result<AssetCleanupReport> QuenvaleStore::cleanup_item_asset_thumbnail_cache_wit
 void QuenvaleStore::start_background_housekeeping(HousekeepingHooks hooks) {
   if (!database_path_ || housekeeping_.joinable()) return;
   housekeeping_ = std::jthread([this, hooks = std::move(hooks)](const std::stop_token& stop) {
-    if (auto index = check_search_index_whole(); !index.ok()) {
+    // On a damaged file a rebuild could fail half-way and rows that cannot be
+    // read would leave their attachment files looking orphaned: nothing
+    // else runs.
+    auto damage = find_database_damage();
+    if (!damage.ok()) {
+      log::warn(log::target::kStorage, "database check after profile open failed: {}", damage.error().full());
+    } else if (!damage->empty()) {
+      std::string detail;
+      for (const auto& problem : *damage) detail += (detail.empty() ? "" : "; ") + problem;
+      log::error(log::target::kStorage, "database file is damaged; quick_check found {} problems: {}", damage->size(),
+                 detail);
+      if (hooks.on_damaged) hooks.on_damaged(kDatabaseDamagedNotice);
+      housekeeping_outcome_.emplace(Error(std::string(kDatabaseDamaged)));
+      return;
+    }
+    if (auto index = check_search_index_whole(stop, hooks.during_index_check); !index.ok()) {
       log::warn(log::target::kSearch, "search index check after profile open failed: {}", index.error().full());
     }
     if (stop.stop_requested()) {
@@ -209,17 +243,72 @@ void QuenvaleStore::start_background_housekeeping(HousekeepingHooks hooks) {
   });
 }
 
-Status QuenvaleStore::check_search_index_whole() {
-  // Counting a large store's items takes a while, so the count is made in a
-  // snapshot of the reading connection; only a rebuild takes the lock.
+Result<std::vector<std::string>> QuenvaleStore::find_database_damage() {
+  std::vector<std::string> problems;
+  auto checked = [&]() -> Result<std::vector<std::string>> {
+    std::optional<sqlite::Connection> own;
+    QV_TRY(auto reading, begin_read_apart(own));
+    return sqlite::quick_check(reading.db());
+  }();
+  if (!checked.ok()) {
+    // A file too damaged to be read at all fails the check itself.
+    if (checked.error().kind() != support::ErrorKind::damaged) return std::move(checked).error().context("quick_check");
+    problems.push_back(checked.error().full());
+    return problems;
+  }
+  if (checked->size() == 1 && checked->front() == "ok") return problems;
+  return std::move(checked).value();
+}
+
+Status QuenvaleStore::check_search_index_whole(const std::stop_token& stop,
+                                               const std::function<void()>& during_counts) {
+  // Counting a large store's items and reading every page of the index take
+  // a while, so both run on a connection of the check's own; only a rebuild
+  // takes the lock.
   std::optional<std::string> reason;
   {
-    QV_TRY_CTX(auto reading, begin_read(), "read search index");
+    std::optional<sqlite::Connection> own;
+    QV_TRY_CTX(auto reading, begin_read_apart(own), "read search index");
     QV_TRY_CTX(reason, store_facade::search_index_incomplete(reading.db()), "check whole search index");
+    if (during_counts) during_counts();
+  }
+  if (!reason) {
+    QV_TRY_CTX(auto own, open_apart(true), "check search index integrity");
+    if (!own) {
+      // Without WAL a reader would hold up the store's commits: the check
+      // runs on the store's own connection.
+      auto guard = lock();
+      QV_TRY_CTX(reason, store_facade::search_index_integrity_failure(connection_), "check search index integrity");
+    } else {
+      // Any call of the store may be about to write: the check lets go of
+      // the write lock at once and starts again once the store is left alone.
+      const auto give_way = [this, &stop] {
+        if (stop.stop_requested()) return true;
+        std::unique_lock<std::mutex> probe(mutex_, std::try_to_lock);
+        return !probe.owns_lock();
+      };
+      for (int attempt = 1;; ++attempt) {
+        auto checked = [&] {
+          sqlite::StatementYield yield(*own, give_way);
+          return store_facade::search_index_integrity_failure(*own);
+        }();
+        if (checked.ok()) {
+          reason = std::move(checked).value();
+          break;
+        }
+        const auto kind = checked.error().kind();
+        if ((kind != support::ErrorKind::cancelled && kind != support::ErrorKind::busy) ||
+            attempt == kIntegrityCheckAttempts) {
+          return std::move(checked).error().context(
+              fmt::format("check search index integrity (attempt {} of {})", attempt, kIntegrityCheckAttempts));
+        }
+        if (stop.stop_requested() || !pause(stop, kIntegrityCheckPause)) return {};
+      }
+    }
   }
   if (!reason) return {};
   auto guard = lock();
-  return store_facade::rebuild_search_index_when_incomplete(connection_).context("check whole search index");
+  return store_facade::rebuild_search_index_for(connection_, *reason).context("check whole search index");
 }
 
 Result<AssetCleanupReport> QuenvaleStore::wait_for_background_housekeeping() {

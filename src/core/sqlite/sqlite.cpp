@@ -16,8 +16,11 @@ support::ErrorKind kind_of(int code) {
     case SQLITE_BUSY: return support::ErrorKind::busy;
     case SQLITE_LOCKED: return support::ErrorKind::locked;
     case SQLITE_INTERRUPT: return support::ErrorKind::cancelled;
+    // A virtual table's own structure (the search index) is rebuilt from the
+    // items; a damaged page of the file is not.
     case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
+      return code == SQLITE_CORRUPT_VTAB ? support::ErrorKind::invalid_data : support::ErrorKind::damaged;
+    case SQLITE_NOTADB: return support::ErrorKind::damaged;
     case SQLITE_MISMATCH: return support::ErrorKind::invalid_data;
     case SQLITE_CANTOPEN:
     case SQLITE_IOERR:
@@ -369,6 +372,15 @@ bool StatementDeadline::expired() const { return std::chrono::steady_clock::now(
 
 int StatementDeadline::on_progress(void* self) { return static_cast<StatementDeadline*>(self)->expired() ? 1 : 0; }
 
+StatementYield::StatementYield(Connection& connection, std::function<bool()> give_way)
+    : connection_(connection), give_way_(std::move(give_way)) {
+  sqlite3_progress_handler(connection_.handle(), kProgressSteps, &StatementYield::on_progress, this);
+}
+
+StatementYield::~StatementYield() { sqlite3_progress_handler(connection_.handle(), 0, nullptr, nullptr); }
+
+int StatementYield::on_progress(void* self) { return static_cast<StatementYield*>(self)->give_way_() ? 1 : 0; }
+
 // ---- Backup and checks --------------------------------------------------------
 
 Status backup_database(Connection& source, Connection& destination, const BackupOptions& options) {
@@ -390,6 +402,19 @@ Status backup_database(Connection& source, Connection& destination, const Backup
   const int rc = sqlite3_backup_finish(backup);
   if (rc != SQLITE_OK) return error_from(destination.handle(), rc);
   return {};
+}
+
+Result<std::vector<std::string>> quick_check(Connection& connection) {
+  QV_TRY(auto stmt, connection.prepare("pragma quick_check"));
+  std::vector<std::string> rows;
+  for (;;) {
+    QV_TRY(bool has_row, stmt.step());
+    if (!has_row) break;
+    QV_TRY(auto row, stmt.text(0));
+    rows.push_back(std::move(row));
+  }
+  if (rows.empty()) return Error("quick_check returned no rows");
+  return rows;
 }
 
 Result<std::string> integrity_check(Connection& connection) {

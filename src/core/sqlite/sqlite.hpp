@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -196,6 +197,22 @@ class StatementDeadline {
   std::chrono::steady_clock::time_point deadline_;
 };
 
+// While it lives, statements on the connection stop as cancelled as soon as
+// `give_way` answers true (asked every few microseconds of work): a long
+// background statement that holds a lock others want lets go of it.
+class StatementYield {
+ public:
+  StatementYield(Connection& connection, std::function<bool()> give_way);
+  StatementYield(const StatementYield&) = delete;
+  StatementYield& operator=(const StatementYield&) = delete;
+  ~StatementYield();
+
+ private:
+  static int on_progress(void* self);
+  Connection& connection_;
+  std::function<bool()> give_way_;
+};
+
 struct BackupOptions {
   int pages_per_step = 100;
   // How many busy steps may wait before the copy fails; a locked step
@@ -240,6 +257,8 @@ Status in_transaction(Connection& connection, std::string_view step, Write&& wri
   return commit_write(tx, step);
 }
 
+// The rows of "pragma quick_check": just "ok", or what is wrong.
+Result<std::vector<std::string>> quick_check(Connection& connection);
 // Reads the first row of "pragma integrity_check".
 Result<std::string> integrity_check(Connection& connection);
 

@@ -307,6 +307,25 @@ Result<QuenvaleStore::Reading> QuenvaleStore::begin_read() {
   return reading;
 }
 
+Result<std::optional<sqlite::Connection>> QuenvaleStore::open_apart(bool writes) const {
+  if (!reader_ || !database_path_) return std::optional<sqlite::Connection>();
+  auto opened = writes ? sqlite::Connection::open(*database_path_) : sqlite::Connection::open_reader(*database_path_);
+  QV_TRY_CTX(auto own, std::move(opened), "open sqlite connection for a background check");
+  QV_CHECK(own.set_busy_timeout(kBusyTimeout), "configure sqlite busy timeout");
+  return std::optional<sqlite::Connection>(std::move(own));
+}
+
+Result<QuenvaleStore::Reading> QuenvaleStore::begin_read_apart(std::optional<sqlite::Connection>& own) {
+  QV_TRY(own, open_apart(false));
+  if (!own) return begin_read();
+  Reading reading;
+  reading.connection = &*own;
+  QV_TRY_CTX(auto snapshot, sqlite::Transaction::begin(*own, sqlite::TransactionBehavior::deferred),
+             "begin background read");
+  reading.snapshot.emplace(std::move(snapshot));
+  return reading;
+}
+
 Status QuenvaleStore::migrate_locked() {
   QV_CHECK(validate_local_schema_migration_list(local_schema_migrations()));
 

@@ -422,6 +422,12 @@ Result<std::int64_t> count_of(sqlite::Connection& connection, std::string_view s
   return stmt.integer(0);
 }
 
+// What the index's own reads answer when it is damaged: FTS5 reports its
+// structure as a corrupt virtual table, SQLite a broken page of its tables.
+bool index_damage_kind(support::ErrorKind kind) {
+  return kind == support::ErrorKind::invalid_data || kind == support::ErrorKind::damaged;
+}
+
 Result<bool> search_table_present(sqlite::Connection& connection) {
   return query_exists(connection, "select 1 from sqlite_master where type = 'table' and name = 'items_fts'");
 }
@@ -517,7 +523,7 @@ Status search_index_step(BaselineRun& run) {
   const bool filled = flag == kSearchIndexFlagReady;
   if (table_present && triggers_present && filled) {
     auto damage = search_index_damage(connection, false);
-    if (!damage.ok() && damage.error().kind() != support::ErrorKind::invalid_data) {
+    if (!damage.ok() && !index_damage_kind(damage.error().kind())) {
       return std::move(damage).error().context("check search index");
     }
     const std::string reason = damage.ok() ? damage->value_or("") : damage.error().full();
@@ -682,7 +688,10 @@ Status seed_system_space_types(sqlite::Connection& connection, const support::Cl
 
 Result<bool> repair_search_index_after_failed_write(sqlite::Connection& connection, const Error& failure) {
   // A busy, locked or full database is not the index's fault.
-  if (failure.kind() != support::ErrorKind::invalid_data && failure.kind() != support::ErrorKind::other) return false;
+  if (failure.kind() != support::ErrorKind::invalid_data && failure.kind() != support::ErrorKind::damaged &&
+      failure.kind() != support::ErrorKind::other) {
+    return false;
+  }
   QV_TRY(bool present, search_table_present(connection));
   if (!present) return false;
   std::string reason;
@@ -694,7 +703,7 @@ Result<bool> repair_search_index_after_failed_write(sqlite::Connection& connecti
       reason = **counted;
     } else if (auto full = connection.execute("insert into items_fts(items_fts) values('integrity-check')");
                !full.ok()) {
-      if (full.error().kind() != support::ErrorKind::invalid_data) return false;
+      if (!index_damage_kind(full.error().kind())) return false;
       reason = full.error().full();
     }
   }
@@ -711,10 +720,30 @@ Result<std::optional<std::string>> search_index_incomplete(sqlite::Connection& c
   QV_TRY(bool present, search_table_present(connection));
   if (!present) return std::optional<std::string>();
   auto damage = search_index_damage(connection, true);
-  if (!damage.ok() && damage.error().kind() == support::ErrorKind::invalid_data) {
+  if (!damage.ok() && index_damage_kind(damage.error().kind())) {
     return std::optional<std::string>(damage.error().full());
   }
   return damage;
+}
+
+Result<std::optional<std::string>> search_index_integrity_failure(sqlite::Connection& connection) {
+  QV_TRY(auto flag, read_search_index_flag(connection));
+  if (flag != kSearchIndexFlagReady) return std::optional<std::string>();
+  QV_TRY(bool present, search_table_present(connection));
+  if (!present) return std::optional<std::string>();
+  // FTS5 runs its check as an insert: the transaction only ever reads, and
+  // rolls back.
+  QV_TRY(auto tx, sqlite::Transaction::begin(connection, sqlite::TransactionBehavior::deferred));
+  auto checked = connection.execute("insert into items_fts(items_fts, rank) values('integrity-check', 1)");
+  tx.rollback();
+  if (checked.ok()) return std::optional<std::string>();
+  if (!index_damage_kind(checked.error().kind())) return std::move(checked).error();
+  return std::optional<std::string>("FTS5 integrity-check: " + checked.error().full());
+}
+
+Status rebuild_search_index_for(sqlite::Connection& connection, std::string_view reason) {
+  return sqlite::in_transaction(connection, "search index rebuild",
+                                [&] { return rebuild_search_index(connection, reason); });
 }
 
 Status rebuild_search_index_when_incomplete(sqlite::Connection& connection) {

@@ -1070,6 +1070,15 @@ Status GtkHost::set_window_size(std::string_view label, double width, double hei
   });
 }
 
+Status GtkHost::show_notice(std::string_view label, std::string_view text) {
+  return impl_->on_main_status([this, l = std::string(label), t = std::string(text)]() -> Status {
+    auto* w = impl_->find(l);
+    if (w == nullptr) return window_missing(l);
+    Impl::show_notice(*w, t);
+    return {};
+  });
+}
+
 Status GtkHost::emit(std::string_view event, const std::string& payload_json) {
   if (!is_valid_event_name(event)) return support::make_error(fmt::format("invalid event name {}", event));
   if (!g_utf8_validate(payload_json.data(), static_cast<gssize>(payload_json.size()), nullptr)) {

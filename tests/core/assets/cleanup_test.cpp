@@ -152,7 +152,9 @@ TEST_F(Housekeeping, AClaimMadeBetweenTheWalkAndTheRecheckKeepsTheFile) {
     exec("delete from item_assets; update op_log set sync_status = 'synced'");
     open();
     InFlightGuard writing;
-    auto report = sweep({[&](std::stop_token) { c.claim(writing); }});
+    QuenvaleStore::HousekeepingHooks hooks;
+    hooks.after_walk = [&](std::stop_token) { c.claim(writing); };
+    auto report = sweep(std::move(hooks));
     ASSERT_TRUE(report.ok()) << report.error().full();
     EXPECT_EQ(std::filesystem::exists(file), c.kept);
   }
@@ -165,13 +167,15 @@ TEST_F(Housekeeping, ClosingTheStoreMidSweepStopsItSafely) {
   write_file(stray, "old");
   age_file(stray, kOld);
   std::promise<void> walked;
-  store_->start_background_housekeeping({[&](std::stop_token stop) {
+  QuenvaleStore::HousekeepingHooks hooks;
+  hooks.after_walk = [&](std::stop_token stop) {
     walked.set_value();
     std::mutex m;
     std::condition_variable_any stopped;
     std::unique_lock<std::mutex> held(m);
     stopped.wait(held, stop, [] { return false; });
-  }});
+  };
+  store_->start_background_housekeeping(std::move(hooks));
   walked.get_future().wait();
   store_.reset();
   EXPECT_TRUE(std::filesystem::exists(stray));
