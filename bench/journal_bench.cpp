@@ -6,7 +6,8 @@
 // - One edit of a 1 MB note that has been edited many times, beside bare
 //   SQLite running the same statements in one transaction (the update, the
 //   removal of the item's earlier pending body edit, the journal insert);
-//   after at least 100 edits the store file's size is printed.
+//   after at least 100 edits the store file's size is printed, and the size
+//   after 100 edits each pushed (acknowledged as the sync service does).
 //
 // The stores are filled with plain SQL; repetitions are interleaved. Prints
 // each figure's median beside the baseline's and the ratio.
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "core/store.hpp"
+#include "core/sync_event.hpp"
 #include "support/ids.hpp"
 #include "support/time.hpp"
 
@@ -216,6 +218,29 @@ std::uintmax_t size_after_edits(NoteStore& note, void (*edit)(NoteStore&), int e
   return database_bytes(note.path);
 }
 
+// 100 edits of a note on a device that pushes after each one.
+std::uintmax_t size_after_pushed_edits(const fs::path& path) {
+  NoteStore note = make_note(path);
+  std::int64_t seq = 0;
+  const auto push = [&] {
+    auto pending = note.store->list_pending_sync_events();
+    if (!pending.ok()) die(pending.error().full());
+    std::vector<quenvale::core::SyncPushAck> acks;
+    for (const auto& e : *pending) acks.push_back({e.client_op_id, ++seq});
+    if (auto st = note.store->mark_sync_events_pushed(acks); !st.ok()) die(st.error().full());
+  };
+  push();
+  while (note.edits < kEdits) {
+    store_edit(note);
+    push();
+  }
+  note.store.reset();
+  sqlite3* db = open_bare(note.path);
+  exec(db, "pragma wal_checkpoint(truncate)");
+  sqlite3_close_v2(db);
+  return database_bytes(note.path);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -275,6 +300,9 @@ int main(int argc, char** argv) {
   const auto ours = size_after_edits(g_ours, &store_edit, edits);
   g_ours.store.reset();
   std::printf("\nstore file after %d edits of a 1 MB note: %.1f MB\n", edits, static_cast<double>(ours) / 1e6);
+  const auto pushed = size_after_pushed_edits(root / "note-pushed" / "quenvale.sqlite");
+  std::printf("store file after %d edits of a 1 MB note, each pushed: %.1f MB\n", kEdits,
+              static_cast<double>(pushed) / 1e6);
 
   std::error_code ec;
   if (std::getenv("QUENVALE_BENCH_KEEP") == nullptr) fs::remove_all(root, ec);

@@ -8,10 +8,11 @@
 // Over loopback HTTP (with the test services built): whole sync runs against
 // the project's own sync service, one pushing 10,000 pending operations (one
 // push, then their echoes pulled in pages of 100) and one pulling and applying
-// 10,000 remote operations; each reports operations per second and, as the
-// counter "x_bare_sqlite", its time over that of bare SQLite: for the push,
-// inserting as many rows in the same transaction shape; for the pull, writing
-// the pulled captures with the apply's own statements.
+// 10,000 remote operations (QUENVALE_BENCH_PULL_OPS); each reports operations
+// per second and, as the counter "x_bare_sqlite", its time over that of bare
+// SQLite: for the push, inserting as many rows in the same transaction shape;
+// for the pull, writing the pulled captures with the apply's own statements,
+// after each run (medians of both).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -425,28 +426,56 @@ void BM_LoopbackRunPushing10kOperations(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopbackRunPushing10kOperations)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-void BM_LoopbackRunPulling10kOperations(benchmark::State& state) {
+// QUENVALE_BENCH_PULL_OPS sets the pulled operation counts (default
+// "10000"; for example "10000,100000").
+void pull_sizes(benchmark::internal::Benchmark* b) {
+  const char* env = std::getenv("QUENVALE_BENCH_PULL_OPS");
+  std::string list = env != nullptr && *env != '\0' ? env : "10000";
+  for (std::size_t at = 0; at < list.size();) {
+    const std::size_t comma = std::min(list.find(',', at), list.size());
+    b->Arg(std::stol(list.substr(at, comma - at)));
+    at = comma + 1;
+  }
+}
+
+void BM_LoopbackRunPullingOperations(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
   LoopbackSyncService service;
   start(service);
   {
     Device first;
     first.run(service);
-    capture(*first.store, 10'000);
+    capture(*first.store, count);
     first.run(service);
   }
-  double seconds = 0;
+  // Each run is followed by its baseline, so both see the same load; the
+  // ratio is that of their medians.
+  std::vector<double> ours;
+  std::vector<double> bare;
   for (auto _ : state) {
     state.PauseTiming();
     Device device;
     state.ResumeTiming();
     const auto begin = std::chrono::steady_clock::now();
-    device.run(service);  // the empty snapshot, then 100 pages of 100
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    device.run(service);  // the empty snapshot, then pages of 100
+    ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    state.PauseTiming();
+    bare.push_back(bare_pull_seconds(count));
+    state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * 10'000);
-  state.counters["x_bare_sqlite"] = seconds / static_cast<double>(state.iterations()) / bare_pull_seconds(10'000);
+  state.SetItemsProcessed(state.iterations() * count);
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["bare_s"] = median(bare);
+  state.counters["x_bare_sqlite"] = median(ours) / median(bare);
 }
-BENCHMARK(BM_LoopbackRunPulling10kOperations)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_LoopbackRunPullingOperations)
+    ->Apply(pull_sizes)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 #endif
 

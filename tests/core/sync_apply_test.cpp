@@ -496,6 +496,80 @@ TEST_F(SyncApply, RepeatedCreateKeepsLaterLocalAttachmentChanges) {
             "kept.txt");
 }
 
+// A pushed row keeps what later pulls read (its id, order, type, record,
+// time, server sequence, attachment ids) and no body.
+TEST_F(SyncApply, PushedRowsKeepNoBodyAndTheRulesStillHold) {
+  const auto item = capture("first");
+  ASSERT_TRUE(store_->update_item_body(item.id, "second").ok());
+  ASSERT_TRUE(store_->set_item_starred(item.id, true).ok());
+  auto attached = store_->attach_assets_to_item(item.id, {testing::file_draft("kept.txt")});
+  ASSERT_TRUE(attached.ok()) << attached.error().full();
+  // A row an earlier version marked pushed with its body.
+  exec(*raw_,
+       "insert into op_log (id, entity_type, entity_id, op_type, payload, created_at, client_op_id, payload_version, "
+       "sync_status, server_seq) values ('op_old', 'item', '" +
+           item.id + "', 'item.update_body', '{\"body\":\"old\",\"updatedAt\":\"t\"}', '" + kAt +
+           "', 'op_old', 6, 'synced', 1)");
+  const std::string kept_columns =
+      "select group_concat(op_type || ' ' || entity_id || ' ' || created_at, ',') from (select * from op_log "
+      "order by rowid)";
+  const std::string before = scalar(*raw_, kept_columns);
+  const std::string own_edit = store_->list_pending_sync_events().value().at(1).client_op_id;
+  push_all(2);
+
+  EXPECT_EQ(scalar(*raw_, kept_columns), before);
+  EXPECT_EQ(scalar(*raw_,
+                   "select group_concat(op_type || ' ' || server_seq || ' ' || sync_status || ' ' || "
+                   "coalesce(json_type(payload, '$.body'), 'no body'), ',') from (select * from op_log "
+                   "where id != 'op_old' order by rowid)"),
+            "item.create 2 synced no body,item.update_body 3 synced no body,item.update_star 4 synced no body,"
+            "item.attach_assets 5 synced no body");
+  EXPECT_EQ(scalar(*raw_, "select payload from op_log where id = 'op_old'"), R"({"updatedAt":"t"})");
+  EXPECT_EQ(scalar(*raw_,
+                   "select json_extract(payload, '$.spaceId') || ' ' || json_array_length(payload, '$.assets') "
+                   "from op_log where op_type = 'item.create'"),
+            "space_general 0");
+  EXPECT_EQ(scalar(*raw_,
+                   "select json_extract(payload, '$.assets[0].id') from op_log where op_type = "
+                   "'item.attach_assets'"),
+            attached->assets.at(0).id);
+
+  auto own = remote("item.update_body", item.id, {{"body", "echo"}}, 3);
+  own.client_op_id = own_edit;
+  apply({own, remote("item.update_body", item.id, {{"body", "older remote"}}, 2)});
+  EXPECT_EQ(item_column(item.id, "body"), "second");
+  apply({remote("item.detach_asset", item.id, {{"assetId", attached->assets.at(0).id}}, 4)});
+  EXPECT_EQ(scalar(*raw_, "select count(*) from item_assets where item_id = '" + item.id + "'"), "1");
+  apply({remote("item.update_body", item.id, {{"body", "newer remote"}}, 6)});
+  EXPECT_EQ(item_column(item.id, "body"), "newer remote");
+}
+
+// Each edit carries the whole body; once pushed, none stays in the journal.
+// (A hundred pushed edits of a 1 MB note leave about 6.4 MB; bench/journal_bench.)
+TEST_F(SyncApply, ManyPushedEditsOfALargeNoteLeaveASmallFile) {
+  constexpr std::size_t kBody = 256 * 1024;
+  constexpr int kEdits = 24;
+  const auto item = capture("draft");
+  std::int64_t seq = 1;
+  push_all(seq++);
+  for (int edit = 0; edit < kEdits; ++edit) {
+    std::string body = "edit " + std::to_string(edit) + " ";
+    body.resize(kBody, 'x');
+    ASSERT_TRUE(store_->update_item_body(item.id, body).ok());
+    push_all(seq++);
+  }
+  exec(*raw_, "pragma wal_checkpoint(truncate)");
+  std::uintmax_t bytes = 0;
+  for (const char* suffix : {"", "-wal"}) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(db().string() + suffix, ec);
+    if (!ec) bytes += size;
+  }
+  // The item's body with its search index and the pages SQLite keeps free.
+  EXPECT_LT(bytes, 8 * kBody);
+  EXPECT_EQ(scalar(*raw_, "select count(*) from op_log where sync_status = 'synced'"), std::to_string(kEdits + 1));
+}
+
 // The times a pulled page writes of its own (history rows, a settling move)
 // come from the store's clock.
 using SyncApplyClock = testing::FixedClockStoreFixture;

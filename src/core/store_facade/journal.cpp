@@ -40,8 +40,8 @@ namespace {
 // version. Only the newest pending body of an item matters to the service
 // (each edit replaces the whole body, and any pending one keeps the item's
 // body out of reach of remote edits), so the earlier pending ones go in the
-// caller's transaction. Pushed rows stay: pulled echoes and the skip rule of
-// remote operations read them.
+// caller's transaction. Pushed rows stay, without their bodies: pulled
+// echoes and the skip rule of remote operations read them.
 Status drop_superseded_pending_bodies(sqlite::Connection& connection, std::string_view entity_id) {
   return sqlite::run_write(connection,
                            "delete from op_log where entity_type = ?1 and entity_id = ?2 and op_type = ?3 "

@@ -307,20 +307,47 @@ Status QuenvaleStore::set_bootstrap_snapshot_pending(bool pending) {
                            kSnapshotPendingKey);
 }
 
+// Of a pushed row the journal keeps what later pulls read: its id (echoes),
+// its order, kind, record, type and server sequence (the rule that keeps a
+// newer local change of a field), and the attachment ids and replacement
+// type that attaches, detaches and type archives name. The body a create or
+// body edit carries is read by nothing once the service holds it (the item
+// row has the current one, a start-over sends the records themselves), and
+// each carries the whole body, so it goes.
+namespace {
+constexpr std::string_view kPushedBodyOps = "('item.create', 'item.update_body')";
+}  // namespace
+
 Status QuenvaleStore::mark_sync_events_pushed(const std::vector<SyncPushAck>& acks) {
   auto guard = lock();
   QV_TRY(auto tx, sqlite::begin_write(connection_, "mark sync events pushed transaction"));
   const std::string synced_at = now_text();
+  // A payload that is not JSON is left as it is rather than failing the push.
+  QV_TRY_CTX(auto mark,
+             connection_.prepare(fmt::format(
+                 "update op_log set sync_status = 'synced', server_seq = ?1, synced_at = ?2, sync_error = null, "
+                 "payload = case when op_type in {} and json_valid(payload) then json_remove(payload, '$.body') "
+                 "else payload end where client_op_id = ?3",
+                 kPushedBodyOps)),
+             "prepare mark sync events pushed");
+  // Rows an earlier version marked pushed with their bodies: an item's are
+  // cut when its next body edit is pushed.
+  QV_TRY_CTX(auto earlier,
+             connection_.prepare(
+                 fmt::format("update op_log set payload = json_remove(payload, '$.body') where entity_type = 'item' "
+                             "and entity_id = (select entity_id from op_log where client_op_id = ?1 and op_type = "
+                             "'item.update_body') and sync_status = 'synced' and op_type in {} and json_valid(payload) "
+                             "and json_type(payload, '$.body') is not null",
+                             kPushedBodyOps)),
+             "prepare mark sync events pushed");
   for (const auto& ack : acks) {
     const std::string context = fmt::format("mark op {} synced", ack.client_op_id);
-    QV_TRY_CTX(auto stmt,
-               connection_.prepare("update op_log\n"
-                                   "                 set sync_status = 'synced', server_seq = ?1, synced_at = ?2, "
-                                   "sync_error = null\n"
-                                   "                 where client_op_id = ?3"),
-               context);
-    QV_CHECK(stmt.bind_all(ack.server_seq, synced_at, ack.client_op_id), context);
-    QV_CHECK(stmt.run(), context);
+    mark.reset();
+    QV_CHECK(mark.bind_all(ack.server_seq, synced_at, ack.client_op_id), context);
+    QV_CHECK(mark.run(), context);
+    earlier.reset();
+    QV_CHECK(earlier.bind_all(ack.client_op_id), context);
+    QV_CHECK(earlier.run(), context);
   }
   QV_CHECK(sqlite::commit_write(tx, "mark sync events pushed transaction"));
   return {};
