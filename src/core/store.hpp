@@ -345,6 +345,10 @@ class QuenvaleStore {
   sqlite::Connection connection_;
   mutable std::mutex read_mutex_;
   std::optional<sqlite::Connection> reader_;
+  // Checkpoints the write-ahead log on a thread and connection of its own,
+  // so a write never waits for one (open_assets.cpp).
+  struct Checkpoints;
+  std::unique_ptr<Checkpoints> checkpoints_;
   std::optional<std::filesystem::path> database_path_;
   const support::Clock* clock_;
   // Written by the background run before it ends, read after joining it.

@@ -110,8 +110,8 @@ class MaintainedCounts : public testing::StoreFixture {
     SCOPED_TRACE(step);
     for (const auto& filter : filters()) {
       SCOPED_TRACE(filter.space_id.value_or("-") + " / " + filter.space_type_id.value_or("-"));
-      const bool unknown_space = filter.space_id && sql("select count(*) from spaces where id = " +
-                                                        quoted(*filter.space_id)) == "0";
+      const bool unknown_space =
+          filter.space_id && sql("select count(*) from spaces where id = " + quoted(*filter.space_id)) == "0";
       auto counts = store_->count_items(filter.space_id, filter.space_type_id);
       if (unknown_space) {
         ASSERT_FALSE(counts.ok());
@@ -273,11 +273,12 @@ TEST_F(MaintainedCounts, EqualAFreshCountAfterEveryKindOfWrite) {
 // gets them at its next opening, filled from the rows it holds.
 TEST_F(MaintainedCounts, AreMadeAndFilledWhenAFileLacksThem) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a file of the schema before", "drop trigger item_view_counts_ai; drop trigger item_view_counts_ad; "
-                                      "drop trigger item_view_counts_au; drop trigger op_log_status_counts_ai; "
-                                      "drop trigger op_log_status_counts_ad; drop trigger op_log_status_counts_au; "
-                                      "drop table item_view_counts; drop table op_log_status_counts; "
-                                      "delete from schema_migrations where version = 2; pragma user_version = 1;"},
+      {"a file of the schema before",
+       "drop trigger item_view_counts_ai; drop trigger item_view_counts_ad; "
+       "drop trigger item_view_counts_au; drop trigger op_log_status_counts_ai; "
+       "drop trigger op_log_status_counts_ad; drop trigger op_log_status_counts_au; "
+       "drop table item_view_counts; drop table op_log_status_counts; "
+       "delete from schema_migrations where version = 2; pragma user_version = 1;"},
       {"a lost trigger", "drop trigger item_view_counts_au; update item_view_counts set inbox = 99;"},
       {"a lost table", "drop table op_log_status_counts;"},
   };

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <system_error>
@@ -238,6 +241,77 @@ Result<std::filesystem::path> snapshot_before_schema_upgrade(sqlite::Connection&
 
 }  // namespace store_facade
 
+// SQLite checkpoints the log itself after the commit that takes it past
+// its size, on the committing connection: that write then waits while
+// pages are copied into the file and it is synced, and while a long list
+// keeps a read open the log cannot start over, so every later commit
+// checkpoints again. This hook replaces that: a commit only signals, and
+// a thread with its own connection checkpoints without waiting for
+// readers or writers.
+struct QuenvaleStore::Checkpoints {
+  // SQLite's own threshold for the automatic checkpoint.
+  static constexpr int kLogPages = 1000;
+
+  Checkpoints(sqlite3* writer, std::filesystem::path path) : writer_(writer), path_(std::move(path)) {
+    thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+    sqlite3_wal_hook(writer_, &Checkpoints::on_commit, this);
+  }
+  Checkpoints(const Checkpoints&) = delete;
+  Checkpoints& operator=(const Checkpoints&) = delete;
+  ~Checkpoints() {
+    // The writer outlives this; from now on it checkpoints for itself again.
+    sqlite3_wal_autocheckpoint(writer_, kLogPages);
+    thread_.request_stop();
+    wake_.notify_all();
+  }
+
+ private:
+  static int on_commit(void* self, sqlite3* /*db*/, const char* /*schema*/, int log_pages) {
+    if (log_pages >= kLogPages) static_cast<Checkpoints*>(self)->signal();
+    return SQLITE_OK;
+  }
+
+  void signal() {
+    {
+      std::lock_guard guard(mutex_);
+      due_ = true;
+    }
+    wake_.notify_one();
+  }
+
+  void run(const std::stop_token& stop) {
+    std::optional<sqlite::Connection> db;
+    for (;;) {
+      {
+        std::unique_lock guard(mutex_);
+        wake_.wait(guard, stop, [this] { return due_; });
+        if (stop.stop_requested()) return;
+        due_ = false;
+      }
+      if (!db) {
+        auto opened = sqlite::Connection::open(path_);
+        if (!opened.ok()) {
+          log::warn(log::target::kStorage, "open sqlite checkpoint connection: {}", opened.error().full());
+          continue;
+        }
+        db = std::move(opened).value();
+      }
+      // Passive: copies what no reader still needs, and never waits.
+      const int rc = sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+        log::warn(log::target::kStorage, "sqlite checkpoint: {}", db->last_error().full());
+      }
+    }
+  }
+
+  sqlite3* writer_;
+  std::filesystem::path path_;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  bool due_ = false;
+  std::jthread thread_;
+};
+
 QuenvaleStore::QuenvaleStore(sqlite::Connection connection, std::optional<std::filesystem::path> database_path,
                              const support::Clock& clock)
     : connection_(std::move(connection)), database_path_(std::move(database_path)), clock_(&clock) {}
@@ -308,6 +382,7 @@ void QuenvaleStore::open_reader() {
     return;
   }
   reader_ = std::move(opened).value();
+  checkpoints_ = std::make_unique<Checkpoints>(connection_.handle(), *database_path_);
 }
 
 Result<QuenvaleStore::Reading> QuenvaleStore::begin_read() {

@@ -100,9 +100,8 @@ insert into op_log_status_counts (sync_status, n)
 }
 
 constexpr std::array<std::string_view, 8> kCountObjects{
-    "item_view_counts",        "op_log_status_counts",    "item_view_counts_ai",
-    "item_view_counts_ad",     "item_view_counts_au",     "op_log_status_counts_ai",
-    "op_log_status_counts_ad", "op_log_status_counts_au"};
+    "item_view_counts",    "op_log_status_counts",    "item_view_counts_ai",     "item_view_counts_ad",
+    "item_view_counts_au", "op_log_status_counts_ai", "op_log_status_counts_ad", "op_log_status_counts_au"};
 
 }  // namespace
 
