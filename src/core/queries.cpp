@@ -214,9 +214,8 @@ Result<std::vector<ConsumableItem>> QuenvaleStore::list_items(std::string_view v
 
   // Items are large: growing the list by doubling would copy every item
   // again and fault in several times the memory; the view's count sizes it.
-  // Checked first, so an unknown view is refused before it is counted.
-  QV_TRY(auto clauses, queries::view_clauses(view, space_id));
   QV_TRY(const std::int64_t expected, view_total(db, view, space_id, std::nullopt));
+  QV_TRY(auto clauses, queries::view_clauses(view, std::move(space_id)));
   const std::string& where = clauses.where;
   const auto& params = clauses.params;
   const std::string sql = fmt::format("{} {} {}", queries::kItemScanSelect, where, clauses.order);
@@ -252,8 +251,9 @@ Result<ItemPage> QuenvaleStore::list_items_page(std::string_view view, std::opti
 
   QV_TRY(auto reading, begin_read());
   sqlite::Connection& db = reading.db();
-  QV_TRY(auto clauses, scoped_view_clauses(db, view, space_id, space_type_id));
+  // The total first: the filters then move into the clauses, which check them (an unknown one counts 0).
   QV_TRY(const std::int64_t total, view_total(db, view, space_id, space_type_id));
+  QV_TRY(auto clauses, scoped_view_clauses(db, view, std::move(space_id), std::move(space_type_id)));
 
   std::string where = clauses.where;
   auto params = clauses.params;
