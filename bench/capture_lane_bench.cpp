@@ -5,13 +5,16 @@
 // list still costs a capture. Each benchmark captures into a copy of its own
 // of the store file (in the state the program leaves it), so the lists keep
 // their length; repetitions are interleaved. Prints the medians, the ratio
-// and the target. QUENVALE_BENCH_MAX_ITEMS leaves out the larger store.
+// and the target; each run's slowest capture and 99th percentile are its
+// counters max_ms and p99_ms. QUENVALE_BENCH_MAX_ITEMS leaves out the larger store.
 
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -51,16 +54,37 @@ StoreHandle open_copy(const StoreFile& file) {
   return std::move(store).value();
 }
 
-void capture_once(QuenvaleStore& store) {
+// Each capture's own latency, for the tail: the slowest and the 99th percentile.
+class Latencies {
+ public:
+  void add(std::chrono::steady_clock::duration d) {
+    ms_.push_back(std::chrono::duration<double, std::milli>(d).count());
+  }
+  void report(benchmark::State& state) {
+    if (ms_.empty()) return;
+    std::sort(ms_.begin(), ms_.end());
+    state.counters["max_ms"] = ms_.back();
+    state.counters["p99_ms"] = ms_[std::min(ms_.size() - 1, ms_.size() * 99 / 100)];
+  }
+
+ private:
+  std::vector<double> ms_;
+};
+
+void capture_once(QuenvaleStore& store, Latencies& latencies) {
+  const auto started = std::chrono::steady_clock::now();
   auto item = store.capture_item_with_assets("call the garage about the tyres", std::nullopt, std::nullopt,
                                              "quick-capture", {});
+  latencies.add(std::chrono::steady_clock::now() - started);
   if (!item.ok()) die(item.error().full());
   benchmark::DoNotOptimize(item.value().id);
 }
 
 void capture_idle(benchmark::State& state, const StoreFile* file) {
   auto store = open_copy(*file);
-  for (auto _ : state) capture_once(*store);
+  Latencies latencies;
+  for (auto _ : state) capture_once(*store, latencies);
+  latencies.report(state);
 }
 
 void capture_while_listing(benchmark::State& state, const StoreFile* file) {
@@ -78,10 +102,12 @@ void capture_while_listing(benchmark::State& state, const StoreFile* file) {
     }
   });
   while (!listing.load()) std::this_thread::yield();
-  for (auto _ : state) capture_once(*store);
+  Latencies latencies;
+  for (auto _ : state) capture_once(*store, latencies);
   stop.store(true);
   lister.join();
   state.counters["lists"] = lists.load();
+  latencies.report(state);
 }
 
 }  // namespace

@@ -10,12 +10,14 @@
 // first Inbox page as the workbench asks for it (200 items, the view's count,
 // their attachments) with and without its JSON, and once more just after an
 // opening while the background checks run, beside the same statements in
-// bare SQLite. The files are filled with plain SQL and opened once by the
-// store, so the benchmark sees them in the state the program leaves them.
-// Repetitions are interleaved; prints each figure's median beside the
-// baselines' and the ratios. QUENVALE_BENCH_MAX_ITEMS leaves out the larger
-// stores; QUENVALE_BENCH_FIXTURES names a folder where the filled stores are
-// kept for the next run, which takes them as they are.
+// bare SQLite; a page from the middle of the Inbox with the four views'
+// counts, beside the page's own statements; and the counts alone. The files
+// are filled with plain SQL and opened once by the store, so the benchmark
+// sees them in the state the program leaves them. Repetitions are
+// interleaved; prints each figure's median beside the baselines' and the
+// ratios. QUENVALE_BENCH_MAX_ITEMS leaves out the larger stores;
+// QUENVALE_BENCH_FIXTURES names a folder where the filled stores are kept for
+// the next run, which takes them as they are.
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -182,6 +184,48 @@ void store_list_page_after_open(benchmark::State& state, const StoreFile* file) 
   }
 }
 
+// The cursor of the page that starts halfway through the Inbox.
+std::map<const StoreFile*, std::string> g_middle_cursor;
+
+const std::string& middle_cursor(const StoreFile* file) {
+  auto& cursor = g_middle_cursor[file];
+  if (cursor.empty()) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file->path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die("open");
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, "select sort_key from items where queue_id = 'inbox' order by sort_key limit 1 offset ?1",
+                       -1, &stmt, nullptr);
+    sqlite3_bind_int(stmt, 1, file->items / 2);
+    if (sqlite3_step(stmt) != SQLITE_ROW) die(sqlite3_errmsg(db));
+    cursor = std::string("|") + reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+    sqlite3_close_v2(db);
+  }
+  return cursor;
+}
+
+// A page from the middle of the Inbox with its total, then the four views'
+// counts, as the workbench asks for them while paging.
+void store_list_page_deep(benchmark::State& state, const StoreFile* file) {
+  QuenvaleStore& store = listing_store(file);
+  const std::string& after = middle_cursor(file);
+  for (auto _ : state) {
+    auto page = store.list_items_page("inbox", std::nullopt, std::nullopt, kPageSize, after);
+    if (!page.ok()) die(page.error().full());
+    auto counts = store.count_items(std::nullopt, std::nullopt);
+    if (!counts.ok() || counts->inbox != file->items) die("count items");
+    benchmark::DoNotOptimize(page->items.size());
+  }
+}
+
+void store_count_items(benchmark::State& state, const StoreFile* file) {
+  QuenvaleStore& store = listing_store(file);
+  for (auto _ : state) {
+    auto counts = store.count_items(std::nullopt, std::nullopt);
+    if (!counts.ok() || counts->inbox != file->items) die("count items");
+  }
+}
+
 std::size_t read_row(sqlite3_stmt* stmt) {
   std::size_t bytes = 0;
   for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
@@ -213,6 +257,42 @@ void sqlite_list_page(benchmark::State& state, const StoreFile* file) {
         prepare(db, fmt::format("{} {} order by i.sort_key asc limit ?2", queries::kItemScanSelect, where));
     sqlite3_bind_text(page, 1, "inbox", -1, SQLITE_STATIC);
     sqlite3_bind_int64(page, 2, kPageSize + 1);
+    std::vector<std::string> ids;
+    while (sqlite3_step(page) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(read_row(page));
+      ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(page, 0)));
+    }
+    sqlite3_finalize(page);
+    std::string sql =
+        "select id, item_id, kind, capture_mode, mime_type, filename, relative_path, size_bytes, sha256, width, "
+        "height, created_at from item_assets where item_id in (";
+    for (std::size_t i = 0; i < ids.size(); ++i) sql += i == 0 ? "?" : ",?";
+    sql += ") order by created_at asc, rowid asc";
+    sqlite3_stmt* assets = prepare(db, sql);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      sqlite3_bind_text(assets, static_cast<int>(i + 1), ids[i].c_str(), -1, SQLITE_STATIC);
+    }
+    while (sqlite3_step(assets) == SQLITE_ROW) benchmark::DoNotOptimize(read_row(assets));
+    sqlite3_finalize(assets);
+    sqlite3_exec(db, "commit", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close_v2(db);
+}
+
+// The deep page's statements without any count: one row beyond the page
+// after the cursor, the page's attachments.
+void sqlite_list_page_deep(benchmark::State& state, const StoreFile* file) {
+  const std::string after_key = middle_cursor(file).substr(1);
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file->path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die("open");
+  for (auto _ : state) {
+    sqlite3_exec(db, "begin", nullptr, nullptr, nullptr);
+    sqlite3_stmt* page = prepare(db, fmt::format("{} where i.queue_id = ?1 and i.status != 'deleted' and "
+                                                 "i.sort_key > ?2 order by i.sort_key asc limit ?3",
+                                                 queries::kItemScanSelect));
+    sqlite3_bind_text(page, 1, "inbox", -1, SQLITE_STATIC);
+    sqlite3_bind_text(page, 2, after_key.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(page, 3, kPageSize + 1);
     std::vector<std::string> ids;
     while (sqlite3_step(page) == SQLITE_ROW) {
       benchmark::DoNotOptimize(read_row(page));
@@ -295,6 +375,9 @@ int main(int argc, char** argv) {
         [](benchmark::State& state, const StoreFile* f) { store_list_page(state, f, false); }, &file);
     add(fmt::format("sqlite/list_page/{}", file.items), sqlite_list_page, &file);
     add(fmt::format("store/list_page_after_open/{}", file.items), store_list_page_after_open, &file);
+    add(fmt::format("store/list_page_deep/{}", file.items), store_list_page_deep, &file);
+    add(fmt::format("store/count_items/{}", file.items), store_count_items, &file);
+    add(fmt::format("sqlite/list_page_deep/{}", file.items), sqlite_list_page_deep, &file);
     const std::string label =
         fmt::format("open {}-item store, {} attachments", file.items, file.items / kAttachmentEvery);
     figures.push_back({fmt::format("store/open/{}", file.items), fmt::format("sqlite/open/{}", file.items),
@@ -311,6 +394,13 @@ int main(int argc, char** argv) {
     figures.push_back({fmt::format("store/list_page_rows/{}", file.items),
                        fmt::format("sqlite/list_page/{}", file.items),
                        fmt::format("first Inbox page of {}, rows only", file.items), "-"});
+    figures.push_back({fmt::format("store/list_page_deep/{}", file.items),
+                       fmt::format("sqlite/list_page_deep/{}", file.items),
+                       fmt::format("mid-Inbox page of {} + counts, vs page alone", file.items),
+                       file.items == 1'000'000 ? "< 20 ms" : "-"});
+    figures.push_back({fmt::format("store/count_items/{}", file.items),
+                       fmt::format("sqlite/list_page_deep/{}", file.items),
+                       fmt::format("four view counts of {}, vs a page", file.items), "-"});
   }
   quenvale::bench::MedianTable reporter("store", "baseline", std::move(figures));
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -23,9 +23,21 @@ constexpr std::string_view kBaselineChecksumSource =
     "search_index:items_fts_trigram_v1\n";
 static_assert(kBaselineChecksumSource.size() == 358);
 
-constexpr std::array<LocalSchemaMigration, 1> kMigrations{{
+// Each list view's count per Space and each journal status's count, kept by triggers.
+constexpr std::string_view kViewCountsChecksumSource =
+    "\n"
+    "maintained_view_counts:v1\n"
+    "tables:item_view_counts,op_log_status_counts\n"
+    "triggers:item_view_counts_ai,item_view_counts_ad,item_view_counts_au,"
+    "op_log_status_counts_ai,op_log_status_counts_ad,op_log_status_counts_au\n"
+    "fill:items_by_space,op_log_by_sync_status\n";
+
+constexpr std::array<LocalSchemaMigration, 2> kMigrations{{
     {1, "baseline_self_healing_schema", kBaselineChecksumSource, &store_facade::apply_baseline_schema_locked},
+    {2, "maintained_view_counts", kViewCountsChecksumSource, &store_facade::apply_view_counts_locked,
+     &store_facade::view_counts_need_changes},
 }};
+static_assert(kMigrations.back().version == kSupportedSchemaVersion);
 
 std::string crlf_to_lf(std::string_view text) {
   std::string out;

@@ -18,7 +18,8 @@ namespace sqlite {
 class Connection;
 }
 
-inline constexpr std::int64_t kSupportedSchemaVersion = 1;
+// The version of the newest migration below: what an up-to-date file holds.
+inline constexpr std::int64_t kSupportedSchemaVersion = 2;
 
 struct LocalSchemaMigration {
   std::int64_t version = 0;
@@ -27,6 +28,9 @@ struct LocalSchemaMigration {
   // Applies the migration to a locked connection inside the migration
   // transaction; what it writes carries the store's clock's time.
   support::Status (*apply)(sqlite::Connection& connection, const support::Clock& clock) = nullptr;
+  // For a migration after the baseline: whether a file that has it applied
+  // lacks what it made, so opening applies it again (it must be repeatable).
+  support::Result<bool> (*needs_changes)(sqlite::Connection& connection) = nullptr;
 
   // Lower-case hex SHA-256 of "{version}\n{name}\n{source}", CR LF read as LF.
   std::string checksum() const;
@@ -38,7 +42,8 @@ std::string local_schema_migration_checksum(std::int64_t version, std::string_vi
 // The list, oldest first.
 std::span<const LocalSchemaMigration> local_schema_migrations();
 
-// The entry whose version is the supported one.
+// The first entry: the self-healing baseline that every opening in need of a
+// repair applies again.
 const LocalSchemaMigration& baseline_local_schema_migration();
 
 support::Status validate_local_schema_migration_list(std::span<const LocalSchemaMigration> migrations);

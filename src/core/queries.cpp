@@ -54,15 +54,22 @@ Status check_space_exists(sqlite::Connection& connection, const std::optional<st
 // Sort keys are a time and an id; a longer cursor is not one the store made.
 constexpr std::size_t kMaxCursorLength = 1024;
 
-// The rows of a view's conditions, counted on the index that orders the view.
-Result<std::int64_t> count_view(sqlite::Connection& connection, const queries::ViewClauses& clauses) {
-  QV_TRY_CTX(auto count, connection.prepare(fmt::format("select count(*) from items i {}", clauses.where)),
-             "prepare item count");
-  QV_CHECK(count.bind_values(clauses.params), "count items");
-  QV_TRY_CTX(bool has_row, count.step(), "count items");
-  if (!has_row) return std::int64_t{0};
-  QV_TRY_CTX(auto n, count.integer(0), "count items");
-  return std::max<std::int64_t>(n, 0);
+// The view's maintained count under the filter (a Space wins over a Space Type).
+Result<std::int64_t> view_total(sqlite::Connection& connection, std::string_view view,
+                                const std::optional<std::string>& space_id,
+                                const std::optional<std::string>& space_type_id) {
+  QV_TRY(auto counts, store_facade::read_view_counts(connection, space_id, space_type_id));
+  if (view == "inbox") return counts.inbox;
+  if (view == "questions") return counts.questions;
+  if (view == "starred") return counts.starred;
+  return counts.trash;
+}
+
+Status check_space_type_exists(sqlite::Connection& connection, const std::optional<std::string>& space_type_id) {
+  if (!space_type_id) return {};
+  QV_TRY(auto type, store_facade::find_space_type(connection, *space_type_id));
+  if (!type) return Error("space type not found");
+  return {};
 }
 
 // A view's conditions under a Space filter or, without one, a Space Type filter
@@ -72,10 +79,7 @@ Result<queries::ViewClauses> scoped_view_clauses(sqlite::Connection& connection,
                                                  std::optional<std::string> space_type_id) {
   QV_CHECK(check_space_exists(connection, space_id));
   const bool by_type = !space_id && space_type_id;
-  if (by_type) {
-    QV_TRY(auto type, store_facade::find_space_type(connection, *space_type_id));
-    if (!type) return Error("space type not found");
-  }
+  if (by_type) QV_CHECK(check_space_type_exists(connection, space_type_id));
   QV_TRY(auto clauses, queries::view_clauses(view, std::move(space_id)));
   if (by_type) {
     clauses.params.emplace_back(std::move(*space_type_id));
@@ -208,13 +212,12 @@ Result<std::vector<ConsumableItem>> QuenvaleStore::list_items(std::string_view v
   sqlite::Connection& db = reading.db();
   QV_CHECK(check_space_exists(db, space_id));
 
+  // Items are large: growing the list by doubling would copy every item
+  // again and fault in several times the memory; the view's count sizes it.
+  QV_TRY(const std::int64_t expected, view_total(db, view, space_id, std::nullopt));
   QV_TRY(auto clauses, queries::view_clauses(view, std::move(space_id)));
   const std::string& where = clauses.where;
   const auto& params = clauses.params;
-  // Items are large: growing the list by doubling would copy every item
-  // again and fault in several times the memory. Counting the same rows on
-  // the queue indexes first is far cheaper, and only sizes the list.
-  QV_TRY(const std::int64_t expected, count_view(db, clauses));
   const std::string sql = fmt::format("{} {} {}", queries::kItemScanSelect, where, clauses.order);
   QV_TRY_CTX(auto stmt, db.prepare(sql), "prepare item query");
   QV_CHECK(stmt.bind_values(params), "query items");
@@ -248,8 +251,9 @@ Result<ItemPage> QuenvaleStore::list_items_page(std::string_view view, std::opti
 
   QV_TRY(auto reading, begin_read());
   sqlite::Connection& db = reading.db();
+  // The total first: the filters then move into the clauses, which check them (an unknown one counts 0).
+  QV_TRY(const std::int64_t total, view_total(db, view, space_id, space_type_id));
   QV_TRY(auto clauses, scoped_view_clauses(db, view, std::move(space_id), std::move(space_type_id)));
-  QV_TRY(const std::int64_t total, count_view(db, clauses));
 
   std::string where = clauses.where;
   auto params = clauses.params;
@@ -291,13 +295,9 @@ Result<ViewCounts> QuenvaleStore::count_items(const std::optional<std::string>& 
                                               const std::optional<std::string>& space_type_id) {
   QV_TRY(auto reading, begin_read());
   sqlite::Connection& db = reading.db();
-  ViewCounts counts;
-  for (auto [view, count] : {std::pair{"inbox", &counts.inbox}, std::pair{"questions", &counts.questions},
-                             std::pair{"starred", &counts.starred}, std::pair{"trash", &counts.trash}}) {
-    QV_TRY(auto clauses, scoped_view_clauses(db, view, space_id, space_type_id));
-    QV_TRY(*count, count_view(db, clauses));
-  }
-  return counts;
+  QV_CHECK(check_space_exists(db, space_id));
+  if (!space_id) QV_CHECK(check_space_type_exists(db, space_type_id));
+  return store_facade::read_view_counts(db, space_id, space_type_id);
 }
 
 // Answers what listing the queue and stepping past `after_item_id` answers,

@@ -373,6 +373,10 @@ class QuenvaleStore {
   sqlite::Connection connection_;
   mutable std::mutex read_mutex_;
   std::optional<sqlite::Connection> reader_;
+  // Checkpoints the write-ahead log on a thread and connection of its own,
+  // so a write never waits for one (open_assets.cpp).
+  struct Checkpoints;
+  std::unique_ptr<Checkpoints> checkpoints_;
   std::optional<std::filesystem::path> database_path_;
   const support::Clock* clock_;
   // Written by the background run before it ends, read after joining it.
@@ -437,6 +441,20 @@ Status rebuild_search_index_for(sqlite::Connection& connection, std::string_view
 inline constexpr std::string_view kSearchIndexFlagKey = "items_fts_trigram_v1";
 inline constexpr std::string_view kSearchIndexFlagReady = "ready";
 
+// ---- Maintained counts -----------------------------------------------------
+
+// Creates the count tables and the triggers that keep them, and fills them
+// from the rows; the caller holds the lock and the migration transaction.
+Status apply_view_counts_locked(sqlite::Connection& connection, const support::Clock& clock);
+// True when a count table or one of its triggers is missing.
+Result<bool> view_counts_need_changes(sqlite::Connection& connection);
+// The four views' counts over every item, one Space's or, without a Space, one
+// Space Type's active Spaces'; the filter is not checked here.
+Result<ViewCounts> read_view_counts(sqlite::Connection& connection, const std::optional<std::string>& space_id,
+                                    const std::optional<std::string>& space_type_id);
+// How many journal rows hold this sync status.
+Result<std::int64_t> count_journal_rows_with_status(sqlite::Connection& connection, std::string_view sync_status);
+
 // ---- Migration ledger and rollback snapshot --------------------------------
 
 // Ledger rows carry the clock's time.
@@ -445,7 +463,7 @@ Status ensure_migration_ledger(sqlite::Connection& connection, const support::Cl
 Result<bool> migration_ledger_needs_changes(sqlite::Connection& connection);
 Status record_local_schema_migration(sqlite::Connection& connection, const support::Clock& clock, std::int64_t version,
                                      std::string_view name, std::string_view checksum);
-// Writes and checks "{file}.rollback-v{from}-to-v1-{stamp}-{pid}.sqlite" beside the database.
+// Writes and checks "{file}.rollback-v{from}-to-v{supported}-{stamp}-{pid}.sqlite" beside the database.
 Result<std::filesystem::path> snapshot_before_schema_upgrade(sqlite::Connection& connection,
                                                              const std::filesystem::path& database_path,
                                                              std::int64_t from_version, support::SystemTime now);

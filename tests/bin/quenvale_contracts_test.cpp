@@ -126,13 +126,18 @@ TEST_F(ContractsTool, ExportTypesIgnoresFurtherArgumentsAndMatchesTheFrontEndFil
       << "regenerate it: quenvale-contracts export-types > frontend/src/contracts.ts";
 }
 
-TEST_F(ContractsTool, ExportLocalMigrationsPrintsSevenLines) {
+TEST_F(ContractsTool, ExportLocalMigrationsPrintsEveryMigration) {
   const std::string expected =
       "[\n"
       "  {\n"
       "    \"version\": 1,\n"
       "    \"name\": \"baseline_self_healing_schema\",\n"
       "    \"checksum\": \"5faf7dc7e2f69fb72eba3646610a1fee5d33cce8b17d5383700018ea16e4115a\"\n"
+      "  },\n"
+      "  {\n"
+      "    \"version\": 2,\n"
+      "    \"name\": \"maintained_view_counts\",\n"
+      "    \"checksum\": \"88cfaf64e28b1ec61a2500af6af94a570ba97e53cfdba1ce7d3c097837bc4ef9\"\n"
       "  }\n"
       "]\n";
   const ToolRun r = run({"export-local-migrations", "ignored"});

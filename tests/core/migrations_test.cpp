@@ -8,15 +8,23 @@ namespace quenvale::core {
 namespace {
 
 constexpr std::string_view kChecksum = "5faf7dc7e2f69fb72eba3646610a1fee5d33cce8b17d5383700018ea16e4115a";
+// Every file that has the counts carries this in its ledger: it must never change.
+constexpr std::string_view kCountsChecksum = "88cfaf64e28b1ec61a2500af6af94a570ba97e53cfdba1ce7d3c097837bc4ef9";
 
-TEST(LocalSchemaMigrations, TheOneBaselineHasItsPublishedChecksum) {
+TEST(LocalSchemaMigrations, TheBaselineHasItsPublishedChecksumAndTheCountsFollow) {
   const auto list = local_schema_migrations();
-  ASSERT_EQ(list.size(), 1u);
+  ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].version, 1);
   EXPECT_EQ(list[0].name, "baseline_self_healing_schema");
   EXPECT_EQ(list[0].checksum_source.size(), 358u);
   EXPECT_EQ(list[0].checksum(), kChecksum);
   EXPECT_NE(list[0].apply, nullptr);
+  EXPECT_EQ(list[1].version, 2);
+  EXPECT_EQ(list[1].name, "maintained_view_counts");
+  EXPECT_EQ(list[1].checksum(), kCountsChecksum);
+  EXPECT_NE(list[1].apply, nullptr);
+  EXPECT_NE(list[1].needs_changes, nullptr);
+  EXPECT_EQ(list.back().version, kSupportedSchemaVersion);
   EXPECT_TRUE(validate_local_schema_migration_list(list).ok());
 }
 

@@ -50,12 +50,13 @@ TEST(OpenStore, ANewFileIsMigratedWithoutASnapshot) {
   store.reset();
 
   auto c = open_raw(db);
-  EXPECT_EQ(scalar(c, "pragma user_version"), "1");
+  EXPECT_EQ(scalar(c, "pragma user_version"), "2");
   EXPECT_EQ(scalar(c, "pragma journal_mode"), "wal");
   EXPECT_EQ(scalar(c,
                    "select count(*) || '|' || group_concat(version || '|' || name || '|' || checksum) "
-                   "from schema_migrations"),
-            "1|1|baseline_self_healing_schema|" + std::string(kChecksum));
+                   "from (select * from schema_migrations order by version)"),
+            "2|1|baseline_self_healing_schema|" + std::string(kChecksum) + ",2|maintained_view_counts|" +
+                local_schema_migrations()[1].checksum());
   EXPECT_EQ(scalar(c, "select count(*) from space_types where is_system = 1"), "7");
   EXPECT_EQ(scalar(c, "select id from spaces"), "space_general");
   EXPECT_EQ(scalar(c, "select value from sync_state"), "ready");
@@ -75,7 +76,7 @@ TEST(OpenStore, ReopeningKeepsTheLedgerRowAndTakesNoSnapshot) {
   auto c = open_raw(db);
   exec(c, "update schema_migrations set applied_at = 'first'");
   ASSERT_TRUE(open_ok(db));
-  EXPECT_EQ(scalar(c, "select count(*) || applied_at from schema_migrations"), "1first");
+  EXPECT_EQ(scalar(c, "select count(*) || max(applied_at) || min(applied_at) from schema_migrations"), "2firstfirst");
   EXPECT_TRUE(rollback_snapshots(dir.path()).empty());
 }
 
@@ -117,7 +118,7 @@ TEST(OpenStore, ALegacyFileGainsColumnsAndLeavesACheckedSnapshot) {
   ASSERT_TRUE(open_ok(db));
 
   auto c = open_raw(db);
-  EXPECT_EQ(scalar(c, "pragma user_version"), "1");
+  EXPECT_EQ(scalar(c, "pragma user_version"), "2");
   EXPECT_EQ(scalar(c,
                    "select status || '|' || (created_at != '') || '|' || (updated_at = created_at) || '|' || "
                    "coalesce(archived_at, 'null') from space_types where id = 'space_type_music'"),
@@ -132,7 +133,7 @@ TEST(OpenStore, ALegacyFileGainsColumnsAndLeavesACheckedSnapshot) {
 
   const auto snapshots = rollback_snapshots(dir.path());
   ASSERT_EQ(snapshots.size(), 1u);
-  const std::regex name(R"(quenvale\.sqlite\.rollback-v0-to-v1-\d{8}T\d{6}\.\d{3}Z-)" + std::to_string(::getpid()) +
+  const std::regex name(R"(quenvale\.sqlite\.rollback-v0-to-v2-\d{8}T\d{6}\.\d{3}Z-)" + std::to_string(::getpid()) +
                         R"(\.sqlite)");
   EXPECT_TRUE(std::regex_match(snapshots[0], name)) << snapshots[0];
   auto snap = sqlite::Connection::open_read_only(dir.path() / snapshots[0]);
@@ -150,9 +151,9 @@ TEST(OpenStore, ANegativeVersionIsMigratedAndNamedWithItsSign) {
   ASSERT_TRUE(open_ok(db));
   const auto snapshots = rollback_snapshots(dir.path());
   ASSERT_EQ(snapshots.size(), 1u);
-  EXPECT_NE(snapshots[0].find(".rollback-v-3-to-v1-"), std::string::npos) << snapshots[0];
+  EXPECT_NE(snapshots[0].find(".rollback-v-3-to-v2-"), std::string::npos) << snapshots[0];
   auto c = open_raw(db);
-  EXPECT_EQ(scalar(c, "pragma user_version"), "1");
+  EXPECT_EQ(scalar(c, "pragma user_version"), "2");
 }
 
 TEST(OpenStore, ANewerFileIsRefusedUntouched) {
@@ -160,14 +161,14 @@ TEST(OpenStore, ANewerFileIsRefusedUntouched) {
   const auto db = dir.path() / "quenvale.sqlite";
   {
     auto c = open_raw(db);
-    exec(c, "create table future (x); pragma user_version = 2;");
+    exec(c, "create table future (x); pragma user_version = 3;");
   }
   const std::string before = file_bytes(db);
   auto store = QuenvaleStore::open_at(db);
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().outermost(),
-            "local database schema version 2 requires a newer Quenvale version; this client supports schema "
-            "version 1");
+            "local database schema version 3 requires a newer Quenvale version; this client supports schema "
+            "version 2");
   EXPECT_EQ(file_bytes(db), before);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "quenvale.sqlite-wal"));
   EXPECT_TRUE(rollback_snapshots(dir.path()).empty());
@@ -207,7 +208,8 @@ TEST(OpenStore, TheLedgerIsRepairedOrRefused) {
   };
   const std::vector<Case> cases = {
       {"missing ledger", "drop table schema_migrations", "", std::string(kChecksum)},
-      {"legacy checksum", "update schema_migrations set checksum = 'self-healing-baseline-v1', applied_at = 'old'", "",
+      {"legacy checksum",
+       "update schema_migrations set checksum = 'self-healing-baseline-v1', applied_at = 'old' where version = 1", "",
        std::string(kChecksum)},
       {"foreign checksum", "update schema_migrations set checksum = 'abc'",
        "local schema migration 1 ledger mismatch: expected baseline_self_healing_schema/" + std::string(kChecksum) +
@@ -225,14 +227,14 @@ TEST(OpenStore, TheLedgerIsRepairedOrRefused) {
     auto store = QuenvaleStore::open_at(db);
     if (c.expected_error.empty()) {
       ASSERT_TRUE(store.ok()) << store.error().full();
-      EXPECT_EQ(scalar(raw, "select applied_at != 'old' from schema_migrations"), "1");
+      EXPECT_EQ(scalar(raw, "select applied_at != 'old' from schema_migrations where version = 1"), "1");
     } else {
       ASSERT_FALSE(store.ok());
       EXPECT_EQ(store.error().outermost(), c.expected_error);
       // Rolled back: the baseline's seed writes are gone too.
       EXPECT_EQ(scalar(raw, "select count(*) from space_types where updated_at != 'before'"), "0");
     }
-    EXPECT_EQ(scalar(raw, "select checksum from schema_migrations"), c.expected_checksum);
+    EXPECT_EQ(scalar(raw, "select checksum from schema_migrations where version = 1"), c.expected_checksum);
   }
 }
 

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <system_error>
@@ -127,7 +130,7 @@ Status record_local_schema_migration(sqlite::Connection& connection, const suppo
                                          version, name, checksum, stored->first, stored->second));
 }
 
-// True when the ledger table or the baseline's row is missing or the row
+// True when the ledger table or a migration's row is missing or a row
 // differs (an older checksum is upgraded, any other difference fails when
 // the migration runs).
 Result<bool> migration_ledger_needs_changes(sqlite::Connection& connection) {
@@ -137,12 +140,15 @@ Result<bool> migration_ledger_needs_changes(sqlite::Connection& connection) {
     QV_TRY(bool present, stmt.step());
     if (!present) return true;
   }
-  const auto& baseline = baseline_local_schema_migration();
   QV_TRY(auto stmt, connection.prepare("select 1 from schema_migrations where version = ?1 and name = ?2 and "
                                        "checksum = ?3"));
-  QV_CHECK(stmt.bind_all(baseline.version, baseline.name, baseline.checksum()));
-  QV_TRY(bool in_order, stmt.step());
-  return !in_order;
+  for (const auto& migration : local_schema_migrations()) {
+    stmt.reset();
+    QV_CHECK(stmt.bind_all(migration.version, migration.name, migration.checksum()));
+    QV_TRY(bool in_order, stmt.step());
+    if (!in_order) return true;
+  }
+  return false;
 }
 
 Status ensure_migration_ledger(sqlite::Connection& connection, const support::Clock& clock,
@@ -154,9 +160,9 @@ Status ensure_migration_ledger(sqlite::Connection& connection, const support::Cl
                               "  applied_at text not null\n"
                               ")"),
            "ensure local schema migrations ledger");
-  if (current_version >= 1) {
-    const auto& baseline = baseline_local_schema_migration();
-    QV_CHECK(record_local_schema_migration(connection, clock, baseline.version, baseline.name, baseline.checksum()));
+  for (const auto& migration : local_schema_migrations()) {
+    if (migration.version > current_version) break;
+    QV_CHECK(record_local_schema_migration(connection, clock, migration.version, migration.name, migration.checksum()));
   }
   return {};
 }
@@ -219,6 +225,77 @@ Result<std::filesystem::path> snapshot_before_schema_upgrade(sqlite::Connection&
 }
 
 }  // namespace store_facade
+
+// SQLite checkpoints the log itself after the commit that takes it past
+// its size, on the committing connection: that write then waits while
+// pages are copied into the file and it is synced, and while a long list
+// keeps a read open the log cannot start over, so every later commit
+// checkpoints again. This hook replaces that: a commit only signals, and
+// a thread with its own connection checkpoints without waiting for
+// readers or writers.
+struct QuenvaleStore::Checkpoints {
+  // SQLite's own threshold for the automatic checkpoint.
+  static constexpr int kLogPages = 1000;
+
+  Checkpoints(sqlite3* writer, std::filesystem::path path) : writer_(writer), path_(std::move(path)) {
+    thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+    sqlite3_wal_hook(writer_, &Checkpoints::on_commit, this);
+  }
+  Checkpoints(const Checkpoints&) = delete;
+  Checkpoints& operator=(const Checkpoints&) = delete;
+  ~Checkpoints() {
+    // The writer outlives this; from now on it checkpoints for itself again.
+    sqlite3_wal_autocheckpoint(writer_, kLogPages);
+    thread_.request_stop();
+    wake_.notify_all();
+  }
+
+ private:
+  static int on_commit(void* self, sqlite3* /*db*/, const char* /*schema*/, int log_pages) {
+    if (log_pages >= kLogPages) static_cast<Checkpoints*>(self)->signal();
+    return SQLITE_OK;
+  }
+
+  void signal() {
+    {
+      std::lock_guard guard(mutex_);
+      due_ = true;
+    }
+    wake_.notify_one();
+  }
+
+  void run(const std::stop_token& stop) {
+    std::optional<sqlite::Connection> db;
+    for (;;) {
+      {
+        std::unique_lock guard(mutex_);
+        wake_.wait(guard, stop, [this] { return due_; });
+        if (stop.stop_requested()) return;
+        due_ = false;
+      }
+      if (!db) {
+        auto opened = sqlite::Connection::open(path_);
+        if (!opened.ok()) {
+          log::warn(log::target::kStorage, "open sqlite checkpoint connection: {}", opened.error().full());
+          continue;
+        }
+        db = std::move(opened).value();
+      }
+      // Passive: copies what no reader still needs, and never waits.
+      const int rc = sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
+        log::warn(log::target::kStorage, "sqlite checkpoint: {}", db->last_error().full());
+      }
+    }
+  }
+
+  sqlite3* writer_;
+  std::filesystem::path path_;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  bool due_ = false;
+  std::jthread thread_;
+};
 
 QuenvaleStore::QuenvaleStore(sqlite::Connection connection, std::optional<std::filesystem::path> database_path,
                              const support::Clock& clock)
@@ -290,6 +367,7 @@ void QuenvaleStore::open_reader() {
     return;
   }
   reader_ = std::move(opened).value();
+  checkpoints_ = std::make_unique<Checkpoints>(connection_.handle(), *database_path_);
 }
 
 Result<QuenvaleStore::Reading> QuenvaleStore::begin_read() {
@@ -369,9 +447,22 @@ Status QuenvaleStore::migrate_locked() {
   QV_TRY(auto tx, sqlite::begin_write(connection_, "local schema migration transaction"));
   QV_CHECK(store_facade::ensure_migration_ledger(connection_, *clock_, version));
   QV_CHECK(baseline.apply(connection_, *clock_));
+  // Each later migration runs once, when the file predates it, and again
+  // when what it made has gone missing.
+  const auto later = local_schema_migrations().subspan(1);
+  for (const auto& migration : later) {
+    bool due = migration.version > version;
+    if (!due && migration.needs_changes != nullptr) {
+      QV_TRY_CTX(due, migration.needs_changes(connection_), fmt::format("check local schema {}", migration.name));
+    }
+    if (due) QV_CHECK(migration.apply(connection_, *clock_), fmt::format("apply local schema {}", migration.name));
+  }
   if (version < kSupportedSchemaVersion) {
-    QV_CHECK(store_facade::record_local_schema_migration(connection_, *clock_, baseline.version, baseline.name,
-                                                         baseline.checksum()));
+    for (const auto& migration : local_schema_migrations()) {
+      if (migration.version <= version) continue;
+      QV_CHECK(store_facade::record_local_schema_migration(connection_, *clock_, migration.version, migration.name,
+                                                           migration.checksum()));
+    }
     // A pragma takes no bound parameters; the value is our own constant.
     QV_CHECK(connection_.execute(fmt::format("pragma user_version = {}", kSupportedSchemaVersion)),
              fmt::format("record local sqlite schema version {}", kSupportedSchemaVersion));
@@ -385,6 +476,11 @@ Result<bool> QuenvaleStore::schema_needs_changes_locked() {
   QV_TRY(auto read, sqlite::Transaction::begin(connection_, sqlite::TransactionBehavior::deferred));
   QV_TRY(bool ledger, store_facade::migration_ledger_needs_changes(connection_));
   if (ledger) return true;
+  for (const auto& migration : local_schema_migrations().subspan(1)) {
+    if (migration.needs_changes == nullptr) continue;
+    QV_TRY(bool needed, migration.needs_changes(connection_));
+    if (needed) return true;
+  }
   return store_facade::baseline_schema_needs_changes(connection_);
 }
 

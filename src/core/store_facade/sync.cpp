@@ -240,16 +240,11 @@ Result<core::SyncStatus> QuenvaleStore::record_sync_success(std::int64_t last_pu
   return sync_status();
 }
 
-// Answered from the sync-status index alone: no payload is read, so the
-// count costs the same whatever the journal's rows hold.
+// Read from the count the journal's triggers keep: no row is read, so it
+// costs the same however many changes are pending.
 Result<std::int64_t> QuenvaleStore::count_pending_sync_events() {
   auto guard = lock();
-  QV_TRY_CTX(auto stmt, connection_.prepare("select count(*) from op_log where sync_status = 'pending'"),
-             "prepare pending sync count");
-  QV_TRY_CTX(bool has_row, stmt.step(), "count pending sync events");
-  if (!has_row) return std::int64_t{0};
-  QV_TRY_CTX(auto count, stmt.integer(0), "count pending sync events");
-  return count;
+  return store_facade::count_journal_rows_with_status(connection_, "pending");
 }
 
 Result<std::vector<SyncEvent>> QuenvaleStore::list_pending_sync_events() {
