@@ -5,7 +5,9 @@
 #include <array>
 #include <set>
 
+#include "core/sqlite/sqlite.hpp"
 #include "core/store.hpp"
+#include "support/log.hpp"
 #include "support/sha256.hpp"
 #include "support/text.hpp"
 
@@ -23,9 +25,38 @@ constexpr std::string_view kBaselineChecksumSource =
     "search_index:items_fts_trigram_v1\n";
 static_assert(kBaselineChecksumSource.size() == 358);
 
-constexpr std::array<LocalSchemaMigration, 1> kMigrations{{
+// Search by recency and by terms under three characters. The update-time
+// index orders the newest matches of a common term. Every occurrence of a
+// one- or two-character term starts a trigram of the full-text index, whose
+// terms the vocabulary table lists in order, except in a body's last two
+// characters: the two tail indexes hold those, folded as LIKE folds them.
+// The vocabulary table stores nothing and follows every rebuild of the
+// index; without FTS5 it is left out and such searches scan.
+constexpr std::string_view kSearchRecencyChecksumSource =
+    "\n"
+    "search_recency_and_short_terms:v1\n"
+    "indexes:items(updated_at desc, sort_key),items(lower(substr(body, -2))),items(lower(substr(body, -1)))\n"
+    "vocabulary:items_fts_terms=fts5vocab(items_fts, instance)\n";
+
+support::Status apply_search_recency_and_short_terms(sqlite::Connection& connection, const support::Clock&) {
+  QV_CHECK(connection.execute("create index if not exists idx_items_updated_sort on items(updated_at desc, sort_key);"
+                              "create index if not exists idx_items_body_last_two on items(lower(substr(body, -2)));"
+                              "create index if not exists idx_items_body_last on items(lower(substr(body, -1)));"),
+           "create search indexes");
+  if (auto st = connection.execute(
+          "create virtual table if not exists items_fts_terms using fts5vocab(items_fts, 'instance')");
+      !st.ok()) {
+    support::log::warn(support::log::target::kSearch,
+                       "SQLite FTS5 vocabulary unavailable; short search terms will scan: {}", st.error().full());
+  }
+  return {};
+}
+
+constexpr std::array<LocalSchemaMigration, 2> kMigrations{{
     {1, "baseline_self_healing_schema", kBaselineChecksumSource, &store_facade::apply_baseline_schema_locked},
+    {2, "search_recency_and_short_terms", kSearchRecencyChecksumSource, &apply_search_recency_and_short_terms},
 }};
+static_assert(kMigrations.back().version == kSupportedSchemaVersion);
 
 std::string crlf_to_lf(std::string_view text) {
   std::string out;

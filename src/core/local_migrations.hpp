@@ -18,7 +18,8 @@ namespace sqlite {
 class Connection;
 }
 
-inline constexpr std::int64_t kSupportedSchemaVersion = 1;
+// The version of the newest migration below: a file at it is up to date.
+inline constexpr std::int64_t kSupportedSchemaVersion = 2;
 
 struct LocalSchemaMigration {
   std::int64_t version = 0;
@@ -38,7 +39,8 @@ std::string local_schema_migration_checksum(std::int64_t version, std::string_vi
 // The list, oldest first.
 std::span<const LocalSchemaMigration> local_schema_migrations();
 
-// The entry whose version is the supported one.
+// The first entry, which every opening runs again to repair the schema; the
+// later ones each run once, in order, on a file below their version.
 const LocalSchemaMigration& baseline_local_schema_migration();
 
 support::Status validate_local_schema_migration_list(std::span<const LocalSchemaMigration> migrations);

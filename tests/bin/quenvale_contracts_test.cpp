@@ -133,6 +133,11 @@ TEST_F(ContractsTool, ExportLocalMigrationsPrintsSevenLines) {
       "    \"version\": 1,\n"
       "    \"name\": \"baseline_self_healing_schema\",\n"
       "    \"checksum\": \"5faf7dc7e2f69fb72eba3646610a1fee5d33cce8b17d5383700018ea16e4115a\"\n"
+      "  },\n"
+      "  {\n"
+      "    \"version\": 2,\n"
+      "    \"name\": \"search_recency_and_short_terms\",\n"
+      "    \"checksum\": \"05768e85e0696786864918bd116014f99de44790e35923f390c8703b81235e9f\"\n"
       "  }\n"
       "]\n";
   const ToolRun r = run({"export-local-migrations", "ignored"});

@@ -9,14 +9,18 @@ namespace {
 
 constexpr std::string_view kChecksum = "5faf7dc7e2f69fb72eba3646610a1fee5d33cce8b17d5383700018ea16e4115a";
 
-TEST(LocalSchemaMigrations, TheOneBaselineHasItsPublishedChecksum) {
+TEST(LocalSchemaMigrations, EachMigrationHasItsPublishedChecksum) {
   const auto list = local_schema_migrations();
-  ASSERT_EQ(list.size(), 1u);
+  ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].version, 1);
   EXPECT_EQ(list[0].name, "baseline_self_healing_schema");
   EXPECT_EQ(list[0].checksum_source.size(), 358u);
   EXPECT_EQ(list[0].checksum(), kChecksum);
-  EXPECT_NE(list[0].apply, nullptr);
+  EXPECT_EQ(list[1].version, 2);
+  EXPECT_EQ(list[1].name, "search_recency_and_short_terms");
+  EXPECT_EQ(list[1].checksum(), "05768e85e0696786864918bd116014f99de44790e35923f390c8703b81235e9f");
+  EXPECT_EQ(list.back().version, kSupportedSchemaVersion);
+  for (const auto& migration : list) EXPECT_NE(migration.apply, nullptr);
   EXPECT_TRUE(validate_local_schema_migration_list(list).ok());
 }
 

@@ -142,9 +142,9 @@ Status record_local_schema_migration(sqlite::Connection& connection, const suppo
                                          version, name, checksum, stored->first, stored->second));
 }
 
-// True when the ledger table or the baseline's row is missing or the row
-// differs (an older checksum is upgraded, any other difference fails when
-// the migration runs).
+// True when the ledger table or the row of a migration the file has had is
+// missing or differs (an older baseline checksum is upgraded, any other
+// difference fails when the migration runs).
 Result<bool> migration_ledger_needs_changes(sqlite::Connection& connection) {
   {
     QV_TRY(auto stmt,
@@ -152,12 +152,15 @@ Result<bool> migration_ledger_needs_changes(sqlite::Connection& connection) {
     QV_TRY(bool present, stmt.step());
     if (!present) return true;
   }
-  const auto& baseline = baseline_local_schema_migration();
   QV_TRY(auto stmt, connection.prepare("select 1 from schema_migrations where version = ?1 and name = ?2 and "
                                        "checksum = ?3"));
-  QV_CHECK(stmt.bind_all(baseline.version, baseline.name, baseline.checksum()));
-  QV_TRY(bool in_order, stmt.step());
-  return !in_order;
+  for (const auto& migration : local_schema_migrations()) {
+    stmt.reset();
+    QV_CHECK(stmt.bind_all(migration.version, migration.name, migration.checksum()));
+    QV_TRY(bool in_order, stmt.step());
+    if (!in_order) return true;
+  }
+  return false;
 }
 
 Status ensure_migration_ledger(sqlite::Connection& connection, const support::Clock& clock,
@@ -169,9 +172,9 @@ Status ensure_migration_ledger(sqlite::Connection& connection, const support::Cl
                               "  applied_at text not null\n"
                               ")"),
            "ensure local schema migrations ledger");
-  if (current_version >= 1) {
-    const auto& baseline = baseline_local_schema_migration();
-    QV_CHECK(record_local_schema_migration(connection, clock, baseline.version, baseline.name, baseline.checksum()));
+  for (const auto& migration : local_schema_migrations()) {
+    if (migration.version > current_version) break;
+    QV_CHECK(record_local_schema_migration(connection, clock, migration.version, migration.name, migration.checksum()));
   }
   return {};
 }
@@ -366,8 +369,15 @@ Status QuenvaleStore::migrate_locked() {
   QV_CHECK(store_facade::ensure_migration_ledger(connection_, *clock_, version));
   QV_CHECK(baseline.apply(connection_, *clock_));
   if (version < kSupportedSchemaVersion) {
-    QV_CHECK(store_facade::record_local_schema_migration(connection_, *clock_, baseline.version, baseline.name,
-                                                         baseline.checksum()));
+    for (const auto& migration : local_schema_migrations()) {
+      if (migration.version > baseline.version && migration.version > version) {
+        QV_CHECK(migration.apply(connection_, *clock_));
+      }
+      if (migration.version > version) {
+        QV_CHECK(store_facade::record_local_schema_migration(connection_, *clock_, migration.version, migration.name,
+                                                             migration.checksum()));
+      }
+    }
     // A pragma takes no bound parameters; the value is our own constant.
     QV_CHECK(connection_.execute(fmt::format("pragma user_version = {}", kSupportedSchemaVersion)),
              fmt::format("record local sqlite schema version {}", kSupportedSchemaVersion));
