@@ -26,7 +26,8 @@ constexpr std::string_view kBaselineChecksumSource =
 static_assert(kBaselineChecksumSource.size() == 358);
 
 // Search by recency and by terms under three characters. The update-time
-// index orders the newest matches of a common term. Every occurrence of a
+// index orders the newest matches of a common term (ties on the time are
+// sorted as they come: the sort key would double the index's size). Every occurrence of a
 // one- or two-character term starts a trigram of the full-text index, whose
 // terms the vocabulary table lists in order, except in a body's last two
 // characters: the two tail indexes hold those, folded as LIKE folds them.
@@ -35,11 +36,11 @@ static_assert(kBaselineChecksumSource.size() == 358);
 constexpr std::string_view kSearchRecencyChecksumSource =
     "\n"
     "search_recency_and_short_terms:v1\n"
-    "indexes:items(updated_at desc, sort_key),items(lower(substr(body, -2))),items(lower(substr(body, -1)))\n"
+    "indexes:items(updated_at desc),items(lower(substr(body, -2))),items(lower(substr(body, -1)))\n"
     "vocabulary:items_fts_terms=fts5vocab(items_fts, instance)\n";
 
 support::Status apply_search_recency_and_short_terms(sqlite::Connection& connection, const support::Clock&) {
-  QV_CHECK(connection.execute("create index if not exists idx_items_updated_sort on items(updated_at desc, sort_key);"
+  QV_CHECK(connection.execute("create index if not exists idx_items_updated on items(updated_at desc);"
                               "create index if not exists idx_items_body_last_two on items(lower(substr(body, -2)));"
                               "create index if not exists idx_items_body_last on items(lower(substr(body, -1)));"),
            "create search indexes");

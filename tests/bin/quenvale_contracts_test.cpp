@@ -137,7 +137,7 @@ TEST_F(ContractsTool, ExportLocalMigrationsPrintsSevenLines) {
       "  {\n"
       "    \"version\": 2,\n"
       "    \"name\": \"search_recency_and_short_terms\",\n"
-      "    \"checksum\": \"05768e85e0696786864918bd116014f99de44790e35923f390c8703b81235e9f\"\n"
+      "    \"checksum\": \"ef6a1c5097d59f8c3eb60f50e37a6e2a42fb1eb18a88081c9e820532ed410d69\"\n"
       "  }\n"
       "]\n";
   const ToolRun r = run({"export-local-migrations", "ignored"});

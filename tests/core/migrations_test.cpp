@@ -18,7 +18,7 @@ TEST(LocalSchemaMigrations, EachMigrationHasItsPublishedChecksum) {
   EXPECT_EQ(list[0].checksum(), kChecksum);
   EXPECT_EQ(list[1].version, 2);
   EXPECT_EQ(list[1].name, "search_recency_and_short_terms");
-  EXPECT_EQ(list[1].checksum(), "05768e85e0696786864918bd116014f99de44790e35923f390c8703b81235e9f");
+  EXPECT_EQ(list[1].checksum(), "ef6a1c5097d59f8c3eb60f50e37a6e2a42fb1eb18a88081c9e820532ed410d69");
   EXPECT_EQ(list.back().version, kSupportedSchemaVersion);
   for (const auto& migration : list) EXPECT_NE(migration.apply, nullptr);
   EXPECT_TRUE(validate_local_schema_migration_list(list).ok());

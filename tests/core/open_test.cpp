@@ -22,7 +22,7 @@ using testing::scalar;
 using testing::TempDir;
 
 constexpr std::string_view kChecksum = "5faf7dc7e2f69fb72eba3646610a1fee5d33cce8b17d5383700018ea16e4115a";
-constexpr std::string_view kSearchChecksum = "05768e85e0696786864918bd116014f99de44790e35923f390c8703b81235e9f";
+constexpr std::string_view kSearchChecksum = "ef6a1c5097d59f8c3eb60f50e37a6e2a42fb1eb18a88081c9e820532ed410d69";
 
 std::vector<std::string> rollback_snapshots(const std::filesystem::path& dir) {
   std::vector<std::string> names;
@@ -163,7 +163,7 @@ TEST(OpenStore, AVersionOneFileGainsTheSearchIndexes) {
   {
     auto c = open_raw(db);
     exec(c,
-         "drop index idx_items_updated_sort; drop index idx_items_body_last_two; drop index idx_items_body_last; "
+         "drop index idx_items_updated; drop index idx_items_body_last_two; drop index idx_items_body_last; "
          "drop table items_fts_terms; delete from schema_migrations where version = 2; pragma user_version = 1;"
          "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, source, created_at, "
          "updated_at) values ('item_1', 'old note ab', 'plain', 'inbox', 'plain', 'inbox', 'space_general', 'k1', "
@@ -174,7 +174,7 @@ TEST(OpenStore, AVersionOneFileGainsTheSearchIndexes) {
   auto c = open_raw(db);
   EXPECT_EQ(scalar(c, "pragma user_version"), "2");
   EXPECT_EQ(scalar(c,
-                   "select count(*) from sqlite_master where name in ('idx_items_updated_sort', "
+                   "select count(*) from sqlite_master where name in ('idx_items_updated', "
                    "'idx_items_body_last_two', 'idx_items_body_last', 'items_fts_terms')"),
             "4");
   EXPECT_EQ(scalar(c, "select name from schema_migrations where version = 2"), "search_recency_and_short_terms");
