@@ -378,8 +378,8 @@ TEST_F(Search, EveryQueryFindsWhatTheMatchingRuleFinds) {
       "Stra\u00dfe und STRASSE",
       "Gr\u00f6\u00dfe \u00c4\u00d6\u00dc \u00e4\u00f6\u00fc",
       "\u0141\u00f3d\u017a trip",
-      "\u0391\u0398\u0397\u039d\u0391 \u0391\u03b8\u03ae\u03bd\u03b1 \u03a3\u039f\u03a6\u0399\u0391 "
-      "\u03c3\u03bf\u03c6\u03af\u03b1",
+      "\u0391\u0398\u0397\u039d\u0391 \u0391\u03b8\u03ae\u03bd\u03b1",
+      "\u03a3\u039f\u03a6\u0399\u0391 \u03c3\u03bf\u03c6\u03af\u03b1",
       "\u041c\u043e\u0441\u043a\u0432\u0430 \u041c\u041e\u0421\u041a\u0412\u0410",
       "\u4f1a\u8b70\u306e\u8b70\u4e8b\u9332",
       "\u8b70\u4e8b agenda",
@@ -401,8 +401,8 @@ TEST_F(Search, EveryQueryFindsWhatTheMatchingRuleFinds) {
   insert_items(
       static_cast<int>(fixture.size()), [&](int n) { return fixture[static_cast<std::size_t>(n)]; },
       [](int n) { return fmt::format("2026-01-01T00:{:02}:00+00:00", (n * 7) % 25); });
-  exec(*raw_, "update items set status = 'deleted', deleted_at = 't' where id = 'item_0023'");
-  exec(*raw_, "update items set queue_id = 'questions', kind = 'question' where id = 'item_0024'");
+  exec(*raw_, "update items set status = 'deleted', deleted_at = 't' where id = 'item_0024'");
+  exec(*raw_, "update items set queue_id = 'questions', kind = 'question' where id = 'item_0025'");
 
   std::vector<std::string> queries{"%", "_", "\\", "\"", "%%", "e_n", "0%", "\"\"", "k\\s", "zz", "\u00e9\u00e9"};
   for (const auto& body : fixture) {
