@@ -3,13 +3,15 @@
 // listed and written as JSON, the next-item step, and search over 100,000
 // items (QUENVALE_BENCH_ITEMS for another size; QUENVALE_BENCH_FIXTURE names a
 // folder that keeps the built stores for the next run): a rare 3-character term
-// (trigram index, ranked), common terms (too many matches to rank: the newest
-// matches within the time budget), 2-character terms (the scan, newest rows
-// first), and a rare CJK word of three and of two characters. Each search figure also stands beside what a plain
-// program runs: the plain LIKE statement with SQLite's own plan, and the ranking of every match. The files are in the
-// state the program leaves them (no statistics it does not gather). Captures write to copies of their own, so every
-// read sees the data as built; repetitions are interleaved. Prints each figure's median beside the baseline's and the
-// ratio.
+// (trigram index, ranked, beside the same statements), and beside the plain LIKE
+// statement with SQLite's own plan (every match sorted) common terms (too many
+// matches to rank: the most recently updated of them all), 1- and 2-character
+// terms (the index's terms and the tail indexes, or the walk newest first), and a
+// rare CJK word of three and of two characters; the common terms also beside the
+// ranking of every match. The files are in the state the program leaves them (no
+// statistics it does not gather). Captures write to copies of their own, so every
+// read sees the data as built; repetitions are interleaved. Prints each figure's
+// median beside the baseline's and the ratio.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -53,6 +55,7 @@ constexpr const char* kShortTerm = "qz";
 // trigram index, two only through the scan.
 constexpr const char* kCjkTerm = "会議録";
 constexpr const char* kCjkShortTerm = "議録";
+constexpr const char* kOneCharTerm = "q";       // only in the rare items
 constexpr const char* kCommonShortTerm = "ee";  // in "meeting" and "coffee": thousands of matches
 constexpr const char* kCommonTerm = "meeting";
 constexpr const char* kCommonTrigram = "mee";
@@ -443,24 +446,29 @@ void sqlite_next(benchmark::State& state) {
   }
 }
 
-// A search stopped at its deadline counts in "stopped", an answer that says
-// it was cut in "cut" (it may then hold none of the few matches); only an
-// answer that saw every row and found nothing ends the run.
+// A search stopped by its time budget counts in "stopped", an answer of the
+// newest matches of a term too common to rank in "unranked"; "found" is the
+// items a search answered. Only an answer that saw every row and found
+// nothing ends the run.
 void store_search(benchmark::State& state, const char* term) {
   double stopped = 0;
-  double cut = 0;
+  double unranked = 0;
+  double found_items = 0;
   for (auto _ : state) {
     auto found = g_fixture->large->search_items_page(term, std::nullopt, std::nullopt, 0);
-    if (!found.ok()) {
+    if (!found.ok() || found->cut == quenvale::core::SearchCut::stopped) {
       stopped += 1;
-    } else if (found->cut) {
-      cut += 1;
     } else if (found->items.empty()) {
       die(std::string("search found nothing for ") + term);
     }
+    if (found.ok()) {
+      if (found->cut == quenvale::core::SearchCut::unranked) unranked += 1;
+      found_items += static_cast<double>(found->items.size());
+    }
   }
   state.counters["stopped"] = stopped;
-  state.counters["cut"] = cut;
+  state.counters["unranked"] = unranked;
+  state.counters["found"] = benchmark::Counter(found_items, benchmark::Counter::kAvgIterations);
 }
 
 // The longest query the store takes, one long phrase of common words: the
@@ -517,83 +525,16 @@ const std::string& ranked_sql() {
   return sql;
 }
 
-// Stops the statements of its lifetime once the budget has passed, as the store does.
-class BareDeadline {
- public:
-  BareDeadline(const Db& db, std::chrono::milliseconds budget)
-      : db_(db.get()), end_(std::chrono::steady_clock::now() + budget) {
-    sqlite3_progress_handler(db_, 1000, &BareDeadline::progress, this);
-  }
-  BareDeadline(const BareDeadline&) = delete;
-  BareDeadline& operator=(const BareDeadline&) = delete;
-  ~BareDeadline() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
-
- private:
-  static int progress(void* self) {
-    return std::chrono::steady_clock::now() >= static_cast<BareDeadline*>(self)->end_ ? 1 : 0;
-  }
-  sqlite3* db_;
-  std::chrono::steady_clock::time_point end_;
-};
-
-// The newest matches the statement answers (rowid, updated_at, sort_key), up
-// to the store's bound or its budget; then the page of the most recently
-// updated of them, read as the store reads it.
-std::vector<std::string> bare_newest_page(const Db& db, const std::string& candidates,
-                                          const std::vector<std::string>& params) {
-  struct Key {
-    std::int64_t rowid;
-    std::string updated_at, sort_key;
-  };
-  std::vector<Key> keys;
-  {
-    BareDeadline deadline(db, kBounds.scan_budget);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db.get(), candidates.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
-      die(sqlite3_errmsg(db.get()));
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      sqlite3_bind_text(stmt, static_cast<int>(i + 1), params[i].c_str(), -1, SQLITE_TRANSIENT);
-    }
-    while (keys.size() < kBounds.newest_match_limit && sqlite3_step(stmt) == SQLITE_ROW) {
-      keys.push_back({sqlite3_column_int64(stmt, 0), reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)),
-                      reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2))});
-    }
-    sqlite3_finalize(stmt);
-  }
-  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-    return a.updated_at != b.updated_at ? a.updated_at > b.updated_at : a.sort_key < b.sort_key;
-  });
-  if (keys.size() > 50) keys.resize(50);
-  if (keys.empty()) return {};
-  std::string list;
-  for (const auto& key : keys) list += fmt::format("{}{}", list.empty() ? "" : ",", key.rowid);
-  return query_items_bare(
-      db,
-      fmt::format("{} where i.rowid in ({}) order by i.updated_at desc, i.sort_key asc", queries::kItemSelect, list),
-      {});
-}
-
-// The statements the store runs for a search the index answers.
+// The statements the store runs for a rare term: the check that the index
+// exists, the count of each term's matches up to the ranking limit, the ranking.
 void sqlite_search_fts(benchmark::State& state, const std::vector<std::string>& terms) {
   Db db(g_fixture->large_path);
   const std::string match = queries::full_text_match_expression(terms);
-  const std::string newest =
-      "select i.rowid, i.updated_at, i.sort_key from items_fts cross join items i on i.rowid = items_fts.rowid "
-      "cross join spaces s on s.id = i.space_id where items_fts match ?1 and i.status != 'deleted' "
-      "and i.queue_id in ('inbox', 'questions') order by items_fts.rowid desc";
   for (auto _ : state) {
     Stmt check(db, "select 1 from sqlite_master where type = 'table' and name = 'items_fts'");
     benchmark::DoNotOptimize(check.step());
-    bool rare = false;
-    {
-      BareDeadline deadline(db, kBounds.scan_budget);
-      rare = bare_terms_rare(db, terms);
-    }
-    if (rare) {
-      benchmark::DoNotOptimize(query_items_bare(db, ranked_sql(), {match}, 50));
-    } else {
-      benchmark::DoNotOptimize(bare_newest_page(db, newest, {match}));
-    }
+    if (!bare_terms_rare(db, terms)) die("a rare term matched too many items to rank");
+    benchmark::DoNotOptimize(query_items_bare(db, ranked_sql(), {match}, 50));
   }
 }
 
@@ -602,17 +543,6 @@ void sqlite_search_fts_ranked(benchmark::State& state, const std::vector<std::st
   Db db(g_fixture->large_path);
   const std::string match = queries::full_text_match_expression(terms);
   for (auto _ : state) benchmark::DoNotOptimize(query_items_bare(db, ranked_sql(), {match}, 50));
-}
-
-// The statements the store runs for a term too short for the index.
-void sqlite_search_like(benchmark::State& state, const char* term) {
-  Db db(g_fixture->large_path);
-  const std::string candidates =
-      "select i.rowid, i.updated_at, i.sort_key from items i cross join spaces s on s.id = i.space_id "
-      "where i.body like ?1 escape '\\' and +i.status != 'deleted' and +i.queue_id in ('inbox', 'questions') "
-      "order by i.rowid desc";
-  const std::string pattern = queries::like_contains_pattern(term);
-  for (auto _ : state) benchmark::DoNotOptimize(bare_newest_page(db, candidates, {pattern}));
 }
 
 // The plain form of the scan: the planner picks its own plan on the file as the
@@ -668,19 +598,21 @@ std::vector<quenvale::bench::MedianFigure> figures() {
       {"next", "sqlite/next", "next item in 10,000-item inbox", "< 1 ms"},
       {"search_fts", "sqlite/search_fts", "search rare 3-char term, " + n, "< 5 ms"},
       {"search_longest", "sqlite/search_longest", "search 500-char phrase, " + n, "< 200 ms"},
-      {"search_common", "sqlite/search_common", "search \"meeting\", " + n, "< 200 ms"},
+      {"search_common", "sqlite/search_common_plain", "search \"meeting\", " + n + " vs plain LIKE", "< 200 ms"},
       {"search_common", "sqlite/search_common_ranked", "  vs ranking every match", "-"},
-      {"search_common_trigram", "sqlite/search_common_trigram", "search \"mee\", " + n, "< 200 ms"},
+      {"search_common_trigram", "sqlite/search_common_trigram_plain", "search \"mee\", " + n + " vs plain LIKE",
+       "< 200 ms"},
       {"search_common_trigram", "sqlite/search_common_trigram_ranked", "  vs ranking every match", "-"},
-      {"search_like", "sqlite/search_like", "search rare 2-char term (scan), " + n, "< 200 ms"},
-      {"search_like", "sqlite/search_like_plain", "  vs plain LIKE", "-"},
-      {"search_like_common", "sqlite/search_like_common", "search common 2-char term, " + n, "< 200 ms"},
-      {"search_like_common", "sqlite/search_like_common_plain", "  vs plain LIKE", "-"},
-      {"search_cjk", "sqlite/search_cjk", "search rare 3-char CJK term, " + n, "< 200 ms"},
-      {"search_cjk_short", "sqlite/search_cjk_short", "search rare 2-char CJK term (scan), " + n, "< 200 ms"},
-      {"search_cjk_short", "sqlite/search_cjk_short_plain", "  vs plain LIKE", "-"},
-      {"search_operator", "sqlite/search_operator", "search \"AND\" (an operator, as text), " + n, "< 200 ms"},
-      {"search_operator", "sqlite/search_operator_ranked", "  vs ranking every match", "-"},
+      {"search_like", "sqlite/search_like_plain", "search rare 2-char term, " + n + " vs plain LIKE", "< 200 ms"},
+      {"search_like_common", "sqlite/search_like_common_plain", "search common 2-char term, " + n + " vs plain LIKE",
+       "< 200 ms"},
+      {"search_like_one", "sqlite/search_like_one_plain", "search rare 1-char term, " + n + " vs plain LIKE",
+       "< 200 ms"},
+      {"search_cjk", "sqlite/search_cjk_plain", "search rare 3-char CJK term, " + n + " vs plain LIKE", "< 200 ms"},
+      {"search_cjk_short", "sqlite/search_cjk_short_plain", "search rare 2-char CJK term, " + n + " vs plain LIKE",
+       "< 200 ms"},
+      {"search_operator", "sqlite/search_operator_plain",
+       "search \"AND\" (an operator, as text), " + n + " vs plain LIKE", "< 200 ms"},
   };
   std::vector<quenvale::bench::MedianFigure> out;
   out.reserve(rows.size());
@@ -715,28 +647,26 @@ int main(int argc, char** argv) {
   add("store/search_fts", [](benchmark::State& s) { store_search(s, kRareTerm); });
   add("sqlite/search_fts", [](benchmark::State& s) { sqlite_search_fts(s, {kRareTerm}); });
   add("store/search_longest", store_search_longest);
-  add("sqlite/search_longest", [](benchmark::State& s) { sqlite_search_fts(s, {longest_query()}); });
+  add("sqlite/search_longest", [](benchmark::State& s) { sqlite_search_fts_ranked(s, {longest_query()}); });
   add("store/search_common", [](benchmark::State& s) { store_search(s, kCommonTerm); });
-  add("sqlite/search_common", [](benchmark::State& s) { sqlite_search_fts(s, {kCommonTerm}); });
+  add("sqlite/search_common_plain", [](benchmark::State& s) { sqlite_search_like_plain(s, kCommonTerm); });
   add("sqlite/search_common_ranked", [](benchmark::State& s) { sqlite_search_fts_ranked(s, {kCommonTerm}); });
   add("store/search_common_trigram", [](benchmark::State& s) { store_search(s, kCommonTrigram); });
-  add("sqlite/search_common_trigram", [](benchmark::State& s) { sqlite_search_fts(s, {kCommonTrigram}); });
+  add("sqlite/search_common_trigram_plain", [](benchmark::State& s) { sqlite_search_like_plain(s, kCommonTrigram); });
   add("sqlite/search_common_trigram_ranked",
       [](benchmark::State& s) { sqlite_search_fts_ranked(s, {kCommonTrigram}); });
   add("store/search_like", [](benchmark::State& s) { store_search(s, kShortTerm); });
-  add("sqlite/search_like", [](benchmark::State& s) { sqlite_search_like(s, kShortTerm); });
   add("sqlite/search_like_plain", [](benchmark::State& s) { sqlite_search_like_plain(s, kShortTerm); });
   add("store/search_like_common", [](benchmark::State& s) { store_search(s, kCommonShortTerm); });
-  add("sqlite/search_like_common", [](benchmark::State& s) { sqlite_search_like(s, kCommonShortTerm); });
   add("sqlite/search_like_common_plain", [](benchmark::State& s) { sqlite_search_like_plain(s, kCommonShortTerm); });
+  add("store/search_like_one", [](benchmark::State& s) { store_search(s, kOneCharTerm); });
+  add("sqlite/search_like_one_plain", [](benchmark::State& s) { sqlite_search_like_plain(s, kOneCharTerm); });
   add("store/search_cjk", [](benchmark::State& s) { store_search(s, kCjkTerm); });
-  add("sqlite/search_cjk", [](benchmark::State& s) { sqlite_search_fts(s, {kCjkTerm}); });
+  add("sqlite/search_cjk_plain", [](benchmark::State& s) { sqlite_search_like_plain(s, kCjkTerm); });
   add("store/search_cjk_short", [](benchmark::State& s) { store_search(s, kCjkShortTerm); });
-  add("sqlite/search_cjk_short", [](benchmark::State& s) { sqlite_search_like(s, kCjkShortTerm); });
   add("sqlite/search_cjk_short_plain", [](benchmark::State& s) { sqlite_search_like_plain(s, kCjkShortTerm); });
   add("store/search_operator", [](benchmark::State& s) { store_search(s, kOperatorTerm); });
-  add("sqlite/search_operator", [](benchmark::State& s) { sqlite_search_fts(s, {kOperatorTerm}); });
-  add("sqlite/search_operator_ranked", [](benchmark::State& s) { sqlite_search_fts_ranked(s, {kOperatorTerm}); });
+  add("sqlite/search_operator_plain", [](benchmark::State& s) { sqlite_search_like_plain(s, kOperatorTerm); });
   add("store/capture", store_capture);
   add("sqlite/capture", sqlite_capture);
 

@@ -20,7 +20,7 @@ type CapturePreferences = { defaultMode: CaptureMode, lastSpaceId: string | null
 
 type ConsumableItem = { id: string, body: string, bodyFormat: "plain" | "markdown", status: ItemStatus, kind: ItemKind, queueId: QueueId, spaceId: string, spaceName: string, sortKey: string, source: string, createdAt: string, updatedAt: string, deletedAt: string | null, purgeAfter: string | null, starredAt: string | null, assets: Array<ItemAsset>, };
 
-type SearchItemsAnswer = { items: Array<ConsumableItem>, cut: boolean, };
+type SearchItemsAnswer = { items: Array<ConsumableItem>, cut: "none" | "unranked" | "stopped", };
 
 type ShortcutConflictScope = "gnome-system" | "gnome-custom" | "quenvale-app" | "app-private-unsupported";
 

@@ -230,10 +230,10 @@ describe("item search", () => {
     expect(searchItems).toHaveBeenLastCalledWith({ query: "ab", spaceId: "alpha", spaceTypeId: null, limit: 50 });
     const stale = { id: "stale" } as ConsumableItem;
     const fresh = { id: "fresh" } as ConsumableItem;
-    await act(async () => answers[1]({ items: [fresh], cut: true }));
-    await act(async () => answers[0]({ items: [stale], cut: false }));
+    await act(async () => answers[1]({ items: [fresh], cut: "stopped" }));
+    await act(async () => answers[0]({ items: [stale], cut: "none" }));
     expect(result.current.searchResults).toEqual([fresh]);
-    expect(result.current.searchCut).toBe(true);
+    expect(result.current.searchCut).toBe("stopped");
     expect(result.current.searchLoading).toBe(false);
     vi.useRealTimers();
   });

@@ -30,9 +30,9 @@ namespace {
 
 std::string write_item(const ConsumableItem& item) { return core::serialize_consumable_item(item); }
 std::string write_items(const std::vector<ConsumableItem>& list) { return core::serialize_consumable_items(list); }
-// {"items": [...], "cut": whether the search stopped before it had seen every match}
+// {"items": [...], "cut": "none", "unranked" (too many matches to rank) or "stopped" (out of time)}
 std::string write_search_page(const core::SearchPage& page) {
-  return fmt::format(R"({{"items":{},"cut":{}}})", write_items(page.items), page.cut);
+  return fmt::format(R"({{"items":{},"cut":"{}"}})", write_items(page.items), core::to_string(page.cut));
 }
 // {"items": [...], "total": count of the whole view, "next": cursor of the next page or null}
 std::string write_item_page(const core::ItemPage& page) {

@@ -5,7 +5,9 @@
 #include <array>
 #include <set>
 
+#include "core/sqlite/sqlite.hpp"
 #include "core/store.hpp"
+#include "support/log.hpp"
 #include "support/sha256.hpp"
 #include "support/text.hpp"
 
@@ -32,10 +34,39 @@ constexpr std::string_view kViewCountsChecksumSource =
     "op_log_status_counts_ai,op_log_status_counts_ad,op_log_status_counts_au\n"
     "fill:items_by_space,op_log_by_sync_status\n";
 
-constexpr std::array<LocalSchemaMigration, 2> kMigrations{{
+// Search by recency and by terms under three characters. The update-time
+// index orders the newest matches of a common term (ties on the time are
+// sorted as they come: the sort key would double the index's size). Every occurrence of a
+// one- or two-character term starts a trigram of the full-text index, whose
+// terms the vocabulary table lists in order, except in a body's last two
+// characters: the two tail indexes hold those, folded as LIKE folds them.
+// The vocabulary table stores nothing and follows every rebuild of the
+// index; without FTS5 it is left out and such searches scan.
+constexpr std::string_view kSearchRecencyChecksumSource =
+    "\n"
+    "search_recency_and_short_terms:v1\n"
+    "indexes:items(updated_at desc),items(lower(substr(body, -2))),items(lower(substr(body, -1)))\n"
+    "vocabulary:items_fts_terms=fts5vocab(items_fts, instance)\n";
+
+support::Status apply_search_recency_and_short_terms(sqlite::Connection& connection, const support::Clock&) {
+  QV_CHECK(connection.execute("create index if not exists idx_items_updated on items(updated_at desc);"
+                              "create index if not exists idx_items_body_last_two on items(lower(substr(body, -2)));"
+                              "create index if not exists idx_items_body_last on items(lower(substr(body, -1)));"),
+           "create search indexes");
+  if (auto st = connection.execute(
+          "create virtual table if not exists items_fts_terms using fts5vocab(items_fts, 'instance')");
+      !st.ok()) {
+    support::log::warn(support::log::target::kSearch,
+                       "SQLite FTS5 vocabulary unavailable; short search terms will scan: {}", st.error().full());
+  }
+  return {};
+}
+
+constexpr std::array<LocalSchemaMigration, 3> kMigrations{{
     {1, "baseline_self_healing_schema", kBaselineChecksumSource, &store_facade::apply_baseline_schema_locked},
     {2, "maintained_view_counts", kViewCountsChecksumSource, &store_facade::apply_view_counts_locked,
      &store_facade::view_counts_need_changes},
+    {3, "search_recency_and_short_terms", kSearchRecencyChecksumSource, &apply_search_recency_and_short_terms},
 }};
 static_assert(kMigrations.back().version == kSupportedSchemaVersion);
 

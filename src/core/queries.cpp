@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "core/record_rows.hpp"
+#include "core/sqlite/trigram.hpp"
 #include "core/store.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -464,12 +465,25 @@ struct SearchScope {
   std::string filter_id;
 };
 
-// The filter's condition with its parameter number, and the parameter.
-std::string filter_condition(const SearchScope& scope, std::size_t param, std::vector<sqlite::Value>& params) {
+// The filter's condition with its parameter number, and the parameter. With
+// `no_index`, a unary "+" keeps the planner from ordering by a Space index.
+std::string filter_condition(const SearchScope& scope, std::size_t param, std::vector<sqlite::Value>& params,
+                             bool no_index = false) {
   if (scope.filter == SearchFilter::none) return {};
   params.emplace_back(scope.filter_id);
   const std::string_view column = scope.filter == SearchFilter::space ? "i.space_id" : "s.space_type_id";
-  return fmt::format(" and {} = ?{}", column, param);
+  return fmt::format(" and {}{} = ?{}", no_index ? "+" : "", column, param);
+}
+
+// The LIKE rule of every term, from parameter `first` on: "i.body like ?k escape '\'".
+std::string like_conditions(const std::vector<std::string>& terms, std::size_t first,
+                            std::vector<sqlite::Value>& params) {
+  std::string conditions;
+  for (std::size_t k = 0; k < terms.size(); ++k) {
+    conditions += fmt::format(" and i.body like ?{} escape '\\'", first + k);
+    params.emplace_back(queries::like_contains_pattern(terms[k]));
+  }
+  return conditions;
 }
 
 Result<std::vector<ConsumableItem>> ranked_full_text_search(sqlite::Connection& connection,
@@ -504,36 +518,201 @@ Result<bool> some_term_too_common(sqlite::Connection& connection, const std::vec
   return false;
 }
 
-// The keys of the newest matches, newest first, as a statement answers them
-// (rowid, updated_at, sort_key); complete when it ran to its end, not when the
-// cap or the deadline stopped it.
-struct NewestMatches {
-  struct Key {
-    std::int64_t rowid;
-    std::string updated_at;
-    std::string sort_key;
-  };
-  std::vector<Key> keys;
-  bool complete = false;
+// The keys of matches, as the page orders them: most recently updated first.
+struct MatchKey {
+  std::int64_t rowid;
+  std::string updated_at;
+  std::string sort_key;
 };
 
-Result<NewestMatches> newest_matches(sqlite::Connection& connection, const std::string& sql,
-                                     const std::vector<sqlite::Value>& params, std::size_t cap) {
+bool newer_first(const MatchKey& a, const MatchKey& b) {
+  if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+  return a.sort_key < b.sort_key;
+}
+
+// The newest matches of a search. `more`: matches beyond these exist;
+// `stopped`: the time budget ran out before every candidate was seen.
+struct NewestMatches {
+  std::vector<MatchKey> keys;
+  bool more = false;
+  bool stopped = false;
+};
+
+bool cancelled(const Error& error) { return error.kind() == support::ErrorKind::cancelled; }
+
+// The rowids of a statement's first column, in order, or nothing when there
+// are more than `cap` of them.
+Result<std::optional<std::vector<std::int64_t>>> rowids_within(sqlite::Statement& stmt, std::size_t cap) {
+  std::vector<std::int64_t> rowids;
+  for (;;) {
+    QV_TRY(bool has_row, stmt.step());
+    if (!has_row) return std::optional<std::vector<std::int64_t>>(std::move(rowids));
+    if (rowids.size() == cap) return std::optional<std::vector<std::int64_t>>();
+    QV_TRY(auto rowid, stmt.integer(0));
+    rowids.push_back(rowid);
+  }
+}
+
+// Every item the full-text expression matches, when at most `cap` do.
+Result<std::optional<std::vector<std::int64_t>>> full_text_candidates(sqlite::Connection& connection,
+                                                                      const std::vector<std::string>& terms,
+                                                                      std::size_t cap) {
+  QV_TRY(auto stmt, connection.prepare("select rowid from items_fts where items_fts match ?1"));
+  QV_CHECK(stmt.bind_all(queries::full_text_match_expression(terms)));
+  return rowids_within(stmt, cap);
+}
+
+// Above every character: bounds the index terms that start with a prefix.
+constexpr std::string_view kLastScalar = "\xf4\x8f\xbf\xbf";
+
+// Every item that may hold a term of one or two characters, when at most
+// `cap` may. Every such occurrence starts a trigram of the index, unless it
+// lies in the body's last two characters, which the tail indexes hold. The
+// index folds case further than LIKE does, so the set may hold more items
+// than match; the LIKE rule decides.
+Result<std::optional<std::vector<std::int64_t>>> short_term_candidates(sqlite::Connection& connection,
+                                                                       const sqlite::TrigramFolder& folder,
+                                                                       const std::string& term, std::size_t cap) {
+  QV_TRY(const std::string prefix, folder.fold(term));
+  std::vector<std::int64_t> rowids;
+  {
+    // One item may hold a term many times: the occurrences are bounded too.
+    QV_TRY(auto stmt, connection.prepare("select doc from items_fts_terms where term >= ?1 and term <= ?2"));
+    QV_CHECK(stmt.bind_all(prefix, fmt::format("{}{}{}", prefix, kLastScalar, kLastScalar)));
+    QV_TRY(auto found, rowids_within(stmt, 2 * cap));
+    if (!found) return found;
+    rowids = std::move(*found);
+  }
+  const std::string lowered = support::text::to_lower_ascii(term);
+  const bool one = support::text::scalar_count(term) == 1;
+  QV_TRY(auto tail, connection.prepare(one ? "select rowid from items where lower(substr(body, -1)) = ?1 union all "
+                                             "select rowid from items where lower(substr(body, -2)) >= ?1 and "
+                                             "lower(substr(body, -2)) <= ?2"
+                                           : "select rowid from items where lower(substr(body, -2)) = ?1"));
+  if (one) {
+    QV_CHECK(tail.bind_all(lowered, lowered + std::string(kLastScalar)));
+  } else {
+    QV_CHECK(tail.bind_all(lowered));
+  }
+  QV_TRY(auto tails, rowids_within(tail, cap));
+  if (!tails) return tails;
+  rowids.insert(rowids.end(), tails->begin(), tails->end());
+  std::sort(rowids.begin(), rowids.end());
+  rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
+  if (rowids.size() > cap) return std::optional<std::vector<std::int64_t>>();
+  return std::optional<std::vector<std::int64_t>>(std::move(rowids));
+}
+
+// The fewest candidates any one term leaves for a search by the LIKE rule,
+// or nothing when every term leaves more than `cap` (or the index cannot
+// tell): longer terms ask the trigram index, whose matches include every
+// LIKE match, shorter ones the index's terms and the tail indexes.
+Result<std::optional<std::vector<std::int64_t>>> like_candidates(sqlite::Connection& connection,
+                                                                 const std::vector<std::string>& terms,
+                                                                 std::size_t cap) {
+  std::optional<sqlite::TrigramFolder> folder;
+  std::optional<std::vector<std::int64_t>> best;
+  for (const auto& term : terms) {
+    const std::size_t bound = best ? std::min(cap, best->size()) : cap;
+    std::optional<std::vector<std::int64_t>> found;
+    if (support::text::scalar_count(term) >= queries::kMinFullTextTermLength) {
+      QV_TRY(auto rows, full_text_candidates(connection, {term}, bound));
+      found = std::move(rows);
+    } else {
+      if (!folder) {
+        QV_TRY(auto opened, sqlite::TrigramFolder::open(connection));
+        folder.emplace(std::move(opened));
+      }
+      QV_TRY(auto rows, short_term_candidates(connection, *folder, term, bound));
+      found = std::move(rows);
+    }
+    if (found && (!best || found->size() < best->size())) best = std::move(found);
+    if (best && best->empty()) break;
+  }
+  return best;
+}
+
+// The keys of the candidates that match, newest first, at most `limit` of
+// them. `conditions` (with its parameters from ?2 on) holds the rule that
+// decides when the candidates may hold more than the matches.
+Result<NewestMatches> newest_of_candidates(sqlite::Connection& connection, const sqlite::StatementDeadline& deadline,
+                                           const std::vector<std::int64_t>& candidates, const std::string& conditions,
+                                           std::vector<sqlite::Value> params, std::size_t limit) {
   NewestMatches found;
+  params.insert(params.begin(), sqlite::Value(std::int64_t{0}));
+  const std::string sql = fmt::format(
+      "select i.rowid, i.updated_at, i.sort_key from items i cross join spaces s on s.id = i.space_id "
+      "where i.rowid = ?1 and i.status != 'deleted' and i.queue_id in ('inbox', 'questions'){}",
+      conditions);
+  QV_TRY_CTX(auto stmt, connection.prepare(sql), "prepare item query");
+  std::size_t seen = 0;
+  for (const std::int64_t rowid : candidates) {
+    // Each lookup is short: the deadline is asked here, not only by SQLite.
+    if (++seen % 256 == 0 && deadline.expired()) {
+      found.stopped = true;
+      break;
+    }
+    stmt.reset();
+    params.front() = sqlite::Value(rowid);
+    QV_CHECK(stmt.bind_values(params), "query items");
+    auto has_row = stmt.step();
+    if (!has_row.ok()) {
+      if (!cancelled(has_row.error())) return std::move(has_row).error().context("map items");
+      found.stopped = true;
+      break;
+    }
+    if (!*has_row) continue;
+    auto& key = found.keys.emplace_back();
+    key.rowid = rowid;
+    QV_TRY_CTX(key.updated_at, stmt.text(1), "map items");
+    QV_TRY_CTX(key.sort_key, stmt.text(2), "map items");
+  }
+  std::sort(found.keys.begin(), found.keys.end(), newer_first);
+  if (found.keys.size() > limit) {
+    found.keys.resize(limit);
+    found.more = true;
+  }
+  return found;
+}
+
+// Walks the items most recently updated first until `limit` match: a term
+// that matches many items fills the page after a few rows. `conditions`
+// (with `params`) is the LIKE rule; `folded_terms`, when given, is the
+// full-text rule, checked here on each body folded as the index folds it.
+Result<NewestMatches> walk_newest(sqlite::Connection& connection, const std::string& conditions,
+                                  const std::vector<sqlite::Value>& params,
+                                  const std::optional<sqlite::TrigramFolder>& folder,
+                                  const std::vector<std::string>& folded_terms, const std::string& filter_line,
+                                  std::size_t limit) {
+  NewestMatches found;
+  // The unary "+" keeps the queue and Space indexes out: the order comes
+  // from the update-time index, so the walk stops at the page's last match.
+  const std::string sql = fmt::format(
+      "select i.rowid, i.updated_at, i.sort_key{} from items i cross join spaces s on s.id = i.space_id "
+      "where +i.status != 'deleted' and +i.queue_id in ('inbox', 'questions'){}{} "
+      "order by i.updated_at desc, i.sort_key asc",
+      folder ? ", i.body" : "", conditions, filter_line);
   QV_TRY_CTX(auto stmt, connection.prepare(sql), "prepare item query");
   QV_CHECK(stmt.bind_values(params), "query items");
   for (;;) {
     auto has_row = stmt.step();
     if (!has_row.ok()) {
-      if (has_row.error().kind() == support::ErrorKind::cancelled) return found;
-      return std::move(has_row).error().context("map items");
-    }
-    if (!has_row.value()) {
-      found.complete = true;
+      if (!cancelled(has_row.error())) return std::move(has_row).error().context("map items");
+      found.stopped = true;
       return found;
     }
-    // A match beyond the cap: only then is the answer cut.
-    if (found.keys.size() == cap) return found;
+    if (!*has_row) return found;
+    if (folder) {
+      QV_TRY_CTX(auto body, stmt.text(3), "map items");
+      QV_TRY_CTX(auto folded, folder->fold(body), "map items");
+      const bool matches = std::all_of(folded_terms.begin(), folded_terms.end(),
+                                       [&](const std::string& term) { return folded.find(term) != std::string::npos; });
+      if (!matches) continue;
+    }
+    if (found.keys.size() == limit) {
+      found.more = true;
+      return found;
+    }
     auto& key = found.keys.emplace_back();
     QV_TRY_CTX(key.rowid, stmt.integer(0), "map items");
     QV_TRY_CTX(key.updated_at, stmt.text(1), "map items");
@@ -541,55 +720,60 @@ Result<NewestMatches> newest_matches(sqlite::Connection& connection, const std::
   }
 }
 
-// The newest matches of the full-text expression: the index hands them over
-// newest first, so common terms stop after the first few.
-Result<NewestMatches> newest_full_text_matches(sqlite::Connection& connection, const std::vector<std::string>& terms,
-                                               const SearchScope& scope, std::size_t cap) {
-  std::vector<sqlite::Value> params{queries::full_text_match_expression(terms)};
-  const std::string filter_line = filter_condition(scope, 2, params);
-  const std::string sql = fmt::format(
-      "select i.rowid, i.updated_at, i.sort_key from items_fts cross join items i on i.rowid = items_fts.rowid "
-      "cross join spaces s on s.id = i.space_id where items_fts match ?1 and i.status != 'deleted' "
-      "and i.queue_id in ('inbox', 'questions'){} order by items_fts.rowid desc",
-      filter_line);
-  return newest_matches(connection, sql, params, cap);
-}
-
-// The scan for terms the index cannot answer, newest rows first. The plan
-// must not hang on statistics the file may lack: the unary "+" keeps the
-// queue index out, so the scan reads the table in rowid order. SQLite tests
-// the terms in the order written: the patterns come first, so the rows most
-// of them turn away are not read further.
-Result<NewestMatches> newest_like_matches(sqlite::Connection& connection, const std::vector<std::string>& terms,
-                                          const SearchScope& scope, std::size_t cap) {
+// The newest matches of a full-text expression with too many matches to
+// rank: all of them ordered when they are few enough, else the walk.
+Result<NewestMatches> newest_full_text_matches(sqlite::Connection& connection,
+                                               const sqlite::StatementDeadline& deadline,
+                                               const std::vector<std::string>& terms, const SearchScope& scope,
+                                               std::size_t limit, std::size_t gathered_match_limit) {
+  QV_TRY(auto candidates, full_text_candidates(connection, terms, gathered_match_limit));
   std::vector<sqlite::Value> params;
-  std::string conditions;
-  for (std::size_t k = 1; k <= terms.size(); ++k) {
-    if (k != 1) conditions += " and ";
-    conditions += fmt::format("i.body like ?{} escape '\\'", k);
-    params.emplace_back(queries::like_contains_pattern(terms[k - 1]));
+  if (candidates) {
+    const std::string filter_line = filter_condition(scope, 2, params);
+    return newest_of_candidates(connection, deadline, *candidates, filter_line, std::move(params), limit);
   }
-  const std::string filter_line = filter_condition(scope, terms.size() + 1, params);
-  const std::string sql = fmt::format(
-      "select i.rowid, i.updated_at, i.sort_key from items i cross join spaces s on s.id = i.space_id "
-      "where {} and +i.status != 'deleted' and +i.queue_id in ('inbox', 'questions'){} order by i.rowid desc",
-      conditions, filter_line);
-  return newest_matches(connection, sql, params, cap);
+  QV_TRY(auto folder, sqlite::TrigramFolder::open(connection));
+  std::vector<std::string> folded_terms;
+  for (const auto& term : terms) {
+    QV_TRY(auto folded, folder.fold(term));
+    folded_terms.push_back(std::move(folded));
+  }
+  const std::string filter_line = filter_condition(scope, 1, params, true);
+  return walk_newest(connection, "", params, std::optional<sqlite::TrigramFolder>(std::move(folder)), folded_terms,
+                     filter_line, limit);
 }
 
-// The first page of the matches found, most recently updated first.
-Result<std::vector<ConsumableItem>> read_newest_page(sqlite::Connection& connection, NewestMatches& found,
-                                                     std::size_t limit) {
-  auto& keys = found.keys;
-  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
-    if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
-    return a.sort_key < b.sort_key;
-  });
-  if (keys.size() > limit) keys.resize(limit);
-  if (keys.empty()) return std::vector<ConsumableItem>();
+// The newest matches by the LIKE rule: the candidates of the index when it
+// has them and they are few enough, else the walk.
+Result<NewestMatches> newest_like_matches(sqlite::Connection& connection, const sqlite::StatementDeadline& deadline,
+                                          const std::vector<std::string>& terms, const SearchScope& scope, bool indexed,
+                                          std::size_t limit, std::size_t gathered_match_limit) {
+  if (indexed) {
+    auto candidates = like_candidates(connection, terms, gathered_match_limit);
+    if (candidates.ok() && *candidates) {
+      std::vector<sqlite::Value> params;
+      std::string conditions = like_conditions(terms, 2, params);
+      conditions += filter_condition(scope, terms.size() + 2, params);
+      return newest_of_candidates(connection, deadline, **candidates, conditions, std::move(params), limit);
+    }
+    if (!candidates.ok()) {
+      if (cancelled(candidates.error())) return NewestMatches{{}, false, true};
+      support::log::warn(support::log::target::kSearch, "search index lookup failed; scanning the items: {}",
+                         candidates.error().full());
+    }
+  }
+  std::vector<sqlite::Value> params;
+  const std::string conditions = like_conditions(terms, 1, params);
+  const std::string filter_line = filter_condition(scope, terms.size() + 1, params, true);
+  return walk_newest(connection, conditions, params, std::nullopt, {}, filter_line, limit);
+}
+
+// The page of the keys found, in their order.
+Result<std::vector<ConsumableItem>> read_newest_page(sqlite::Connection& connection, const NewestMatches& found) {
+  if (found.keys.empty()) return std::vector<ConsumableItem>();
   std::vector<sqlite::Value> params;
   std::string list;
-  for (const auto& key : keys) {
+  for (const auto& key : found.keys) {
     list += params.empty() ? "?" : ",?";
     params.emplace_back(key.rowid);
   }
@@ -606,7 +790,7 @@ Result<bool> full_text_index_exists(sqlite::Connection& connection) {
 }
 
 Error search_stopped(const Error& error, std::chrono::milliseconds budget) {
-  return error.kind() == support::ErrorKind::cancelled
+  return cancelled(error)
              ? Error(fmt::format("search took too long and was stopped after {} ms; try a more specific query",
                                  budget.count()),
                      support::ErrorKind::cancelled)
@@ -628,11 +812,12 @@ Result<SearchPage> QuenvaleStore::search_items_page(std::string_view query, std:
   return search_items_page(query, std::move(space_id), std::move(space_type_id), limit, queries::SearchBounds{});
 }
 
-// Rare terms are ranked over all their matches. A common term, a term too
-// short for the index, or a search that runs out of time takes the newest
-// matches found within a short budget instead, and says whether it stopped
-// before the end; it reads on the reading connection, so it holds up no
-// capture, and the budgets keep it from holding up the lists for long.
+// Rare terms are ranked over all their matches. Every other search answers
+// the most recently updated of all its matches: the index hands over every
+// candidate when they are few, and a walk newest first fills the page when
+// they are many. It reads on the reading connection, so it holds up no
+// capture, and the time budget keeps it from holding up the lists for long:
+// a search stopped by it answers what it found and says so.
 Result<SearchPage> QuenvaleStore::search_items_page(std::string_view query, std::optional<std::string> space_id,
                                                     std::optional<std::string> space_type_id, std::uint64_t limit,
                                                     const queries::SearchBounds& bounds) {
@@ -655,52 +840,50 @@ Result<SearchPage> QuenvaleStore::search_items_page(std::string_view query, std:
     scope = {SearchFilter::space_type, *space_type_id};
   }
 
-  const auto started = std::chrono::steady_clock::now();
-  auto scan_budget_left = [&] {
-    const auto spent =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    return std::max(std::chrono::milliseconds(1), bounds.scan_budget - spent);
-  };
   std::optional<NewestMatches> found;
-  if (queries::terms_fit_full_text(terms)) {
-    QV_TRY(bool indexed, full_text_index_exists(db));
-    if (indexed) {
-      Result<bool> common = false;
-      {
-        sqlite::StatementDeadline deadline(db, bounds.scan_budget);
-        common = some_term_too_common(db, terms, bounds.ranked_match_limit);
-      }
-      if (common.ok() && !common.value()) {
-        sqlite::StatementDeadline deadline(db, bounds.time_budget);
+  SearchCut more_cut = SearchCut::none;
+  QV_TRY(const bool has_index, full_text_index_exists(db));
+  bool indexed = has_index;
+  {
+    sqlite::StatementDeadline deadline(db, bounds.time_budget);
+    if (indexed && queries::terms_fit_full_text(terms)) {
+      auto common = some_term_too_common(db, terms, bounds.ranked_match_limit);
+      if (common.ok() && !*common) {
         auto ranked = ranked_full_text_search(db, terms, scope, effective_limit);
-        if (ranked.ok()) return SearchPage{std::move(ranked).value(), false};
-        if (ranked.error().kind() == support::ErrorKind::cancelled)
-          return search_stopped(ranked.error(), bounds.time_budget);
+        if (ranked.ok()) return SearchPage{std::move(ranked).value(), SearchCut::none};
+        if (cancelled(ranked.error())) return search_stopped(ranked.error(), bounds.time_budget);
         common = std::move(ranked).error();
       }
-      if (common.ok() || common.error().kind() == support::ErrorKind::cancelled) {
-        sqlite::StatementDeadline deadline(db, scan_budget_left());
-        auto newest = newest_full_text_matches(db, terms, scope, bounds.newest_match_limit);
-        if (newest.ok())
+      if (common.ok()) {
+        auto newest =
+            newest_full_text_matches(db, deadline, terms, scope, effective_limit, bounds.gathered_match_limit);
+        if (newest.ok()) {
           found = std::move(newest).value();
-        else
+          more_cut = SearchCut::unranked;
+        } else {
           common = std::move(newest).error();
+        }
       }
-      if (!found && !common.ok() && common.error().kind() != support::ErrorKind::cancelled) {
-        support::log::warn(support::log::target::kSearch, "FTS search failed; falling back to LIKE search: {}",
-                           common.error().full());
+      if (!found) {
+        if (cancelled(common.error())) {
+          found = NewestMatches{{}, false, true};
+        } else {
+          support::log::warn(support::log::target::kSearch, "FTS search failed; falling back to LIKE search: {}",
+                             common.error().full());
+          indexed = false;
+        }
       }
     }
+    if (!found) {
+      QV_TRY(auto newest,
+             newest_like_matches(db, deadline, terms, scope, indexed, effective_limit, bounds.gathered_match_limit));
+      found = std::move(newest);
+    }
   }
-  if (!found) {
-    sqlite::StatementDeadline deadline(db, scan_budget_left());
-    QV_TRY(auto newest, newest_like_matches(db, terms, scope, bounds.newest_match_limit));
-    found = std::move(newest);
-  }
-  sqlite::StatementDeadline deadline(db, bounds.time_budget);
-  auto items = read_newest_page(db, *found, effective_limit);
-  if (!items.ok()) return search_stopped(items.error(), bounds.time_budget);
-  return SearchPage{std::move(items).value(), !found->complete};
+  // A page's read is bounded by its size, and a stopped search still shows what it found.
+  QV_TRY(auto items, read_newest_page(db, *found));
+  const SearchCut cut = found->stopped ? SearchCut::stopped : found->more ? more_cut : SearchCut::none;
+  return SearchPage{std::move(items), cut};
 }
 
 }  // namespace quenvale::core

@@ -61,17 +61,17 @@ inline constexpr std::size_t kMinFullTextTermLength = 3;
 // How far a search goes before it answers what it has found. The defaults
 // keep search-as-you-type answering within 200 ms on a million items.
 struct SearchBounds {
-  // The longest a ranked search may hold the store before it is stopped.
+  // The longest a search may hold the reading connection; a search stopped
+  // by it answers the matches it found by then and says it was stopped.
   std::chrono::milliseconds time_budget{1000};
-  // What a search may spend looking for matches when it cannot rank them
-  // all: it then answers the best of what it found in that time.
-  std::chrono::milliseconds scan_budget{120};
   // A term matching more items than this is too common to rank every match
-  // (the ranking reads every match of every term): such a search takes its
-  // newest matches instead.
+  // (the ranking reads every match of every term): such a search answers
+  // the most recently updated of all its matches instead.
   std::int64_t ranked_match_limit = 2000;
-  // How many of the newest matches an unranked search orders for its answer.
-  std::size_t newest_match_limit = 1000;
+  // Up to this many candidates from the index are each looked up and
+  // ordered by update time; a search with more walks the items most
+  // recently updated first, which a term this common fills a page within.
+  std::size_t gathered_match_limit = 20000;
 };
 
 // Maximal runs of characters that are not Unicode White_Space; never empty.

@@ -65,6 +65,14 @@ struct EnumInfo<AssetKind> {
   static constexpr bool inline_in_declarations = true;
 };
 
+// Never stored in a column; the front end knows it only written out in place.
+template <>
+struct EnumInfo<SearchCut> {
+  static constexpr std::string_view name = "SearchCut";
+  static constexpr std::array<std::string_view, 3> texts{"none", "unranked", "stopped"};
+  static constexpr bool inline_in_declarations = true;
+};
+
 // Never stored in a column: the stored state is read by core/sync_state.cpp.
 template <>
 struct EnumInfo<SyncUiState> {

@@ -198,6 +198,7 @@ std::string_view to_string(ItemStatus v) { return text_of(v); }
 std::string_view to_string(ItemKind v) { return text_of(v); }
 std::string_view to_string(SpaceStatus v) { return text_of(v); }
 std::string_view to_string(AssetKind v) { return text_of(v); }
+std::string_view to_string(SearchCut v) { return text_of(v); }
 
 Result<CaptureMode> capture_mode_from_text(std::string_view text) {
   return enum_from_text<CaptureMode>(text, EnumInfo<CaptureMode>::texts, "capture mode");

@@ -138,12 +138,17 @@ struct SyncSnapshot {
   bool operator==(const SyncSnapshot&) const = default;
 };
 
-// One page of a search. `cut`: the search stopped before it had seen every
-// match (too many, or out of time), so it answers the most recently updated
-// of the newest matches it found rather than the best of all.
+// Why a page of a search is not the best of every match: `unranked`, the
+// terms match too many items to rank, so the page holds the most recently
+// updated of them all; `stopped`, the search ran out of time, so it holds
+// what was found by then. `none` also when a page holds every match.
+enum class SearchCut { none, unranked, stopped };
+std::string_view to_string(SearchCut v);
+
+// One page of a search.
 struct SearchPage {
   std::vector<ConsumableItem> items;
-  bool cut = false;
+  SearchCut cut = SearchCut::none;
 };
 
 struct BackupArchiveData {

@@ -138,6 +138,11 @@ TEST_F(ContractsTool, ExportLocalMigrationsPrintsEveryMigration) {
       "    \"version\": 2,\n"
       "    \"name\": \"maintained_view_counts\",\n"
       "    \"checksum\": \"88cfaf64e28b1ec61a2500af6af94a570ba97e53cfdba1ce7d3c097837bc4ef9\"\n"
+      "  },\n"
+      "  {\n"
+      "    \"version\": 3,\n"
+      "    \"name\": \"search_recency_and_short_terms\",\n"
+      "    \"checksum\": \"75e5af27a16d2263139b94c7a995ac6f7afcbc66368c270b6a796a0bb8909ca0\"\n"
       "  }\n"
       "]\n";
   const ToolRun r = run({"export-local-migrations", "ignored"});

@@ -127,7 +127,7 @@ TEST_F(Dispatch, OptionalArgumentsAcceptAbsenceNullAndExtraKeys) {
   EXPECT_EQ(value_of("list_items", R"({"view":"inbox"})"), support::json::Value::array());
   EXPECT_EQ(value_of("list_items", R"({"view":"inbox","spaceId":null,"limit":5})"), support::json::Value::array());
   EXPECT_EQ(value_of("search_items", R"({"query":"x","limit":null})"),
-            support::json::parse(R"({"items":[],"cut":false})").value());
+            support::json::parse(R"({"items":[],"cut":"none"})").value());
   EXPECT_EQ(error_of("list_items", R"({"view":"Inbox"})"), "unknown queue id: Inbox");
   EXPECT_EQ(error_of("list_items", R"({"view":"Inbox","spaceId":"space_nope"})"), "space not found");
 }

@@ -86,7 +86,8 @@ TEST(ContractTypes, SelectedDeclarationsReadExactly) {
       {"CapturePreferences",
        "type CapturePreferences = { defaultMode: CaptureMode, lastSpaceId: string | null, pinnedSpaceIds: "
        "Array<string | null>, };"},
-      {"SearchItemsAnswer", "type SearchItemsAnswer = { items: Array<ConsumableItem>, cut: boolean, };"},
+      {"SearchItemsAnswer",
+       R"(type SearchItemsAnswer = { items: Array<ConsumableItem>, cut: "none" | "unranked" | "stopped", };)"},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(line_of(name), expected);
   EXPECT_EQ(line_of("AssetKind"), "");

@@ -10,10 +10,11 @@ namespace {
 constexpr std::string_view kChecksum = "5faf7dc7e2f69fb72eba3646610a1fee5d33cce8b17d5383700018ea16e4115a";
 // Every file that has the counts carries this in its ledger: it must never change.
 constexpr std::string_view kCountsChecksum = "88cfaf64e28b1ec61a2500af6af94a570ba97e53cfdba1ce7d3c097837bc4ef9";
+constexpr std::string_view kSearchChecksum = "75e5af27a16d2263139b94c7a995ac6f7afcbc66368c270b6a796a0bb8909ca0";
 
-TEST(LocalSchemaMigrations, TheBaselineHasItsPublishedChecksumAndTheCountsFollow) {
+TEST(LocalSchemaMigrations, EachMigrationHasItsPublishedChecksum) {
   const auto list = local_schema_migrations();
-  ASSERT_EQ(list.size(), 2u);
+  ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].version, 1);
   EXPECT_EQ(list[0].name, "baseline_self_healing_schema");
   EXPECT_EQ(list[0].checksum_source.size(), 358u);
@@ -24,6 +25,10 @@ TEST(LocalSchemaMigrations, TheBaselineHasItsPublishedChecksumAndTheCountsFollow
   EXPECT_EQ(list[1].checksum(), kCountsChecksum);
   EXPECT_NE(list[1].apply, nullptr);
   EXPECT_NE(list[1].needs_changes, nullptr);
+  EXPECT_EQ(list[2].version, 3);
+  EXPECT_EQ(list[2].name, "search_recency_and_short_terms");
+  EXPECT_EQ(list[2].checksum(), kSearchChecksum);
+  EXPECT_NE(list[2].apply, nullptr);
   EXPECT_EQ(list.back().version, kSupportedSchemaVersion);
   EXPECT_TRUE(validate_local_schema_migration_list(list).ok());
 }

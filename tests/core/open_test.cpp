@@ -25,6 +25,7 @@ using testing::scalar;
 using testing::TempDir;
 
 constexpr std::string_view kChecksum = "5faf7dc7e2f69fb72eba3646610a1fee5d33cce8b17d5383700018ea16e4115a";
+constexpr std::string_view kSearchChecksum = "75e5af27a16d2263139b94c7a995ac6f7afcbc66368c270b6a796a0bb8909ca0";
 
 std::vector<std::string> rollback_snapshots(const std::filesystem::path& dir) {
   std::vector<std::string> names;
@@ -50,13 +51,14 @@ TEST(OpenStore, ANewFileIsMigratedWithoutASnapshot) {
   store.reset();
 
   auto c = open_raw(db);
-  EXPECT_EQ(scalar(c, "pragma user_version"), "2");
+  EXPECT_EQ(scalar(c, "pragma user_version"), "3");
   EXPECT_EQ(scalar(c, "pragma journal_mode"), "wal");
   EXPECT_EQ(scalar(c,
                    "select count(*) || '|' || group_concat(version || '|' || name || '|' || checksum) "
                    "from (select * from schema_migrations order by version)"),
-            "2|1|baseline_self_healing_schema|" + std::string(kChecksum) + ",2|maintained_view_counts|" +
-                local_schema_migrations()[1].checksum());
+            "3|1|baseline_self_healing_schema|" + std::string(kChecksum) + ",2|maintained_view_counts|" +
+                local_schema_migrations()[1].checksum() +
+                ",3|search_recency_and_short_terms|" + std::string(kSearchChecksum));
   EXPECT_EQ(scalar(c, "select count(*) from space_types where is_system = 1"), "7");
   EXPECT_EQ(scalar(c, "select id from spaces"), "space_general");
   EXPECT_EQ(scalar(c, "select value from sync_state"), "ready");
@@ -76,7 +78,7 @@ TEST(OpenStore, ReopeningKeepsTheLedgerRowAndTakesNoSnapshot) {
   auto c = open_raw(db);
   exec(c, "update schema_migrations set applied_at = 'first'");
   ASSERT_TRUE(open_ok(db));
-  EXPECT_EQ(scalar(c, "select count(*) || max(applied_at) || min(applied_at) from schema_migrations"), "2firstfirst");
+  EXPECT_EQ(scalar(c, "select count(*) || max(applied_at) || min(applied_at) from schema_migrations"), "3firstfirst");
   EXPECT_TRUE(rollback_snapshots(dir.path()).empty());
 }
 
@@ -118,7 +120,7 @@ TEST(OpenStore, ALegacyFileGainsColumnsAndLeavesACheckedSnapshot) {
   ASSERT_TRUE(open_ok(db));
 
   auto c = open_raw(db);
-  EXPECT_EQ(scalar(c, "pragma user_version"), "2");
+  EXPECT_EQ(scalar(c, "pragma user_version"), "3");
   EXPECT_EQ(scalar(c,
                    "select status || '|' || (created_at != '') || '|' || (updated_at = created_at) || '|' || "
                    "coalesce(archived_at, 'null') from space_types where id = 'space_type_music'"),
@@ -133,7 +135,7 @@ TEST(OpenStore, ALegacyFileGainsColumnsAndLeavesACheckedSnapshot) {
 
   const auto snapshots = rollback_snapshots(dir.path());
   ASSERT_EQ(snapshots.size(), 1u);
-  const std::regex name(R"(quenvale\.sqlite\.rollback-v0-to-v2-\d{8}T\d{6}\.\d{3}Z-)" + std::to_string(::getpid()) +
+  const std::regex name(R"(quenvale\.sqlite\.rollback-v0-to-v3-\d{8}T\d{6}\.\d{3}Z-)" + std::to_string(::getpid()) +
                         R"(\.sqlite)");
   EXPECT_TRUE(std::regex_match(snapshots[0], name)) << snapshots[0];
   auto snap = sqlite::Connection::open_read_only(dir.path() / snapshots[0]);
@@ -151,9 +153,43 @@ TEST(OpenStore, ANegativeVersionIsMigratedAndNamedWithItsSign) {
   ASSERT_TRUE(open_ok(db));
   const auto snapshots = rollback_snapshots(dir.path());
   ASSERT_EQ(snapshots.size(), 1u);
-  EXPECT_NE(snapshots[0].find(".rollback-v-3-to-v2-"), std::string::npos) << snapshots[0];
+  EXPECT_NE(snapshots[0].find(".rollback-v-3-to-v3-"), std::string::npos) << snapshots[0];
   auto c = open_raw(db);
-  EXPECT_EQ(scalar(c, "pragma user_version"), "2");
+  EXPECT_EQ(scalar(c, "pragma user_version"), "3");
+}
+
+// A file of the previous version gains the search indexes once, with a
+// snapshot of the file as it was, and its items are searchable by them.
+TEST(OpenStore, AVersionTwoFileGainsTheSearchIndexes) {
+  TempDir dir;
+  const auto db = dir.path() / "quenvale.sqlite";
+  ASSERT_TRUE(open_ok(db));
+  {
+    auto c = open_raw(db);
+    exec(c,
+         "drop index idx_items_updated; drop index idx_items_body_last_two; drop index idx_items_body_last; "
+         "drop table items_fts_terms; delete from schema_migrations where version = 3; pragma user_version = 2;"
+         "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, source, created_at, "
+         "updated_at) values ('item_1', 'old note ab', 'plain', 'inbox', 'plain', 'inbox', 'space_general', 'k1', "
+         "'test', 't', 't')");
+  }
+  auto store = open_ok(db);
+  ASSERT_TRUE(store);
+  auto c = open_raw(db);
+  EXPECT_EQ(scalar(c, "pragma user_version"), "3");
+  EXPECT_EQ(scalar(c,
+                   "select count(*) from sqlite_master where name in ('idx_items_updated', "
+                   "'idx_items_body_last_two', 'idx_items_body_last', 'items_fts_terms')"),
+            "4");
+  EXPECT_EQ(scalar(c, "select name from schema_migrations where version = 3"), "search_recency_and_short_terms");
+  const auto snapshots = rollback_snapshots(dir.path());
+  ASSERT_EQ(snapshots.size(), 1u);
+  EXPECT_NE(snapshots[0].find(".rollback-v2-to-v3-"), std::string::npos) << snapshots[0];
+  for (const auto* query : {"ab", "b", "d a"}) {
+    auto found = store->search_items(query, std::nullopt, std::nullopt, 0);
+    ASSERT_TRUE(found.ok()) << found.error().full();
+    ASSERT_EQ(found->size(), 1u) << query;
+  }
 }
 
 TEST(OpenStore, ANewerFileIsRefusedUntouched) {
@@ -161,14 +197,14 @@ TEST(OpenStore, ANewerFileIsRefusedUntouched) {
   const auto db = dir.path() / "quenvale.sqlite";
   {
     auto c = open_raw(db);
-    exec(c, "create table future (x); pragma user_version = 3;");
+    exec(c, "create table future (x); pragma user_version = 4;");
   }
   const std::string before = file_bytes(db);
   auto store = QuenvaleStore::open_at(db);
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().outermost(),
-            "local database schema version 3 requires a newer Quenvale version; this client supports schema "
-            "version 2");
+            "local database schema version 4 requires a newer Quenvale version; this client supports schema "
+            "version 3");
   EXPECT_EQ(file_bytes(db), before);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "quenvale.sqlite-wal"));
   EXPECT_TRUE(rollback_snapshots(dir.path()).empty());
@@ -211,7 +247,7 @@ TEST(OpenStore, TheLedgerIsRepairedOrRefused) {
       {"legacy checksum",
        "update schema_migrations set checksum = 'self-healing-baseline-v1', applied_at = 'old' where version = 1", "",
        std::string(kChecksum)},
-      {"foreign checksum", "update schema_migrations set checksum = 'abc'",
+      {"foreign checksum", "update schema_migrations set checksum = 'abc' where version = 1",
        "local schema migration 1 ledger mismatch: expected baseline_self_healing_schema/" + std::string(kChecksum) +
            ", found baseline_self_healing_schema/abc",
        "abc"},

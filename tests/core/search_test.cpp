@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "core/queries.hpp"
 #include "core/store.hpp"
 #include "store_test_support.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace quenvale::core {
 namespace {
@@ -95,7 +97,10 @@ class Search : public testing::StoreFixture {
   }
 };
 
-TEST_F(Search, ThreeCharacterTermsUseTheIndexAndShorterOnesTheScan) {
+// Terms of every length find their items through the index, the longer by
+// its matches, the shorter by its terms; the scan finds what the index
+// lacks only once the index is gone.
+TEST_F(Search, TermsOfEveryLengthUseTheIndexAndTheScanOnlyWithoutIt) {
   capture("buy milk");
   const auto hidden = capture("milk shake");
   capture("tea");
@@ -103,9 +108,16 @@ TEST_F(Search, ThreeCharacterTermsUseTheIndexAndShorterOnesTheScan) {
 
   EXPECT_EQ(bodies("mil"), Terms{"buy milk"}) << "index only";
   EXPECT_EQ(bodies("MILK"), Terms{"buy milk"}) << "trigram matching ignores ASCII case";
-  EXPECT_EQ(bodies("mi"), (Terms{"buy milk", "milk shake"})) << "LIKE scan";
-  EXPECT_EQ(bodies("mi sha"), Terms{"milk shake"}) << "a short term sends every term to the scan";
+  EXPECT_EQ(bodies("mi"), Terms{"buy milk"}) << "the index's terms";
+  EXPECT_EQ(bodies("MI"), Terms{"buy milk"}) << "LIKE ignores ASCII case";
   EXPECT_EQ(bodies("shake"), Terms{}) << "an empty index answer does not fall back";
+  EXPECT_EQ(bodies("a"), Terms{"tea"}) << "the last character, from the tail index";
+  EXPECT_EQ(bodies("ea"), Terms{"tea"}) << "the last two characters, from the tail index";
+
+  exec(*raw_, "drop trigger items_fts_ai; drop trigger items_fts_ad; drop trigger items_fts_au; drop table items_fts");
+  EXPECT_EQ(bodies("mi"), (Terms{"buy milk", "milk shake"})) << "the scan";
+  EXPECT_EQ(bodies("mi sha"), Terms{"milk shake"}) << "a short term sends every term to the scan";
+  EXPECT_EQ(bodies("shake"), Terms{"milk shake"});
 }
 
 TEST_F(Search, SpecialCharactersMatchOnlyThemselves) {
@@ -196,25 +208,25 @@ TEST_F(Search, LimitsCapTheAnswer) {
   }
 }
 
-// A term too common to rank every match, or a scan with more matches than
-// it orders, answers the most recently updated of its newest matches and
-// says it was cut; a search that saw every match says it was not.
-TEST_F(Search, CommonTermsAnswerTheNewestMatchesAndSayTheyWereCut) {
+// A term too common to rank every match answers the most recently updated
+// of all its matches and says they were not ranked; a search that shows
+// every match, or one by a short term (never ranked), says nothing.
+TEST_F(Search, CommonTermsAnswerTheNewestMatchesAndSayTheyWereNotRanked) {
   insert_items(
       2100, [](int n) { return fmt::format("note {:04} milk{}", n, n % 700 == 0 ? " qzx" : ""); },
       [](int n) { return fmt::format("2026-01-01T{:02}:{:02}:00+00:00", n / 60, n % 60); });
   struct Case {
     std::string query;
     std::size_t limit;
-    bool cut;
+    SearchCut cut;
     std::vector<std::string> first;
   };
   const std::vector<Case> cases{
-      {"milk", 3, true, {"note 2099 milk", "note 2098 milk", "note 2097 milk"}},
-      {"mi", 2, true, {"note 2099 milk", "note 2098 milk"}},
-      {"qzx", 3, false, {"note 1400 milk qzx", "note 0700 milk qzx", "note 0000 milk qzx"}},
-      {"milk qzx", 0, false, {"note 1400 milk qzx", "note 0700 milk qzx", "note 0000 milk qzx"}},
-      {"qz", 0, false, {"note 1400 milk qzx", "note 0700 milk qzx", "note 0000 milk qzx"}},
+      {"milk", 3, SearchCut::unranked, {"note 2099 milk", "note 2098 milk", "note 2097 milk"}},
+      {"mi", 2, SearchCut::none, {"note 2099 milk", "note 2098 milk"}},
+      {"qzx", 3, SearchCut::none, {"note 1400 milk qzx", "note 0700 milk qzx", "note 0000 milk qzx"}},
+      {"milk qzx", 0, SearchCut::none, {"note 1400 milk qzx", "note 0700 milk qzx", "note 0000 milk qzx"}},
+      {"qz", 0, SearchCut::none, {"note 1400 milk qzx", "note 0700 milk qzx", "note 0000 milk qzx"}},
   };
   for (const auto& c : cases) {
     auto page = store_->search_items_page(c.query, std::nullopt, std::nullopt, c.limit);
@@ -226,48 +238,246 @@ TEST_F(Search, CommonTermsAnswerTheNewestMatchesAndSayTheyWereCut) {
   }
 }
 
-// The bounds lowered, six items are cut as a million are: the newest matches
-// (by capture) within the cap, ordered most recently updated first, and the
-// answer says it was cut; a term within the ranking limit is ranked and whole.
-TEST_F(Search, LoweredBoundsCutAFewItemsAsTheyCutMany) {
+// The oldest of thousands of matches, edited just now, comes first: the
+// newest are taken by update time, whether the candidates are ordered all
+// together or the items are walked newest first.
+TEST_F(Search, AnItemEditedJustNowComesFirstAmongThousandsOfMatches) {
+  insert_items(
+      2100, [](int n) { return fmt::format("meeting notes {:04}", n); },
+      [](int n) { return fmt::format("2026-01-01T{:02}:{:02}:00+00:00", n / 60, n % 60); });
+  auto edited = store_->update_item_body("item_0000", "meeting notes edited today zzedit");
+  ASSERT_TRUE(edited.ok()) << edited.error().full();
+  queries::SearchBounds gathered;
+  queries::SearchBounds walked;
+  walked.gathered_match_limit = 500;
+  for (const auto* bounds : {&gathered, &walked}) {
+    for (const auto* query : {"meeting", "me", "meeting notes", "ee no"}) {
+      SCOPED_TRACE(fmt::format("{} gathering up to {}", query, bounds->gathered_match_limit));
+      auto page = store_->search_items_page(query, std::nullopt, std::nullopt, 100, *bounds);
+      ASSERT_TRUE(page.ok()) << page.error().full();
+      ASSERT_EQ(page->items.size(), 100u);
+      EXPECT_EQ(page->items[0].body, "meeting notes edited today zzedit");
+      EXPECT_EQ(page->items[1].body, "meeting notes 2099");
+      EXPECT_EQ(page->items[99].body, "meeting notes 2001");
+    }
+  }
+}
+
+// Lowered bounds make six items behave as thousands do: past the ranking
+// limit the most recently updated matches come first, by the candidates or
+// by the walk; a term within the limit is ranked.
+TEST_F(Search, LoweredBoundsTakeTheNewestOfAFewItemsAsOfMany) {
   // Updated in the reverse of the capture order.
   insert_items(
       6, [](int n) { return fmt::format("note {} milk{}", n, n == 1 ? " qzx" : ""); },
       [](int n) { return fmt::format("2026-01-01T00:0{}:00+00:00", 5 - n); });
-  queries::SearchBounds bounds;
-  bounds.ranked_match_limit = 4;
-  bounds.newest_match_limit = 3;
-  queries::SearchBounds wide_cap = bounds;
-  wide_cap.newest_match_limit = 6;
+  queries::SearchBounds walked;
+  walked.ranked_match_limit = 4;
+  walked.gathered_match_limit = 3;
+  queries::SearchBounds gathered = walked;
+  gathered.gathered_match_limit = 6;
+  const std::vector<std::string> all{"note 0 milk", "note 1 milk qzx", "note 2 milk",
+                                     "note 3 milk", "note 4 milk",     "note 5 milk"};
   struct Case {
     std::string query;
-    const queries::SearchBounds* bounds;
     std::size_t limit;
-    bool cut;
+    SearchCut cut;
     std::vector<std::string> found;
   };
   const std::vector<Case> cases{
-      {"milk", &bounds, 0, true, {"note 3 milk", "note 4 milk", "note 5 milk"}},
-      {"milk", &bounds, 2, true, {"note 3 milk", "note 4 milk"}},
-      {"mi", &bounds, 0, true, {"note 3 milk", "note 4 milk", "note 5 milk"}},
-      {"qzx", &bounds, 0, false, {"note 1 milk qzx"}},
-      {"milk qzx", &bounds, 0, false, {"note 1 milk qzx"}},
-      {"mi",
-       &wide_cap,
-       0,
-       false,
-       {"note 0 milk", "note 1 milk qzx", "note 2 milk", "note 3 milk", "note 4 milk", "note 5 milk"}},
-      {"milk", &wide_cap, 4, false, {"note 0 milk", "note 1 milk qzx", "note 2 milk", "note 3 milk"}},
+      {"milk", 0, SearchCut::none, all},
+      {"milk", 2, SearchCut::unranked, {"note 0 milk", "note 1 milk qzx"}},
+      {"mi", 2, SearchCut::none, {"note 0 milk", "note 1 milk qzx"}},
+      {"mi no", 0, SearchCut::none, all},
+      {"qzx", 0, SearchCut::none, {"note 1 milk qzx"}},
+      {"milk qzx", 0, SearchCut::none, {"note 1 milk qzx"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} limit {} cap {}", c.query, c.limit, c.bounds->newest_match_limit));
-    auto page = store_->search_items_page(c.query, std::nullopt, std::nullopt, c.limit, *c.bounds);
-    ASSERT_TRUE(page.ok()) << page.error().full();
-    std::vector<std::string> found;
-    for (const auto& item : page->items) found.push_back(item.body);
-    EXPECT_EQ(found, c.found);
-    EXPECT_EQ(page->cut, c.cut);
+  for (const auto* bounds : {&walked, &gathered}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} limit {} gathering up to {}", c.query, c.limit, bounds->gathered_match_limit));
+      auto page = store_->search_items_page(c.query, std::nullopt, std::nullopt, c.limit, *bounds);
+      ASSERT_TRUE(page.ok()) << page.error().full();
+      std::vector<std::string> found;
+      for (const auto& item : page->items) found.push_back(item.body);
+      EXPECT_EQ(found, c.found);
+      EXPECT_EQ(page->cut, c.cut);
+    }
   }
+}
+
+// A search out of time answers what it found and says it was stopped,
+// never that its terms were too common.
+TEST_F(Search, ASearchOutOfTimeSaysItWasStopped) {
+  insert_items(
+      2100, [](int n) { return fmt::format("note {:04} milk", n); }, [](int) { return "2026-01-01T00:00:00+00:00"; });
+  queries::SearchBounds no_time;
+  no_time.time_budget = std::chrono::milliseconds(0);
+  for (const auto* query : {"mi", "milk", "k"}) {
+    auto page = store_->search_items_page(query, std::nullopt, std::nullopt, 10, no_time);
+    ASSERT_TRUE(page.ok()) << page.error().full();
+    EXPECT_EQ(page->cut, SearchCut::stopped) << query;
+    EXPECT_LE(page->items.size(), 10u) << query;
+  }
+}
+
+// The matching rule, written out plainly: every term of three characters
+// or more found in the body with each character lower-cased (Unicode), or,
+// when any term is shorter, every term found with ASCII letters compared
+// without case and every other character exactly.
+class MatchingRule {
+ public:
+  static std::vector<std::string> characters(std::string_view text) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < text.size();) {
+      std::size_t n = 1;
+      const auto b = static_cast<unsigned char>(text[i]);
+      if (b >= 0xF0) {
+        n = 4;
+      } else if (b >= 0xE0) {
+        n = 3;
+      } else if (b >= 0xC0) {
+        n = 2;
+      }
+      out.emplace_back(text.substr(i, n));
+      i += n;
+    }
+    return out;
+  }
+
+  static bool matches(const std::string& body, const std::vector<std::string>& terms) {
+    const bool long_terms =
+        std::all_of(terms.begin(), terms.end(), [](const std::string& t) { return characters(t).size() >= 3; });
+    auto fold = [&](const std::string& text) {
+      if (!long_terms) return support::text::to_lower_ascii(text);
+      std::string out;
+      for (const auto& c : characters(text)) {
+        // Lower-casing that changes a character's length ("\u0130" to "i\u0307") is not case folding.
+        const std::string lower = support::text::to_lower_full(c);
+        out += characters(lower).size() == 1 ? lower : c;
+      }
+      return out;
+    };
+    const std::string folded = fold(body);
+    return std::all_of(terms.begin(), terms.end(),
+                       [&](const std::string& t) { return folded.find(fold(t)) != std::string::npos; });
+  }
+};
+
+// Every query of one to eight characters cut from a multilingual fixture
+// (and its case variants, pairs of them, and the LIKE operators) finds
+// exactly the items the rule above finds, however the search gets there:
+// ranked over all matches, ordering every candidate of the index, or
+// walking the items newest first; an unranked answer is newest first.
+TEST_F(Search, EveryQueryFindsWhatTheMatchingRuleFinds) {
+  const std::vector<std::string> fixture{
+      "Meeting notes: budget 2026",
+      "MEETING with the Board",
+      "caf\u00e9 au lait",
+      "CAF\u00c9 AU LAIT",
+      "Cr\u00e8me br\u00fbl\u00e9e recipe",
+      "Stra\u00dfe und STRASSE",
+      "Gr\u00f6\u00dfe \u00c4\u00d6\u00dc \u00e4\u00f6\u00fc",
+      "\u0141\u00f3d\u017a trip",
+      "\u0391\u0398\u0397\u039d\u0391 \u0391\u03b8\u03ae\u03bd\u03b1",
+      "\u03a3\u039f\u03a6\u0399\u0391 \u03c3\u03bf\u03c6\u03af\u03b1",
+      "\u041c\u043e\u0441\u043a\u0432\u0430 \u041c\u041e\u0421\u041a\u0412\u0410",
+      "\u4f1a\u8b70\u306e\u8b70\u4e8b\u9332",
+      "\u8b70\u4e8b agenda",
+      "\u9be8\u9bf1 old note",
+      "\u4eca\u65e5\u306f\u96e8\u3067\u3059",
+      "\u4e2d\u6587\u641c\u7d22\u6d4b\u8bd5",
+      "\ud55c\uad6d\uc5b4 \uac80\uc0c9",
+      "emoji \U0001f433 whale",
+      "100% done_now",
+      "back\\slash and \"quotes\"",
+      "ab",
+      "a",
+      "X",
+      "\u0130\u0131",
+      "deleted caf\u00e9 note",
+      "question about \u8b70\u4e8b?",
+  };
+  // Updated out of capture order, so newest first is not the rowid order.
+  insert_items(
+      static_cast<int>(fixture.size()), [&](int n) { return fixture[static_cast<std::size_t>(n)]; },
+      [](int n) { return fmt::format("2026-01-01T00:{:02}:00+00:00", (n * 7) % 25); });
+  exec(*raw_, "update items set status = 'deleted', deleted_at = 't' where id = 'item_0024'");
+  exec(*raw_, "update items set queue_id = 'questions', kind = 'question' where id = 'item_0025'");
+
+  std::vector<std::string> queries{"%", "_", "\\", "\"", "%%", "e_n", "0%", "\"\"", "k\\s", "zz", "\u00e9\u00e9"};
+  for (const auto& body : fixture) {
+    const auto chars = MatchingRule::characters(body);
+    for (std::size_t length = 1; length <= 8; ++length) {
+      for (std::size_t at = 0; at + length <= chars.size(); at += length) {
+        std::string term;
+        for (std::size_t i = at; i < at + length; ++i) term += chars[i];
+        if (queries::split_search_terms(term).size() != 1) continue;
+        queries.push_back(term);
+        queries.push_back(support::text::to_lower_full(term));
+        std::string upper = term;
+        for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        queries.push_back(upper);
+      }
+    }
+  }
+  const std::size_t singles = queries.size();
+  for (std::size_t i = 0; i + 7 < singles; i += 7) queries.push_back(queries[i] + " " + queries[i + 5]);
+  std::sort(queries.begin(), queries.end());
+  queries.erase(std::unique(queries.begin(), queries.end()), queries.end());
+
+  // The fixture's items, newest first, as the unranked answers order them.
+  struct Row {
+    std::string id, body, updated_at, sort_key;
+    bool visible;
+  };
+  std::vector<Row> rows;
+  {
+    auto stmt = raw_->prepare("select id, body, updated_at, sort_key, status != 'deleted' from items");
+    ASSERT_TRUE(stmt.ok());
+    while (stmt->step().value()) {
+      rows.push_back({stmt->text(0).value(), stmt->text(1).value(), stmt->text(2).value(), stmt->text(3).value(),
+                      stmt->integer(4).value() != 0});
+    }
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return a.updated_at != b.updated_at ? a.updated_at > b.updated_at : a.sort_key < b.sort_key;
+  });
+
+  queries::SearchBounds ranked;
+  queries::SearchBounds gathered;
+  gathered.ranked_match_limit = 0;
+  queries::SearchBounds walked = gathered;
+  walked.gathered_match_limit = 0;
+  queries::SearchBounds mixed = gathered;
+  mixed.gathered_match_limit = 2;
+  std::size_t found_some = 0;
+  for (const auto& query : queries) {
+    const auto terms = queries::distinct_search_terms(queries::split_search_terms(query));
+    std::vector<std::string> expected;
+    for (const auto& row : rows) {
+      if (row.visible && MatchingRule::matches(row.body, terms)) expected.push_back(row.id);
+    }
+    if (!expected.empty()) ++found_some;
+    for (const auto* bounds : {&ranked, &gathered, &walked, &mixed}) {
+      SCOPED_TRACE(fmt::format("query \"{}\", ranking up to {}, gathering up to {}", query, bounds->ranked_match_limit,
+                               bounds->gathered_match_limit));
+      auto page = store_->search_items_page(query, std::nullopt, std::nullopt, 100, *bounds);
+      ASSERT_TRUE(page.ok()) << page.error().full();
+      std::vector<std::string> found;
+      for (const auto& item : page->items) found.push_back(item.id);
+      if (bounds == &ranked && queries::terms_fit_full_text(terms)) {
+        std::sort(found.begin(), found.end());
+        auto sorted = expected;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(found, sorted);
+      } else {
+        EXPECT_EQ(found, expected);
+      }
+      EXPECT_EQ(page->cut, SearchCut::none);
+    }
+  }
+  EXPECT_GT(queries.size(), 600u);
+  EXPECT_GT(found_some, queries.size() / 2) << "most queries find something";
 }
 
 // An index lost with its triggers (while its "ready" flag stayed) is made

@@ -303,7 +303,7 @@ TEST_F(MaintainedCounts, AreMadeAndFilledWhenAFileLacksThem) {
   int snapshots = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     const std::string file = entry.path().filename().string();
-    if (file.find(".rollback-v1-to-v2-") != std::string::npos) ++snapshots;
+    if (file.find(".rollback-v1-to-v3-") != std::string::npos) ++snapshots;
   }
   EXPECT_EQ(snapshots, 1);
 }

@@ -18,6 +18,7 @@ import {
 import { Image, ListChecks, Loader2, Paperclip, Search, Star, X } from "lucide-react";
 import { SEARCH_QUERY_MAX_LENGTH, type ItemView } from "../bridge/commands";
 import { formatItemTime } from "./format";
+import { searchCutNote } from "./searchCutNote";
 import { useListWindow } from "./listWindow";
 import { queueLabel } from "./workbenchState";
 
@@ -153,7 +154,7 @@ export interface ItemListPanelProps {
   searchPending: boolean;
   searchLoading: boolean;
   searchResults: ConsumableItem[];
-  searchCut: boolean;
+  searchCut: SearchItemsAnswer["cut"];
   filterControls?: ReactNode;
   onSearchInputChange: (text: string) => void;
   onClearSearch: () => void;
@@ -283,9 +284,9 @@ export function ItemListPanel(props: ItemListPanelProps) {
   } else if (props.searchActive && props.searchResults.length > 0) {
     list = (
       <>
-        {props.searchCut ? (
+        {searchCutNote(props.searchCut, props.searchResults.length) !== null ? (
           <p className="search-cut-note" role="status">
-            Too many matches to rank: showing the newest. Add words to narrow the search.
+            {searchCutNote(props.searchCut, props.searchResults.length)}
           </p>
         ) : null}
         {props.searchResults.map((result) => (
@@ -297,11 +298,7 @@ export function ItemListPanel(props: ItemListPanelProps) {
     list = (
       <div className="empty-state">
         <Search size={20} aria-hidden="true" />
-        <p>
-          {props.searchCut
-            ? "No match among the newest captures searched. Try a longer word."
-            : "No matching captures."}
-        </p>
+        <p>{searchCutNote(props.searchCut, 0) ?? "No matching captures."}</p>
       </div>
     );
   } else if (props.items.length === 0) {

@@ -8,7 +8,7 @@ export interface ItemSearch {
   searchInput: string;
   searchQuery: string;
   searchResults: ConsumableItem[];
-  searchCut: boolean;
+  searchCut: SearchItemsAnswer["cut"];
   searchLoading: boolean;
   searchActive: boolean;
   searchPending: boolean;
@@ -28,7 +28,7 @@ export function useItemSearch(
   const [searchInput, setInput] = useState("");
   const [searchQuery, setSearchQuery] = useState("");
   const [searchResults, setSearchResults] = useState<ConsumableItem[]>([]);
-  const [searchCut, setSearchCut] = useState(false);
+  const [searchCut, setSearchCut] = useState<SearchItemsAnswer["cut"]>("none");
   const [searchLoading, setSearchLoading] = useState(false);
   const generation = useRef(0);
   const queryRef = useRef("");
@@ -54,7 +54,7 @@ export function useItemSearch(
       } catch {
         if (run === generation.current) {
           setSearchResults([]);
-          setSearchCut(false);
+          setSearchCut("none");
           deps.current.setStatus("Search unavailable");
         }
       }
@@ -73,7 +73,7 @@ export function useItemSearch(
     setInput("");
     setSearchQuery("");
     setSearchResults([]);
-    setSearchCut(false);
+    setSearchCut("none");
     setSearchLoading(false);
   }, []);
 
@@ -83,7 +83,7 @@ export function useItemSearch(
       generation.current += 1;
       setSearchQuery("");
       setSearchResults([]);
-      setSearchCut(false);
+      setSearchCut("none");
       setSearchLoading(false);
       return undefined;
     }
