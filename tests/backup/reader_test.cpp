@@ -146,8 +146,6 @@ TEST_F(ArchiveReader, HostileArchivesFailWithTheirMessage) {
   ReaderLimits small;
   small.asset_entry_bytes = 1024;
   small.other_entry_bytes = 2048;
-  ReaderLimits few;
-  few.max_entries = 7;
   // A 10 MiB run of zeros deflates to about 10 KiB: a bomb for a 1 KiB asset limit.
   RawEntry bomb = test_support::deflated_entry(kAssetPath, std::string(10 * 1024 * 1024, '\0'));
   bomb.uncompressed_size = 10;
@@ -219,8 +217,6 @@ TEST_F(ArchiveReader, HostileArchivesFailWithTheirMessage) {
          return zip;
        }(),
        "backup archive contains overlapping entries: zip entries 4 and 7 overlap"},
-      {"one entry too many", changed([](Entries& e) { e.emplace_back("notes/extra", "x"); }),
-       "backup archive has too many entries: 8 exceeds 7", few},
       {"no checksum file", zip_of(valid_entries()), "backup archive missing required entry: checksums.sha256"},
       {"empty archive", RawZip(), "backup archive missing required entry: checksums.sha256"},
       {"wrong digest", with_sums([](Entries& e, std::string&) { e[2].second += "!"; }),
@@ -328,10 +324,10 @@ TEST_F(ArchiveReader, DataWhoseTreeOutgrowsItsTextIsRefused) {
   EXPECT_LT(std::filesystem::file_size(path), 16U * 1024);
   auto r = read_backup_archive(path);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().full(),
-            fmt::format("decode quenvale backup json: JSON text is too large to read: its elements would take more "
-                        "than {} bytes",
-                        support::json::memory_budget(entries[1].second.size())));
+  // The member's own text sets its budget, so the refusal comes early.
+  EXPECT_TRUE(r.error().full().starts_with(
+      "decode quenvale backup json: JSON text is too large to read: its elements would take more than "))
+      << r.error().full();
   EXPECT_TRUE(std::filesystem::is_empty(tmp_));
 }
 
@@ -348,15 +344,12 @@ TEST_F(ArchiveReader, TruncatedFileIsNotAZip) {
       "open backup archive " + (dir_.path() / "missing.zip").string() + ": No such file or directory (os error 2)");
 }
 
-// The real count: 50,000 entries pass the check, 50,001 fail before any
-// temporary folder exists.
-TEST_F(ArchiveReader, EntryCountLimitIsCheckedFirst) {
+// No count of entries is refused: 50,001 of them (more than the notes of a
+// 50,000-item store) are all read.
+TEST_F(ArchiveReader, EntriesAreNotCounted) {
   RawZip many;
   for (int i = 0; i < 50'001; ++i) many.add(test_support::stored_entry("n/" + std::to_string(i), ""));
-  EXPECT_EQ(read(many), "backup archive has too many entries: 50001 exceeds 50000");
-  RawZip exact;
-  for (int i = 0; i < 50'000; ++i) exact.add(test_support::stored_entry("n/" + std::to_string(i), ""));
-  EXPECT_EQ(read(exact), "backup archive missing required entry: checksums.sha256");
+  EXPECT_EQ(read(many), "backup archive missing required entry: checksums.sha256");
 }
 
 }  // namespace

@@ -79,6 +79,16 @@ namespace archive_io {
 
 Status write_zip_archive(const std::filesystem::path& path, const std::vector<BackupArchiveEntry>& entries,
                          const support::Clock& clock) {
+  return write_zip_archive(
+      path,
+      [&entries](const std::function<Status(BackupArchiveEntry &&)>& add) -> Status {
+        for (const auto& entry : entries) QV_CHECK(add(BackupArchiveEntry(entry)));
+        return {};
+      },
+      clock);
+}
+
+Status write_zip_archive(const std::filesystem::path& path, const EntrySource& entries, const support::Clock& clock) {
   const auto time = zip::dos_time_utc(clock.now());
   support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.valid()) return support::errno_error(errno).context(fmt::format("create backup archive {}", display(path)));
@@ -91,16 +101,25 @@ Status write_zip_archive(const std::filesystem::path& path, const std::vector<Ba
     checksums += name;
     checksums += '\n';
   };
-  for (const auto& entry : entries) {
+  QV_CHECK(entries([&](BackupArchiveEntry&& entry) -> Status {
     QV_CHECK(writer.start_entry(entry.name), fmt::format("start zip entry {}", entry.name));
     if (const auto* bytes = std::get_if<std::string>(&entry.content)) {
       QV_CHECK(writer.write(*bytes), fmt::format("write zip entry {}", entry.name));
       add_line(support::sha256_hex(*bytes), entry.name);
+    } else if (const auto* made = std::get_if<EntryWriter>(&entry.content)) {
+      support::Sha256 hash;
+      QV_CHECK((*made)([&](std::string_view piece) -> Status {
+                 hash.update({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
+                 return writer.write(piece);
+               }),
+               fmt::format("write zip entry {}", entry.name));
+      add_line(hash.finish_hex(), entry.name);
     } else {
       QV_TRY(const auto digest, write_file_entry(writer, entry.name, std::get<std::filesystem::path>(entry.content)));
       add_line(digest, entry.name);
     }
-  }
+    return {};
+  }));
   QV_CHECK(writer.start_entry(kChecksumsEntry), fmt::format("start zip entry {}", kChecksumsEntry));
   QV_CHECK(writer.write(checksums), fmt::format("write zip entry {}", kChecksumsEntry));
   QV_CHECK(writer.finish(), "finish backup archive");
@@ -148,14 +167,11 @@ Status verify_checksums(const std::map<std::string, std::string>& digests, std::
 
 Result<BackupArchiveEntries> read_zip_entries(zip::ZipReader& zip, const ReaderLimits& limits) {
   const std::uint64_t count = zip.entry_count();
-  if (count > limits.max_entries) {
-    return make_error(fmt::format("backup archive has too many entries: {} exceeds {}", count, limits.max_entries));
-  }
   if (auto disjoint = zip.check_entries_disjoint(); !disjoint.ok()) {
     return make_error("backup archive contains overlapping entries: " + disjoint.error().full());
   }
   QV_TRY_CTX(auto directory, TempDirectory::create_in(system_temp_folder()), "create backup asset temp directory");
-  BackupArchiveEntries out{{}, {}, ArchiveAssetFiles{std::move(directory), {}}, false};
+  BackupArchiveEntries out{ArchiveAssetFiles{std::move(directory), {}}, {}, {}, false};
   std::set<std::string, std::less<>> seen;
   std::map<std::string, std::string> digests;
   std::optional<std::string> checksums;
@@ -172,15 +188,19 @@ Result<BackupArchiveEntries> read_zip_entries(zip::ZipReader& zip, const ReaderL
       return make_error(fmt::format("backup archive contains duplicate entry: {}", support::text::printable(name)));
     }
     const EntryClass cls = class_of(name);
-    const std::uint64_t limit = name == kDataEntry          ? limits.data_entry_bytes
+    // The manifest and the data are copied to files and read as streams.
+    const bool copied = name == kManifestEntry || name == kDataEntry;
+    const std::uint64_t limit = copied                      ? limits.total_bytes
                                 : cls == EntryClass::memory ? limits.memory_entry_bytes
                                 : cls == EntryClass::asset  ? limits.asset_entry_bytes
                                                             : limits.other_entry_bytes;
     if (entry.uncompressed_size > limit) return too_large(name, limit);
     std::filesystem::path staged;
     support::UniqueFd staged_fd;
-    if (cls == EntryClass::asset) {
-      staged = out.asset_files.directory.path() / fmt::format("asset-{}", i);
+    if (cls == EntryClass::asset || copied) {
+      staged = out.asset_files.directory.path() / (name == kManifestEntry ? std::string("manifest.json")
+                                                   : name == kDataEntry   ? std::string("data.json")
+                                                                          : fmt::format("asset-{}", i));
       staged_fd = support::UniqueFd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
       if (!staged_fd.valid()) {
         return support::errno_error(errno).context(fmt::format("create staged backup asset {}", display(staged)));
@@ -202,26 +222,26 @@ Result<BackupArchiveEntries> read_zip_entries(zip::ZipReader& zip, const ReaderL
       }
       const std::span<const std::uint8_t> chunk(buf.data(), n);
       hash.update(chunk);
-      if (cls == EntryClass::memory) {
-        kept.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-      } else if (cls == EntryClass::asset) {
+      if (staged_fd.valid()) {
         QV_CHECK(write_all(staged_fd.get(), chunk), fmt::format("write staged backup asset {}", display(staged)));
+      } else if (cls == EntryClass::memory) {
+        kept.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
       }
     }
-    if (cls == EntryClass::asset) {
+    if (staged_fd.valid()) {
       if (const int err = staged_fd.close(); err != 0) {
         return support::errno_error(err).context(fmt::format("write staged backup asset {}", display(staged)));
       }
-      out.asset_files.files.emplace(name, staged);
+      if (name == kManifestEntry) {
+        out.manifest_file = staged;
+      } else if (name == kDataEntry) {
+        out.data_file = staged;
+      } else {
+        out.asset_files.files.emplace(name, staged);
+      }
     }
     digests.emplace(name, hash.finish_hex());
-    if (name == kManifestEntry) {
-      out.manifest_bytes = std::move(kept);
-    } else if (name == kDataEntry) {
-      out.data_bytes = std::move(kept);
-    } else if (name == kChecksumsEntry) {
-      checksums = std::move(kept);
-    }
+    if (name == kChecksumsEntry) checksums = std::move(kept);
   }
   auto missing = [](std::string_view name) {
     return make_error(fmt::format("backup archive missing required entry: {}", name));
@@ -234,6 +254,51 @@ Result<BackupArchiveEntries> read_zip_entries(zip::ZipReader& zip, const ReaderL
   return out;
 }
 
+manifest::ByteSource file_source(int fd) {
+  return [fd](std::span<std::uint8_t> out) -> Result<std::size_t> {
+    for (;;) {
+      const ssize_t n = ::read(fd, out.data(), out.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return support::errno_error(errno);
+    }
+  };
+}
+
+namespace {
+
+Result<support::UniqueFd> open_copy(const std::filesystem::path& path) {
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return support::errno_error(errno).context(fmt::format("open {}", display(path)));
+  return fd;
+}
+
+// Reads the data copy, its items one at a time. A fault of `visit` is
+// answered as it is; one of the text itself under `context`.
+Result<core::BackupArchiveData> stream_data(const std::filesystem::path& path, const core::BackupItemVisitor& visit,
+                                            std::string_view context) {
+  QV_TRY_CTX(auto fd, open_copy(path), std::string(context));
+  std::optional<support::Error> refused;
+  auto read = core::read_backup_archive_data_stream(file_source(fd.get()), [&](core::ConsumableItem&& item) -> Status {
+    auto st = visit(std::move(item));
+    if (!st.ok()) {
+      refused = std::move(st).error();
+      return make_error("item refused");
+    }
+    return {};
+  });
+  if (refused) return std::move(*refused);
+  if (!read.ok()) return std::move(read).error().context(std::string(context));
+  return std::move(read).value();
+}
+
+Status for_each_archive_item(const std::filesystem::path& data_file, const core::BackupItemVisitor& visit) {
+  QV_TRY(auto head, stream_data(data_file, visit, "decode quenvale backup json"));
+  static_cast<void>(head);
+  return {};
+}
+
+}  // namespace
+
 Result<BackupArchiveContents> read_backup_archive(const std::filesystem::path& path, const ReaderLimits& limits) {
   // Non-blocking, so a FIFO is refused by the zip reader instead of hanging here.
   support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -243,14 +308,31 @@ Result<BackupArchiveContents> read_backup_archive(const std::filesystem::path& p
   }
   QV_TRY_CTX(auto zip, zip::ZipReader::open(std::move(fd), limits.zip), "open backup zip");
   QV_TRY(auto entries, read_zip_entries(zip, limits));
-  QV_TRY_CTX(auto manifest, manifest::decode_manifest(entries.manifest_bytes), "decode backup manifest");
+  BackupArchiveManifest manifest;
+  {
+    QV_TRY_CTX(auto manifest_fd, open_copy(entries.manifest_file), "decode backup manifest");
+    QV_TRY_CTX(manifest, manifest::decode_manifest_stream(file_source(manifest_fd.get())), "decode backup manifest");
+  }
   QV_CHECK(validation::validate_manifest(manifest));
-  QV_TRY_CTX(auto data, manifest::decode_data(entries.data_bytes), "decode quenvale backup json");
-  QV_CHECK(validation::validate_backup_data(data));
-  QV_CHECK(validation::validate_backup_asset_files(data, entries.asset_files.files));
-  auto summary = manifest::summary_for_archive(manifest, data, entries.has_sqlite_snapshot);
-  return BackupArchiveContents{std::move(summary), std::move(manifest), std::move(data),
-                               std::move(entries.asset_files)};
+  // The Space Types and Spaces are read first, wherever the text puts them;
+  // then each item is checked against them as it passes, its files included.
+  validation::BackupDataChecker checker(&entries.asset_files.files);
+  QV_TRY(auto head,
+         stream_data(
+             entries.data_file, [](core::ConsumableItem&&) { return Status(); }, "decode quenvale backup json"));
+  QV_CHECK(checker.head(head));
+  QV_CHECK(for_each_archive_item(entries.data_file, [&](core::ConsumableItem&& item) { return checker.item(item); }));
+  QV_CHECK(checker.finish());
+  BackupArchiveSummary summary = manifest::summary_for_archive(manifest, head, entries.has_sqlite_snapshot);
+  summary.item_count = checker.counts().items;
+  summary.deleted_item_count = checker.counts().deleted_items;
+  auto data_file = entries.data_file;
+  return BackupArchiveContents{std::move(summary), std::move(manifest), std::move(head), std::move(entries.asset_files),
+                               std::move(data_file)};
+}
+
+Status for_each_archive_item(const BackupArchiveContents& contents, const core::BackupItemVisitor& visit) {
+  return for_each_archive_item(contents.data_file, visit);
 }
 
 }  // namespace quenvale::backup::archive
