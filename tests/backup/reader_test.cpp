@@ -6,6 +6,9 @@
 #include <stdlib.h>  // NOLINT(modernize-deprecated-headers): setenv
 
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -328,6 +331,51 @@ TEST_F(ArchiveReader, DataWhoseTreeOutgrowsItsTextIsRefused) {
   EXPECT_TRUE(r.error().full().starts_with(
       "decode quenvale backup json: JSON text is too large to read: its elements would take more than "))
       << r.error().full();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_));
+}
+
+// Floods of tiny values where the data file has none (an unknown member, an
+// item's member, the items list) cost what one value may hold, not what the
+// text says: each is refused, read in a child whose peak memory is bounded.
+TEST_F(ArchiveReader, FloodsOfEmptyObjectsAreRefusedWithinAMemoryBound) {
+  auto flood = [](std::size_t count) {
+    std::string text = "{}";
+    text.reserve(count * 3);
+    for (std::size_t i = 1; i < count; ++i) text += ",{}";
+    return text;
+  };
+  const std::string data = valid_entries()[1].second;
+  // Each text is made, packed and dropped before the child starts, so the
+  // child's peak is its own.
+  const std::vector<std::function<std::string(const std::string&)>> cases = {
+      [&](const std::string& objects) { return R"({"padding":[)" + objects + "]," + data.substr(1); },
+      [](const std::string& objects) { return R"({"schemaVersion":3,"items":[)" + objects + "]}"; },
+      [](const std::string& objects) {
+        return R"({"schemaVersion":3,"items":[{"id":"item_1","padding":[)" + objects + "]}]}";
+      },
+  };
+  constexpr long kPeakBoundKiB = 400L * 1024;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto path = dir_.path() / "flood.zip";
+    {
+      auto entries = valid_entries();
+      entries[1].second = cases[i](flood(60'000'000));
+      valid_zip(entries).write(path);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto r = read_backup_archive(path);
+      ::_exit(r.ok() ? 1 : 0);
+    }
+    int status = 0;
+    struct rusage usage {};
+    ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the archive was accepted";
+    EXPECT_LT(usage.ru_maxrss, kPeakBoundKiB);
+  }
   EXPECT_TRUE(std::filesystem::is_empty(tmp_));
 }
 

@@ -243,6 +243,36 @@ TEST_F(BackupService, TheDataFileMayOutgrowTheSmallEntriesLimit) {
   EXPECT_EQ(store_view(*other), store_view(*store_));
 }
 
+// More items than any count limit once allowed (each is a note entry):
+// filled by plain SQL, exported, and imported into another store whole.
+TEST_F(BackupService, AStoreOfMoreThanFiftyThousandItemsExportsAndImports) {
+  constexpr int kItems = 50'200;
+  {
+    auto db = core::sqlite::Connection::open(store_->database_path().value());
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(
+        db->execute(
+              fmt::format("with recursive n(x) as (select 0 union all select x + 1 from n where x < {}) "
+                          "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, "
+                          "source, created_at, updated_at) select printf('item_%032x', x), 'note ' || x, 'plain', "
+                          "'inbox', 'plain', 'inbox', 'space_general', printf('%012d', x), 'test', "
+                          "strftime('%Y-%m-%dT%H:%M:%S+00:00', 1767225600 + x, 'unixepoch'), "
+                          "strftime('%Y-%m-%dT%H:%M:%S+00:00', 1767225600 + x, 'unixepoch') from n",
+                          kItems - 1))
+            .ok());
+  }
+  const auto out = dir_.path() / "many.zip";
+  auto exported = backup_export_command(*store_, out.string());
+  ASSERT_TRUE(exported.ok()) << exported.error().full();
+  EXPECT_EQ(exported->summary.item_count, static_cast<std::uint64_t>(kItems));
+  const auto other_db = dir_.path() / "other" / "quenvale.sqlite";
+  auto other = open_store(other_db);
+  auto imported = backup_import_command(*other, other_db.string(), out.string(), true);
+  ASSERT_TRUE(imported.ok()) << imported.error().full();
+  EXPECT_EQ(imported->summary.item_count, static_cast<std::uint64_t>(kItems));
+  EXPECT_EQ(store_view(*other), store_view(*store_));
+}
+
 // A killed export leaves its half-written archive beside the target and its
 // workspace in the temporary folder; the next export into that folder removes
 // both, and leaves alone what a running export holds.
