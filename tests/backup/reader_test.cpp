@@ -243,6 +243,22 @@ TEST_F(ArchiveReader, HostileArchivesFailWithTheirMessage) {
        ""},
       {"one space", with_sums([](Entries&, std::string& sums) { sums += "abc assets/.keep\n"; }),
        "invalid checksum line: abc assets/.keep"},
+      // The checksum file is read from its copy a piece at a time.
+      {"lines across read pieces", with_sums([](Entries&, std::string& sums) {
+         std::string blank;
+         for (int i = 0; i < 50'000; ++i) blank += i % 2 == 0 ? "\n" : " \r\n";
+         sums = blank + sums + blank;
+       }),
+       ""},
+      {"the last line naming an entry counts",
+       with_sums([](Entries& e, std::string& sums) { sums += std::string(64, '0') + "  " + e[2].first + "\n"; }),
+       "backup checksum mismatch for data/quenvale.sqlite"},
+      {"a wrong line then the right one",
+       with_sums([](Entries& e, std::string& sums) { sums = std::string(64, '0') + "  " + e[2].first + "\n" + sums; }),
+       ""},
+      {"a line longer than any name",
+       with_sums([](Entries&, std::string& sums) { sums += std::string(200'000, 'a') + "  assets/.keep\n"; }),
+       "backup checksum line is longer than 131072 bytes"},
       {"listed unknown entry is fine", with_sums([](Entries& e, std::string& sums) {
          e.insert(e.begin(), {"README.txt", "hello"});
          sums = checksums_of(e);

@@ -216,9 +216,9 @@ TEST_F(BackupService, RoundTripThroughRealTools) {
             5);
 }
 
-// The data file renders every body, so it is not held to the limit of the
-// small text entries (64 MiB; 1 MiB here, which two long bodies outgrow):
-// the store exports and imports. A body above the capture limit is refused.
+// The data file renders every body, so it is held to no entry limit, only to
+// the archive's total: a store of the longest bodies exports and imports. A
+// body above the capture limit is refused.
 TEST_F(BackupService, TheDataFileMayOutgrowTheSmallEntriesLimit) {
   std::string body;
   for (int i = 0; body.size() < 700'000; ++i) body += fmt::format("{:08x} ", i);
@@ -230,7 +230,6 @@ TEST_F(BackupService, TheDataFileMayOutgrowTheSmallEntriesLimit) {
   ASSERT_FALSE(longer.ok());
   EXPECT_EQ(longer.error().outermost(), core::kItemBodyTooLong);
   ExportOptions export_options;
-  export_options.limits.memory_entry_bytes = 1'048'576;
   const auto out = dir_.path() / "big.zip";
   auto exported = backup_export_command(*store_, out.string(), export_options);
   ASSERT_TRUE(exported.ok()) << exported.error().full();

@@ -4,6 +4,7 @@
 // contents (limits, names, duplicates, checksums, manifest, data, asset files)
 // before anything outside its own temporary folder is touched.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,12 +40,10 @@ using EntrySource = std::function<Status(const std::function<Status(BackupArchiv
 // number of entries is bounded by the bytes of the central directory (see
 // zip::ReadOptions), never by a count.
 struct ReaderLimits {
-  // The checksum file, held in memory.
-  std::uint64_t memory_entry_bytes = 67'108'864;
   std::uint64_t asset_entry_bytes = 26'214'400;
   std::uint64_t other_entry_bytes = 536'870'912;
-  // Also bounds the manifest and the data file, which are read as streams
-  // from copies in the temporary folder.
+  // Also bounds the manifest, the data file and the checksum file, which are
+  // read as streams from copies in the temporary folder.
   std::uint64_t total_bytes = 4'294'967'296;
   zip::ReadOptions zip;
 };
@@ -80,8 +79,17 @@ Status write_zip_archive(const std::filesystem::path& path, const std::vector<Ba
 Status write_zip_archive(const std::filesystem::path& path, const EntrySource& entries,
                          const support::Clock& clock = support::system_clock());
 
-// `digests` maps every entry read to its hexadecimal SHA-256.
-Status verify_checksums(const std::map<std::string, std::string>& digests, std::string_view checksum_bytes);
+// What the reader keeps of each entry until the checksum file is read.
+struct EntryDigest {
+  enum class Listed : std::uint8_t { no, matching, different };
+  std::array<char, 64> hex{};  // its SHA-256, lower-case hexadecimal
+  Listed listed = Listed::no;
+};
+using EntryDigests = std::map<std::string, EntryDigest, std::less<>>;
+
+// Checks the checksum file (read line by line from `checksum_file`) against
+// every entry read, and marks in `digests` how each was listed.
+Status verify_checksums(EntryDigests& digests, const std::filesystem::path& checksum_file);
 
 }  // namespace archive_io
 
