@@ -75,8 +75,8 @@ void write(json::Writer& w, const R& record) {
 }
 
 template <class T>
-std::string write_one(const T& value, bool pretty = false) {
-  json::Writer w(pretty);
+std::string write_one(const T& value) {
+  json::Writer w;
   write_value(w, value);
   return std::move(w).take();
 }
@@ -243,9 +243,6 @@ std::string serialize_space_types(const std::vector<SpaceType>& types) { return 
 std::string serialize_capture_preferences(const CapturePreferences& prefs) { return write_one(prefs); }
 std::string serialize_capture_asset_draft(const CaptureAssetDraftInput& draft) { return write_one(draft); }
 std::string serialize_sync_snapshot(const SyncSnapshot& snapshot) { return write_one(snapshot); }
-std::string serialize_backup_archive_data_pretty(const BackupArchiveData& data) {
-  return write_one(data, /*pretty=*/true);
-}
 
 // ---------------------------------------------------------------- in-memory objects
 
@@ -320,6 +317,13 @@ void BackupArchiveDataWriter::finish() {
 }
 
 std::string BackupArchiveDataWriter::take_text() { return writer_->take_pending(); }
+
+std::string serialize_backup_archive_data_pretty(const BackupArchiveData& data) {
+  BackupArchiveDataWriter writer(data);
+  for (const auto& item : data.items) writer.item(item);
+  writer.finish();
+  return writer.take_text();
+}
 
 namespace {
 
