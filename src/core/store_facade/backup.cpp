@@ -8,8 +8,10 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "core/assets/asset_files.hpp"
 #include "core/assets/import_switch.hpp"
@@ -207,15 +209,33 @@ Result<BackupSnapshotLists> QuenvaleStore::export_backup_snapshot_head_to(const 
 Status QuenvaleStore::for_each_backup_item(const std::filesystem::path& snapshot,
                                            const std::function<Status(const ConsumableItem&)>& visit) {
   QV_TRY_CTX(auto copy, sqlite::Connection::open_read_only(snapshot), fmt::format("open {}", display(snapshot)));
-  QV_TRY_CTX(auto items, copy.prepare(all_items_sql()), "prepare item query");
+  // No index gives this order: sorting whole rows would hold every body in
+  // SQLite's sorter, so only the row ids are sorted and each row is read by its id.
+  std::vector<std::int64_t> order;
+  {
+    QV_TRY_CTX(auto ids,
+               copy.prepare("select i.rowid from items i join spaces s on s.id = i.space_id "
+                            "order by i.created_at asc, i.id asc"),
+               "prepare item query");
+    for (;;) {
+      QV_TRY_CTX(bool has_row, ids.step(), "map items");
+      if (!has_row) break;
+      QV_TRY_CTX(auto id, ids.integer(0), "map items");
+      order.push_back(id);
+    }
+  }
+  QV_TRY_CTX(auto items, copy.prepare(fmt::format("{} where i.rowid = ?1", queries::kItemSelect)),
+             "prepare item query");
   QV_TRY_CTX(
       auto assets,
       copy.prepare(fmt::format("select {} from item_assets where item_id = ?1 order by created_at asc, rowid asc",
                                records::column_list<ItemAsset>())),
       "prepare item asset query");
-  for (;;) {
+  for (const std::int64_t rowid : order) {
+    items.reset();
+    QV_CHECK(items.bind_all(rowid), "map items");
     QV_TRY_CTX(bool has_row, items.step(), "map items");
-    if (!has_row) break;
+    if (!has_row) return support::make_error("an item left the snapshot while it was read").context("map items");
     QV_TRY_CTX(auto item, item_from_row(items), "map items");
     assets.reset();
     QV_CHECK(assets.bind_all(item.id), "query item assets");
