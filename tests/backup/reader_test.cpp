@@ -188,6 +188,9 @@ TEST_F(ArchiveReader, HostileArchivesFailWithTheirMessage) {
        changed([](Entries& e) { e.emplace_back("notes/x.md", std::string(2048, 'n')); }), "", small},
       {"other entry one byte over", changed([](Entries& e) { e.emplace_back("notes/x.md", std::string(2049, 'n')); }),
        "backup entry notes/x.md exceeds maximum allowed size of 2048 bytes", small},
+      // The database copy holds the whole store, as the data file renders it.
+      {"database copy above the other entries' limit", changed([](Entries& e) { e[2].second.resize(4096, 'd'); }), "",
+       small},
       {"decompression bomb under a lying size",
        [&] {
          auto entries = valid_entries();

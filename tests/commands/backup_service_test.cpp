@@ -333,15 +333,15 @@ TEST_F(BackupService, FailedExportsLeaveTheTargetAsItWas) {
   EXPECT_EQ(to_folder.error().outermost(), "finalize backup archive to " + (folder / "a-folder").string());
   EXPECT_TRUE(temp_entries(folder).empty());
 
-  // A database copy above the reader's limit: no archive, the old file stays.
+  // A database copy above the archive's total: no archive, the old file stays.
   const auto target = folder / "existing.zip";
   std::ofstream(target) << "previous backup";
   ExportOptions tight;
-  tight.limits.other_entry_bytes = 4096;
+  tight.limits.total_bytes = 65536;
   auto too_big = backup_export_command(*store_, target.string(), tight);
   ASSERT_FALSE(too_big.ok());
   EXPECT_EQ(too_big.error().outermost(),
-            "backup entry data/quenvale.sqlite exceeds maximum allowed size of 4096 bytes");
+            "backup entry data/quenvale.sqlite exceeds maximum allowed size of 65536 bytes");
   EXPECT_EQ(file_bytes(target), "previous backup");
   EXPECT_TRUE(temp_entries(folder).empty());
   EXPECT_TRUE(fs::is_empty(tmp_));

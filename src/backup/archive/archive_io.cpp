@@ -62,11 +62,14 @@ Result<std::string> write_file_entry(zip::ZipWriter& writer, const std::string& 
 }
 
 // The manifest, the data and the checksum file are copied to files and read
-// from there as streams; attachments are staged for the import.
-enum class EntryClass { copied, asset, other };
+// from there as streams; attachments are staged for the import. The data file
+// and the database copy both hold the whole store: only the archive's total
+// bounds them.
+enum class EntryClass { copied, whole_store, asset, other };
 
 EntryClass class_of(std::string_view name) {
   if (name == kManifestEntry || name == kDataEntry || name == kChecksumsEntry) return EntryClass::copied;
+  if (name == kSqliteEntry) return EntryClass::whole_store;
   if (name.starts_with(kAssetItemsPrefix)) return EntryClass::asset;
   return EntryClass::other;
 }
@@ -263,13 +266,13 @@ Result<BackupArchiveEntries> read_zip_entries(zip::ZipReader& zip, const ReaderL
       return make_error(fmt::format("backup archive contains duplicate entry: {}", support::text::printable(name)));
     }
     const EntryClass cls = class_of(name);
-    const std::uint64_t limit = cls == EntryClass::copied  ? limits.total_bytes
-                                : cls == EntryClass::asset ? limits.asset_entry_bytes
-                                                           : limits.other_entry_bytes;
+    const std::uint64_t limit = cls == EntryClass::copied || cls == EntryClass::whole_store ? limits.total_bytes
+                                : cls == EntryClass::asset                                  ? limits.asset_entry_bytes
+                                                                                            : limits.other_entry_bytes;
     if (entry.uncompressed_size > limit) return too_large(name, limit);
     std::filesystem::path staged;
     support::UniqueFd staged_fd;
-    if (cls != EntryClass::other) {
+    if (cls == EntryClass::copied || cls == EntryClass::asset) {
       staged = out.asset_files.directory.path() / (name == kManifestEntry    ? std::string("manifest.json")
                                                    : name == kDataEntry      ? std::string("data.json")
                                                    : name == kChecksumsEntry ? std::string("checksums.sha256")

@@ -41,9 +41,11 @@ using EntrySource = std::function<Status(const std::function<Status(BackupArchiv
 // zip::ReadOptions), never by a count.
 struct ReaderLimits {
   std::uint64_t asset_entry_bytes = 26'214'400;
+  // Notes and entries the reader does not know.
   std::uint64_t other_entry_bytes = 536'870'912;
   // Also bounds the manifest, the data file and the checksum file, which are
-  // read as streams from copies in the temporary folder.
+  // read as streams from copies in the temporary folder, and the database
+  // copy, which is only hashed.
   std::uint64_t total_bytes = 4'294'967'296;
   zip::ReadOptions zip;
 };
