@@ -1,10 +1,16 @@
-// Backup export and import of a large store (10,000 items and 1 GiB of
-// attachments by default) beside the common tools on the same files: the
-// export beside `zip -r` at the same Deflate level and beside `cp -r`, the
-// import beside `unzip`. Every run happens in a child process, so its peak
-// resident memory is the child's own; it is reported beside the archive's
-// size. Repetitions are interleaved, so load from other work on the machine
-// falls on ours and the baselines alike; the page cache is warm for all.
+// Backup export and import of large stores beside the common tools on the
+// same files: the export beside `zip -r` at the same Deflate level (and, for
+// the attachments, beside `cp -r`), the import beside `unzip`. Three stores:
+//   attachments  10,000 items and 1 GiB of attachments
+//   items        300,000 items of short bodies, filled by plain SQL
+//   text         600 MiB of item text in bodies of 1,000,000 bytes (each
+//                within the capture limit), filled by plain SQL
+// Every run happens in a child process, so its peak resident memory is the
+// child's own; it is reported beside the archive's size. Repetitions are
+// interleaved, so load from other work on the machine falls on ours and the
+// baselines alike; the page cache is warm for all. Before the runs each store
+// is exported and imported once into a new store, and the two must hold the
+// same items and attachment bytes.
 //
 // What each figure includes (the export does more than the tools, on purpose):
 //   export   the database's online snapshot, data/quenvale.json, one Markdown
@@ -23,25 +29,34 @@
 //            attachment folders.
 //   unzip    `unzip -o` of the export's archive: inflate and write the files.
 //
-//   QUENVALE_BENCH_BACKUP_MIB   attachment megabytes (default 1024)
-//   QUENVALE_BENCH_BACKUP_ITEMS items (default 10000)
+//   QUENVALE_BENCH_BACKUP_MIB          attachment megabytes (default 1024)
+//   QUENVALE_BENCH_BACKUP_ITEMS        items of the attachments store (default 10000)
+//   QUENVALE_BENCH_BACKUP_LARGE_ITEMS  items of the items store (default 300000)
+//   QUENVALE_BENCH_BACKUP_TEXT_MIB     item text of the text store (default 600)
+//   QUENVALE_BENCH_BACKUP_REPETITIONS  runs of each figure (default 5, at least 2)
+// A size of 0 leaves that store out.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "commands/application/backup_service.hpp"
+#include "core/sqlite/sqlite.hpp"
 #include "core/store.hpp"
+#include "core/types.hpp"
 #include "median_table.hpp"
 #include "support/ids.hpp"
+#include "support/sha256.hpp"
 
 namespace {
 
@@ -50,6 +65,7 @@ namespace backup_service = quenvale::commands::application::backup_service;
 using quenvale::core::QuenvaleStore;
 
 constexpr std::size_t kAssetBytes = 16 * 1024 * 1024;
+constexpr std::size_t kTextBodyBytes = 1'000'000;
 
 std::size_t env_size(const char* name, std::size_t fallback) {
   const char* v = std::getenv(name);
@@ -57,8 +73,8 @@ std::size_t env_size(const char* name, std::size_t fallback) {
 }
 
 // Runs `work` in a child; answers the child's peak RSS in KiB (0 on failure).
-// The peak counts the pages the child inherits, so the fixture is built in a
-// child too and this process stays small.
+// The peak counts the pages the child inherits, so the fixtures are built in
+// children too and this process stays small.
 template <class F>
 long run_in_child(F&& work) {
   const pid_t pid = ::fork();
@@ -71,43 +87,145 @@ long run_in_child(F&& work) {
 
 bool export_store(const fs::path& db, const fs::path& archive) {
   auto store = QuenvaleStore::open_at(db);
-  return store.ok() && backup_service::backup_export_command(**store, archive.string()).ok();
+  if (!store.ok()) return false;
+  auto exported = backup_service::backup_export_command(**store, archive.string());
+  if (!exported.ok()) std::fprintf(stderr, "backup_bench: export: %s\n", exported.error().full().c_str());
+  return exported.ok();
 }
 
+bool import_store(const fs::path& db, const fs::path& archive) {
+  auto store = QuenvaleStore::open_at(db);
+  if (!store.ok()) return false;
+  auto imported = backup_service::backup_import_command(**store, db.string(), archive.string(), true);
+  if (!imported.ok()) std::fprintf(stderr, "backup_bench: import: %s\n", imported.error().full().c_str());
+  return imported.ok();
+}
+
+// A digest of every item with its attachment rows, and of every attachment
+// file's path and bytes: equal for two stores that hold the same.
+std::string store_digest(const fs::path& db) {
+  quenvale::support::Sha256 hash;
+  const auto add = [&hash](std::string_view text) {
+    hash.update({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    hash.update({reinterpret_cast<const std::uint8_t*>("\n"), 1});
+  };
+  const auto items = QuenvaleStore::for_each_backup_item(db, [&](const quenvale::core::ConsumableItem& item) {
+    add(quenvale::core::serialize_consumable_item(item));
+    return quenvale::support::Status();
+  });
+  if (!items.ok()) return "items: " + items.error().full();
+  const auto assets = db.parent_path() / "assets";
+  std::map<std::string, std::string> files;
+  if (fs::exists(assets)) {
+    for (const auto& e : fs::recursive_directory_iterator(assets)) {
+      if (e.is_regular_file()) files[fs::relative(e.path(), assets).string()] = e.path().string();
+    }
+  }
+  for (const auto& [name, path] : files) {
+    add(name);
+    auto digest = quenvale::support::sha256_file_hex(path);
+    add(digest.ok() ? *digest : "unreadable");
+  }
+  return hash.finish_hex();
+}
+
+std::string words_text(std::size_t bytes, std::uint32_t& seed) {
+  static constexpr const char* kWords[] = {"capture", "note",  "inbox", "question", "space",  "follow", "up",
+                                           "meeting", "draft", "idea",  "review",   "backup", "the",    "a",
+                                           "of",      "to",    "and",   "with",     "later",  "today",  "call"};
+  std::string text;
+  text.reserve(bytes + 16);
+  while (text.size() < bytes) {
+    seed = seed * 1664525U + 1013904223U;
+    text += kWords[(seed >> 16U) % std::size(kWords)];
+    text += (seed & 0xfU) == 0 ? ".\n" : " ";
+    if ((seed & 0xffU) == 1) text += std::to_string(seed >> 8U);
+  }
+  text.resize(bytes);
+  return text;
+}
+
+// The columns an item row needs; the rest take their defaults.
+constexpr const char* kInsertItem =
+    "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, source, created_at, "
+    "updated_at) values (printf('item_%032x', ?1), ?2, 'plain', 'inbox', 'plain', 'inbox', 'space_general', "
+    "printf('%012d', ?1), 'bench', strftime('%Y-%m-%dT%H:%M:%S+00:00', 1767225600 + ?1, 'unixepoch'), "
+    "strftime('%Y-%m-%dT%H:%M:%S+00:00', 1767225600 + ?1, 'unixepoch'))";
+
+enum class Shape { attachments, items, text };
+
 struct Fixture {
+  std::string name;
+  Shape shape = Shape::attachments;
+  std::size_t items = 0;
+  std::size_t assets = 0;
   fs::path root;
   fs::path data;
   fs::path db;
-  fs::path archive;  // the export of the fixture, read by the import and by unzip
-  std::uint64_t asset_bytes = 0;
+  fs::path archive;         // the export of the fixture, read by the import and by unzip
+  std::uint64_t bytes = 0;  // attachment bytes, or item text
 
-  Fixture() {
+  Fixture(std::string n, Shape s, std::size_t item_count, std::size_t asset_count)
+      : name(std::move(n)), shape(s), items(item_count), assets(asset_count) {
     root = fs::temp_directory_path() / ("quenvale-backup-bench-" + quenvale::support::random_alnum(8));
     data = root / "data";
     db = data / "quenvale.sqlite";
     archive = root / "reference" / "backup.zip";
-    const std::size_t items = env_size("QUENVALE_BENCH_BACKUP_ITEMS", 10'000);
-    const std::size_t assets = std::min(items, env_size("QUENVALE_BENCH_BACKUP_MIB", 1024) * 1024 * 1024 / kAssetBytes);
-    asset_bytes = assets * kAssetBytes;
-    std::fprintf(stderr, "building %zu items with %zu MiB of attachments in %s\n", items, asset_bytes >> 20U,
+    bytes = shape == Shape::attachments ? assets * kAssetBytes : shape == Shape::text ? items * kTextBodyBytes : 0;
+    std::fprintf(stderr, "building the %s store: %zu items, %zu MiB of %s in %s\n", name.c_str(), items,
+                 static_cast<std::size_t>(bytes >> 20U), shape == Shape::text ? "item text" : "attachments",
                  root.c_str());
-    const bool built = run_in_child([&] { return build(items, assets) && export_store(db, archive); }) != 0;
+    const auto check = root / "check" / "quenvale.sqlite";
+    const bool built =
+        run_in_child([&] {
+          if (!build() || !export_store(db, archive) || !import_store(check, archive)) return false;
+          const std::string ours = store_digest(db);
+          const std::string theirs = store_digest(check);
+          if (ours != theirs)
+            std::fprintf(stderr, "backup_bench: the round trip differs: %s / %s\n", ours.c_str(), theirs.c_str());
+          return ours == theirs;
+        }) != 0;
+    std::error_code ec;
+    fs::remove_all(check.parent_path(), ec);
     fs::create_directories(root / "out");
     if (!built) {
-      std::fprintf(stderr, "backup_bench: building the fixture failed\n");
-      std::error_code ec;
+      std::fprintf(stderr, "backup_bench: building or round-tripping the %s store failed\n", name.c_str());
       fs::remove_all(root, ec);
       ::_exit(1);
     }
   }
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
   ~Fixture() {
     std::error_code ec;
     fs::remove_all(root, ec);
   }
 
-  bool build(std::size_t items, std::size_t assets) const {
-    auto store = QuenvaleStore::open_at(db);
-    if (!store.ok()) return false;
+  [[nodiscard]] bool build() const {
+    fs::create_directories(archive.parent_path());
+    {
+      auto store = QuenvaleStore::open_at(db);
+      if (!store.ok()) return false;
+      if (shape == Shape::attachments) return build_attachments(**store);
+    }
+    // Bare SQL in one transaction: hundreds of thousands of captures would
+    // take longer than the runs.
+    auto connection = quenvale::core::sqlite::Connection::open(db);
+    if (!connection.ok() || !connection->execute("begin").ok()) return false;
+    auto insert = connection->prepare(kInsertItem);
+    if (!insert.ok()) return false;
+    std::uint32_t seed = 7;
+    for (std::size_t i = 0; i < items; ++i) {
+      const std::string body = shape == Shape::text
+                                   ? words_text(kTextBodyBytes, seed)
+                                   : "Item " + std::to_string(i) + ": " + words_text(40 + i % 120, seed);
+      insert->reset();
+      if (!insert->bind_all(static_cast<std::int64_t>(i), body).ok() || !insert->run().ok()) return false;
+    }
+    return connection->execute("commit").ok();
+  }
+
+  [[nodiscard]] bool build_attachments(QuenvaleStore& store) const {
     std::uint32_t seed = 1;
     for (std::size_t i = 0; i < items; ++i) {
       std::vector<quenvale::core::DecodedCaptureAsset> files;
@@ -123,18 +241,17 @@ struct Fixture {
         }
         files.push_back(std::move(a));
       }
-      const auto captured = (*store)->capture_item_with_assets("Benchmark item " + std::to_string(i) + " with a body",
-                                                               std::nullopt, std::nullopt, "bench", std::move(files));
+      const auto captured = store.capture_item_with_assets("Benchmark item " + std::to_string(i) + " with a body",
+                                                           std::nullopt, std::nullopt, "bench", std::move(files));
       if (!captured.ok()) return false;
     }
-    fs::create_directories(archive.parent_path());
     return true;
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
+std::vector<std::unique_ptr<Fixture>>& fixtures() {
+  static std::vector<std::unique_ptr<Fixture>> all;
+  return all;
 }
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
@@ -148,9 +265,8 @@ void remove_output(benchmark::State& state, const fs::path& out) {
   state.ResumeTiming();
 }
 
-void report(benchmark::State& state, long peak_kib, const fs::path& archive) {
-  const auto& f = fixture();
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.asset_bytes));
+void report(benchmark::State& state, const Fixture& f, long peak_kib, const fs::path& archive) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
   state.counters["peak_rss_MiB"] = static_cast<double>(peak_kib) / 1024.0;
   if (!archive.empty()) {
     std::error_code ec;
@@ -159,81 +275,69 @@ void report(benchmark::State& state, long peak_kib, const fs::path& archive) {
   }
 }
 
-void BM_BackupExport(benchmark::State& state) {
-  auto& f = fixture();
-  const auto out = f.root / "out" / "export.zip";
+// The database file and, when there is one, the attachment folder.
+std::string data_files(const Fixture& f) {
+  return fs::exists(f.data / "assets") ? "quenvale.sqlite assets" : "quenvale.sqlite";
+}
+
+void backup_export(benchmark::State& state, const Fixture* f) {
+  const auto out = f->root / "out" / "export.zip";
   long peak = 0;
   for (auto _ : state) {
     remove_output(state, out);
-    peak = run_in_child([&] { return export_store(f.db, out); });
+    peak = run_in_child([&] { return export_store(f->db, out); });
     if (peak == 0) state.SkipWithError("export failed");
   }
-  report(state, peak, out);
+  report(state, *f, peak, out);
 }
 
-void BM_ZipRecursive(benchmark::State& state) {
-  auto& f = fixture();
-  const auto out = f.root / "out" / "zip-r.zip";
-  const std::string cmd = "cd " + quoted(f.data) + " && zip -q -r -6 " + quoted(out) + " quenvale.sqlite assets";
+void zip_recursive(benchmark::State& state, const Fixture* f) {
+  const auto out = f->root / "out" / "zip-r.zip";
+  const std::string cmd = "cd " + quoted(f->data) + " && zip -q -r -6 " + quoted(out) + " " + data_files(*f);
   long peak = 0;
   for (auto _ : state) {
     remove_output(state, out);  // zip -r would update an existing archive
     peak = run_in_child([&] { return shell(cmd); });
     if (peak == 0) state.SkipWithError("zip failed");
   }
-  report(state, peak, out);
+  report(state, *f, peak, out);
 }
 
-void BM_CopyFiles(benchmark::State& state) {
-  auto& f = fixture();
-  const auto out = f.root / "out" / "copy";
+void copy_files(benchmark::State& state, const Fixture* f) {
+  const auto out = f->root / "out" / "copy";
   const std::string cmd =
-      "mkdir " + quoted(out) + " && cp -r " + quoted(f.db) + " " + quoted(f.data / "assets") + " " + quoted(out);
+      "mkdir " + quoted(out) + " && cd " + quoted(f->data) + " && cp -r " + data_files(*f) + " " + quoted(out);
   long peak = 0;
   for (auto _ : state) {
     remove_output(state, out);
     peak = run_in_child([&] { return shell(cmd); });
     if (peak == 0) state.SkipWithError("cp failed");
   }
-  report(state, peak, {});
+  report(state, *f, peak, {});
 }
 
-void BM_BackupImport(benchmark::State& state) {
-  auto& f = fixture();
-  const auto target = f.root / "import" / "quenvale.sqlite";
+void backup_import(benchmark::State& state, const Fixture* f) {
+  const auto target = f->root / "import" / "quenvale.sqlite";
   long peak = 0;
   for (auto _ : state) {
     remove_output(state, target.parent_path());
-    peak = run_in_child([&] {
-      auto store = QuenvaleStore::open_at(target);
-      return store.ok() &&
-             backup_service::backup_import_command(**store, target.string(), f.archive.string(), true).ok();
-    });
+    peak = run_in_child([&] { return import_store(target, f->archive); });
     if (peak == 0) state.SkipWithError("import failed");
   }
-  report(state, peak, f.archive);
+  report(state, *f, peak, f->archive);
 }
 
-void BM_Unzip(benchmark::State& state) {
-  auto& f = fixture();
-  const auto out = f.root / "unzipped";
-  const std::string cmd = "unzip -q -o " + quoted(f.archive) + " -d " + quoted(out);
+void unzip_archive(benchmark::State& state, const Fixture* f) {
+  const auto out = f->root / "unzipped";
+  const std::string cmd = "unzip -q -o " + quoted(f->archive) + " -d " + quoted(out);
   long peak = 0;
   for (auto _ : state) {
     remove_output(state, out);
     peak = run_in_child([&] { return shell(cmd); });
     if (peak == 0) state.SkipWithError("unzip failed");
   }
-  report(state, peak, f.archive);
+  report(state, *f, peak, f->archive);
 }
-
-// One run per repetition: a full-size run takes tens of seconds.
-constexpr int kRepetitions = 5;
-BENCHMARK(BM_BackupExport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
-BENCHMARK(BM_ZipRecursive)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
-BENCHMARK(BM_CopyFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
-BENCHMARK(BM_BackupImport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
-BENCHMARK(BM_Unzip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(kRepetitions);
 
 // The time table, then the median peak memory of each run beside the size of
 // the archive it wrote or read.
@@ -254,9 +358,9 @@ class BackupTable : public quenvale::bench::MedianTable {
   void Finalize() override {
     MedianTable::Finalize();
     const long floor_kib = run_in_child([] { return true; });
-    std::printf("\n%-20s %14s %14s\n", "run (median)", "peak RSS", "archive");
+    std::printf("\n%-28s %14s %14s\n", "run (median)", "peak RSS", "archive");
     for (const auto& [name, row] : memory_) {
-      std::printf("%-20s %10.1f MiB ", name.c_str(), row.first);
+      std::printf("%-28s %10.1f MiB ", name.c_str(), row.first);
       if (row.second > 0) {
         std::printf("%10.1f MiB\n", row.second);
       } else {
@@ -275,12 +379,46 @@ class BackupTable : public quenvale::bench::MedianTable {
 
 int main(int argc, char** argv) {
   if (!quenvale::bench::initialize_interleaved(argc, argv)) return 1;
-  static_cast<void>(fixture());
-  BackupTable table("ours", "baseline",
-                    {{"BM_BackupExport", "BM_ZipRecursive", "export beside zip -r -6", "<= 1.50x"},
-                     {"BM_BackupExport", "BM_CopyFiles", "export beside cp -r", "-"},
-                     {"BM_BackupImport", "BM_Unzip", "import beside unzip", "-"}});
+  const std::size_t attachment_items = env_size("QUENVALE_BENCH_BACKUP_ITEMS", 10'000);
+  const std::size_t attachments =
+      std::min(attachment_items, env_size("QUENVALE_BENCH_BACKUP_MIB", 1024) * 1024 * 1024 / kAssetBytes);
+  const std::size_t large_items = env_size("QUENVALE_BENCH_BACKUP_LARGE_ITEMS", 300'000);
+  const std::size_t text_items = env_size("QUENVALE_BENCH_BACKUP_TEXT_MIB", 600) * 1024 * 1024 / kTextBodyBytes;
+  // The tables show medians, which need two runs at least.
+  const int repetitions = static_cast<int>(std::max<std::size_t>(2, env_size("QUENVALE_BENCH_BACKUP_REPETITIONS", 5)));
+  auto& all = fixtures();
+  if (attachment_items > 0) {
+    all.push_back(std::make_unique<Fixture>("attachments", Shape::attachments, attachment_items, attachments));
+  }
+  if (large_items > 0) all.push_back(std::make_unique<Fixture>("items", Shape::items, large_items, 0));
+  if (text_items > 0) all.push_back(std::make_unique<Fixture>("text", Shape::text, text_items, 0));
+
+  std::vector<quenvale::bench::MedianFigure> figures;
+  for (const auto& f : all) {
+    const std::string& n = f->name;
+    // One run per repetition: a full-size run takes tens of seconds.
+    const auto add = [&](const std::string& name, void (*run)(benchmark::State&, const Fixture*)) {
+      benchmark::RegisterBenchmark(name.c_str(), run, f.get())
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(1)
+          ->Repetitions(repetitions);
+    };
+    add("export/" + n, backup_export);
+    add("zip-r/" + n, zip_recursive);
+    add("import/" + n, backup_import);
+    add("unzip/" + n, unzip_archive);
+    figures.push_back(
+        {"export/" + n, "zip-r/" + n, n + ": export beside zip -r -6", n == "attachments" ? "<= 1.50x" : "-"});
+    figures.push_back({"import/" + n, "unzip/" + n, n + ": import beside unzip", "-"});
+    if (f->shape == Shape::attachments) {
+      add("cp-r/" + n, copy_files);
+      figures.push_back({"export/" + n, "cp-r/" + n, n + ": export beside cp -r", "-"});
+    }
+  }
+  BackupTable table("ours", "baseline", std::move(figures));
   benchmark::RunSpecifiedBenchmarks(&table);
   benchmark::Shutdown();
+  all.clear();
   return 0;
 }

@@ -206,9 +206,19 @@ class QuenvaleStore {
   Status snapshot_database_to(const std::filesystem::path& target);
   // Copies the database to `target` and reads the archive's lists from the copy.
   Result<BackupSnapshotLists> export_backup_snapshot_to(const std::filesystem::path& target);
+  // The same copy with only its Space Types and Spaces read; the items are
+  // visited from the copy with `for_each_backup_item`, one at a time.
+  Result<BackupSnapshotLists> export_backup_snapshot_head_to(const std::filesystem::path& target);
+  static Status for_each_backup_item(const std::filesystem::path& snapshot,
+                                     const std::function<Status(const ConsumableItem&)>& visit);
   // Replaces all user data in one transaction and disconnects Cloud Sync;
   // the transaction also records the id of the import's folder switch.
   Status replace_with_backup_data(const BackupArchiveData& data, std::string_view switch_id = {});
+  // The same with the items fed one at a time by `items` (`head.items` is
+  // not read): a failure of the feed rolls the whole transaction back.
+  using BackupItemSource = std::function<Status(const BackupItemVisitor&)>;
+  Status replace_with_backup_data(const BackupArchiveData& head, const BackupItemSource& items,
+                                  std::string_view switch_id = {});
   Status restore_database_from_snapshot(const std::filesystem::path& snapshot);
 
   // ---- Items: queries and search ------------------------------------------

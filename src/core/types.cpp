@@ -75,8 +75,8 @@ void write(json::Writer& w, const R& record) {
 }
 
 template <class T>
-std::string write_one(const T& value, bool pretty = false) {
-  json::Writer w(pretty);
+std::string write_one(const T& value) {
+  json::Writer w;
   write_value(w, value);
   return std::move(w).take();
 }
@@ -244,9 +244,6 @@ std::string serialize_space_types(const std::vector<SpaceType>& types) { return 
 std::string serialize_capture_preferences(const CapturePreferences& prefs) { return write_one(prefs); }
 std::string serialize_capture_asset_draft(const CaptureAssetDraftInput& draft) { return write_one(draft); }
 std::string serialize_sync_snapshot(const SyncSnapshot& snapshot) { return write_one(snapshot); }
-std::string serialize_backup_archive_data_pretty(const BackupArchiveData& data) {
-  return write_one(data, /*pretty=*/true);
-}
 
 // ---------------------------------------------------------------- in-memory objects
 
@@ -293,6 +290,168 @@ Result<SyncSnapshot> deserialize_sync_snapshot(std::string_view text) { return p
 Result<SyncStatus> SyncStatus::deserialize(std::string_view text) { return parse_and_read<SyncStatus>(text); }
 Result<BackupArchiveData> deserialize_backup_archive_data(std::string_view text) {
   return parse_and_read<BackupArchiveData>(text);
+}
+
+// ---------------------------------------------------------------- backup data, streamed
+
+BackupArchiveDataWriter::BackupArchiveDataWriter(const BackupArchiveData& head)
+    : writer_(std::make_unique<json::Writer>(/*pretty=*/true)) {
+  json::Writer& w = *writer_;
+  w.begin_object();
+  for_each_field<BackupArchiveData>([&](const auto& f) {
+    w.key(f.key);
+    if constexpr (std::is_same_v<typename std::decay_t<decltype(f)>::Member, std::vector<ConsumableItem>>) {
+      w.begin_array();
+    } else {
+      write_value(w, head.*f.member);
+    }
+  });
+}
+
+BackupArchiveDataWriter::~BackupArchiveDataWriter() = default;
+
+void BackupArchiveDataWriter::item(const ConsumableItem& item) { write_value(*writer_, item); }
+
+void BackupArchiveDataWriter::finish() {
+  writer_->end_array();
+  writer_->end_object();
+}
+
+std::string BackupArchiveDataWriter::take_text() { return writer_->take_pending(); }
+
+std::string serialize_backup_archive_data_pretty(const BackupArchiveData& data) {
+  BackupArchiveDataWriter writer(data);
+  for (const auto& item : data.items) writer.item(item);
+  writer.finish();
+  return writer.take_text();
+}
+
+namespace {
+
+// Space Types and Spaces are kept while the items stream by; a text of
+// millions of them is refused by their bytes.
+constexpr std::size_t kMaxKeptListBytes = std::size_t{64} << 20;
+
+template <class M>
+Result<M> read_scalar(const nlohmann::json& v) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    return json::read_string(v);
+  } else {
+    return json::read_u32(v);
+  }
+}
+
+class BackupDataVisitor final : public json::MemberVisitor {
+ public:
+  BackupDataVisitor(BackupArchiveData& head, const BackupItemVisitor& on_item) : head_(head), on_item_(on_item) {}
+
+  Mode mode_of(std::string_view key) override {
+    Mode mode = Mode::skip;
+    std::size_t i = 0;
+    for_each_field<BackupArchiveData>([&](const auto& f) {
+      if (f.key == key) {
+        mode = IsVector<typename std::decay_t<decltype(f)>::Member>::value ? Mode::elements : Mode::value;
+        seen_[i] = true;
+      }
+      ++i;
+    });
+    return mode;
+  }
+
+  Status value(std::string_view key, nlohmann::json v) override {
+    Status st;
+    for_each_field<BackupArchiveData>([&](const auto& f) {
+      if (f.key != key) return;
+      using M = typename std::decay_t<decltype(f)>::Member;
+      if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, std::uint32_t>) {
+        auto read = read_scalar<M>(v);
+        if (!read.ok()) {
+          st = json::name_member(std::move(read).error(), key);
+          return;
+        }
+        head_.*f.member = std::move(read).value();
+      } else {
+        // A list given as something else: the list reader names what it is.
+        auto read = read_value<M>(v);
+        if (!read.ok()) {
+          st = json::name_member(std::move(read).error(), key);
+          return;
+        }
+        if constexpr (std::is_same_v<M, std::vector<ConsumableItem>>) {
+          for (auto& item : *read) {
+            st = on_item_(std::move(item));
+            if (!st.ok()) return;
+          }
+        } else {
+          head_.*f.member = std::move(read).value();
+        }
+      }
+    });
+    return st;
+  }
+
+  Status element(std::string_view key, nlohmann::json v) override {
+    if (key == "items") {
+      auto item = read_record<ConsumableItem>(v);
+      if (!item.ok()) return json::name_member(std::move(item).error(), key);
+      return on_item_(std::move(item).value());
+    }
+    kept_ += json::tree_bytes(v);
+    if (kept_ > kMaxKeptListBytes) {
+      return Error(
+          fmt::format("JSON text is too large to read: its Spaces and Space Types would take more than {} bytes",
+                      kMaxKeptListBytes),
+          ErrorKind::invalid_data);
+    }
+    if (key == "spaceTypes") return keep(head_.space_types, v, key);
+    return keep(head_.spaces, v, key);
+  }
+
+  Status whole(nlohmann::json v) override {
+    QV_TRY(auto data, read_record<BackupArchiveData>(v));
+    for (auto& item : data.items) QV_CHECK(on_item_(std::move(item)));
+    data.items.clear();
+    head_ = std::move(data);
+    whole_ = true;
+    return {};
+  }
+
+  Status missing() const {
+    if (whole_) return {};
+    Status st;
+    std::size_t i = 0;
+    for_each_field<BackupArchiveData>([&](const auto& f) {
+      if (st.ok() && !seen_[i] && f.absent == records::Absent::fails) st = json::missing_field(f.key);
+      ++i;
+    });
+    return st;
+  }
+
+ private:
+  template <class T>
+  static Status keep(std::vector<T>& list, const nlohmann::json& v, std::string_view key) {
+    auto record = read_record<T>(v);
+    if (!record.ok()) return json::name_member(std::move(record).error(), key);
+    list.push_back(std::move(record).value());
+    return {};
+  }
+
+  BackupArchiveData& head_;
+  const BackupItemVisitor& on_item_;
+  std::array<bool, records::kFieldCount<BackupArchiveData>> seen_{};
+  std::size_t kept_ = 0;
+  bool whole_ = false;
+};
+
+}  // namespace
+
+Result<BackupArchiveData> read_backup_archive_data_stream(
+    const std::function<Result<std::size_t>(std::span<std::uint8_t>)>& source, const BackupItemVisitor& on_item) {
+  BackupArchiveData head;
+  BackupDataVisitor visitor(head, on_item);
+  QV_CHECK(json::read_members(source, visitor));
+  QV_CHECK(visitor.missing());
+  return head;
 }
 
 }  // namespace quenvale::core

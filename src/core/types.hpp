@@ -7,12 +7,19 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/result.hpp"
+
+namespace quenvale::support::json {
+class Writer;
+}  // namespace quenvale::support::json
 
 namespace quenvale::core {
 
@@ -175,6 +182,34 @@ std::string serialize_capture_asset_draft(const CaptureAssetDraftInput& draft);
 std::string serialize_sync_snapshot(const SyncSnapshot& snapshot);
 // Indented form used inside backup archives; same keys, same order.
 std::string serialize_backup_archive_data_pretty(const BackupArchiveData& data);
+
+// The same pretty text written a piece at a time, so a large store is never
+// held whole: the head (every member but the items) on construction, then
+// each item, then the end. `take_text` hands over what was written since the
+// last call.
+class BackupArchiveDataWriter {
+ public:
+  // `head.items` is not written; the items come through `item`.
+  explicit BackupArchiveDataWriter(const BackupArchiveData& head);
+  BackupArchiveDataWriter(const BackupArchiveDataWriter&) = delete;
+  BackupArchiveDataWriter& operator=(const BackupArchiveDataWriter&) = delete;
+  ~BackupArchiveDataWriter();
+
+  void item(const ConsumableItem& item);
+  void finish();
+  [[nodiscard]] std::string take_text();
+
+ private:
+  std::unique_ptr<support::json::Writer> writer_;
+};
+
+// Reads backup data from a byte source with the rules of
+// `deserialize_backup_archive_data`, holding one item at a time: each item
+// goes to `on_item` in order and the answer is the rest (`items` empty).
+// Space Types and Spaces are kept, within a bound on their bytes.
+using BackupItemVisitor = std::function<support::Status(ConsumableItem&&)>;
+Result<BackupArchiveData> read_backup_archive_data_stream(
+    const std::function<Result<std::size_t>(std::span<std::uint8_t>)>& source, const BackupItemVisitor& on_item);
 
 // In-memory objects (keys in ascending byte order), for journal and sync payloads.
 nlohmann::json item_asset_to_value(const ItemAsset& asset);

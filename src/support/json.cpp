@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <set>
 
 #include "support/text.hpp"
 
@@ -125,6 +127,9 @@ class TreeBuilder {
  public:
   TreeBuilder(Value& root, std::size_t max_depth, std::size_t budget)
       : root_(root), max_depth_(max_depth), budget_(budget) {}
+  // The budget follows the text read so far (`memory_budget` of its length).
+  TreeBuilder(Value& root, std::size_t max_depth, std::function<std::size_t()> budget)
+      : root_(root), max_depth_(max_depth), budget_(0), budget_of_text_(std::move(budget)) {}
 
   bool null() { return place(Value(nullptr)) != nullptr; }
   bool boolean(bool v) { return place(Value(v)) != nullptr; }
@@ -162,6 +167,8 @@ class TreeBuilder {
 
   [[nodiscard]] const std::optional<std::string>& fault() const { return fault_; }
   [[nodiscard]] std::size_t used() const { return used_; }
+  // No container is open: the value begun last is complete.
+  [[nodiscard]] bool idle() const { return open_.empty(); }
 
  private:
   bool open(Value container) {
@@ -191,6 +198,10 @@ class TreeBuilder {
   bool charge(std::size_t bytes) {
     used_ += bytes;
     if (used_ <= budget_) return true;
+    if (budget_of_text_) {
+      budget_ = budget_of_text_();
+      if (used_ <= budget_) return true;
+    }
     return fail(fmt::format("JSON text is too large to read: its elements would take more than {} bytes", budget_));
   }
   bool fail(std::string message) {
@@ -201,6 +212,7 @@ class TreeBuilder {
   Value& root_;
   std::size_t max_depth_;
   std::size_t budget_;
+  std::function<std::size_t()> budget_of_text_;
   std::size_t used_ = 0;
   std::vector<Value*> open_;  // the containers being filled, innermost last
   Value* member_ = nullptr;   // the value slot of the object key just read
@@ -242,6 +254,261 @@ Result<Value> parse(std::string_view text, std::size_t max_depth) {
                  ErrorKind::invalid_data);
   }
   return result;
+}
+
+// ---------------------------------------------------------------- streaming
+
+namespace {
+
+constexpr std::size_t kPullChunk = 64 * 1024;
+
+// The bytes of a source as the library's lexer asks for them, one at a time,
+// with the position of each (for the NUL check and the value bounds).
+class PullState {
+ public:
+  PullState(const ByteSource& source, std::size_t max_gap) : source_(source), max_gap_(max_gap), buf_(kPullChunk) {}
+
+  bool at_end() {
+    if (pos_ < len_) return false;
+    return !refill();
+  }
+  [[nodiscard]] char peek() const { return static_cast<char>(buf_[pos_]); }
+  void advance() {
+    const auto c = buf_[pos_];
+    if (c == '\n') {
+      ++line_;
+      line_start_ = offset() + 1;
+    } else if (c == 0 && !nul_) {
+      nul_ = fmt::format("trailing characters at line {} column {}", line_, offset() - line_start_ + 1);
+    }
+    ++pos_;
+  }
+  [[nodiscard]] std::uint64_t offset() const { return base_ + pos_; }
+  // Bytes read after this point count toward one bound again.
+  void mark() { mark_ = offset(); }
+  [[nodiscard]] const std::optional<Error>& error() const { return error_; }
+  [[nodiscard]] const std::optional<std::string>& nul() const { return nul_; }
+  // Whether bytes follow the point where the lexer stopped.
+  bool has_more() { return !at_end(); }
+
+ private:
+  bool refill() {
+    if (ended_ || error_) return false;
+    base_ += len_;
+    pos_ = 0;
+    len_ = 0;
+    if (offset() - mark_ > max_gap_) {
+      error_ = Error(fmt::format("JSON text is too large to read: one value takes more than {} bytes", max_gap_),
+                     ErrorKind::invalid_data);
+      return false;
+    }
+    auto n = source_(buf_);
+    if (!n.ok()) {
+      error_ = std::move(n).error();
+      return false;
+    }
+    if (*n == 0) {
+      ended_ = true;
+      return false;
+    }
+    len_ = *n;
+    return true;
+  }
+
+  const ByteSource& source_;
+  std::size_t max_gap_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  std::uint64_t base_ = 0;
+  std::uint64_t mark_ = 0;
+  std::uint64_t line_ = 1;
+  std::uint64_t line_start_ = 0;
+  bool ended_ = false;
+  std::optional<Error> error_;
+  std::optional<std::string> nul_;
+};
+
+class PullIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  PullIterator() = default;
+  explicit PullIterator(PullState* state) : state_(state) {}
+
+  char operator*() const { return state_->peek(); }
+  PullIterator& operator++() {
+    state_->advance();
+    return *this;
+  }
+  PullIterator operator++(int) {
+    PullIterator before = *this;
+    ++*this;
+    return before;
+  }
+  friend bool operator==(const PullIterator& a, const PullIterator& b) { return a.done() == b.done(); }
+
+ private:
+  [[nodiscard]] bool done() const { return state_ == nullptr || state_->at_end(); }
+  PullState* state_ = nullptr;
+};
+
+// Routes the library's events: each member of the top-level object is built
+// through a bounded TreeBuilder and handed over (or dropped, when the visitor
+// skips it), a list member one element at a time; nothing else is kept but the
+// top-level keys. Every built value meets the rule of `parse` on its own text.
+class MemberRouter {
+ public:
+  MemberRouter(PullState& state, MemberVisitor& visitor, const StreamLimits& limits)
+      : state_(state), visitor_(visitor), limits_(limits) {}
+
+  bool null() {
+    return scalar([](TreeBuilder& b) { return b.null(); });
+  }
+  bool boolean(bool v) {
+    return scalar([v](TreeBuilder& b) { return b.boolean(v); });
+  }
+  bool number_integer(Value::number_integer_t v) {
+    return scalar([v](TreeBuilder& b) { return b.number_integer(v); });
+  }
+  bool number_unsigned(Value::number_unsigned_t v) {
+    return scalar([v](TreeBuilder& b) { return b.number_unsigned(v); });
+  }
+  bool number_float(Value::number_float_t v, const Value::string_t& text) {
+    return scalar([&](TreeBuilder& b) { return b.number_float(v, text); });
+  }
+  bool string(Value::string_t& v) {
+    return scalar([&](TreeBuilder& b) { return b.string(v); });
+  }
+  bool binary(Value::binary_t& /*v*/) { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t n) {
+    if (!builder_ && depth_ == 0) {
+      depth_ = 1;
+      return true;  // the top-level object
+    }
+    return scalar([n](TreeBuilder& b) { return b.start_object(n); });
+  }
+  bool end_object() {
+    if (builder_) return forward([](TreeBuilder& b) { return b.end_object(); });
+    depth_ = 0;
+    return true;
+  }
+  bool start_array(std::size_t n) {
+    if (!builder_ && depth_ == 1 && mode_ == MemberVisitor::Mode::elements) {
+      depth_ = 2;
+      state_.mark();
+      return true;
+    }
+    return scalar([n](TreeBuilder& b) { return b.start_array(n); });
+  }
+  bool end_array() {
+    if (builder_) return forward([](TreeBuilder& b) { return b.end_array(); });
+    depth_ = 1;  // the end of a list member
+    mode_ = MemberVisitor::Mode::skip;
+    state_.mark();
+    return true;
+  }
+  bool key(Value::string_t& k) {
+    if (builder_) return forward([&](TreeBuilder& b) { return b.key(k); });
+    state_.mark();
+    key_bytes_ += kMemberBytes + text_bytes(k.size());
+    if (key_bytes_ > limits_.max_key_bytes) {
+      return fail(
+          fmt::format("JSON text is too large to read: its keys would take more than {} bytes", limits_.max_key_bytes));
+    }
+    if (!keys_.insert(k).second) return fail(duplicate_field(k).outermost());
+    key_ = k;
+    mode_ = visitor_.mode_of(key_);
+    return true;
+  }
+
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const nlohmann::detail::exception& ex) {
+    return fail(ex.id == 406 ? std::string("number out of range") : describe_parse_error(ex.what()));
+  }
+
+  [[nodiscard]] const std::optional<Error>& fault() const { return fault_; }
+
+ private:
+  // The first event of a value opens its builder; every event feeds it.
+  template <class F>
+  bool scalar(F&& step) {
+    if (!builder_) {
+      target_ = Value();
+      const std::uint64_t start = state_.offset();
+      const PullState* state = &state_;
+      builder_.emplace(target_, limits_.max_depth - depth_,
+                       [state, start] { return memory_budget(static_cast<std::size_t>(state->offset() - start)); });
+      state_.mark();
+    }
+    return forward(std::forward<F>(step));
+  }
+  // Feeds the builder, then hands the value over once it is complete.
+  template <class F>
+  bool forward(F&& step) {
+    if (!step(*builder_)) return fail(builder_->fault().value_or("invalid JSON"));
+    if (!builder_->idle()) return true;
+    builder_.reset();
+    Status handed;
+    if (depth_ == 0) {
+      handed = visitor_.whole(std::move(target_));
+    } else if (depth_ == 2) {
+      handed = visitor_.element(key_, std::move(target_));
+    } else {
+      if (mode_ != MemberVisitor::Mode::skip) handed = visitor_.value(key_, std::move(target_));
+      mode_ = MemberVisitor::Mode::skip;
+    }
+    target_ = Value();
+    state_.mark();
+    if (!handed.ok()) {
+      if (!fault_) fault_ = std::move(handed).error();
+      return false;
+    }
+    return true;
+  }
+  bool fail(std::string message) {
+    if (!fault_) fault_ = Error(std::move(message), ErrorKind::invalid_data);
+    return false;
+  }
+
+  PullState& state_;
+  MemberVisitor& visitor_;
+  const StreamLimits& limits_;
+  // 0 before the document, 1 inside the top-level object, 2 inside a list member.
+  std::size_t depth_ = 0;
+  std::set<std::string, std::less<>> keys_;
+  std::size_t key_bytes_ = 0;
+  std::string key_;
+  MemberVisitor::Mode mode_ = MemberVisitor::Mode::skip;
+  Value target_;
+  std::optional<TreeBuilder> builder_;
+  std::optional<Error> fault_;
+};
+
+}  // namespace
+
+Status read_members(const ByteSource& source, MemberVisitor& visitor, const StreamLimits& limits) {
+  PullState state(source, limits.max_value_bytes);
+  MemberRouter router(state, visitor, limits);
+  bool ok = false;
+  try {
+    ok = Value::sax_parse(PullIterator(&state), PullIterator(), &router, nlohmann::json::input_format_t::json,
+                          /*strict=*/true);
+  } catch (const nlohmann::json::exception& e) {
+    return Error(describe_parse_error(e.what()), ErrorKind::invalid_data);
+  }
+  // A failing source or bound shows to the lexer as the end of the input.
+  if (state.error()) return *state.error();
+  if (router.fault()) return *router.fault();
+  if (!ok) return Error("invalid JSON", ErrorKind::invalid_data);
+  // The lexer takes a NUL byte outside a string for the end of the input.
+  if (state.nul()) return Error(*state.nul(), ErrorKind::invalid_data);
+  if (state.has_more()) return Error("trailing characters", ErrorKind::invalid_data);
+  return {};
 }
 
 // ---------------------------------------------------------------- writing
@@ -568,17 +835,11 @@ void RecordReader::custom(std::string_view key, std::function<Status(const Value
   fields_.push_back(Field{std::string(key), std::move(read), p});
 }
 
-namespace {
-
-// Errors from a nested record already name their own member; others get the
-// member they came from.
 Error name_member(Error e, std::string_view key) {
   const std::string& text = e.outermost();
   if (text.find("field `") != std::string::npos) return e;
   return Error(fmt::format("{} for field `{}`", text, key), e.kind());
 }
-
-}  // namespace
 
 Status RecordReader::finish() {
   if (input_.is_array()) {

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/result.hpp"
@@ -44,6 +45,47 @@ std::size_t memory_budget(std::size_t text_bytes);
 
 // Also refuses texts whose tree exceeds `memory_budget(text.size())`.
 Result<Value> parse(std::string_view text, std::size_t max_depth = kDefaultMaxDepth);
+
+// ---- streaming reads of one large object, member by member ----
+
+// Pulls the next bytes of a text: up to out.size(), 0 once it has ended.
+using ByteSource = std::function<Result<std::size_t>(std::span<std::uint8_t>)>;
+
+struct StreamLimits {
+  std::size_t max_depth = kDefaultMaxDepth;
+  // The longest text of one value built (a member, or one element of a list
+  // member), and of the gap between two values.
+  std::size_t max_value_bytes = std::size_t{16} << 20;
+  // Accounted bytes of every top-level key seen (for the duplicate check).
+  std::size_t max_key_bytes = std::size_t{16} << 20;
+};
+
+// What a streaming read does with each member of the top-level object.
+class MemberVisitor {
+ public:
+  // skip: built under the same bounds, then dropped (an unknown member).
+  enum class Mode { skip, value, elements };
+  virtual ~MemberVisitor() = default;
+  virtual Mode mode_of(std::string_view key) = 0;
+  // A member read whole (Mode::value, or Mode::elements when it is not a list).
+  virtual Status value(std::string_view key, Value v) = 0;
+  // One element of a Mode::elements list, in order.
+  virtual Status element(std::string_view key, Value v) = 0;
+  // The document is not an object: it is given whole (bounded as one value).
+  virtual Status whole(Value v) = 0;
+};
+
+// Reads one JSON document from `source` with the rules of `parse` (duplicate
+// keys, nesting, trailing characters, the same error texts), holding only the
+// value being built: a list member is handed over one element at a time. Each
+// value built (a member, an element, or a document that is no object) keeps
+// `parse`'s memory rule on its own text and is at most `max_value_bytes` long.
+// Errors of the visitor end the read and are answered unchanged.
+Status read_members(const ByteSource& source, MemberVisitor& visitor, const StreamLimits& limits = {});
+
+// Errors from a nested record already name their own member; others get the
+// member they came from ("... for field `key`").
+Error name_member(Error e, std::string_view key);
 
 // The heap bytes the reader accounts for a tree (what `parse` charged to build it).
 std::size_t tree_bytes(const Value& v);
@@ -85,6 +127,9 @@ class Writer {
   Writer& raw(std::string_view json_text);
 
   [[nodiscard]] std::string take() && { return std::move(out_); }
+  // The text written since the last call; the open containers stay open, so
+  // a long document can be handed on piece by piece.
+  [[nodiscard]] std::string take_pending() { return std::exchange(out_, {}); }
   [[nodiscard]] const std::string& text() const { return out_; }
 
  private:

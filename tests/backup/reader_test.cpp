@@ -6,6 +6,9 @@
 #include <stdlib.h>  // NOLINT(modernize-deprecated-headers): setenv
 
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -146,8 +149,6 @@ TEST_F(ArchiveReader, HostileArchivesFailWithTheirMessage) {
   ReaderLimits small;
   small.asset_entry_bytes = 1024;
   small.other_entry_bytes = 2048;
-  ReaderLimits few;
-  few.max_entries = 7;
   // A 10 MiB run of zeros deflates to about 10 KiB: a bomb for a 1 KiB asset limit.
   RawEntry bomb = test_support::deflated_entry(kAssetPath, std::string(10 * 1024 * 1024, '\0'));
   bomb.uncompressed_size = 10;
@@ -187,6 +188,9 @@ TEST_F(ArchiveReader, HostileArchivesFailWithTheirMessage) {
        changed([](Entries& e) { e.emplace_back("notes/x.md", std::string(2048, 'n')); }), "", small},
       {"other entry one byte over", changed([](Entries& e) { e.emplace_back("notes/x.md", std::string(2049, 'n')); }),
        "backup entry notes/x.md exceeds maximum allowed size of 2048 bytes", small},
+      // The database copy holds the whole store, as the data file renders it.
+      {"database copy above the other entries' limit", changed([](Entries& e) { e[2].second.resize(4096, 'd'); }), "",
+       small},
       {"decompression bomb under a lying size",
        [&] {
          auto entries = valid_entries();
@@ -219,8 +223,6 @@ TEST_F(ArchiveReader, HostileArchivesFailWithTheirMessage) {
          return zip;
        }(),
        "backup archive contains overlapping entries: zip entries 4 and 7 overlap"},
-      {"one entry too many", changed([](Entries& e) { e.emplace_back("notes/extra", "x"); }),
-       "backup archive has too many entries: 8 exceeds 7", few},
       {"no checksum file", zip_of(valid_entries()), "backup archive missing required entry: checksums.sha256"},
       {"empty archive", RawZip(), "backup archive missing required entry: checksums.sha256"},
       {"wrong digest", with_sums([](Entries& e, std::string&) { e[2].second += "!"; }),
@@ -244,6 +246,22 @@ TEST_F(ArchiveReader, HostileArchivesFailWithTheirMessage) {
        ""},
       {"one space", with_sums([](Entries&, std::string& sums) { sums += "abc assets/.keep\n"; }),
        "invalid checksum line: abc assets/.keep"},
+      // The checksum file is read from its copy a piece at a time.
+      {"lines across read pieces", with_sums([](Entries&, std::string& sums) {
+         std::string blank;
+         for (int i = 0; i < 50'000; ++i) blank += i % 2 == 0 ? "\n" : " \r\n";
+         sums = blank + sums + blank;
+       }),
+       ""},
+      {"the last line naming an entry counts",
+       with_sums([](Entries& e, std::string& sums) { sums += std::string(64, '0') + "  " + e[2].first + "\n"; }),
+       "backup checksum mismatch for data/quenvale.sqlite"},
+      {"a wrong line then the right one",
+       with_sums([](Entries& e, std::string& sums) { sums = std::string(64, '0') + "  " + e[2].first + "\n" + sums; }),
+       ""},
+      {"a line longer than any name",
+       with_sums([](Entries&, std::string& sums) { sums += std::string(200'000, 'a') + "  assets/.keep\n"; }),
+       "backup checksum line is longer than 131072 bytes"},
       {"listed unknown entry is fine", with_sums([](Entries& e, std::string& sums) {
          e.insert(e.begin(), {"README.txt", "hello"});
          sums = checksums_of(e);
@@ -328,10 +346,55 @@ TEST_F(ArchiveReader, DataWhoseTreeOutgrowsItsTextIsRefused) {
   EXPECT_LT(std::filesystem::file_size(path), 16U * 1024);
   auto r = read_backup_archive(path);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().full(),
-            fmt::format("decode quenvale backup json: JSON text is too large to read: its elements would take more "
-                        "than {} bytes",
-                        support::json::memory_budget(entries[1].second.size())));
+  // The member's own text sets its budget, so the refusal comes early.
+  EXPECT_TRUE(r.error().full().starts_with(
+      "decode quenvale backup json: JSON text is too large to read: its elements would take more than "))
+      << r.error().full();
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_));
+}
+
+// Floods of tiny values where the data file has none (an unknown member, an
+// item's member, the items list) cost what one value may hold, not what the
+// text says: each is refused, read in a child whose peak memory is bounded.
+TEST_F(ArchiveReader, FloodsOfEmptyObjectsAreRefusedWithinAMemoryBound) {
+  auto flood = [](std::size_t count) {
+    std::string text = "{}";
+    text.reserve(count * 3);
+    for (std::size_t i = 1; i < count; ++i) text += ",{}";
+    return text;
+  };
+  const std::string data = valid_entries()[1].second;
+  // Each text is made, packed and dropped before the child starts, so the
+  // child's peak is its own.
+  const std::vector<std::function<std::string(const std::string&)>> cases = {
+      [&](const std::string& objects) { return R"({"padding":[)" + objects + "]," + data.substr(1); },
+      [](const std::string& objects) { return R"({"schemaVersion":3,"items":[)" + objects + "]}"; },
+      [](const std::string& objects) {
+        return R"({"schemaVersion":3,"items":[{"id":"item_1","padding":[)" + objects + "]}]}";
+      },
+  };
+  constexpr long kPeakBoundKiB = 400L * 1024;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto path = dir_.path() / "flood.zip";
+    {
+      auto entries = valid_entries();
+      entries[1].second = cases[i](flood(60'000'000));
+      valid_zip(entries).write(path);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto r = read_backup_archive(path);
+      ::_exit(r.ok() ? 1 : 0);
+    }
+    int status = 0;
+    struct rusage usage {};
+    ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the archive was accepted";
+    EXPECT_LT(usage.ru_maxrss, kPeakBoundKiB);
+  }
   EXPECT_TRUE(std::filesystem::is_empty(tmp_));
 }
 
@@ -347,15 +410,12 @@ TEST_F(ArchiveReader, TruncatedFileIsNotAZip) {
             "open backup archive " + (dir_.path() / "missing.zip").string() + ": No such file or directory");
 }
 
-// The real count: 50,000 entries pass the check, 50,001 fail before any
-// temporary folder exists.
-TEST_F(ArchiveReader, EntryCountLimitIsCheckedFirst) {
+// No count of entries is refused: 50,001 of them (more than the notes of a
+// 50,000-item store) are all read.
+TEST_F(ArchiveReader, EntriesAreNotCounted) {
   RawZip many;
   for (int i = 0; i < 50'001; ++i) many.add(test_support::stored_entry("n/" + std::to_string(i), ""));
-  EXPECT_EQ(read(many), "backup archive has too many entries: 50001 exceeds 50000");
-  RawZip exact;
-  for (int i = 0; i < 50'000; ++i) exact.add(test_support::stored_entry("n/" + std::to_string(i), ""));
-  EXPECT_EQ(read(exact), "backup archive missing required entry: checksums.sha256");
+  EXPECT_EQ(read(many), "backup archive missing required entry: checksums.sha256");
 }
 
 }  // namespace

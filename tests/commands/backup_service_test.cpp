@@ -262,9 +262,9 @@ TEST_F(BackupService, AnImportRestoresTheCreationTimeOfTheBuiltInTypes) {
   }
 }
 
-// The data file renders every body, so it is not held to the limit of the
-// small text entries (64 MiB; 1 MiB here, which two long bodies outgrow):
-// the store exports and imports. A body above the capture limit is refused.
+// The data file renders every body, so it is held to no entry limit, only to
+// the archive's total: a store of the longest bodies exports and imports. A
+// body above the capture limit is refused.
 TEST_F(BackupService, TheDataFileMayOutgrowTheSmallEntriesLimit) {
   std::string body;
   for (int i = 0; body.size() < 700'000; ++i) body += fmt::format("{:08x} ", i);
@@ -276,7 +276,6 @@ TEST_F(BackupService, TheDataFileMayOutgrowTheSmallEntriesLimit) {
   ASSERT_FALSE(longer.ok());
   EXPECT_EQ(longer.error().outermost(), core::kItemBodyTooLong);
   ExportOptions export_options;
-  export_options.limits.memory_entry_bytes = 1'048'576;
   const auto out = dir_.path() / "big.zip";
   auto exported = backup_export_command(*store_, out.string(), export_options);
   ASSERT_TRUE(exported.ok()) << exported.error().full();
@@ -286,6 +285,36 @@ TEST_F(BackupService, TheDataFileMayOutgrowTheSmallEntriesLimit) {
   import_options.limits = export_options.limits;
   auto imported = backup_import_command(*other, other_db.string(), out.string(), true, import_options);
   ASSERT_TRUE(imported.ok()) << imported.error().full();
+  EXPECT_EQ(store_view(*other), store_view(*store_));
+}
+
+// More items than any count limit once allowed (each is a note entry):
+// filled by plain SQL, exported, and imported into another store whole.
+TEST_F(BackupService, AStoreOfMoreThanFiftyThousandItemsExportsAndImports) {
+  constexpr int kItems = 50'200;
+  {
+    auto db = core::sqlite::Connection::open(store_->database_path().value());
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(
+        db->execute(
+              fmt::format("with recursive n(x) as (select 0 union all select x + 1 from n where x < {}) "
+                          "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, "
+                          "source, created_at, updated_at) select printf('item_%032x', x), 'note ' || x, 'plain', "
+                          "'inbox', 'plain', 'inbox', 'space_general', printf('%012d', x), 'test', "
+                          "strftime('%Y-%m-%dT%H:%M:%S+00:00', 1767225600 + x, 'unixepoch'), "
+                          "strftime('%Y-%m-%dT%H:%M:%S+00:00', 1767225600 + x, 'unixepoch') from n",
+                          kItems - 1))
+            .ok());
+  }
+  const auto out = dir_.path() / "many.zip";
+  auto exported = backup_export_command(*store_, out.string());
+  ASSERT_TRUE(exported.ok()) << exported.error().full();
+  EXPECT_EQ(exported->summary.item_count, static_cast<std::uint64_t>(kItems));
+  const auto other_db = dir_.path() / "other" / "quenvale.sqlite";
+  auto other = open_store(other_db);
+  auto imported = backup_import_command(*other, other_db.string(), out.string(), true);
+  ASSERT_TRUE(imported.ok()) << imported.error().full();
+  EXPECT_EQ(imported->summary.item_count, static_cast<std::uint64_t>(kItems));
   EXPECT_EQ(store_view(*other), store_view(*store_));
 }
 
@@ -350,15 +379,15 @@ TEST_F(BackupService, FailedExportsLeaveTheTargetAsItWas) {
   EXPECT_EQ(to_folder.error().outermost(), "finalize backup archive to " + (folder / "a-folder").string());
   EXPECT_TRUE(temp_entries(folder).empty());
 
-  // A database copy above the reader's limit: no archive, the old file stays.
+  // A database copy above the archive's total: no archive, the old file stays.
   const auto target = folder / "existing.zip";
   std::ofstream(target) << "previous backup";
   ExportOptions tight;
-  tight.limits.other_entry_bytes = 4096;
+  tight.limits.total_bytes = 65536;
   auto too_big = backup_export_command(*store_, target.string(), tight);
   ASSERT_FALSE(too_big.ok());
   EXPECT_EQ(too_big.error().outermost(),
-            "backup entry data/quenvale.sqlite exceeds maximum allowed size of 4096 bytes");
+            "backup entry data/quenvale.sqlite exceeds maximum allowed size of 65536 bytes");
   EXPECT_EQ(file_bytes(target), "previous backup");
   EXPECT_TRUE(temp_entries(folder).empty());
   EXPECT_TRUE(fs::is_empty(tmp_));

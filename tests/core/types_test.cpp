@@ -228,6 +228,54 @@ TEST(CoreTypesWriters, BackupDataIsIndentedWithTheSameKeysInOrder) {
   EXPECT_EQ(back.value(), data);
 }
 
+// An export hands the data file over a piece at a time (the head, each item,
+// the end): the pieces join into the library's indented document of the same
+// records, whatever the lists hold.
+TEST(CoreTypesWriters, BackupDataWrittenInPiecesIsTheIndentedDocument) {
+  ConsumableItem second = sample_item();
+  second.id = "item_2";
+  second.body = "line\n\"two\"";
+  second.assets.clear();
+  struct Case {
+    std::vector<SpaceType> types;
+    std::vector<Space> spaces;
+    std::vector<ConsumableItem> items;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, {}},
+      {{sample_space_type()}, {sample_space()}, {}},
+      {{}, {}, {second}},
+      {{sample_space_type(), sample_space_type()}, {sample_space()}, {sample_item(), second, sample_item()}},
+  };
+  const auto joined = [](const auto& list, const auto& write) {
+    std::string text;
+    for (const auto& e : list) text += (text.empty() ? "" : ",") + write(e);
+    return text;
+  };
+  for (const auto& c : cases) {
+    const BackupArchiveData data{.schema_version = 3,
+                                 .exported_at = "t",
+                                 .app_version = "0.3.0",
+                                 .space_types = c.types,
+                                 .spaces = c.spaces,
+                                 .items = c.items};
+    const auto ordered = json::Ordered::parse(
+        R"({"schemaVersion":3,"exportedAt":"t","appVersion":"0.3.0","spaceTypes":[)" +
+        joined(c.types, serialize_space_type) + "],\"spaces\":[" + joined(c.spaces, serialize_space) + "],\"items\":[" +
+        joined(c.items, serialize_consumable_item) + "]}");
+    BackupArchiveDataWriter writer(data);
+    std::string pieces = writer.take_text();
+    for (const auto& item : c.items) {
+      writer.item(item);
+      pieces += writer.take_text();
+    }
+    writer.finish();
+    pieces += writer.take_text();
+    EXPECT_EQ(pieces, json::dump_pretty(ordered)) << c.items.size() << " items";
+    EXPECT_EQ(serialize_backup_archive_data_pretty(data), pieces);
+  }
+}
+
 TEST(CoreTypesValues, InMemoryObjectsListKeysInByteOrder) {
   EXPECT_EQ(json::dump(item_asset_to_value(sample_asset())),
             R"({"captureMode":"paste","createdAt":"2026-03-01T09:15:00.250+00:00","filename":"shot \"1\".png",)"

@@ -75,9 +75,6 @@ void read_backup_entries(const std::uint8_t* data, std::size_t size) {
   auto reader = zip::ZipReader::open(memory_file(data, size), tight_options());
   if (!reader.ok()) return;
   archive::ReaderLimits limits;
-  limits.max_entries = 512;
-  limits.memory_entry_bytes = 1024 * 1024;
-  limits.data_entry_bytes = 1024 * 1024;
   limits.asset_entry_bytes = 1024 * 1024;
   limits.other_entry_bytes = 1024 * 1024;
   limits.total_bytes = 4ULL * 1024 * 1024;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <set>
@@ -60,10 +61,15 @@ Result<std::string> write_file_entry(zip::ZipWriter& writer, const std::string& 
   return hash.finish_hex();
 }
 
-enum class EntryClass { memory, asset, other };
+// The manifest, the data and the checksum file are copied to files and read
+// from there as streams; attachments are staged for the import. The data file
+// and the database copy both hold the whole store: only the archive's total
+// bounds them.
+enum class EntryClass { copied, whole_store, asset, other };
 
 EntryClass class_of(std::string_view name) {
-  if (name == kManifestEntry || name == kDataEntry || name == kChecksumsEntry) return EntryClass::memory;
+  if (name == kManifestEntry || name == kDataEntry || name == kChecksumsEntry) return EntryClass::copied;
+  if (name == kSqliteEntry) return EntryClass::whole_store;
   if (name.starts_with(kAssetItemsPrefix)) return EntryClass::asset;
   return EntryClass::other;
 }
@@ -79,67 +85,158 @@ namespace archive_io {
 
 Status write_zip_archive(const std::filesystem::path& path, const std::vector<BackupArchiveEntry>& entries,
                          const support::Clock& clock) {
+  return write_zip_archive(
+      path,
+      [&entries](const std::function<Status(BackupArchiveEntry &&)>& add) -> Status {
+        for (const auto& entry : entries) QV_CHECK(add(BackupArchiveEntry(entry)));
+        return {};
+      },
+      clock);
+}
+
+Status write_zip_archive(const std::filesystem::path& path, const EntrySource& entries, const support::Clock& clock) {
   const auto time = zip::dos_time_utc(clock.now());
   support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.valid()) return support::errno_error(errno).context(fmt::format("create backup archive {}", display(path)));
   QV_TRY_CTX(auto writer, zip::ZipWriter::create(std::move(fd), time),
              fmt::format("create backup archive {}", display(path)));
-  std::string checksums;
-  auto add_line = [&checksums](const std::string& digest, std::string_view name) {
-    checksums += digest;
-    checksums += "  ";
-    checksums += name;
-    checksums += '\n';
+  // The checksum lines grow with the number of entries: they wait in a file.
+  QV_TRY_CTX(auto lines_dir, TempDirectory::create_in(system_temp_folder()), "create backup checksum temp directory");
+  const auto lines_path = lines_dir.path() / std::string(kChecksumsEntry);
+  support::UniqueFd lines_fd(::open(lines_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!lines_fd.valid()) {
+    return support::errno_error(errno).context(fmt::format("create backup checksum file {}", display(lines_path)));
+  }
+  std::string pending;
+  const auto flush_lines = [&]() -> Status {
+    QV_CHECK(write_all(lines_fd.get(), {reinterpret_cast<const std::uint8_t*>(pending.data()), pending.size()}),
+             fmt::format("write backup checksum file {}", display(lines_path)));
+    pending.clear();
+    return {};
   };
-  for (const auto& entry : entries) {
+  const auto add_line = [&](const std::string& digest, std::string_view name) -> Status {
+    pending += digest;
+    pending += "  ";
+    pending += name;
+    pending += '\n';
+    return pending.size() < kChunk ? Status() : flush_lines();
+  };
+  QV_CHECK(entries([&](BackupArchiveEntry&& entry) -> Status {
     QV_CHECK(writer.start_entry(entry.name), fmt::format("start zip entry {}", entry.name));
     if (const auto* bytes = std::get_if<std::string>(&entry.content)) {
       QV_CHECK(writer.write(*bytes), fmt::format("write zip entry {}", entry.name));
-      add_line(support::sha256_hex(*bytes), entry.name);
-    } else {
-      QV_TRY(const auto digest, write_file_entry(writer, entry.name, std::get<std::filesystem::path>(entry.content)));
-      add_line(digest, entry.name);
+      return add_line(support::sha256_hex(*bytes), entry.name);
     }
+    if (const auto* made = std::get_if<EntryWriter>(&entry.content)) {
+      support::Sha256 hash;
+      QV_CHECK((*made)([&](std::string_view piece) -> Status {
+                 hash.update({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
+                 return writer.write(piece);
+               }),
+               fmt::format("write zip entry {}", entry.name));
+      return add_line(hash.finish_hex(), entry.name);
+    }
+    QV_TRY(const auto digest, write_file_entry(writer, entry.name, std::get<std::filesystem::path>(entry.content)));
+    return add_line(digest, entry.name);
+  }));
+  QV_CHECK(flush_lines());
+  if (const int err = lines_fd.close(); err != 0) {
+    return support::errno_error(err).context(fmt::format("write backup checksum file {}", display(lines_path)));
   }
   QV_CHECK(writer.start_entry(kChecksumsEntry), fmt::format("start zip entry {}", kChecksumsEntry));
-  QV_CHECK(writer.write(checksums), fmt::format("write zip entry {}", kChecksumsEntry));
+  QV_CHECK(write_file_entry(writer, std::string(kChecksumsEntry), lines_path));
   QV_CHECK(writer.finish(), "finish backup archive");
   return {};
 }
 
-Status verify_checksums(const std::map<std::string, std::string>& digests, std::string_view checksum_bytes) {
-  if (!support::text::is_valid_utf8(checksum_bytes)) {
-    return make_error("stream did not contain valid UTF-8").context("decode backup checksum file");
+namespace {
+
+// A checksum line is a digest, two spaces and an entry name; a zip name is
+// at most 65,535 bytes, so a longer line can name no entry.
+constexpr std::size_t kMaxChecksumLine = 128 * 1024;
+
+// Calls `line` with each line of the file (without its '\n') and whether a
+// '\n' ended it.
+Status for_each_line(const std::filesystem::path& path, const std::function<Status(std::string_view, bool)>& line) {
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return support::errno_error(errno).context(fmt::format("open {}", display(path)));
+  std::vector<char> buf(kChunk);
+  std::string partial;
+  const auto too_long = [] {
+    return make_error(fmt::format("backup checksum line is longer than {} bytes", kMaxChecksumLine));
+  };
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return support::errno_error(errno).context(fmt::format("read {}", display(path)));
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    for (;;) {
+      const std::size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        partial.append(chunk);
+        break;
+      }
+      if (partial.size() + nl > kMaxChecksumLine) return too_long();
+      if (partial.empty()) {
+        QV_CHECK(line(chunk.substr(0, nl), true));
+      } else {
+        partial.append(chunk.substr(0, nl));
+        QV_CHECK(line(partial, true));
+        partial.clear();
+      }
+      chunk.remove_prefix(nl + 1);
+    }
+    if (partial.size() > kMaxChecksumLine) return too_long();
   }
-  std::map<std::string, std::string, std::less<>> listed;
-  std::size_t start = 0;
-  while (start < checksum_bytes.size()) {
-    const std::size_t nl = checksum_bytes.find('\n', start);
-    std::string_view line =
-        checksum_bytes.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    start = nl == std::string_view::npos ? checksum_bytes.size() : nl + 1;
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (support::text::is_blank(line)) continue;
+  if (!partial.empty()) QV_CHECK(line(partial, false));
+  return {};
+}
+
+}  // namespace
+
+Status verify_checksums(EntryDigests& digests, const std::filesystem::path& checksum_file) {
+  // A '\n' never falls inside a UTF-8 sequence: line by line is the whole text.
+  QV_CHECK(for_each_line(checksum_file, [](std::string_view line, bool) -> Status {
+    if (!support::text::is_valid_utf8(line)) {
+      return make_error("stream did not contain valid UTF-8").context("decode backup checksum file");
+    }
+    return {};
+  }));
+  // The last line naming an entry is the one that counts.
+  std::optional<std::string> unknown;  // the first listed name (in byte order) of no entry
+  QV_CHECK(for_each_line(checksum_file, [&](std::string_view line, bool ended) -> Status {
+    if (ended && line.ends_with('\r')) line.remove_suffix(1);
+    if (support::text::is_blank(line)) return {};
     const std::size_t split = line.find("  ");
     if (split == std::string_view::npos) {
       return make_error(fmt::format("invalid checksum line: {}", support::text::printable(line)));
     }
-    listed.insert_or_assign(std::string(line.substr(split + 2)), std::string(line.substr(0, split)));
-  }
-  for (const auto& [name, digest] : digests) {
+    const std::string_view name = line.substr(split + 2);
+    const std::string_view digest = line.substr(0, split);
+    const auto it = digests.find(name);
+    if (it == digests.end()) {
+      if (!unknown || name < *unknown) unknown = std::string(name);
+      return {};
+    }
+    it->second.listed = std::string_view(it->second.hex.data(), it->second.hex.size()) == digest
+                            ? EntryDigest::Listed::matching
+                            : EntryDigest::Listed::different;
+    return {};
+  }));
+  for (const auto& [name, entry] : digests) {
     if (name == kChecksumsEntry) continue;
-    const auto it = listed.find(name);
-    if (it == listed.end()) {
+    if (entry.listed == EntryDigest::Listed::no) {
       return make_error(fmt::format("backup checksum missing entry for {}", support::text::printable(name)));
     }
-    if (it->second != digest) {
+    if (entry.listed == EntryDigest::Listed::different) {
       return make_error(fmt::format("backup checksum mismatch for {}", support::text::printable(name)));
     }
   }
-  for (const auto& [name, digest] : listed) {
-    if (!digests.contains(name)) {
-      return make_error(fmt::format("backup checksum references missing entry {}", support::text::printable(name)));
-    }
+  if (unknown) {
+    return make_error(fmt::format("backup checksum references missing entry {}", support::text::printable(*unknown)));
   }
   return {};
 }
@@ -148,17 +245,13 @@ Status verify_checksums(const std::map<std::string, std::string>& digests, std::
 
 Result<BackupArchiveEntries> read_zip_entries(zip::ZipReader& zip, const ReaderLimits& limits) {
   const std::uint64_t count = zip.entry_count();
-  if (count > limits.max_entries) {
-    return make_error(fmt::format("backup archive has too many entries: {} exceeds {}", count, limits.max_entries));
-  }
   if (auto disjoint = zip.check_entries_disjoint(); !disjoint.ok()) {
     return make_error("backup archive contains overlapping entries: " + disjoint.error().full());
   }
   QV_TRY_CTX(auto directory, TempDirectory::create_in(system_temp_folder()), "create backup asset temp directory");
-  BackupArchiveEntries out{{}, {}, ArchiveAssetFiles{std::move(directory), {}}, false};
-  std::set<std::string, std::less<>> seen;
-  std::map<std::string, std::string> digests;
-  std::optional<std::string> checksums;
+  BackupArchiveEntries out{ArchiveAssetFiles{std::move(directory), {}}, {}, {}, false};
+  archive_io::EntryDigests digests;
+  std::optional<std::filesystem::path> checksums;
   std::uint64_t total = 0;
   std::vector<std::uint8_t> buf(kChunk);
   for (std::size_t i = 0; i < count; ++i) {
@@ -168,25 +261,27 @@ Result<BackupArchiveEntries> read_zip_entries(zip::ZipReader& zip, const ReaderL
     const std::string& name = entry.name;
     QV_CHECK(validation::validate_zip_entry_name(name));
     if (name.ends_with('/')) continue;
-    if (!seen.insert(name).second) {
+    const auto [slot, fresh] = digests.try_emplace(name);
+    if (!fresh) {
       return make_error(fmt::format("backup archive contains duplicate entry: {}", support::text::printable(name)));
     }
     const EntryClass cls = class_of(name);
-    const std::uint64_t limit = name == kDataEntry          ? limits.data_entry_bytes
-                                : cls == EntryClass::memory ? limits.memory_entry_bytes
-                                : cls == EntryClass::asset  ? limits.asset_entry_bytes
-                                                            : limits.other_entry_bytes;
+    const std::uint64_t limit = cls == EntryClass::copied || cls == EntryClass::whole_store ? limits.total_bytes
+                                : cls == EntryClass::asset                                  ? limits.asset_entry_bytes
+                                                                                            : limits.other_entry_bytes;
     if (entry.uncompressed_size > limit) return too_large(name, limit);
     std::filesystem::path staged;
     support::UniqueFd staged_fd;
-    if (cls == EntryClass::asset) {
-      staged = out.asset_files.directory.path() / fmt::format("asset-{}", i);
+    if (cls == EntryClass::copied || cls == EntryClass::asset) {
+      staged = out.asset_files.directory.path() / (name == kManifestEntry    ? std::string("manifest.json")
+                                                   : name == kDataEntry      ? std::string("data.json")
+                                                   : name == kChecksumsEntry ? std::string("checksums.sha256")
+                                                                             : fmt::format("asset-{}", i));
       staged_fd = support::UniqueFd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
       if (!staged_fd.valid()) {
         return support::errno_error(errno).context(fmt::format("create staged backup asset {}", display(staged)));
       }
     }
-    std::string kept;
     std::uint64_t counted = 0;
     support::Sha256 hash;
     for (;;) {
@@ -202,37 +297,82 @@ Result<BackupArchiveEntries> read_zip_entries(zip::ZipReader& zip, const ReaderL
       }
       const std::span<const std::uint8_t> chunk(buf.data(), n);
       hash.update(chunk);
-      if (cls == EntryClass::memory) {
-        kept.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-      } else if (cls == EntryClass::asset) {
+      if (staged_fd.valid()) {
         QV_CHECK(write_all(staged_fd.get(), chunk), fmt::format("write staged backup asset {}", display(staged)));
       }
     }
-    if (cls == EntryClass::asset) {
+    if (staged_fd.valid()) {
       if (const int err = staged_fd.close(); err != 0) {
         return support::errno_error(err).context(fmt::format("write staged backup asset {}", display(staged)));
       }
-      out.asset_files.files.emplace(name, staged);
+      if (name == kManifestEntry) {
+        out.manifest_file = staged;
+      } else if (name == kDataEntry) {
+        out.data_file = staged;
+      } else if (name == kChecksumsEntry) {
+        checksums = staged;
+      } else {
+        out.asset_files.files.emplace(name, staged);
+      }
     }
-    digests.emplace(name, hash.finish_hex());
-    if (name == kManifestEntry) {
-      out.manifest_bytes = std::move(kept);
-    } else if (name == kDataEntry) {
-      out.data_bytes = std::move(kept);
-    } else if (name == kChecksumsEntry) {
-      checksums = std::move(kept);
-    }
+    const std::string hex = hash.finish_hex();
+    std::copy_n(hex.begin(), slot->second.hex.size(), slot->second.hex.begin());
   }
   auto missing = [](std::string_view name) {
     return make_error(fmt::format("backup archive missing required entry: {}", name));
   };
   if (!checksums) return missing(kChecksumsEntry);
   QV_CHECK(archive_io::verify_checksums(digests, *checksums));
-  if (!digests.contains(std::string(kManifestEntry))) return missing(kManifestEntry);
-  if (!digests.contains(std::string(kDataEntry))) return missing(kDataEntry);
-  out.has_sqlite_snapshot = digests.contains(std::string(kSqliteEntry));
+  if (!digests.contains(kManifestEntry)) return missing(kManifestEntry);
+  if (!digests.contains(kDataEntry)) return missing(kDataEntry);
+  out.has_sqlite_snapshot = digests.contains(kSqliteEntry);
   return out;
 }
+
+manifest::ByteSource file_source(int fd) {
+  return [fd](std::span<std::uint8_t> out) -> Result<std::size_t> {
+    for (;;) {
+      const ssize_t n = ::read(fd, out.data(), out.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return support::errno_error(errno);
+    }
+  };
+}
+
+namespace {
+
+Result<support::UniqueFd> open_copy(const std::filesystem::path& path) {
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return support::errno_error(errno).context(fmt::format("open {}", display(path)));
+  return fd;
+}
+
+// Reads the data copy, its items one at a time. A fault of `visit` is
+// answered as it is; one of the text itself under `context`.
+Result<core::BackupArchiveData> stream_data(const std::filesystem::path& path, const core::BackupItemVisitor& visit,
+                                            std::string_view context) {
+  QV_TRY_CTX(auto fd, open_copy(path), std::string(context));
+  std::optional<support::Error> refused;
+  auto read = core::read_backup_archive_data_stream(file_source(fd.get()), [&](core::ConsumableItem&& item) -> Status {
+    auto st = visit(std::move(item));
+    if (!st.ok()) {
+      refused = std::move(st).error();
+      return make_error("item refused");
+    }
+    return {};
+  });
+  if (refused) return std::move(*refused);
+  if (!read.ok()) return std::move(read).error().context(std::string(context));
+  return std::move(read).value();
+}
+
+Status for_each_archive_item(const std::filesystem::path& data_file, const core::BackupItemVisitor& visit) {
+  QV_TRY(auto head, stream_data(data_file, visit, "decode quenvale backup json"));
+  static_cast<void>(head);
+  return {};
+}
+
+}  // namespace
 
 Result<BackupArchiveContents> read_backup_archive(const std::filesystem::path& path, const ReaderLimits& limits) {
   // Non-blocking, so a FIFO is refused by the zip reader instead of hanging here.
@@ -242,14 +382,31 @@ Result<BackupArchiveContents> read_backup_archive(const std::filesystem::path& p
   }
   QV_TRY_CTX(auto zip, zip::ZipReader::open(std::move(fd), limits.zip), "open backup zip");
   QV_TRY(auto entries, read_zip_entries(zip, limits));
-  QV_TRY_CTX(auto manifest, manifest::decode_manifest(entries.manifest_bytes), "decode backup manifest");
+  BackupArchiveManifest manifest;
+  {
+    QV_TRY_CTX(auto manifest_fd, open_copy(entries.manifest_file), "decode backup manifest");
+    QV_TRY_CTX(manifest, manifest::decode_manifest_stream(file_source(manifest_fd.get())), "decode backup manifest");
+  }
   QV_CHECK(validation::validate_manifest(manifest));
-  QV_TRY_CTX(auto data, manifest::decode_data(entries.data_bytes), "decode quenvale backup json");
-  QV_CHECK(validation::validate_backup_data(data));
-  QV_CHECK(validation::validate_backup_asset_files(data, entries.asset_files.files));
-  auto summary = manifest::summary_for_archive(manifest, data, entries.has_sqlite_snapshot);
-  return BackupArchiveContents{std::move(summary), std::move(manifest), std::move(data),
-                               std::move(entries.asset_files)};
+  // The Space Types and Spaces are read first, wherever the text puts them;
+  // then each item is checked against them as it passes, its files included.
+  validation::BackupDataChecker checker(&entries.asset_files.files);
+  QV_TRY(auto head,
+         stream_data(
+             entries.data_file, [](core::ConsumableItem&&) { return Status(); }, "decode quenvale backup json"));
+  QV_CHECK(checker.head(head));
+  QV_CHECK(for_each_archive_item(entries.data_file, [&](core::ConsumableItem&& item) { return checker.item(item); }));
+  QV_CHECK(checker.finish());
+  BackupArchiveSummary summary = manifest::summary_for_archive(manifest, head, entries.has_sqlite_snapshot);
+  summary.item_count = checker.counts().items;
+  summary.deleted_item_count = checker.counts().deleted_items;
+  auto data_file = entries.data_file;
+  return BackupArchiveContents{std::move(summary), std::move(manifest), std::move(head), std::move(entries.asset_files),
+                               std::move(data_file)};
+}
+
+Status for_each_archive_item(const BackupArchiveContents& contents, const core::BackupItemVisitor& visit) {
+  return for_each_archive_item(contents.data_file, visit);
 }
 
 }  // namespace quenvale::backup::archive

@@ -4,8 +4,10 @@
 // contents (limits, names, duplicates, checksums, manifest, data, asset files)
 // before anything outside its own temporary folder is touched.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -21,21 +23,29 @@
 
 namespace quenvale::backup::archive {
 
-// One entry to write: bytes held in memory or a file streamed from disk.
+// Writes one entry's bytes piece by piece through `write`.
+using EntryWriter = std::function<Status(const std::function<Status(std::string_view)>& write)>;
+
+// One entry to write: bytes held in memory, a file streamed from disk, or
+// bytes made while they are written.
 struct BackupArchiveEntry {
   std::string name;
-  std::variant<std::string, std::filesystem::path> content;
+  std::variant<std::string, std::filesystem::path, EntryWriter> content;
 };
 
-// The reader's limits, inclusive (a value equal to the limit passes).
+// Hands the entries to `add` one at a time, in archive order.
+using EntrySource = std::function<Status(const std::function<Status(BackupArchiveEntry&&)>& add)>;
+
+// The reader's limits, inclusive (a value equal to the limit passes). The
+// number of entries is bounded by the bytes of the central directory (see
+// zip::ReadOptions), never by a count.
 struct ReaderLimits {
-  std::uint64_t max_entries = 50'000;
-  std::uint64_t memory_entry_bytes = 67'108'864;
-  // "data/quenvale.json" renders the whole store, as the SQLite copy beside
-  // it holds it: it gets that entry's limit, so every store exports.
-  std::uint64_t data_entry_bytes = 536'870'912;
   std::uint64_t asset_entry_bytes = 26'214'400;
+  // Notes and entries the reader does not know.
   std::uint64_t other_entry_bytes = 536'870'912;
+  // Also bounds the manifest, the data file and the checksum file, which are
+  // read as streams from copies in the temporary folder, and the database
+  // copy, which is only hashed.
   std::uint64_t total_bytes = 4'294'967'296;
   zip::ReadOptions zip;
 };
@@ -47,17 +57,19 @@ struct ArchiveAssetFiles {
 };
 
 struct BackupArchiveEntries {
-  std::string manifest_bytes;
-  std::string data_bytes;
   ArchiveAssetFiles asset_files;
+  // Copies of the manifest and the data file inside `asset_files.directory`.
+  std::filesystem::path manifest_file;
+  std::filesystem::path data_file;
   bool has_sqlite_snapshot = false;
 };
 
 struct BackupArchiveContents {
   BackupArchiveSummary summary;
-  BackupArchiveManifest manifest;
-  core::BackupArchiveData data;
+  BackupArchiveManifest manifest;  // `files` is checked, not kept
+  core::BackupArchiveData data;    // without its items: see `for_each_archive_item`
   ArchiveAssetFiles asset_files;
+  std::filesystem::path data_file;  // the checked copy inside `asset_files.directory`
 };
 
 namespace archive_io {
@@ -66,13 +78,28 @@ namespace archive_io {
 // "checksums.sha256" over them.
 Status write_zip_archive(const std::filesystem::path& path, const std::vector<BackupArchiveEntry>& entries,
                          const support::Clock& clock = support::system_clock());
+Status write_zip_archive(const std::filesystem::path& path, const EntrySource& entries,
+                         const support::Clock& clock = support::system_clock());
 
-// `digests` maps every entry read to its hexadecimal SHA-256.
-Status verify_checksums(const std::map<std::string, std::string>& digests, std::string_view checksum_bytes);
+// What the reader keeps of each entry until the checksum file is read.
+struct EntryDigest {
+  enum class Listed : std::uint8_t { no, matching, different };
+  std::array<char, 64> hex{};  // its SHA-256, lower-case hexadecimal
+  Listed listed = Listed::no;
+};
+using EntryDigests = std::map<std::string, EntryDigest, std::less<>>;
+
+// Checks the checksum file (read line by line from `checksum_file`) against
+// every entry read, and marks in `digests` how each was listed.
+Status verify_checksums(EntryDigests& digests, const std::filesystem::path& checksum_file);
 
 }  // namespace archive_io
 
 Result<BackupArchiveEntries> read_zip_entries(zip::ZipReader& zip, const ReaderLimits& limits = {});
 Result<BackupArchiveContents> read_backup_archive(const std::filesystem::path& path, const ReaderLimits& limits = {});
+// The items of an archive read by `read_backup_archive`, one at a time, in order.
+Status for_each_archive_item(const BackupArchiveContents& contents, const core::BackupItemVisitor& visit);
+// A source over an open file's bytes.
+manifest::ByteSource file_source(int fd);
 
 }  // namespace quenvale::backup::archive

@@ -207,13 +207,85 @@ std::string encode_manifest(const BackupArchiveManifest& m) {
   return std::move(w).take();
 }
 
+ByteSource text_source(std::string_view text) {
+  return [text](std::span<std::uint8_t> out) mutable -> Result<std::size_t> {
+    const std::size_t n = std::min(out.size(), text.size());
+    std::copy_n(text.data(), n, out.data());
+    text.remove_prefix(n);
+    return n;
+  };
+}
+
 Result<BackupArchiveManifest> decode_manifest(std::string_view text) {
-  QV_TRY(auto v, json::parse(text));
-  return manifest_from_value(v);
+  QV_TRY(auto m, decode_manifest_stream(text_source(text), /*keep_files=*/true));
+  return m;
 }
 
 Result<core::BackupArchiveData> decode_data(std::string_view text) {
-  return core::deserialize_backup_archive_data(text);
+  std::vector<core::ConsumableItem> items;
+  QV_TRY(auto data, core::read_backup_archive_data_stream(text_source(text), [&items](core::ConsumableItem&& item) {
+           items.push_back(std::move(item));
+           return Status();
+         }));
+  data.items = std::move(items);
+  return data;
+}
+
+namespace {
+
+// Every member but the file list is small: they are gathered into one object
+// and read by the record reader; each listed file is only checked.
+class ManifestVisitor final : public json::MemberVisitor {
+ public:
+  explicit ManifestVisitor(bool keep_files) : keep_files_(keep_files) {}
+  Mode mode_of(std::string_view key) override {
+    if (key == "files") {
+      files_seen_ = true;
+      return Mode::elements;
+    }
+    return key == "format" || key == "formatVersion" || key == "createdAt" || key == "appVersion" ||
+                   key == "dataPath" || key == "sqlitePath" || key == "assetsRoot" || key == "notesRoot" ||
+                   key == "counts" || key == "plaintext"
+               ? Mode::value
+               : Mode::skip;
+  }
+  Status value(std::string_view key, json::Value v) override {
+    members_[std::string(key)] = std::move(v);
+    return {};
+  }
+  Status element(std::string_view key, json::Value v) override {
+    auto listed = json::read_string(v);
+    if (!listed.ok()) return json::name_member(std::move(listed).error(), key);
+    if (keep_files_) files_.push_back(std::move(listed).value());
+    return {};
+  }
+  Status whole(json::Value v) override {
+    whole_ = std::move(v);
+    return {};
+  }
+  Result<BackupArchiveManifest> finish() {
+    if (whole_) return manifest_from_value(*whole_);
+    // A list that was read element by element stands in as an empty one.
+    if (files_seen_ && !members_.contains("files")) members_["files"] = json::Value::array();
+    QV_TRY(auto m, manifest_from_value(members_));
+    if (m.files.empty()) m.files = std::move(files_);
+    return m;
+  }
+
+ private:
+  json::Value members_ = json::Value::object();
+  std::optional<json::Value> whole_;
+  bool files_seen_ = false;
+  bool keep_files_;
+  std::vector<std::string> files_;
+};
+
+}  // namespace
+
+Result<BackupArchiveManifest> decode_manifest_stream(const ByteSource& source, bool keep_files) {
+  ManifestVisitor visitor(keep_files);
+  QV_CHECK(json::read_members(source, visitor));
+  return visitor.finish();
 }
 
 std::string serialize_summary(const BackupArchiveSummary& summary) {

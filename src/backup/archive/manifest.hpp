@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +100,12 @@ std::string encode_manifest(const BackupArchiveManifest& manifest);
 // unknown keys are ignored.
 Result<BackupArchiveManifest> decode_manifest(std::string_view text);
 Result<core::BackupArchiveData> decode_data(std::string_view text);
+// The same from a byte source, holding one value at a time; without
+// `keep_files` the file list is checked and not kept (`files` stays empty).
+using ByteSource = std::function<Result<std::size_t>(std::span<std::uint8_t>)>;
+Result<BackupArchiveManifest> decode_manifest_stream(const ByteSource& source, bool keep_files = false);
+// A source over a text held in memory.
+ByteSource text_source(std::string_view text);
 
 // Compact JSON replies of the commands.
 std::string serialize_summary(const BackupArchiveSummary& summary);

@@ -106,7 +106,7 @@ Status validate_manifest(const BackupArchiveManifest& m) {
   return {};
 }
 
-Status validate_backup_data(const core::BackupArchiveData& data) {
+Status BackupDataChecker::head(const core::BackupArchiveData& data) {
   if (data.schema_version == 0) return make_error("backup json schema version is invalid");
   if (data.schema_version > kSchemaVersion) {
     return make_error(
@@ -141,7 +141,8 @@ Status validate_backup_data(const core::BackupArchiveData& data) {
     }
   }
   for (const auto& space : data.spaces) QV_CHECK(check_id("space", space.id));
-  std::set<std::string, std::less<>> spaces;
+  std::set<std::string, std::less<>>& spaces = spaces_;
+  spaces.clear();
   std::map<std::string, std::string_view> space_names;
   std::size_t general = 0;
   for (const auto& space : data.spaces) {
@@ -161,34 +162,64 @@ Status validate_backup_data(const core::BackupArchiveData& data) {
                                space.id));
   }
   if (general != 1) return make_error("backup must contain exactly one General space");
-  std::set<std::string, std::less<>> items;
-  std::set<std::string, std::less<>> asset_ids;
-  std::set<std::string, std::less<>> asset_paths;
-  for (const auto& item : data.items) {
-    QV_CHECK(check_id("item", item.id));
-    for (const auto& asset : item.assets) QV_CHECK(check_id("asset", asset.id));
+  counts_.spaces = data.spaces.size();
+  counts_.archived_spaces = 0;
+  for (const auto& s : data.spaces) {
+    if (s.status == core::SpaceStatus::archived) ++counts_.archived_spaces;
   }
-  for (const auto& item : data.items) {
-    if (!items.insert(item.id).second) return make_error(fmt::format("backup contains duplicate item id: {}", item.id));
-    if (!spaces.contains(item.space_id)) {
-      return make_error(fmt::format("backup item {} references missing space {}", item.id, shown(item.space_id)));
+  return {};
+}
+Status BackupDataChecker::item(const core::ConsumableItem& item) {
+  QV_CHECK(check_id("item", item.id));
+  for (const auto& asset : item.assets) QV_CHECK(check_id("asset", asset.id));
+  if (!items_.insert(item.id).second) return make_error(fmt::format("backup contains duplicate item id: {}", item.id));
+  if (!spaces_.contains(item.space_id)) {
+    return make_error(fmt::format("backup item {} references missing space {}", item.id, shown(item.space_id)));
+  }
+  if (item.body_format != "plain" && item.body_format != "markdown") {
+    return make_error(fmt::format("backup item {} has invalid body format", item.id));
+  }
+  if (item.status == core::ItemStatus::deleted && !item.deleted_at) {
+    return make_error(fmt::format("backup deleted item {} is missing deletedAt", item.id));
+  }
+  for (const auto& asset : item.assets) {
+    if (!asset_ids_.insert(asset.id).second) {
+      return make_error(fmt::format("backup contains duplicate asset id: {}", asset.id));
     }
-    if (item.body_format != "plain" && item.body_format != "markdown") {
-      return make_error(fmt::format("backup item {} has invalid body format", item.id));
+    if (!asset_paths_.insert(asset.relative_path).second) {
+      return make_error(fmt::format("backup contains duplicate asset path: {}", shown(asset.relative_path)));
     }
-    if (item.status == core::ItemStatus::deleted && !item.deleted_at) {
-      return make_error(fmt::format("backup deleted item {} is missing deletedAt", item.id));
-    }
+    QV_CHECK(validate_backup_asset(item, asset));
+  }
+  if (files_ != nullptr) {
     for (const auto& asset : item.assets) {
-      if (!asset_ids.insert(asset.id).second) {
-        return make_error(fmt::format("backup contains duplicate asset id: {}", asset.id));
+      const auto it = files_->find(asset.relative_path);
+      if (it == files_->end()) {
+        return make_error(
+            fmt::format("backup archive missing asset file for item {}: {}", item.id, shown(asset.relative_path)));
       }
-      if (!asset_paths.insert(asset.relative_path).second) {
-        return make_error(fmt::format("backup contains duplicate asset path: {}", shown(asset.relative_path)));
-      }
-      QV_CHECK(validate_backup_asset(item, asset));
+      QV_CHECK(verify_backup_asset_file(asset.relative_path, it->second, asset.size_bytes, asset.sha256));
     }
   }
+  ++counts_.items;
+  if (item.status == core::ItemStatus::deleted) ++counts_.deleted_items;
+  return {};
+}
+
+Status BackupDataChecker::finish() const {
+  if (files_ == nullptr) return {};
+  for (const auto& [name, path] : *files_) {
+    if (!asset_paths_.contains(name)) {
+      return make_error(fmt::format("backup archive contains unreferenced asset file: {}", shown(name)));
+    }
+  }
+  return {};
+}
+
+Status validate_backup_data(const core::BackupArchiveData& data) {
+  BackupDataChecker checker;
+  QV_CHECK(checker.head(data));
+  for (const auto& item : data.items) QV_CHECK(checker.item(item));
   return {};
 }
 

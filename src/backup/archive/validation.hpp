@@ -25,6 +25,27 @@ const std::set<std::string, std::less<>>& builtin_space_type_ids();
 Status validate_zip_entry_name(std::string_view name);
 Status validate_manifest(const BackupArchiveManifest& manifest);
 Status validate_backup_data(const core::BackupArchiveData& data);
+
+// The same rules over data whose items come one at a time: `head` once with
+// the Space Types and Spaces, then `item` for each item in order. With the
+// archive's asset files given, each item's files are checked as it passes and
+// `finish` refuses the files no item named.
+class BackupDataChecker {
+ public:
+  explicit BackupDataChecker(const std::map<std::string, std::filesystem::path>* files = nullptr) : files_(files) {}
+  Status head(const core::BackupArchiveData& data);
+  Status item(const core::ConsumableItem& item);
+  Status finish() const;
+  [[nodiscard]] const BackupArchiveCounts& counts() const { return counts_; }
+
+ private:
+  const std::map<std::string, std::filesystem::path>* files_;
+  std::set<std::string, std::less<>> spaces_;
+  std::set<std::string, std::less<>> items_;
+  std::set<std::string, std::less<>> asset_ids_;
+  std::set<std::string, std::less<>> asset_paths_;
+  BackupArchiveCounts counts_;
+};
 Status validate_backup_asset(const core::ConsumableItem& item, const core::ItemAsset& asset);
 // Every asset has its file of the recorded size and SHA-256; no file is left over.
 Status validate_backup_asset_files(const core::BackupArchiveData& data,

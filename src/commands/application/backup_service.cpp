@@ -11,6 +11,7 @@
 #include "core/assets/work_files.hpp"
 #include "core/sqlite/sqlite.hpp"
 #include "quenvale/build_info.hpp"
+#include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
 
@@ -72,35 +73,75 @@ Result<BackupExportResult> backup_export_command(core::QuenvaleStore& store, con
   QV_TRY_CTX(auto workspace, archive::TempDirectory::create_in(archive::system_temp_folder()),
              "create temporary backup workspace");
   const auto snapshot = workspace.path() / "quenvale.sqlite";
-  QV_TRY_CTX(auto lists, store.export_backup_snapshot_to(snapshot), "snapshot sqlite database for backup archive");
+  QV_TRY_CTX(auto lists, store.export_backup_snapshot_head_to(snapshot), "snapshot sqlite database for backup archive");
 
-  core::BackupArchiveData data;
-  data.schema_version = archive::kSchemaVersion;
-  data.exported_at = exported_at;
-  data.app_version = build::kVersion;
-  data.space_types = std::move(lists.space_types);
-  data.spaces = std::move(lists.spaces);
-  data.items = std::move(lists.items);
-  QV_CHECK(archive::validation::validate_backup_data(data));
-
-  std::vector<archive::BackupArchiveEntry> entries;
-  entries.push_back({std::string(archive::kDataEntry), core::serialize_backup_archive_data_pretty(data)});
-  entries.push_back({std::string(archive::kSqliteEntry), snapshot});
-  entries.push_back({std::string(archive::kAssetsKeepEntry), std::string()});
-  QV_TRY(auto asset_entries, archive::assets::asset_entries_for_backup(store, data.items));
-  for (auto& e : asset_entries) entries.push_back(std::move(e));
-  for (const auto& item : data.items) {
-    entries.push_back({archive::manifest::note_path_for_item(item), archive::manifest::markdown_for_item(item)});
-  }
+  // The items stay in the snapshot and are read from it one at a time, once
+  // for each part of the archive that lists them.
+  core::BackupArchiveData head;
+  head.schema_version = archive::kSchemaVersion;
+  head.exported_at = exported_at;
+  head.app_version = build::kVersion;
+  head.space_types = std::move(lists.space_types);
+  head.spaces = std::move(lists.spaces);
+  const auto each_item = [&snapshot](const std::function<support::Status(const core::ConsumableItem&)>& visit) {
+    return core::QuenvaleStore::for_each_backup_item(snapshot, visit);
+  };
+  archive::validation::BackupDataChecker checker;
+  QV_CHECK(checker.head(head));
+  std::vector<archive::BackupArchiveEntry> asset_entries;
+  QV_CHECK(each_item([&](const core::ConsumableItem& item) -> support::Status {
+    QV_CHECK(checker.item(item));
+    if (item.assets.empty()) return {};
+    QV_TRY(auto found, archive::assets::asset_entries_for_backup(store, {item}));
+    for (auto& e : found) asset_entries.push_back(std::move(e));
+    return {};
+  }));
+  archive::BackupArchiveCounts counts = checker.counts();
 
   archive::BackupArchiveManifest manifest;
   manifest.created_at = exported_at;
   manifest.app_version = build::kVersion;
-  manifest.files.reserve(entries.size() + 1);
-  manifest.files.emplace_back(archive::kManifestEntry);
-  for (const auto& e : entries) manifest.files.push_back(e.name);
-  manifest.counts = archive::manifest::counts_for(data);
-  entries.insert(entries.begin(), {std::string(archive::kManifestEntry), archive::manifest::encode_manifest(manifest)});
+  manifest.counts = counts;
+  // The manifest's list names every entry; it is written with the notes'
+  // names read from the snapshot as it goes.
+  const auto write_manifest = [&](const std::function<support::Status(std::string_view)>& write) -> support::Status {
+    std::vector<std::string> fixed = {std::string(archive::kManifestEntry), std::string(archive::kDataEntry),
+                                      std::string(archive::kSqliteEntry), std::string(archive::kAssetsKeepEntry)};
+    for (const auto& e : asset_entries) fixed.push_back(e.name);
+    manifest.files = std::move(fixed);
+    const std::string text = archive::manifest::encode_manifest(manifest);
+    manifest.files.clear();
+    // The list ends where the counts begin: the notes go in between.
+    const std::size_t end_of_list = text.find("\n  ],\n  \"counts\"");
+    QV_CHECK(write(std::string_view(text).substr(0, end_of_list)));
+    QV_CHECK(each_item([&](const core::ConsumableItem& item) {
+      std::string line = ",\n    ";
+      support::json::append_quoted(line, archive::manifest::note_path_for_item(item));
+      return write(line);
+    }));
+    return write(std::string_view(text).substr(end_of_list));
+  };
+  const auto write_data = [&](const std::function<support::Status(std::string_view)>& write) -> support::Status {
+    core::BackupArchiveDataWriter writer(head);
+    QV_CHECK(write(writer.take_text()));
+    QV_CHECK(each_item([&](const core::ConsumableItem& item) {
+      writer.item(item);
+      return write(writer.take_text());
+    }));
+    writer.finish();
+    return write(writer.take_text());
+  };
+  const archive::EntrySource entries =
+      [&](const std::function<support::Status(archive::BackupArchiveEntry &&)>& add) -> support::Status {
+    QV_CHECK(add({std::string(archive::kManifestEntry), archive::EntryWriter(write_manifest)}));
+    QV_CHECK(add({std::string(archive::kDataEntry), archive::EntryWriter(write_data)}));
+    QV_CHECK(add({std::string(archive::kSqliteEntry), snapshot}));
+    QV_CHECK(add({std::string(archive::kAssetsKeepEntry), std::string()}));
+    for (const auto& e : asset_entries) QV_CHECK(add(archive::BackupArchiveEntry(e)));
+    return each_item([&](const core::ConsumableItem& item) {
+      return add({archive::manifest::note_path_for_item(item), archive::manifest::markdown_for_item(item)});
+    });
+  };
 
   QV_TRY_CTX(auto temporary, archive::TempFile::create_in(folder),
              fmt::format("create temporary backup archive in {}", display(folder)));
@@ -145,7 +186,12 @@ Result<BackupImportResult> backup_import_command(core::QuenvaleStore& store, con
     QV_TRY_CTX(auto switching, core::assets::import_switch::Marker::write(folder_of(database), staged.directory.path()),
                "stage backup asset files");
     auto replaced = probe(options, "replace");
-    if (replaced.ok()) replaced = store.replace_with_backup_data(contents.data, switching.id());
+    if (replaced.ok()) {
+      replaced = store.replace_with_backup_data(
+          contents.data,
+          [&contents](const core::BackupItemVisitor& visit) { return archive::for_each_archive_item(contents, visit); },
+          switching.id());
+    }
     QV_CHECK(std::move(replaced), "replace local data from backup archive");
     auto committed = archive::assets::commit_staged_asset_files(store, std::move(staged), options.fault_probe);
     if (!committed.ok()) {

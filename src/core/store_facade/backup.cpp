@@ -8,12 +8,15 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "core/assets/asset_files.hpp"
 #include "core/assets/import_switch.hpp"
 #include "core/queries.hpp"
+#include "core/record_rows.hpp"
 #include "core/store.hpp"
 #include "core/sync_apply/sync_apply.hpp"
 #include "support/log.hpp"
@@ -201,7 +204,71 @@ Result<BackupSnapshotLists> QuenvaleStore::export_backup_snapshot_to(const std::
   return read_all_lists(copy);
 }
 
+Result<BackupSnapshotLists> QuenvaleStore::export_backup_snapshot_head_to(const std::filesystem::path& target) {
+  QV_CHECK(snapshot_database_to(target));
+  QV_TRY_CTX(auto copy, sqlite::Connection::open(target), fmt::format("open {}", display(target)));
+  BackupSnapshotLists lists;
+  QV_TRY(lists.space_types, query_space_types(copy, true));
+  QV_TRY(lists.spaces, query_spaces(copy, true));
+  return lists;
+}
+
+Status QuenvaleStore::for_each_backup_item(const std::filesystem::path& snapshot,
+                                           const std::function<Status(const ConsumableItem&)>& visit) {
+  QV_TRY_CTX(auto copy, sqlite::Connection::open_read_only(snapshot), fmt::format("open {}", display(snapshot)));
+  // No index gives this order: sorting whole rows would hold every body in
+  // SQLite's sorter, so only the row ids are sorted and each row is read by its id.
+  std::vector<std::int64_t> order;
+  {
+    QV_TRY_CTX(auto ids,
+               copy.prepare("select i.rowid from items i join spaces s on s.id = i.space_id "
+                            "order by i.created_at asc, i.id asc"),
+               "prepare item query");
+    for (;;) {
+      QV_TRY_CTX(bool has_row, ids.step(), "map items");
+      if (!has_row) break;
+      QV_TRY_CTX(auto id, ids.integer(0), "map items");
+      order.push_back(id);
+    }
+  }
+  QV_TRY_CTX(auto items, copy.prepare(fmt::format("{} where i.rowid = ?1", queries::kItemSelect)),
+             "prepare item query");
+  QV_TRY_CTX(
+      auto assets,
+      copy.prepare(fmt::format("select {} from item_assets where item_id = ?1 order by created_at asc, rowid asc",
+                               records::column_list<ItemAsset>())),
+      "prepare item asset query");
+  for (const std::int64_t rowid : order) {
+    items.reset();
+    QV_CHECK(items.bind_all(rowid), "map items");
+    QV_TRY_CTX(bool has_row, items.step(), "map items");
+    if (!has_row) return support::make_error("an item left the snapshot while it was read").context("map items");
+    QV_TRY_CTX(auto item, item_from_row(items), "map items");
+    assets.reset();
+    QV_CHECK(assets.bind_all(item.id), "query item assets");
+    for (;;) {
+      QV_TRY_CTX(bool has_asset, assets.step(), "query item assets");
+      if (!has_asset) break;
+      QV_TRY_CTX(auto asset, item_asset_from_row(assets), "map item assets");
+      item.assets.push_back(std::move(asset));
+    }
+    QV_CHECK(visit(item));
+  }
+  return {};
+}
+
 Status QuenvaleStore::replace_with_backup_data(const BackupArchiveData& data, std::string_view switch_id) {
+  return replace_with_backup_data(
+      data,
+      [&data](const BackupItemVisitor& visit) -> Status {
+        for (const auto& item : data.items) QV_CHECK(visit(ConsumableItem(item)));
+        return {};
+      },
+      switch_id);
+}
+
+Status QuenvaleStore::replace_with_backup_data(const BackupArchiveData& data, const BackupItemSource& items,
+                                               std::string_view switch_id) {
   const std::string now = now_text();
   auto guard = lock();
   QV_TRY(auto tx, sqlite::begin_write(connection_, "backup import transaction"));
@@ -225,7 +292,7 @@ Status QuenvaleStore::replace_with_backup_data(const BackupArchiveData& data, st
   }
   for (const auto& space : data.spaces) QV_CHECK(insert_backup_space(connection_, space));
   QV_CHECK(ensure_general_space(connection_, now));
-  for (const auto& item : data.items) QV_CHECK(insert_backup_item(connection_, item));
+  QV_CHECK(items([this](ConsumableItem&& item) { return insert_backup_item(connection_, item); }));
   QV_CHECK(set_sync_state_value(connection_, "signed_in", "false"));
   QV_CHECK(set_sync_state_value(connection_, "enabled", "false"));
   QV_CHECK(set_sync_state_value(connection_, "paused", "true"));
