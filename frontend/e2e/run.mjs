@@ -289,9 +289,8 @@ test("a long Space name in the filter leaves the search room and the heading ins
   }
 });
 
-// Below 980 px the layout is one column; the list must stay its own scroll
-// container (else every row mounts) and the chrome with the status line must
-// stay in view while the shell scrolls.
+// In narrow windows the list must stay its own scroll container (else every
+// row mounts) and the chrome with the status line must stay in view.
 test("a narrow window keeps a long list virtual and the status line in view", async (browser, origin) => {
   const long = {
     items: Array.from({ length: 2000 }, (_, index) => ({ id: `narrow_${index}`, body: `Narrow capture ${index}` })),
