@@ -145,3 +145,71 @@ test("layout: a file chip with a long name keeps its whole icon", async (browser
     .screenshot({ path: join(screenshotDir, "layout-file-chip-long-name.png") });
   await page.context().close();
 });
+
+// Whether each control is inside the window and is what a click at its centre hits.
+const unreachable = (page, selectors) =>
+  page.evaluate((selectors) => {
+    const out = [];
+    for (const selector of selectors) {
+      const nodes = [...document.querySelectorAll(selector)];
+      if (nodes.length === 0) out.push(`${selector}: missing`);
+      for (const node of nodes) {
+        const box = node.getBoundingClientRect();
+        const x = box.left + box.width / 2;
+        const y = box.top + box.height / 2;
+        const name = node.getAttribute("aria-label") ?? node.textContent.trim();
+        if (box.width === 0 || box.left < 0 || box.top < 0 || box.right > innerWidth || box.bottom > innerHeight) {
+          out.push(`${name}: outside the window at ${Math.round(box.left)},${Math.round(box.top)}`);
+        } else if (!node.contains(document.elementFromPoint(x, y))) {
+          out.push(`${name}: covered at ${Math.round(x)},${Math.round(y)}`);
+        }
+      }
+    }
+    return out;
+  }, selectors);
+
+test("layout: the queue rail, the search and the item's actions are in view and clickable at every width", async (browser, origin) => {
+  const seed = {
+    // Five-digit counts make the widest queue buttons.
+    items: Array.from({ length: 10000 }, (_, index) => ({
+      body: `Harbour note ${index} `.repeat(index === 0 ? 12 : 1),
+    })),
+  };
+  const controls = [
+    ".queue-rail .queue-button",
+    ".capture-launch-button",
+    "input[aria-label='Search captures']",
+    ".space-filter-button",
+    ".action-row button",
+  ];
+  for (const viewport of [
+    { width: 1600, height: 1000 },
+    { width: 981, height: 800 },
+    { width: 980, height: 800 },
+    { width: 960, height: 800 },
+    { width: 901, height: 700 },
+    { width: 900, height: 700 },
+    { width: 800, height: 600 },
+    { width: 641, height: 560 },
+    { width: 640, height: 560 },
+    { width: 520, height: 420 },
+  ]) {
+    const page = await openPage(browser, origin, seed, "", viewport);
+    await page.getByLabel("Inbox 10000").waitFor();
+    await page.locator(".action-row button").first().waitFor();
+    assert.deepEqual(await unreachable(page, controls), [], `at ${viewport.width}×${viewport.height}`);
+    assert.ok(
+      await page.evaluate(() => document.scrollingElement.scrollHeight <= innerHeight),
+      `the window itself does not scroll at ${viewport.width} px`,
+    );
+    await page.screenshot({ path: join(screenshotDir, `layout-reach-${viewport.width}.png`) });
+    // Each queue is one click away, and its list and actions come with it.
+    await page.getByLabel("Starred 0").click();
+    await page.getByRole("heading", { name: "Starred" }).waitFor();
+    await page.getByLabel("Inbox 10000").click();
+    await page.locator(".item-list .item-row.selected").waitFor();
+    await page.getByRole("button", { name: "Star", exact: true }).click();
+    await page.getByLabel("Starred 1").waitFor();
+    await page.context().close();
+  }
+});

@@ -74,7 +74,7 @@ test("rail counts, current item with an image, and the Space filter picker", asy
   await page.getByLabel("Questions 1").waitFor();
   await page.getByLabel("Starred 1").waitFor();
   await page.getByLabel("Insights 4").waitFor();
-  await page.getByRole("button", { name: /Whiteboard photo/ }).click();
+  await page.getByRole("option", { name: /Whiteboard photo/ }).click();
   await page.getByRole("img", { name: "Attachment 1" }).waitFor();
   await page.screenshot({ path: join(screenshotDir, "workbench-current-item.png") });
   // A starred row with an attachment keeps its Space pill compact, on the first line.
@@ -131,6 +131,54 @@ async function keyboardMoveDown(page, row) {
   await page.keyboard.press("Space");
   await status(page).filter({ hasText: "Capture order saved" }).waitFor();
 }
+
+// The list is one Tab stop however long it is: forward Tab goes from the
+// search through the list to the item's actions, and the arrow keys move
+// within the list, bringing the actions of the row they reach.
+test("with 8,000 items Tab reaches the item's actions after one stop in the list", async (browser, origin) => {
+  const long = {
+    items: Array.from({ length: 8000 }, (_, index) => ({ id: `kb_${index}`, body: `Keyboard capture ${index}` })),
+  };
+  const page = await openPage(browser, origin, long, "", { width: 1280, height: 800 });
+  await page.getByLabel("Inbox 8000").waitFor();
+  await page.locator(".item-list .item-row.selected").waitFor();
+  const focused = () =>
+    page.evaluate(() => {
+      const node = document.activeElement;
+      return node?.dataset.itemId ?? node?.getAttribute("aria-label") ?? node?.textContent.trim() ?? "";
+    });
+  await page.getByLabel("Search captures").focus();
+  const stops = [];
+  for (let press = 0; press < 12 && !stops.includes("Delete and next"); press += 1) {
+    await page.keyboard.press("Tab");
+    stops.push(await focused());
+  }
+  const rows = stops.filter((stop) => stop.startsWith("kb_"));
+  assert.deepEqual(rows, ["kb_0"], `the list is one stop: ${stops.join(" | ")}`);
+  for (const action of ["Star", "Edit", "Delete and next"]) {
+    assert.ok(stops.includes(action), `Tab reaches ${action}: ${stops.join(" | ")}`);
+  }
+
+  await page.keyboard.down("Shift");
+  while ((await focused()) !== "kb_0") await page.keyboard.press("Tab");
+  await page.keyboard.up("Shift");
+  for (let press = 0; press < 3; press += 1) await page.keyboard.press("ArrowDown");
+  assert.equal(await focused(), "kb_3");
+  await page.getByRole("option", { name: /Keyboard capture 3\b/, selected: true }).waitFor();
+  // End goes to the last row loaded so far; the list then asks for the next page.
+  await page.keyboard.press("End");
+  const last = await focused();
+  assert.ok(Number(last.slice(3)) > 100, `End reaches the last loaded row, not ${last}`);
+  await page.locator(`.item-list .item-row.selected[data-item-id="${last}"]`).waitFor();
+  assert.ok((await page.locator(".item-list .item-row").count()) < 60, "the list stays virtual");
+  // The item's own controls (its Space, Attach file) come before its actions.
+  for (let press = 0; press < 4 && (await focused()) !== "Star"; press += 1) await page.keyboard.press("Tab");
+  assert.equal(await focused(), "Star");
+  await page.keyboard.press("Enter");
+  await page.getByLabel("Starred 1").waitFor();
+  await page.screenshot({ path: join(screenshotDir, "workbench-keyboard-list.png") });
+  await page.context().close();
+});
 
 test("a keyboard drag saves the new order", async (browser, origin) => {
   const page = await openPage(browser, origin, seed);
@@ -289,9 +337,8 @@ test("a long Space name in the filter leaves the search room and the heading ins
   }
 });
 
-// Below 980 px the layout is one column; the list must stay its own scroll
-// container (else every row mounts) and the chrome with the status line must
-// stay in view while the shell scrolls.
+// In narrow windows the list must stay its own scroll container (else every
+// row mounts) and the chrome with the status line must stay in view.
 test("a narrow window keeps a long list virtual and the status line in view", async (browser, origin) => {
   const long = {
     items: Array.from({ length: 2000 }, (_, index) => ({ id: `narrow_${index}`, body: `Narrow capture ${index}` })),
@@ -506,7 +553,7 @@ test("Edit puts the caret after the body with the accent border as the only focu
   const items = seed.items.map((item) => (item.id === "item_a" ? { ...item, assets: [image, notes] } : item));
   const page = await openPage(browser, origin, { ...seed, items }, "", { width: 1120, height: 720 });
   await page.getByLabel("Inbox 3").waitFor();
-  await page.getByRole("button", { name: /Call the framer/ }).click();
+  await page.getByRole("option", { name: /Call the framer/ }).click();
   const chipName = page.locator(".current-item-assets .file-chip-name");
   await chipName.waitFor();
   assert.ok(await textFits(chipName), "the chip cuts its name");

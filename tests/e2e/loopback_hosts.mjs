@@ -8,8 +8,9 @@ import { join } from "node:path";
 const servers = [];
 
 // A server on 127.0.0.1 whose reply `answer(request, body)` gives as
-// { status, type, text }; it keeps every request it was sent.
-export async function loopbackServer(answer) {
+// { status, type, text }, sent `delayMs` after the request; it keeps every
+// request it was sent.
+export async function loopbackServer(answer, { delayMs = 0 } = {}) {
   const received = [];
   const server = createServer((req, res) => {
     const chunks = [];
@@ -18,8 +19,10 @@ export async function loopbackServer(answer) {
       const body = Buffer.concat(chunks).toString("utf8");
       received.push({ method: req.method, path: req.url, headers: req.headers, body });
       const { status = 200, type = "application/json", text = "" } = answer(req, body);
-      res.writeHead(status, { "content-type": type, "content-length": Buffer.byteLength(text) });
-      res.end(text);
+      setTimeout(() => {
+        res.writeHead(status, { "content-type": type, "content-length": Buffer.byteLength(text) });
+        res.end(text);
+      }, delayMs);
     });
   });
   await new Promise((done) => server.listen(0, "127.0.0.1", done));

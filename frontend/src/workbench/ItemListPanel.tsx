@@ -81,18 +81,23 @@ const RowContent = memo(function RowContent({ item, showSpace }: { item: Consuma
 interface RowProps {
   item: ConsumableItem;
   selected: boolean;
+  // The one row of the list that Tab stops at.
+  tabStop: boolean;
   showSpace: boolean;
   onSelect: (item: ConsumableItem) => void;
 }
 
-// Rows are memoised: a new selection re-renders only the two rows whose
-// `selected` flips, so `onSelect` must keep its identity.
-const ItemRow = memo(function ItemRow({ item, selected, showSpace, onSelect }: RowProps) {
+// Rows are memoised: a new selection re-renders only the rows whose
+// `selected` or `tabStop` flips, so `onSelect` must keep its identity.
+const ItemRow = memo(function ItemRow({ item, selected, tabStop, showSpace, onSelect }: RowProps) {
   return (
     <button
       type="button"
       className={selected ? "item-row selected" : "item-row"}
       data-item-id={item.id}
+      role="option"
+      aria-selected={selected}
+      tabIndex={tabStop ? 0 : -1}
       onClick={() => onSelect(item)}
     >
       <RowContent item={item} showSpace={showSpace} />
@@ -100,7 +105,7 @@ const ItemRow = memo(function ItemRow({ item, selected, showSpace, onSelect }: R
   );
 });
 
-const SortableItemRow = memo(function SortableItemRow({ item, selected, showSpace, onSelect }: RowProps) {
+const SortableItemRow = memo(function SortableItemRow({ item, selected, tabStop, showSpace, onSelect }: RowProps) {
   const { attributes, listeners, setNodeRef, transform, transition, isDragging } = useSortable({ id: item.id });
   const style = {
     transform: transform ? `translate3d(${transform.x}px, ${transform.y}px, 0)` : undefined,
@@ -118,6 +123,10 @@ const SortableItemRow = memo(function SortableItemRow({ item, selected, showSpac
       onClick={() => onSelect(item)}
       {...attributes}
       {...listeners}
+      // After the sortable's own attributes: the row is an option of the list, and only one is a Tab stop.
+      role="option"
+      aria-selected={selected}
+      tabIndex={tabStop ? 0 : -1}
     >
       <RowContent item={item} showSpace={showSpace} />
     </button>
@@ -170,8 +179,35 @@ export interface ItemListPanelProps {
 // arrives before a scroll reaches the end.
 export const loadAheadRows = 40;
 
-// The view list, windowed. The focused row and the row being dragged stay
-// mounted when scrolled away, so keyboard focus and a drag survive scrolling.
+// Where an arrow key moves within the list, or null for a key it leaves alone.
+// Modified arrows are the window's Space shortcuts.
+export function listKeyTarget(
+  event: Pick<KeyboardEvent, "key" | "altKey" | "ctrlKey" | "metaKey" | "shiftKey">,
+  index: number,
+  count: number,
+): number | null {
+  if (event.altKey || event.ctrlKey || event.metaKey || event.shiftKey || count === 0) return null;
+  switch (event.key) {
+    case "ArrowDown":
+      return Math.min(count - 1, index + 1);
+    case "ArrowUp":
+      return Math.max(0, index - 1);
+    case "Home":
+      return 0;
+    case "End":
+      return count - 1;
+    default:
+      return null;
+  }
+}
+
+// The view list, windowed, as one listbox: Tab stops at one row (the last
+// one the keyboard reached, else the current item, else the first), the
+// arrow keys, Home and End move between rows and select the row they reach,
+// and the next Tab leaves for the item's actions. However many rows the
+// list holds, it is a single stop. The focused row, the Tab-stop row and the
+// row being dragged stay mounted when scrolled away, so keyboard focus and a
+// drag survive scrolling.
 function ViewList({
   items,
   currentItemId,
@@ -195,7 +231,15 @@ function ViewList({
   const ids = useMemo(() => items.map((item) => item.id), [items]);
   const [focusedId, setFocusedId] = useState<string | null>(null);
   const [draggedId, setDraggedId] = useState<string | null>(null);
-  const { entries, indexById, revealRow, lastInView } = useListWindow(container, ids, [focusedId, draggedId]);
+  const [keyboardId, setKeyboardId] = useState<string | null>(null);
+  const idSet = useMemo(() => new Set(ids), [ids]);
+  const known = (id: string | null) => id !== null && idSet.has(id);
+  const tabStopId = known(keyboardId) ? keyboardId : known(currentItemId) ? currentItemId : (ids[0] ?? null);
+  const { entries, indexById, revealRow, lastInView } = useListWindow(container, ids, [
+    focusedId,
+    draggedId,
+    tabStopId,
+  ]);
   const nearEnd = lastInView >= items.length - loadAheadRows;
   useEffect(() => {
     if (hasMore && nearEnd) void onLoadMore?.();
@@ -208,23 +252,59 @@ function ViewList({
     if (currentItemId !== null) revealRow(indexRef.current.get(currentItemId) ?? -1);
   }, [currentItemId, revealRow]);
 
+  // A keyboard drag moves with the arrow keys itself; the list leaves them to it.
+  const dragging = useRef(false);
+  const itemsRef = useRef(items);
+  itemsRef.current = items;
+  const onSelectRef = useRef(onSelectItem);
+  onSelectRef.current = onSelectItem;
+  // The row an arrow key moved to gets the focus once it is mounted.
+  const focusPending = useRef<string | null>(null);
+  useLayoutEffect(() => {
+    const id = focusPending.current;
+    if (id === null || !container) return;
+    const row = container.querySelector<HTMLElement>(`:scope > [data-item-id="${CSS.escape(id)}"]`);
+    if (row) {
+      focusPending.current = null;
+      row.focus();
+    }
+  });
+
   useEffect(() => {
     const node = container;
     if (!node) return undefined;
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (dragging.current || !(event.target instanceof HTMLElement)) return;
+      const id = event.target.closest<HTMLElement>("[data-item-id]")?.dataset.itemId;
+      const index = id === undefined ? undefined : indexRef.current.get(id);
+      if (index === undefined) return;
+      const next = listKeyTarget(event, index, itemsRef.current.length);
+      if (next === null) return;
+      event.preventDefault();
+      if (next === index) return;
+      const item = itemsRef.current[next];
+      focusPending.current = item.id;
+      setKeyboardId(item.id);
+      revealRow(next);
+      onSelectRef.current(item);
+    };
     const onFocusIn = (event: FocusEvent) => {
       const row = event.target instanceof HTMLElement ? event.target.closest<HTMLElement>("[data-item-id]") : null;
       setFocusedId(row?.dataset.itemId ?? null);
+      if (row?.dataset.itemId) setKeyboardId(row.dataset.itemId);
     };
     const onFocusOut = (event: FocusEvent) => {
       if (!(event.relatedTarget instanceof Node) || !node.contains(event.relatedTarget)) setFocusedId(null);
     };
+    node.addEventListener("keydown", onKeyDown);
     node.addEventListener("focusin", onFocusIn);
     node.addEventListener("focusout", onFocusOut);
     return () => {
+      node.removeEventListener("keydown", onKeyDown);
       node.removeEventListener("focusin", onFocusIn);
       node.removeEventListener("focusout", onFocusOut);
     };
-  }, [container]);
+  }, [container, revealRow]);
 
   const Row = sortable ? SortableItemRow : ItemRow;
   const rows = entries.map((entry) => {
@@ -244,6 +324,7 @@ function ViewList({
         key={item.id}
         item={item}
         selected={item.id === currentItemId}
+        tabStop={item.id === tabStopId}
         showSpace={showSpace}
         onSelect={onSelectItem}
       />
@@ -254,9 +335,16 @@ function ViewList({
     <DndContext
       sensors={sensors}
       collisionDetection={closestCenter}
-      onDragStart={(event: DragStartEvent) => setDraggedId(String(event.active.id))}
-      onDragCancel={() => setDraggedId(null)}
+      onDragStart={(event: DragStartEvent) => {
+        dragging.current = true;
+        setDraggedId(String(event.active.id));
+      }}
+      onDragCancel={() => {
+        dragging.current = false;
+        setDraggedId(null);
+      }}
       onDragEnd={(event: DragEndEvent) => {
+        dragging.current = false;
         setDraggedId(null);
         onDragEnd(event);
       }}
@@ -274,6 +362,7 @@ export function ItemListPanel(props: ItemListPanelProps) {
   const [listNode, setListNode] = useState<HTMLDivElement | null>(null);
 
   let list: ReactNode;
+  const viewList = !props.searchActive && props.items.length > 0;
   if (props.searchActive && props.searchPending) {
     list = (
       <div className="empty-state">
@@ -360,7 +449,12 @@ export function ItemListPanel(props: ItemListPanelProps) {
           </div>
         </div>
       </div>
-      <div className="item-list" ref={setListNode}>
+      <div
+        className="item-list"
+        ref={setListNode}
+        role={viewList ? "listbox" : undefined}
+        aria-label={viewList ? text.ariaLabel : undefined}
+      >
         {list}
       </div>
     </section>

@@ -59,7 +59,7 @@ export function QueueRail(props: QueueRailProps) {
       </nav>
       <button type="button" className="primary-button capture-launch-button" onClick={props.onShowQuickCapture}>
         <Plus size={16} aria-hidden="true" />
-        Quick capture
+        <span className="capture-launch-label">Quick capture</span>
       </button>
       {props.railAlert}
     </aside>

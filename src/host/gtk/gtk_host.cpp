@@ -70,23 +70,26 @@ Error window_missing(std::string_view label) {
 
 // A page call waiting for its answer. Touched on the main thread only.
 //
-// The answer's value is made in the host's own script context, never in the
-// one the page's message arrived in: that one is WebKit's, which it lets go and
-// makes anew once it has been idle a few seconds. A reference to it held over
-// a long wait (a slow command, a queue behind one) outlived that and took the
-// engine's string table down with the next answers.
+// The answer's value is made in the script context of the message it answers,
+// which the reference to that message keeps alive until then. A context of the
+// host's own would be a second engine on this thread: values from it handed to
+// WebKit left dangling strings in WebKit's context, which crashed the process
+// when WebKit let that context go after a few idle seconds.
 //
 // The value is always one short string (ReplyForm): a large text waits as a
 // parcel for the page to fetch, for script values of megabytes made here have
 // reached the page as nothing, or ended this process or the page's.
 struct PendingReply {
   WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;   // the host's; lives as long as the process
+  JSCValue* message = nullptr;     // the page's message; its context makes the answer
   ParcelStore* parcels = nullptr;  // the host's; main thread only
   std::string owner;               // label of the window that asked
 
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* own, ParcelStore* store, std::string label)
-      : reply(webkit_script_message_reply_ref(r)), context(own), parcels(store), owner(std::move(label)) {}
+  PendingReply(WebKitScriptMessageReply* r, JSCValue* m, ParcelStore* store, std::string label)
+      : reply(webkit_script_message_reply_ref(r)),
+        message(JSC_VALUE(g_object_ref(m))),
+        parcels(store),
+        owner(std::move(label)) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
   ~PendingReply() = default;  // released when answered; an unanswered one is left to process end
@@ -108,12 +111,14 @@ struct PendingReply {
     // By length, so a NUL inside a text does not cut it; converted at once, so
     // the bytes need not outlive the call.
     GBytes* bytes = g_bytes_new_static(marked.data(), marked.size());
-    JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+    JSCValue* value = jsc_value_new_string_from_bytes(jsc_value_get_context(message), bytes);
     g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
     webkit_script_message_reply_unref(reply);
     reply = nullptr;
+    g_object_unref(message);
+    message = nullptr;
   }
 };
 
@@ -157,8 +162,6 @@ struct GtkHost::Impl {
   std::filesystem::path program_file;
   std::thread::id main_thread;
   WebKitWebContext* context = nullptr;
-  // The script context answers to page calls are made in (see PendingReply); main thread only.
-  JSCContext* reply_context = nullptr;
   ParcelStore parcels;                                                  // main thread only
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;  // main thread only
 
@@ -274,7 +277,7 @@ struct GtkHost::Impl {
   }
 
   void handle_page_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
-    auto pending = std::make_shared<PendingReply>(reply, reply_context, &parcels, w.label);
+    auto pending = std::make_shared<PendingReply>(reply, value, &parcels, w.label);
     if (!page_is_own(w.view)) {
       const char* uri = webkit_web_view_get_uri(w.view);
       log::warn(kHost, "refused host call from a foreign page label={} uri={}", w.label,
@@ -766,7 +769,6 @@ struct GtkHost::Impl {
         "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
     context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
-    reply_context = jsc_context_new();
 
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     for (std::string_view scheme : {kAppScheme, kAssetScheme}) {

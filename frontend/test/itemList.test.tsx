@@ -1,0 +1,95 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { useState } from "react";
+import { describe, expect, it, vi } from "vitest";
+import { ItemListPanel, listKeyTarget, type ItemListPanelProps } from "../src/workbench/ItemListPanel";
+import { consumableItem } from "./items";
+
+const items = Array.from({ length: 8000 }, (_, index) => consumableItem(`item_${index}`));
+
+function List(props: Partial<ItemListPanelProps> & { onSelect?: (item: ConsumableItem) => void }) {
+  const [current, setCurrent] = useState<string | null>(props.currentItemId ?? null);
+  return (
+    <ItemListPanel
+      view="inbox"
+      items={items}
+      currentItemId={current}
+      loading={false}
+      showSpace={false}
+      sortable={false}
+      searchInput=""
+      searchActive={false}
+      searchPending={false}
+      searchLoading={false}
+      searchResults={[]}
+      searchCut={false}
+      onSearchInputChange={() => undefined}
+      onClearSearch={() => undefined}
+      onSelectItem={(item) => {
+        props.onSelect?.(item);
+        setCurrent(item.id);
+      }}
+      onOpenSearchResult={() => undefined}
+      onDragEnd={() => undefined}
+      {...props}
+    />
+  );
+}
+
+const tabStops = () => screen.getAllByRole("option").filter((row) => row.tabIndex === 0);
+
+describe("the view list as one listbox", () => {
+  it("moves by arrow, Home and End, and leaves modified arrows and other keys alone", () => {
+    const none = { altKey: false, ctrlKey: false, metaKey: false, shiftKey: false };
+    const cases: Array<[string, Partial<KeyboardEvent>, number, number | null]> = [
+      ["down", { key: "ArrowDown" }, 3, 4],
+      ["down at the end", { key: "ArrowDown" }, 9, 9],
+      ["up", { key: "ArrowUp" }, 3, 2],
+      ["up at the start", { key: "ArrowUp" }, 0, 0],
+      ["home", { key: "Home" }, 5, 0],
+      ["end", { key: "End" }, 5, 9],
+      ["tab", { key: "Tab" }, 5, null],
+      ["space shortcut", { key: "ArrowDown", altKey: true, ctrlKey: true }, 5, null],
+      ["shift", { key: "ArrowUp", shiftKey: true }, 5, null],
+    ];
+    for (const [name, event, index, expected] of cases) {
+      expect(listKeyTarget({ ...none, key: "", ...event }, index, 10), name).toBe(expected);
+    }
+    expect(listKeyTarget({ ...none, key: "End" }, 0, 0)).toBeNull();
+  });
+
+  it("is a single Tab stop among 8,000 rows, at the current item, else the first row", () => {
+    const { unmount } = render(<List />);
+    expect(screen.getByRole("listbox", { name: "Inbox items" })).toBeInTheDocument();
+    expect(tabStops().map((row) => row.dataset.itemId)).toEqual(["item_0"]);
+    unmount();
+    render(<List currentItemId="item_4000" />);
+    expect(tabStops().map((row) => row.dataset.itemId)).toEqual(["item_4000"]);
+    expect(screen.getByRole("option", { selected: true })).toHaveAttribute("data-item-id", "item_4000");
+  });
+
+  it("the arrow keys move the focus and the selection, and the Tab stop follows", () => {
+    const onSelect = vi.fn();
+    render(<List currentItemId="item_0" onSelect={onSelect} />);
+    const first = tabStops()[0];
+    act(() => first.focus());
+    fireEvent.keyDown(first, { key: "ArrowDown" });
+    expect(document.activeElement).toHaveAttribute("data-item-id", "item_1");
+    expect(onSelect).toHaveBeenLastCalledWith(items[1]);
+    fireEvent.keyDown(document.activeElement!, { key: "End" });
+    expect(document.activeElement).toHaveAttribute("data-item-id", "item_7999");
+    expect(tabStops().map((row) => row.dataset.itemId)).toEqual(["item_7999"]);
+    fireEvent.keyDown(document.activeElement!, { key: "Home" });
+    expect(document.activeElement).toHaveAttribute("data-item-id", "item_0");
+    expect(onSelect).toHaveBeenCalledTimes(3);
+    // A Space shortcut is the window's, not the list's.
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowDown", altKey: true, ctrlKey: true });
+    expect(document.activeElement).toHaveAttribute("data-item-id", "item_0");
+    expect(onSelect).toHaveBeenCalledTimes(3);
+  });
+
+  it("a sortable list keeps a single Tab stop over the sortable attributes", () => {
+    render(<List sortable currentItemId="item_2" />);
+    expect(tabStops().map((row) => row.dataset.itemId)).toEqual(["item_2"]);
+    expect(screen.getAllByRole("option").length).toBeGreaterThan(1);
+  });
+});
