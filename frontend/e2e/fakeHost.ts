@@ -280,7 +280,7 @@ export function createFakeHost(seed: Seed = {}) {
             .filter((item) => terms.every((term) => item.body.toLowerCase().includes(term)))
             .slice(0, limit || 50),
         ),
-        cut: false,
+        cut: "none",
       };
     },
     reorder_items: ({ queueId, spaceId, itemIds }) => {

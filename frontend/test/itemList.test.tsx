@@ -21,7 +21,7 @@ function List(props: Partial<ItemListPanelProps> & { onSelect?: (item: Consumabl
       searchPending={false}
       searchLoading={false}
       searchResults={[]}
-      searchCut={false}
+      searchCut="none"
       onSearchInputChange={() => undefined}
       onClearSearch={() => undefined}
       onSelectItem={(item) => {
