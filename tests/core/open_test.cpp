@@ -57,8 +57,8 @@ TEST(OpenStore, ANewFileIsMigratedWithoutASnapshot) {
                    "select count(*) || '|' || group_concat(version || '|' || name || '|' || checksum) "
                    "from (select * from schema_migrations order by version)"),
             "3|1|baseline_self_healing_schema|" + std::string(kChecksum) + ",2|maintained_view_counts|" +
-                local_schema_migrations()[1].checksum() +
-                ",3|search_recency_and_short_terms|" + std::string(kSearchChecksum));
+                local_schema_migrations()[1].checksum() + ",3|search_recency_and_short_terms|" +
+                std::string(kSearchChecksum));
   EXPECT_EQ(scalar(c, "select count(*) from space_types where is_system = 1"), "7");
   EXPECT_EQ(scalar(c, "select id from spaces"), "space_general");
   EXPECT_EQ(scalar(c, "select value from sync_state"), "ready");
