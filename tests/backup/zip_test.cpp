@@ -313,6 +313,13 @@ TEST(ZipReader, DamagedAndHostileContainersFailClearly) {
       {"an entry count the directory cannot hold",
        [&] { return RawZip().add(test_support::stored_entry("a", "b")).bytes(60000); },
        "central directory entry count exceeds its size"},
+      {"a record running past the directory's declared end",
+       [&] {
+         auto bytes = RawZip().add(test_support::stored_entry("ab", content)).bytes();
+         bytes[bytes.size() - 22 + 12] = static_cast<char>(bytes[bytes.size() - 22 + 12] - 1);  // size, low byte
+         return bytes;
+       },
+       "truncated central directory"},
       {"file cut before its end record",
        [&] {
          auto bytes = RawZip().add(test_support::stored_entry("a", content)).bytes();
@@ -327,6 +334,43 @@ TEST(ZipReader, DamagedAndHostileContainersFailClearly) {
     test_support::write_file(path, c.build());
     EXPECT_EQ(read_all(path).error, c.error);
   }
+}
+
+// The central directory is read as it is walked, so its size is bounded by the
+// file's alone: here 1,100 records padded with 64 KiB extra fields make 69 MiB.
+TEST(ZipReader, ReadsACentralDirectoryLargerThanAnyFixedBuffer) {
+  std::string padding;
+  padding.push_back('\x99');
+  padding.push_back('\x99');
+  padding.push_back('\xFB');
+  padding.push_back('\xFF');
+  padding.resize(0xFFFF, 'p');  // one unknown extra field of 65,531 bytes
+  RawZip zip;
+  constexpr std::size_t kEntries = 1100;
+  for (std::size_t i = 0; i < kEntries; ++i) {
+    RawEntry e = test_support::stored_entry("e" + std::to_string(i), i % 100 == 0 ? std::to_string(i) : "");
+    e.central_extra = padding;
+    zip.add(e);
+  }
+  TempDir dir;
+  zip.write(dir.path() / "big.zip");
+  ASSERT_GT(std::filesystem::file_size(dir.path() / "big.zip"), 68ULL * 1024 * 1024);
+  auto reader = open_zip(dir.path() / "big.zip");
+  ASSERT_TRUE(reader.ok()) << reader.error().full();
+  ASSERT_EQ(reader->entry_count(), kEntries);
+  const auto disjoint = reader->check_entries_disjoint();
+  ASSERT_TRUE(disjoint.ok()) << disjoint.error().full();
+  const Listing listing = read_all(dir.path() / "big.zip");
+  ASSERT_EQ(listing.error, "");
+  ASSERT_EQ(listing.entries.size(), kEntries);
+  for (const std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{700}, kEntries - 1}) {
+    EXPECT_EQ(listing.entries[i].first, "e" + std::to_string(i));
+    EXPECT_EQ(listing.entries[i].second, i % 100 == 0 ? std::to_string(i) : "");
+  }
+  // Going back re-reads the directory from its start.
+  auto again = reader->entry(3);
+  ASSERT_TRUE(again.ok()) << again.error().full();
+  EXPECT_EQ(again->name, "e3");
 }
 
 // Central records that name one local header would let a small file stand for

@@ -40,7 +40,6 @@ void expect_text(const quenvale::support::Result<T>& r) {
 zip::ReadOptions tight_options() {
   zip::ReadOptions options;
   options.decoder_memory_limit = 16ULL * 1024 * 1024;
-  options.max_central_directory_bytes = 1024 * 1024;
   return options;
 }
 

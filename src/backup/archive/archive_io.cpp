@@ -197,6 +197,25 @@ Status for_each_line(const std::filesystem::path& path, const std::function<Stat
 
 }  // namespace
 
+namespace {
+constexpr std::string_view kHexDigits = "0123456789abcdef";
+}  // namespace
+
+void EntryDigest::set_hex(std::string_view hex) {
+  const auto nibble = [](char c) { return static_cast<std::uint8_t>(kHexDigits.find(c)); };
+  for (std::size_t i = 0; i < sha256.size(); ++i) {
+    sha256[i] = static_cast<std::uint8_t>((nibble(hex[2 * i]) << 4U) | nibble(hex[2 * i + 1]));
+  }
+}
+
+bool EntryDigest::hex_equals(std::string_view text) const {
+  if (text.size() != 2 * sha256.size()) return false;
+  for (std::size_t i = 0; i < sha256.size(); ++i) {
+    if (text[2 * i] != kHexDigits[sha256[i] >> 4U] || text[2 * i + 1] != kHexDigits[sha256[i] & 0xFU]) return false;
+  }
+  return true;
+}
+
 Status verify_checksums(EntryDigests& digests, const std::filesystem::path& checksum_file) {
   // A '\n' never falls inside a UTF-8 sequence: line by line is the whole text.
   QV_CHECK(for_each_line(checksum_file, [](std::string_view line, bool) -> Status {
@@ -221,9 +240,7 @@ Status verify_checksums(EntryDigests& digests, const std::filesystem::path& chec
       if (!unknown || name < *unknown) unknown = std::string(name);
       return {};
     }
-    it->second.listed = std::string_view(it->second.hex.data(), it->second.hex.size()) == digest
-                            ? EntryDigest::Listed::matching
-                            : EntryDigest::Listed::different;
+    it->second.listed = it->second.hex_equals(digest) ? EntryDigest::Listed::matching : EntryDigest::Listed::different;
     return {};
   }));
   for (const auto& [name, entry] : digests) {
@@ -315,8 +332,7 @@ Result<BackupArchiveEntries> read_zip_entries(zip::ZipReader& zip, const ReaderL
         out.asset_files.files.emplace(name, staged);
       }
     }
-    const std::string hex = hash.finish_hex();
-    std::copy_n(hex.begin(), slot->second.hex.size(), slot->second.hex.begin());
+    slot->second.set_hex(hash.finish_hex());
   }
   auto missing = [](std::string_view name) {
     return make_error(fmt::format("backup archive missing required entry: {}", name));

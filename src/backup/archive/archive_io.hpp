@@ -82,10 +82,16 @@ Status write_zip_archive(const std::filesystem::path& path, const EntrySource& e
                          const support::Clock& clock = support::system_clock());
 
 // What the reader keeps of each entry until the checksum file is read.
+// Held for every entry while an archive is read, so kept small: the SHA-256
+// as its 32 bytes rather than its text.
 struct EntryDigest {
   enum class Listed : std::uint8_t { no, matching, different };
-  std::array<char, 64> hex{};  // its SHA-256, lower-case hexadecimal
+  std::array<std::uint8_t, 32> sha256{};
   Listed listed = Listed::no;
+
+  void set_hex(std::string_view hex);  // lower-case, 64 digits
+  // Whether `text` is exactly the lower-case hexadecimal of `sha256`.
+  [[nodiscard]] bool hex_equals(std::string_view text) const;
 };
 using EntryDigests = std::map<std::string, EntryDigest, std::less<>>;
 

@@ -28,6 +28,8 @@ namespace {
 constexpr std::size_t kInputChunk = 64 * 1024;
 // End record plus the longest comment.
 constexpr std::size_t kEndScanBytes = f::kEndSize + 0xFFFF;
+// Holds several records, and always the longest one (three 16-bit lengths).
+constexpr std::size_t kDirectoryWindow = 256 * 1024;
 
 Status read_exact_at(int fd, std::uint64_t at, std::span<std::uint8_t> out) {
   std::size_t done = 0;
@@ -438,20 +440,38 @@ struct ZipReader::Impl {
   support::UniqueFd fd;
   ReadOptions options;
   EndRecord end;
-  std::vector<std::uint8_t> directory;
-  std::size_t cursor_index = 0;   // index of the record at cursor_offset
-  std::size_t cursor_offset = 0;  // position inside `directory`
+  // A window onto the central directory, which is read as it is walked
+  // rather than held: its size is bounded only by the file's.
+  std::vector<std::uint8_t> window;
+  std::uint64_t window_offset = 0;  // position of window[0] inside the directory
+  std::size_t cursor_index = 0;     // index of the record at cursor_offset
+  std::uint64_t cursor_offset = 0;  // position inside the directory
+
+  // `len` directory bytes at `offset`, which the caller has checked lie inside it.
+  Result<std::span<const std::uint8_t>> directory_bytes(std::uint64_t offset, std::size_t len) {
+    if (offset < window_offset || offset + len > window_offset + window.size()) {
+      const std::uint64_t n = std::min<std::uint64_t>(end.cd_size - offset, std::max(len, kDirectoryWindow));
+      window.resize(static_cast<std::size_t>(n));
+      window_offset = offset;
+      if (auto read = read_exact_at(fd.get(), end.cd_offset + offset, window); !read.ok()) {
+        window.clear();
+        return std::move(read).error();
+      }
+    }
+    return std::span<const std::uint8_t>(window).subspan(static_cast<std::size_t>(offset - window_offset), len);
+  }
 
   Result<ZipEntry> parse_at(std::size_t index) {
-    const std::span<const std::uint8_t> d(directory);
-    if (cursor_offset + f::kCentralHeaderSize > d.size()) return make_error("truncated central directory");
-    const auto rec = d.subspan(cursor_offset);
-    if (f::get32(rec, 0) != f::kCentralHeaderSig) return make_error("invalid central directory record");
-    const std::size_t name_len = f::get16(rec, 28);
-    const std::size_t extra_len = f::get16(rec, 30);
-    const std::size_t comment_len = f::get16(rec, 32);
+    if (end.cd_size - cursor_offset < f::kCentralHeaderSize) return make_error("truncated central directory");
+    QV_TRY(const auto head, directory_bytes(cursor_offset, f::kCentralHeaderSize));
+    if (f::get32(head, 0) != f::kCentralHeaderSig) return make_error("invalid central directory record");
+    const std::size_t name_len = f::get16(head, 28);
+    const std::size_t extra_len = f::get16(head, 30);
+    const std::size_t comment_len = f::get16(head, 32);
     const std::size_t total = f::kCentralHeaderSize + name_len + extra_len + comment_len;
-    if (total > rec.size()) return make_error("truncated central directory");
+    if (total > end.cd_size - cursor_offset) return make_error("truncated central directory");
+    // The comment is skipped unread.
+    QV_TRY(const auto rec, directory_bytes(cursor_offset, total - comment_len));
     ZipEntry e;
     e.index = index;
     e.flags = f::get16(rec, 8);
@@ -542,9 +562,6 @@ Result<ZipReader> ZipReader::open(support::UniqueFd fd, ReadOptions options) {
   if (!S_ISREG(st.st_mode)) return make_error("not a regular file");
   auto impl = std::make_unique<Impl>();
   QV_TRY(impl->end, find_end_record(fd.get(), static_cast<std::uint64_t>(st.st_size)));
-  if (impl->end.cd_size > options.max_central_directory_bytes) return make_error("central directory is too large");
-  impl->directory.resize(static_cast<std::size_t>(impl->end.cd_size));
-  QV_CHECK(read_exact_at(fd.get(), impl->end.cd_offset, impl->directory));
   impl->fd = std::move(fd);
   impl->options = options;
   return ZipReader(std::move(impl));

@@ -9,7 +9,9 @@
 // is every encrypted entry. Nothing is trusted that the file cannot back: the
 // entry count must fit the central directory's size, every record and data
 // range must lie inside the file, and `check_entries_disjoint` refuses
-// entries that share bytes.
+// entries that share bytes. The central directory is read as it is walked,
+// never held whole, so an archive of any size opens in a fixed amount of
+// memory; only `check_entries_disjoint` keeps 24 bytes per entry.
 
 #include <cstdint>
 #include <memory>
@@ -27,8 +29,6 @@ using support::Status;
 struct ReadOptions {
   // Largest allocation an LZMA or XZ decoder may make (its dictionary).
   std::uint64_t decoder_memory_limit = 256ULL * 1024 * 1024;
-  // The central directory is held in memory while the archive is open.
-  std::uint64_t max_central_directory_bytes = 64ULL * 1024 * 1024;
 };
 
 struct ZipEntry {
