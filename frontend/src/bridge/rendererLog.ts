@@ -169,10 +169,31 @@ function appendToRing(level: RendererLogLevel, message: string, flatContext: str
   while (ring.length > ringCapacity) ring.shift();
 }
 
-// Cut between characters (never inside a surrogate pair), with a marker.
+// Bytes of the text in UTF-8, a lone surrogate counted as the replacement
+// character it is sent as.
+function utf8Length(text: string): number {
+  let bytes = 0;
+  for (let i = 0; i < text.length; i += 1) {
+    const unit = text.charCodeAt(i);
+    if (unit < 0x80) bytes += 1;
+    else if (unit < 0x800) bytes += 2;
+    else if (unit >= 0xd800 && unit <= 0xdbff && i + 1 < text.length) {
+      const next = text.charCodeAt(i + 1);
+      if (next >= 0xdc00 && next <= 0xdfff) {
+        bytes += 4;
+        i += 1;
+      } else bytes += 3;
+    } else bytes += 3;
+  }
+  return bytes;
+}
+
+// Cut between characters (never inside a surrogate pair), with a marker that
+// names the whole text's size in bytes: the native log knows the marker, cuts
+// its line once and names the sizes the page's texts had.
 export function boundForwardedText(text: string): string {
   if (text.length <= maxForwardedLength) return text;
-  const marker = ` [cut: ${text.length} characters in all]`;
+  const marker = ` [cut: ${utf8Length(text)} bytes in all]`;
   let end = maxForwardedLength - marker.length;
   const last = text.charCodeAt(end - 1);
   if (last >= 0xd800 && last <= 0xdbff) end -= 1;
