@@ -164,6 +164,12 @@ TEST_F(RendererLog, PrivateWordsAreRedactedBeforeTheyAreWritten) {
       {R"({"path":"\/home\/alice\/x.png"})", std::nullopt, "[redacted]", "alice"},
       {"mail alice@example.com now", std::nullopt, "mail [redacted] now", "alice@"},
       {"path %2Fhome%2Falice%2Fx", std::nullopt, "path [redacted]", "alice"},
+      {R"(moved \u002Fhome\u002Falice\u002Fy.txt and &#47;home&#47;bob)", std::nullopt,
+       "moved [redacted] and [redacted]", "alice"},
+      {"peer 192.168.1.44:8080 or [fe80::1ff:fe23:4567:890a] at 12:30:45", std::nullopt,
+       "peer [redacted] or [redacted] at 12:30:45", "192.168"},
+      {"read ~/private/diary.txt for bob+tag@b\u00fccher.example", std::nullopt, "read [redacted] for [redacted]",
+       "diary"},
       {"a plain line, kept as it is", "view=queue", "a plain line, kept as it is context=view=queue", "\x01"},
   };
   for (const auto& c : cases) {
