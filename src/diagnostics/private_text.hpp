@@ -1,6 +1,6 @@
 #pragma once
 // Private text in what the program sends away or writes down: secrets
-// (tokens, bearer values), addresses and home paths. Feedback refuses
+// (tokens, bearer values), e-mail and IP addresses and home paths. Feedback refuses
 // diagnostics that hold any; the log takes page lines with it redacted.
 
 #include <string>
@@ -8,8 +8,9 @@
 
 namespace quenvale::diagnostics {
 
-// Searched lower-cased as the text stands, and with URL escapes undone (a few
-// times over, for text escaped twice) and JSON's "\/" read as "/".
+// Searched lower-cased as the text stands, and with URL, JavaScript ("\u002f")
+// and HTML ("&#47;") escapes undone (a few times over, for text escaped twice)
+// and JSON's "\/" read as "/".
 bool holds_private_text(std::string_view text);
 
 // The fixed markers alone (no address or token shapes), in lower-cased JSON

@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <utility>
 
@@ -102,6 +103,28 @@ std::string bounded_log_line(std::string_view line, std::size_t whole, bool cut)
   return out;
 }
 
+// The page cuts a huge text before it sends it, ending it with
+// " [cut: N bytes in all]". That marker is taken off here and the line is cut
+// and marked once, with the size the page's text had; a marker naming fewer
+// bytes than it follows is the text's own and stays.
+std::size_t take_page_marker(std::string_view& text, bool& cut) {
+  constexpr std::string_view kOpen = " [cut: ";
+  constexpr std::string_view kClose = " bytes in all]";
+  if (!text.ends_with(kClose)) return text.size();
+  const std::string_view head = text.substr(0, text.size() - kClose.size());
+  const std::size_t open = head.rfind(kOpen);
+  if (open == std::string_view::npos) return text.size();
+  const std::string_view digits = head.substr(open + kOpen.size());
+  std::uint64_t whole = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), whole);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || whole < open) {
+    return text.size();
+  }
+  text = text.substr(0, open);
+  cut = true;
+  return static_cast<std::size_t>(whole);
+}
+
 // At most the line's bound of `text`, private words redacted. A word the
 // bound cuts is left out: a secret's first half is not what the check knows.
 std::string redacted_part(std::string_view text, bool& cut) {
@@ -118,12 +141,13 @@ std::string redacted_part(std::string_view text, bool& cut) {
 void write_line(log::Level level, std::string_view message, const std::optional<std::string>& context) {
   if (!log::enabled(level, log::target::kRenderer)) return;
   bool cut = false;
+  std::size_t whole = take_page_marker(message, cut);
   std::string line = redacted_part(message, cut);
-  std::size_t whole = message.size();
   if (context && !support::text::is_blank(*context)) {
+    std::string_view context_text = *context;
     line += " context=";
-    line += redacted_part(*context, cut);
-    whole += std::string_view(" context=").size() + context->size();
+    whole += std::string_view(" context=").size() + take_page_marker(context_text, cut);
+    line += redacted_part(context_text, cut);
   }
   log::emit(level, log::target::kRenderer, "{}", bounded_log_line(line, whole, cut));
 }

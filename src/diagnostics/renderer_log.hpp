@@ -14,7 +14,9 @@
 namespace quenvale::diagnostics {
 
 // The longest page line the log takes, in bytes as written (after escaping);
-// a longer one is cut at a character boundary and ends with a marker.
+// a longer one is cut at a character boundary and ends with a marker. A
+// message or context the page already cut ends with that same marker: it is
+// taken off, so the line has one marker naming the page's sizes.
 inline constexpr std::size_t kRendererLineBytes = 16 * 1024;
 
 // Levels "debug", "info", "warn"/"warning", "error" (exact case); the context is

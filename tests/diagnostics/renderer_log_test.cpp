@@ -107,6 +107,7 @@ TEST_F(RendererLog, LongLinesAreCutBetweenCharactersWithAMarker) {
   const std::size_t room = kRendererLineBytes - 26;
   std::string accents;
   for (int n = 0; n < 20; ++n) accents += "\u00e9";
+  const std::string page_context = "source=window.error filename=app.js line=3";
   const Case cases[] = {
       {fifty_mib, std::nullopt, "xxx" + marker(fifty_mib.size())},
       // The cut falls inside a two-byte character, which is left out whole.
@@ -114,6 +115,15 @@ TEST_F(RendererLog, LongLinesAreCutBetweenCharactersWithAMarker) {
       {"short", fifty_mib, "xxx" + marker(5 + 9 + fifty_mib.size())},
       // Escapes count: a line of control characters is cut by what it becomes.
       {std::string(8000, '\x01'), std::nullopt, "\\u{1}" + marker(8000)},
+      // The page cuts a huge text first and marks it: the line is cut once,
+      // its one marker naming the sizes the page's texts had.
+      {std::string(kRendererLineBytes - marker(60000).size(), 'b') + marker(60000), page_context,
+       "bbb" + marker(60000 + 9 + page_context.size())},
+      {"head" + marker(99999), "view=queue", "head context=view=queue" + marker(99999 + 9 + 10)},
+      {"short", std::string(100, 'c') + marker(70000),
+       "short context=" + std::string(100, 'c') + marker(5 + 9 + 70000)},
+      // A marker naming fewer bytes than stand before it is the text's own.
+      {"abcdefgh" + marker(3), std::nullopt, "abcdefgh" + marker(3)},
   };
   for (const auto& c : cases) {
     log::configure(log::Config{.program_level = log::Level::info, .to_stdout = false, .file = dir_ / "cut.log"});
@@ -124,6 +134,7 @@ TEST_F(RendererLog, LongLinesAreCutBetweenCharactersWithAMarker) {
     const std::string body = line.substr(line.find("[INFO] ") + 7);
     EXPECT_LE(body.size(), kRendererLineBytes);
     EXPECT_TRUE(body.ends_with(c.expected_end)) << body.substr(body.size() - std::min<std::size_t>(80, body.size()));
+    EXPECT_EQ(body.find(" [cut: "), body.rfind(" [cut: ")) << "one marker";
     EXPECT_TRUE(support::text::is_valid_utf8(body));
     fs::remove(dir_ / "cut.log");
   }
@@ -153,6 +164,12 @@ TEST_F(RendererLog, PrivateWordsAreRedactedBeforeTheyAreWritten) {
       {R"({"path":"\/home\/alice\/x.png"})", std::nullopt, "[redacted]", "alice"},
       {"mail alice@example.com now", std::nullopt, "mail [redacted] now", "alice@"},
       {"path %2Fhome%2Falice%2Fx", std::nullopt, "path [redacted]", "alice"},
+      {R"(moved \u002Fhome\u002Falice\u002Fy.txt and &#47;home&#47;bob)", std::nullopt,
+       "moved [redacted] and [redacted]", "alice"},
+      {"peer 192.168.1.44:8080 or [fe80::1ff:fe23:4567:890a] at 12:30:45", std::nullopt,
+       "peer [redacted] or [redacted] at 12:30:45", "192.168"},
+      {"read ~/private/diary.txt for bob+tag@b\u00fccher.example", std::nullopt, "read [redacted] for [redacted]",
+       "diary"},
       {"a plain line, kept as it is", "view=queue", "a plain line, kept as it is context=view=queue", "\x01"},
   };
   for (const auto& c : cases) {

@@ -125,6 +125,14 @@ TEST(FeedbackSafety, SearchesTheDiagnosticsJsonCaseBlind) {
       {"C:\\Program Files\\AppData\\x", false},  // \\appdata\\ in JSON still holds \appdata\ .
       {"/private/var/tmp", false},
       {"a .env file", false},
+      // Shapes near an address or a path that are neither.
+      {"at 12:30:45 and 00:1a:2b:3c:4d:5e", true},
+      {"cache::add and std::vector", true},
+      {"version 1.2.3.4.5 and 256.1.1.1", true},
+      {"fe80::1", false},
+      {"10.0.0.1.", false},
+      {"a~b and ~user", true},
+      {"&#47;etc and \\u002fetc", true},
   };
   for (const auto& c : cases) {
     auto r = good_request();

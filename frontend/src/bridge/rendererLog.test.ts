@@ -3,6 +3,7 @@ import { resolve } from "node:path";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { callsOf, flushPromises, installFakeHost, type FakeHost } from "../../test/fakeHost";
 import {
+  boundForwardedText,
   clearRendererDiagnostics,
   flattenLogContext,
   installRendererErrorCapture,
@@ -61,18 +62,23 @@ describe("renderer log ring", () => {
 
   it("forwards at most 16 KiB of a message or context, cut between characters with a marker", async () => {
     const huge = "x".repeat(50 * 1024 * 1024);
-    const pair = "a".repeat(maxForwardedLength - 32) + "\u{1F600}".repeat(20);
+    const pair = "a".repeat(maxForwardedLength - 31) + "\u{1F600}".repeat(20);
     void logRenderer("error", huge, { detail: "short" });
     void logRenderer("info", "short", pair);
     void logRenderer("warn", "y".repeat(maxForwardedLength));
     await flushPromises();
     const [first, second, third] = callsOf(host, "record_renderer_log") as { message: string; context?: string }[];
-    expect(first.message).toBe("x".repeat(maxForwardedLength - 34) + " [cut: 52428800 characters in all]");
+    expect(first.message).toBe("x".repeat(maxForwardedLength - 29) + " [cut: 52428800 bytes in all]");
     expect(first.message.length).toBeLessThanOrEqual(maxForwardedLength);
     expect(first.context).toBe("detail=short");
-    // The marker's room ends inside a surrogate pair: the pair is left out whole.
-    expect(second.context).toBe("a".repeat(maxForwardedLength - 32) + " [cut: 16392 characters in all]");
+    // The marker's room ends inside a surrogate pair: the pair is left out
+    // whole. The marker names bytes, as the native log counts them.
+    expect(second.context).toBe(
+      "a".repeat(maxForwardedLength - 31) + "\u{1F600}".repeat(2) + " [cut: 16433 bytes in all]",
+    );
     expect(third.message).toBe("y".repeat(maxForwardedLength));
+    const wide = "é".repeat(maxForwardedLength) + "\ud800";
+    expect(boundForwardedText(wide)).toBe("é".repeat(maxForwardedLength - 26) + " [cut: 32771 bytes in all]");
     expect(recentRendererDiagnostics(3)[0].message).toBe("x".repeat(1000) + "...");
   });
 

@@ -13,7 +13,15 @@ const ring: FeedbackRendererDiagnostic[] = [];
 // Repeat counts are bounded (local part, domain and top-level label lengths of
 // real addresses) so a long run of address characters cannot make the scan
 // quadratic: redaction runs over the whole text before it is cut.
-const emailPattern = /\b[A-Z0-9._%+-]{1,64}@[A-Z0-9.-]{1,253}\.[A-Z]{2,63}\b/gi;
+// Internationalised addresses hold non-ASCII letters ("bob@bücher.example").
+const emailPattern =
+  /(?<![A-Z0-9._%+\u0080-\uffff-])[A-Z0-9._%+\u0080-\uffff-]{1,64}@[A-Z0-9.\u0080-\uffff-]{1,253}\.[A-Z\u0080-\uffff]{2,63}(?![A-Z0-9_])/gi;
+// Four dotted numbers, not part of a longer dotted run, with the port if any;
+// the numbers are held to 255 where it is replaced.
+const ipv4Pattern = /(?<![0-9]|[0-9]\.)(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})(?![0-9]|\.[0-9])(?::\d{1,5})?/g;
+// A run of hex groups and colons outside a word, bracketed with a port or bare;
+// whether it is an address is decided where it is replaced.
+const ipv6Pattern = /(?<![0-9a-z_:])\[?([0-9a-f:]*:[0-9a-f:]*)\]?(?::\d{1,5})?(?![0-9a-z_:])/gi;
 const bearerPattern = /\bBearer\s+[A-Z0-9._~+/=-]{12,}\b/gi;
 const webTokenPattern = /\beyJ[A-Z0-9_-]{10,}\.[A-Z0-9_-]{10,}\.[A-Z0-9_-]*/gi;
 const namedTokenPattern = /\b(?:access|refresh)_token\b["']?\s*[=:]\s*["']?[^\s"'&,;]*/gi;
@@ -21,7 +29,7 @@ const prefixedSecretPattern = /\b(?:token|secret|key|sk|sb|ghp|gho|github_pat)_[
 const uuidPattern = /\b[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\b/gi;
 const drivePathPattern = /\b[A-Za-z]:\\(?:[^\\:*?"<>|\r\n]+\\)+(?:[^\\:*?"<>|\r\n\s)]+)?/g;
 const homePathPattern =
-  /(?:\/Users|\/home|\/root|\/tmp|\/var\/folders|\/private\/var)\/(?:[^\s/)]+(?: [^\s/)]+)*\/)*(?:[^\s/)]+)?/gi;
+  /(?:~|\/Users|\/home|\/root|\/tmp|\/var\/folders|\/private\/var)\/(?:[^\s/)]+(?: [^\s/)]+)*\/)*(?:[^\s/)]+)?/gi;
 const trailingPunctuation = /[.,;:!?]+$/;
 
 function redactPath(match: string): string {
@@ -48,23 +56,57 @@ const unsafeNeedles = [
   "/root/",
   "/private/var/",
   "/var/folders/",
+  "~/",
 ];
-const unsafeAddress = /[a-z0-9._%+-]@[a-z0-9.-]*\.[a-z]{2}/;
+// The native check reads bytes: a non-ASCII character counts as two letters.
+const unsafeAddress = /[a-z0-9._%+\u0080-\uffff-]@[a-z0-9.\u0080-\uffff-]*\.(?:[a-z\u0080-\uffff]{2}|[\u0080-\uffff])/;
 const unsafeWebToken = /eyj[a-z0-9_-]{10,}\.[a-z0-9_-]{10,}\./;
 
 const lowerAscii = (text: string) => text.replace(/[A-Z]+/g, (letters) => letters.toLowerCase());
 const urlDecoded = (text: string) =>
   text.replace(/\+/g, " ").replace(/%([0-9A-Fa-f]{2})/g, (_, hex: string) => String.fromCharCode(parseInt(hex, 16)));
+// JavaScript's "\u002f" and HTML's "&#47;", "&#x2f;" and "&sol;" read as the
+// ASCII they stand for, in lower-cased text.
+const asciiBelow = (code: number, whole: string) => (code < 0x80 ? String.fromCharCode(code) : whole);
+const markupDecoded = (text: string) =>
+  text.replace(
+    /\\u00([0-7][0-9a-f])|&sol;|&#x([0-9a-f]+);|&#([0-9]+);/g,
+    (whole, js?: string, hex?: string, dec?: string) => {
+      if (js !== undefined) return String.fromCharCode(parseInt(js, 16));
+      if (hex !== undefined) return asciiBelow(parseInt(hex, 16), whole);
+      if (dec !== undefined) return asciiBelow(parseInt(dec, 10), whole);
+      return "/";
+    },
+  );
+
+const isIpv4 = (parts: string[]) => parts.every((part) => Number(part) <= 255);
+// Groups of at most four hex digits with "::" and two groups or more, or eight groups.
+function isIpv6(run: string): boolean {
+  const groups = run.split(":");
+  const filled = groups.filter((group) => group !== "").length;
+  if (!groups.every((group) => group.length <= 4)) return false;
+  return run.includes("::") ? filled >= 2 : filled === 8;
+}
+function holdsIpAddress(form: string): boolean {
+  for (const match of form.matchAll(ipv4Pattern)) if (isIpv4(match.slice(1, 5))) return true;
+  for (const match of form.matchAll(/(?<![0-9a-z_:])[0-9a-f:]+(?![0-9a-z_:])/g)) if (isIpv6(match[0])) return true;
+  return false;
+}
 
 function formIsUnsafe(form: string): boolean {
-  return unsafeNeedles.some((needle) => form.includes(needle)) || unsafeAddress.test(form) || unsafeWebToken.test(form);
+  return (
+    unsafeNeedles.some((needle) => form.includes(needle)) ||
+    unsafeAddress.test(form) ||
+    unsafeWebToken.test(form) ||
+    holdsIpAddress(form)
+  );
 }
 
 export function refusedByNativeCheck(text: string): boolean {
   let form = lowerAscii(text);
   if (formIsUnsafe(form)) return true;
   for (let round = 0; round < 3; round += 1) {
-    const decoded = lowerAscii(urlDecoded(form));
+    const decoded = lowerAscii(markupDecoded(urlDecoded(form)));
     if (decoded === form) break;
     form = decoded;
   }
@@ -89,6 +131,8 @@ export function redactDiagnosticText(text: string): string {
   const redacted = redactRefusedWords(
     text
       .replace(emailPattern, "[redacted-email]")
+      .replace(ipv4Pattern, (whole, ...parts: string[]) => (isIpv4(parts.slice(0, 4)) ? "[redacted-ip]" : whole))
+      .replace(ipv6Pattern, (whole, run: string) => (isIpv6(run.toLowerCase()) ? "[redacted-ip]" : whole))
       .replace(bearerPattern, "[redacted-secret]")
       .replace(webTokenPattern, "[redacted-secret]")
       .replace(namedTokenPattern, "[redacted-secret]")
@@ -125,10 +169,31 @@ function appendToRing(level: RendererLogLevel, message: string, flatContext: str
   while (ring.length > ringCapacity) ring.shift();
 }
 
-// Cut between characters (never inside a surrogate pair), with a marker.
+// Bytes of the text in UTF-8, a lone surrogate counted as the replacement
+// character it is sent as.
+function utf8Length(text: string): number {
+  let bytes = 0;
+  for (let i = 0; i < text.length; i += 1) {
+    const unit = text.charCodeAt(i);
+    if (unit < 0x80) bytes += 1;
+    else if (unit < 0x800) bytes += 2;
+    else if (unit >= 0xd800 && unit <= 0xdbff && i + 1 < text.length) {
+      const next = text.charCodeAt(i + 1);
+      if (next >= 0xdc00 && next <= 0xdfff) {
+        bytes += 4;
+        i += 1;
+      } else bytes += 3;
+    } else bytes += 3;
+  }
+  return bytes;
+}
+
+// Cut between characters (never inside a surrogate pair), with a marker that
+// names the whole text's size in bytes: the native log knows the marker, cuts
+// its line once and names the sizes the page's texts had.
 export function boundForwardedText(text: string): string {
   if (text.length <= maxForwardedLength) return text;
-  const marker = ` [cut: ${text.length} characters in all]`;
+  const marker = ` [cut: ${utf8Length(text)} bytes in all]`;
   let end = maxForwardedLength - marker.length;
   const last = text.charCodeAt(end - 1);
   if (last >= 0xd800 && last <= 0xdbff) end -= 1;
