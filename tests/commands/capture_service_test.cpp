@@ -16,6 +16,19 @@
 namespace quenvale::commands::application::capture_service {
 namespace {
 
+// AddressSanitizer keeps freed memory in quarantine, so a peak measured under it says nothing of the code.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 namespace fs = std::filesystem;
 
 // A file of `size` bytes (a sparse one: nothing is written) in `folder`.
@@ -223,6 +236,7 @@ std::optional<std::uint64_t> peak_growth_during(const std::function<void()>& cal
 // of its largest attachment (an image is held decoded, one at a time, for its
 // check). A refusal from the declared lengths decodes nothing.
 TEST(CaptureWithAssets, MemoryStaysNearTheLargestAttachment) {
+  if (kAddressSanitizer) GTEST_SKIP() << "peak memory is not the code's own under AddressSanitizer";
   test_support::TempDir folder;
   auto store = core::QuenvaleStore::open_at(folder.path() / "quenvale.sqlite");
   ASSERT_TRUE(store.ok()) << error_of(store);

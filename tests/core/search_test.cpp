@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "core/queries.hpp"
 #include "core/store.hpp"
@@ -247,8 +248,10 @@ TEST_F(Search, AnItemEditedJustNowComesFirstAmongThousandsOfMatches) {
       [](int n) { return fmt::format("2026-01-01T{:02}:{:02}:00+00:00", n / 60, n % 60); });
   auto edited = store_->update_item_body("item_0000", "meeting notes edited today zzedit");
   ASSERT_TRUE(edited.ok()) << edited.error().full();
+  // Time plays no part here: a slow machine must not stop the search early.
   queries::SearchBounds gathered;
-  queries::SearchBounds walked;
+  gathered.time_budget = std::chrono::minutes(10);
+  queries::SearchBounds walked = gathered;
   walked.gathered_match_limit = 500;
   for (const auto* bounds : {&gathered, &walked}) {
     for (const auto* query : {"meeting", "me", "meeting notes", "ee no"}) {
@@ -256,6 +259,7 @@ TEST_F(Search, AnItemEditedJustNowComesFirstAmongThousandsOfMatches) {
       auto page = store_->search_items_page(query, std::nullopt, std::nullopt, 100, *bounds);
       ASSERT_TRUE(page.ok()) << page.error().full();
       ASSERT_EQ(page->items.size(), 100u);
+      EXPECT_NE(page->cut, SearchCut::stopped);
       EXPECT_EQ(page->items[0].body, "meeting notes edited today zzedit");
       EXPECT_EQ(page->items[1].body, "meeting notes 2099");
       EXPECT_EQ(page->items[99].body, "meeting notes 2001");
