@@ -226,6 +226,15 @@ void drain_before_close(int fd, std::size_t limit) {
   }
 }
 
+// A connection that loses its place before its request is complete.
+void drop_unfinished(Connection& c) {
+  static_cast<void>(write_page(c.fd.get(), "Cloud Sync sign-in failed",
+                               "read Cloud Sync browser auth callback: the browser stopped sending before the "
+                               "request was complete"));
+  ::shutdown(c.fd.get(), SHUT_WR);
+  c.done = true;
+}
+
 Status prepare_stream(int fd, const BrowserAuthListenerLimits& limits) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
@@ -268,7 +277,10 @@ void run_browser_auth_listener(support::UniqueFd listener, std::shared_ptr<Brows
       log::warn(kTarget, "Cloud Sync browser auth listener timed out");
       return;
     }
-    while (open.size() < limits.max_connections) {
+    // Every waiting client is taken at once; with the table full, the one
+    // that has gone longest without sending makes room, so clients that only
+    // trickle can never keep the browser waiting behind them.
+    for (std::size_t accepted = 0; accepted < limits.max_connections; ++accepted) {
       support::UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!connection.valid()) {
         const int err = errno;
@@ -284,6 +296,14 @@ void run_browser_auth_listener(support::UniqueFd listener, std::shared_ptr<Brows
                    prepared.error().full());
         return;
       }
+      if (open.size() >= std::max<std::size_t>(limits.max_connections, 1)) {
+        auto idlest = std::min_element(open.begin(), open.end(), [](const Connection& a, const Connection& b) {
+          return a.last_read < b.last_read;
+        });
+        log::warn(kTarget, "Cloud Sync browser auth dropped the longest idle connection to take a new one");
+        drop_unfinished(*idlest);
+        open.erase(idlest);
+      }
       open.push_back(Connection{std::move(connection), {}, now, now});
     }
 
@@ -291,19 +311,14 @@ void run_browser_auth_listener(support::UniqueFd listener, std::shared_ptr<Brows
     for (auto& c : open) {
       if (now < deadline_of(c, limits)) continue;
       log::warn(kTarget, "Cloud Sync browser auth dropped a connection that did not complete its request in time");
-      static_cast<void>(
-          write_page(c.fd.get(), "Cloud Sync sign-in failed",
-                     "read Cloud Sync browser auth callback: the browser stopped sending before the request was "
-                     "complete"));
-      ::shutdown(c.fd.get(), SHUT_WR);
-      c.done = true;
+      drop_unfinished(c);
     }
     std::erase_if(open, [](const Connection& c) { return c.done; });
 
     // Wait for a connection, bytes or the next deadline.
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(limits.poll_interval);
     polled.clear();
-    polled.push_back({listener.get(), static_cast<short>(open.size() < limits.max_connections ? POLLIN : 0), 0});
+    polled.push_back({listener.get(), POLLIN, 0});
     for (const auto& c : open) {
       polled.push_back({c.fd.get(), POLLIN, 0});
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline_of(c, limits) - now));

@@ -3,9 +3,10 @@
 // loopback socket, on a thread of its own. It serves the sign-in form,
 // takes the posted form or the authorization-code callback, stores the
 // session, tells the page through the status event, and ends. Requests are
-// handled one at a time, but several connections are read side by side, so a
-// client that trickles its request cannot keep the browser waiting; nothing
-// secret (codes, state, passwords, tokens) ever reaches the log.
+// handled one at a time, but several connections are read side by side and a
+// new one always gets in (the longest idle one makes room), so clients that
+// trickle their requests cannot keep the browser waiting; nothing secret
+// (codes, state, passwords, tokens) ever reaches the log.
 
 #include <chrono>
 #include <cstddef>
@@ -59,8 +60,9 @@ struct BrowserAuthListenerLimits {
   std::size_t max_request_bytes = 64 * 1024;
   // A browser sends its whole request at once: one that is not complete this
   // long after it connected is dropped, however steadily it trickles.
-  std::chrono::milliseconds request_timeout = std::chrono::seconds(20);
-  // Connections read side by side; more wait in the socket's backlog.
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(5);
+  // Connections read side by side; a new one past this takes the place of
+  // the one that has gone longest without sending.
   std::size_t max_connections = 8;
 };
 

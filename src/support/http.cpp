@@ -87,6 +87,16 @@ struct Transfer {
   bool body_too_large = false;
   const std::function<bool(std::string_view)>* sink = nullptr;
   bool sink_refused = false;
+  // A streamed reply: the piece not yet pulled; libcurl is paused while one waits.
+  bool streaming = false;
+  std::string pending;
+  std::size_t pending_pos = 0;
+  bool paused = false;
+
+  [[nodiscard]] bool streams_body() const { return streaming && status >= 200 && status <= 299; }
+  [[nodiscard]] std::size_t body_cap() const {
+    return streaming && !streams_body() ? std::min(max_body_bytes, kMaxStreamedErrorBodyBytes) : max_body_bytes;
+  }
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -128,11 +138,21 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     t->headers_done = true;
     t->headers_at = SteadyClock::now();
   }
-  if (t->received + n > t->max_body_bytes) {
+  // The piece comes again once the reader has taken the one before.
+  if (t->streams_body() && t->pending_pos < t->pending.size()) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (t->received + n > t->body_cap()) {
     t->body_too_large = true;
     return 0;  // CURLE_WRITE_ERROR ends the transfer
   }
   t->received += n;
+  if (t->streams_body()) {
+    t->pending.assign(data, n);
+    t->pending_pos = 0;
+    return n;
+  }
   if (t->sink != nullptr && *t->sink) {
     if (!(*t->sink)(std::string_view(data, n))) {
       t->sink_refused = true;
@@ -262,6 +282,7 @@ Result<Response> Client::send(const Request& request) {
   Transfer t;
   t.max_body_bytes = request.max_body_bytes;
   t.sink = &request.body_sink;
+  t.streaming = static_cast<bool>(request.body_reader);
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   SlistPtr header_list;
@@ -326,7 +347,8 @@ Result<Response> Client::send(const Request& request) {
   std::optional<CURLcode> finished;
   bool connected = false;
 
-  for (;;) {
+  // One round of libcurl's work and the wait for the next.
+  auto step = [&]() -> Status {
     int running = 0;
     if (curl_multi_perform(impl_->multi, &running) != CURLM_OK) return make_error("http error: transfer failed");
     int queued = 0;
@@ -340,14 +362,16 @@ Result<Response> Client::send(const Request& request) {
         response_deadline = started + std::chrono::microseconds(pretransfer) + request.timeouts.response;
       }
     }
-    if (finished) break;
+    if (finished) return {};
+    // A piece waiting for the reader: libcurl is paused and has nothing to wait for.
+    if (t.headers_done && t.streams_body() && t.pending_pos < t.pending.size()) return {};
 
     const auto now = SteadyClock::now();
     SteadyClock::time_point deadline =
         t.headers_done ? t.headers_at + request.timeouts.body : response_deadline.value_or(fallback_deadline);
     if (now >= deadline) {
       timed_out = true;
-      break;
+      return {};
     }
     const auto wait =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
@@ -355,21 +379,45 @@ Result<Response> Client::send(const Request& request) {
     if (curl_multi_poll(impl_->multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
       return make_error("http error: waiting for the transfer failed");
     }
-  }
+    return {};
+  };
+  auto failure_of = [&]() -> std::optional<Error> {
+    if (timed_out) return make_error("operation timed out", ErrorKind::unreachable);
+    if (!finished || *finished == CURLE_OK) return std::nullopt;
+    if (t.body_too_large) return make_error(fmt::format("response body is larger than {} bytes", t.body_cap()));
+    if (t.sink_refused) return make_error("the response body could not be stored");
+    long os_errno = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+    return transfer_error(*finished, os_errno, error_buffer, connected || t.status != 0);
+  };
+
+  while (!finished && !timed_out && !(t.headers_done && t.streams_body())) QV_CHECK(step());
 
   std::optional<Error> failure;
-  if (timed_out) {
-    failure = make_error("operation timed out", ErrorKind::unreachable);
-  } else if (*finished != CURLE_OK) {
-    if (t.body_too_large) {
-      failure = make_error(fmt::format("response body is larger than {} bytes", request.max_body_bytes));
-    } else if (t.sink_refused) {
-      failure = make_error("the response body could not be stored");
-    } else {
-      long os_errno = 0;
-      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-      failure = transfer_error(*finished, os_errno, error_buffer, connected || t.status != 0);
-    }
+  if (t.headers_done && t.streams_body()) {
+    const BodySource source = [&](std::span<std::uint8_t> out) -> Result<std::size_t> {
+      while (t.pending_pos >= t.pending.size()) {
+        if (finished || timed_out) {
+          if (auto failed = failure_of()) return std::move(*failed);
+          return std::size_t{0};
+        }
+        if (t.paused) {
+          t.paused = false;
+          // May hand the held piece over at once.
+          if (curl_easy_pause(easy, CURLPAUSE_CONT) != CURLE_OK) return make_error("http error: transfer failed");
+          continue;
+        }
+        QV_CHECK(step());
+      }
+      const std::size_t n = std::min(out.size(), t.pending.size() - t.pending_pos);
+      std::memcpy(out.data(), t.pending.data() + t.pending_pos, n);
+      t.pending_pos += n;
+      return n;
+    };
+    // What the reader leaves unread ends with the transfer.
+    if (auto read = request.body_reader(source); !read.ok()) failure = std::move(read).error();
+  } else {
+    failure = failure_of();
   }
 
   if (!t.headers_done) {

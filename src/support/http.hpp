@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,13 @@ struct Timeouts {
 };
 
 inline constexpr std::size_t kDefaultMaxBodyBytes = 16u * 1024 * 1024;
+// What a streamed request keeps of a reply outside 2xx: the text of an error.
+inline constexpr std::size_t kMaxStreamedErrorBodyBytes = 64u * 1024;
+
+// Pulls the next bytes of a reply body as they arrive: up to out.size(), 0
+// once the body has ended; fails as the transfer does (time-out, size cap,
+// broken connection).
+using BodySource = std::function<Result<std::size_t>(std::span<std::uint8_t>)>;
 
 struct Request {
   std::string method = "GET";
@@ -49,6 +57,11 @@ struct Request {
   // When set, the body is handed over piece by piece instead of being kept in
   // Response::body (large downloads); false stops the transfer. The cap holds.
   std::function<bool(std::string_view piece)> body_sink;
+  // When set, a 2xx reply's body is read by this as it arrives, a piece at a
+  // time, and never kept whole; the transfer ends when it returns, read to
+  // its end or not, and its failure is Response::body_error. The cap holds.
+  // A reply outside 2xx keeps at most kMaxStreamedErrorBodyBytes in `body`.
+  std::function<Status(const BodySource& body)> body_reader;
   // Ends a transfer that stays below this many bytes a second for `window`,
   // for downloads whose whole length no fixed time-out fits.
   struct LowSpeed {

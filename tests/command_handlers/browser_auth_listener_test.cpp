@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <memory>
 #include <thread>
 
 #include "host/fake_host.hpp"
@@ -40,6 +43,11 @@ class RawClient {
     return ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
   void close_sending() { ::shutdown(fd_.get(), SHUT_WR); }
+  // The listener has neither answered nor closed this connection yet.
+  [[nodiscard]] bool still_waiting() const {
+    char byte = 0;
+    return ::recv(fd_.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
   // Everything the listener sends until it closes the connection.
   std::string response() {
     std::string out;
@@ -298,6 +306,29 @@ TEST_F(ListenerTest, TheBrowserIsServedWhileAnotherClientStalls) {
   EXPECT_NE(done.find("Cloud Sync sign-in complete"), std::string::npos) << done;
   expect_ended();
   EXPECT_EQ(calls_, std::vector<std::string>{"code c verifier verifier-1"});
+}
+
+// More trickling clients than the listener reads side by side: the browser's
+// request still gets in and is answered while the newest of them are
+// connected; the longest idle ones were dropped with the failure page.
+TEST_F(ListenerTest, TheBrowserIsServedWhileMoreClientsThanItsTableTrickle) {
+  limits_.read_timeout = 60s;
+  limits_.request_timeout = 60s;
+  limits_.max_connections = 4;
+  start();
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 12; ++i) {
+    slow.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->send("GET /auth/start?state=state-1 HTTP/1.1\r\n");
+  }
+  const std::string page = exchange("GET /auth/start?state=state-1 HTTP/1.1\r\n\r\n");
+  EXPECT_NE(page.find(R"(name="state" value="state-1")"), std::string::npos) << page;
+  EXPECT_TRUE(std::any_of(slow.end() - 3, slow.end(), [](const auto& c) { return c->still_waiting(); }));
+  EXPECT_NE(slow.front()->response().find("the browser stopped sending"), std::string::npos);
+  const std::string done = exchange("GET /auth/callback?code=c&state=state-1 HTTP/1.1\r\n\r\n");
+  EXPECT_NE(done.find("Cloud Sync sign-in complete"), std::string::npos) << done;
+  expect_ended();
 }
 
 TEST_F(ListenerTest, ItEndsAfterItsLifetimeAndForgetsThePendingSignIn) {

@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <span>
+#include <vector>
 
 #include "loopback_http_server.hpp"
 #include "temp_dir.hpp"
@@ -28,6 +30,15 @@ Request make_request(std::string url, std::string method = "GET", std::string bo
   r.body = std::move(body);
   r.headers = std::move(headers);
   return r;
+}
+
+// 1 MiB of text that shows where each byte came from.
+std::string pattern(std::size_t n) {
+  std::string out;
+  out.reserve(n);
+  for (std::size_t i = 0; out.size() < n; ++i) out += std::to_string(i) + ",";
+  out.resize(n);
+  return out;
 }
 
 // Holds slow handlers until the test is done with them, so the server can stop.
@@ -90,6 +101,10 @@ class HttpClientTest : public ::testing::Test {
     });
     s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(2000, 'x'), "text/plain");
+    });
+    s.Get("/pattern", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = req.has_param("status") ? std::stoi(req.get_param_value("status")) : 200;
+      res.set_content(pattern(std::size_t{1} << 20), "text/plain");
     });
     server_.start();
   }
@@ -261,6 +276,66 @@ TEST_F(HttpClientTest, BodyAboveTheCapIsNotRead) {
   ASSERT_TRUE(exact.ok());
   EXPECT_FALSE(exact->body_error.has_value());
   EXPECT_EQ(exact->body.size(), 2000u);
+}
+
+// A streamed body comes to its reader in pieces as large as it asks for and
+// is never kept; the reader may stop early, and its failure is the body's.
+TEST_F(HttpClientTest, AStreamedBodyGoesToItsReaderPieceByPiece) {
+  auto client = Client::create();
+  ASSERT_TRUE(client.ok());
+  struct Case {
+    const char* what;
+    std::string path;
+    std::size_t cap;
+    std::size_t stop_after;  // bytes the reader takes before it returns
+    bool reader_fails;
+    std::string read;        // what the reader got
+    std::string body_error;  // empty: none
+  };
+  const std::string whole = pattern(std::size_t{1} << 20);
+  const std::vector<Case> cases = {
+      {"read to the end", "/pattern", kDefaultMaxBodyBytes, SIZE_MAX, false, whole, ""},
+      {"stopped early", "/pattern", kDefaultMaxBodyBytes, 10'000, false, whole.substr(0, 10'000), ""},
+      {"a failing reader", "/pattern", kDefaultMaxBodyBytes, 10, true, whole.substr(0, 10), "reader refused"},
+      {"above the cap", "/pattern", 1000, SIZE_MAX, false, "", "response body is larger than 1000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Request request = make_request(url(c.path));
+    request.max_body_bytes = c.cap;
+    std::string read;
+    request.body_reader = [&](const BodySource& body) -> Status {
+      std::vector<std::uint8_t> buffer(4093);
+      while (read.size() < c.stop_after) {
+        const std::size_t want = std::min(buffer.size(), c.stop_after - read.size());
+        QV_TRY(const std::size_t n, body(std::span(buffer).first(want)));
+        if (n == 0) break;
+        read.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+      if (c.reader_fails) return make_error("reader refused");
+      return {};
+    };
+    auto reply = client->send(request);
+    ASSERT_TRUE(reply.ok()) << reply.error().full();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(reply->body.empty());
+    EXPECT_EQ(read.size(), c.read.size());
+    EXPECT_TRUE(read == c.read);
+    EXPECT_EQ(reply->body_error ? reply->body_error->full() : "", c.body_error);
+  }
+  // An error reply is kept as text, only its first part.
+  Request failing = make_request(url("/pattern?status=500"));
+  failing.body_reader = [](const BodySource&) -> Status { return make_error("not called"); };
+  auto refused = client->send(failing);
+  ASSERT_TRUE(refused.ok()) << refused.error().full();
+  EXPECT_EQ(refused->status, 500);
+  ASSERT_TRUE(refused->body_error.has_value());
+  EXPECT_EQ(refused->body_error->full(), "response body is larger than 65536 bytes");
+  EXPECT_LE(refused->body.size(), kMaxStreamedErrorBodyBytes);
+  // The client goes on after transfers ended early.
+  auto after = client->send(make_request(url("/echo")));
+  ASSERT_TRUE(after.ok()) << after.error().full();
+  EXPECT_EQ(after->body, "got");
 }
 
 TEST(HttpTls, AnUntrustedCertificateIsRefused) {

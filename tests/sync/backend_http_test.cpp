@@ -5,9 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <fstream>
 #include <functional>
 
 #include "fakes/sync_service.hpp"
+#include "loopback_http_server.hpp"
 #include "support/http.hpp"
 #include "support/sha256.hpp"
 
@@ -321,6 +325,112 @@ TEST_F(HttpSyncBackendTest, AReplyAboveTheCapIsADecodingFailure) {
   auto pulled = c->pull({vault, device, 0});
   ASSERT_FALSE(pulled.ok());
   EXPECT_EQ(pulled.error().full(), "decode sync endpoint sync-pull: response body is larger than 200 bytes");
+}
+
+// AddressSanitizer keeps freed memory in quarantine, so a peak measured under it says nothing of the code.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+long status_kib(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  }
+  return 0;
+}
+
+// What the peak resident memory grows by during `call`, in KiB; -1 when the
+// peak cannot be reset.
+long peak_growth_kib(const std::function<void()>& call) {
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    if (!(reset << "5" << std::flush)) return -1;
+  }
+  const long before = status_kib("VmRSS:");
+  if (status_kib("VmHWM:") > before + 1024) return -1;
+  call();
+  return status_kib("VmHWM:") - before;
+}
+
+// A pull reply of any size costs one page of operations, read as it arrives:
+// a flood of empty objects is refused at its first, a flood of operations
+// ends as a page cut short. Each is read in a child whose peak memory above
+// what it started with stays under 64 MiB; the service writes the reply as
+// it goes, so the text is never whole in memory.
+TEST_F(HttpSyncBackendTest, AHugePullReplyCostsOnePageOfMemory) {
+  if (kAddressSanitizer) GTEST_SKIP() << "peak memory is not the code's own under AddressSanitizer";
+  constexpr std::size_t kReplyBytes = std::size_t{100} << 20;
+  constexpr long kGrowthBoundKiB = 64L * 1024;
+  auto operation = event_with("op_1", "x");
+  operation.server_seq = 1;
+  struct Case {
+    const char* name;
+    std::string element;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {{"empty objects", "{}", false},
+                                   {"operations", serialize_sync_event(operation), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string block;
+    while (block.size() < 64 * 1024) block += "," + c.element;
+    test_support::LoopbackHttpServer huge;
+    huge.server().Post("/sync-pull", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json",
+                                       [&, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+                                         if (sent == 0) {
+                                           const std::string head = R"({"events":[)" + c.element;
+                                           sent += head.size();
+                                           return sink.write(head.data(), head.size());
+                                         }
+                                         if (sent < kReplyBytes) {
+                                           sent += block.size();
+                                           return sink.write(block.data(), block.size());
+                                         }
+                                         const std::string tail = R"(],"latestServerSeq":1})";
+                                         sink.write(tail.data(), tail.size());
+                                         sink.done();
+                                         return true;
+                                       });
+    });
+    huge.start();
+    auto pulling = client(kToken, {}, huge.origin());
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      bool as_expected = false;
+      const long growth = peak_growth_kib([&] {
+        auto page = pulling->pull({"v", "d", 0});
+        as_expected = c.accepted
+                          ? page.ok() && page->cut && !page->events.empty() && page->events.size() < kReplyBytes / 200
+                          : !page.ok() && page.error().full().find("missing field `clientOpId`") != std::string::npos;
+      });
+      const bool written = ::write(pipe_fds[1], &growth, sizeof growth) == sizeof growth;
+      ::_exit(as_expected && written ? 0 : 1);
+    }
+    ::close(pipe_fds[1]);
+    long growth = -1;
+    const bool read = ::read(pipe_fds[0], &growth, sizeof growth) == sizeof growth;
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the reply was not read as expected";
+    ASSERT_TRUE(read);
+    if (growth < 0) GTEST_SKIP() << "this system does not let the peak be reset";
+    EXPECT_LT(growth, kGrowthBoundKiB);
+  }
 }
 
 TEST_F(HttpSyncBackendTest, ServicePagesAndChecksWhatItIsSent) {

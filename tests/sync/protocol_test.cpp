@@ -100,6 +100,16 @@ TEST(SyncProtocol, RecordsRoundTrip) {
   EXPECT_EQ(req->events.at(0), sample_event());
 }
 
+// A text handed over a few bytes at a time, as a reply arrives.
+json::ByteSource source_of(std::string text) {
+  return [text = std::move(text), at = std::size_t{0}](std::span<std::uint8_t> out) mutable -> Result<std::size_t> {
+    const std::size_t n = std::min({out.size(), text.size() - at, std::size_t{7}});
+    std::copy_n(text.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin());
+    at += n;
+    return n;
+  };
+}
+
 TEST(SyncProtocol, ReplyReadersAreStrict) {
   const std::string ev = R"({"clientOpId":"op_1","entityType":"item","entityId":"i","opType":"item.delete",)"
                          R"("payloadVersion":6,"payload":{},"clientCreatedAt":"t")";
@@ -116,6 +126,12 @@ TEST(SyncProtocol, ReplyReadersAreStrict) {
       {"huge serverSeq", R"({"events":[)" + ev + R"(,"serverSeq":9223372036854775808}],"latestServerSeq":1})",
        "for field `serverSeq`"},
       {"missing latestServerSeq", R"({"events":[]})", "missing field `latestServerSeq`"},
+      {"missing events", R"({"latestServerSeq":1})", "missing field `events`"},
+      {"latestServerSeq first", R"({"latestServerSeq":1,"events":[)" + ev + R"(}]})", nullptr},
+      {"events of wrong type", R"({"events":{},"latestServerSeq":1})", "expected a sequence for field `events`"},
+      {"empty events", R"({"events":[{},{},{}],"latestServerSeq":1})", "missing field `clientOpId`"},
+      {"positional form", "[[" + ev + "}],1]", nullptr},
+      {"trailing text", R"({"events":[],"latestServerSeq":1} {})", "trailing characters"},
       {"missing payload",
        R"({"events":[{"clientOpId":"op_1","entityType":"item","entityId":"i",)"
        R"("opType":"item.delete","payloadVersion":6,"clientCreatedAt":"t"}],"latestServerSeq":1})",
@@ -130,13 +146,19 @@ TEST(SyncProtocol, ReplyReadersAreStrict) {
        R"("latestServerSeq":1})",
        "expected a string for field `opType`"},
   };
+  // The streamed reader keeps the rules of the whole-text one.
   for (const auto& c : cases) {
-    auto r = deserialize_pull_response(c.body);
-    if (c.error == nullptr) {
-      EXPECT_TRUE(r.ok()) << c.what << ": " << r.error().full();
-    } else {
-      ASSERT_FALSE(r.ok()) << c.what;
-      EXPECT_NE(r.error().full().find(c.error), std::string::npos) << c.what << ": " << r.error().full();
+    for (bool streamed : {false, true}) {
+      auto r = streamed ? read_pull_response(source_of(c.body)) : deserialize_pull_response(c.body);
+      if (c.error == nullptr) {
+        EXPECT_TRUE(r.ok()) << c.what << ": " << r.error().full();
+        if (r.ok()) {
+          EXPECT_EQ(r.value(), deserialize_pull_response(c.body).value()) << c.what;
+        }
+      } else {
+        ASSERT_FALSE(r.ok()) << c.what;
+        EXPECT_NE(r.error().full().find(c.error), std::string::npos) << c.what << ": " << r.error().full();
+      }
     }
   }
 
@@ -161,6 +183,33 @@ TEST(SyncProtocol, ReplyReadersAreStrict) {
                                      R"("latestSnapshot":{"payloadVersion":6,"createdAt":"t","spaces":[]}})");
   ASSERT_FALSE(snap_without_items.ok());
   EXPECT_NE(snap_without_items.error().full().find("missing field `items`"), std::string::npos);
+}
+
+// A page stops after the operation that fills it; what follows is not read.
+TEST(SyncProtocol, AStreamedPullPageEndsOnceItsOperationsFillIt) {
+  std::vector<SyncEvent> events;
+  for (int i = 1; i <= 10; ++i) {
+    auto e = sample_event();
+    e.client_op_id = "op_" + std::to_string(i);
+    e.server_seq = i;
+    events.push_back(e);
+  }
+  const std::string whole = serialize_pull_response({events, 10});
+  const std::size_t one = json::tree_bytes(parsed(serialize_sync_event(events[0])));
+  // Three operations fill the page; the fourth passes it and ends the read.
+  const std::string spoiled = whole.substr(0, whole.rfind(']')) + R"(,"not an operation"],"latestServerSeq":10})";
+  for (const auto& [text, latest] : {std::pair{spoiled, std::int64_t{0}},
+                                     std::pair{R"({"latestServerSeq":10,)" + spoiled.substr(1), std::int64_t{10}}}) {
+    auto page = read_pull_response(source_of(text), 3 * one + 1);
+    ASSERT_TRUE(page.ok()) << page.error().full();
+    EXPECT_TRUE(page->cut);
+    EXPECT_EQ(page->events, std::vector<SyncEvent>(events.begin(), events.begin() + 4));
+    EXPECT_EQ(page->latest_server_seq, latest);
+  }
+  auto full = read_pull_response(source_of(whole));
+  ASSERT_TRUE(full.ok()) << full.error().full();
+  EXPECT_FALSE(full->cut);
+  EXPECT_EQ(full->events, events);
 }
 
 TEST(SyncProtocol, SnapshotAndAssetReplies) {

@@ -130,6 +130,10 @@ TEST(SyncRunner, TargetAndPullLoop) {
   const auto body = [](std::int64_t seq) {
     return event("op_r" + std::to_string(seq), "item.update_body", "item_elsewhere", {{"body", "b"}}, seq);
   };
+  const auto padded = [](std::int64_t seq) {
+    return event("op_r" + std::to_string(seq), "item.update_body", "item_elsewhere",
+                 {{"body", "b"}, {"padding", std::string(std::size_t{9} << 20, 'p')}}, seq);
+  };
   const std::vector<Case> cases = {
       {"at the target: exactly one pull", 9, {{}}, nullptr, 9, {9}},
       {"below the target, then an empty page", 3, {{body(4), body(5), body(6)}, {}}, nullptr, 6, {3, 6}},
@@ -139,6 +143,10 @@ TEST(SyncRunner, TargetAndPullLoop) {
        "Cloud Sync pull made no progress toward server seq 9",
        3,
        {3}},
+      // Past what a page may hold the reply is cut after the operation that
+      // passed it; the cut page cannot say the vault's latest, so one past
+      // the target is left for later rather than refused.
+      {"a page cut short for its size", 3, {{padded(4), padded(10), body(5)}, {}}, nullptr, 4, {3, 4}},
       {"a page without sequences",
        3,
        {{event("op_n", "item.update_body", "item_elsewhere", {{"body", "b"}}, std::nullopt)}},

@@ -46,7 +46,8 @@ Result<std::unique_ptr<HttpSyncBackendClient>> HttpSyncBackendClient::from_confi
       new HttpSyncBackendClient(config.sync_api_base_url, std::move(access_token), options, std::move(client)));
 }
 
-Result<std::string> HttpSyncBackendClient::post(std::string_view endpoint, std::string body) {
+Result<std::string> HttpSyncBackendClient::post(std::string_view endpoint, std::string body,
+                                                std::function<Status(const http::BodySource&)> reader) {
   http::Request request;
   request.method = "POST";
   request.url = sync_endpoint_url(base_url_, endpoint);
@@ -54,6 +55,7 @@ Result<std::string> HttpSyncBackendClient::post(std::string_view endpoint, std::
   request.body = std::move(body);
   request.timeouts = options_.timeouts;
   request.max_body_bytes = options_.max_reply_bytes;
+  request.body_reader = std::move(reader);
 
   auto reply = http_.send(request);
   if (!reply.ok()) return std::move(reply).error().context(fmt::format("call sync endpoint {}", endpoint));
@@ -88,8 +90,12 @@ Result<SyncPushResponse> HttpSyncBackendClient::push(const SyncPushRequest& requ
 }
 
 Result<SyncPullResponse> HttpSyncBackendClient::pull(const SyncPullRequest& request) {
-  QV_TRY(std::string text, post(endpoint::kPull, serialize_pull_request(request)));
-  return read_reply<SyncPullResponse>(endpoint::kPull, text, pull_response_from_value);
+  SyncPullResponse page;
+  QV_CHECK(post(endpoint::kPull, serialize_pull_request(request), [&](const http::BodySource& body) -> Status {
+    QV_TRY(page, read_pull_response(body));
+    return {};
+  }));
+  return page;
 }
 
 Status HttpSyncBackendClient::put_asset(std::string_view vault_id, std::string_view device_id, const ItemAsset& asset,

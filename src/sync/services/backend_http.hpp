@@ -8,11 +8,15 @@
 //   "sync_unauthorized: sync endpoint {} returned {}: {}"   401 (status text, reply body)
 //   "sync endpoint {} returned {}: {}"                      any other status outside 2xx
 //   "decode sync endpoint {}"                               2xx whose body did not arrive or does not read
+// A pull reply is read as it arrives, one operation at a time, and a page
+// ends once its operations take kMaxPulledPageBytes: a run never holds a
+// whole reply, whatever its size.
 // The token and the bodies are never logged.
 
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -55,8 +59,10 @@ class HttpSyncBackendClient final : public SyncBackendClient {
  private:
   HttpSyncBackendClient(std::string base_url, std::string access_token, HttpSyncClientOptions options,
                         support::http::Client client);
-  // Sends the body and answers the text of a 2xx reply.
-  Result<std::string> post(std::string_view endpoint, std::string body);
+  // Sends the body and answers the text of a 2xx reply; with a reader, the
+  // 2xx body goes to it as it arrives instead and the text is empty.
+  Result<std::string> post(std::string_view endpoint, std::string body,
+                           std::function<Status(const support::http::BodySource&)> reader = {});
 
   std::string base_url_;
   std::string access_token_;

@@ -258,6 +258,77 @@ Result<SyncPullResponse> deserialize_pull_response(std::string_view text) {
   return pull_response_from_value(v);
 }
 
+// ---------------------------------------------------------------- streamed pull replies
+
+namespace {
+
+class PullPageVisitor final : public json::MemberVisitor {
+ public:
+  PullPageVisitor(SyncPullResponse& page, std::size_t max_page_bytes) : page_(page), max_page_bytes_(max_page_bytes) {}
+
+  Mode mode_of(std::string_view key) override {
+    if (key == "events") {
+      seen_events_ = true;
+      return Mode::elements;
+    }
+    if (key == "latestServerSeq") {
+      seen_latest_ = true;
+      return Mode::value;
+    }
+    return Mode::skip;
+  }
+
+  Status value(std::string_view key, nlohmann::json v) override {
+    if (key == "events") return json::name_member(json::invalid_type(v, "a sequence"), key);
+    auto latest = json::read_i64(v);
+    if (!latest.ok()) return json::name_member(std::move(latest).error(), key);
+    page_.latest_server_seq = *latest;
+    return {};
+  }
+
+  Status element(std::string_view key, nlohmann::json v) override {
+    kept_ += json::tree_bytes(v);
+    auto event = sync_event_from_value(v);
+    if (!event.ok()) return json::name_member(std::move(event).error(), key);
+    page_.events.push_back(std::move(event).value());
+    if (kept_ <= max_page_bytes_) return {};
+    page_.cut = true;
+    // Ends the read; the caller knows it from `cut`.
+    return Error("pulled page is full");
+  }
+
+  Status whole(nlohmann::json v) override {
+    QV_TRY(page_, pull_response_from_value(v));
+    whole_ = true;
+    return {};
+  }
+
+  [[nodiscard]] Status missing() const {
+    if (whole_ || page_.cut) return {};
+    if (!seen_events_) return json::missing_field("events");
+    if (!seen_latest_) return json::missing_field("latestServerSeq");
+    return {};
+  }
+
+ private:
+  SyncPullResponse& page_;
+  std::size_t max_page_bytes_;
+  std::size_t kept_ = 0;
+  bool seen_events_ = false;
+  bool seen_latest_ = false;
+  bool whole_ = false;
+};
+
+}  // namespace
+
+Result<SyncPullResponse> read_pull_response(const json::ByteSource& source, std::size_t max_page_bytes) {
+  SyncPullResponse page;
+  PullPageVisitor visitor(page, max_page_bytes);
+  if (auto read = json::read_members(source, visitor); !read.ok() && !page.cut) return std::move(read).error();
+  QV_CHECK(visitor.missing());
+  return page;
+}
+
 // ---------------------------------------------------------------- free-form bodies
 
 nlohmann::json ack_body(std::string_view vault_id, std::string_view device_id, std::int64_t server_seq) {

@@ -25,6 +25,7 @@
 
 #include "core/sync_event.hpp"
 #include "core/types.hpp"
+#include "support/json.hpp"
 #include "support/result.hpp"
 
 namespace quenvale::sync::services {
@@ -91,6 +92,10 @@ struct SyncPullRequest {
 struct SyncPullResponse {
   std::vector<SyncEvent> events;
   std::int64_t latest_server_seq = 0;
+  // Not on the wire: the reply was read only up to the last of `events` (see
+  // read_pull_response); its latest sequence is 0 unless it came before them,
+  // and the rest of its operations come with the next page.
+  bool cut = false;
 
   bool operator==(const SyncPullResponse&) const = default;
 };
@@ -121,6 +126,20 @@ Result<SyncPullResponse> pull_response_from_value(const nlohmann::json& v);
 Result<SyncBootstrapResponse> deserialize_bootstrap_response(std::string_view text);
 Result<SyncPushResponse> deserialize_push_response(std::string_view text);
 Result<SyncPullResponse> deserialize_pull_response(std::string_view text);
+
+// ---- A pull reply read as it arrives -------------------------------------------
+
+// What the operations of one pulled page may hold, by the JSON reader's
+// accounting (json::tree_bytes); a page stops after the operation that passes it.
+inline constexpr std::size_t kMaxPulledPageBytes = std::size_t{16} << 20;
+
+// Reads a "sync-pull" reply with the rules of pull_response_from_value, one
+// operation at a time, so nothing but the operations kept is held. Once they
+// take more than `max_page_bytes` the read ends after the one that passed it,
+// the rest of the reply unread: the page is `cut`. A single operation is
+// bounded by the streaming reader's limits.
+Result<SyncPullResponse> read_pull_response(const support::json::ByteSource& source,
+                                            std::size_t max_page_bytes = kMaxPulledPageBytes);
 
 // ---- Free-form bodies (members in byte order at every level) --------------------
 

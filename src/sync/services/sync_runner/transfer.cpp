@@ -209,6 +209,11 @@ Result<std::int64_t> pull_remote_events(core::QuenvaleStore& store, SyncBackendC
                page.latest_server_seq);
     // The vault's latest sequence (or what the push was given) bounds what a page may carry.
     const std::int64_t latest = std::max(page.latest_server_seq, target_server_seq);
+    // A page cut short may not have said the vault's latest: what lies past
+    // the target then waits for a later run instead of failing this one.
+    if (page.cut) {
+      std::erase_if(page.events, [&](const SyncEvent& e) { return e.server_seq && *e.server_seq > latest; });
+    }
     std::int64_t next = position;
     for (const auto& event : page.events) {
       if (!event.server_seq) continue;

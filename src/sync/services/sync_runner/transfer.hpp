@@ -36,7 +36,8 @@ using PulledEventVisitor = std::function<void(const SyncEvent&)>;
 // Pulls and applies pages from the stored cursor until the target is reached
 // or a page is empty; a page that does not move the cursor below the target
 // fails, and so does one that carries a sequence above the vault's latest (or
-// at kMaxServerSeq). Returns the final cursor. With a visitor the pull starts
+// at kMaxServerSeq); a page cut short for its size leaves what lies past
+// that bound to a later run. Returns the final cursor. With a visitor the pull starts
 // at the vault's beginning instead (the apply skips what the cursor covers).
 Result<std::int64_t> pull_remote_events(core::QuenvaleStore& store, SyncBackendClient& client,
                                         const SyncBootstrapResponse& bootstrap, std::int64_t target_server_seq,
