@@ -10,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <string_view>
 
 #include "archive_data_fixture.hpp"
 #include "backup/archive/archive_io.hpp"
@@ -395,6 +399,48 @@ TEST_F(ArchiveReader, FloodsOfEmptyObjectsAreRefusedWithinAMemoryBound) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the archive was accepted";
     EXPECT_LT(usage.ru_maxrss, kPeakBoundKiB);
   }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_));
+}
+
+// A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+// What the reader keeps of each entry lives on disk: 200,000 entries (the
+// notes of a store that size) add a fixed amount to its memory, not an
+// amount per entry. Read in a child, whose peak is reset before it reads.
+TEST_F(ArchiveReader, MemoryDoesNotGrowWithTheEntries) {
+  const auto path = dir_.path() / "many.zip";
+  ASSERT_TRUE(
+      archive_io::write_zip_archive(path, [](const std::function<Status(BackupArchiveEntry &&)>& add) -> Status {
+        for (int i = 0; i < 200'000; ++i) {
+          QV_CHECK(add(BackupArchiveEntry{fmt::format("notes/inbox/a-note-title-item_{:07}.md", i), std::string()}));
+        }
+        return Status();
+      }).ok());
+  constexpr long kGrowthBoundKiB = 16L * 1024;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long before = status_kib("VmRSS");
+    auto r = read_backup_archive(path);
+    const long growth = status_kib("VmHWM") - before;
+    if (r.ok() || r.error().full() != "backup archive missing required entry: manifest.json") ::_exit(1);
+    std::fprintf(stderr, "reading 200,000 entries grew the peak by %ld KiB\n", growth);
+    ::_exit(before > 0 && growth < kGrowthBoundKiB ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another answer; 2: memory grew past the bound";
   EXPECT_TRUE(std::filesystem::is_empty(tmp_));
 }
 

@@ -777,7 +777,10 @@ TEST_F(BackupImport, EverySqliteFaultLeavesTheOldOrTheNewDataWhole) {
 
       if (!r.ok()) {
         ++failures;
-        EXPECT_TRUE(texts.contains(r.error().outermost())) << label << ": " << r.error().full();
+        // A fault in the reader's scratch index refuses the archive before the store is touched.
+        const bool reading = r.error().full().find("use backup scratch index") != std::string::npos ||
+                             r.error().full().find("create backup scratch index") != std::string::npos;
+        EXPECT_TRUE(texts.contains(r.error().outermost()) || reading) << label << ": " << r.error().full();
       }
       expect_consistent(db, label);
       const auto view = store_view(*open_store(db));

@@ -197,26 +197,7 @@ Status for_each_line(const std::filesystem::path& path, const std::function<Stat
 
 }  // namespace
 
-namespace {
-constexpr std::string_view kHexDigits = "0123456789abcdef";
-}  // namespace
-
-void EntryDigest::set_hex(std::string_view hex) {
-  const auto nibble = [](char c) { return static_cast<std::uint8_t>(kHexDigits.find(c)); };
-  for (std::size_t i = 0; i < sha256.size(); ++i) {
-    sha256[i] = static_cast<std::uint8_t>((nibble(hex[2 * i]) << 4U) | nibble(hex[2 * i + 1]));
-  }
-}
-
-bool EntryDigest::hex_equals(std::string_view text) const {
-  if (text.size() != 2 * sha256.size()) return false;
-  for (std::size_t i = 0; i < sha256.size(); ++i) {
-    if (text[2 * i] != kHexDigits[sha256[i] >> 4U] || text[2 * i + 1] != kHexDigits[sha256[i] & 0xFU]) return false;
-  }
-  return true;
-}
-
-Status verify_checksums(EntryDigests& digests, const std::filesystem::path& checksum_file) {
+Status verify_checksums(ScratchIndex& index, const std::filesystem::path& checksum_file) {
   // A '\n' never falls inside a UTF-8 sequence: line by line is the whole text.
   QV_CHECK(for_each_line(checksum_file, [](std::string_view line, bool) -> Status {
     if (!support::text::is_valid_utf8(line)) {
@@ -235,22 +216,17 @@ Status verify_checksums(EntryDigests& digests, const std::filesystem::path& chec
     }
     const std::string_view name = line.substr(split + 2);
     const std::string_view digest = line.substr(0, split);
-    const auto it = digests.find(name);
-    if (it == digests.end()) {
-      if (!unknown || name < *unknown) unknown = std::string(name);
-      return {};
-    }
-    it->second.listed = it->second.hex_equals(digest) ? EntryDigest::Listed::matching : EntryDigest::Listed::different;
+    QV_TRY(const bool known, index.mark_listed(name, digest));
+    if (!known && (!unknown || name < *unknown)) unknown = std::string(name);
     return {};
   }));
-  for (const auto& [name, entry] : digests) {
-    if (name == kChecksumsEntry) continue;
-    if (entry.listed == EntryDigest::Listed::no) {
-      return make_error(fmt::format("backup checksum missing entry for {}", support::text::printable(name)));
+  QV_TRY(const auto unlisted, index.first_unlisted_entry(kChecksumsEntry));
+  if (unlisted) {
+    const std::string shown = support::text::printable(unlisted->name);
+    if (unlisted->listing == ScratchIndex::Listing::missing) {
+      return make_error(fmt::format("backup checksum missing entry for {}", shown));
     }
-    if (entry.listed == EntryDigest::Listed::different) {
-      return make_error(fmt::format("backup checksum mismatch for {}", support::text::printable(name)));
-    }
+    return make_error(fmt::format("backup checksum mismatch for {}", shown));
   }
   if (unknown) {
     return make_error(fmt::format("backup checksum references missing entry {}", support::text::printable(*unknown)));
@@ -260,14 +236,31 @@ Status verify_checksums(EntryDigests& digests, const std::filesystem::path& chec
 
 }  // namespace archive_io
 
+std::filesystem::path ArchiveAssetFiles::staged_file(std::size_t entry_index) const {
+  return directory.path() / fmt::format("asset-{}", entry_index);
+}
+
+Result<std::optional<std::filesystem::path>> ArchiveAssetFiles::find(std::string_view name) {
+  QV_TRY(const auto found, index.asset_entry(name));
+  if (!found) return std::optional<std::filesystem::path>();
+  return std::optional<std::filesystem::path>(staged_file(*found));
+}
+
+Status ArchiveAssetFiles::for_each(
+    const std::function<Status(std::string_view name, const std::filesystem::path& file)>& visit) {
+  return index.for_each_asset_entry(
+      [&](std::string_view name, std::size_t entry_index) { return visit(name, staged_file(entry_index)); });
+}
+
 Result<BackupArchiveEntries> read_zip_entries(zip::ZipReader& zip, const ReaderLimits& limits) {
   const std::uint64_t count = zip.entry_count();
   if (auto disjoint = zip.check_entries_disjoint(); !disjoint.ok()) {
     return make_error("backup archive contains overlapping entries: " + disjoint.error().full());
   }
   QV_TRY_CTX(auto directory, TempDirectory::create_in(system_temp_folder()), "create backup asset temp directory");
-  BackupArchiveEntries out{ArchiveAssetFiles{std::move(directory), {}}, {}, {}, false};
-  archive_io::EntryDigests digests;
+  QV_TRY(auto index, ScratchIndex::create_in(directory.path()));
+  BackupArchiveEntries out{ArchiveAssetFiles{std::move(directory), std::move(index)}, {}, {}, false};
+  ScratchIndex& entries = out.asset_files.index;
   std::optional<std::filesystem::path> checksums;
   std::uint64_t total = 0;
   std::vector<std::uint8_t> buf(kChunk);
@@ -278,11 +271,11 @@ Result<BackupArchiveEntries> read_zip_entries(zip::ZipReader& zip, const ReaderL
     const std::string& name = entry.name;
     QV_CHECK(validation::validate_zip_entry_name(name));
     if (name.ends_with('/')) continue;
-    const auto [slot, fresh] = digests.try_emplace(name);
+    const EntryClass cls = class_of(name);
+    QV_TRY(const bool fresh, entries.add_entry(i, name, cls == EntryClass::asset));
     if (!fresh) {
       return make_error(fmt::format("backup archive contains duplicate entry: {}", support::text::printable(name)));
     }
-    const EntryClass cls = class_of(name);
     const std::uint64_t limit = cls == EntryClass::copied || cls == EntryClass::whole_store ? limits.total_bytes
                                 : cls == EntryClass::asset                                  ? limits.asset_entry_bytes
                                                                                             : limits.other_entry_bytes;
@@ -290,10 +283,11 @@ Result<BackupArchiveEntries> read_zip_entries(zip::ZipReader& zip, const ReaderL
     std::filesystem::path staged;
     support::UniqueFd staged_fd;
     if (cls == EntryClass::copied || cls == EntryClass::asset) {
-      staged = out.asset_files.directory.path() / (name == kManifestEntry    ? std::string("manifest.json")
-                                                   : name == kDataEntry      ? std::string("data.json")
-                                                   : name == kChecksumsEntry ? std::string("checksums.sha256")
-                                                                             : fmt::format("asset-{}", i));
+      const auto& folder = out.asset_files.directory.path();
+      staged = name == kManifestEntry    ? folder / "manifest.json"
+               : name == kDataEntry      ? folder / "data.json"
+               : name == kChecksumsEntry ? folder / "checksums.sha256"
+                                         : out.asset_files.staged_file(i);
       staged_fd = support::UniqueFd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
       if (!staged_fd.valid()) {
         return support::errno_error(errno).context(fmt::format("create staged backup asset {}", display(staged)));
@@ -328,20 +322,20 @@ Result<BackupArchiveEntries> read_zip_entries(zip::ZipReader& zip, const ReaderL
         out.data_file = staged;
       } else if (name == kChecksumsEntry) {
         checksums = staged;
-      } else {
-        out.asset_files.files.emplace(name, staged);
       }
     }
-    slot->second.set_hex(hash.finish_hex());
+    QV_CHECK(entries.set_entry_digest(i, hash.finish_hex()));
   }
   auto missing = [](std::string_view name) {
     return make_error(fmt::format("backup archive missing required entry: {}", name));
   };
   if (!checksums) return missing(kChecksumsEntry);
-  QV_CHECK(archive_io::verify_checksums(digests, *checksums));
-  if (!digests.contains(kManifestEntry)) return missing(kManifestEntry);
-  if (!digests.contains(kDataEntry)) return missing(kDataEntry);
-  out.has_sqlite_snapshot = digests.contains(kSqliteEntry);
+  QV_CHECK(archive_io::verify_checksums(entries, *checksums));
+  QV_TRY(const bool has_manifest, entries.has_entry(kManifestEntry));
+  if (!has_manifest) return missing(kManifestEntry);
+  QV_TRY(const bool has_data, entries.has_entry(kDataEntry));
+  if (!has_data) return missing(kDataEntry);
+  QV_TRY(out.has_sqlite_snapshot, entries.has_entry(kSqliteEntry));
   return out;
 }
 
@@ -406,7 +400,7 @@ Result<BackupArchiveContents> read_backup_archive(const std::filesystem::path& p
   QV_CHECK(validation::validate_manifest(manifest));
   // The Space Types and Spaces are read first, wherever the text puts them;
   // then each item is checked against them as it passes, its files included.
-  validation::BackupDataChecker checker(&entries.asset_files.files);
+  validation::BackupDataChecker checker(entries.asset_files.index, &entries.asset_files);
   QV_TRY(auto head,
          stream_data(
              entries.data_file, [](core::ConsumableItem&&) { return Status(); }, "decode quenvale backup json"));

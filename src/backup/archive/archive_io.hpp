@@ -4,17 +4,17 @@
 // contents (limits, names, duplicates, checksums, manifest, data, asset files)
 // before anything outside its own temporary folder is touched.
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "backup/archive/manifest.hpp"
+#include "backup/archive/scratch_index.hpp"
 #include "backup/archive/temp_files.hpp"
 #include "backup/archive/zip_reader.hpp"
 #include "core/types.hpp"
@@ -52,8 +52,14 @@ struct ReaderLimits {
 
 struct ArchiveAssetFiles {
   TempDirectory directory;
-  // Entry name ("assets/items/{itemId}/{file}") to its "asset-{n}" file.
-  std::map<std::string, std::filesystem::path> files;
+  // Every entry of the archive, in a file inside `directory`; an asset entry
+  // ("assets/items/{itemId}/{file}") with index n is staged as "asset-{n}".
+  ScratchIndex index;
+
+  [[nodiscard]] std::filesystem::path staged_file(std::size_t entry_index) const;
+  // The staged file of the asset entry of that name.
+  Result<std::optional<std::filesystem::path>> find(std::string_view name);
+  Status for_each(const std::function<Status(std::string_view name, const std::filesystem::path& file)>& visit);
 };
 
 struct BackupArchiveEntries {
@@ -81,23 +87,9 @@ Status write_zip_archive(const std::filesystem::path& path, const std::vector<Ba
 Status write_zip_archive(const std::filesystem::path& path, const EntrySource& entries,
                          const support::Clock& clock = support::system_clock());
 
-// What the reader keeps of each entry until the checksum file is read.
-// Held for every entry while an archive is read, so kept small: the SHA-256
-// as its 32 bytes rather than its text.
-struct EntryDigest {
-  enum class Listed : std::uint8_t { no, matching, different };
-  std::array<std::uint8_t, 32> sha256{};
-  Listed listed = Listed::no;
-
-  void set_hex(std::string_view hex);  // lower-case, 64 digits
-  // Whether `text` is exactly the lower-case hexadecimal of `sha256`.
-  [[nodiscard]] bool hex_equals(std::string_view text) const;
-};
-using EntryDigests = std::map<std::string, EntryDigest, std::less<>>;
-
 // Checks the checksum file (read line by line from `checksum_file`) against
-// every entry read, and marks in `digests` how each was listed.
-Status verify_checksums(EntryDigests& digests, const std::filesystem::path& checksum_file);
+// every entry of `index`, whose digests are set.
+Status verify_checksums(ScratchIndex& index, const std::filesystem::path& checksum_file);
 
 }  // namespace archive_io
 

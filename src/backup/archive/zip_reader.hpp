@@ -11,7 +11,8 @@
 // range must lie inside the file, and `check_entries_disjoint` refuses
 // entries that share bytes. The central directory is read as it is walked,
 // never held whole, so an archive of any size opens in a fixed amount of
-// memory; only `check_entries_disjoint` keeps 24 bytes per entry.
+// memory; only `check_entries_disjoint` keeps 24 bytes per entry, and only
+// for an archive whose entries lie out of directory order.
 
 #include <cstdint>
 #include <memory>
