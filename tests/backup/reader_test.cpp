@@ -360,32 +360,38 @@ TEST_F(ArchiveReader, DataWhoseTreeOutgrowsItsTextIsRefused) {
 // Floods of tiny values where the data file has none (an unknown member, an
 // item's member, the items list) cost what one value may hold, not what the
 // text says: each is refused, read in a child whose peak memory is bounded.
+// The archives are written as streams, so making them costs what deflating
+// the 180 MB does and nothing more.
 TEST_F(ArchiveReader, FloodsOfEmptyObjectsAreRefusedWithinAMemoryBound) {
-  auto flood = [](std::size_t count) {
-    std::string text = "{}";
-    text.reserve(count * 3);
-    for (std::size_t i = 1; i < count; ++i) text += ",{}";
-    return text;
-  };
   const std::string data = valid_entries()[1].second;
-  // Each text is made, packed and dropped before the child starts, so the
-  // child's peak is its own.
-  const std::vector<std::function<std::string(const std::string&)>> cases = {
-      [&](const std::string& objects) { return R"({"padding":[)" + objects + "]," + data.substr(1); },
-      [](const std::string& objects) { return R"({"schemaVersion":3,"items":[)" + objects + "]}"; },
-      [](const std::string& objects) {
-        return R"({"schemaVersion":3,"items":[{"id":"item_1","padding":[)" + objects + "]}]}";
-      },
+  struct Flood {
+    std::string before;
+    std::string after;
   };
+  const std::vector<Flood> cases = {
+      {R"({"padding":[)", "]," + data.substr(1)},
+      {R"({"schemaVersion":3,"items":[)", "]}"},
+      {R"({"schemaVersion":3,"items":[{"id":"item_1","padding":[)", "]}]}"},
+  };
+  // 60 million "{}" in pieces of 64 Ki of them.
+  constexpr std::size_t kObjects = 60'000'000;
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::string piece;
+  for (std::size_t i = 0; i < kPiece; ++i) piece += ",{}";
   constexpr long kPeakBoundKiB = 400L * 1024;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     const auto path = dir_.path() / "flood.zip";
-    {
-      auto entries = valid_entries();
-      entries[1].second = cases[i](flood(60'000'000));
-      valid_zip(entries).write(path);
-    }
+    std::vector<BackupArchiveEntry> entries;
+    for (auto& [name, bytes] : valid_entries()) entries.push_back({name, bytes});
+    entries[1].content = EntryWriter([&](const std::function<Status(std::string_view)>& write) -> Status {
+      QV_CHECK(write(cases[i].before + "{}"));
+      for (std::size_t done = 1; done < kObjects; done += kPiece) {
+        QV_CHECK(write(std::string_view(piece).substr(0, 3 * std::min(kPiece, kObjects - done))));
+      }
+      return write(cases[i].after);
+    });
+    ASSERT_TRUE(archive_io::write_zip_archive(path, entries).ok());
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

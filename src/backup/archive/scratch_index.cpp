@@ -93,9 +93,8 @@ Result<ScratchIndex> ScratchIndex::start(sqlite::Connection connection) {
   QV_TRY(auto set_digest, prepare("update entries set sha256 = ?2 where id = ?1"));
   QV_TRY(auto find_entry, prepare("select id, asset from entries where name = ?1"));
   QV_TRY(auto mark, prepare("update entries set listed = iif(sha256 = ?2, 1, 2) where name = ?1"));
-  return ScratchIndex(std::make_unique<Impl>(Impl{std::move(connection), std::move(insert_key),
-                                                  std::move(insert_entry), std::move(set_digest),
-                                                  std::move(find_entry), std::move(mark)}));
+  return ScratchIndex(std::make_unique<Impl>(Impl{std::move(connection), std::move(insert_key), std::move(insert_entry),
+                                                  std::move(set_digest), std::move(find_entry), std::move(mark)}));
 }
 
 ScratchIndex::ScratchIndex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -150,7 +149,8 @@ Result<std::optional<std::size_t>> ScratchIndex::asset_entry(std::string_view na
 
 Status ScratchIndex::for_each_asset_entry(
     const std::function<Status(std::string_view name, std::size_t index)>& visit) {
-  QV_TRY(auto stmt, noted([&] { return impl_->connection.prepare("select name, id from entries where asset = 1 order by id"); }));
+  QV_TRY(auto stmt,
+         noted([&] { return impl_->connection.prepare("select name, id from entries where asset = 1 order by id"); }));
   for (;;) {
     QV_TRY(const bool row, noted([&] { return stmt.step(); }));
     if (!row) return {};
@@ -183,10 +183,9 @@ Result<bool> ScratchIndex::mark_listed(std::string_view name, std::string_view s
 
 Result<std::optional<ScratchIndex::UnlistedEntry>> ScratchIndex::first_unlisted_entry(std::string_view except) {
   return noted([&]() -> Result<std::optional<ScratchIndex::UnlistedEntry>> {
-    QV_TRY(auto stmt, impl_->connection.prepare(fmt::format(
-                          "select name, listed from entries where listed != {} "
-                          "and name != ?1 order by name limit 1",
-                          kListedMatching)));
+    QV_TRY(auto stmt, impl_->connection.prepare(fmt::format("select name, listed from entries where listed != {} "
+                                                            "and name != ?1 order by name limit 1",
+                                                            kListedMatching)));
     QV_CHECK(stmt.bind_all(except));
     QV_TRY(const bool row, stmt.step());
     if (!row) return std::optional<UnlistedEntry>();
