@@ -98,10 +98,16 @@ Status write_zip_archive(const std::filesystem::path& path, const EntrySource& e
   const auto time = zip::dos_time_utc(clock.now());
   support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.valid()) return support::errno_error(errno).context(fmt::format("create backup archive {}", display(path)));
-  QV_TRY_CTX(auto writer, zip::ZipWriter::create(std::move(fd), time),
-             fmt::format("create backup archive {}", display(path)));
-  // The checksum lines grow with the number of entries: they wait in a file.
+  // The checksum lines and the central directory grow with the number of
+  // entries: they wait in files.
   QV_TRY_CTX(auto lines_dir, TempDirectory::create_in(system_temp_folder()), "create backup checksum temp directory");
+  const auto spill_path = lines_dir.path() / "central-directory";
+  support::UniqueFd spill(::open(spill_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!spill.valid()) {
+    return support::errno_error(errno).context(fmt::format("create backup archive spill {}", display(spill_path)));
+  }
+  QV_TRY_CTX(auto writer, zip::ZipWriter::create(std::move(fd), time, std::move(spill)),
+             fmt::format("create backup archive {}", display(path)));
   const auto lines_path = lines_dir.path() / std::string(kChecksumsEntry);
   support::UniqueFd lines_fd(::open(lines_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!lines_fd.valid()) {
