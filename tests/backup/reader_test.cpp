@@ -205,13 +205,14 @@ TEST_F(ArchiveReader, HostileArchivesFailWithTheirMessage) {
          return zip;
        }(),
        "backup entry " + kAssetPath + " exceeds maximum allowed size of 1024 bytes", small},
-      {"total above the limit", changed([](Entries& e) {
+      {"inflating past its bytes' worth", changed([](Entries& e) {
          for (int i = 0; i < 60; ++i) e.emplace_back("notes/n" + std::to_string(i), std::string(1800, 'x'));
        }),
-       "backup archive exceeds maximum allowed total size of 100000 bytes",
+       "backup archive inflates to more than 100000 bytes, 10 for each byte of the file",
        [] {
          ReaderLimits l;
-         l.total_bytes = 100'000;
+         l.inflate_per_archive_byte = 10;
+         l.inflate_floor_bytes = 100'000;
          return l;
        }()},
       // Every record after the checksum file names the attachment's bytes: refused
@@ -405,6 +406,22 @@ TEST_F(ArchiveReader, FloodsOfEmptyObjectsAreRefusedWithinAMemoryBound) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the archive was accepted";
     EXPECT_LT(usage.ru_maxrss, kPeakBoundKiB);
   }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_));
+}
+
+// The staged entries declare more than the temporary folder has free: 65,000
+// attachments of 25 MiB each (1.7 TB) in a file of a few megabytes are refused
+// before one is read, whatever the archive's own size.
+TEST_F(ArchiveReader, StagingMoreThanTheFreeSpaceIsRefused) {
+  RawZip zip = valid_zip();
+  for (int i = 0; i < 65'000; ++i) {
+    RawEntry e = test_support::stored_entry(fmt::format("assets/items/item_{}/asset_{}.pdf", i, i), "");
+    e.uncompressed_size = 26'214'400;
+    zip.add(std::move(e));
+  }
+  const std::string error = read(zip);
+  EXPECT_TRUE(error.starts_with("backup archive needs 17039360")) << error;
+  EXPECT_NE(error.find(" bytes of temporary space, but "), std::string::npos) << error;
   EXPECT_TRUE(std::filesystem::is_empty(tmp_));
 }
 

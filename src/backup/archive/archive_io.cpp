@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,8 +64,8 @@ Result<std::string> write_file_entry(zip::ZipWriter& writer, const std::string& 
 
 // The manifest, the data and the checksum file are copied to files and read
 // from there as streams; attachments are staged for the import. The data file
-// and the database copy both hold the whole store: only the archive's total
-// bounds them.
+// and the database copy both hold the whole store: they are bounded as the
+// writer bounds an entry.
 enum class EntryClass { copied, whole_store, asset, other };
 
 EntryClass class_of(std::string_view name) {
@@ -258,17 +259,49 @@ Status ArchiveAssetFiles::for_each(
       [&](std::string_view name, std::size_t entry_index) { return visit(name, staged_file(entry_index)); });
 }
 
+namespace {
+
+// What the entries to be staged declare must fit the space free where they
+// go; each is then held to its declared size as it is read.
+Status check_staging_space(zip::ZipReader& zip, const std::filesystem::path& folder) {
+  std::uint64_t declared = 0;
+  for (std::size_t i = 0; i < zip.entry_count(); ++i) {
+    QV_TRY_CTX(const auto entry, zip.entry(i), fmt::format("read zip entry {}", i));
+    const EntryClass cls = class_of(entry.name);
+    if (cls != EntryClass::copied && cls != EntryClass::asset) continue;
+    declared = entry.uncompressed_size > UINT64_MAX - declared ? UINT64_MAX : declared + entry.uncompressed_size;
+  }
+  struct statvfs fs {};
+  if (::statvfs(folder.c_str(), &fs) != 0) {
+    return support::errno_error(errno).context(fmt::format("read free space of {}", display(folder)));
+  }
+  const auto free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  if (declared > free) {
+    return make_error(fmt::format("backup archive needs {} bytes of temporary space, but {} has {} bytes free",
+                                  declared, display(folder.parent_path()), free));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<BackupArchiveEntries> read_zip_entries(zip::ZipReader& zip, const ReaderLimits& limits) {
   const std::uint64_t count = zip.entry_count();
   if (auto disjoint = zip.check_entries_disjoint(); !disjoint.ok()) {
     return make_error("backup archive contains overlapping entries: " + disjoint.error().full());
   }
   QV_TRY_CTX(auto directory, TempDirectory::create_in(system_temp_folder()), "create backup asset temp directory");
+  QV_CHECK(check_staging_space(zip, directory.path()));
   QV_TRY(auto index, ScratchIndex::create_in(directory.path()));
   BackupArchiveEntries out{ArchiveAssetFiles{std::move(directory), std::move(index)}, {}, {}, false};
   ScratchIndex& entries = out.asset_files.index;
   std::optional<std::filesystem::path> checksums;
   std::uint64_t total = 0;
+  const std::uint64_t inflate_limit =
+      std::max(limits.inflate_floor_bytes,
+               zip.file_size() > UINT64_MAX / std::max<std::uint64_t>(limits.inflate_per_archive_byte, 1)
+                   ? UINT64_MAX
+                   : zip.file_size() * limits.inflate_per_archive_byte);
   std::vector<std::uint8_t> buf(kChunk);
   for (std::size_t i = 0; i < count; ++i) {
     const std::string open_ctx = fmt::format("read zip entry {}", i);
@@ -282,7 +315,7 @@ Result<BackupArchiveEntries> read_zip_entries(zip::ZipReader& zip, const ReaderL
     if (!fresh) {
       return make_error(fmt::format("backup archive contains duplicate entry: {}", support::text::printable(name)));
     }
-    const std::uint64_t limit = cls == EntryClass::copied || cls == EntryClass::whole_store ? limits.total_bytes
+    const std::uint64_t limit = cls == EntryClass::copied || cls == EntryClass::whole_store ? limits.store_entry_bytes
                                 : cls == EntryClass::asset                                  ? limits.asset_entry_bytes
                                                                                             : limits.other_entry_bytes;
     if (entry.uncompressed_size > limit) return too_large(name, limit);
@@ -307,10 +340,16 @@ Result<BackupArchiveEntries> read_zip_entries(zip::ZipReader& zip, const ReaderL
       if (n == 0) break;
       counted += n;
       if (counted > limit) return too_large(name, limit);
+      // The stream refuses a length other than the declared one at its end;
+      // the staging space was checked against the declared lengths.
+      if (counted > entry.uncompressed_size) {
+        return make_error("entry size does not match its header")
+            .context(fmt::format("read zip entry {}", support::text::printable(name)));
+      }
       total += n;
-      if (total > limits.total_bytes) {
-        return make_error(
-            fmt::format("backup archive exceeds maximum allowed total size of {} bytes", limits.total_bytes));
+      if (total > inflate_limit) {
+        return make_error(fmt::format("backup archive inflates to more than {} bytes, {} for each byte of the file",
+                                      inflate_limit, limits.inflate_per_archive_byte));
       }
       const std::span<const std::uint8_t> chunk(buf.data(), n);
       hash.update(chunk);

@@ -38,15 +38,21 @@ using EntrySource = std::function<Status(const std::function<Status(BackupArchiv
 
 // The reader's limits, inclusive (a value equal to the limit passes). The
 // number of entries is bounded by the bytes of the central directory (see
-// zip::ReadOptions), never by a count.
+// zip::ReadOptions), never by a count. Everything staged (the manifest, the
+// data and checksum files, the attachments) must fit, as the entries
+// declare it, in the space free in the temporary folder.
 struct ReaderLimits {
   std::uint64_t asset_entry_bytes = 26'214'400;
   // Notes and entries the reader does not know.
   std::uint64_t other_entry_bytes = 536'870'912;
-  // Also bounds the manifest, the data file and the checksum file, which are
-  // read as streams from copies in the temporary folder, and the database
-  // copy, which is only hashed.
-  std::uint64_t total_bytes = 4'294'967'296;
+  // The manifest, the data file, the checksum file and the database copy:
+  // what a zip entry holds without ZIP64 sizes, as the writer makes them.
+  std::uint64_t store_entry_bytes = 4'294'967'295;
+  // All entries together inflate to at most this many bytes for each byte
+  // of the archive file (Deflate reaches 1,032 at most), or `inflate_floor_bytes`
+  // when that is more: the work a small file can ask for is bounded by its size.
+  std::uint64_t inflate_per_archive_byte = 1100;
+  std::uint64_t inflate_floor_bytes = 4'294'967'296;
   zip::ReadOptions zip;
 };
 

@@ -438,6 +438,7 @@ Result<std::size_t> ZipEntryStream::read(std::span<std::uint8_t> out) {
 
 struct ZipReader::Impl {
   support::UniqueFd fd;
+  std::uint64_t file_size = 0;
   ReadOptions options;
   EndRecord end;
   // A window onto the central directory, which is read as it is walked
@@ -587,11 +588,14 @@ Result<ZipReader> ZipReader::open(support::UniqueFd fd, ReadOptions options) {
   auto impl = std::make_unique<Impl>();
   QV_TRY(impl->end, find_end_record(fd.get(), static_cast<std::uint64_t>(st.st_size)));
   impl->fd = std::move(fd);
+  impl->file_size = static_cast<std::uint64_t>(st.st_size);
   impl->options = options;
   return ZipReader(std::move(impl));
 }
 
 std::uint64_t ZipReader::entry_count() const { return impl_->end.count; }
+
+std::uint64_t ZipReader::file_size() const { return impl_->file_size; }
 
 Status ZipReader::check_entries_disjoint() { return impl_->check_entries_disjoint(); }
 
