@@ -10,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <string_view>
 
 #include "archive_data_fixture.hpp"
 #include "backup/archive/archive_io.hpp"
@@ -201,13 +205,14 @@ TEST_F(ArchiveReader, HostileArchivesFailWithTheirMessage) {
          return zip;
        }(),
        "backup entry " + kAssetPath + " exceeds maximum allowed size of 1024 bytes", small},
-      {"total above the limit", changed([](Entries& e) {
+      {"inflating past its bytes' worth", changed([](Entries& e) {
          for (int i = 0; i < 60; ++i) e.emplace_back("notes/n" + std::to_string(i), std::string(1800, 'x'));
        }),
-       "backup archive exceeds maximum allowed total size of 100000 bytes",
+       "backup archive inflates to more than 100000 bytes, 10 for each byte of the file",
        [] {
          ReaderLimits l;
-         l.total_bytes = 100'000;
+         l.inflate_per_archive_byte = 10;
+         l.inflate_floor_bytes = 100'000;
          return l;
        }()},
       // Every record after the checksum file names the attachment's bytes: refused
@@ -356,32 +361,38 @@ TEST_F(ArchiveReader, DataWhoseTreeOutgrowsItsTextIsRefused) {
 // Floods of tiny values where the data file has none (an unknown member, an
 // item's member, the items list) cost what one value may hold, not what the
 // text says: each is refused, read in a child whose peak memory is bounded.
+// The archives are written as streams, so making them costs what deflating
+// the 180 MB does and nothing more.
 TEST_F(ArchiveReader, FloodsOfEmptyObjectsAreRefusedWithinAMemoryBound) {
-  auto flood = [](std::size_t count) {
-    std::string text = "{}";
-    text.reserve(count * 3);
-    for (std::size_t i = 1; i < count; ++i) text += ",{}";
-    return text;
-  };
   const std::string data = valid_entries()[1].second;
-  // Each text is made, packed and dropped before the child starts, so the
-  // child's peak is its own.
-  const std::vector<std::function<std::string(const std::string&)>> cases = {
-      [&](const std::string& objects) { return R"({"padding":[)" + objects + "]," + data.substr(1); },
-      [](const std::string& objects) { return R"({"schemaVersion":3,"items":[)" + objects + "]}"; },
-      [](const std::string& objects) {
-        return R"({"schemaVersion":3,"items":[{"id":"item_1","padding":[)" + objects + "]}]}";
-      },
+  struct Flood {
+    std::string before;
+    std::string after;
   };
+  const std::vector<Flood> cases = {
+      {R"({"padding":[)", "]," + data.substr(1)},
+      {R"({"schemaVersion":3,"items":[)", "]}"},
+      {R"({"schemaVersion":3,"items":[{"id":"item_1","padding":[)", "]}]}"},
+  };
+  // 60 million "{}" in pieces of 64 Ki of them.
+  constexpr std::size_t kObjects = 60'000'000;
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::string piece;
+  for (std::size_t i = 0; i < kPiece; ++i) piece += ",{}";
   constexpr long kPeakBoundKiB = 400L * 1024;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     const auto path = dir_.path() / "flood.zip";
-    {
-      auto entries = valid_entries();
-      entries[1].second = cases[i](flood(60'000'000));
-      valid_zip(entries).write(path);
-    }
+    std::vector<BackupArchiveEntry> entries;
+    for (auto& [name, bytes] : valid_entries()) entries.push_back({name, bytes});
+    entries[1].content = EntryWriter([&](const std::function<Status(std::string_view)>& write) -> Status {
+      QV_CHECK(write(cases[i].before + "{}"));
+      for (std::size_t done = 1; done < kObjects; done += kPiece) {
+        QV_CHECK(write(std::string_view(piece).substr(0, 3 * std::min(kPiece, kObjects - done))));
+      }
+      return write(cases[i].after);
+    });
+    ASSERT_TRUE(archive_io::write_zip_archive(path, entries).ok());
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -395,6 +406,64 @@ TEST_F(ArchiveReader, FloodsOfEmptyObjectsAreRefusedWithinAMemoryBound) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the archive was accepted";
     EXPECT_LT(usage.ru_maxrss, kPeakBoundKiB);
   }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_));
+}
+
+// The staged entries declare more than the temporary folder has free: 65,000
+// attachments of 25 MiB each (1.7 TB) in a file of a few megabytes are refused
+// before one is read, whatever the archive's own size.
+TEST_F(ArchiveReader, StagingMoreThanTheFreeSpaceIsRefused) {
+  RawZip zip = valid_zip();
+  for (int i = 0; i < 65'000; ++i) {
+    RawEntry e = test_support::stored_entry(fmt::format("assets/items/item_{}/asset_{}.pdf", i, i), "");
+    e.uncompressed_size = 26'214'400;
+    zip.add(std::move(e));
+  }
+  const std::string error = read(zip);
+  EXPECT_TRUE(error.starts_with("backup archive needs 17039360")) << error;
+  EXPECT_NE(error.find(" bytes of temporary space, but "), std::string::npos) << error;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_));
+}
+
+// A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+// What the reader keeps of each entry lives on disk: 200,000 entries (the
+// notes of a store that size) add a fixed amount to its memory, not an
+// amount per entry. Read in a child, whose peak is reset before it reads.
+TEST_F(ArchiveReader, MemoryDoesNotGrowWithTheEntries) {
+  const auto path = dir_.path() / "many.zip";
+  ASSERT_TRUE(
+      archive_io::write_zip_archive(path, [](const std::function<Status(BackupArchiveEntry &&)>& add) -> Status {
+        for (int i = 0; i < 200'000; ++i) {
+          QV_CHECK(add(BackupArchiveEntry{fmt::format("notes/inbox/a-note-title-item_{:07}.md", i), std::string()}));
+        }
+        return Status();
+      }).ok());
+  constexpr long kGrowthBoundKiB = 16L * 1024;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long before = status_kib("VmRSS");
+    auto r = read_backup_archive(path);
+    const long growth = status_kib("VmHWM") - before;
+    if (r.ok() || r.error().full() != "backup archive missing required entry: manifest.json") ::_exit(1);
+    std::fprintf(stderr, "reading 200,000 entries grew the peak by %ld KiB\n", growth);
+    ::_exit(before > 0 && growth < kGrowthBoundKiB ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another answer; 2: memory grew past the bound";
   EXPECT_TRUE(std::filesystem::is_empty(tmp_));
 }
 

@@ -4,6 +4,7 @@
 // a clear text.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
 #include <unistd.h>
@@ -83,17 +84,35 @@ std::string pseudo_random(std::size_t n, std::uint32_t seed) {
 }
 
 Status write_archive(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& entries,
-                     off_t start = 0) {
+                     off_t start = 0, support::UniqueFd spill = {}) {
   support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (start != 0) ::lseek(fd.get(), start, SEEK_SET);
   // 2026-03-01 09:15:07 UTC
   QV_TRY(auto writer,
-         ZipWriter::create(std::move(fd), dos_time_utc(support::SystemTime(std::chrono::seconds(1772356507)))));
+         ZipWriter::create(std::move(fd), dos_time_utc(support::SystemTime(std::chrono::seconds(1772356507))),
+                           std::move(spill)));
   for (const auto& [name, bytes] : entries) {
     QV_CHECK(writer.start_entry(name));
     QV_CHECK(writer.write(bytes));
   }
   return writer.finish();
+}
+
+// A central directory that waits in a spill file (here several pieces of
+// it) is written byte for byte as one held in memory.
+TEST(ZipWriter, SpilledCentralDirectoryIsTheSame) {
+  TempDir dir;
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 0; i < 6'000; ++i) entries.emplace_back(fmt::format("notes/inbox/a-note-item_{:05}.md", i), "x");
+  ASSERT_TRUE(write_archive(dir.path() / "held.zip", entries).ok());
+  const auto spill_path = dir.path() / "spill";
+  support::UniqueFd spill(::open(spill_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(write_archive(dir.path() / "spilled.zip", entries, 0, std::move(spill)).ok());
+  EXPECT_GT(std::filesystem::file_size(spill_path), 256U * 1024);
+  EXPECT_EQ(test_support::read_file(dir.path() / "spilled.zip"), test_support::read_file(dir.path() / "held.zip"));
+  const auto listing = read_all(dir.path() / "spilled.zip");
+  ASSERT_EQ(listing.error, "");
+  EXPECT_EQ(listing.entries, entries);
 }
 
 TEST(ZipWriter, ArchivePassesUnzipAndPythonAndReadsBack) {

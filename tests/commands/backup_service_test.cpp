@@ -379,11 +379,11 @@ TEST_F(BackupService, FailedExportsLeaveTheTargetAsItWas) {
   EXPECT_EQ(to_folder.error().outermost(), "finalize backup archive to " + (folder / "a-folder").string());
   EXPECT_TRUE(temp_entries(folder).empty());
 
-  // A database copy above the archive's total: no archive, the old file stays.
+  // A database copy above its entry's limit: no archive, the old file stays.
   const auto target = folder / "existing.zip";
   std::ofstream(target) << "previous backup";
   ExportOptions tight;
-  tight.limits.total_bytes = 65536;
+  tight.limits.store_entry_bytes = 65536;
   auto too_big = backup_export_command(*store_, target.string(), tight);
   ASSERT_FALSE(too_big.ok());
   EXPECT_EQ(too_big.error().outermost(),
@@ -777,7 +777,10 @@ TEST_F(BackupImport, EverySqliteFaultLeavesTheOldOrTheNewDataWhole) {
 
       if (!r.ok()) {
         ++failures;
-        EXPECT_TRUE(texts.contains(r.error().outermost())) << label << ": " << r.error().full();
+        // A fault in the reader's scratch index refuses the archive before the store is touched.
+        const bool reading = r.error().full().find("use backup scratch index") != std::string::npos ||
+                             r.error().full().find("create backup scratch index") != std::string::npos;
+        EXPECT_TRUE(texts.contains(r.error().outermost()) || reading) << label << ": " << r.error().full();
       }
       expect_consistent(db, label);
       const auto view = store_view(*open_store(db));

@@ -76,7 +76,8 @@ void read_backup_entries(const std::uint8_t* data, std::size_t size) {
   archive::ReaderLimits limits;
   limits.asset_entry_bytes = 1024 * 1024;
   limits.other_entry_bytes = 1024 * 1024;
-  limits.total_bytes = 4ULL * 1024 * 1024;
+  limits.store_entry_bytes = 4ULL * 1024 * 1024;
+  limits.inflate_floor_bytes = 4ULL * 1024 * 1024;
   expect_text(archive::read_zip_entries(*reader, limits));
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,8 +64,8 @@ Result<std::string> write_file_entry(zip::ZipWriter& writer, const std::string& 
 
 // The manifest, the data and the checksum file are copied to files and read
 // from there as streams; attachments are staged for the import. The data file
-// and the database copy both hold the whole store: only the archive's total
-// bounds them.
+// and the database copy both hold the whole store: they are bounded as the
+// writer bounds an entry.
 enum class EntryClass { copied, whole_store, asset, other };
 
 EntryClass class_of(std::string_view name) {
@@ -98,10 +99,16 @@ Status write_zip_archive(const std::filesystem::path& path, const EntrySource& e
   const auto time = zip::dos_time_utc(clock.now());
   support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.valid()) return support::errno_error(errno).context(fmt::format("create backup archive {}", display(path)));
-  QV_TRY_CTX(auto writer, zip::ZipWriter::create(std::move(fd), time),
-             fmt::format("create backup archive {}", display(path)));
-  // The checksum lines grow with the number of entries: they wait in a file.
+  // The checksum lines and the central directory grow with the number of
+  // entries: they wait in files.
   QV_TRY_CTX(auto lines_dir, TempDirectory::create_in(system_temp_folder()), "create backup checksum temp directory");
+  const auto spill_path = lines_dir.path() / "central-directory";
+  support::UniqueFd spill(::open(spill_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!spill.valid()) {
+    return support::errno_error(errno).context(fmt::format("create backup archive spill {}", display(spill_path)));
+  }
+  QV_TRY_CTX(auto writer, zip::ZipWriter::create(std::move(fd), time, std::move(spill)),
+             fmt::format("create backup archive {}", display(path)));
   const auto lines_path = lines_dir.path() / std::string(kChecksumsEntry);
   support::UniqueFd lines_fd(::open(lines_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!lines_fd.valid()) {
@@ -197,26 +204,7 @@ Status for_each_line(const std::filesystem::path& path, const std::function<Stat
 
 }  // namespace
 
-namespace {
-constexpr std::string_view kHexDigits = "0123456789abcdef";
-}  // namespace
-
-void EntryDigest::set_hex(std::string_view hex) {
-  const auto nibble = [](char c) { return static_cast<std::uint8_t>(kHexDigits.find(c)); };
-  for (std::size_t i = 0; i < sha256.size(); ++i) {
-    sha256[i] = static_cast<std::uint8_t>((nibble(hex[2 * i]) << 4U) | nibble(hex[2 * i + 1]));
-  }
-}
-
-bool EntryDigest::hex_equals(std::string_view text) const {
-  if (text.size() != 2 * sha256.size()) return false;
-  for (std::size_t i = 0; i < sha256.size(); ++i) {
-    if (text[2 * i] != kHexDigits[sha256[i] >> 4U] || text[2 * i + 1] != kHexDigits[sha256[i] & 0xFU]) return false;
-  }
-  return true;
-}
-
-Status verify_checksums(EntryDigests& digests, const std::filesystem::path& checksum_file) {
+Status verify_checksums(ScratchIndex& index, const std::filesystem::path& checksum_file) {
   // A '\n' never falls inside a UTF-8 sequence: line by line is the whole text.
   QV_CHECK(for_each_line(checksum_file, [](std::string_view line, bool) -> Status {
     if (!support::text::is_valid_utf8(line)) {
@@ -235,22 +223,17 @@ Status verify_checksums(EntryDigests& digests, const std::filesystem::path& chec
     }
     const std::string_view name = line.substr(split + 2);
     const std::string_view digest = line.substr(0, split);
-    const auto it = digests.find(name);
-    if (it == digests.end()) {
-      if (!unknown || name < *unknown) unknown = std::string(name);
-      return {};
-    }
-    it->second.listed = it->second.hex_equals(digest) ? EntryDigest::Listed::matching : EntryDigest::Listed::different;
+    QV_TRY(const bool known, index.mark_listed(name, digest));
+    if (!known && (!unknown || name < *unknown)) unknown = std::string(name);
     return {};
   }));
-  for (const auto& [name, entry] : digests) {
-    if (name == kChecksumsEntry) continue;
-    if (entry.listed == EntryDigest::Listed::no) {
-      return make_error(fmt::format("backup checksum missing entry for {}", support::text::printable(name)));
+  QV_TRY(const auto unlisted, index.first_unlisted_entry(kChecksumsEntry));
+  if (unlisted) {
+    const std::string shown = support::text::printable(unlisted->name);
+    if (unlisted->listing == ScratchIndex::Listing::missing) {
+      return make_error(fmt::format("backup checksum missing entry for {}", shown));
     }
-    if (entry.listed == EntryDigest::Listed::different) {
-      return make_error(fmt::format("backup checksum mismatch for {}", support::text::printable(name)));
-    }
+    return make_error(fmt::format("backup checksum mismatch for {}", shown));
   }
   if (unknown) {
     return make_error(fmt::format("backup checksum references missing entry {}", support::text::printable(*unknown)));
@@ -260,16 +243,65 @@ Status verify_checksums(EntryDigests& digests, const std::filesystem::path& chec
 
 }  // namespace archive_io
 
+std::filesystem::path ArchiveAssetFiles::staged_file(std::size_t entry_index) const {
+  return directory.path() / fmt::format("asset-{}", entry_index);
+}
+
+Result<std::optional<std::filesystem::path>> ArchiveAssetFiles::find(std::string_view name) {
+  QV_TRY(const auto found, index.asset_entry(name));
+  if (!found) return std::optional<std::filesystem::path>();
+  return std::optional<std::filesystem::path>(staged_file(*found));
+}
+
+Status ArchiveAssetFiles::for_each(
+    const std::function<Status(std::string_view name, const std::filesystem::path& file)>& visit) {
+  return index.for_each_asset_entry(
+      [&](std::string_view name, std::size_t entry_index) { return visit(name, staged_file(entry_index)); });
+}
+
+namespace {
+
+// What the entries to be staged declare must fit the space free where they
+// go; each is then held to its declared size as it is read.
+Status check_staging_space(zip::ZipReader& zip, const std::filesystem::path& folder) {
+  std::uint64_t declared = 0;
+  for (std::size_t i = 0; i < zip.entry_count(); ++i) {
+    QV_TRY_CTX(const auto entry, zip.entry(i), fmt::format("read zip entry {}", i));
+    const EntryClass cls = class_of(entry.name);
+    if (cls != EntryClass::copied && cls != EntryClass::asset) continue;
+    declared = entry.uncompressed_size > UINT64_MAX - declared ? UINT64_MAX : declared + entry.uncompressed_size;
+  }
+  struct statvfs fs {};
+  if (::statvfs(folder.c_str(), &fs) != 0) {
+    return support::errno_error(errno).context(fmt::format("read free space of {}", display(folder)));
+  }
+  const auto free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  if (declared > free) {
+    return make_error(fmt::format("backup archive needs {} bytes of temporary space, but {} has {} bytes free",
+                                  declared, display(folder.parent_path()), free));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<BackupArchiveEntries> read_zip_entries(zip::ZipReader& zip, const ReaderLimits& limits) {
   const std::uint64_t count = zip.entry_count();
   if (auto disjoint = zip.check_entries_disjoint(); !disjoint.ok()) {
     return make_error("backup archive contains overlapping entries: " + disjoint.error().full());
   }
   QV_TRY_CTX(auto directory, TempDirectory::create_in(system_temp_folder()), "create backup asset temp directory");
-  BackupArchiveEntries out{ArchiveAssetFiles{std::move(directory), {}}, {}, {}, false};
-  archive_io::EntryDigests digests;
+  QV_CHECK(check_staging_space(zip, directory.path()));
+  QV_TRY(auto index, ScratchIndex::create_in(directory.path()));
+  BackupArchiveEntries out{ArchiveAssetFiles{std::move(directory), std::move(index)}, {}, {}, false};
+  ScratchIndex& entries = out.asset_files.index;
   std::optional<std::filesystem::path> checksums;
   std::uint64_t total = 0;
+  const std::uint64_t inflate_limit =
+      std::max(limits.inflate_floor_bytes,
+               zip.file_size() > UINT64_MAX / std::max<std::uint64_t>(limits.inflate_per_archive_byte, 1)
+                   ? UINT64_MAX
+                   : zip.file_size() * limits.inflate_per_archive_byte);
   std::vector<std::uint8_t> buf(kChunk);
   for (std::size_t i = 0; i < count; ++i) {
     const std::string open_ctx = fmt::format("read zip entry {}", i);
@@ -278,22 +310,23 @@ Result<BackupArchiveEntries> read_zip_entries(zip::ZipReader& zip, const ReaderL
     const std::string& name = entry.name;
     QV_CHECK(validation::validate_zip_entry_name(name));
     if (name.ends_with('/')) continue;
-    const auto [slot, fresh] = digests.try_emplace(name);
+    const EntryClass cls = class_of(name);
+    QV_TRY(const bool fresh, entries.add_entry(i, name, cls == EntryClass::asset));
     if (!fresh) {
       return make_error(fmt::format("backup archive contains duplicate entry: {}", support::text::printable(name)));
     }
-    const EntryClass cls = class_of(name);
-    const std::uint64_t limit = cls == EntryClass::copied || cls == EntryClass::whole_store ? limits.total_bytes
+    const std::uint64_t limit = cls == EntryClass::copied || cls == EntryClass::whole_store ? limits.store_entry_bytes
                                 : cls == EntryClass::asset                                  ? limits.asset_entry_bytes
                                                                                             : limits.other_entry_bytes;
     if (entry.uncompressed_size > limit) return too_large(name, limit);
     std::filesystem::path staged;
     support::UniqueFd staged_fd;
     if (cls == EntryClass::copied || cls == EntryClass::asset) {
-      staged = out.asset_files.directory.path() / (name == kManifestEntry    ? std::string("manifest.json")
-                                                   : name == kDataEntry      ? std::string("data.json")
-                                                   : name == kChecksumsEntry ? std::string("checksums.sha256")
-                                                                             : fmt::format("asset-{}", i));
+      const auto& folder = out.asset_files.directory.path();
+      staged = name == kManifestEntry    ? folder / "manifest.json"
+               : name == kDataEntry      ? folder / "data.json"
+               : name == kChecksumsEntry ? folder / "checksums.sha256"
+                                         : out.asset_files.staged_file(i);
       staged_fd = support::UniqueFd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
       if (!staged_fd.valid()) {
         return support::errno_error(errno).context(fmt::format("create staged backup asset {}", display(staged)));
@@ -307,10 +340,16 @@ Result<BackupArchiveEntries> read_zip_entries(zip::ZipReader& zip, const ReaderL
       if (n == 0) break;
       counted += n;
       if (counted > limit) return too_large(name, limit);
+      // The stream refuses a length other than the declared one at its end;
+      // the staging space was checked against the declared lengths.
+      if (counted > entry.uncompressed_size) {
+        return make_error("entry size does not match its header")
+            .context(fmt::format("read zip entry {}", support::text::printable(name)));
+      }
       total += n;
-      if (total > limits.total_bytes) {
-        return make_error(
-            fmt::format("backup archive exceeds maximum allowed total size of {} bytes", limits.total_bytes));
+      if (total > inflate_limit) {
+        return make_error(fmt::format("backup archive inflates to more than {} bytes, {} for each byte of the file",
+                                      inflate_limit, limits.inflate_per_archive_byte));
       }
       const std::span<const std::uint8_t> chunk(buf.data(), n);
       hash.update(chunk);
@@ -328,20 +367,20 @@ Result<BackupArchiveEntries> read_zip_entries(zip::ZipReader& zip, const ReaderL
         out.data_file = staged;
       } else if (name == kChecksumsEntry) {
         checksums = staged;
-      } else {
-        out.asset_files.files.emplace(name, staged);
       }
     }
-    slot->second.set_hex(hash.finish_hex());
+    QV_CHECK(entries.set_entry_digest(i, hash.finish_hex()));
   }
   auto missing = [](std::string_view name) {
     return make_error(fmt::format("backup archive missing required entry: {}", name));
   };
   if (!checksums) return missing(kChecksumsEntry);
-  QV_CHECK(archive_io::verify_checksums(digests, *checksums));
-  if (!digests.contains(kManifestEntry)) return missing(kManifestEntry);
-  if (!digests.contains(kDataEntry)) return missing(kDataEntry);
-  out.has_sqlite_snapshot = digests.contains(kSqliteEntry);
+  QV_CHECK(archive_io::verify_checksums(entries, *checksums));
+  QV_TRY(const bool has_manifest, entries.has_entry(kManifestEntry));
+  if (!has_manifest) return missing(kManifestEntry);
+  QV_TRY(const bool has_data, entries.has_entry(kDataEntry));
+  if (!has_data) return missing(kDataEntry);
+  QV_TRY(out.has_sqlite_snapshot, entries.has_entry(kSqliteEntry));
   return out;
 }
 
@@ -406,7 +445,7 @@ Result<BackupArchiveContents> read_backup_archive(const std::filesystem::path& p
   QV_CHECK(validation::validate_manifest(manifest));
   // The Space Types and Spaces are read first, wherever the text puts them;
   // then each item is checked against them as it passes, its files included.
-  validation::BackupDataChecker checker(&entries.asset_files.files);
+  validation::BackupDataChecker checker(entries.asset_files.index, &entries.asset_files);
   QV_TRY(auto head,
          stream_data(
              entries.data_file, [](core::ConsumableItem&&) { return Status(); }, "decode quenvale backup json"));

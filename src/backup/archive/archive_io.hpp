@@ -4,17 +4,17 @@
 // contents (limits, names, duplicates, checksums, manifest, data, asset files)
 // before anything outside its own temporary folder is touched.
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "backup/archive/manifest.hpp"
+#include "backup/archive/scratch_index.hpp"
 #include "backup/archive/temp_files.hpp"
 #include "backup/archive/zip_reader.hpp"
 #include "core/types.hpp"
@@ -38,22 +38,34 @@ using EntrySource = std::function<Status(const std::function<Status(BackupArchiv
 
 // The reader's limits, inclusive (a value equal to the limit passes). The
 // number of entries is bounded by the bytes of the central directory (see
-// zip::ReadOptions), never by a count.
+// zip::ReadOptions), never by a count. Everything staged (the manifest, the
+// data and checksum files, the attachments) must fit, as the entries
+// declare it, in the space free in the temporary folder.
 struct ReaderLimits {
   std::uint64_t asset_entry_bytes = 26'214'400;
   // Notes and entries the reader does not know.
   std::uint64_t other_entry_bytes = 536'870'912;
-  // Also bounds the manifest, the data file and the checksum file, which are
-  // read as streams from copies in the temporary folder, and the database
-  // copy, which is only hashed.
-  std::uint64_t total_bytes = 4'294'967'296;
+  // The manifest, the data file, the checksum file and the database copy:
+  // what a zip entry holds without ZIP64 sizes, as the writer makes them.
+  std::uint64_t store_entry_bytes = 4'294'967'295;
+  // All entries together inflate to at most this many bytes for each byte
+  // of the archive file (Deflate reaches 1,032 at most), or `inflate_floor_bytes`
+  // when that is more: the work a small file can ask for is bounded by its size.
+  std::uint64_t inflate_per_archive_byte = 1100;
+  std::uint64_t inflate_floor_bytes = 4'294'967'296;
   zip::ReadOptions zip;
 };
 
 struct ArchiveAssetFiles {
   TempDirectory directory;
-  // Entry name ("assets/items/{itemId}/{file}") to its "asset-{n}" file.
-  std::map<std::string, std::filesystem::path> files;
+  // Every entry of the archive, in a file inside `directory`; an asset entry
+  // ("assets/items/{itemId}/{file}") with index n is staged as "asset-{n}".
+  ScratchIndex index;
+
+  [[nodiscard]] std::filesystem::path staged_file(std::size_t entry_index) const;
+  // The staged file of the asset entry of that name.
+  Result<std::optional<std::filesystem::path>> find(std::string_view name);
+  Status for_each(const std::function<Status(std::string_view name, const std::filesystem::path& file)>& visit);
 };
 
 struct BackupArchiveEntries {
@@ -81,23 +93,9 @@ Status write_zip_archive(const std::filesystem::path& path, const std::vector<Ba
 Status write_zip_archive(const std::filesystem::path& path, const EntrySource& entries,
                          const support::Clock& clock = support::system_clock());
 
-// What the reader keeps of each entry until the checksum file is read.
-// Held for every entry while an archive is read, so kept small: the SHA-256
-// as its 32 bytes rather than its text.
-struct EntryDigest {
-  enum class Listed : std::uint8_t { no, matching, different };
-  std::array<std::uint8_t, 32> sha256{};
-  Listed listed = Listed::no;
-
-  void set_hex(std::string_view hex);  // lower-case, 64 digits
-  // Whether `text` is exactly the lower-case hexadecimal of `sha256`.
-  [[nodiscard]] bool hex_equals(std::string_view text) const;
-};
-using EntryDigests = std::map<std::string, EntryDigest, std::less<>>;
-
 // Checks the checksum file (read line by line from `checksum_file`) against
-// every entry read, and marks in `digests` how each was listed.
-Status verify_checksums(EntryDigests& digests, const std::filesystem::path& checksum_file);
+// every entry of `index`, whose digests are set.
+Status verify_checksums(ScratchIndex& index, const std::filesystem::path& checksum_file);
 
 }  // namespace archive_io
 

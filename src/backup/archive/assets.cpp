@@ -101,21 +101,16 @@ Status flush_staged_folders(const std::filesystem::path& staging, std::set<std::
 
 }  // namespace
 
-Result<std::vector<BackupArchiveEntry>> asset_entries_for_backup(const core::QuenvaleStore& store,
-                                                                 const std::vector<core::ConsumableItem>& items) {
-  std::vector<BackupArchiveEntry> entries;
-  for (const auto& item : items) {
-    for (const auto& asset : item.assets) {
-      QV_CHECK(validation::validate_backup_asset(item, asset));
-      QV_TRY(auto path, store.resolve_asset_path(asset.relative_path));
-      QV_CHECK(validation::verify_backup_asset_file(asset.relative_path, path, asset.size_bytes, asset.sha256));
-      entries.push_back(BackupArchiveEntry{asset.relative_path, std::move(path)});
-    }
+Status check_assets_for_backup(const core::QuenvaleStore& store, const core::ConsumableItem& item) {
+  for (const auto& asset : item.assets) {
+    QV_CHECK(validation::validate_backup_asset(item, asset));
+    QV_TRY(auto path, store.resolve_asset_path(asset.relative_path));
+    QV_CHECK(validation::verify_backup_asset_file(asset.relative_path, path, asset.size_bytes, asset.sha256));
   }
-  return entries;
+  return {};
 }
 
-Result<StagedAssetDirectory> stage_asset_files(const core::QuenvaleStore& store, const ArchiveAssetFiles& files,
+Result<StagedAssetDirectory> stage_asset_files(const core::QuenvaleStore& store, ArchiveAssetFiles& files,
                                                const FaultProbe& probe) {
   QV_TRY(auto folder, data_folder_of(store));
   QV_CHECK(make_folders(folder), fmt::format("create profile data root {}", display(folder)));
@@ -126,9 +121,18 @@ Result<StagedAssetDirectory> stage_asset_files(const core::QuenvaleStore& store,
              fmt::format("create profile temp directory {}", display(folder)));
   const auto items_folder = directory.path() / "assets" / "items";
   QV_CHECK(make_folders(items_folder), fmt::format("create staged asset directory {}", display(items_folder)));
-  std::set<std::filesystem::path> folders{items_folder};
-  for (const auto& [name, source] : files.files) {
+  // An item's files come together: its folder is flushed once they are in,
+  // so no list of folders grows with the store.
+  std::filesystem::path filling;
+  QV_CHECK(files.for_each([&](std::string_view name, const std::filesystem::path& source) -> Status {
     const auto target = directory.path() / name;
+    if (target.parent_path() != filling) {
+      if (!filling.empty()) {
+        QV_CHECK(core::assets::flush_directory(filling),
+                 fmt::format("stage backup asset directory {}", display(filling)));
+      }
+      filling = target.parent_path();
+    }
     const std::string stage_ctx = fmt::format("stage backup asset {}", display(target));
     auto made = make_folders(target.parent_path());
     if (!made.ok()) {
@@ -138,8 +142,10 @@ Result<StagedAssetDirectory> stage_asset_files(const core::QuenvaleStore& store,
           .context(stage_ctx);
     }
     QV_CHECK(copy_file(source, target, probe), stage_ctx);
-    folders.insert(target.parent_path());
-  }
+    return {};
+  }));
+  std::set<std::filesystem::path> folders{items_folder};
+  if (!filling.empty()) folders.insert(filling);
   QV_CHECK(flush_staged_folders(directory.path(), std::move(folders)),
            fmt::format("stage backup asset directory {}", display(items_folder)));
   return StagedAssetDirectory{items_folder, std::move(directory)};

@@ -24,10 +24,11 @@ struct StagedAssetDirectory {
   TempDirectory directory;             // inside the data folder
 };
 
-Result<std::vector<BackupArchiveEntry>> asset_entries_for_backup(const core::QuenvaleStore& store,
-                                                                 const std::vector<core::ConsumableItem>& items);
+// Each attachment of the item is valid and its file has the size and SHA-256
+// its row records.
+Status check_assets_for_backup(const core::QuenvaleStore& store, const core::ConsumableItem& item);
 
-Result<StagedAssetDirectory> stage_asset_files(const core::QuenvaleStore& store, const ArchiveAssetFiles& files,
+Result<StagedAssetDirectory> stage_asset_files(const core::QuenvaleStore& store, ArchiveAssetFiles& files,
                                                const FaultProbe& probe = {});
 
 Status commit_staged_asset_files(const core::QuenvaleStore& store, StagedAssetDirectory staged,

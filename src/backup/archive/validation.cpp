@@ -169,10 +169,16 @@ Status BackupDataChecker::head(const core::BackupArchiveData& data) {
   }
   return {};
 }
+Status BackupDataChecker::insert_new(ScratchIndex::Set set, std::string_view key, std::string_view duplicate) {
+  QV_TRY_CTX(const bool fresh, seen_.insert(set, key), "check backup data");
+  if (fresh) return {};
+  return make_error(fmt::format("backup contains duplicate {}: {}", duplicate, shown(key)));
+}
+
 Status BackupDataChecker::item(const core::ConsumableItem& item) {
   QV_CHECK(check_id("item", item.id));
   for (const auto& asset : item.assets) QV_CHECK(check_id("asset", asset.id));
-  if (!items_.insert(item.id).second) return make_error(fmt::format("backup contains duplicate item id: {}", item.id));
+  QV_CHECK(insert_new(ScratchIndex::Set::item_ids, item.id, "item id"));
   if (!spaces_.contains(item.space_id)) {
     return make_error(fmt::format("backup item {} references missing space {}", item.id, shown(item.space_id)));
   }
@@ -183,22 +189,18 @@ Status BackupDataChecker::item(const core::ConsumableItem& item) {
     return make_error(fmt::format("backup deleted item {} is missing deletedAt", item.id));
   }
   for (const auto& asset : item.assets) {
-    if (!asset_ids_.insert(asset.id).second) {
-      return make_error(fmt::format("backup contains duplicate asset id: {}", asset.id));
-    }
-    if (!asset_paths_.insert(asset.relative_path).second) {
-      return make_error(fmt::format("backup contains duplicate asset path: {}", shown(asset.relative_path)));
-    }
+    QV_CHECK(insert_new(ScratchIndex::Set::asset_ids, asset.id, "asset id"));
+    QV_CHECK(insert_new(ScratchIndex::Set::asset_paths, asset.relative_path, "asset path"));
     QV_CHECK(validate_backup_asset(item, asset));
   }
   if (files_ != nullptr) {
     for (const auto& asset : item.assets) {
-      const auto it = files_->find(asset.relative_path);
-      if (it == files_->end()) {
+      QV_TRY_CTX(const auto file, files_->find(asset.relative_path), "check backup asset files");
+      if (!file) {
         return make_error(
             fmt::format("backup archive missing asset file for item {}: {}", item.id, shown(asset.relative_path)));
       }
-      QV_CHECK(verify_backup_asset_file(asset.relative_path, it->second, asset.size_bytes, asset.sha256));
+      QV_CHECK(verify_backup_asset_file(asset.relative_path, *file, asset.size_bytes, asset.sha256));
     }
   }
   ++counts_.items;
@@ -206,18 +208,19 @@ Status BackupDataChecker::item(const core::ConsumableItem& item) {
   return {};
 }
 
-Status BackupDataChecker::finish() const {
+Status BackupDataChecker::finish() {
   if (files_ == nullptr) return {};
-  for (const auto& [name, path] : *files_) {
-    if (!asset_paths_.contains(name)) {
-      return make_error(fmt::format("backup archive contains unreferenced asset file: {}", shown(name)));
-    }
+  QV_TRY_CTX(const auto unreferenced, files_->index.first_asset_entry_missing_from(ScratchIndex::Set::asset_paths),
+             "check backup asset files");
+  if (unreferenced) {
+    return make_error(fmt::format("backup archive contains unreferenced asset file: {}", shown(*unreferenced)));
   }
   return {};
 }
 
 Status validate_backup_data(const core::BackupArchiveData& data) {
-  BackupDataChecker checker;
+  QV_TRY(auto seen, ScratchIndex::in_memory());
+  BackupDataChecker checker(seen);
   QV_CHECK(checker.head(data));
   for (const auto& item : data.items) QV_CHECK(checker.item(item));
   return {};

@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "backup/archive/archive_io.hpp"
 #include "backup/archive/manifest.hpp"
+#include "backup/archive/scratch_index.hpp"
 #include "core/types.hpp"
 #include "support/result.hpp"
 
@@ -27,23 +29,23 @@ Status validate_manifest(const BackupArchiveManifest& manifest);
 Status validate_backup_data(const core::BackupArchiveData& data);
 
 // The same rules over data whose items come one at a time: `head` once with
-// the Space Types and Spaces, then `item` for each item in order. With the
-// archive's asset files given, each item's files are checked as it passes and
-// `finish` refuses the files no item named.
+// the Space Types and Spaces, then `item` for each item in order. The ids and
+// paths seen so far are kept in `seen`, a fresh index. With the archive's
+// asset files given, each item's files are checked as it passes and `finish`
+// refuses the files no item named.
 class BackupDataChecker {
  public:
-  explicit BackupDataChecker(const std::map<std::string, std::filesystem::path>* files = nullptr) : files_(files) {}
+  explicit BackupDataChecker(ScratchIndex& seen, ArchiveAssetFiles* files = nullptr) : seen_(seen), files_(files) {}
   Status head(const core::BackupArchiveData& data);
   Status item(const core::ConsumableItem& item);
-  Status finish() const;
+  Status finish();
   [[nodiscard]] const BackupArchiveCounts& counts() const { return counts_; }
 
  private:
-  const std::map<std::string, std::filesystem::path>* files_;
+  Status insert_new(ScratchIndex::Set set, std::string_view key, std::string_view duplicate);
+  ScratchIndex& seen_;
+  ArchiveAssetFiles* files_;
   std::set<std::string, std::less<>> spaces_;
-  std::set<std::string, std::less<>> items_;
-  std::set<std::string, std::less<>> asset_ids_;
-  std::set<std::string, std::less<>> asset_paths_;
   BackupArchiveCounts counts_;
 };
 Status validate_backup_asset(const core::ConsumableItem& item, const core::ItemAsset& asset);

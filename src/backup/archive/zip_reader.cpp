@@ -438,6 +438,7 @@ Result<std::size_t> ZipEntryStream::read(std::span<std::uint8_t> out) {
 
 struct ZipReader::Impl {
   support::UniqueFd fd;
+  std::uint64_t file_size = 0;
   ReadOptions options;
   EndRecord end;
   // A window onto the central directory, which is read as it is walked
@@ -530,22 +531,46 @@ struct ZipReader::Impl {
       std::uint64_t end;
       std::size_t index;
     };
+    const auto range_at = [this](std::size_t i) -> Result<Range> {
+      QV_TRY_CTX(const ZipEntry e, parse_at(i), fmt::format("read zip entry {}", i));
+      QV_TRY_CTX(const std::uint64_t start, data_start(e), fmt::format("read zip entry {}", i));
+      return Range{e.local_header_offset, start + e.compressed_size, i};
+    };
+    const auto overlap = [](std::size_t a, std::size_t b) {
+      const auto [first, second] = std::minmax(a, b);
+      return make_error(fmt::format("zip entries {} and {} overlap", first, second));
+    };
+    // Writers lay the entries out in directory order: then each needs only
+    // checking against the one before, and nothing is kept per entry.
+    bool ordered = true;
+    {
+      std::optional<Range> previous;
+      for (std::size_t i = 0; i < end.count && ordered; ++i) {
+        QV_TRY(const Range r, range_at(i));
+        if (previous && r.start < previous->start) {
+          ordered = false;
+        } else if (previous && r.start < previous->end) {
+          return overlap(previous->index, r.index);
+        }
+        previous = r;
+      }
+    }
+    cursor_index = 0;
+    cursor_offset = 0;
+    if (ordered) return {};
+    // Out of order: sorted in memory, which the directory's bytes bound.
     std::vector<Range> ranges;
     ranges.reserve(static_cast<std::size_t>(end.count));
     for (std::size_t i = 0; i < end.count; ++i) {
-      QV_TRY_CTX(const ZipEntry e, parse_at(i), fmt::format("read zip entry {}", i));
-      QV_TRY_CTX(const std::uint64_t start, data_start(e), fmt::format("read zip entry {}", i));
-      ranges.push_back({e.local_header_offset, start + e.compressed_size, i});
+      QV_TRY(const Range r, range_at(i));
+      ranges.push_back(r);
     }
     cursor_index = 0;
     cursor_offset = 0;
     std::sort(ranges.begin(), ranges.end(),
               [](const Range& a, const Range& b) { return std::tie(a.start, a.index) < std::tie(b.start, b.index); });
     for (std::size_t i = 1; i < ranges.size(); ++i) {
-      if (ranges[i].start < ranges[i - 1].end) {
-        const auto [first, second] = std::minmax(ranges[i - 1].index, ranges[i].index);
-        return make_error(fmt::format("zip entries {} and {} overlap", first, second));
-      }
+      if (ranges[i].start < ranges[i - 1].end) return overlap(ranges[i - 1].index, ranges[i].index);
     }
     return {};
   }
@@ -563,11 +588,14 @@ Result<ZipReader> ZipReader::open(support::UniqueFd fd, ReadOptions options) {
   auto impl = std::make_unique<Impl>();
   QV_TRY(impl->end, find_end_record(fd.get(), static_cast<std::uint64_t>(st.st_size)));
   impl->fd = std::move(fd);
+  impl->file_size = static_cast<std::uint64_t>(st.st_size);
   impl->options = options;
   return ZipReader(std::move(impl));
 }
 
 std::uint64_t ZipReader::entry_count() const { return impl_->end.count; }
+
+std::uint64_t ZipReader::file_size() const { return impl_->file_size; }
 
 Status ZipReader::check_entries_disjoint() { return impl_->check_entries_disjoint(); }
 

@@ -11,7 +11,8 @@
 // range must lie inside the file, and `check_entries_disjoint` refuses
 // entries that share bytes. The central directory is read as it is walked,
 // never held whole, so an archive of any size opens in a fixed amount of
-// memory; only `check_entries_disjoint` keeps 24 bytes per entry.
+// memory; only `check_entries_disjoint` keeps 24 bytes per entry, and only
+// for an archive whose entries lie out of directory order.
 
 #include <cstdint>
 #include <memory>
@@ -73,6 +74,8 @@ class ZipReader {
   // The number of entries the archive declares (checked against the
   // central directory's size, so it cannot exceed what the file holds).
   [[nodiscard]] std::uint64_t entry_count() const;
+  // The archive file's size when it was opened.
+  [[nodiscard]] std::uint64_t file_size() const;
   // Fails when two entries' local headers and data share bytes ("zip entries 3
   // and 7 overlap"): one 25 MiB entry named by every record would let a small
   // file stand for gigabytes. Reads every local header; call it before reading

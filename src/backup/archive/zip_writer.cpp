@@ -32,6 +32,19 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
+Status write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return support::errno_error(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 struct Entry {
   std::string name;
   std::uint16_t flags = 0;
@@ -61,7 +74,14 @@ struct ZipWriter::Impl {
   DosTime time;
   std::uint64_t position = 0;  // file position after the bytes handed to `out`
   std::string out;             // pending bytes, written at `position - out.size()`
-  std::vector<Entry> entries;
+  // The entry being written; the central directory records of those done
+  // wait in `records`, and in `spill` once that grows (when there is one).
+  Entry current;
+  std::uint64_t count = 0;
+  bool any_zip64 = false;
+  std::string records;
+  support::UniqueFd spill;
+  std::uint64_t spilled = 0;
   bool in_entry = false;
   bool finished = false;
   z_stream z{};
@@ -73,15 +93,7 @@ struct ZipWriter::Impl {
   }
 
   Status flush() {
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t n = ::write(fd.get(), out.data() + done, out.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return support::errno_error(errno);
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    QV_CHECK(write_all(fd.get(), out));
     out.clear();
     return {};
   }
@@ -120,7 +132,7 @@ struct ZipWriter::Impl {
       const int rc = deflate(&z, flush_mode);
       if (rc == Z_STREAM_ERROR) return make_error("deflate failed");
       const std::size_t produced = z_out.size() - z.avail_out;
-      entries.back().compressed += produced;
+      current.compressed += produced;
       QV_CHECK(emit_raw(z_out.data(), produced));
       if (flush_mode == Z_FINISH && rc == Z_STREAM_END) break;
     } while (z.avail_out == 0 || (flush_mode == Z_FINISH));
@@ -132,7 +144,7 @@ struct ZipWriter::Impl {
     in_entry = false;
     QV_CHECK(deflate_step(nullptr, 0, Z_FINISH));
     deflateReset(&z);
-    Entry& e = entries.back();
+    const Entry& e = current;
     if (e.compressed >= f::kMax32 || e.uncompressed >= f::kMax32) {
       return make_error("zip entry is too large (4 GiB or more)");
     }
@@ -140,7 +152,59 @@ struct ZipWriter::Impl {
     f::put32(fields, e.crc);
     f::put32(fields, static_cast<std::uint32_t>(e.compressed));
     f::put32(fields, static_cast<std::uint32_t>(e.uncompressed));
-    return patch(e.offset + 14, fields);
+    QV_CHECK(patch(e.offset + 14, fields));
+    return add_record(e);
+  }
+
+  Status add_record(const Entry& e) {
+    const bool zip64 = e.offset >= f::kMax32;
+    any_zip64 = any_zip64 || zip64;
+    ++count;
+    std::string& rec = records;
+    f::put32(rec, f::kCentralHeaderSig);
+    f::put16(rec, kVersionMadeBy);
+    f::put16(rec, zip64 ? kVersionZip64 : kVersionDeflate);
+    f::put16(rec, e.flags);
+    f::put16(rec, f::kMethodDeflate);
+    f::put16(rec, time.time);
+    f::put16(rec, time.date);
+    f::put32(rec, e.crc);
+    f::put32(rec, static_cast<std::uint32_t>(e.compressed));
+    f::put32(rec, static_cast<std::uint32_t>(e.uncompressed));
+    f::put16(rec, static_cast<std::uint16_t>(e.name.size()));
+    f::put16(rec, zip64 ? 12 : 0);  // extra field length
+    f::put16(rec, 0);               // comment length
+    f::put16(rec, 0);               // disk number start
+    f::put16(rec, 0);               // internal attributes
+    f::put32(rec, kExternalAttributes);
+    f::put32(rec, zip64 ? f::kMax32 : static_cast<std::uint32_t>(e.offset));
+    rec.append(e.name);
+    if (zip64) {
+      f::put16(rec, f::kZip64ExtraId);
+      f::put16(rec, 8);
+      f::put64(rec, e.offset);
+    }
+    if (!spill.valid() || records.size() < kFlushBytes) return {};
+    QV_CHECK(write_all(spill.get(), records), "write zip central directory spill");
+    spilled += records.size();
+    records.clear();
+    return {};
+  }
+
+  // The central directory: the spilled records, then those still held.
+  Status emit_records() {
+    std::string piece(kFlushBytes, '\0');
+    for (std::uint64_t at = 0; at < spilled;) {
+      const ssize_t n = ::pread(spill.get(), piece.data(), piece.size(), static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return support::errno_error(errno).context("read zip central directory spill");
+      if (n == 0) return make_error("zip central directory spill is cut short");
+      QV_CHECK(emit(std::string_view(piece.data(), static_cast<std::size_t>(n))));
+      at += static_cast<std::uint64_t>(n);
+    }
+    QV_CHECK(emit(records));
+    records.clear();
+    return {};
   }
 };
 
@@ -149,8 +213,9 @@ ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
 ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
 ZipWriter::~ZipWriter() = default;
 
-Result<ZipWriter> ZipWriter::create(support::UniqueFd fd, DosTime time) {
+Result<ZipWriter> ZipWriter::create(support::UniqueFd fd, DosTime time, support::UniqueFd spill) {
   auto impl = std::make_unique<Impl>();
+  impl->spill = std::move(spill);
   const off_t at = ::lseek(fd.get(), 0, SEEK_CUR);
   if (at < 0) return support::errno_error(errno);
   impl->position = static_cast<std::uint64_t>(at);
@@ -185,7 +250,7 @@ Status ZipWriter::start_entry(std::string_view name) {
   f::put16(header, static_cast<std::uint16_t>(name.size()));
   f::put16(header, 0);
   header.append(name);
-  s.entries.push_back(std::move(e));
+  s.current = std::move(e);
   s.in_entry = true;
   return s.emit(header);
 }
@@ -193,7 +258,7 @@ Status ZipWriter::start_entry(std::string_view name) {
 Status ZipWriter::write(std::span<const std::uint8_t> bytes) {
   auto& s = *impl_;
   if (!s.in_entry) return make_error("no zip entry is started");
-  Entry& e = s.entries.back();
+  Entry& e = s.current;
   // crc32 takes a 32-bit length; feed it in pieces.
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -213,39 +278,10 @@ Status ZipWriter::finish() {
   QV_CHECK(s.end_entry());
   s.finished = true;
   const std::uint64_t cd_offset = s.position;
-  bool any_zip64 = false;
-  for (const auto& e : s.entries) {
-    const bool zip64 = e.offset >= f::kMax32;
-    any_zip64 = any_zip64 || zip64;
-    std::string rec;
-    f::put32(rec, f::kCentralHeaderSig);
-    f::put16(rec, kVersionMadeBy);
-    f::put16(rec, zip64 ? kVersionZip64 : kVersionDeflate);
-    f::put16(rec, e.flags);
-    f::put16(rec, f::kMethodDeflate);
-    f::put16(rec, s.time.time);
-    f::put16(rec, s.time.date);
-    f::put32(rec, e.crc);
-    f::put32(rec, static_cast<std::uint32_t>(e.compressed));
-    f::put32(rec, static_cast<std::uint32_t>(e.uncompressed));
-    f::put16(rec, static_cast<std::uint16_t>(e.name.size()));
-    f::put16(rec, zip64 ? 12 : 0);  // extra field length
-    f::put16(rec, 0);               // comment length
-    f::put16(rec, 0);               // disk number start
-    f::put16(rec, 0);               // internal attributes
-    f::put32(rec, kExternalAttributes);
-    f::put32(rec, zip64 ? f::kMax32 : static_cast<std::uint32_t>(e.offset));
-    rec.append(e.name);
-    if (zip64) {
-      f::put16(rec, f::kZip64ExtraId);
-      f::put16(rec, 8);
-      f::put64(rec, e.offset);
-    }
-    QV_CHECK(s.emit(rec));
-  }
+  QV_CHECK(s.emit_records());
   const std::uint64_t cd_size = s.position - cd_offset;
-  const std::uint64_t count = s.entries.size();
-  const bool zip64_end = any_zip64 || cd_offset >= f::kMax32 || cd_size >= f::kMax32 || count >= f::kMax16;
+  const std::uint64_t count = s.count;
+  const bool zip64_end = s.any_zip64 || cd_offset >= f::kMax32 || cd_size >= f::kMax32 || count >= f::kMax16;
   std::string tail;
   if (zip64_end) {
     const std::uint64_t end64_offset = s.position;

@@ -31,8 +31,11 @@ DosTime dos_time_utc(support::SystemTime t);
 class ZipWriter {
  public:
   // Writes from the descriptor's current position on; offsets in the
-  // central directory are positions in the file.
-  static Result<ZipWriter> create(support::UniqueFd fd, DosTime time);
+  // central directory are positions in the file. With `spill`, an empty file
+  // open for reading and writing, the central directory waits there rather
+  // than in memory, so an archive of any number of entries costs a fixed
+  // amount.
+  static Result<ZipWriter> create(support::UniqueFd fd, DosTime time, support::UniqueFd spill = {});
 
   ZipWriter(ZipWriter&&) noexcept;
   ZipWriter& operator=(ZipWriter&&) noexcept;

@@ -86,34 +86,46 @@ Result<BackupExportResult> backup_export_command(core::QuenvaleStore& store, con
   const auto each_item = [&snapshot](const std::function<support::Status(const core::ConsumableItem&)>& visit) {
     return core::QuenvaleStore::for_each_backup_item(snapshot, visit);
   };
-  archive::validation::BackupDataChecker checker;
+  // Each attachment is checked against its row here, before anything is
+  // written; its entry is made again from the item as the archive is written.
+  QV_TRY(auto seen, archive::ScratchIndex::create_in(workspace.path()));
+  archive::validation::BackupDataChecker checker(seen);
   QV_CHECK(checker.head(head));
-  std::vector<archive::BackupArchiveEntry> asset_entries;
   QV_CHECK(each_item([&](const core::ConsumableItem& item) -> support::Status {
     QV_CHECK(checker.item(item));
-    if (item.assets.empty()) return {};
-    QV_TRY(auto found, archive::assets::asset_entries_for_backup(store, {item}));
-    for (auto& e : found) asset_entries.push_back(std::move(e));
-    return {};
+    return archive::assets::check_assets_for_backup(store, item);
   }));
+  const auto each_asset_entry = [&](const std::function<support::Status(archive::BackupArchiveEntry &&)>& visit) {
+    return each_item([&](const core::ConsumableItem& item) -> support::Status {
+      for (const auto& asset : item.assets) {
+        QV_TRY(auto path, store.resolve_asset_path(asset.relative_path));
+        QV_CHECK(visit({asset.relative_path, std::move(path)}));
+      }
+      return {};
+    });
+  };
   archive::BackupArchiveCounts counts = checker.counts();
 
   archive::BackupArchiveManifest manifest;
   manifest.created_at = exported_at;
   manifest.app_version = build::kVersion;
   manifest.counts = counts;
-  // The manifest's list names every entry; it is written with the notes'
-  // names read from the snapshot as it goes.
+  // The manifest's list names every entry; it is written with the
+  // attachments' and notes' names read from the snapshot as it goes.
   const auto write_manifest = [&](const std::function<support::Status(std::string_view)>& write) -> support::Status {
     std::vector<std::string> fixed = {std::string(archive::kManifestEntry), std::string(archive::kDataEntry),
                                       std::string(archive::kSqliteEntry), std::string(archive::kAssetsKeepEntry)};
-    for (const auto& e : asset_entries) fixed.push_back(e.name);
     manifest.files = std::move(fixed);
     const std::string text = archive::manifest::encode_manifest(manifest);
     manifest.files.clear();
     // The list ends where the counts begin: the notes go in between.
     const std::size_t end_of_list = text.find("\n  ],\n  \"counts\"");
     QV_CHECK(write(std::string_view(text).substr(0, end_of_list)));
+    QV_CHECK(each_asset_entry([&](archive::BackupArchiveEntry&& entry) {
+      std::string line = ",\n    ";
+      support::json::append_quoted(line, entry.name);
+      return write(line);
+    }));
     QV_CHECK(each_item([&](const core::ConsumableItem& item) {
       std::string line = ",\n    ";
       support::json::append_quoted(line, archive::manifest::note_path_for_item(item));
@@ -137,7 +149,7 @@ Result<BackupExportResult> backup_export_command(core::QuenvaleStore& store, con
     QV_CHECK(add({std::string(archive::kDataEntry), archive::EntryWriter(write_data)}));
     QV_CHECK(add({std::string(archive::kSqliteEntry), snapshot}));
     QV_CHECK(add({std::string(archive::kAssetsKeepEntry), std::string()}));
-    for (const auto& e : asset_entries) QV_CHECK(add(archive::BackupArchiveEntry(e)));
+    QV_CHECK(each_asset_entry(add));
     return each_item([&](const core::ConsumableItem& item) {
       return add({archive::manifest::note_path_for_item(item), archive::manifest::markdown_for_item(item)});
     });

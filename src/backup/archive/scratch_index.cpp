@@ -1,0 +1,199 @@
+#include "backup/archive/scratch_index.hpp"
+
+#include <fmt/format.h>
+
+#include "core/sqlite/sqlite.hpp"
+
+namespace quenvale::backup::archive {
+
+namespace sqlite = core::sqlite;
+
+namespace {
+
+// The page cache is what the index costs in memory, whatever it holds.
+constexpr std::string_view kSetup = R"sql(
+pragma journal_mode = off;
+pragma synchronous = off;
+pragma locking_mode = exclusive;
+pragma temp_store = file;
+pragma cache_size = -4096;
+create table entries (
+  id integer primary key,
+  name text not null unique,
+  asset integer not null,
+  sha256 text,
+  listed integer not null default 0
+);
+create table keys (
+  kind integer not null,
+  key text not null,
+  primary key (kind, key)
+) without rowid;
+begin;
+)sql";
+
+// `entries.listed`: no checksum line named the entry, one named it with its
+// digest, or the last one that named it gave another.
+constexpr int kListedNo = 0;
+constexpr int kListedMatching = 1;
+
+}  // namespace
+
+struct ScratchIndex::Impl {
+  sqlite::Connection connection;
+  sqlite::Statement insert_key;
+  sqlite::Statement insert_entry;
+  sqlite::Statement set_digest;
+  sqlite::Statement find_entry;
+  sqlite::Statement mark;
+
+  Result<bool> changed(sqlite::Statement& stmt) {
+    QV_CHECK(stmt.run());
+    return connection.changes() > 0;
+  }
+};
+
+namespace {
+
+template <class... Args>
+Status bind_fresh(sqlite::Statement& stmt, const Args&... args) {
+  stmt.reset();
+  return stmt.bind_all(args...);
+}
+
+// A fault of the index names it: the archive's own faults name themselves.
+template <class F>
+auto noted(F&& body) -> decltype(body()) {
+  auto r = body();
+  if (!r.ok()) return std::move(r).error().context("use backup scratch index");
+  return r;
+}
+
+}  // namespace
+
+Result<ScratchIndex> ScratchIndex::create_in(const std::filesystem::path& folder) {
+  QV_TRY_CTX(auto connection, sqlite::Connection::open(folder / "scratch.sqlite"), "create backup scratch index");
+  return start(std::move(connection));
+}
+
+Result<ScratchIndex> ScratchIndex::in_memory() {
+  QV_TRY_CTX(auto connection, sqlite::Connection::open_in_memory(), "create backup scratch index");
+  return start(std::move(connection));
+}
+
+Result<ScratchIndex> ScratchIndex::start(sqlite::Connection connection) {
+  QV_CHECK(connection.execute(kSetup), "create backup scratch index");
+  const auto prepare = [&connection](std::string_view sql) -> Result<sqlite::Statement> {
+    auto stmt = connection.prepare(sql);
+    if (!stmt.ok()) return std::move(stmt).error().context("prepare backup scratch index");
+    return stmt;
+  };
+  QV_TRY(auto insert_key, prepare("insert or ignore into keys (kind, key) values (?1, ?2)"));
+  QV_TRY(auto insert_entry, prepare("insert or ignore into entries (id, name, asset) values (?1, ?2, ?3)"));
+  QV_TRY(auto set_digest, prepare("update entries set sha256 = ?2 where id = ?1"));
+  QV_TRY(auto find_entry, prepare("select id, asset from entries where name = ?1"));
+  QV_TRY(auto mark, prepare("update entries set listed = iif(sha256 = ?2, 1, 2) where name = ?1"));
+  return ScratchIndex(std::make_unique<Impl>(Impl{std::move(connection), std::move(insert_key), std::move(insert_entry),
+                                                  std::move(set_digest), std::move(find_entry), std::move(mark)}));
+}
+
+ScratchIndex::ScratchIndex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ScratchIndex::ScratchIndex(ScratchIndex&&) noexcept = default;
+ScratchIndex& ScratchIndex::operator=(ScratchIndex&&) noexcept = default;
+ScratchIndex::~ScratchIndex() = default;
+
+Result<bool> ScratchIndex::insert(Set set, std::string_view key) {
+  return noted([&]() -> Result<bool> {
+    auto& s = *impl_;
+    QV_CHECK(bind_fresh(s.insert_key, static_cast<std::int64_t>(set), key));
+    return s.changed(s.insert_key);
+  });
+}
+
+Result<bool> ScratchIndex::add_entry(std::size_t index, std::string_view name, bool asset) {
+  return noted([&]() -> Result<bool> {
+    auto& s = *impl_;
+    QV_CHECK(bind_fresh(s.insert_entry, static_cast<std::int64_t>(index), name, asset));
+    return s.changed(s.insert_entry);
+  });
+}
+
+Status ScratchIndex::set_entry_digest(std::size_t index, std::string_view sha256_hex) {
+  return noted([&]() -> Status {
+    auto& s = *impl_;
+    QV_CHECK(bind_fresh(s.set_digest, static_cast<std::int64_t>(index), sha256_hex));
+    return s.set_digest.run();
+  });
+}
+
+Result<bool> ScratchIndex::has_entry(std::string_view name) {
+  return noted([&]() -> Result<bool> {
+    auto& s = *impl_;
+    QV_CHECK(bind_fresh(s.find_entry, name));
+    return s.find_entry.step();
+  });
+}
+
+Result<std::optional<std::size_t>> ScratchIndex::asset_entry(std::string_view name) {
+  return noted([&]() -> Result<std::optional<std::size_t>> {
+    auto& s = *impl_;
+    QV_CHECK(bind_fresh(s.find_entry, name));
+    QV_TRY(const bool found, s.find_entry.step());
+    if (!found) return std::optional<std::size_t>();
+    QV_TRY(const auto asset, s.find_entry.integer(1));
+    if (asset == 0) return std::optional<std::size_t>();
+    QV_TRY(const auto id, s.find_entry.integer(0));
+    return std::optional<std::size_t>(static_cast<std::size_t>(id));
+  });
+}
+
+Status ScratchIndex::for_each_asset_entry(
+    const std::function<Status(std::string_view name, std::size_t index)>& visit) {
+  QV_TRY(auto stmt,
+         noted([&] { return impl_->connection.prepare("select name, id from entries where asset = 1 order by id"); }));
+  for (;;) {
+    QV_TRY(const bool row, noted([&] { return stmt.step(); }));
+    if (!row) return {};
+    QV_TRY(const auto name, noted([&] { return stmt.text(0); }));
+    QV_TRY(const auto id, noted([&] { return stmt.integer(1); }));
+    QV_CHECK(visit(name, static_cast<std::size_t>(id)));
+  }
+}
+
+Result<std::optional<std::string>> ScratchIndex::first_asset_entry_missing_from(Set set) {
+  return noted([&]() -> Result<std::optional<std::string>> {
+    QV_TRY(auto stmt, impl_->connection.prepare(
+                          "select name from entries where asset = 1 and not "
+                          "exists (select 1 from keys where kind = ?1 and key = entries.name) order by name limit 1"));
+    QV_CHECK(stmt.bind_all(static_cast<std::int64_t>(set)));
+    QV_TRY(const bool row, stmt.step());
+    if (!row) return std::optional<std::string>();
+    QV_TRY(auto name, stmt.text(0));
+    return std::optional<std::string>(std::move(name));
+  });
+}
+
+Result<bool> ScratchIndex::mark_listed(std::string_view name, std::string_view sha256_hex) {
+  return noted([&]() -> Result<bool> {
+    auto& s = *impl_;
+    QV_CHECK(bind_fresh(s.mark, name, sha256_hex));
+    return s.changed(s.mark);
+  });
+}
+
+Result<std::optional<ScratchIndex::UnlistedEntry>> ScratchIndex::first_unlisted_entry(std::string_view except) {
+  return noted([&]() -> Result<std::optional<ScratchIndex::UnlistedEntry>> {
+    QV_TRY(auto stmt, impl_->connection.prepare(fmt::format("select name, listed from entries where listed != {} "
+                                                            "and name != ?1 order by name limit 1",
+                                                            kListedMatching)));
+    QV_CHECK(stmt.bind_all(except));
+    QV_TRY(const bool row, stmt.step());
+    if (!row) return std::optional<UnlistedEntry>();
+    QV_TRY(auto name, stmt.text(0));
+    QV_TRY(const auto listed, stmt.integer(1));
+    return std::optional<UnlistedEntry>(
+        UnlistedEntry{std::move(name), listed == kListedNo ? Listing::missing : Listing::different});
+  });
+}
+
+}  // namespace quenvale::backup::archive

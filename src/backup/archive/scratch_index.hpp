@@ -1,0 +1,78 @@
+#pragma once
+// What reading or writing an archive remembers of every entry, item and
+// attachment until its checks are done: entry names with their digests and
+// staged files, item ids, attachment ids and paths. A store can hold any
+// number of them, so they live in a scratch SQLite file inside the caller's
+// temporary folder, with a small fixed page cache, rather than in memory.
+// Nothing in it outlives the folder; it is never committed or synced.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/result.hpp"
+
+namespace quenvale::core::sqlite {
+class Connection;
+}
+
+namespace quenvale::backup::archive {
+
+using support::Result;
+using support::Status;
+
+class ScratchIndex {
+ public:
+  // Sets of keys kept apart by what they name.
+  enum class Set : std::uint8_t { item_ids = 1, asset_ids = 2, asset_paths = 3 };
+
+  // The file "scratch.sqlite" inside `folder`, which the caller removes.
+  static Result<ScratchIndex> create_in(const std::filesystem::path& folder);
+  // In memory, for data already held in memory whole.
+  static Result<ScratchIndex> in_memory();
+
+  ScratchIndex(ScratchIndex&&) noexcept;
+  ScratchIndex& operator=(ScratchIndex&&) noexcept;
+  ScratchIndex(const ScratchIndex&) = delete;
+  ScratchIndex& operator=(const ScratchIndex&) = delete;
+  ~ScratchIndex();
+
+  // False when the set holds `key` already.
+  Result<bool> insert(Set set, std::string_view key);
+
+  // Entries of an archive, by their index in it. False when another entry
+  // has the name. An `asset` entry is staged as a file of its own.
+  Result<bool> add_entry(std::size_t index, std::string_view name, bool asset);
+  Status set_entry_digest(std::size_t index, std::string_view sha256_hex);
+  Result<bool> has_entry(std::string_view name);
+  // The index of the asset entry of that name.
+  Result<std::optional<std::size_t>> asset_entry(std::string_view name);
+  // Asset entries in archive order.
+  Status for_each_asset_entry(const std::function<Status(std::string_view name, std::size_t index)>& visit);
+  // The first asset entry (in byte order of names) whose name `set` does not hold.
+  Result<std::optional<std::string>> first_asset_entry_missing_from(Set set);
+
+  // Marks the entry named as listed by a checksum line with `sha256_hex`;
+  // false when no entry has the name. The last mark of a name counts.
+  Result<bool> mark_listed(std::string_view name, std::string_view sha256_hex);
+  enum class Listing : std::uint8_t { missing, different };
+  struct UnlistedEntry {
+    std::string name;
+    Listing listing;
+  };
+  // The first entry (in byte order of names) other than `except` whose last
+  // mark is missing or different.
+  Result<std::optional<UnlistedEntry>> first_unlisted_entry(std::string_view except);
+
+ private:
+  struct Impl;
+  explicit ScratchIndex(std::unique_ptr<Impl> impl);
+  static Result<ScratchIndex> start(core::sqlite::Connection connection);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quenvale::backup::archive
