@@ -273,8 +273,9 @@ class QuenvaleStore {
   Result<core::SyncStatus> sync_status();
   // Writes nothing: the stored status shown as a run in flight.
   Result<core::SyncStatus> record_sync_started();
-  // Each writer below holds the lock across its statements (each commits on
-  // its own; a failure stops at that statement) and answers the new status.
+  // Each writer below holds the lock and writes its rows in one IMMEDIATE
+  // transaction (a failure or a kill leaves none of them), then answers the
+  // new status.
   Result<core::SyncStatus> enable_sync(std::string_view vault_id, std::string_view device_id);
   // Ends the session with an error shown in its place.
   Result<core::SyncStatus> set_sync_error(std::string_view message);
