@@ -106,10 +106,20 @@ Status delete_sync_key(sqlite::Connection& connection, std::string_view key) {
 // The runner's marker of a snapshot step still to do belongs to the vault too.
 constexpr std::string_view kBootstrapSnapshotPendingKey = "bootstrap_snapshot_pending";
 
-constexpr std::string_view kSessionKeys[] = {"signed_in", "enabled",       "paused",
-                                             "user_id",   "account_email", "vault_id",
-                                             "device_id", "last_sync_at",  "last_pulled_server_seq",
-                                             "state",     "message",       kBootstrapSnapshotPendingKey};
+constexpr std::string_view kSessionKeys[] = {"signed_in",
+                                             "enabled",
+                                             "paused",
+                                             "user_id",
+                                             "account_email",
+                                             "vault_id",
+                                             "device_id",
+                                             "last_sync_at",
+                                             "last_pulled_server_seq",
+                                             "state",
+                                             "message",
+                                             kBootstrapSnapshotPendingKey,
+                                             store_facade::kSyncRenameNoticeKey,
+                                             store_facade::kSyncRenameNoticeMoreKey};
 
 // What belongs to one user's vault on this device.
 constexpr std::string_view kVaultKeys[] = {"vault_id",
@@ -250,6 +260,21 @@ Result<core::SyncStatus> QuenvaleStore::record_sync_success(std::int64_t last_pu
     }));
   }
   return sync_status();
+}
+
+Result<std::optional<std::string>> QuenvaleStore::take_sync_rename_notice() {
+  auto guard = lock();
+  std::optional<std::string> notice;
+  QV_CHECK(sqlite::in_transaction(connection_, "take sync rename notice transaction", [&]() -> Status {
+    QV_TRY(notice, store_facade::stored_sync_value(connection_, store_facade::kSyncRenameNoticeKey));
+    if (!notice) return {};
+    QV_TRY(const auto more, store_facade::stored_sync_value(connection_, store_facade::kSyncRenameNoticeMoreKey));
+    if (more && *more != "0")
+      *notice += fmt::format("; {} more {} changed too", *more, *more == "1" ? "name" : "names");
+    QV_CHECK(delete_sync_key(connection_, store_facade::kSyncRenameNoticeKey));
+    return delete_sync_key(connection_, store_facade::kSyncRenameNoticeMoreKey);
+  }));
+  return notice;
 }
 
 // Read from the count the journal's triggers keep: no row is read, so it
