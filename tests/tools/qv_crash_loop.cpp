@@ -336,7 +336,7 @@ void check_round(const fs::path& db, std::map<std::string, Expected>& model, Tal
 void check_sync_state(const fs::path& db, Tally& tally) {
   sqlite3* raw = nullptr;
   if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    tally.problems.push_back("sync state: cannot open the file");
+    tally.problems.emplace_back("sync state: cannot open the file");
     sqlite3_close_v2(raw);
     return;
   }
