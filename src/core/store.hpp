@@ -273,8 +273,9 @@ class QuenvaleStore {
   Result<core::SyncStatus> sync_status();
   // Writes nothing: the stored status shown as a run in flight.
   Result<core::SyncStatus> record_sync_started();
-  // Each writer below holds the lock across its statements (each commits on
-  // its own; a failure stops at that statement) and answers the new status.
+  // Each writer below holds the lock and writes its rows in one IMMEDIATE
+  // transaction (a failure or a kill leaves none of them), then answers the
+  // new status.
   Result<core::SyncStatus> enable_sync(std::string_view vault_id, std::string_view device_id);
   // Ends the session with an error shown in its place.
   Result<core::SyncStatus> set_sync_error(std::string_view message);
@@ -288,6 +289,9 @@ class QuenvaleStore {
   Result<core::SyncStatus> clear_sync_session();
   Result<core::SyncStatus> record_sync_failure(SyncUiState state, std::string_view message);
   Result<core::SyncStatus> record_sync_success(std::int64_t last_pulled_server_seq);
+  // What the name rule renamed while applying remote changes since the last
+  // time this was called, as one text for the run's answer, and forgets it.
+  Result<std::optional<std::string>> take_sync_rename_notice();
 
   // ---- Cloud Sync's journal lines -----------------------------------------
 
@@ -537,6 +541,11 @@ Status set_sync_state_value(sqlite::Connection& connection, std::string_view key
 Result<std::optional<std::string>> stored_sync_value(sqlite::Connection& connection, std::string_view key);
 // The sync_state key that holds why this device must republish its data.
 inline constexpr std::string_view kSyncRepublishKey = "republish_reason";
+// The sync_state keys that hold what the name rule renamed while applying
+// remote changes, until a run's answer tells it: the first sentence, and how
+// many more renames there were.
+inline constexpr std::string_view kSyncRenameNoticeKey = "rename_notice";
+inline constexpr std::string_view kSyncRenameNoticeMoreKey = "rename_notice_more";
 // The row-conversion failure a row mapper returns for a stored text that has
 // no meaning; carries only the outermost text of `error`.
 Error invalid_data_error(const Error& error);

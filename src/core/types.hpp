@@ -49,6 +49,8 @@ Result<SpaceStatus> space_status_from_text(std::string_view text);
 inline constexpr std::string_view kGeneralSpaceId = "space_general";
 inline constexpr std::string_view kOtherSpaceTypeId = "space_type_other";
 inline constexpr std::size_t kPinnedSlotCount = 9;
+// The most characters (Unicode scalar values, after trimming) a Space or Space Type name has.
+inline constexpr std::size_t kMaxNameCharacters = 80;
 
 struct ItemAsset {
   std::string id;

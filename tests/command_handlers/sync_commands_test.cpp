@@ -178,6 +178,24 @@ TEST_F(SyncCommands, ARunWhoseStoreCannotOpenAnnouncesAnErrorItDoesNotStore) {
   EXPECT_EQ(core::to_string(status_of("sync_status").state), "disabled");
 }
 
+// What a backup import leaves (signed out, off and paused), then a new
+// sign-in: sync_enable resumes the account and its run turns sync on.
+TEST_F(SyncCommands, EnableResumesTheAccountABackupImportPaused) {
+  core::BackupArchiveData restored;
+  ASSERT_TRUE(state_->store->replace_with_backup_data(restored).ok());
+  sign_in();
+  ASSERT_TRUE(state_->store->sync_state()->paused);
+  EXPECT_EQ(core::to_string(status_of("sync_status").state), "disabled");
+
+  EXPECT_EQ(core::to_string(status_of("sync_enable").state), "syncing");
+  const auto statuses = announced();
+  ASSERT_EQ(statuses.size(), 2U);
+  EXPECT_EQ(core::to_string(statuses[1].state), "synced") << statuses[1].message;
+  EXPECT_TRUE(statuses[1].enabled);
+  EXPECT_FALSE(state_->store->sync_state()->paused);
+  EXPECT_EQ(core::to_string(status_of("sync_status").state), "synced");
+}
+
 TEST_F(SyncCommands, PauseResumeAndSignOutAnswerTheNewStatus) {
   sign_in();
   ASSERT_TRUE(state_->store->enable_sync("vault_1", "device_1").ok());

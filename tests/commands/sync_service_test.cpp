@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/application/backup_service.hpp"
 #include "fakes/auth_service.hpp"
 #include "fakes/sync_run_fixture.hpp"
 #include "sync/services/supabase_auth.hpp"
@@ -229,6 +230,68 @@ TEST_F(SyncServiceTest, PauseAndResumeWriteTheRowAndClearAStoredFailure) {
   EXPECT_EQ(core::to_string(resumed->state), "synced");
   EXPECT_EQ(logger_.lines.size(), 8U);
   EXPECT_EQ(logger_.lines.back(), "succeeded sync_resume synced");
+}
+
+// A backup import leaves the account signed out, off and paused. After a new
+// sign-in, Enable alone turns sync on again: it resumes the account, sends
+// the restored data, and a second device of the account receives it.
+TEST_F(SyncServiceTest, EnableAfterABackupImportTurnsSyncBackOnAndTheRestoredDataReachesASecondDevice) {
+  sign_in();
+  ASSERT_TRUE(sync_enable_command(*store_, *services_, logger_).ok());
+  ASSERT_TRUE(sync_pause_command(*store_, logger_).ok());
+  // Captured while paused, so only the backup holds it.
+  ASSERT_TRUE(store_->capture_item_with_assets("only in the backup", std::nullopt, std::nullopt, "test", {}).ok());
+  const auto archive = world_->dir.path() / "backup.zip";
+  ASSERT_TRUE(backup_service::backup_export_command(*store_, archive.string()).ok());
+  backup_service::ImportOptions options;
+  options.delete_sync_tokens = [this](const std::string& user) { static_cast<void>(tokens_->remove(user)); };
+  auto imported = backup_service::backup_import_command(*store_, (world_->dir.path() / "quenvale.sqlite").string(),
+                                                        archive.string(), true, options);
+  ASSERT_TRUE(imported.ok()) << imported.error().full();
+
+  sign_in("access-2", "refresh-2");
+  auto before = store_->sync_status();
+  ASSERT_TRUE(before.ok());
+  EXPECT_EQ(core::to_string(before->state), "disabled");
+
+  auto enabled = sync_enable_command(*store_, *services_, logger_);
+  ASSERT_TRUE(enabled.ok()) << enabled.error().full();
+  EXPECT_EQ(core::to_string(enabled->state), "synced") << enabled->message;
+  EXPECT_TRUE(enabled->enabled);
+  EXPECT_FALSE(store_->sync_state()->paused);
+  EXPECT_EQ(enabled->pending_count, 0);
+
+  // Run-once still leaves a paused account alone.
+  ASSERT_TRUE(sync_pause_command(*store_, logger_).ok());
+  auto skipped = sync_run_once_command(*store_, *services_, logger_);
+  ASSERT_TRUE(skipped.ok());
+  EXPECT_EQ(core::to_string(skipped->state), "paused");
+  ASSERT_TRUE(sync_resume_command(*store_, logger_).ok());
+
+  test_support::TempDir other_dir;
+  auto other = core::QuenvaleStore::open_at(other_dir.path() / "quenvale.sqlite");
+  ASSERT_TRUE(other.ok());
+  SyncSession session;
+  session.user_id = kUser;
+  session.access_token = "access-2";
+  session.refresh_token = "refresh-2";
+  ASSERT_TRUE(sync::services::session::save_sync_session_with_tokens(**other, *tokens_, session).ok());
+  auto joined = sync_enable_command(**other, *services_, logger_);
+  ASSERT_TRUE(joined.ok()) << joined.error().full();
+  EXPECT_EQ(core::to_string(joined->state), "synced") << joined->message;
+  auto items = (*other)->list_items("inbox", std::nullopt);
+  ASSERT_TRUE(items.ok());
+  ASSERT_EQ(items->size(), 1U);
+  EXPECT_EQ(items->front().body, "only in the backup");
+}
+
+// Enable cannot run for an account that is not signed in, and says so.
+TEST_F(SyncServiceTest, EnableWhileSignedOutSaysWhyNot) {
+  ASSERT_TRUE(sync_pause_command(*store_, logger_).ok());
+  auto refused = sync_enable_command(*store_, *services_, logger_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().full(), "sign in before running Cloud Sync");
+  EXPECT_TRUE(store_->sync_state()->paused);
 }
 
 TEST_F(SyncServiceTest, SignOutForgetsTheTokensAndTheSessionButHoldsBackDuringARun) {

@@ -498,5 +498,125 @@ TEST(IoFaults, RemoteChangesApplyWholeOrNotAtAll) {
   }
 }
 
+// ---- Cloud Sync's stored state -----------------------------------------------
+
+// The sync_state rows as text, the time of the last sync masked (each run
+// stores its own clock reading).
+std::string sync_state_rows(const fs::path& db) {
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  std::string out;
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(raw, "select key, value from sync_state order by key", -1, &stmt, nullptr), SQLITE_OK);
+  while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+    const std::string key = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    const auto* value = sqlite3_column_text(stmt, 1);
+    out += key + "=" + (key == "last_sync_at" ? "<time>" : reinterpret_cast<const char*>(value)) + "\n";
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(raw);
+  return out;
+}
+
+SyncSession session_of(std::string user, std::optional<std::string> email) {
+  SyncSession session;
+  session.user_id = std::move(user);
+  session.access_token = "token";
+  session.account_email = std::move(email);
+  return session;
+}
+
+template <class T>
+support::Status status_of(const support::Result<T>& r) {
+  if (r.ok()) return {};
+  return r.error();
+}
+
+// Each write of Cloud Sync's state is killed at every write, sync and lock it
+// makes (a failure from that call on is what a kill leaves on disk): the
+// rows are then as before or as after, never, say, "enabled" without the
+// vault it belongs to.
+TEST(IoFaults, SyncStateWritesAreWholeOrAbsent) {
+  struct Write {
+    const char* name;
+    std::function<support::Status(QuenvaleStore&)> run;
+    std::function<support::Status(QuenvaleStore&)> setup = nullptr;  // before the faults
+  };
+  const std::vector<Write> writes = {
+      {"enable", [](QuenvaleStore& s) { return status_of(s.enable_sync("vault_2", "device_2")); }},
+      {"error", [](QuenvaleStore& s) { return status_of(s.set_sync_error("reauth_required: refused")); }},
+      {"session of another account",
+       [](QuenvaleStore& s) { return status_of(s.save_sync_session(session_of("user_2", std::nullopt))); }},
+      // Signed out with the vault set aside: signing in again takes it back.
+      {"session after a sign-out",
+       [](QuenvaleStore& s) { return status_of(s.save_sync_session(session_of("user_1", "a@example.com"))); },
+       [](QuenvaleStore& s) { return status_of(s.clear_sync_session()); }},
+      {"success", [](QuenvaleStore& s) { return status_of(s.record_sync_success(42)); }},
+      {"failure", [](QuenvaleStore& s) { return status_of(s.record_sync_failure(SyncUiState::offline, "offline")); }},
+      {"pause", [](QuenvaleStore& s) { return status_of(s.set_sync_paused(true)); }},
+  };
+  FaultVfs& vfs = FaultVfs::install();
+  test_support::TempDir base(scratch_base());
+  const fs::path template_db = base.path() / "template" / "quenvale.sqlite";
+  fs::create_directories(template_db.parent_path());
+  {
+    auto store = QuenvaleStore::open_at(template_db);
+    ASSERT_TRUE(store.ok()) << store.error().full();
+    ASSERT_TRUE((*store)->save_sync_session(session_of("user_1", "a@example.com")).ok());
+    ASSERT_TRUE((*store)->enable_sync("vault_1", "device_1").ok());
+    ASSERT_TRUE((*store)->record_sync_success(7).ok());
+    ASSERT_TRUE((*store)->record_sync_failure(SyncUiState::error, "Cloud Sync failed: boom").ok());
+  }
+
+  for (const Write& write : writes) {
+    // A copy of the template with the write's set-up done, opened.
+    const auto fresh = [&](const test_support::TempDir& dir) {
+      fs::copy(template_db.parent_path(), dir.path(), fs::copy_options::recursive);
+      auto store = QuenvaleStore::open_at(dir.path() / "quenvale.sqlite");
+      EXPECT_TRUE(store.ok()) << store.error().full();
+      if (store.ok() && write.setup) {
+        EXPECT_TRUE(write.setup(**store).ok()) << write.name;
+      }
+      return std::move(store).value();
+    };
+    std::string before;
+    std::string after;
+    {
+      test_support::TempDir dir(scratch_base());
+      StoreHandle store = fresh(dir);
+      before = sync_state_rows(dir.path() / "quenvale.sqlite");
+      const support::Status clean = write.run(*store);
+      ASSERT_TRUE(clean.ok()) << write.name << ": " << clean.error().full();
+      after = sync_state_rows(dir.path() / "quenvale.sqlite");
+      ASSERT_NE(after, before) << write.name << " changed nothing";
+    }
+    for (const Sweep& sweep : kSweeps) {
+      for (std::uint64_t n = 1;; ++n) {
+        const std::string label = std::string(write.name) + ", " + describe(sweep, n);
+        test_support::TempDir dir(scratch_base());
+        StoreHandle store = fresh(dir);
+
+        vfs.arm(sweep.kind, n, sweep.persistent);
+        const support::Status result = write.run(*store);
+        const bool fired = vfs.fired();
+        vfs.disarm();
+        store.reset();
+        if (!fired) break;
+
+        const std::string now = sync_state_rows(dir.path() / "quenvale.sqlite");
+        if (result.ok()) {
+          EXPECT_EQ(now, after) << label << ": answered success but the state is not whole";
+        } else {
+          // The read of the new status after the commit may fail too.
+          EXPECT_TRUE(now == before || now == after)
+              << label << ": failed (" << result.error().full() << ") but left a part behind:\n"
+              << now;
+        }
+        if (testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quenvale::core

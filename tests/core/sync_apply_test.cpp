@@ -9,9 +9,11 @@
 
 #include "assets/asset_test_support.hpp"
 #include "core/store.hpp"
+#include "core/sync_apply/sync_apply.hpp"
 #include "core/sync_event.hpp"
 #include "core/sync_state.hpp"
 #include "store_test_support.hpp"
+#include "support/text.hpp"
 
 namespace quenvale::core {
 namespace {
@@ -367,6 +369,45 @@ TEST_F(SyncApply, NameClashesSettleByOneRule) {
     EXPECT_EQ(scalar(*raw_, "select count(*) from op_log where sync_status = 'pending'"), "0");
     EXPECT_EQ(history(c.renamed), c.history);
   }
+}
+
+// A suffix never breaks the name rule: the chosen part is cut (in scalar
+// values, a blank left at the cut dropped) so the whole has at most 80, and
+// the user can rename the record to the name it shows.
+TEST_F(SyncApply, ASuffixedNameKeepsToEightyCharacters) {
+  const std::string accented = [] {
+    std::string out;
+    for (int i = 0; i < 80; ++i) out += "\u00e9";
+    return out;
+  }();
+  const std::string spaced = std::string(75, 'a') + " " + std::string(4, 'b');
+  struct Case {
+    const char* what;
+    std::string chosen;
+    std::string given;
+  };
+  const std::vector<Case> cases{
+      {"two-byte characters", accented, accented.substr(0, 76 * 2) + " (2)"},
+      {"a blank at the cut", spaced, std::string(75, 'a') + " (2)"},
+  };
+  std::int64_t seq = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec(*raw_, "delete from spaces where is_system = 0; delete from op_log; delete from sync_state");
+    apply(
+        {remote("space.create", "space_first", {{"name", c.chosen}, {"createdAt", "2000-01-01T00:00:00+00:00"}}, ++seq),
+         remote("space.create", "space_second", {{"name", c.chosen}, {"createdAt", "2001-01-01T00:00:00+00:00"}},
+                ++seq)});
+    const std::string given = scalar(*raw_, "select name from spaces where id = 'space_second'");
+    EXPECT_EQ(given, c.given);
+    EXPECT_LE(support::text::scalar_count(given), kMaxNameCharacters);
+    EXPECT_TRUE(sync_apply::may_be_given_for(given, c.chosen));
+    EXPECT_FALSE(sync_apply::may_be_given_for(given, "other"));
+    auto renamed = store_->rename_space("space_second", given);
+    EXPECT_TRUE(renamed.ok()) << renamed.error().full();
+  }
+  EXPECT_FALSE(sync_apply::may_be_given_for("Work (02)", "Work"));
+  EXPECT_TRUE(sync_apply::may_be_given_for("Work (12)", " Work "));
 }
 
 // A later remote rename of a record the rule renamed gives it the new name.

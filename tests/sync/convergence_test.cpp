@@ -163,9 +163,12 @@ std::string listing_difference(const std::string& a, const std::string& b) {
   return out;
 }
 
-// One of each looks like a name the clash rule gives, so a chosen name meets a given one.
-const std::vector<std::string> kSpaceNames = {"Work", "Home", "Ideas", "Later", "Reading", "Work (2)"};
-const std::vector<std::string> kTypeNames = {"Projects", "Areas", "Topics", "Areas (2)"};
+// One of each looks like a name the clash rule gives, so a chosen name meets a
+// given one, and one has the most characters a name has, so its suffixed
+// forms are cut.
+const std::string kLongName = "Long " + std::string(75, 'n');
+const std::vector<std::string> kSpaceNames = {"Work", "Home", "Ideas", "Later", "Reading", "Work (2)", kLongName};
+const std::vector<std::string> kTypeNames = {"Projects", "Areas", "Topics", "Areas (2)", kLongName};
 
 struct Member {
   std::unique_ptr<SyncDevice> device;

@@ -368,6 +368,59 @@ TEST(TwoDevices, ClashTable) {
   }
 }
 
+// A name of the user's that the clash rule changes is told once, in the
+// answer of the run that changed it; the next run says "Synced" again.
+TEST(TwoDevices, ARenameByTheClashRuleIsToldOnceInTheRunsAnswer) {
+  struct Kind {
+    const char* what;
+    std::function<std::string(SyncDevice&, const std::string&)> create;
+    std::function<void(SyncDevice&, const std::string&, const std::string&)> rename;
+  };
+  const std::vector<Kind> kinds{
+      {"Space",
+       [](SyncDevice& d, const std::string& name) {
+         return ok(d.store().create_space_with_type(name, core::kOtherSpaceTypeId)).id;
+       },
+       [](SyncDevice& d, const std::string& id, const std::string& name) { ok(d.store().rename_space(id, name)); }},
+      {"Space Type", [](SyncDevice& d, const std::string& name) { return ok(d.store().create_space_type(name)).id; },
+       [](SyncDevice& d, const std::string& id, const std::string& name) {
+         ok(d.store().rename_space_type(id, name));
+       }},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    SyncService service;
+    SyncDevice a{"a", fast_temp_base()};
+    SyncDevice b{"b", fast_temp_base()};
+    const auto answer = [&](SyncDevice& d) {
+      auto r = d.run(service);
+      EXPECT_TRUE(r.ok()) << d.name() << ": " << r.error().full();
+      return r.ok() ? r->message : std::string();
+    };
+    answer(a);
+    answer(b);
+    const std::string older = kind.create(a, "Work");
+    kind.create(b, "Work");
+    const std::string is_a = std::string(" a ") + kind.what + " with that name";
+
+    EXPECT_EQ(answer(a), "Synced");
+    // B's own "Work" gives way to the older one from A.
+    EXPECT_EQ(answer(b), "Renamed 'Work' to 'Work (2)': another device has" + is_a);
+    EXPECT_EQ(answer(b), "Synced");
+    // B's "Work" comes to A, which has the older one.
+    EXPECT_EQ(answer(a), "Renamed 'Work' to 'Work (2)': this device has" + is_a);
+    EXPECT_EQ(answer(a), "Synced");
+
+    // A's rename gives B's record its name back, here at once and on B by the pull.
+    kind.rename(a, older, "Office");
+    EXPECT_EQ(answer(a), "Synced");
+    EXPECT_EQ(answer(b),
+              std::string("Renamed 'Work (2)' back to 'Work': no other ") + kind.what + " has that name now");
+    EXPECT_EQ(answer(b), "Synced");
+    EXPECT_EQ(a.listing(false), b.listing(false));
+  }
+}
+
 // Three devices claim one name, for a Space and for a Space Type, and meet the
 // claims in different orders, so that a claim of a lower rank often arrives
 // after a higher one and takes the name from it. Every order ends with the

@@ -3,14 +3,16 @@
 //
 // Each round forks a worker that opens the store and feeds the command layer
 // (through the in-memory host, as the page would) a stream of captures, body
-// edits, moves, deletes and image and file attachments. Before a change it
+// edits, moves, deletes and image and file attachments, and writes Cloud
+// Sync's state as sign-ins, runs and failures do. Before a change it
 // reports what it is about to do, after the answer that the change was
 // acknowledged, one line a step over a pipe. The supervisor kills it after a
 // random delay, then reads the file with plain SQLite: the integrity check
 // passes, every attachment row has its file, the journal agrees with every
-// item, and every acknowledged write is there (a step in flight may be there
-// or not). It prints the kills, the acknowledged writes and the lost writes,
-// and exits 1 on any lost write or other problem.
+// item, every acknowledged write is there (a step in flight may be there
+// or not), and Cloud Sync's state holds no half of a write. It prints the
+// kills, the acknowledged writes and the lost writes, and exits 1 on any lost
+// write or other problem.
 //
 //   qv-crash-loop [--kills N] [--seed S] [--max-delay-ms M] [--folder DIR]
 //
@@ -18,6 +20,7 @@
 // under the temporary folder, removed afterwards unless a problem was found.
 
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +85,7 @@ class Worker {
     }
     auto state = std::make_shared<quenvale::command_handlers::AppState>();
     state->store = std::move(store).value();
+    store_ = state->store.get();
     quenvale::desktop_app::ManagedState managed;
     managed.app_state = state;
     auto context = std::make_shared<const quenvale::desktop_app::DispatchContext>(
@@ -159,8 +163,34 @@ class Worker {
 
   std::string pick_item() { return items_[rng_() % items_.size()]; }
 
+  // Cloud Sync's state as a sign-in, a run's bootstrap, its end and a failed
+  // refresh write it, in turn, each value tagged with the step, so that the
+  // rows of a write cut short by the kill would not agree with each other.
+  void sync_state_step(std::uint64_t step) {
+    const std::string k = std::to_string(step);
+    bool ok = true;
+    switch (sync_writes_++ % 4) {
+      case 0: {
+        quenvale::core::SyncSession session;
+        session.user_id = "user_" + k;
+        session.access_token = "token";
+        session.account_email = k + "@example.com";
+        ok = store_->save_sync_session(session).ok();
+        break;
+      }
+      case 1: ok = store_->enable_sync("vault_" + k, "device_" + k).ok(); break;
+      case 2: ok = store_->record_sync_success(static_cast<std::int64_t>(step)).ok(); break;
+      default: ok = store_->set_sync_error("error " + k).ok(); break;
+    }
+    if (!ok) report("F\tsync state\twrite failed");
+  }
+
   void one_step(std::uint64_t step) {
     const std::string tag = quenvale::support::random_alnum(8) + "-" + std::to_string(step);
+    if (rng_() % 8 == 0) {
+      sync_state_step(step);
+      return;
+    }
     const unsigned roll = static_cast<unsigned>(rng_() % 100);
     if (items_.empty() || roll < 35) {
       if (auto item = call("capture_item", Value{{"body", "note " + tag}, {"source", "crash-loop"}})) {
@@ -209,6 +239,8 @@ class Worker {
   std::vector<std::string> spaces_;
   std::vector<std::string> items_;
   quenvale::host::FakeHost host_;
+  quenvale::core::QuenvaleStore* store_ = nullptr;
+  std::uint64_t sync_writes_ = 0;
 };
 
 // ---- the supervisor's model of what must be in the store ----
@@ -296,6 +328,52 @@ void check_round(const fs::path& db, std::map<std::string, Expected>& model, Tal
     if (!e.deleted.settle(item.status == "deleted")) lost("delete");
     if (item.asset_ids.size() < e.assets) lost("attachment");
     e.assets = item.asset_ids.size();
+  }
+}
+
+// Each write of the worker's sync_state_step is whole: the rows one write
+// sets agree with each other.
+void check_sync_state(const fs::path& db, Tally& tally) {
+  sqlite3* raw = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    tally.problems.emplace_back("sync state: cannot open the file");
+    sqlite3_close_v2(raw);
+    return;
+  }
+  std::map<std::string, std::string> rows;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(raw, "select key, value from sync_state", -1, &stmt, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      rows[reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))] =
+          reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(raw);
+  const auto value = [&](const std::string& key) {
+    const auto it = rows.find(key);
+    return it == rows.end() ? std::string("<none>") : it->second;
+  };
+  const auto tag = [&](const std::string& key, std::string_view prefix, std::string_view suffix = {}) {
+    std::string text = value(key);
+    if (text.starts_with(prefix)) text.erase(0, prefix.size());
+    if (!suffix.empty() && text.ends_with(suffix)) text.erase(text.size() - suffix.size());
+    return text;
+  };
+  const auto problem = [&](const std::string& what) {
+    std::string all;
+    for (const auto& [key, text] : rows) all += " " + key + "=" + text;
+    tally.problems.push_back("sync state " + what + ":" + all);
+  };
+  if (value("enabled") == "true" && tag("vault_id", "vault_") != tag("device_id", "device_")) {
+    problem("has Cloud Sync on without its own vault and device");
+  }
+  if (rows.contains("user_id") && tag("user_id", "user_") != tag("account_email", "", "@example.com")) {
+    problem("mixes two sign-ins");
+  }
+  if (value("state") == "error" &&
+      (value("signed_in") != "false" || value("enabled") != "false" || !value("message").starts_with("error "))) {
+    problem("holds half of an ended session");
   }
 }
 
@@ -420,6 +498,7 @@ int main(int argc, char** argv) {
     }
     for (const auto& line : lines) apply_report(line, model, tally);
     check_round(db, model, tally);
+    check_sync_state(db, tally);
     if (!tally.problems.empty()) {
       std::cout << "qv-crash-loop: round " << round << " found problems:\n";
       for (std::size_t i = 0; i < tally.problems.size() && i < 20; ++i) std::cout << "  " << tally.problems[i] << "\n";

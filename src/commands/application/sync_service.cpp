@@ -118,7 +118,14 @@ Result<SyncStatus> run_sync_with_session(core::QuenvaleStore& store, const SyncR
 
 Result<SyncStatus> sync_enable_command(core::QuenvaleStore& store, const SyncRunServices& services,
                                        const sync_logging::SyncCommandLogger& logger) {
-  return logged("sync_enable", logger, [&] { return run_sync_with_session(store, services); });
+  return logged("sync_enable", logger, [&]() -> Result<SyncStatus> {
+    // Turning sync on ends a pause as well: a run of a paused account syncs
+    // nothing, and a backup import leaves the account paused and off, with
+    // no Resume to offer until sync is on again.
+    QV_TRY(const auto state, store.sync_state());
+    if (state.signed_in && state.paused) QV_CHECK(store.set_sync_paused(false));
+    return run_sync_with_session(store, services);
+  });
 }
 
 Result<SyncStatus> sync_run_once_command(core::QuenvaleStore& store, const SyncRunServices& services,

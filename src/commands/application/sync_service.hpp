@@ -64,8 +64,9 @@ support::Result<SyncStatus> sync_sign_out_command(
     core::QuenvaleStore& store, const std::shared_ptr<sync::services::SyncRunCoordinator>& coordinator,
     sync::services::SyncTokenStore& tokens, const sync_logging::SyncCommandLogger& logger);
 
-// The two run commands; they differ only in the name they log. The run's
-// bootstrap turns Cloud Sync on; a paused account stays paused.
+// The two run commands. The run's bootstrap turns Cloud Sync on. Enable
+// resumes a paused account first (signed in; signed out it answers why not);
+// run-once leaves a paused account paused and syncs nothing.
 support::Result<SyncStatus> sync_enable_command(core::QuenvaleStore& store, const SyncRunServices& services,
                                                 const sync_logging::SyncCommandLogger& logger);
 support::Result<SyncStatus> sync_run_once_command(core::QuenvaleStore& store, const SyncRunServices& services,

@@ -22,7 +22,6 @@ namespace store_facade {
 namespace {
 
 constexpr std::size_t kMaxNameBytes = 1024;
-constexpr std::size_t kMaxNameCharacters = 80;
 
 struct NameMessages {
   std::string_view too_long;

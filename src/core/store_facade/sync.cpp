@@ -106,10 +106,20 @@ Status delete_sync_key(sqlite::Connection& connection, std::string_view key) {
 // The runner's marker of a snapshot step still to do belongs to the vault too.
 constexpr std::string_view kBootstrapSnapshotPendingKey = "bootstrap_snapshot_pending";
 
-constexpr std::string_view kSessionKeys[] = {"signed_in", "enabled",       "paused",
-                                             "user_id",   "account_email", "vault_id",
-                                             "device_id", "last_sync_at",  "last_pulled_server_seq",
-                                             "state",     "message",       kBootstrapSnapshotPendingKey};
+constexpr std::string_view kSessionKeys[] = {"signed_in",
+                                             "enabled",
+                                             "paused",
+                                             "user_id",
+                                             "account_email",
+                                             "vault_id",
+                                             "device_id",
+                                             "last_sync_at",
+                                             "last_pulled_server_seq",
+                                             "state",
+                                             "message",
+                                             kBootstrapSnapshotPendingKey,
+                                             store_facade::kSyncRenameNoticeKey,
+                                             store_facade::kSyncRenameNoticeMoreKey};
 
 // What belongs to one user's vault on this device.
 constexpr std::string_view kVaultKeys[] = {"vault_id",
@@ -145,10 +155,12 @@ Status forget_set_aside_vault(sqlite::Connection& connection) {
 Result<core::SyncStatus> QuenvaleStore::enable_sync(std::string_view vault_id, std::string_view device_id) {
   {
     auto guard = lock();
-    QV_CHECK(store_facade::set_sync_state_value(connection_, "enabled", "true"));
-    QV_CHECK(store_facade::set_sync_state_value(connection_, "paused", "false"));
-    QV_CHECK(store_facade::set_sync_state_value(connection_, "vault_id", vault_id));
-    QV_CHECK(store_facade::set_sync_state_value(connection_, "device_id", device_id));
+    QV_CHECK(sqlite::in_transaction(connection_, "enable sync transaction", [&]() -> Status {
+      QV_CHECK(store_facade::set_sync_state_value(connection_, "enabled", "true"));
+      QV_CHECK(store_facade::set_sync_state_value(connection_, "paused", "false"));
+      QV_CHECK(store_facade::set_sync_state_value(connection_, "vault_id", vault_id));
+      return store_facade::set_sync_state_value(connection_, "device_id", device_id);
+    }));
   }
   return sync_status();
 }
@@ -156,11 +168,13 @@ Result<core::SyncStatus> QuenvaleStore::enable_sync(std::string_view vault_id, s
 Result<core::SyncStatus> QuenvaleStore::set_sync_error(std::string_view message) {
   {
     auto guard = lock();
-    QV_CHECK(store_facade::set_sync_state_value(connection_, "signed_in", "false"));
-    QV_CHECK(store_facade::set_sync_state_value(connection_, "enabled", "false"));
-    QV_CHECK(store_facade::set_sync_state_value(connection_, "paused", "false"));
-    QV_CHECK(store_facade::set_sync_state_value(connection_, "state", core::to_string(core::SyncUiState::error)));
-    QV_CHECK(store_facade::set_sync_state_value(connection_, "message", message));
+    QV_CHECK(sqlite::in_transaction(connection_, "set sync error transaction", [&]() -> Status {
+      QV_CHECK(store_facade::set_sync_state_value(connection_, "signed_in", "false"));
+      QV_CHECK(store_facade::set_sync_state_value(connection_, "enabled", "false"));
+      QV_CHECK(store_facade::set_sync_state_value(connection_, "paused", "false"));
+      QV_CHECK(store_facade::set_sync_state_value(connection_, "state", core::to_string(core::SyncUiState::error)));
+      return store_facade::set_sync_state_value(connection_, "message", message);
+    }));
   }
   return sync_status();
 }
@@ -168,9 +182,11 @@ Result<core::SyncStatus> QuenvaleStore::set_sync_error(std::string_view message)
 Result<core::SyncStatus> QuenvaleStore::set_sync_paused(bool paused) {
   {
     auto guard = lock();
-    QV_CHECK(store_facade::set_sync_state_value(connection_, "paused", paused ? "true" : "false"));
-    QV_CHECK(delete_sync_keys(connection_, "delete from sync_state where key in ('state', 'message')",
-                              "clear sync transient state while changing pause state"));
+    QV_CHECK(sqlite::in_transaction(connection_, "change sync pause state transaction", [&]() -> Status {
+      QV_CHECK(store_facade::set_sync_state_value(connection_, "paused", paused ? "true" : "false"));
+      return delete_sync_keys(connection_, "delete from sync_state where key in ('state', 'message')",
+                              "clear sync transient state while changing pause state");
+    }));
   }
   return sync_status();
 }
@@ -178,6 +194,7 @@ Result<core::SyncStatus> QuenvaleStore::set_sync_paused(bool paused) {
 Result<core::SyncStatus> QuenvaleStore::save_sync_session(const core::SyncSession& session) {
   {
     auto guard = lock();
+    QV_TRY(auto tx, sqlite::begin_write(connection_, "save sync session transaction"));
     QV_TRY(const auto previous_user, store_facade::stored_sync_value(connection_, "user_id"));
     if (previous_user && *previous_user != session.user_id) {
       for (const auto key : kVaultKeys) QV_CHECK(delete_sync_key(connection_, key));
@@ -198,6 +215,7 @@ Result<core::SyncStatus> QuenvaleStore::save_sync_session(const core::SyncSessio
     }
     QV_CHECK(delete_sync_keys(connection_, "delete from sync_state where key in ('state', 'message')",
                               "clear sync error state"));
+    QV_CHECK(sqlite::commit_write(tx, "save sync session transaction"));
   }
   return sync_status();
 }
@@ -222,8 +240,10 @@ Result<core::SyncStatus> QuenvaleStore::clear_sync_session() {
 Result<core::SyncStatus> QuenvaleStore::record_sync_failure(core::SyncUiState state, std::string_view message) {
   {
     auto guard = lock();
-    QV_CHECK(store_facade::set_sync_state_value(connection_, "state", core::to_string(state)));
-    QV_CHECK(store_facade::set_sync_state_value(connection_, "message", message));
+    QV_CHECK(sqlite::in_transaction(connection_, "record sync failure transaction", [&]() -> Status {
+      QV_CHECK(store_facade::set_sync_state_value(connection_, "state", core::to_string(state)));
+      return store_facade::set_sync_state_value(connection_, "message", message);
+    }));
   }
   return sync_status();
 }
@@ -231,13 +251,30 @@ Result<core::SyncStatus> QuenvaleStore::record_sync_failure(core::SyncUiState st
 Result<core::SyncStatus> QuenvaleStore::record_sync_success(std::int64_t last_pulled_server_seq) {
   {
     auto guard = lock();
-    QV_CHECK(store_facade::set_sync_state_value(connection_, "last_sync_at", now_text()));
-    QV_CHECK(store_facade::set_sync_state_value(connection_, "last_pulled_server_seq",
-                                                std::to_string(last_pulled_server_seq)));
-    QV_CHECK(store_facade::set_sync_state_value(connection_, "message", "Synced"));
-    QV_CHECK(delete_sync_keys(connection_, "delete from sync_state where key = 'state'", "clear sync state override"));
+    QV_CHECK(sqlite::in_transaction(connection_, "record sync success transaction", [&]() -> Status {
+      QV_CHECK(store_facade::set_sync_state_value(connection_, "last_sync_at", now_text()));
+      QV_CHECK(store_facade::set_sync_state_value(connection_, "last_pulled_server_seq",
+                                                  std::to_string(last_pulled_server_seq)));
+      QV_CHECK(store_facade::set_sync_state_value(connection_, "message", "Synced"));
+      return delete_sync_keys(connection_, "delete from sync_state where key = 'state'", "clear sync state override");
+    }));
   }
   return sync_status();
+}
+
+Result<std::optional<std::string>> QuenvaleStore::take_sync_rename_notice() {
+  auto guard = lock();
+  std::optional<std::string> notice;
+  QV_CHECK(sqlite::in_transaction(connection_, "take sync rename notice transaction", [&]() -> Status {
+    QV_TRY(notice, store_facade::stored_sync_value(connection_, store_facade::kSyncRenameNoticeKey));
+    if (!notice) return {};
+    QV_TRY(const auto more, store_facade::stored_sync_value(connection_, store_facade::kSyncRenameNoticeMoreKey));
+    if (more && *more != "0")
+      *notice += fmt::format("; {} more {} changed too", *more, *more == "1" ? "name" : "names");
+    QV_CHECK(delete_sync_key(connection_, store_facade::kSyncRenameNoticeKey));
+    return delete_sync_key(connection_, store_facade::kSyncRenameNoticeMoreKey);
+  }));
+  return notice;
 }
 
 // Read from the count the journal's triggers keep: no row is read, so it

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -96,6 +97,17 @@ struct NamedRecord {
   std::string assigned;
 };
 
+// "{chosen} ({n})", the chosen part cut so that the whole keeps to the name
+// rule (its characters counted as scalar values, after trimming). The cut
+// depends on the text alone, so every device stores the same name.
+std::string suffixed_name(std::string_view chosen, int n) {
+  const std::string suffix = fmt::format(" ({})", n);
+  const std::string base = support::text::trim(chosen);
+  std::string cut = support::text::truncate_scalars(base, kMaxNameCharacters - suffix.size());
+  if (cut.size() != base.size()) cut = support::text::trim_end(cut);
+  return cut + suffix;
+}
+
 bool keeps_name(const NamedRecord& a, const NamedRecord& b) {
   if (a.is_system != b.is_system) return a.is_system;
   if (a.created_at != b.created_at) return a.created_at < b.created_at;
@@ -160,14 +172,51 @@ void assign_names(const NameTable& table, std::vector<NamedRecord>& records) {
     contenders.front()->assigned = contenders.front()->chosen;
     int n = 1;
     for (std::size_t rank = 1; rank < contenders.size(); ++rank) {
-      const std::string base = support::text::trim(contenders[rank]->chosen);
       std::string candidate;
       do {
-        candidate = fmt::format("{} ({})", base, ++n);
+        candidate = suffixed_name(contenders[rank]->chosen, ++n);
       } while (!taken.insert(compared_form(table, candidate)).second);
       contenders[rank]->assigned = std::move(candidate);
     }
   }
+}
+
+// What to tell the user of a stored name the rule changed, if anything: a
+// record given a suffix instead of the name chosen for it, or given that name
+// back. A name that came with the remote change (a new record, a rename, a
+// name chosen elsewhere) lost to a record this device holds; a name this
+// device's record held lost to one another device has.
+std::optional<std::string> rename_sentence(const NameTable& table, const NamedRecord& r, std::string_view claimant) {
+  const std::string_view kind = table.spaces ? "Space" : "Space Type";
+  const bool suffixed_before = r.name != r.chosen && may_be_given_for(r.name, r.chosen);
+  const bool came_with_change = r.id == claimant || is_unclaimed(r.name) || (r.name != r.chosen && !suffixed_before);
+  const auto shown = [](std::string_view name) { return support::text::printable(name); };
+  if (r.assigned != r.chosen) {
+    if (came_with_change) {
+      return fmt::format("Renamed '{}' to '{}': this device has a {} with that name", shown(r.chosen),
+                         shown(r.assigned), kind);
+    }
+    if (r.name == r.chosen) {
+      return fmt::format("Renamed '{}' to '{}': another device has a {} with that name", shown(r.chosen),
+                         shown(r.assigned), kind);
+    }
+    return std::nullopt;  // one suffix for another
+  }
+  if (suffixed_before && !came_with_change) {
+    return fmt::format("Renamed '{}' back to '{}': no other {} has that name now", shown(r.name), shown(r.assigned),
+                       kind);
+  }
+  return std::nullopt;
+}
+
+// Kept until a run's answer tells it: the first sentence, then a count.
+Status note_rename(sqlite::Connection& connection, std::string_view sentence) {
+  QV_TRY(const auto first, store_facade::stored_sync_value(connection, store_facade::kSyncRenameNoticeKey));
+  if (!first) return store_facade::set_sync_state_value(connection, store_facade::kSyncRenameNoticeKey, sentence);
+  QV_TRY(const auto more, store_facade::stored_sync_value(connection, store_facade::kSyncRenameNoticeMoreKey));
+  std::int64_t n = 0;
+  if (more) std::from_chars(more->data(), more->data() + more->size(), n);
+  return store_facade::set_sync_state_value(connection, store_facade::kSyncRenameNoticeMoreKey, std::to_string(n + 1));
 }
 
 Status store_name(sqlite::Connection& connection, const NameTable& table, std::string_view id, std::string_view name,
@@ -181,9 +230,10 @@ Status store_name(sqlite::Connection& connection, const NameTable& table, std::s
 
 // Gives every record of the table the name the rule assigns. Each stored
 // name that changes is written to the history as replaced by `by`; so is the
-// name chosen for `claimant` when the rule does not give it that name.
+// name chosen for `claimant` when the rule does not give it that name. With
+// `tell` (remote changes), a rename the user should hear of is noted.
 Status settle_table(sqlite::Connection& connection, const support::Clock& clock, const NameTable& table,
-                    const SyncEvent& by, std::string_view claimant) {
+                    const SyncEvent& by, std::string_view claimant, bool tell) {
   QV_TRY(auto kept, chosen_names(connection, table));
   QV_TRY(auto records, named_records(connection, table, kept));
   assign_names(table, records);
@@ -206,6 +256,8 @@ Status settle_table(sqlite::Connection& connection, const support::Clock& clock,
     if (r->id == claimant && r->chosen != r->assigned && r->chosen != r->name) {
       QV_CHECK(record_sync_history(connection, clock, settling, "name", r->chosen));
     }
+    if (!tell) continue;
+    if (const auto sentence = rename_sentence(table, *r, claimant)) QV_CHECK(note_rename(connection, *sentence));
   }
   for (const auto& r : records) {
     const auto it = kept.find(r.id);
@@ -230,7 +282,7 @@ Status settle_table(sqlite::Connection& connection, const support::Clock& clock,
 Status claim_name(sqlite::Connection& connection, const support::Clock& clock, const NameTable& table,
                   const SyncEvent& by, std::string_view id, std::string_view name) {
   QV_CHECK(store_facade::set_sync_state_value(connection, chosen_name_key(table.entity_type, id), name));
-  return settle_table(connection, clock, table, by, id);
+  return settle_table(connection, clock, table, by, id, true);
 }
 
 // The operation this connection journalled last.
@@ -313,10 +365,15 @@ Result<std::vector<ChosenName>> chosen_names_kept(sqlite::Connection& connection
 
 bool may_be_given_for(std::string_view stored, std::string_view chosen) {
   if (stored == chosen) return true;
-  const std::string prefix = fmt::format("{} (", support::text::trim(chosen));
-  if (!stored.starts_with(prefix) || !stored.ends_with(")")) return false;
-  const std::string_view n = stored.substr(prefix.size(), stored.size() - prefix.size() - 1);
-  return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!stored.ends_with(")")) return false;
+  const std::size_t open = stored.rfind(" (");
+  if (open == std::string_view::npos) return false;
+  const std::string_view digits = stored.substr(open + 2, stored.size() - open - 3);
+  if (digits.empty() || digits.size() > 9 || digits.front() == '0' ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  return stored == suffixed_name(chosen, std::stoi(std::string(digits)));
 }
 
 Status settle_after_local_rename(sqlite::Connection& connection, const support::Clock& clock,
@@ -326,12 +383,12 @@ Status settle_after_local_rename(sqlite::Connection& connection, const support::
       run_write(connection, "delete from sync_state where key = ?1", table.context, chosen_name_key(entity_type, id)));
   SyncEvent by;
   QV_TRY(by.client_op_id, last_journalled_op_id(connection));
-  return settle_table(connection, clock, table, by, {});
+  return settle_table(connection, clock, table, by, {}, false);
 }
 
 Status settle_names(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& by) {
-  QV_CHECK(settle_table(connection, clock, kSpaceTypeNames, by, {}));
-  return settle_table(connection, clock, kSpaceNames, by, {});
+  QV_CHECK(settle_table(connection, clock, kSpaceTypeNames, by, {}, true));
+  return settle_table(connection, clock, kSpaceNames, by, {}, true);
 }
 
 Status use_chosen_names(sqlite::Connection& connection, SyncSnapshot& snapshot) {

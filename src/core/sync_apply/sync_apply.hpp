@@ -100,7 +100,8 @@ inline constexpr std::string_view kUnsentSettlementFilter =
 // names trimmed and lowered, Space Type names as their unique index), the
 // system one, else the one created earlier, else the one with the smaller id
 // keeps it; each next one takes the lowest "{chosen} ({n})", n from 2, that
-// no record chose and no earlier one took. The rule is applied to the whole
+// no record chose and no earlier one took, the chosen part cut so that the
+// whole has at most kMaxNameCharacters. The rule is applied to the whole
 // table, so every device that holds the same records with the same chosen
 // names stores the same names, whatever order it met them in: no settlement
 // is journalled. A chosen name that is not the stored one is kept in

@@ -113,6 +113,16 @@ Result<SyncStatus> run_sync_once_with(core::QuenvaleStore& store, SyncBackendCli
   }
   log::debug(kTarget, "Cloud Sync run completed state={} pending_count={} last_pulled_server_seq={}",
              core::to_string(status.state), status.pending_count, status.last_pulled_server_seq);
+  // So does a name of the user's that the clash rule changed, told by the
+  // first run that ends with a state it can stand beside.
+  if (status.state == core::SyncUiState::synced || status.state == core::SyncUiState::pending) {
+    QV_TRY(const auto renamed, store.take_sync_rename_notice());
+    if (renamed && republish && status.state == core::SyncUiState::synced) {
+      status.message = fmt::format("{}. {}", status.message, *renamed);
+    } else if (renamed) {
+      status.message = *renamed;
+    }
+  }
   return status;
 }
 

@@ -1,0 +1,106 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { useEffect } from "react";
+import { describe, expect, it, vi } from "vitest";
+import type { Api } from "../bridge/api";
+import { SettingsView } from "./SettingsView";
+import { useSettingsState, type SettingsState } from "./useSettingsState";
+
+const status = (over: Partial<SyncStatus>): SyncStatus => ({
+  enabled: false,
+  signedIn: false,
+  region: "global",
+  userId: null,
+  accountEmail: null,
+  vaultId: null,
+  deviceId: null,
+  lastSyncAt: null,
+  pendingCount: 0,
+  lastPulledServerSeq: 0,
+  state: "signed_out",
+  message: "Sign in to enable Cloud Sync",
+  ...over,
+});
+
+const afterImport = status({ message: "Cloud Sync was disconnected after backup import." });
+const signedInOff = status({ signedIn: true, userId: "user_1", state: "disabled", message: "Cloud Sync is off" });
+const syncing = status({ signedIn: true, userId: "user_1", state: "syncing", message: "Cloud Sync is syncing" });
+const synced = status({ signedIn: true, enabled: true, userId: "user_1", state: "synced", message: "Synced" });
+const paused = status({ ...synced, state: "paused", message: "Cloud Sync is paused" });
+
+function Harness({ api, onState }: { api: Partial<Api>; onState: (settings: SettingsState) => void }) {
+  const settings = useSettingsState({
+    api: api as Api,
+    setStatus: () => undefined,
+    refreshView: async () => undefined,
+    refreshSpaces: async () => undefined,
+    resetAfterBackupImport: () => undefined,
+    reloadAfterBackupImport: async () => undefined,
+    runtime: { capabilities: { persistentLocalStorage: false }, storage: window.localStorage },
+    desktopHost: true,
+  });
+  onState(settings);
+  const { refreshSyncStatus } = settings;
+  useEffect(() => void refreshSyncStatus(), [refreshSyncStatus]);
+  return (
+    <SettingsView
+      settings={settings}
+      feedbackPanelProps={{ result: null, onOpenFeedback: () => undefined }}
+      onBack={() => undefined}
+    />
+  );
+}
+
+function mount(api: Partial<Api>) {
+  let latest: SettingsState | null = null;
+  render(<Harness api={api} onState={(settings) => (latest = settings)} />);
+  // The status event the host sends, as the workbench passes it on.
+  const announce = (next: SyncStatus) => act(() => latest!.setSyncStatus(next));
+  return { announce };
+}
+
+const panel = () => screen.getByRole("region", { name: "Cloud Sync" });
+const buttons = () => Array.from(panel().querySelectorAll("button")).map((button) => button.textContent?.trim() ?? "");
+
+describe("Cloud Sync panel", () => {
+  it("takes Cloud Sync back on after a backup import: sign in, then Enable sync alone", async () => {
+    const api = {
+      syncStatus: vi.fn(async () => afterImport),
+      syncBeginBrowserAuth: vi.fn(async () => afterImport),
+      syncEnable: vi.fn(async () => syncing),
+      syncResume: vi.fn(async () => synced),
+    };
+    const { announce } = mount(api);
+    expect(await screen.findByText("Cloud Sync was disconnected after backup import.")).toBeInTheDocument();
+    expect(buttons()).toEqual(["Open browser to sign in"]);
+
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Open browser to sign in" })));
+    expect(api.syncBeginBrowserAuth).toHaveBeenCalledTimes(1);
+    announce(signedInOff);
+    expect(panel()).toHaveTextContent("Signed in · off");
+    expect(buttons()).toEqual(["Enable sync", "Sign out"]);
+
+    // Enable also ends the pause the import left; no Resume is needed first.
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Enable sync" })));
+    expect(api.syncEnable).toHaveBeenCalledTimes(1);
+    expect(api.syncResume).not.toHaveBeenCalled();
+    expect(panel()).toHaveTextContent("Syncing");
+    announce(synced);
+    expect(panel()).toHaveTextContent("Synced");
+    expect(buttons()).toEqual(["Sync now", "Pause", "Sign out"]);
+  });
+
+  it("offers Resume while paused and shows the run's message once, as the status event carries it", async () => {
+    const api = { syncStatus: vi.fn(async () => paused), syncResume: vi.fn(async () => synced) };
+    const { announce } = mount(api);
+    expect(await screen.findByText("Cloud Sync is paused")).toBeInTheDocument();
+    expect(buttons()).toEqual(["Sync now", "Resume", "Sign out"]);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Resume" })));
+    expect(api.syncResume).toHaveBeenCalledTimes(1);
+
+    const renamed = "Renamed 'Work' to 'Work (2)': another device has a Space with that name";
+    announce({ ...synced, message: renamed });
+    expect(panel()).toHaveTextContent(renamed);
+    announce(synced);
+    expect(panel()).not.toHaveTextContent(renamed);
+  });
+});
