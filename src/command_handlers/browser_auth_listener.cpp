@@ -122,10 +122,37 @@ const std::string* last_param(const svc::GetTarget& target, std::string_view nam
   return found;
 }
 
-Result<Route> route_request(const svc::RequestLine& line, std::string_view request,
-                            const svc::BrowserAuthSession& session) {
-  if (line.method == "GET") {
-    QV_TRY(auto target, svc::parse_browser_auth_get_target(line.target));
+// A request read whole and well formed. Anything else is dropped with its
+// connection: a stray local client, or a browser's unused preconnect socket,
+// must not end a user's sign-in.
+struct Request {
+  svc::RequestLine line;
+  std::optional<svc::GetTarget> target;  // a GET's
+  std::string_view body;
+};
+
+Result<Request> parse_request(std::string_view buffer) {
+  if (!support::text::is_valid_utf8(buffer)) {
+    return make_error("invalid utf-8 sequence").context("decode Cloud Sync browser auth callback");
+  }
+  QV_TRY(auto line, svc::parse_browser_auth_request_line(buffer));
+  const auto end = svc::find_header_end(buffer);
+  if (!end) return make_error("Cloud Sync browser auth request ended before its headers");
+  QV_TRY(const auto length, svc::content_length_from_headers(buffer.substr(0, end->headers_length)));
+  if (length > buffer.size() - end->body_start) {
+    return make_error("Cloud Sync browser auth request ended before its body");
+  }
+  Request out{std::move(line), std::nullopt, buffer.substr(end->body_start, length)};
+  if (out.line.method == "GET") {
+    QV_TRY(auto target, svc::parse_browser_auth_get_target(out.line.target));
+    out.target = std::move(target);
+  }
+  return out;
+}
+
+Result<Route> route_request(const Request& request, const svc::BrowserAuthSession& session) {
+  if (request.target) {
+    const auto& target = *request.target;
     if (target.path == "/auth/start") {
       const std::string* state = first_param(target, "state");
       if (state == nullptr) return make_error("Cloud Sync browser auth start missing state");
@@ -141,10 +168,8 @@ Result<Route> route_request(const svc::RequestLine& line, std::string_view reque
     }
     return Route(Ignored{});
   }
-  if (line.method == "POST" && line.target == "/auth/password") {
-    const auto end = svc::find_header_end(request);
-    if (!end) return make_error("Cloud Sync browser auth password request body is missing");
-    QV_TRY(auto form, svc::parse_sync_password_auth_form(request.substr(end->body_start), session.state));
+  if (request.line.method == "POST" && request.line.target == "/auth/password") {
+    QV_TRY(auto form, svc::parse_sync_password_auth_form(request.body, session.state));
     return Route(std::move(form));
   }
   return Route(Ignored{});
@@ -169,21 +194,14 @@ Result<std::optional<core::SyncStatus>> complete_sign_in(const Route& route, con
   return std::optional<core::SyncStatus>(std::move(status));
 }
 
-Result<Outcome> handle_request(int fd, const std::string& request, BrowserAuthState& pending,
+Result<Outcome> handle_request(int fd, const Request& request, BrowserAuthState& pending,
                                const BrowserAuthCompletion& completion, AppHandle app) {
-  if (!support::text::is_valid_utf8(request)) {
-    return make_error("invalid utf-8 sequence").context("decode Cloud Sync browser auth callback");
-  }
-  auto line = svc::parse_browser_auth_request_line(request);
-  if (line.ok()) {
-    // The query holds the state and the code: only the path is logged.
-    log::debug(kTarget, "Cloud Sync browser auth request method={} path={}", line->method,
-               support::url_without_query(line->target));
-  }
+  // The query holds the state and the code: only the path is logged.
+  log::debug(kTarget, "Cloud Sync browser auth request method={} path={}", request.line.method,
+             support::url_without_query(request.line.target));
   auto session = copy_pending(pending);
   if (!session) return make_error("Cloud Sync browser sign-in was not started");
-  if (!line.ok()) return std::move(line).error();
-  QV_TRY(auto route, route_request(line.value(), request, *session));
+  QV_TRY(auto route, route_request(request, *session));
 
   if (std::holds_alternative<Ignored>(route)) {
     log::debug(kTarget, "Cloud Sync browser auth ignored non-auth request");
@@ -333,12 +351,18 @@ void run_browser_auth_listener(support::UniqueFd listener, std::shared_ptr<Brows
     for (std::size_t i = 0; i < open.size(); ++i) {
       if (polled[i + 1].revents == 0) continue;
       auto& c = open[i];
-      auto handled = [&]() -> Result<std::optional<Outcome>> {
-        QV_TRY(const bool complete, read_available(c, limits));
-        if (!complete) return std::optional<Outcome>();
-        QV_TRY(const Outcome outcome, handle_request(c.fd.get(), c.buffer, *pending, completion, app));
-        return std::optional<Outcome>(outcome);
-      }();
+      auto read = read_available(c, limits);
+      if (read.ok() && !read.value()) continue;
+      // A read that failed, or a request that is not well formed, costs its connection only.
+      auto request = read.ok() ? parse_request(c.buffer) : Result<Request>(std::move(read).error());
+      if (!request.ok()) {
+        // Only the reason is logged, never the bytes: they may hold the state or a code.
+        log::warn(kTarget, "Cloud Sync browser auth dropped a connection with a malformed request error={}",
+                  request.error().full());
+        c.done = true;
+        continue;
+      }
+      auto handled = handle_request(c.fd.get(), request.value(), *pending, completion, app);
       if (!handled.ok()) {
         const std::string chain = handled.error().full();
         log::error(kTarget, "Cloud Sync browser auth listener closing after request error={}", chain);
@@ -346,8 +370,7 @@ void run_browser_auth_listener(support::UniqueFd listener, std::shared_ptr<Brows
         drain_before_close(c.fd.get(), limits.max_request_bytes);
         return;
       }
-      if (!handled.value()) continue;
-      if (*handled.value() == Outcome::finished) return;
+      if (handled.value() == Outcome::finished) return;
       c.done = true;
     }
     std::erase_if(open, [](const Connection& c) { return c.done; });

@@ -5,8 +5,10 @@
 // session, tells the page through the status event, and ends. Requests are
 // handled one at a time, but several connections are read side by side and a
 // new one always gets in (the longest idle one makes room), so clients that
-// trickle their requests cannot keep the browser waiting; nothing secret
-// (codes, state, passwords, tokens) ever reaches the log.
+// trickle their requests cannot keep the browser waiting. A connection whose
+// request is not well formed (empty, cut short, undecodable, too large) is
+// closed unanswered and the sign-in goes on; nothing secret (codes, state,
+// passwords, tokens) ever reaches the log.
 
 #include <chrono>
 #include <cstddef>

@@ -200,9 +200,9 @@ TEST_F(ListenerTest, WithNothingPendingEveryRequestFails) {
   expect_ended();
 }
 
-// Every bad request gets the failure page with its reason, ends the
-// listener, and leaves the pending sign-in in place.
-TEST_F(ListenerTest, BadRequestsEndTheListenerAndKeepThePendingSignIn) {
+// A well-formed request the sign-in must refuse gets the failure page with
+// its reason, ends the listener, and leaves the pending sign-in in place.
+TEST_F(ListenerTest, RefusedRequestsEndTheListenerAndKeepThePendingSignIn) {
   struct Case {
     const char* what;
     std::string request;
@@ -221,19 +221,6 @@ TEST_F(ListenerTest, BadRequestsEndTheListenerAndKeepThePendingSignIn) {
        "Cloud Sync password auth state mismatch"},
       {"refused credentials", form_post("state=state-1&mode=login&email=e&password=wrong"),
        "Supabase Auth returned 400 Bad Request: {}"},
-      {"a post without a header end", "POST /auth/password HTTP/1.1\r\nHost: x",
-       "Cloud Sync browser auth password request body is missing"},
-      {"garbage header bytes", std::string("\xff\xfe\x00\x01 junk\r\n\r\n", 13),
-       "decode Cloud Sync browser auth headers"},
-      {"garbage after the headers", "GET /auth/start?state=state-1 HTTP/1.1\r\n\r\n\xff\xfe",
-       "decode Cloud Sync browser auth callback"},
-      {"no request line", "", "Cloud Sync browser auth callback was empty"},
-      {"a bad length", "POST /auth/password HTTP/1.1\r\ncontent-length: x\r\n\r\n",
-       "parse Cloud Sync browser auth content length"},
-      {"an announced body beyond the cap", "POST /auth/password HTTP/1.1\r\ncontent-length: 1000000\r\n\r\n",
-       "Cloud Sync browser auth request is too large"},
-      {"headers beyond the cap", "GET /auth/start?state=state-1 HTTP/1.1\r\nx: " + std::string(5000, 'a'),
-       "Cloud Sync browser auth request is too large"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -241,7 +228,7 @@ TEST_F(ListenerTest, BadRequestsEndTheListenerAndKeepThePendingSignIn) {
     std::string page;
     {
       RawClient client(port_);
-      if (!c.request.empty()) client.send(c.request);
+      client.send(c.request);
       client.close_sending();
       page = client.response();
     }
@@ -251,6 +238,56 @@ TEST_F(ListenerTest, BadRequestsEndTheListenerAndKeepThePendingSignIn) {
     EXPECT_EQ(pending_->pending, session_);
     EXPECT_TRUE(host_.emitted().empty());
   }
+}
+
+// A connection whose request is not a well-formed one (nothing at all, cut
+// short, undecodable, too large) is closed unanswered; the listener goes on
+// and the browser's callback completes the sign-in.
+TEST_F(ListenerTest, MalformedRequestsLoseTheirConnectionOnly) {
+  const std::string cases[] = {
+      "",
+      "GET /auth/callback?code=c&state=state-1 HTTP/1.1\r\n",
+      "POST /auth/password HTTP/1.1\r\nHost: x",
+      form_post("state=state-1&mode=login&email=a%40b.c&password=right").substr(0, 120),
+      "GET\r\n\r\n",
+      "GET http://127.0.0.1/auth/callback?code=c&state=state-1 HTTP/1.1\r\n\r\n",
+      std::string("\xff\xfe\x00\x01 junk\r\n\r\n", 13),
+      "GET /auth/start?state=state-1 HTTP/1.1\r\n\r\n\xff\xfe",
+      "POST /auth/password HTTP/1.1\r\ncontent-length: x\r\n\r\n",
+      "POST /auth/password HTTP/1.1\r\ncontent-length: 1000000\r\n\r\n",
+      "GET /auth/start?state=state-1 HTTP/1.1\r\nx: " + std::string(5000, 'a'),
+  };
+  start();
+  for (const auto& request : cases) {
+    SCOPED_TRACE(request.substr(0, 60));
+    RawClient client(port_);
+    ASSERT_TRUE(client.connected());
+    if (!request.empty()) client.try_send(request);
+    client.close_sending();
+    EXPECT_EQ(client.response(), "");
+    EXPECT_EQ(pending_->pending, session_);
+  }
+  const std::string done = exchange("GET /auth/callback?code=c&state=state-1 HTTP/1.1\r\n\r\n");
+  EXPECT_NE(done.find("Cloud Sync sign-in complete"), std::string::npos) << done;
+  expect_ended();
+  EXPECT_EQ(calls_, std::vector<std::string>{"code c verifier verifier-1"});
+}
+
+// A browser opens a spare connection ahead of need and closes it unused: the
+// sign-in goes on, and the real callback that follows completes it.
+TEST_F(ListenerTest, AnUnusedPreconnectDoesNotEndTheSignIn) {
+  start();
+  {
+    RawClient preconnect(port_);
+    ASSERT_TRUE(preconnect.connected());
+    preconnect.close_sending();
+    EXPECT_EQ(preconnect.response(), "");
+  }
+  const std::string done = exchange("GET /auth/callback?code=c&state=state-1 HTTP/1.1\r\n\r\n");
+  EXPECT_NE(done.find("Cloud Sync sign-in complete"), std::string::npos) << done;
+  expect_ended();
+  EXPECT_EQ(calls_, std::vector<std::string>{"code c verifier verifier-1"});
+  EXPECT_EQ(host_.emitted().size(), 1u);
 }
 
 // A client that stalls, or trickles its request, loses its connection on

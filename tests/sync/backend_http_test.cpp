@@ -215,6 +215,13 @@ TEST_F(HttpSyncBackendTest, StatusesAndBodyFaultsGiveTheProtocolTexts) {
        "sync endpoint sync-ack returned 503 Service Unavailable: <html>down</html>"},
       {"unknown status", "sync-pull", 599, "x", pull, "sync endpoint sync-pull returned 599 <unknown status code>: x"},
       {"redirect", "sync-pull", 302, "", pull, "sync endpoint sync-pull returned 302 Found: "},
+      // An error reply keeps at most its first 64 KiB, on every endpoint; past that it counts as unreadable.
+      {"an error text within 64 KiB", "sync-asset-get", 502, std::string(60'000, 'y'), get_asset,
+       "sync endpoint sync-asset-get returned 502 Bad Gateway: " + std::string(60'000, 'y')},
+      {"an error reply past 64 KiB", "sync-push", 500, std::string(1'000'000, 'x'), push,
+       "sync endpoint sync-push returned 500 Internal Server Error: "},
+      {"an error reply past 64 KiB on bootstrap", "sync-bootstrap", 503, std::string(200'000, 'x'), boot,
+       "sync endpoint sync-bootstrap returned 503 Service Unavailable: "},
       {"empty 2xx to an ignored reply", "sync-ack", 200, "", ack, "decode sync endpoint sync-ack"},
       {"null to ack", "sync-ack", 200, "null", ack, "ok"},
       {"object to ack", "sync-ack", 201, "{}", ack, "ok"},
@@ -245,7 +252,7 @@ TEST_F(HttpSyncBackendTest, StatusesAndBodyFaultsGiveTheProtocolTexts) {
     service_.force_reply(fault.endpoint, fault.status, fault.body);
     const std::string got = fault.call(*c, vault, device);
     // The expected text is the start of the chain; the reader's cause may follow.
-    EXPECT_TRUE(got.starts_with(fault.expected)) << fault.name << ": " << got;
+    EXPECT_TRUE(got.starts_with(fault.expected)) << fault.name << ": " << got.substr(0, 300);
     if (fault.status == 401 || fault.status >= 500) {
       EXPECT_EQ(got, fault.expected) << fault.name;
     }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "support/json.hpp"
 
 namespace quenvale::sync::services {
@@ -55,7 +57,18 @@ Result<std::string> HttpSyncBackendClient::post(std::string_view endpoint, std::
   request.body = std::move(body);
   request.timeouts = options_.timeouts;
   request.max_body_bytes = options_.max_reply_bytes;
-  request.body_reader = std::move(reader);
+  // Every reply is streamed, so an error reply keeps at most the client's
+  // error-text bound whatever the reply cap; a 2xx without a reader of its
+  // own is taken whole, up to the cap.
+  std::string whole;
+  request.body_reader = reader ? std::move(reader) : [&whole](const http::BodySource& source) -> Status {
+    std::array<std::uint8_t, 16 * 1024> piece{};
+    while (true) {
+      QV_TRY(const std::size_t n, source(piece));
+      if (n == 0) return {};
+      whole.append(reinterpret_cast<const char*>(piece.data()), n);
+    }
+  };
 
   auto reply = http_.send(request);
   if (!reply.ok()) return std::move(reply).error().context(fmt::format("call sync endpoint {}", endpoint));
@@ -70,7 +83,7 @@ Result<std::string> HttpSyncBackendClient::post(std::string_view endpoint, std::
                       http::status_error_kind(reply->status));
   }
   if (reply->body_error) return std::move(*reply->body_error).context(decode_context(endpoint));
-  return std::move(reply->body);
+  return whole;
 }
 
 Result<nlohmann::json> HttpSyncBackendClient::post_sync_endpoint(std::string_view endpoint,

@@ -10,7 +10,8 @@
 //   "decode sync endpoint {}"                               2xx whose body did not arrive or does not read
 // A pull reply is read as it arrives, one operation at a time, and a page
 // ends once its operations take kMaxPulledPageBytes: a run never holds a
-// whole reply, whatever its size.
+// whole reply, whatever its size. An error reply on any endpoint keeps at most
+// its first 64 KiB; one past that counts as unreadable, its text empty.
 // The token and the bodies are never logged.
 
 #include <nlohmann/json.hpp>
