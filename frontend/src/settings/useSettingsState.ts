@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { Api } from "../bridge/api";
 import { errorText } from "../bridge/errors";
+import { failure, type SetStatus } from "../app/messages";
 import type { Runtime } from "../bridge/runtime";
 import { useLatest } from "../lib/useLatest";
 import {
@@ -17,7 +18,7 @@ const dayMs = 86_400_000;
 
 export interface SettingsInput {
   api: Api;
-  setStatus: (text: string) => void;
+  setStatus: SetStatus;
   // The current view reloaded keeping the current item, and the Space catalog.
   refreshView: () => Promise<void>;
   refreshSpaces: () => Promise<void>;
@@ -151,7 +152,7 @@ export function useSettingsState(input: SettingsInput) {
           const summary = checked(result?.summary, isBackupSummary);
           latest.current.setStatus(`Exported backup (${backupSummaryText(summary)})`);
         } catch (error) {
-          latest.current.setStatus(errorText(error, "Backup export failed"));
+          latest.current.setStatus(failure("Could not export the backup", error, "backup"));
         }
       }),
     [backupStep, latest],
@@ -172,7 +173,7 @@ export function useSettingsState(input: SettingsInput) {
           latest.current.setStatus(`Backup ready (${backupSummaryText(summary)})`);
         } catch (error) {
           setPendingBackupImport(null);
-          latest.current.setStatus(errorText(error, "Backup inspect failed"));
+          latest.current.setStatus(failure("Could not read the backup", error, "backup"));
         }
       }),
     [backupStep, latest],
@@ -186,7 +187,7 @@ export function useSettingsState(input: SettingsInput) {
         await latest.current.api.importBackup(pending.inputPath, true);
       } catch (error) {
         // A refused import stays pending, so the user can retry or cancel.
-        latest.current.setStatus(errorText(error, "Backup import failed"));
+        latest.current.setStatus(failure("Could not import the backup", error, "backup"));
         return;
       }
       setPendingBackupImport(null);
@@ -196,7 +197,7 @@ export function useSettingsState(input: SettingsInput) {
         await refreshSyncStatus();
         latest.current.setStatus("Imported backup; Cloud Sync disconnected");
       } catch (error) {
-        latest.current.setStatus(errorText(error, "Backup import failed"));
+        latest.current.setStatus(failure("Could not import the backup", error, "backup"));
       }
     });
   }, [backupStep, latest, pendingRef, refreshSyncStatus]);
