@@ -6,6 +6,7 @@ import { tests as feedbackTests } from "./feedback.mjs";
 import { tests as insightsTests } from "./insights.mjs";
 import { tests as layoutTests } from "./layouts.mjs";
 import { tests as messageTests } from "./messages.mjs";
+import { tests as serviceTests } from "./services.mjs";
 import { tests as settingsTests } from "./settings.mjs";
 import { tests as spaceTests } from "./spaces.mjs";
 
@@ -663,7 +664,15 @@ test("quick capture in its smallest window: the Space switcher shows its list an
   await page.context().close();
 });
 
-tests.push(...spaceTests, ...insightsTests, ...settingsTests, ...feedbackTests, ...layoutTests, ...messageTests);
+tests.push(
+  ...spaceTests,
+  ...insightsTests,
+  ...settingsTests,
+  ...feedbackTests,
+  ...layoutTests,
+  ...messageTests,
+  ...serviceTests,
+);
 const only = process.env.QUENVALE_BROWSER_ONLY;
 
 buildPages();

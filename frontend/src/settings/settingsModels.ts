@@ -1,7 +1,42 @@
 // Pure view models of the Settings panels, the system menu and the rail alert.
 
 export type UpdateStatus =
-  "idle" | "checking" | "available" | "upToDate" | "error" | "installing" | "installFailed" | "restarting";
+  | "idle"
+  | "checking"
+  | "available"
+  | "upToDate"
+  | "unreachable"
+  | "error"
+  | "installing"
+  | "installFailed"
+  | "restarting";
+
+// The build's hosted services: an answer without the fields (an older host)
+// counts as having them, so nothing that works is refused.
+export function servicesOf(version: AppVersionInfo | null) {
+  return {
+    cloudSync: version?.cloudSyncConfigured !== false,
+    feedback: version?.feedbackConfigured !== false,
+    updates: version?.updatesConfigured !== false,
+  };
+}
+
+export const notConfiguredText = {
+  cloudSync: "Cloud Sync is not set up in this build: it has no sync service to sign in to.",
+  feedback: "Feedback cannot be sent from this build: it has no feedback service.",
+  updates: "Updates are not set up in this build: it has no update signing key, so download new versions by hand.",
+};
+
+// A check that never reached the host (no network, no such host, a refused
+// or timed-out connection) is no fault of the build: it is said quietly.
+const unreachableCheck = /fetch the update manifest: (dns error|error trying to connect|operation timed out)/i;
+
+export function updateCheckFailure(text: string): { status: UpdateStatus; message: string } {
+  const cause = text.replace(/^.*fetch the update manifest: /i, "");
+  if (unreachableCheck.test(text))
+    return { status: "unreachable", message: `Could not reach the update server: ${cause}` };
+  return { status: "error", message: text.trim() === "" ? "Update check failed." : `Update check failed: ${cause}` };
+}
 
 export interface PendingBackupImport {
   inputPath: string;
@@ -130,6 +165,8 @@ export function updateStatusLabel(updateStatus: UpdateStatus, checkResult: AppUp
       return "Install failed";
     case "error":
       return "Check failed";
+    case "unreachable":
+      return "Update server unreachable";
     case "checking":
       return "Checking";
     case "installing":

@@ -8,7 +8,9 @@ import {
   backupSummaryText,
   isBackupSummary,
   isSyncStatus,
+  servicesOf,
   unavailableSyncStatus,
+  updateCheckFailure,
   type PendingBackupImport,
   type UpdateStatus,
 } from "./settingsModels";
@@ -238,9 +240,10 @@ export function useSettingsState(input: SettingsInput) {
         setUpdateStatus("upToDate");
         setUpdateMessage("Quenvale is up to date.");
       }
-    } catch {
-      setUpdateStatus("error");
-      setUpdateMessage("Update check unavailable.");
+    } catch (error) {
+      const failed = updateCheckFailure(errorText(error, ""));
+      setUpdateStatus(failed.status);
+      setUpdateMessage(failed.message);
     } finally {
       busy.current.update = false;
       setUpdateLoading(false);
@@ -289,6 +292,8 @@ export function useSettingsState(input: SettingsInput) {
   useEffect(() => {
     const { runtime, desktopHost, api } = latest.current;
     if (!appVersion || autoChecked.current || !desktopHost || !runtime.capabilities.persistentLocalStorage) return;
+    // A build without an update service has nothing to check.
+    if (!servicesOf(appVersion).updates) return;
     autoChecked.current = true;
     const key = updateCheckKeyPrefix + appVersion.channel;
     const storage = runtime.storage;
