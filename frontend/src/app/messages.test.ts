@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { failureText, groupDigits, innermostCause, type FailureSubject } from "./messages";
+import { groupDigits } from "../lib/numbers";
+import { failureText, innermostCause, type FailureSubject } from "./messages";
 
 describe("failure texts: plain words first, the cause after", () => {
   it.each<[string, string, unknown, FailureSubject | undefined, string]>([

@@ -94,10 +94,3 @@ export function failureText(action: string, error: unknown, subject?: FailureSub
 export function failure(action: string, error: unknown, subject?: FailureSubject): FailureNotice {
   return { kind: "failure", text: failureText(action, error, subject) };
 }
-
-const grouping = new Intl.NumberFormat("en-US");
-
-// 10,000 rather than 10000.
-export function groupDigits(value: number): string {
-  return grouping.format(value);
-}

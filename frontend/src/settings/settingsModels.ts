@@ -1,4 +1,5 @@
 // Pure view models of the Settings panels, the system menu and the rail alert.
+import { groupDigits } from "../lib/numbers";
 
 export type UpdateStatus =
   | "idle"
@@ -90,7 +91,7 @@ export function syncStatusLabel(status: SyncStatus): string {
   if (!status.signedIn) return "Signed out";
   if (!status.enabled) return "Signed in \u00b7 off";
   if (status.state === "paused") return "Paused";
-  if (status.pendingCount > 0) return `${status.pendingCount} pending`;
+  if (status.pendingCount > 0) return `${groupDigits(status.pendingCount)} pending`;
   return "Synced";
 }
 
@@ -101,7 +102,8 @@ export function syncPanelViewModel(status: SyncStatus | null, loading: boolean) 
     enabled: status?.enabled === true,
     paused: status?.state === "paused",
     syncing: loading || status?.state === "syncing",
-    retryPendingText: status && troubled && status.pendingCount > 0 ? `${status.pendingCount} pending` : null,
+    retryPendingText:
+      status && troubled && status.pendingCount > 0 ? `${groupDigits(status.pendingCount)} pending` : null,
     messageClass: troubled ? "shortcut-warning" : "system-note",
     statusLabel: status ? syncStatusLabel(status) : "Checking status",
     statusText: status ? status.message : "Checking Cloud Sync",
@@ -181,11 +183,11 @@ export function updateStatusLabel(updateStatus: UpdateStatus, checkResult: AppUp
 }
 
 function plural(count: number, one: string, many: string): string {
-  return `${count} ${count === 1 ? one : many}`;
+  return `${groupDigits(count)} ${count === 1 ? one : many}`;
 }
 
 export function backupSummaryText(summary: BackupArchiveSummary): string {
-  const deleted = summary.deletedItemCount > 0 ? `, ${summary.deletedItemCount} deleted` : "";
+  const deleted = summary.deletedItemCount > 0 ? `, ${groupDigits(summary.deletedItemCount)} deleted` : "";
   return `${plural(summary.itemCount, "capture", "captures")}, ${plural(summary.spaceCount, "Space", "Spaces")}${deleted}`;
 }
 
@@ -248,7 +250,7 @@ export function railSystemAlert(input: AttentionInput): RailSystemAlert | null {
       };
     case "sync": {
       const status = input.syncStatus!;
-      const pending = status.pendingCount > 0 ? ` \u00b7 ${status.pendingCount} pending` : "";
+      const pending = status.pendingCount > 0 ? ` \u00b7 ${groupDigits(status.pendingCount)} pending` : "";
       return {
         title: "Sync attention",
         message: syncStatusLabel(status) + pending,
