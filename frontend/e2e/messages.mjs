@@ -81,3 +81,60 @@ test("a success status clears when the view changes, and one that comes with the
   await status(page).waitFor({ state: "detached" });
   await page.context().close();
 });
+
+const polishSeed = {
+  spaces: [{ id: "space_work", name: "Work" }],
+  items: [{ id: "item_notes", body: "Notes from the planning meeting", spaceId: "space_work", assets: [file] }],
+};
+
+for (const width of [1600, 1120, 960]) {
+  test(`at ${width} px the active Space filter shows its name with a way back, and names and text stop short of buttons`, async (browser, origin) => {
+    const page = await openPage(browser, origin, polishSeed, "", { width, height: 800 });
+    await page.getByLabel("Space filters", { exact: true }).click();
+    await page
+      .getByRole("dialog", { name: "Space filters picker" })
+      .locator(".space-picker-option", { hasText: "Work" })
+      .click();
+    const label = page.locator(".space-filter-label");
+    await label.waitFor();
+    assert.deepEqual(
+      await label.evaluate((node) => ({ text: node.textContent, cut: node.scrollWidth > node.clientWidth })),
+      { text: "Work", cut: false },
+    );
+
+    // The heading's controls stay inside the list panel.
+    const panelRight = await page.locator(".item-list-panel").evaluate((node) => {
+      const box = node.getBoundingClientRect();
+      return box.right - parseFloat(getComputedStyle(node).paddingRight);
+    });
+    const clearFilter = await page.getByRole("button", { name: "Show all Spaces" }).boundingBox();
+    assert.ok(
+      clearFilter.x + clearFilter.width <= panelRight + 0.5,
+      `the filter's clear button ends at ${clearFilter.x + clearFilter.width}, the panel at ${panelRight}`,
+    );
+
+    await page.getByRole("option", { name: /Notes from the planning meeting/ }).click();
+    const name = await page.locator(".file-chip-name").boundingBox();
+    const remove = await page.locator(".file-chip-remove").boundingBox();
+    assert.ok(
+      name.x + name.width <= remove.x,
+      `the file name ends at ${name.x + name.width}, the button starts at ${remove.x}`,
+    );
+
+    const search = page.getByLabel("Search captures");
+    await search.fill("a long search text that runs on past the end of the box to see where it stops");
+    const room = await search.evaluate((node) => {
+      const box = node.getBoundingClientRect();
+      return box.right - parseFloat(getComputedStyle(node).paddingRight);
+    });
+    const clear = await page.getByRole("button", { name: "Clear search" }).boundingBox();
+    assert.ok(room <= clear.x, `text runs to ${room}, the clear button starts at ${clear.x}`);
+    await page.screenshot({ path: join(screenshotDir, `workbench-filter-and-search-${width}.png`) });
+    await page.getByRole("button", { name: "Clear search" }).click();
+
+    await page.getByRole("button", { name: "Show all Spaces" }).click();
+    await page.getByLabel("Space filters", { exact: true }).waitFor();
+    assert.equal(await page.getByRole("button", { name: "Show all Spaces" }).count(), 0);
+    await page.context().close();
+  });
+}

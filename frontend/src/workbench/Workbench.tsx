@@ -374,6 +374,7 @@ export function Workbench({
                 wrapperRef={spaceFilterWrapperRef}
                 buttonRef={spaceFilterButtonRef}
                 onToggle={toggleSpaceFilterPicker}
+                onClear={() => dispatch({ type: "clearSpaceFilters" })}
               />
             }
             itemSpacePickerOpen={itemSpacePickerOpen}
