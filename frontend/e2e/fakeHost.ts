@@ -12,6 +12,8 @@ interface Seed {
   accountEmail?: string;
   update?: AppUpdateCheckResult;
   shortcutConflicts?: ShortcutConflict[];
+  // Which hosted services the build reaches; all of them unless set.
+  services?: Partial<Pick<AppVersionInfo, "cloudSyncConfigured" | "feedbackConfigured" | "updatesConfigured">>;
 }
 
 const systemTypes: SpaceType[] = [
@@ -592,6 +594,10 @@ export function createFakeHost(seed: Seed = {}) {
       appIdentifier: "com.quenvale.desktop",
       appSlug: "quenvale",
       updaterEndpoint: "https://example.invalid/stable/latest.json",
+      cloudSyncConfigured: true,
+      feedbackConfigured: true,
+      updatesConfigured: true,
+      ...seed.services,
     }),
     show_quick_capture: () => null,
     hide_quick_capture: () => {

@@ -60,7 +60,7 @@ test("layout: Insights at 10,000 captures keeps each total on one line and names
     await page.getByLabel("Insights 10000").click();
     await page.getByRole("button", { name: "All time" }).click();
     const panel = page.getByRole("region", { name: "Insights", exact: true });
-    await panel.getByText("10000 captured", { exact: true }).waitFor();
+    await panel.getByText("10,000 captured", { exact: true }).waitFor();
     const shown = await page.evaluate(() => ({
       lines: [...document.querySelectorAll(".insights-metric strong")]
         .filter((node) => {

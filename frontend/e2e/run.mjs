@@ -5,6 +5,8 @@ import { buildPages, launchBrowser, openPage, screenshotDir, serveDist } from ".
 import { tests as feedbackTests } from "./feedback.mjs";
 import { tests as insightsTests } from "./insights.mjs";
 import { tests as layoutTests } from "./layouts.mjs";
+import { tests as messageTests } from "./messages.mjs";
+import { tests as serviceTests } from "./services.mjs";
 import { tests as settingsTests } from "./settings.mjs";
 import { tests as spaceTests } from "./spaces.mjs";
 
@@ -414,7 +416,10 @@ test("paste and drop attach files to the current item", async (browser, origin) 
   assert.equal(await page.getByLabel("Search captures").inputValue(), "");
   await page.getByRole("button", { name: "Open attachment 1" }).waitFor();
   await page.evaluate(() => window.__QUENVALE_HOST__.drop(["/tmp/one.pdf", "/tmp/folder"]));
-  await status(page).filter({ hasText: "Could not attach folder: only regular files can be attached" }).waitFor();
+  await page
+    .getByTestId("message-bar")
+    .filter({ hasText: /^Could not attach folder: only regular files can be attached$/ })
+    .waitFor();
   await page.getByRole("button", { name: "Open attachment 2" }).waitFor();
   await page.context().close();
 });
@@ -659,7 +664,15 @@ test("quick capture in its smallest window: the Space switcher shows its list an
   await page.context().close();
 });
 
-tests.push(...spaceTests, ...insightsTests, ...settingsTests, ...feedbackTests, ...layoutTests);
+tests.push(
+  ...spaceTests,
+  ...insightsTests,
+  ...settingsTests,
+  ...feedbackTests,
+  ...layoutTests,
+  ...messageTests,
+  ...serviceTests,
+);
 const only = process.env.QUENVALE_BROWSER_ONLY;
 
 buildPages();

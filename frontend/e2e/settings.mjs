@@ -26,6 +26,7 @@ const update = {
 export const tests = [];
 const test = (name, run) => tests.push({ name, run });
 const status = (page) => page.locator(".window-title-block p");
+const messageBar = (page) => page.getByTestId("message-bar");
 const calls = (page, cmd) =>
   page.evaluate((name) => window.__QUENVALE_HOST__.calls.filter((c) => c.cmd === name).map((c) => c.args), cmd);
 const host = (page, script) => page.evaluate(script);
@@ -145,14 +146,19 @@ test("Backups: cancel, export once for a double click, inspect failure, import a
   assert.equal((await calls(page, "export_backup")).length, 1);
   await host(page, () => (window.__QUENVALE_HOST__.answers.export_backup = { outputPath: "/tmp/x.zip" }));
   await panel.getByRole("button", { name: "Export backup" }).click();
-  await status(page).filter({ hasText: "Backup export failed" }).waitFor();
+  await messageBar(page)
+    .filter({ hasText: /^Could not export the backup$/ })
+    .waitFor();
 
   await host(page, () => (window.__QUENVALE_HOST__.dialogPaths = ["/tmp/notes.txt"]));
   await panel.getByRole("button", { name: "Import backup" }).click();
-  await status(page).filter({ hasText: "backup archive is missing manifest.json" }).waitFor();
+  await messageBar(page)
+    .filter({ hasText: /^Could not read the backup: backup archive is missing manifest\.json$/ })
+    .waitFor();
   await host(page, () => (window.__QUENVALE_HOST__.dialogPaths = ["/tmp/quenvale-backup.zip"]));
   await panel.getByRole("button", { name: "Import backup" }).click();
   await status(page).filter({ hasText: "Backup ready (2 captures, 2 Spaces, 1 deleted)" }).waitFor();
+  assert.equal(await messageBar(page).count(), 0, "a new status replaces the failure");
   await panel.getByText("Replaces local data and disconnects Cloud Sync.").waitFor();
   await page.screenshot({ path: join(screenshotDir, "settings-backup-pending.png") });
   await host(
@@ -162,8 +168,8 @@ test("Backups: cancel, export once for a double click, inspect failure, import a
         "wait for the current Cloud Sync run to finish before importing a backup (Cloud Sync is syncing)"),
   );
   await panel.getByRole("button", { name: "Replace local data" }).click();
-  await status(page)
-    .filter({ hasText: /^wait for the current Cloud Sync run/ })
+  await messageBar(page)
+    .filter({ hasText: /^Could not import the backup: wait for the current Cloud Sync run/ })
     .waitFor();
   await panel.getByRole("button", { name: "Replace local data" }).waitFor();
   await host(page, () => delete window.__QUENVALE_HOST__.failures.import_backup);

@@ -85,7 +85,7 @@ test("Space dialog: keyboard open, detail defaults, create with a failure first,
   await name.fill("alpha");
   await page.keyboard.press("Enter");
   await status(page).filter({ hasText: "space name already exists" }).waitFor();
-  await assertDialogAlert(page, "space name already exists");
+  await assertDialogAlert(page, /^Space name already exists$/);
   await page.screenshot({ path: join(screenshotDir, "space-management-create-refused.png") });
   assert.equal(await name.inputValue(), "alpha", "a failed create keeps the typed name");
   await name.fill("Gamma");

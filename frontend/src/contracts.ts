@@ -36,7 +36,7 @@ type UpdateDownloadPlatform = "linux-deb" | "linux-appimage" | "windows-nsis" | 
 
 type UpdateDownload = { label: string, platform: UpdateDownloadPlatform, url: string, };
 
-type AppVersionInfo = { version: string, channel: UpdateChannel, appName: string, appIdentifier: string, appSlug: string, updaterEndpoint: string, };
+type AppVersionInfo = { version: string, channel: UpdateChannel, appName: string, appIdentifier: string, appSlug: string, updaterEndpoint: string, cloudSyncConfigured: boolean, feedbackConfigured: boolean, updatesConfigured: boolean, };
 
 type AppUpdateUnavailable = { available: false, currentVersion: string, };
 

@@ -1,5 +1,6 @@
 import { act, renderHook } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
+import type { StatusMessage } from "../src/app/messages";
 import type { Api } from "../src/bridge/api";
 import type { ItemView } from "../src/bridge/commands";
 import type { CurrentItemEditing } from "../src/workbench/useCurrentItemEditing";
@@ -81,8 +82,8 @@ interface Case {
   answer: unknown;
   run: (commands: ItemCommands) => Promise<unknown>;
   success: string | null;
-  // null: a failure shows nothing and is only logged.
-  fallback: string | null;
+  // The words a failure shows in the message bar, before its cause.
+  failure: string;
 }
 
 const cases: Case[] = [
@@ -92,7 +93,7 @@ const cases: Case[] = [
     answer: item("a", { body: "New body" }),
     run: (c) => c.handleCurrentItemBodySubmit(),
     success: "Updated capture",
-    fallback: "Failed to update capture",
+    failure: "Could not save the capture",
   },
   {
     name: "star",
@@ -100,7 +101,7 @@ const cases: Case[] = [
     answer: item("a"),
     run: (c) => c.handleSetCurrentItemStarred(true),
     success: "Starred capture",
-    fallback: "Failed to star capture",
+    failure: "Could not star the capture",
   },
   {
     name: "unstar",
@@ -109,7 +110,7 @@ const cases: Case[] = [
     answer: item("a"),
     run: (c) => c.handleSetCurrentItemStarred(false),
     success: "Unstarred capture",
-    fallback: "Failed to unstar capture",
+    failure: "Could not unstar the capture",
   },
   {
     name: "delete and next",
@@ -117,7 +118,7 @@ const cases: Case[] = [
     answer: item("a"),
     run: (c) => c.handleDeleteAndNext(),
     success: "Deleted and moved on",
-    fallback: "Failed to delete capture",
+    failure: "Could not delete the capture",
   },
   {
     name: "restore",
@@ -126,7 +127,7 @@ const cases: Case[] = [
     answer: item("a", { queueId: "questions" }),
     run: (c) => c.handleRestore(item("a")),
     success: "Restored to Questions",
-    fallback: "Failed to restore capture",
+    failure: "Could not restore the capture",
   },
   {
     name: "move",
@@ -134,7 +135,7 @@ const cases: Case[] = [
     answer: item("a", { spaceName: "Beta" }),
     run: (c) => c.handleCurrentItemSpaceChange("space_beta"),
     success: "Moved to Beta",
-    fallback: "Failed to move item",
+    failure: "Could not move the capture",
   },
   {
     name: "attach from the dialog",
@@ -142,7 +143,7 @@ const cases: Case[] = [
     answer: ["/tmp/a.txt"],
     run: (c) => c.handleAttachFileToCurrentItem(),
     success: "Attached file",
-    fallback: "Failed to attach file",
+    failure: "Could not attach the file",
   },
   {
     name: "attach two paths",
@@ -150,7 +151,7 @@ const cases: Case[] = [
     answer: item("a"),
     run: (c) => c.attachFilePathsToCurrentItem(["/tmp/a.txt", "C:\\b.txt"]),
     success: "Attached 2 files",
-    fallback: "Failed to attach file",
+    failure: "Could not attach the file",
   },
   {
     name: "remove attachment",
@@ -158,7 +159,7 @@ const cases: Case[] = [
     answer: item("a"),
     run: (c) => c.handleDetachItemAsset(asset),
     success: "Removed notes.txt",
-    fallback: "Failed to remove attachment",
+    failure: "Could not remove notes.txt",
   },
   {
     name: "open attachment",
@@ -166,7 +167,7 @@ const cases: Case[] = [
     answer: null,
     run: (c) => c.handleOpenItemAsset(asset),
     success: null,
-    fallback: "Failed to open attachment",
+    failure: "Could not open notes.txt",
   },
   {
     name: "save the order",
@@ -174,7 +175,7 @@ const cases: Case[] = [
     answer: [],
     run: (c) => c.handleItemDragEnd({ active: { id: "a" }, over: { id: "c" } }),
     success: "Capture order saved",
-    fallback: "Failed to save capture order",
+    failure: "Could not save the capture order",
   },
 ];
 
@@ -192,7 +193,7 @@ function apiFor(testCase: Case, outcome: "success" | "error" | "silent") {
   return api;
 }
 
-async function lastStatus(testCase: Case, outcome: "success" | "error" | "silent"): Promise<string | null> {
+async function lastStatus(testCase: Case, outcome: "success" | "error" | "silent"): Promise<StatusMessage | null> {
   const { commands, setStatus } = setup(testCase.view ?? "inbox", apiFor(testCase, outcome));
   await act(async () => {
     await testCase.run(commands).catch(() => undefined);
@@ -226,10 +227,13 @@ describe("item commands over loaded pages", () => {
 });
 
 describe("item command status line", () => {
-  it.each(cases)("$name: success, the command's text, or the fallback", async (testCase) => {
+  it.each(cases)("$name: success, or the failure's words with the command's cause", async (testCase) => {
     expect(await lastStatus(testCase, "success")).toBe(testCase.success);
-    expect(await lastStatus(testCase, "error")).toBe(testCase.fallback === null ? null : "native says no");
-    expect(await lastStatus(testCase, "silent")).toBe(testCase.fallback);
+    expect(await lastStatus(testCase, "error")).toEqual({
+      kind: "failure",
+      text: `${testCase.failure}: native says no`,
+    });
+    expect(await lastStatus(testCase, "silent")).toEqual({ kind: "failure", text: testCase.failure });
   });
 
   it("notes each file that could not be prepared after the attach's own text", async () => {
@@ -245,7 +249,7 @@ describe("item command status line", () => {
     await act(() => commands.attachFilePathsToCurrentItem(["/tmp/a.txt", "/tmp/big.mov", "D:\\odd"]));
     expect(setStatus.mock.calls.map(([text]) => text)).toEqual([
       "Attached file",
-      "Could not attach big.mov: attachment exceeds 25 MiB limit; Could not attach odd: unknown error",
+      { kind: "failure", text: "Could not attach big.mov: attachment exceeds 25 MiB limit; Could not attach odd" },
     ]);
   });
 
@@ -258,8 +262,9 @@ describe("item command status line", () => {
     await act(() => commands.attachFilePathsToCurrentItem(["/a/x", "/a/y"]));
     expect(api.attachAssetsToItem).not.toHaveBeenCalled();
     expect(setStatus).toHaveBeenCalledTimes(1);
-    expect(setStatus).toHaveBeenCalledWith(
-      "Could not attach x: only regular files can be attached; Could not attach y: only regular files can be attached",
-    );
+    expect(setStatus).toHaveBeenCalledWith({
+      kind: "failure",
+      text: "Could not attach x: only regular files can be attached; Could not attach y: only regular files can be attached",
+    });
   });
 });

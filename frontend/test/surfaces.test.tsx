@@ -324,7 +324,7 @@ describe("quick capture", () => {
     await screen.findByLabelText("Space: General");
     fireEvent.change(body, { target: { value: "a".repeat(maxItemBodyBytes) + "€" } });
     expect(screen.getByRole("alert")).toHaveTextContent(
-      "Text is 1048579 bytes: an item holds at most 1 MiB (1048576 bytes)",
+      "Text is 1,048,579 bytes: an item holds at most 1 MiB (1,048,576 bytes)",
     );
     expect(body).toHaveAccessibleDescription(/at most 1 MiB/);
     expect(screen.getByRole("button", { name: "Save" })).toBeDisabled();

@@ -3,13 +3,20 @@
 #include <fmt/format.h>
 
 #include "diagnostics/renderer_log.hpp"
+#include "feedback/feedback_base_url.hpp"
 #include "quenvale/build_info.hpp"
+#include "sync/services/cloud_config.hpp"
 
 namespace quenvale::command_handlers::app_commands {
 
-[[quenvale::command]] Answer<updates::AppVersionInfo> get_app_version() {
-  return CommandReply::value(
-      updates::to_json_text(updates::app_version_info(build::kVersion, build::kBuildChannel, updates::kUpdateBaseUrl)));
+[[quenvale::command]] Answer<updates::AppVersionInfo> get_app_version(const UpdateService& service) {
+  auto info = updates::app_version_info(build::kVersion, build::kBuildChannel, updates::kUpdateBaseUrl);
+  // An override that cannot be used counts as configured: acting on it says why.
+  const auto cloud = sync::services::build_sync_cloud_config();
+  info.cloud_sync_configured = !cloud.ok() || cloud.value().has_value();
+  info.feedback_configured = !cloud.ok() || feedback::feedback_base_url(cloud.value()).has_value();
+  info.updates_configured = !service.updater.settings().pubkey.empty();
+  return CommandReply::value(updates::to_json_text(info));
 }
 
 [[quenvale::command]] Answer<app_updates::AppUpdateCheckResult> check_for_update(UpdateService& service) {

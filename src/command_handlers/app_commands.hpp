@@ -14,7 +14,7 @@ namespace quenvale::command_handlers::app_commands {
 
 using app_updates::UpdateService;
 
-Answer<updates::AppVersionInfo> get_app_version();
+Answer<updates::AppVersionInfo> get_app_version(const UpdateService& service);
 Answer<app_updates::AppUpdateCheckResult> check_for_update(UpdateService& service);
 Answer<void> install_update(AppHandle app, UpdateService& service);
 Answer<void> open_update_download(AppHandle app, const UpdateService& service, std::string version, std::string url);

@@ -152,9 +152,15 @@ constexpr std::array kUpdateDownload{
 };
 
 constexpr std::array kAppVersionInfo{
-    member("version", kString), member("channel", named("UpdateChannel")),
-    member("appName", kString), member("appIdentifier", kString),
-    member("appSlug", kString), member("updaterEndpoint", kString),
+    member("version", kString),
+    member("channel", named("UpdateChannel")),
+    member("appName", kString),
+    member("appIdentifier", kString),
+    member("appSlug", kString),
+    member("updaterEndpoint", kString),
+    member("cloudSyncConfigured", kBoolean),
+    member("feedbackConfigured", kBoolean),
+    member("updatesConfigured", kBoolean),
 };
 
 constexpr std::array kAppUpdateUnavailable{

@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "diagnostics/private_text.hpp"
+#include "feedback/feedback_base_url.hpp"
 #include "profile/profile.hpp"
 #include "quenvale/build_info.hpp"
-#include "support/env.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "support/update_channel.hpp"
@@ -317,20 +317,14 @@ Result<FeedbackSubmissionResult> submit_feedback_request(const FeedbackSubmissio
   QV_CHECK(validate_feedback_request(request));
   if (!feedback_request_is_safe(request)) return make_error(std::string(kUnsafeDiagnosticsMessage));
   QV_TRY(auto cloud, sync::services::build_sync_cloud_config());
-  std::string base_url;
-  if (auto from_env = support::env_setting("QUENVALE_FEEDBACK_API_BASE_URL")) {
-    base_url = std::move(*from_env);
-  } else if (cloud) {
-    base_url = cloud->sync_api_base_url;
-  } else {
-    return make_error(std::string(kNoFeedbackBaseUrlMessage));
-  }
+  auto base_url = feedback_base_url(cloud);
+  if (!base_url) return make_error(std::string(kNoFeedbackBaseUrlMessage));
   const auto channel = support::updates::resolve_update_channel(std::string(build::kBuildChannel));
   QV_TRY(auto profile, profile::runtime_profile_from_env());
   const auto identity = updates::app_version_info(build::kVersion, build::kBuildChannel, "");
   const auto metadata = feedback_metadata_for_values(build::kVersion, support::updates::to_string(channel),
                                                      profile.as_str(), identity.app_slug, identity.app_identifier);
-  return post_feedback_submission(request, feedback_endpoint_for_base_url(base_url), metadata, options);
+  return post_feedback_submission(request, feedback_endpoint_for_base_url(*base_url), metadata, options);
 }
 
 [[quenvale::command]] command_handlers::Answer<FeedbackSubmissionResult> submit_feedback(

@@ -79,6 +79,9 @@ std::string to_json_text(const AppVersionInfo& info) {
   out["appIdentifier"] = info.app_identifier;
   out["appSlug"] = info.app_slug;
   out["updaterEndpoint"] = info.updater_endpoint;
+  out["cloudSyncConfigured"] = info.cloud_sync_configured;
+  out["feedbackConfigured"] = info.feedback_configured;
+  out["updatesConfigured"] = info.updates_configured;
   return out.dump();
 }
 

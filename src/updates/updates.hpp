@@ -25,6 +25,12 @@ struct AppVersionInfo {
   std::string app_identifier;
   std::string app_slug;
   std::string updater_endpoint;
+  // Which hosted services this build and profile can reach, so the page can
+  // say so before the user acts rather than after.
+  bool cloud_sync_configured = false;
+  bool feedback_configured = false;
+  // An update can be checked for and installed: the build has a signing key.
+  bool updates_configured = false;
 };
 
 enum class UpdateDownloadPlatform { linux_deb, linux_appimage, windows_nsis, macos_dmg_aarch64 };

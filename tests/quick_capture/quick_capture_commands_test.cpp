@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 #include "desktop_app/dispatch.hpp"
 #include "host/fake_host.hpp"
 #include "quick_capture/quick_capture.hpp"
 #include "support/image/image.hpp"
+#include "updates/app_updates.hpp"
+#include "updates/updates.hpp"
 
 namespace quenvale {
 namespace {
@@ -33,7 +38,9 @@ class CommandsTest : public testing::Test {
   void SetUp() override {
     desktop_ = std::make_shared<FakeDesktop>();
     context_ = std::make_shared<const desktop_app::DispatchContext>(desktop_app::DispatchContext{
-        host_, desktop_app::ManagedState{std::make_shared<command_handlers::AppState>(), desktop_, nullptr}});
+        host_, desktop_app::ManagedState{std::make_shared<command_handlers::AppState>(), desktop_,
+                                         std::make_shared<app_updates::UpdateService>(
+                                             std::string(updates::kUpdateBaseUrl), updates::UpdaterSettings{})}});
     host_.set_command_handler(desktop_app::make_command_handler(context_));
     ASSERT_TRUE(host_.create_window(host::main_window_spec()).ok());
     ASSERT_TRUE(quick_capture::ensure_quick_capture_window(host_).ok());
@@ -89,7 +96,8 @@ TEST_F(CommandsTest, VersionAnswersTheStableIdentity) {
   EXPECT_EQ(answer.text,
             "{\"version\":\"0.3.0\",\"channel\":\"stable\",\"appName\":\"Quenvale\",\"appIdentifier\":"
             "\"com.quenvale.desktop\",\"appSlug\":\"quenvale\",\"updaterEndpoint\":"
-            "\"https://downloads.quenvale.com/stable/latest.json\"}");
+            "\"https://downloads.quenvale.com/stable/latest.json\",\"cloudSyncConfigured\":false,"
+            "\"feedbackConfigured\":false,\"updatesConfigured\":false}");
 }
 
 TEST_F(CommandsTest, RendererLogRefusesUnknownLevels) {

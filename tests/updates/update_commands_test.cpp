@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "desktop_app/dispatch.hpp"
 #include "host/fake_host.hpp"
 #include "support/json.hpp"
+#include "sync/services/cloud_config.hpp"
 #include "update_fixture.hpp"
 
 namespace quenvale::updates::testing {
@@ -132,6 +137,64 @@ TEST_F(UpdateCommands, ManualDownloadOpensOnlyTheComputedUrl) {
     }
   }
   EXPECT_EQ(app_.opened_urls(), expected_opened);
+}
+
+// Sets a variable, or clears it, for one case; puts the old value back.
+class EnvValue {
+ public:
+  EnvValue(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  EnvValue(const EnvValue&) = delete;
+  EnvValue& operator=(const EnvValue&) = delete;
+  ~EnvValue() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(UpdateCommands, VersionSaysWhichHostedServicesThisBuildReaches) {
+  if (sync::services::built_in_cloud_value("QUENVALE_SYNC_STABLE_API_BASE_URL") ||
+      sync::services::built_in_cloud_value("QUENVALE_SYNC_BETA_API_BASE_URL")) {
+    GTEST_SKIP() << "this build has a built-in Cloud Sync backend";
+  }
+  struct Case {
+    const char* name;
+    const char* sync_base;  // with the sign-in service's two values beside it
+    const char* feedback_base;
+    bool cloud_sync;
+    bool feedback;
+  } cases[] = {
+      {"no hosted service", nullptr, nullptr, false, false},
+      {"a feedback host alone", nullptr, "https://feedback.example.test", false, true},
+      {"a Cloud Sync backend, which takes feedback too", "https://sync.example.test", nullptr, true, true},
+  };
+  for (const auto& c : cases) {
+    const EnvValue sync("QUENVALE_SYNC_API_BASE_URL", c.sync_base);
+    const EnvValue auth("QUENVALE_SUPABASE_URL", c.sync_base ? "https://auth.example.test" : nullptr);
+    const EnvValue key("QUENVALE_SUPABASE_PUBLISHABLE_KEY", c.sync_base ? "sb_publishable_test" : nullptr);
+    const EnvValue anon("QUENVALE_SUPABASE_ANON_KEY", nullptr);
+    const EnvValue feedback("QUENVALE_FEEDBACK_API_BASE_URL", c.feedback_base);
+    const auto answer = call("get_app_version");
+    ASSERT_TRUE(answer.ok) << c.name << ": " << answer.text;
+    auto parsed = support::json::parse(answer.text);
+    ASSERT_TRUE(parsed.ok()) << answer.text;
+    const auto& info = parsed.value();
+    EXPECT_EQ(info.at("cloudSyncConfigured").get<bool>(), c.cloud_sync) << c.name;
+    EXPECT_EQ(info.at("feedbackConfigured").get<bool>(), c.feedback) << c.name;
+    // The fixture's updater holds a signing key.
+    EXPECT_TRUE(info.at("updatesConfigured").get<bool>()) << c.name;
+  }
 }
 
 }  // namespace

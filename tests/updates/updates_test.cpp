@@ -23,7 +23,8 @@ TEST(VersionIdentity, ChannelFollowsTheBuildText) {
 TEST(VersionIdentity, AnswersTheChannelsIdentityInKeyOrder) {
   EXPECT_EQ(to_json_text(app_version_info("0.3.0", "stable", "https://downloads.example.test//")),
             R"({"version":"0.3.0","channel":"stable","appName":"Quenvale","appIdentifier":"com.quenvale.desktop",)"
-            R"("appSlug":"quenvale","updaterEndpoint":"https://downloads.example.test/stable/latest.json"})");
+            R"("appSlug":"quenvale","updaterEndpoint":"https://downloads.example.test/stable/latest.json",)"
+            R"("cloudSyncConfigured":false,"feedbackConfigured":false,"updatesConfigured":false})");
   const auto beta = app_version_info("0.3.0", "beta", kBase);
   EXPECT_EQ(beta.app_name, "Quenvale Beta");
   EXPECT_EQ(beta.app_identifier, "com.quenvale.desktop.beta");

@@ -6,17 +6,20 @@ export interface WorkbenchFrameState {
   feedbackDialogOpen: boolean;
   spaceManagementOpen: boolean;
   spaceFilterOpen: boolean;
+  messageOpen?: boolean;
 }
 
 export function workbenchFrameClassName({
   feedbackDialogOpen,
   spaceManagementOpen,
   spaceFilterOpen,
+  messageOpen = false,
 }: WorkbenchFrameState): string {
   const classes = ["app-frame"];
   if (feedbackDialogOpen || spaceManagementOpen) classes.push("modal-open");
   if (spaceFilterOpen) classes.push("space-filter-open");
   if (feedbackDialogOpen) classes.push("feedback-modal-open");
+  if (messageOpen) classes.push("message-open");
   return classes.join(" ");
 }
 

@@ -1,4 +1,5 @@
 import type { CSSProperties } from "react";
+import { groupDigits } from "../lib/numbers";
 import { LoaderCircle } from "lucide-react";
 import { formatShortDate } from "../workbench/format";
 import { queueLabel } from "../workbench/workbenchState";
@@ -27,7 +28,7 @@ function SpaceRow({ row, prefix = "" }: { row: SpaceInsightRow; prefix?: string 
       </span>
       <span className="insights-space-line">
         {prefix}
-        {row.total} captured · {row.questions} questions · {row.trash} trash
+        {groupDigits(row.total)} captured · {groupDigits(row.questions)} questions · {groupDigits(row.trash)} trash
       </span>
       <span className="insights-share" role="img" aria-label={`${row.spaceName} share ${row.share}%`}>
         <span className="insights-share-fill" style={{ width: `${row.share}%` }} />
@@ -75,10 +76,10 @@ export function InsightsView({
       </header>
       <div className="insights-metrics" role="group" aria-label="Capture totals">
         {[
-          ["Captured", `${totals.captured} captured`],
-          ["Open", `${totals.active} active`],
-          ["Questions", `${totals.questions} questions`],
-          ["Trash", `${totals.trash} in trash`],
+          ["Captured", `${groupDigits(totals.captured)} captured`],
+          ["Open", `${groupDigits(totals.active)} active`],
+          ["Questions", `${groupDigits(totals.questions)} questions`],
+          ["Trash", `${groupDigits(totals.trash)} in trash`],
         ].map(([label, value]) => (
           <div key={label} className="insights-metric">
             <span>{label}</span>
@@ -95,7 +96,11 @@ export function InsightsView({
         </div>
         <div className="insights-chart" role="img" aria-label="Captures by time bucket" style={chartStyle}>
           {dailyRhythm.map((bucket) => (
-            <span key={bucket.day} className="insights-bar-slot" title={`${bucket.label}: ${bucket.count}`}>
+            <span
+              key={bucket.day}
+              className="insights-bar-slot"
+              title={`${bucket.label}: ${groupDigits(bucket.count)}`}
+            >
               <span
                 className="insights-bar"
                 style={{ height: bucket.count === 0 ? "4px" : `${Math.max(12, (bucket.count / largest) * 100)}%` }}
@@ -122,7 +127,7 @@ export function InsightsView({
                 <SpaceRow key={row.spaceId} row={row} />
               ))}
               {insights.otherSpaceRow ? (
-                <SpaceRow row={insights.otherSpaceRow} prefix={`${insights.hiddenSpaceCount} spaces · `} />
+                <SpaceRow row={insights.otherSpaceRow} prefix={`${groupDigits(insights.hiddenSpaceCount)} spaces · `} />
               ) : null}
             </ul>
           )}
@@ -171,7 +176,12 @@ export function InsightsView({
           ) : (
             <ul className="insights-keywords" aria-label="Local keywords">
               {insights.keywordChips.map((chip) => (
-                <li key={chip.term} className="insights-keyword" dir="auto" title={`${chip.term}: ${chip.count}`}>
+                <li
+                  key={chip.term}
+                  className="insights-keyword"
+                  dir="auto"
+                  title={`${chip.term}: ${groupDigits(chip.count)}`}
+                >
                   {chip.term}
                 </li>
               ))}

@@ -18,7 +18,7 @@ describe("item body limit", () => {
     expect(itemBodyLimitMessage("a".repeat(maxItemBodyBytes))).toBeNull();
     expect(itemBodyLimitMessage(`  ${"a".repeat(maxItemBodyBytes)}\n`)).toBeNull();
     expect(itemBodyLimitMessage("é".repeat(maxItemBodyBytes / 2) + "a")).toBe(
-      "Text is 1048577 bytes: an item holds at most 1 MiB (1048576 bytes)",
+      "Text is 1,048,577 bytes: an item holds at most 1 MiB (1,048,576 bytes)",
     );
   });
 });

@@ -1,3 +1,5 @@
+import { groupDigits } from "./numbers";
+
 // The longest item body the store takes, the same figure as its own check
 // (kMaxItemBodyBytes in src/core/store.hpp), counted in UTF-8 bytes of the
 // trimmed text. The page says so before sending instead of after a refusal.
@@ -26,5 +28,5 @@ export function utf8ByteLength(text: string): number {
 export function itemBodyLimitMessage(body: string): string | null {
   const bytes = utf8ByteLength(body.trim());
   if (bytes <= maxItemBodyBytes) return null;
-  return `Text is ${bytes} bytes: an item holds at most 1 MiB (${maxItemBodyBytes} bytes)`;
+  return `Text is ${groupDigits(bytes)} bytes: an item holds at most 1 MiB (${groupDigits(maxItemBodyBytes)} bytes)`;
 }

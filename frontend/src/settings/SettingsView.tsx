@@ -3,6 +3,8 @@ import { Archive, ArrowLeft, Cloud, Download, Keyboard, MessageSquare, RefreshCw
 import {
   backupSummaryText,
   endpointPathTail,
+  notConfiguredText,
+  servicesOf,
   shortcutStatusView,
   syncPanelViewModel,
   updatePanelViewModel,
@@ -13,6 +15,8 @@ import "../styles/settings.css";
 export interface FeedbackPanelProps {
   result: string | null;
   onOpenFeedback: () => void;
+  // False in a build without a feedback service.
+  configured?: boolean;
 }
 
 export interface SettingsViewProps {
@@ -36,6 +40,23 @@ function PanelHeading({ icon, label, value }: { icon: ReactNode; label: string; 
 function CloudSyncPanel({ settings }: { settings: SettingsState }) {
   const view = syncPanelViewModel(settings.syncStatus, settings.syncLoading);
   const run = settings.runSyncAction;
+  // Signed out in a build without a sync service: nothing to sign in to.
+  const unconfigured = !servicesOf(settings.appVersion).cloudSync && !view.signedIn;
+  if (unconfigured) {
+    return (
+      <section className="system-status-panel cloud-sync-panel" aria-label="Cloud Sync">
+        <PanelHeading icon={<Cloud size={18} aria-hidden="true" />} label="Cloud Sync" value="Not set up" />
+        <p className="system-note" id="cloud-sync-unconfigured">
+          {notConfiguredText.cloudSync}
+        </p>
+        <div className="sync-actions">
+          <button type="button" className="primary-button" disabled aria-describedby="cloud-sync-unconfigured">
+            Open browser to sign in
+          </button>
+        </div>
+      </section>
+    );
+  }
   return (
     <section className="system-status-panel cloud-sync-panel" aria-label="Cloud Sync">
       <PanelHeading icon={<Cloud size={18} aria-hidden="true" />} label="Cloud Sync" value={view.statusLabel} />
@@ -189,6 +210,7 @@ function UpdatePanel({ settings }: { settings: SettingsState }) {
   const view = updatePanelViewModel(settings.updateCheckResult, settings.updateStatus);
   const result = settings.updateCheckResult;
   const failing = settings.updateStatus === "error" || settings.updateStatus === "installFailed";
+  const configured = servicesOf(version).updates;
   return (
     <section className="system-status-panel" aria-label="Quenvale updates">
       <PanelHeading
@@ -196,14 +218,26 @@ function UpdatePanel({ settings }: { settings: SettingsState }) {
         label="Updates"
         value={version ? `Version ${version.version} \u00b7 ${version.channel}` : "Checking installed version"}
       />
-      <p className="system-note">
-        {version
-          ? `Updates check ${endpointPathTail(version.updaterEndpoint)}`
-          : "Updates are unavailable until the desktop runtime responds."}
-      </p>
-      <p className={view.messageClass} role={failing ? "alert" : "status"} aria-live={failing ? "assertive" : "polite"}>
-        {settings.updateMessage}
-      </p>
+      {configured ? (
+        <>
+          <p className="system-note">
+            {version
+              ? `Updates check ${endpointPathTail(version.updaterEndpoint)}`
+              : "Updates are unavailable until the desktop runtime responds."}
+          </p>
+          <p
+            className={view.messageClass}
+            role={failing ? "alert" : "status"}
+            aria-live={failing ? "assertive" : "polite"}
+          >
+            {settings.updateMessage}
+          </p>
+        </>
+      ) : (
+        <p className="system-note" id="updates-unconfigured">
+          {notConfiguredText.updates}
+        </p>
+      )}
       {result?.available ? (
         <p className="system-note update-notes">{result.notes || "No release notes provided."}</p>
       ) : null}
@@ -211,7 +245,8 @@ function UpdatePanel({ settings }: { settings: SettingsState }) {
         <button
           type="button"
           className="secondary-button"
-          disabled={settings.updateLoading || settings.updateInstalling}
+          disabled={!configured || settings.updateLoading || settings.updateInstalling}
+          aria-describedby={configured ? undefined : "updates-unconfigured"}
           onClick={() => void settings.handleCheckForUpdate()}
         >
           <RefreshCw size={15} aria-hidden="true" className={settings.updateLoading ? "spinning" : undefined} />
@@ -245,7 +280,7 @@ function UpdatePanel({ settings }: { settings: SettingsState }) {
   );
 }
 
-function FeedbackPanel({ result, onOpenFeedback }: FeedbackPanelProps) {
+function FeedbackPanel({ result, onOpenFeedback, configured = true }: FeedbackPanelProps) {
   return (
     <section className="system-status-panel feedback-panel" aria-label="Feedback">
       <PanelHeading
@@ -253,12 +288,24 @@ function FeedbackPanel({ result, onOpenFeedback }: FeedbackPanelProps) {
         label="Feedback"
         value="Suggestions and problems"
       />
-      <p className="system-note">
-        Anonymous feedback cannot be individually notified; fixes are announced in release notes.
-      </p>
+      {configured ? (
+        <p className="system-note">
+          Anonymous feedback cannot be individually notified; fixes are announced in release notes.
+        </p>
+      ) : (
+        <p className="system-note" id="feedback-unconfigured">
+          {notConfiguredText.feedback}
+        </p>
+      )}
       {result ? <p className="system-update-available">{result}</p> : null}
       <div className="sync-actions">
-        <button type="button" className="secondary-button" onClick={onOpenFeedback}>
+        <button
+          type="button"
+          className="secondary-button"
+          disabled={!configured}
+          aria-describedby={configured ? undefined : "feedback-unconfigured"}
+          onClick={onOpenFeedback}
+        >
           Send feedback
         </button>
       </div>
@@ -285,7 +332,7 @@ export function SettingsView({ settings, feedbackPanelProps, onBack }: SettingsV
           <ShortcutPanel settings={settings} />
           <BackupPanel settings={settings} />
           <UpdatePanel settings={settings} />
-          <FeedbackPanel {...feedbackPanelProps} />
+          <FeedbackPanel {...feedbackPanelProps} configured={servicesOf(settings.appVersion).feedback} />
         </div>
       </div>
     </section>

@@ -2,11 +2,13 @@ import {
   backupSummaryText,
   endpointPathTail,
   railSystemAlert,
+  servicesOf,
   shortcutStatusView,
   syncStatusLabel,
   systemAttentionList,
   systemMenuLabel,
   unavailableSyncStatus,
+  updateCheckFailure,
   type AttentionInput,
 } from "./settingsModels";
 
@@ -152,6 +154,7 @@ describe("attention", () => {
       { title: "Update attention", message: "Check failed", severity: "danger" },
       "System 1 alert",
     ],
+    ["an unreachable update server is no alert", { updateStatus: "unreachable" }, [], null, "System menu, no alerts"],
     [
       "a failed status read",
       { syncStatus: unavailableSyncStatus },
@@ -189,4 +192,61 @@ describe("attention", () => {
     expect(railSystemAlert(input)).toEqual(alert);
     expect(systemMenuLabel(kinds.length)).toBe(label);
   });
+});
+
+describe("update check failures", () => {
+  it.each([
+    [
+      "a refused connection",
+      "fetch the update manifest: error trying to connect: connection refused",
+      "unreachable",
+      "Could not reach the update server: error trying to connect: connection refused",
+    ],
+    [
+      "no such host",
+      "fetch the update manifest: dns error: failed to lookup address information: Name or service not known",
+      "unreachable",
+      "Could not reach the update server: dns error: failed to lookup address information: Name or service not known",
+    ],
+    [
+      "a slow host",
+      "fetch the update manifest: operation timed out",
+      "unreachable",
+      "Could not reach the update server: operation timed out",
+    ],
+    [
+      "a host that answers badly is a fault",
+      "fetch the update manifest: 404 Not Found",
+      "error",
+      "Update check failed: 404 Not Found",
+    ],
+    [
+      "a bad manifest",
+      "invalid update manifest: missing field `version`",
+      "error",
+      "Update check failed: invalid update manifest: missing field `version`",
+    ],
+    ["no text", "", "error", "Update check failed."],
+  ])("%s", (_name, text, status, message) => {
+    expect(updateCheckFailure(text)).toEqual({ status, message });
+  });
+});
+
+describe("hosted services of the build", () => {
+  const version = (fields: Partial<AppVersionInfo>) =>
+    ({ version: "0.3.0", channel: "stable", updaterEndpoint: "", ...fields }) as AppVersionInfo;
+  it.each([
+    ["an answer without the fields has them all", version({}), { cloudSync: true, feedback: true, updates: true }],
+    [
+      "a default build has none",
+      version({ cloudSyncConfigured: false, feedbackConfigured: false, updatesConfigured: false }),
+      { cloudSync: false, feedback: false, updates: false },
+    ],
+    [
+      "a feedback host alone",
+      version({ cloudSyncConfigured: false, feedbackConfigured: true, updatesConfigured: false }),
+      { cloudSync: false, feedback: true, updates: false },
+    ],
+    ["no answer yet", null, { cloudSync: true, feedback: true, updates: true }],
+  ])("%s", (_name, info, expected) => expect(servicesOf(info)).toEqual(expected));
 });

@@ -1,7 +1,43 @@
 // Pure view models of the Settings panels, the system menu and the rail alert.
+import { groupDigits } from "../lib/numbers";
 
 export type UpdateStatus =
-  "idle" | "checking" | "available" | "upToDate" | "error" | "installing" | "installFailed" | "restarting";
+  | "idle"
+  | "checking"
+  | "available"
+  | "upToDate"
+  | "unreachable"
+  | "error"
+  | "installing"
+  | "installFailed"
+  | "restarting";
+
+// The build's hosted services: an answer without the fields (an older host)
+// counts as having them, so nothing that works is refused.
+export function servicesOf(version: AppVersionInfo | null) {
+  return {
+    cloudSync: version?.cloudSyncConfigured !== false,
+    feedback: version?.feedbackConfigured !== false,
+    updates: version?.updatesConfigured !== false,
+  };
+}
+
+export const notConfiguredText = {
+  cloudSync: "Cloud Sync is not set up in this build: it has no sync service to sign in to.",
+  feedback: "Feedback cannot be sent from this build: it has no feedback service.",
+  updates: "Updates are not set up in this build: it has no update signing key, so download new versions by hand.",
+};
+
+// A check that never reached the host (no network, no such host, a refused
+// or timed-out connection) is no fault of the build: it is said quietly.
+const unreachableCheck = /fetch the update manifest: (dns error|error trying to connect|operation timed out)/i;
+
+export function updateCheckFailure(text: string): { status: UpdateStatus; message: string } {
+  const cause = text.replace(/^.*fetch the update manifest: /i, "");
+  if (unreachableCheck.test(text))
+    return { status: "unreachable", message: `Could not reach the update server: ${cause}` };
+  return { status: "error", message: text.trim() === "" ? "Update check failed." : `Update check failed: ${cause}` };
+}
 
 export interface PendingBackupImport {
   inputPath: string;
@@ -55,7 +91,7 @@ export function syncStatusLabel(status: SyncStatus): string {
   if (!status.signedIn) return "Signed out";
   if (!status.enabled) return "Signed in \u00b7 off";
   if (status.state === "paused") return "Paused";
-  if (status.pendingCount > 0) return `${status.pendingCount} pending`;
+  if (status.pendingCount > 0) return `${groupDigits(status.pendingCount)} pending`;
   return "Synced";
 }
 
@@ -66,7 +102,8 @@ export function syncPanelViewModel(status: SyncStatus | null, loading: boolean) 
     enabled: status?.enabled === true,
     paused: status?.state === "paused",
     syncing: loading || status?.state === "syncing",
-    retryPendingText: status && troubled && status.pendingCount > 0 ? `${status.pendingCount} pending` : null,
+    retryPendingText:
+      status && troubled && status.pendingCount > 0 ? `${groupDigits(status.pendingCount)} pending` : null,
     messageClass: troubled ? "shortcut-warning" : "system-note",
     statusLabel: status ? syncStatusLabel(status) : "Checking status",
     statusText: status ? status.message : "Checking Cloud Sync",
@@ -130,6 +167,8 @@ export function updateStatusLabel(updateStatus: UpdateStatus, checkResult: AppUp
       return "Install failed";
     case "error":
       return "Check failed";
+    case "unreachable":
+      return "Update server unreachable";
     case "checking":
       return "Checking";
     case "installing":
@@ -144,11 +183,11 @@ export function updateStatusLabel(updateStatus: UpdateStatus, checkResult: AppUp
 }
 
 function plural(count: number, one: string, many: string): string {
-  return `${count} ${count === 1 ? one : many}`;
+  return `${groupDigits(count)} ${count === 1 ? one : many}`;
 }
 
 export function backupSummaryText(summary: BackupArchiveSummary): string {
-  const deleted = summary.deletedItemCount > 0 ? `, ${summary.deletedItemCount} deleted` : "";
+  const deleted = summary.deletedItemCount > 0 ? `, ${groupDigits(summary.deletedItemCount)} deleted` : "";
   return `${plural(summary.itemCount, "capture", "captures")}, ${plural(summary.spaceCount, "Space", "Spaces")}${deleted}`;
 }
 
@@ -211,7 +250,7 @@ export function railSystemAlert(input: AttentionInput): RailSystemAlert | null {
       };
     case "sync": {
       const status = input.syncStatus!;
-      const pending = status.pendingCount > 0 ? ` \u00b7 ${status.pendingCount} pending` : "";
+      const pending = status.pendingCount > 0 ? ` \u00b7 ${groupDigits(status.pendingCount)} pending` : "";
       return {
         title: "Sync attention",
         message: syncStatusLabel(status) + pending,

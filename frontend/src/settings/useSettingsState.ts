@@ -1,13 +1,16 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { Api } from "../bridge/api";
 import { errorText } from "../bridge/errors";
+import { failure, type SetStatus } from "../app/messages";
 import type { Runtime } from "../bridge/runtime";
 import { useLatest } from "../lib/useLatest";
 import {
   backupSummaryText,
   isBackupSummary,
   isSyncStatus,
+  servicesOf,
   unavailableSyncStatus,
+  updateCheckFailure,
   type PendingBackupImport,
   type UpdateStatus,
 } from "./settingsModels";
@@ -17,7 +20,7 @@ const dayMs = 86_400_000;
 
 export interface SettingsInput {
   api: Api;
-  setStatus: (text: string) => void;
+  setStatus: SetStatus;
   // The current view reloaded keeping the current item, and the Space catalog.
   refreshView: () => Promise<void>;
   refreshSpaces: () => Promise<void>;
@@ -151,7 +154,7 @@ export function useSettingsState(input: SettingsInput) {
           const summary = checked(result?.summary, isBackupSummary);
           latest.current.setStatus(`Exported backup (${backupSummaryText(summary)})`);
         } catch (error) {
-          latest.current.setStatus(errorText(error, "Backup export failed"));
+          latest.current.setStatus(failure("Could not export the backup", error, "backup"));
         }
       }),
     [backupStep, latest],
@@ -172,7 +175,7 @@ export function useSettingsState(input: SettingsInput) {
           latest.current.setStatus(`Backup ready (${backupSummaryText(summary)})`);
         } catch (error) {
           setPendingBackupImport(null);
-          latest.current.setStatus(errorText(error, "Backup inspect failed"));
+          latest.current.setStatus(failure("Could not read the backup", error, "backup"));
         }
       }),
     [backupStep, latest],
@@ -186,7 +189,7 @@ export function useSettingsState(input: SettingsInput) {
         await latest.current.api.importBackup(pending.inputPath, true);
       } catch (error) {
         // A refused import stays pending, so the user can retry or cancel.
-        latest.current.setStatus(errorText(error, "Backup import failed"));
+        latest.current.setStatus(failure("Could not import the backup", error, "backup"));
         return;
       }
       setPendingBackupImport(null);
@@ -196,7 +199,7 @@ export function useSettingsState(input: SettingsInput) {
         await refreshSyncStatus();
         latest.current.setStatus("Imported backup; Cloud Sync disconnected");
       } catch (error) {
-        latest.current.setStatus(errorText(error, "Backup import failed"));
+        latest.current.setStatus(failure("Could not import the backup", error, "backup"));
       }
     });
   }, [backupStep, latest, pendingRef, refreshSyncStatus]);
@@ -237,9 +240,10 @@ export function useSettingsState(input: SettingsInput) {
         setUpdateStatus("upToDate");
         setUpdateMessage("Quenvale is up to date.");
       }
-    } catch {
-      setUpdateStatus("error");
-      setUpdateMessage("Update check unavailable.");
+    } catch (error) {
+      const failed = updateCheckFailure(errorText(error, ""));
+      setUpdateStatus(failed.status);
+      setUpdateMessage(failed.message);
     } finally {
       busy.current.update = false;
       setUpdateLoading(false);
@@ -288,6 +292,8 @@ export function useSettingsState(input: SettingsInput) {
   useEffect(() => {
     const { runtime, desktopHost, api } = latest.current;
     if (!appVersion || autoChecked.current || !desktopHost || !runtime.capabilities.persistentLocalStorage) return;
+    // A build without an update service has nothing to check.
+    if (!servicesOf(appVersion).updates) return;
     autoChecked.current = true;
     const key = updateCheckKeyPrefix + appVersion.channel;
     const storage = runtime.storage;

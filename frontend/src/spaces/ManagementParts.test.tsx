@@ -79,3 +79,33 @@ it("an active entry offers Archive, an archived one Restore", () => {
     1, 1, 1,
   ]);
 });
+
+it("disabled actions say why, and enabled ones carry no reason", () => {
+  const handlers = { onRename: vi.fn(), onArchive: vi.fn(), onRestore: vi.fn() };
+  const reason = "General is built in: captures without another Space go there, so it cannot be renamed or archived.";
+  const { rerender } = render(
+    <LifecycleActions
+      name="General"
+      archived={false}
+      renameDisabled
+      archiveDisabled
+      lockedReason={reason}
+      {...handlers}
+    />,
+  );
+  expect(screen.getByRole("button", { name: "Rename General" })).toHaveAccessibleDescription(reason);
+  expect(screen.getByRole("button", { name: "Archive General" })).toHaveAccessibleDescription(reason);
+  expect(screen.getByText(reason)).toBeVisible();
+  rerender(
+    <LifecycleActions
+      name="General"
+      archived={false}
+      renameDisabled={false}
+      archiveDisabled={false}
+      lockedReason={reason}
+      {...handlers}
+    />,
+  );
+  expect(screen.queryByText(reason)).toBeNull();
+  expect(screen.getByRole("button", { name: "Rename General" })).not.toHaveAccessibleDescription();
+});

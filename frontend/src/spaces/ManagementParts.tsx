@@ -1,4 +1,4 @@
-import type { FormEvent, ReactNode } from "react";
+import { useId, type FormEvent, type ReactNode } from "react";
 import { Archive, ArchiveRestore, Pencil, Plus } from "lucide-react";
 
 export function cls(...names: Array<string | false | null | undefined>): string {
@@ -109,6 +109,8 @@ export interface LifecycleActionsProps {
   renameDisabled: boolean;
   archiveDisabled: boolean;
   restoreDisabled?: boolean;
+  // Why the disabled actions are disabled, shown under them.
+  lockedReason?: string | null;
   onRename: () => void;
   onArchive: () => void;
   onRestore: () => void;
@@ -117,29 +119,42 @@ export interface LifecycleActionsProps {
 // Rename, then Archive for an active entry or Restore for an archived one.
 export function LifecycleActions(props: LifecycleActionsProps) {
   const { name, archived } = props;
+  const reasonId = useId();
+  const reason = props.lockedReason ?? null;
+  const lifecycleDisabled = archived ? props.restoreDisabled : props.archiveDisabled;
+  const describedBy = (disabled: boolean | undefined) => (disabled && reason ? reasonId : undefined);
   return (
-    <div className="space-management-actions">
-      <button
-        type="button"
-        className="secondary-button"
-        aria-label={`Rename ${name}`}
-        disabled={props.renameDisabled}
-        onClick={props.onRename}
-      >
-        <Pencil size={15} aria-hidden="true" />
-        Rename
-      </button>
-      <button
-        key={archived ? "restore" : "archive"}
-        type="button"
-        className="secondary-button"
-        aria-label={`${archived ? "Restore" : "Archive"} ${name}`}
-        disabled={archived ? props.restoreDisabled : props.archiveDisabled}
-        onClick={archived ? props.onRestore : props.onArchive}
-      >
-        {archived ? <ArchiveRestore size={15} aria-hidden="true" /> : <Archive size={15} aria-hidden="true" />}
-        {archived ? "Restore" : "Archive"}
-      </button>
-    </div>
+    <>
+      <div className="space-management-actions">
+        <button
+          type="button"
+          className="secondary-button"
+          aria-label={`Rename ${name}`}
+          aria-describedby={describedBy(props.renameDisabled)}
+          disabled={props.renameDisabled}
+          onClick={props.onRename}
+        >
+          <Pencil size={15} aria-hidden="true" />
+          Rename
+        </button>
+        <button
+          key={archived ? "restore" : "archive"}
+          type="button"
+          className="secondary-button"
+          aria-label={`${archived ? "Restore" : "Archive"} ${name}`}
+          aria-describedby={describedBy(lifecycleDisabled)}
+          disabled={lifecycleDisabled}
+          onClick={archived ? props.onRestore : props.onArchive}
+        >
+          {archived ? <ArchiveRestore size={15} aria-hidden="true" /> : <Archive size={15} aria-hidden="true" />}
+          {archived ? "Restore" : "Archive"}
+        </button>
+      </div>
+      {reason && (props.renameDisabled || lifecycleDisabled) ? (
+        <p className="space-management-help" id={reasonId}>
+          {reason}
+        </p>
+      ) : null}
+    </>
   );
 }

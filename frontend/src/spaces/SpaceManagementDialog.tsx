@@ -392,6 +392,13 @@ function SpaceDetail({
         archived={archived}
         renameDisabled={locked}
         archiveDisabled={space.isSystem}
+        lockedReason={
+          space.isSystem
+            ? `${space.name} is built in: captures without another Space go there, so it cannot be renamed or archived.`
+            : archived
+              ? `Restore ${space.name} to rename it or change its Space Type.`
+              : null
+        }
         onRename={() => dispatch({ type: "startRenameSpace", space })}
         onArchive={() => void controller.handleArchiveSpace(space.id)}
         onRestore={() => void controller.handleRestoreSpace(space.id)}
@@ -495,6 +502,13 @@ function TypesTab({ controller, state, dispatch, view }: TabProps) {
               renameDisabled={managed.isSystem || managed.status !== "active"}
               archiveDisabled={managed.isSystem}
               restoreDisabled={managed.isSystem}
+              lockedReason={
+                managed.isSystem
+                  ? `${managed.name} is a built-in Space Type: it cannot be renamed or archived.`
+                  : managed.status !== "active"
+                    ? `Restore ${managed.name} to rename it.`
+                    : null
+              }
               onRename={() => dispatch({ type: "startRenameSpaceType", name: managed.name, spaceTypeId: managed.id })}
               onArchive={() => void controller.handleArchiveSpaceType(managed.id, otherSpaceTypeId)}
               onRestore={() => void controller.handleRestoreSpaceType(managed.id)}

@@ -107,10 +107,12 @@ export function useSpaceManagement(input: SpaceManagementInput): SpaceManagement
     await latest.current.refreshView().catch(() => undefined);
   }, [latest]);
 
+  // The store's refusals are lower-case clauses; the dialog shows them as sentences.
   const refuse = useCallback(
     (text: string) => {
-      setDialogError(text);
-      latest.current.setStatus(text);
+      const sentence = text.charAt(0).toUpperCase() + text.slice(1);
+      setDialogError(sentence);
+      latest.current.setStatus(sentence);
     },
     [latest],
   );

@@ -421,7 +421,9 @@ export function ItemListPanel(props: ItemListPanelProps) {
           <h2>{text.title}</h2>
         </div>
         <div className="search-toolbar">
-          <label className="capture-search field-shell">
+          <label
+            className={props.searchInput !== "" ? "capture-search field-shell has-clear" : "capture-search field-shell"}
+          >
             <Search size={14} aria-hidden="true" />
             <input
               type="search"

@@ -1,4 +1,5 @@
 import type { ReactNode } from "react";
+import { groupDigits } from "../lib/numbers";
 import { Activity, Inbox, MessageCircleQuestion, Plus, Star, Trash2 } from "lucide-react";
 import type { ItemView } from "../bridge/commands";
 import type { Destination, QueueCounts } from "./workbenchState";
@@ -30,7 +31,7 @@ function RailButton(props: { label: string; count: number; icon: ReactNode; sele
     >
       {props.icon}
       <span className="queue-button-label">{props.label}</span>
-      <span className="queue-count">{props.count}</span>
+      <span className="queue-count">{groupDigits(props.count)}</span>
     </button>
   );
 }

@@ -7,6 +7,8 @@ import { useFileDrop } from "../bridge/fileDrop";
 import { usePasteFiles } from "../bridge/pasteFiles";
 import { runtime } from "../bridge/runtime";
 import { AppFrame } from "../app/AppFrame";
+import { MessageBar } from "../app/MessageBar";
+import { useStatusMessages } from "../app/useStatusMessages";
 import { productName } from "../app/WindowChrome";
 import { workbenchFrameProps } from "../app/workbenchFrameProps";
 import type { WindowApi } from "../app/windowApi";
@@ -54,7 +56,9 @@ export function Workbench({
 }: WorkbenchProps) {
   // The workbench always starts on the inbox.
   const [state, dispatch] = useReducer(workbenchReducer, "inbox", initialWorkbenchState);
-  const [status, setStatus] = useState("Ready");
+  const { status, failure, setStatus, dismissFailure } = useStatusMessages(
+    [state.activeDestination, state.selectedView, state.selectedSpaceId, state.selectedSpaceTypeId].join("|"),
+  );
   const spaceFilterWrapperRef = useRef<HTMLDivElement>(null);
   const spaceFilterButtonRef = useRef<HTMLButtonElement>(null);
   const {
@@ -332,6 +336,7 @@ export function Workbench({
     feedbackDialog: <FeedbackDialog {...feedback.feedbackDialogProps} />,
     spaceManagementOpen: spaceManagement.spaceManagementOpen,
     spaceFilterOpen: spaceFilterPickerOpen,
+    messageOpen: failure !== null,
     panels: null,
     status,
     title: appName,
@@ -369,6 +374,7 @@ export function Workbench({
                 wrapperRef={spaceFilterWrapperRef}
                 buttonRef={spaceFilterButtonRef}
                 onToggle={toggleSpaceFilterPicker}
+                onClear={() => dispatch({ type: "clearSpaceFilters" })}
               />
             }
             itemSpacePickerOpen={itemSpacePickerOpen}
@@ -398,6 +404,7 @@ export function Workbench({
         )}
       </div>
       {filterPicker}
+      <MessageBar text={failure} onDismiss={dismissFailure} />
       {spaceManagement.spaceManagementOpen ? (
         <SpaceManagementDialog
           spaces={catalog.spaces}

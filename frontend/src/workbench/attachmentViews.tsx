@@ -25,7 +25,7 @@ export function FileChip({ filename, sizeBytes, label, index, onOpen, onRemove }
     </>
   );
   return (
-    <figure className="file-chip">
+    <figure className={onRemove ? "file-chip removable" : "file-chip"}>
       {onOpen ? (
         <button type="button" className="file-chip-open" aria-label={`Open ${label} ${index + 1}`} onClick={onOpen}>
           {body}

@@ -1,7 +1,7 @@
 import { useCallback, useRef, type FormEvent, type KeyboardEvent } from "react";
 import type { Api } from "../bridge/api";
 import type { ItemView } from "../bridge/commands";
-import { errorText } from "../bridge/errors";
+import { failure, failureText, type FailureNotice, type SetStatus } from "../app/messages";
 import { attachmentSizeLimit, attachmentSizeLimitText, pathDisplayName, readFileAsBase64 } from "./format";
 import { currentItemBodyKeyDown, type CurrentItemEditing } from "./useCurrentItemEditing";
 import { queueLabel } from "./workbenchState";
@@ -13,7 +13,7 @@ export interface DragOutcome {
 
 export interface ItemCommandContext {
   api: Api;
-  setStatus: (text: string) => void;
+  setStatus: SetStatus;
   refresh: (view?: ItemView, keep?: string | null) => Promise<void>;
   change: <T>(call: () => Promise<T>) => Promise<T>;
   selectedView: ItemView;
@@ -56,9 +56,13 @@ async function prepareAll(jobs: Array<{ name: string; prepare: () => Promise<Cap
   const notes: string[] = [];
   settled.forEach((outcome, index) => {
     if (outcome.status === "fulfilled") drafts.push(outcome.value);
-    else notes.push(`Could not attach ${jobs[index].name}: ${errorText(outcome.reason, "unknown error")}`);
+    else notes.push(failureText(`Could not attach ${jobs[index].name}`, outcome.reason));
   });
   return { drafts, notes };
+}
+
+function noteFailures(notes: string[]): FailureNotice {
+  return { kind: "failure", text: notes.join("; ") };
 }
 
 export function useItemCommands(context: ItemCommandContext) {
@@ -83,7 +87,7 @@ export function useItemCommands(context: ItemCommandContext) {
     try {
       deleted = await change(() => api.deleteItem(item.id));
     } catch (error) {
-      setStatus(errorText(error, "Failed to delete capture"));
+      setStatus(failure("Could not delete the capture", error));
       return;
     }
     setStatus("Deleted and moved on");
@@ -96,7 +100,7 @@ export function useItemCommands(context: ItemCommandContext) {
     try {
       restored = await change(() => api.restoreItem(item.id));
     } catch (error) {
-      setStatus(errorText(error, "Failed to restore capture"));
+      setStatus(failure("Could not restore the capture", error));
       return;
     }
     setStatus(`Restored to ${queueLabel(restored.queueId)}`);
@@ -118,7 +122,7 @@ export function useItemCommands(context: ItemCommandContext) {
       setStatus(starred ? "Starred capture" : "Unstarred capture");
       if (!applyItem(item, updated, keep)) await refresh(selectedView, keep);
     } catch (error) {
-      setStatus(errorText(error, starred ? "Failed to star capture" : "Failed to unstar capture"));
+      setStatus(failure(starred ? "Could not star the capture" : "Could not unstar the capture", error));
     }
   }, []);
 
@@ -133,7 +137,7 @@ export function useItemCommands(context: ItemCommandContext) {
       setStatus(`Moved to ${moved.spaceName}`);
       if (!applyItem(item, moved, moved.id)) await refresh(selectedView, moved.id);
     } catch (error) {
-      setStatus(errorText(error, "Failed to move item"));
+      setStatus(failure("Could not move the capture", error));
     }
   }, []);
 
@@ -152,7 +156,7 @@ export function useItemCommands(context: ItemCommandContext) {
       // an item between lists, so while a load runs the row is replaced alone.
       if (!applyItem(item, saved, saved.id)) setItems((list) => replaceById(list, saved));
     } catch (error) {
-      setStatus(errorText(error, "Failed to update capture"));
+      setStatus(failure("Could not save the capture", error));
     }
     editing.setEditSaving(false);
   }, []);
@@ -179,13 +183,13 @@ export function useItemCommands(context: ItemCommandContext) {
         const updated = await change(() => api.attachAssetsToItem(item.id, drafts));
         editing.setCurrentItem(updated);
         setStatus(drafts.length === 1 ? "Attached file" : `Attached ${drafts.length} files`);
-        if (notes.length > 0) setStatus(notes.join("; "));
+        if (notes.length > 0) setStatus(noteFailures(notes));
         if (!applyItem(item, updated, updated.id)) await refresh(selectedView, updated.id);
       } else if (notes.length > 0) {
-        setStatus(notes.join("; "));
+        setStatus(noteFailures(notes));
       }
     } catch (error) {
-      setStatus(errorText(error, "Failed to attach file"));
+      setStatus(failure("Could not attach the file", error));
     }
   }, []);
 
@@ -227,7 +231,7 @@ export function useItemCommands(context: ItemCommandContext) {
     try {
       paths = await api.chooseCaptureFiles();
     } catch (error) {
-      setStatus(errorText(error, "Failed to attach file"));
+      setStatus(failure("Could not attach the file", error));
       return;
     }
     if (!paths || paths.length === 0) return;
@@ -244,7 +248,7 @@ export function useItemCommands(context: ItemCommandContext) {
       setStatus(`Removed ${asset.filename}`);
       if (!applyItem(item, updated, updated.id)) await refresh(selectedView, updated.id);
     } catch (error) {
-      setStatus(errorText(error, "Failed to remove attachment"));
+      setStatus(failure(`Could not remove ${asset.filename}`, error, "attachment"));
     }
   }, []);
 
@@ -252,7 +256,7 @@ export function useItemCommands(context: ItemCommandContext) {
     try {
       await latest.current.api.openItemAsset(asset);
     } catch (error) {
-      latest.current.setStatus(errorText(error, "Failed to open attachment"));
+      latest.current.setStatus(failure(`Could not open ${asset.filename}`, error, "attachment"));
     }
   }, []);
 
@@ -276,7 +280,7 @@ export function useItemCommands(context: ItemCommandContext) {
       );
       setStatus("Capture order saved");
     } catch (error) {
-      setStatus(errorText(error, "Failed to save capture order"));
+      setStatus(failure("Could not save the capture order", error));
     }
     await refresh(selectedView, keep);
   }, []);
