@@ -106,10 +106,20 @@ Status delete_sync_key(sqlite::Connection& connection, std::string_view key) {
 // The runner's marker of a snapshot step still to do belongs to the vault too.
 constexpr std::string_view kBootstrapSnapshotPendingKey = "bootstrap_snapshot_pending";
 
-constexpr std::string_view kSessionKeys[] = {"signed_in", "enabled",       "paused",
-                                             "user_id",   "account_email", "vault_id",
-                                             "device_id", "last_sync_at",  "last_pulled_server_seq",
-                                             "state",     "message",       kBootstrapSnapshotPendingKey};
+constexpr std::string_view kSessionKeys[] = {"signed_in",
+                                             "enabled",
+                                             "paused",
+                                             "user_id",
+                                             "account_email",
+                                             "vault_id",
+                                             "device_id",
+                                             "last_sync_at",
+                                             "last_pulled_server_seq",
+                                             "state",
+                                             "message",
+                                             "error_kind",
+                                             store_facade::kSyncRefusalNoticeKey,
+                                             kBootstrapSnapshotPendingKey};
 
 // What belongs to one user's vault on this device.
 constexpr std::string_view kVaultKeys[] = {"vault_id",
@@ -161,6 +171,7 @@ Result<core::SyncStatus> QuenvaleStore::set_sync_error(std::string_view message)
     QV_CHECK(store_facade::set_sync_state_value(connection_, "paused", "false"));
     QV_CHECK(store_facade::set_sync_state_value(connection_, "state", core::to_string(core::SyncUiState::error)));
     QV_CHECK(store_facade::set_sync_state_value(connection_, "message", message));
+    QV_CHECK(store_facade::set_sync_state_value(connection_, "error_kind", core::to_string(SyncErrorKind::sign_in)));
   }
   return sync_status();
 }
@@ -219,11 +230,13 @@ Result<core::SyncStatus> QuenvaleStore::clear_sync_session() {
   return sync_status();
 }
 
-Result<core::SyncStatus> QuenvaleStore::record_sync_failure(core::SyncUiState state, std::string_view message) {
+Result<core::SyncStatus> QuenvaleStore::record_sync_failure(core::SyncUiState state, std::string_view message,
+                                                            SyncErrorKind kind) {
   {
     auto guard = lock();
     QV_CHECK(store_facade::set_sync_state_value(connection_, "state", core::to_string(state)));
     QV_CHECK(store_facade::set_sync_state_value(connection_, "message", message));
+    QV_CHECK(store_facade::set_sync_state_value(connection_, "error_kind", core::to_string(kind)));
   }
   return sync_status();
 }
