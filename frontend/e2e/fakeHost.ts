@@ -127,6 +127,7 @@ export function createFakeHost(seed: Seed = {}) {
     lastPulledServerSeq: 0,
     state: "signed_out",
     message: "Sign in to enable Cloud Sync",
+    errorKind: "none",
     ...seed.sync,
   };
   const backupSummary = (): BackupArchiveSummary => ({

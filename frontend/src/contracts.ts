@@ -48,7 +48,9 @@ type SyncRegion = "global";
 
 type SyncUiState = "signed_out" | "disabled" | "paused" | "syncing" | "pending" | "synced" | "offline" | "error";
 
-type SyncStatus = { enabled: boolean, signedIn: boolean, region: SyncRegion, userId: string | null, accountEmail: string | null, vaultId: string | null, deviceId: string | null, lastSyncAt: string | null, pendingCount: number, lastPulledServerSeq: number, state: SyncUiState, message: string, };
+type SyncErrorKind = "none" | "other" | "sign_in" | "configuration" | "upgrade";
+
+type SyncStatus = { enabled: boolean, signedIn: boolean, region: SyncRegion, userId: string | null, accountEmail: string | null, vaultId: string | null, deviceId: string | null, lastSyncAt: string | null, pendingCount: number, lastPulledServerSeq: number, state: SyncUiState, message: string, errorKind: SyncErrorKind, };
 
 type FeedbackCategory = "idea" | "problem" | "other";
 

@@ -20,7 +20,7 @@ constexpr Duration kIdleWait = std::chrono::hours(1);
 bool skips_automatic_run(const SyncStatus& status) {
   return status.state == core::SyncUiState::paused || !status.enabled || !status.signed_in ||
          status.state == core::SyncUiState::syncing ||
-         (status.state == core::SyncUiState::error && is_non_retryable_sync_error(status.message));
+         (status.state == core::SyncUiState::error && core::needs_the_user(status.error_kind));
 }
 
 class Loop {
@@ -143,15 +143,10 @@ void auto_sync_schedule_step(AutoSyncSchedule& schedule, AutoSyncOutcome outcome
   }
 }
 
-bool is_non_retryable_sync_error(std::string_view message) {
-  return commands::application::sync_status::mentions_sign_in_or_configuration(message);
-}
-
 std::optional<AutoSyncOutcome> outcome_of_status(const SyncStatus& status) {
   if (status.state == core::SyncUiState::syncing) return std::nullopt;
   if (status.state == core::SyncUiState::paused || !status.enabled || !status.signed_in) return AutoSyncOutcome::stop;
-  if (status.state == core::SyncUiState::error && is_non_retryable_sync_error(status.message))
-    return AutoSyncOutcome::stop;
+  if (status.state == core::SyncUiState::error && core::needs_the_user(status.error_kind)) return AutoSyncOutcome::stop;
   if (status.state == core::SyncUiState::offline || status.state == core::SyncUiState::pending ||
       status.state == core::SyncUiState::error)
     return AutoSyncOutcome::failure;

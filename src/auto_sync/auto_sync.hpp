@@ -59,10 +59,9 @@ enum class AutoSyncOutcome { success, failure, stop };
 
 void auto_sync_schedule_step(AutoSyncSchedule& schedule, AutoSyncOutcome outcome, Duration now);
 
-// A failure no retry mends: it needs a sign-in or a configuration.
-bool is_non_retryable_sync_error(std::string_view message);
-
 // What the schedule makes of a status: none when it is ignored ("syncing").
+// An error stops the schedule when its kind says only the user can mend it
+// (a sign-in, a configuration, a newer program), whatever its text.
 std::optional<AutoSyncOutcome> outcome_of_status(const core::SyncStatus& status);
 
 // Waits at most `timeout` for the next signal (value, timeout or closed).

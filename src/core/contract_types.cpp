@@ -263,6 +263,7 @@ constexpr std::array kDeclarations{
     union_of("AppUpdateCheckResult", kAppUpdateCheckResult),
     enumeration(records::kSyncRegionName, records::kSyncRegionTexts),
     enumeration_of<SyncUiState>(),
+    enumeration_of<SyncErrorKind>(),
     record("SyncStatus", kSyncStatus),
     enumeration("FeedbackCategory", kFeedbackCategory),
     enumeration("FeedbackArea", kFeedbackArea),
@@ -276,7 +277,7 @@ constexpr std::array kDeclarations{
     record("BackupExportResult", kBackupExportResult),
     record("BackupImportResult", kBackupImportResult),
 };
-static_assert(kDeclarations.size() == 37);
+static_assert(kDeclarations.size() == 38);
 
 void append_joined(std::string& out, Values parts, std::string_view separator, bool quoted) {
   for (std::size_t i = 0; i < parts.size(); ++i) {

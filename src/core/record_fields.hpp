@@ -81,6 +81,12 @@ struct EnumInfo<SyncUiState> {
                                                          "pending",    "synced",   "offline", "error"};
 };
 
+template <>
+struct EnumInfo<SyncErrorKind> {
+  static constexpr std::string_view name = "SyncErrorKind";
+  static constexpr std::array<std::string_view, 5> texts{"none", "other", "sign_in", "configuration", "upgrade"};
+};
+
 template <class E>
 concept Enumeration = std::is_enum_v<E> && requires {
   EnumInfo<E>::texts;
@@ -230,7 +236,7 @@ struct RecordInfo<SyncStatus> {
       field("accountEmail", &R::account_email), field("vaultId", &R::vault_id), field("deviceId", &R::device_id),
       field("lastSyncAt", &R::last_sync_at), field("pendingCount", &R::pending_count),
       field("lastPulledServerSeq", &R::last_pulled_server_seq), field("state", &R::state),
-      field("message", &R::message));
+      field("message", &R::message), field("errorKind", &R::error_kind));
 };
 
 // Cloud Sync's stored state: each field's column is its key in the sync_state
@@ -246,7 +252,8 @@ struct RecordInfo<SyncState> {
       field("vaultId", &R::vault_id, "vault_id"), field("deviceId", &R::device_id, "device_id"),
       field("lastSyncAt", &R::last_sync_at, "last_sync_at"),
       field("lastPulledServerSeq", &R::last_pulled_server_seq, "last_pulled_server_seq"),
-      field("state", &R::state, "state"), field("message", &R::message, "message"));
+      field("state", &R::state, "state"), field("message", &R::message, "message"),
+      field("errorKind", &R::error_kind, "error_kind"));
 };
 
 template <class R>

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,15 @@ using support::Status;
 // core/sync_event.hpp so this header stays free of the full JSON header.
 struct SyncEvent;
 struct SyncPushAck;
+
+// Why this device will not apply a pulled operation: in words for the person,
+// and the technical text for the log.
+struct SyncRefusal {
+  std::string reason;
+  std::string detail;
+};
+// By client op id.
+using SyncRefusals = std::map<std::string, SyncRefusal, std::less<>>;
 namespace queries {
 struct SearchBounds;  // core/queries.hpp
 }
@@ -277,7 +287,7 @@ class QuenvaleStore {
   // transaction (a failure or a kill leaves none of them), then answers the
   // new status.
   Result<core::SyncStatus> enable_sync(std::string_view vault_id, std::string_view device_id);
-  // Ends the session with an error shown in its place.
+  // Ends the session with an error shown in its place; a sign-in mends it.
   Result<core::SyncStatus> set_sync_error(std::string_view message);
   Result<core::SyncStatus> set_sync_paused(bool paused);
   // The public half of a session. Signing in as another user than the stored
@@ -287,7 +297,8 @@ class QuenvaleStore {
   // aside for the same account, which save_sync_session takes them back for,
   // so signing in again continues where this device left off.
   Result<core::SyncStatus> clear_sync_session();
-  Result<core::SyncStatus> record_sync_failure(SyncUiState state, std::string_view message);
+  Result<core::SyncStatus> record_sync_failure(SyncUiState state, std::string_view message,
+                                               SyncErrorKind kind = SyncErrorKind::other);
   Result<core::SyncStatus> record_sync_success(std::int64_t last_pulled_server_seq);
   // What the name rule renamed while applying remote changes since the last
   // time this was called, as one text for the run's answer, and forgets it.
@@ -329,7 +340,13 @@ class QuenvaleStore {
 
   // Applies one pulled page in one transaction together with the new pull
   // cursor, which it returns; a failure leaves store and cursor as they were.
-  Result<std::int64_t> apply_sync_events(const std::vector<SyncEvent>& events);
+  // An operation in `refused` (by client op id), one that would change a
+  // system record, and one whose apply fails as a refusal are skipped: each
+  // gets a history row and its reason becomes the refusal notice, and the
+  // cursor moves past it.
+  Result<std::int64_t> apply_sync_events(const std::vector<SyncEvent>& events, const SyncRefusals& refused = {});
+  // The reason of the latest refused operation not yet told, taken once.
+  Result<std::optional<std::string>> take_sync_refusal_notice();
   // Merges a vault snapshot in one transaction; nothing local is removed but
   // the attachment rows of the items the snapshot carries. Each value it
   // changes of a record this device held goes to the conflict history, as
@@ -546,6 +563,8 @@ inline constexpr std::string_view kSyncRepublishKey = "republish_reason";
 // many more renames there were.
 inline constexpr std::string_view kSyncRenameNoticeKey = "rename_notice";
 inline constexpr std::string_view kSyncRenameNoticeMoreKey = "rename_notice_more";
+// Where the reason of the latest refused pulled operation waits to be told.
+inline constexpr std::string_view kSyncRefusalNoticeKey = "refusal_notice";
 // The row-conversion failure a row mapper returns for a stored text that has
 // no meaning; carries only the outermost text of `error`.
 Error invalid_data_error(const Error& error);

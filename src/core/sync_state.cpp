@@ -24,10 +24,26 @@ std::int64_t parse_server_seq(std::string_view text) {
 }
 
 constexpr const auto& kStateNames = records::EnumInfo<SyncUiState>::texts;
+constexpr const auto& kErrorKindNames = records::EnumInfo<SyncErrorKind>::texts;
 
 }  // namespace
 
 std::string_view to_string(SyncUiState state) { return kStateNames.at(static_cast<std::size_t>(state)); }
+
+std::string_view to_string(SyncErrorKind kind) { return kErrorKindNames.at(static_cast<std::size_t>(kind)); }
+
+bool needs_the_user(SyncErrorKind kind) {
+  return kind == SyncErrorKind::sign_in || kind == SyncErrorKind::configuration || kind == SyncErrorKind::upgrade;
+}
+
+SyncErrorKind sync_error_kind_of(support::ErrorKind kind) {
+  switch (kind) {
+    case support::ErrorKind::sign_in_required: return SyncErrorKind::sign_in;
+    case support::ErrorKind::not_configured: return SyncErrorKind::configuration;
+    case support::ErrorKind::upgrade_required: return SyncErrorKind::upgrade;
+    default: return SyncErrorKind::other;
+  }
+}
 
 std::optional<SyncUiState> parse_sync_ui_state(std::string_view text) {
   for (std::size_t i = 0; i < kStateNames.size(); ++i) {
@@ -44,6 +60,12 @@ void read_stored(std::string_view text, std::string& out) { out = text; }
 void read_stored(std::string_view text, std::optional<std::string>& out) { out = std::string(text); }
 void read_stored(std::string_view text, std::int64_t& out) { out = parse_server_seq(text); }
 void read_stored(std::string_view text, std::optional<SyncUiState>& out) { out = parse_sync_ui_state(text); }
+void read_stored(std::string_view text, std::optional<SyncErrorKind>& out) {
+  out.reset();
+  for (std::size_t i = 0; i < kErrorKindNames.size(); ++i) {
+    if (kErrorKindNames[i] == text) out = static_cast<SyncErrorKind>(i);
+  }
+}
 
 }  // namespace
 
@@ -92,6 +114,7 @@ SyncStatus SyncState::into_status(std::int64_t pending_count) && {
   } else {
     out.state = *state;
     out.message = message ? std::move(*message) : default_sync_message(out.state, pending_count);
+    if (out.state == SyncUiState::error) out.error_kind = error_kind.value_or(SyncErrorKind::other);
   }
   out.enabled = enabled;
   out.signed_in = signed_in;

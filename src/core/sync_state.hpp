@@ -17,7 +17,17 @@ namespace quenvale::core {
 // status JSON and the sync_state table carry.
 enum class SyncUiState { signed_out, disabled, paused, syncing, pending, synced, offline, error };
 
+// What mends the fault of an "error" status: "none" for no fault, "other"
+// for one a later run may not meet again, and three that only the user
+// mends: a sign-in, a build or profile that names a service, a newer program.
+enum class SyncErrorKind { none, other, sign_in, configuration, upgrade };
+
 [[nodiscard]] std::string_view to_string(SyncUiState state);
+[[nodiscard]] std::string_view to_string(SyncErrorKind kind);
+// Whether only the user can mend a fault of this kind, so no retry helps.
+[[nodiscard]] bool needs_the_user(SyncErrorKind kind);
+// The kind of a failure of that error kind.
+[[nodiscard]] SyncErrorKind sync_error_kind_of(support::ErrorKind kind);
 // The state a text names; none for any other text.
 [[nodiscard]] std::optional<SyncUiState> parse_sync_ui_state(std::string_view text);
 
@@ -34,6 +44,8 @@ struct SyncStatus {
   std::int64_t last_pulled_server_seq = 0;
   SyncUiState state = SyncUiState::signed_out;
   std::string message;
+  // Set only with the "error" state.
+  SyncErrorKind error_kind = SyncErrorKind::none;
 
   bool operator==(const SyncStatus&) const = default;
 
@@ -57,6 +69,8 @@ struct SyncState {
   // A stored text that names no state reads as none (the state is derived).
   std::optional<SyncUiState> state;
   std::optional<std::string> message;
+  // Read only with a stored "error" state; an unknown text reads as none.
+  std::optional<SyncErrorKind> error_kind;
 
   bool operator==(const SyncState&) const = default;
 

@@ -32,6 +32,14 @@ enum class ErrorKind {
   // A database file whose own pages do not hold together; only a backup
   // brings back what they held.
   damaged,
+  // Outside data this program will not take (a remote record that breaks a
+  // rule); the rest of what it came with may still be taken.
+  refused,
+  // A fault no retry mends, only the user: a sign-in is needed, the build or
+  // profile names no service, or the data needs a newer program.
+  sign_in_required,
+  not_configured,
+  upgrade_required,
 };
 
 class Error {

@@ -18,12 +18,14 @@ namespace {
 using namespace std::chrono_literals;
 using core::SyncStatus;
 
-SyncStatus status_with(std::string state, bool enabled, bool signed_in, std::string message = "m") {
+SyncStatus status_with(std::string state, bool enabled, bool signed_in, std::string message = "m",
+                       core::SyncErrorKind kind = core::SyncErrorKind::none) {
   SyncStatus s;
   s.state = core::parse_sync_ui_state(state).value();
   s.enabled = enabled;
   s.signed_in = signed_in;
   s.message = std::move(message);
+  s.error_kind = kind;
   return s;
 }
 
@@ -67,11 +69,17 @@ TEST(AutoSyncSchedule, StatusesAreJudgedInOrder) {
       {status_with("paused", true, true), AutoSyncOutcome::stop},
       {status_with("synced", false, true), AutoSyncOutcome::stop},
       {status_with("offline", true, false), AutoSyncOutcome::stop},
-      {status_with("error", true, true, "reauth_required: Supabase Auth returned 400"), AutoSyncOutcome::stop},
-      {status_with("error", true, true, "Please Sign In again"), AutoSyncOutcome::stop},
-      {status_with("error", true, true, "Cloud Sync is not configured for this build or profile"),
+      // An error is judged by its kind, never by its words.
+      {status_with("error", true, true, "Sign in again: the keyring is locked", core::SyncErrorKind::sign_in),
        AutoSyncOutcome::stop},
-      {status_with("error", true, true, "Cloud Sync is temporarily unavailable. Automatic sync will retry."),
+      {status_with("error", true, true, "the build names no service", core::SyncErrorKind::configuration),
+       AutoSyncOutcome::stop},
+      {status_with("error", true, true, "payload version 7", core::SyncErrorKind::upgrade), AutoSyncOutcome::stop},
+      {status_with("error", true, true, "reauth_required: Please sign in again, not configured",
+                   core::SyncErrorKind::other),
+       AutoSyncOutcome::failure},
+      {status_with("error", true, true, "Cloud Sync is temporarily unavailable. Automatic sync will retry.",
+                   core::SyncErrorKind::other),
        AutoSyncOutcome::failure},
       {status_with("offline", true, true), AutoSyncOutcome::failure},
       {status_with("pending", true, true), AutoSyncOutcome::failure},
@@ -133,7 +141,7 @@ class VirtualTime {
 std::filesystem::path g_database;
 support::Result<std::filesystem::path> test_database() { return g_database; }
 
-enum class Outcome { synced, unavailable, reauth, pending };
+enum class Outcome { synced, unavailable, reauth, no_token, upgrade, worded_like_sign_in, pending };
 
 class AutoSyncLoop : public ::testing::Test {
  protected:
@@ -176,7 +184,12 @@ class AutoSyncLoop : public ::testing::Test {
         case Outcome::unavailable:
           return support::make_error("sync endpoint sync-push returned 503 Service Unavailable: busy",
                                      support::ErrorKind::unavailable);
-        case Outcome::reauth: return support::make_error("reauth_required: Supabase Auth returned 400 Bad Request: {}");
+        // A refused refresh ends the session: a signed-out status.
+        case Outcome::reauth: return store.set_sync_error("Sign in again: the sign-in has expired");
+        case Outcome::no_token:
+          return support::make_error("the keyring holds no sign-in", support::ErrorKind::sign_in_required);
+        case Outcome::upgrade: return support::make_error("payload version 7", support::ErrorKind::upgrade_required);
+        case Outcome::worded_like_sign_in: return support::make_error("sign in to the proxy: not configured");
         case Outcome::pending: return store.record_sync_failure(core::SyncUiState::pending, "1 change waiting");
       }
       return support::make_error("unknown run");
@@ -214,8 +227,12 @@ TEST_F(AutoSyncLoop, RunsComeDueOnTheSchedule) {
        {{150s, local_change}},
        500s,
        {15s, 25s, 55s, 115s, 160s, 460s}},
-      // A failure that needs a sign-in stops the schedule; a later kick finds it and skips.
+      // A failure that needs the user stops the schedule, by its kind; a later kick finds it and skips.
       {"sign in again", {Outcome::reauth}, {{500s, local_change}}, 2000s, {15s}},
+      {"no sign-in in the keyring", {Outcome::no_token}, {{500s, local_change}}, 2000s, {15s}},
+      {"a newer program needed", {Outcome::upgrade}, {{500s, local_change}}, 2000s, {15s}},
+      // Words alone stop nothing: this failure backs off like any other.
+      {"worded like a sign-in", {Outcome::worded_like_sign_in, Outcome::synced}, {}, 300s, {15s, 25s}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -146,7 +146,7 @@ TEST_F(SyncCommands, AFailedRunIsStoredAsTheStateShown) {
          service_.revoke_token("access-1");
          refresh_->failure = "Supabase Auth returned 401 Unauthorized: {}";
        },
-       "error", "reauth_required: Supabase Auth returned 401", false},
+       "error", "Sign in again: the sign-in has expired", false},
   };
   sign_in();
   for (const auto& c : cases) {

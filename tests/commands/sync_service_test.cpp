@@ -162,7 +162,7 @@ TEST_F(SyncServiceTest, ARefusedTokenIsRefreshedOnceAndTheRunRepeatedOnce) {
        "Supabase Auth returned 400 Bad Request: {\"error\":\"invalid_grant\"}",
        true,
        true,
-       "reauth_required: Supabase Auth returned 400 Bad Request",
+       "Sign in again: the sign-in has expired",
        {"Bearer access-old"},
        false,
        std::nullopt},
@@ -367,7 +367,7 @@ TEST(SyncServiceWithAuth, AnExpiredTokenIsRefreshedAndARevokedOneAsksForASignIn)
   ASSERT_TRUE(ended.ok()) << ended.error().full();
   EXPECT_FALSE(ended->signed_in);
   EXPECT_EQ(core::to_string(ended->state), "error");
-  EXPECT_TRUE(ended->message.starts_with("reauth_required: ")) << ended->message;
+  EXPECT_EQ(ended->message, "Sign in again: the sign-in has expired");
   auto gone = tokens->load(user);
   ASSERT_TRUE(gone.ok());
   EXPECT_FALSE(gone->has_value());

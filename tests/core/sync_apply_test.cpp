@@ -196,22 +196,35 @@ TEST_F(SyncApply, CursorEchoesAndRedeliveries) {
   EXPECT_NEAR(std::stod(lag), 7'776'000.0, 2.0);
 }
 
-TEST_F(SyncApply, FailingPageChangesNothing) {
+// A page this program is too old for fails whole and changes nothing.
+TEST_F(SyncApply, AnOperationOfANewerProgramFailsThePage) {
+  const ConsumableItem item = capture("keep");
+  push_all(1);
+  const std::string before = dump();
+  auto good = remote("item.update_body", item.id, {{"body", "changed"}}, 9);
+  auto result = store_->apply_sync_events({good, remote("item.update_body", item.id, {{"body", "x"}}, 10, 7)});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().full(), "client upgrade required for sync payload version 7");
+  EXPECT_EQ(result.error().kind(), support::ErrorKind::upgrade_required);
+  EXPECT_EQ(dump(), before);
+}
+
+// An operation that breaks a rule is skipped with a history row: what its
+// apply wrote before it failed is undone, the rest of the page applies, and
+// the cursor moves past it, so no page fails on it for ever.
+TEST_F(SyncApply, ARefusedOperationIsSkippedAndThePageApplies) {
   const ConsumableItem item = capture("keep");
   push_all(1);
   apply({remote("item.update_star", item.id, {{"starredAt", kAt}}, 2)});
-  const std::string before = dump();
   struct Case {
     const char* what;
     SyncEvent bad;
-    const char* error;
+    const char* detail;
   } cases[] = {
-      {"newer payload layout", remote("item.update_body", item.id, {{"body", "x"}}, 10, 7),
-       "client upgrade required for sync payload version 7"},
       {"unknown type", remote("item.archive", item.id, json::object(), 10), "unknown sync op type: item.archive"},
       {"body missing, even for an unknown item", remote("item.update_body", "item_none", json::object(), 10),
        "sync payload missing string field body"},
-      {"star of the wrong type", remote("item.update_star", item.id, {{"starredAt", 5}}, 10),
+      {"star of the wrong type, after its history row", remote("item.update_star", item.id, {{"starredAt", 5}}, 10),
        "sync payload field starredAt must be a string or null"},
       {"assets null", remote("item.create", "item_new", {{"body", "b"}, {"assets", nullptr}}, 10),
        "decode item asset sync payload"},
@@ -226,13 +239,105 @@ TEST_F(SyncApply, FailingPageChangesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // A good operation first: it must not survive the bad one after it.
-    auto good = remote("item.update_body", item.id, {{"body", "changed"}}, 9);
-    auto result = store_->apply_sync_events({good, c.bad});
-    ASSERT_FALSE(result.ok());
-    EXPECT_NE(result.error().full().find(c.error), std::string::npos) << result.error().full();
-    EXPECT_EQ(dump(), before);
+    exec(*raw_,
+         "delete from sync_history; delete from sync_state where key in ('refusal_notice', 'last_pulled_server_seq'); "
+         "update items set body = 'keep'");
+    auto good = remote("item.update_body", item.id, {{"body", "changed"}}, 11);
+    EXPECT_EQ(apply({c.bad, good}), 11);
+    EXPECT_EQ(item_column(item.id, "body"), "changed");
+    EXPECT_EQ(scalar(*raw_, "select count(*) from items where id = 'item_new'"), "0");
+    EXPECT_EQ(scalar(*raw_, "select count(*) from spaces where id = 'space_new'"), "0");
+    EXPECT_NE(item_column(item.id, "starred_at"), "<null>");
+    const std::string refused = scalar(*raw_,
+                                       "select entity_id || ' ' || replaced_by_client_op_id || ' ' || server_seq || "
+                                       "' ' || old_value from sync_history where field_name = 'refused'");
+    EXPECT_EQ(refused.substr(0, refused.find(' ')), c.bad.entity_id);
+    EXPECT_NE(refused.find(c.bad.client_op_id + " 10 "), std::string::npos) << refused;
+    EXPECT_NE(refused.find(c.detail), std::string::npos) << refused;
+    // Beside it, only the body's own row.
+    EXPECT_EQ(scalar(*raw_, "select group_concat(field_name) from sync_history"), "refused,body");
+    auto notice = store_->take_sync_refusal_notice();
+    ASSERT_TRUE(notice.ok());
+    EXPECT_EQ(notice.value(), std::optional<std::string>("it is malformed"));
+    EXPECT_EQ(store_->take_sync_refusal_notice().value(), std::nullopt);
   }
+  // A refusal the caller made (an attachment record the runner would not
+  // fetch) skips the operation the same way.
+  auto attach = remote("item.create", "item_given", {{"body", "b"}}, 12);
+  auto cursor = store_->apply_sync_events({attach}, {{attach.client_op_id, {"an attachment in it is odd", "why"}}});
+  ASSERT_TRUE(cursor.ok()) << cursor.error().full();
+  EXPECT_EQ(cursor.value(), 12);
+  EXPECT_EQ(scalar(*raw_, "select count(*) from items where id = 'item_given'"), "0");
+  EXPECT_EQ(history("item_given"), "refused=why");
+  EXPECT_EQ(store_->take_sync_refusal_notice().value(), std::optional<std::string>("an attachment in it is odd"));
+}
+
+// General and the system Space Types keep their status, name and flag: a
+// pulled change of one is refused with a history row and settles nothing.
+TEST_F(SyncApply, SystemRecordsRefuseChangesOfStatusNameAndFlag) {
+  auto work = store_->create_space_type("Work");
+  ASSERT_TRUE(work.ok()) << work.error().full();
+  auto space = store_->create_space_with_type("Notes", std::string(kOtherSpaceTypeId));
+  ASSERT_TRUE(space.ok()) << space.error().full();
+  push_all(1);
+  const std::string other(kOtherSpaceTypeId);
+  const std::string general(kGeneralSpaceId);
+  struct Case {
+    const char* what;
+    SyncEvent op;
+    const char* reason;
+  } cases[] = {
+      {"archive Other, replaced by itself",
+       remote("space_type.archive", other, {{"replacementSpaceTypeId", other}}, 10),
+       "the system Space Type \"Other\" cannot be archived"},
+      {"archive Other, replaced by an unknown type",
+       remote("space_type.archive", other, {{"replacementSpaceTypeId", "space_type_gone"}}, 10),
+       "the system Space Type \"Other\" cannot be archived"},
+      {"archive Other, replaced by an active type",
+       remote("space_type.archive", other, {{"replacementSpaceTypeId", work->id}}, 10),
+       "the system Space Type \"Other\" cannot be archived"},
+      {"restore Other", remote("space_type.restore", other, json::object(), 10),
+       "the system Space Type \"Other\" cannot be restored"},
+      {"rename Other", remote("space_type.rename", other, {{"name", "Misc"}}, 10),
+       "the system Space Type \"Other\" cannot be renamed"},
+      {"create Other anew, not system", remote("space_type.create", other, {{"name", "Other"}}, 10),
+       "the system Space Type \"Other\" keeps its name, status and flag"},
+      {"create Other anew, archived",
+       remote("space_type.create", other, {{"name", "Other"}, {"isSystem", true}, {"status", "archived"}}, 10),
+       "the system Space Type \"Other\" keeps its name, status and flag"},
+      {"archive General", remote("space.archive", general, json::object(), 10),
+       "the system Space \"General\" cannot be archived"},
+      {"restore General", remote("space.restore", general, json::object(), 10),
+       "the system Space \"General\" cannot be restored"},
+      {"rename General", remote("space.rename", general, {{"name", "Inbox"}}, 10),
+       "the system Space \"General\" cannot be renamed"},
+      {"create General anew under another name",
+       remote("space.create", general, {{"name", "Inbox"}, {"isSystem", true}}, 10),
+       "the system Space \"General\" keeps its name, status and flag"},
+  };
+  const auto rows = [&] {
+    return scalar(*raw_,
+                  "select group_concat(r, '|') from (select id || ',' || name || ',' || status || ',' || is_system || "
+                  "',' || coalesce(archived_at, '-') || ',' || updated_at as r from space_types union all "
+                  "select id || ',' || name || ',' || status || ',' || is_system || ',' || space_type_id || ',' || "
+                  "updated_at from spaces order by 1)");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec(*raw_, "delete from sync_history; delete from sync_state where key = 'last_pulled_server_seq'");
+    const std::string before = rows();
+    EXPECT_EQ(apply({c.op}), 10);
+    EXPECT_EQ(rows(), before);
+    EXPECT_EQ(history(c.op.entity_id), std::string("refused=") + c.reason);
+    EXPECT_EQ(scalar(*raw_, "select count(*) from op_log where sync_status = 'pending'"), "0");
+    EXPECT_EQ(store_->take_sync_refusal_notice().value(), std::optional<std::string>(c.reason));
+  }
+  // Other still takes Spaces, and a create that leaves a system record as it is applies.
+  auto made = store_->create_space_with_type("Later", other);
+  EXPECT_TRUE(made.ok()) << made.error().full();
+  exec(*raw_, "delete from sync_history");
+  apply({remote("space_type.create", other, {{"name", "Other"}, {"isSystem", true}}, 11)});
+  EXPECT_EQ(history(other), "");
 }
 
 TEST_F(SyncApply, ItemCreateAttachDetachAndSpaceRules) {

@@ -75,6 +75,7 @@ TEST_F(SyncStateStoreTest, WritersLeaveTheirRowsAndAnswerTheStatus) {
   EXPECT_FALSE(ended->signed_in);
   EXPECT_EQ(core::to_string(ended->state), "error");
   EXPECT_EQ(ended->message, "reauth_required: refused");
+  EXPECT_EQ(ended->error_kind, core::SyncErrorKind::sign_in);
 
   // Only "region" (and keys that are not Cloud Sync's) survive a sign-out.
   exec(*raw_, "update sync_state set value = 'eu' where key = 'region'");

@@ -16,7 +16,7 @@ TEST(SyncState, EmptyTableIsSignedOutWithDefaults) {
   EXPECT_EQ(s.serialize(),
             R"({"enabled":false,"signedIn":false,"region":"global","userId":null,"accountEmail":null,)"
             R"("vaultId":null,"deviceId":null,"lastSyncAt":null,"pendingCount":0,"lastPulledServerSeq":0,)"
-            R"("state":"signed_out","message":"Sign in to enable Cloud Sync"})");
+            R"("state":"signed_out","message":"Sign in to enable Cloud Sync","errorKind":"none"})");
 }
 
 TEST(SyncState, DerivedAndStoredStates) {
@@ -58,6 +58,33 @@ TEST(SyncState, DerivedAndStoredStates) {
   }
 }
 
+// The stored kind of a fault counts only beside a stored "error" state.
+TEST(SyncState, ErrorKindGoesWithTheErrorState) {
+  struct Case {
+    Pairs pairs;
+    SyncErrorKind kind;
+  } cases[] = {
+      {{{"state", "error"}, {"error_kind", "sign_in"}}, SyncErrorKind::sign_in},
+      {{{"state", "error"}, {"error_kind", "upgrade"}}, SyncErrorKind::upgrade},
+      {{{"state", "error"}}, SyncErrorKind::other},
+      {{{"state", "error"}, {"error_kind", "Sign_In"}}, SyncErrorKind::other},
+      {{{"state", "offline"}, {"error_kind", "sign_in"}}, SyncErrorKind::none},
+      {{{"signed_in", "true"}, {"enabled", "true"}, {"error_kind", "configuration"}}, SyncErrorKind::none},
+  };
+  for (const auto& c : cases) {
+    const SyncStatus s = status_of(c.pairs);
+    EXPECT_EQ(s.error_kind, c.kind) << to_string(s.state);
+    auto back = SyncStatus::deserialize(s.serialize());
+    ASSERT_TRUE(back.ok()) << back.error().full();
+    EXPECT_EQ(back->error_kind, c.kind);
+  }
+  EXPECT_TRUE(needs_the_user(SyncErrorKind::sign_in));
+  EXPECT_TRUE(needs_the_user(SyncErrorKind::configuration));
+  EXPECT_TRUE(needs_the_user(SyncErrorKind::upgrade));
+  EXPECT_FALSE(needs_the_user(SyncErrorKind::other));
+  EXPECT_FALSE(needs_the_user(SyncErrorKind::none));
+}
+
 TEST(SyncState, ServerSequenceAndEmailParsing) {
   struct Case {
     const char* text;
@@ -96,14 +123,14 @@ TEST(SyncStatus, ReadsItsOwnForm) {
 
   auto without_user = SyncStatus::deserialize(
       R"({"enabled":false,"signedIn":false,"region":"global","pendingCount":0,"lastPulledServerSeq":0,)"
-      R"("state":"error","message":"m","extra":1})");
+      R"("state":"error","message":"m","errorKind":"other","extra":1})");
   ASSERT_TRUE(without_user.ok()) << without_user.error().full();
   EXPECT_EQ(without_user->user_id, std::nullopt);
 
   // The state is one of the page's states, as text.
   auto unknown_state = SyncStatus::deserialize(
       R"({"enabled":false,"signedIn":false,"region":"global","pendingCount":0,"lastPulledServerSeq":0,)"
-      R"("state":"weird","message":"m"})");
+      R"("state":"weird","message":"m","errorKind":"other"})");
   ASSERT_FALSE(unknown_state.ok());
   EXPECT_NE(unknown_state.error().full().find("unknown variant `weird`"), std::string::npos)
       << unknown_state.error().full();

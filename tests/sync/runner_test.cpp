@@ -368,18 +368,22 @@ TEST(SyncRunner, PulledAttachmentsAreCheckedBeforeAnythingIsApplied) {
 
   // A pulled operation whose record points outside its item's folder, takes
   // another attachment's path, names an id that is not a plain file name, is
-  // too large, or whose bytes the service lacks: the page fails, the cursor
-  // stays, and no file is written or overwritten.
-  const auto cursor = b.cursor();
+  // too large, or does not read, is refused: no file is written or
+  // overwritten, it is skipped with a history row, the cursor moves past it
+  // and the run says so once. One whose bytes the service lacks fails the
+  // page, and the cursor stays.
   struct Case {
     const char* what;
     std::function<void(core::ItemAsset&)> change;
-    const char* error;
+    const char* error;             // within the refusal's history row, or the failure
+    const char* reason = nullptr;  // as the run says it; none: the page fails
     // Records after the changed one.
     std::vector<core::ItemAsset> more = {};
     // The operation's item when not the record's own.
     std::optional<std::string> entity = {};
   };
+  constexpr const char* kOutside = "an attachment in it names a file outside its item's folder";
+  constexpr const char* kTaken = "an attachment in it names the file of another attachment";
   // Bytes the service holds for a record that reuses the attachment's path.
   core::ItemAsset reuse = asset;
   reuse.id = "asset_reuse";
@@ -400,33 +404,43 @@ TEST(SyncRunner, PulledAttachmentsAreCheckedBeforeAnythingIsApplied) {
   };
   const std::vector<Case> cases = {
       {"another item's folder", [&](core::ItemAsset& x) { x.relative_path = "assets/items/" + item.id + "x/a.txt"; },
-       "path must stay in its item's asset folder"},
+       "path must stay in its item's asset folder", kOutside},
       {"a nested path", [&](core::ItemAsset& x) { x.relative_path = "assets/items/" + item.id + "/../../../x"; },
-       "path must stay in its item's asset folder"},
-      {"someone else's record", [&](core::ItemAsset& x) { x.item_id = "item_other"; }, "does not belong to item"},
-      {"too large", [&](core::ItemAsset& x) { x.size_bytes = 26'214'401; }, "exceeds 25 MiB limit"},
+       "path must stay in its item's asset folder", kOutside},
+      {"someone else's record", [&](core::ItemAsset& x) { x.item_id = "item_other"; }, "does not belong to item",
+       kOutside},
+      {"too large", [&](core::ItemAsset& x) { x.size_bytes = 26'214'401; }, "exceeds 25 MiB limit",
+       "an attachment in it is larger than 25 MiB"},
       {"missing at the service",
        [&](core::ItemAsset& x) {
          x.id = "asset_unknown";
          x.relative_path = "assets/items/" + item.id + "/other.txt";
        },
        "sync asset asset_unknown is missing from remote storage"},
-      {"assets null", nullptr, "decode sync item assets"},
+      {"assets null", nullptr, "decode sync item assets", "it is malformed"},
       {"an existing attachment's path", [&](core::ItemAsset& x) { x = reuse; },
-       "sync asset asset_reuse path is taken by attachment"},
+       "sync asset asset_reuse path is taken by attachment", kTaken},
       {"one path twice in a record list",
        [&](core::ItemAsset& x) {
          x = reuse;
          x.relative_path = twin.relative_path;
        },
        "path is also named by sync asset",
+       kTaken,
        {twin}},
-      {"an item id with a slash", in_folder_of(item.id + "/sub"), "is not a plain file name", {}, item.id + "/sub"},
-      {"the item id \".\"", in_folder_of("."), "is not a plain file name", {}, "."},
-      {"an empty item id", in_folder_of(""), "is not a plain file name", {}, ""},
+      {"an item id with a slash",
+       in_folder_of(item.id + "/sub"),
+       "is not a plain file name",
+       kOutside,
+       {},
+       item.id + "/sub"},
+      {"the item id \".\"", in_folder_of("."), "is not a plain file name", kOutside, {}, "."},
+      {"an empty item id", in_folder_of(""), "is not a plain file name", kOutside, {}, ""},
   };
+  int bad_ops = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const auto cursor = b.cursor();
     core::ItemAsset bad = asset;
     nlohmann::json assets = nullptr;
     if (c.change) {
@@ -435,13 +449,39 @@ TEST(SyncRunner, PulledAttachmentsAreCheckedBeforeAnythingIsApplied) {
       for (const auto& more : c.more) assets.push_back(core::item_asset_to_value(more));
     }
     const std::string entity = c.entity.value_or(item.id);
-    service.force_reply(
-        "sync-pull", 200,
-        pull_page({event("op_bad", "item.attach_assets", entity, {{"assets", assets}}, cursor + 1)}, cursor + 1));
+    const std::string op_id = "op_bad_" + std::to_string(++bad_ops);
+    const SyncEvent bad_op = event(op_id, "item.attach_assets", entity, {{"assets", assets}}, std::nullopt);
+    if (c.reason == nullptr) {
+      // Only this run sees it: the service never holds it.
+      service.force_reply(
+          "sync-pull", 200,
+          pull_page({event(op_id, "item.attach_assets", entity, {{"assets", assets}}, cursor + 1)}, cursor + 1));
+    } else {
+      // Another device of the account sent it: every later run would meet it again.
+      auto pushed = client_for(service)->push(
+          SyncPushRequest{service.vault_of(kUser).value(), service.device(0), std::vector<SyncEvent>{bad_op}});
+      ASSERT_TRUE(pushed.ok()) << pushed.error().full();
+    }
     auto r = b.run(service);
-    ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().full().find(c.error), std::string::npos) << r.error().full();
-    EXPECT_EQ(b.cursor(), cursor);
+    if (c.reason == nullptr) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().full().find(c.error), std::string::npos) << r.error().full();
+      EXPECT_EQ(b.cursor(), cursor);
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().full();
+      EXPECT_EQ(r->message,
+                std::string("A change from another device could not be applied and was skipped: ") + c.reason + ".");
+      EXPECT_EQ(b.cursor(), cursor + 1);
+      const std::string row = b.scalar(
+          "select old_value from sync_history where field_name = 'refused' and "
+          "replaced_by_client_op_id = '" +
+          op_id + "'");
+      EXPECT_NE(row.find(c.error), std::string::npos) << row;
+      // Told once: the next run meets the operation no more and is just "Synced".
+      auto next = b.run(service);
+      ASSERT_TRUE(next.ok()) << next.error().full();
+      EXPECT_EQ(next->message, "Synced");
+    }
     EXPECT_EQ(b.scalar("select count(*) from item_assets"), "1");
     EXPECT_NE(b.listing().find("bytes " + asset.id + " good bytes"), std::string::npos);
   }
@@ -459,7 +499,7 @@ TEST(SyncRunner, PulledAttachmentsAreCheckedBeforeAnythingIsApplied) {
                                   seq));
   };
   const std::size_t gets_before = service.count("sync-asset-get");
-  attach_again("op_again", cursor + 1);
+  attach_again("op_again", b.cursor() + 1);
   expect_ok(b.run(service));
   EXPECT_EQ(service.count("sync-asset-get"), gets_before);
   { std::ofstream(b.data_root() / asset.relative_path, std::ios::trunc | std::ios::binary) << "tampered!!"; }
@@ -467,6 +507,49 @@ TEST(SyncRunner, PulledAttachmentsAreCheckedBeforeAnythingIsApplied) {
   expect_ok(b.run(service));
   EXPECT_EQ(service.count("sync-asset-get"), gets_before + 1);
   EXPECT_NE(b.listing().find("bytes " + asset.id + " good bytes"), std::string::npos);
+}
+
+// Another client of the account sends an archive of "Other", which this
+// program refuses to make: every device skips it with a history row and
+// settles nothing, Other stays active and takes Spaces, and the run says so.
+TEST(SyncRunner, APulledArchiveOfTheSystemSpaceTypeIsRefused) {
+  SyncService service;
+  SyncDevice a("a");
+  capture(a, "note");
+  expect_ok(a.run(service));
+  SyncDevice b("b");
+  expect_ok(b.run(service));
+  const std::string other(core::kOtherSpaceTypeId);
+  for (const char* replacement : {"space_type_other", "space_type_unknown"}) {
+    SCOPED_TRACE(replacement);
+    const std::string op_id = std::string("op_archive_other_") + replacement;
+    auto pushed = client_for(service)->push(SyncPushRequest{
+        service.vault_of(kUser).value(), service.device(0),
+        std::vector<SyncEvent>{event(op_id, "space_type.archive", other,
+                                     {{"replacementSpaceTypeId", replacement}, {"archivedAt", "2026-02-01T10:00:00Z"}},
+                                     std::nullopt)}});
+    ASSERT_TRUE(pushed.ok()) << pushed.error().full();
+    for (SyncDevice* device : {&a, &b}) {
+      auto r = device->run(service);
+      ASSERT_TRUE(r.ok()) << r.error().full();
+      EXPECT_EQ(r->message,
+                "A change from another device could not be applied and was skipped: the system Space Type "
+                "\"Other\" cannot be archived.");
+      EXPECT_EQ(device->scalar("select status || ',' || coalesce(archived_at, '-') from space_types where id = '" +
+                               other + "'"),
+                "active,-");
+      EXPECT_EQ(device->scalar("select count(*) from sync_history where field_name = 'refused' and "
+                               "replaced_by_client_op_id = '" +
+                               op_id + "'"),
+                "1");
+      EXPECT_EQ(device->pending(), 0u) << "no settlement is sent";
+    }
+  }
+  auto made = b.store().create_space_with_type("Made after", other);
+  EXPECT_TRUE(made.ok()) << made.error().full();
+  expect_ok(b.run(service));
+  expect_ok(a.run(service));
+  EXPECT_EQ(a.listing(false), b.listing(false));
 }
 
 TEST(SyncRunner, PulledOperationsWithoutAttachmentsFetchNothing) {

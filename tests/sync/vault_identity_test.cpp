@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 #include <limits>
 #include <set>
@@ -149,7 +151,16 @@ TEST(SyncVaultIdentity, EveryDeviceEndsWithTheSameDataAndNothingGoesBackwards) {
          capture(p.a, "a after the loss");
        },
        {"b after the loss", "a after the loss", "\"body\":\"v0\"", "from b"},
-       true},
+       true,
+       {},
+       // Said in words, once by each device that met the loss; the sequences go to the log.
+       [](Pair& p) {
+         const auto told = std::count(p.answers.begin(), p.answers.end(),
+                                      "The sync service lost its data; this device sent everything again.");
+         EXPECT_GE(told, 1);
+         EXPECT_LE(told, 2);
+         for (const auto& m : p.answers) EXPECT_EQ(m.find("server seq"), std::string::npos) << m;
+       }},
       {"a backup imported on A",
        [](Pair& p) {
          ASSERT_TRUE(p.a.store().set_sync_paused(true).ok());
@@ -392,7 +403,7 @@ TEST(SyncVaultIdentity, EveryDeviceEndsWithTheSameDataAndNothingGoesBackwards) {
     EXPECT_EQ(p.a.pending(), 0u);
     EXPECT_EQ(p.b.pending(), 0u);
     bool said = false;
-    for (const auto& m : p.answers) said = said || m.find("sent its data to the vault again") != std::string::npos;
+    for (const auto& m : p.answers) said = said || m.find("this device sent everything again") != std::string::npos;
     EXPECT_EQ(said, c.says_it_started_over);
   }
 }

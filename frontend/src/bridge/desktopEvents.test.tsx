@@ -25,6 +25,7 @@ const offline: SyncStatus = {
   lastPulledServerSeq: 0,
   state: "offline",
   message: "Offline · 3 pending",
+  errorKind: "none",
 };
 
 function deferredSource() {

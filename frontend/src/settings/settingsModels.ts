@@ -57,6 +57,7 @@ export const unavailableSyncStatus: SyncStatus = {
   lastPulledServerSeq: 0,
   state: "error",
   message: "Cloud Sync status unavailable",
+  errorKind: "other",
 };
 
 const syncStates: readonly string[] = [

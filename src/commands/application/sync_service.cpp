@@ -27,9 +27,11 @@ Result<SyncStatus> logged(std::string_view name, const sync_logging::SyncCommand
 }
 
 Result<SyncCloudConfig> resolve_config(const SyncRunServices& services) {
-  if (!services.cloud_config) return make_error(std::string(sync::services::kSyncNotConfiguredMessage));
+  if (!services.cloud_config)
+    return make_error(std::string(sync::services::kSyncNotConfiguredMessage), support::ErrorKind::not_configured);
   QV_TRY(auto resolved, services.cloud_config());
-  if (!resolved) return make_error(std::string(sync::services::kSyncNotConfiguredMessage));
+  if (!resolved)
+    return make_error(std::string(sync::services::kSyncNotConfiguredMessage), support::ErrorKind::not_configured);
   return std::move(*resolved);
 }
 
@@ -72,7 +74,7 @@ std::shared_ptr<const SyncRunServices> default_sync_run_services() {
 Result<sync::services::SyncRunStart> start_sync_run_command(core::QuenvaleStore& store,
                                                             sync::services::SyncRunCoordinator& coordinator) {
   QV_TRY(const auto state, store.sync_state());
-  if (!state.signed_in) return make_error(std::string(kSignInBeforeRunning));
+  if (!state.signed_in) return make_error(std::string(kSignInBeforeRunning), support::ErrorKind::sign_in_required);
   return coordinator.begin(store);
 }
 
@@ -108,7 +110,7 @@ Result<SyncStatus> sync_sign_out_command(core::QuenvaleStore& store,
 
 Result<SyncStatus> run_sync_with_session(core::QuenvaleStore& store, const SyncRunServices& services) {
   QV_TRY(const auto state, store.sync_state());
-  if (!state.signed_in) return make_error(std::string(kSignInBeforeRunning));
+  if (!state.signed_in) return make_error(std::string(kSignInBeforeRunning), support::ErrorKind::sign_in_required);
   QV_TRY(auto config, resolve_config(services));
   QV_TRY(auto client, client_for_session(store, services, config));
   auto ran = services.run_once(store, *client);

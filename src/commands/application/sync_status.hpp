@@ -25,17 +25,14 @@ using SyncCommand = std::function<support::Result<core::SyncStatus>(core::Quenva
 // its store: signed out, disabled, nothing known about the vault.
 core::SyncStatus fallback_sync_error_status(std::string message);
 
-// Whether a stored error message is one of a failure that no retry mends: it
-// needs a sign-in, a configuration or a newer program. A stored message has no
-// kind, so its five words are compared on an ASCII-lower-cased copy.
-bool mentions_sign_in_or_configuration(std::string_view error_text);
-
 struct ClassifiedFailure {
   core::SyncUiState state = core::SyncUiState::error;
   std::string message;
+  core::SyncErrorKind kind = core::SyncErrorKind::other;
 };
 // Unreachable: offline with the offline sentence. Unavailable: an error with
-// the retry sentence. Any other: an error carrying the whole chain.
+// the retry sentence. Any other: an error carrying the whole chain, and the
+// kind that says whether only the user can mend it.
 ClassifiedFailure classify_sync_failure(const support::Error& error);
 
 // Runs the command; a failure is classified and stored as the state shown.

@@ -329,6 +329,26 @@ void Transaction::rollback() {
   if (connection_->in_transaction()) (void)connection_->execute("ROLLBACK");
 }
 
+Result<Savepoint> Savepoint::begin(Connection& connection) {
+  if (auto st = connection.execute("SAVEPOINT quenvale_step"); !st.ok()) return std::move(st).error();
+  return Savepoint(connection);
+}
+
+Savepoint::Savepoint(Savepoint&& other) noexcept
+    : connection_(other.connection_), open_(std::exchange(other.open_, false)) {}
+
+Savepoint::~Savepoint() {
+  if (!open_) return;
+  // A failed statement may already have ended the transaction; ignore that.
+  if (connection_->in_transaction()) (void)connection_->execute("RELEASE quenvale_step");
+}
+
+Status Savepoint::undo() {
+  if (!open_) return Error("savepoint is not open");
+  open_ = false;
+  return connection_->execute("ROLLBACK TO quenvale_step; RELEASE quenvale_step");
+}
+
 Error step_failed(Error cause, std::string_view step) {
   switch (cause.kind()) {
     case support::ErrorKind::busy:

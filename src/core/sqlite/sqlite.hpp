@@ -179,6 +179,26 @@ class Transaction {
   bool open_ = true;
 };
 
+// A savepoint inside the caller's transaction: `undo` takes back what was
+// written since it began, and the destructor keeps it (releases it) unless
+// it was undone.
+class Savepoint {
+ public:
+  static Result<Savepoint> begin(Connection& connection);
+  Savepoint(Savepoint&& other) noexcept;
+  Savepoint& operator=(Savepoint&&) = delete;
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+  ~Savepoint();
+
+  Status undo();
+
+ private:
+  explicit Savepoint(Connection& connection) : connection_(&connection) {}
+  Connection* connection_;
+  bool open_ = true;
+};
+
 // While it lives, statements on the connection that run past the deadline
 // are interrupted and fail as cancelled: one costly statement cannot hold
 // the connection (and the store's lock) for long.

@@ -117,6 +117,8 @@ constexpr std::string_view kSessionKeys[] = {"signed_in",
                                              "last_pulled_server_seq",
                                              "state",
                                              "message",
+                                             "error_kind",
+                                             store_facade::kSyncRefusalNoticeKey,
                                              kBootstrapSnapshotPendingKey,
                                              store_facade::kSyncRenameNoticeKey,
                                              store_facade::kSyncRenameNoticeMoreKey};
@@ -173,7 +175,8 @@ Result<core::SyncStatus> QuenvaleStore::set_sync_error(std::string_view message)
       QV_CHECK(store_facade::set_sync_state_value(connection_, "enabled", "false"));
       QV_CHECK(store_facade::set_sync_state_value(connection_, "paused", "false"));
       QV_CHECK(store_facade::set_sync_state_value(connection_, "state", core::to_string(core::SyncUiState::error)));
-      return store_facade::set_sync_state_value(connection_, "message", message);
+      QV_CHECK(store_facade::set_sync_state_value(connection_, "message", message));
+      return store_facade::set_sync_state_value(connection_, "error_kind", core::to_string(SyncErrorKind::sign_in));
     }));
   }
   return sync_status();
@@ -237,12 +240,14 @@ Result<core::SyncStatus> QuenvaleStore::clear_sync_session() {
   return sync_status();
 }
 
-Result<core::SyncStatus> QuenvaleStore::record_sync_failure(core::SyncUiState state, std::string_view message) {
+Result<core::SyncStatus> QuenvaleStore::record_sync_failure(core::SyncUiState state, std::string_view message,
+                                                            SyncErrorKind kind) {
   {
     auto guard = lock();
     QV_CHECK(sqlite::in_transaction(connection_, "record sync failure transaction", [&]() -> Status {
       QV_CHECK(store_facade::set_sync_state_value(connection_, "state", core::to_string(state)));
-      return store_facade::set_sync_state_value(connection_, "message", message);
+      QV_CHECK(store_facade::set_sync_state_value(connection_, "message", message));
+      return store_facade::set_sync_state_value(connection_, "error_kind", core::to_string(kind));
     }));
   }
   return sync_status();

@@ -18,6 +18,7 @@
 #include "core/sync_apply/sync_apply.hpp"
 #include "core/sync_event.hpp"
 #include "core/sync_state.hpp"
+#include "support/log.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 
@@ -406,6 +407,49 @@ const Rule* rule_for(std::string_view type) {
   return nullptr;
 }
 
+Status apply_one(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event) {
+  const Rule* rule = rule_for(event.op_type);
+  if (rule == nullptr)
+    return sync_apply::refusal(Error(fmt::format("unknown sync op type: {}", support::text::printable(event.op_type))));
+  QV_TRY(bool local_wins, sync_apply::has_newer_or_pending_local_op(connection, event, rule->winning_local_ops));
+  if (local_wins && rule->may_supersede_settlement) {
+    QV_TRY(local_wins, sync_apply::local_op_wins_over_settlements(connection, event, rule->winning_local_ops));
+  }
+  if (!local_wins) return rule->apply(connection, clock, event);
+  if (rule->apply_beside_local != nullptr) return rule->apply_beside_local(connection, clock, event);
+  return {};
+}
+
+// The technical text of a refusal is logged cut to this many characters.
+constexpr std::size_t kLoggedDetailScalars = 2000;
+
+// Applies one operation, or skips it with a history row when it is refused:
+// by the caller, as a change of a system record, or by its apply, whose
+// writes are then undone.
+Status apply_or_refuse(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event,
+                       const SyncRefusals& refused) {
+  std::optional<SyncRefusal> refusal;
+  if (const auto it = refused.find(event.client_op_id); it != refused.end()) refusal = it->second;
+  if (!refusal) {
+    QV_TRY(auto system, sync_apply::system_record_refusal(connection, event));
+    if (system) refusal = SyncRefusal{*system, *system};
+  }
+  if (!refusal) {
+    QV_TRY_CTX(auto step, sqlite::Savepoint::begin(connection), "begin sync operation");
+    auto applied = apply_one(connection, clock, event);
+    if (applied.ok() || applied.error().kind() != support::ErrorKind::refused) return applied;
+    QV_CHECK(step.undo(), "undo refused sync operation");
+    refusal = SyncRefusal{"it is malformed", applied.error().full()};
+  }
+  support::log::warn(support::log::target::kSync,
+                     "Cloud Sync skipped pulled operation op={} type={} entity={}/{} server_seq={} reason={}",
+                     support::text::printable(event.client_op_id), support::text::printable(event.op_type),
+                     support::text::printable(event.entity_type), support::text::printable(event.entity_id),
+                     event.server_seq.value_or(0), support::text::printable(refusal->detail, kLoggedDetailScalars));
+  QV_CHECK(sync_apply::record_refused_operation(connection, clock, event, refusal->detail));
+  return store_facade::set_sync_state_value(connection, store_facade::kSyncRefusalNoticeKey, refusal->reason);
+}
+
 // A snapshot is no operation: its history rows name this as what replaced
 // the value.
 constexpr std::string_view kSnapshotReplacer = "snapshot";
@@ -428,7 +472,8 @@ Status record_snapshot_history(
 
 }  // namespace
 
-Result<std::int64_t> QuenvaleStore::apply_sync_events(const std::vector<SyncEvent>& events) {
+Result<std::int64_t> QuenvaleStore::apply_sync_events(const std::vector<SyncEvent>& events,
+                                                      const SyncRefusals& refused) {
   auto guard = lock();
   QV_TRY(auto tx, sqlite::begin_write(connection_, "apply sync events transaction"));
   // Read inside the transaction, so no other writer can move the cursor
@@ -446,27 +491,14 @@ Result<std::int64_t> QuenvaleStore::apply_sync_events(const std::vector<SyncEven
   for (const SyncEvent* next : ordered) {
     const SyncEvent& event = *next;
     if (event.payload_version > kMaxPayloadVersion) {
-      return Error(fmt::format("client upgrade required for sync payload version {}", event.payload_version));
+      return Error(fmt::format("client upgrade required for sync payload version {}", event.payload_version),
+                   support::ErrorKind::upgrade_required);
     }
     // Everything at or below the cursor was applied by an earlier page; a
     // service that delivers it again must not roll newer values back.
     const bool already_applied = event.server_seq && *event.server_seq <= cursor;
     QV_TRY(bool echo, is_echo(connection_, event));
-    if (!echo) {
-      const Rule* rule = rule_for(event.op_type);
-      if (rule == nullptr) return Error(fmt::format("unknown sync op type: {}", event.op_type));
-      if (!already_applied) {
-        QV_TRY(bool local_wins, sync_apply::has_newer_or_pending_local_op(connection_, event, rule->winning_local_ops));
-        if (local_wins && rule->may_supersede_settlement) {
-          QV_TRY(local_wins, sync_apply::local_op_wins_over_settlements(connection_, event, rule->winning_local_ops));
-        }
-        if (!local_wins) {
-          QV_CHECK(rule->apply(connection_, *clock_, event));
-        } else if (rule->apply_beside_local != nullptr) {
-          QV_CHECK(rule->apply_beside_local(connection_, *clock_, event));
-        }
-      }
-    }
+    if (!echo && !already_applied) QV_CHECK(apply_or_refuse(connection_, *clock_, event, refused));
     if (event.server_seq && *event.server_seq > cursor) cursor = *event.server_seq;
   }
   // After the whole page, so an archive and a restore of one type in it
@@ -477,9 +509,22 @@ Result<std::int64_t> QuenvaleStore::apply_sync_events(const std::vector<SyncEven
   return cursor;
 }
 
+Result<std::optional<std::string>> QuenvaleStore::take_sync_refusal_notice() {
+  auto guard = lock();
+  QV_TRY(auto tx, sqlite::begin_write(connection_, "take sync refusal notice"));
+  QV_TRY(auto notice, store_facade::stored_sync_value(connection_, store_facade::kSyncRefusalNoticeKey));
+  if (notice) {
+    QV_CHECK(run_write(connection_, "delete from sync_state where key = ?1", "take sync refusal notice",
+                       store_facade::kSyncRefusalNoticeKey));
+  }
+  QV_CHECK(sqlite::commit_write(tx, "take sync refusal notice"));
+  return notice;
+}
+
 Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot) {
   if (snapshot.payload_version > kMaxPayloadVersion) {
-    return Error(fmt::format("client upgrade required for sync payload version {}", snapshot.payload_version));
+    return Error(fmt::format("client upgrade required for sync payload version {}", snapshot.payload_version),
+                 support::ErrorKind::upgrade_required);
   }
   auto guard = lock();
   QV_TRY(auto tx, sqlite::begin_write(connection_, "apply sync snapshot transaction"));

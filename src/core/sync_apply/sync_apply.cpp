@@ -25,13 +25,75 @@ const nlohmann::json* member(const nlohmann::json& payload, std::string_view nam
 
 }  // namespace
 
+// ---------------------------------------------------------------- refusals
+
+Error refusal(const Error& error) {
+  const auto& chain = error.chain();
+  Error out(error.root(), support::ErrorKind::refused);
+  for (std::size_t i = chain.size(); i > 1; --i) out = std::move(out).context(chain[i - 2]);
+  return out;
+}
+
+namespace {
+
+namespace op = store_facade::op_type;
+
+// The operations a system record refuses, with what each would do.
+std::optional<std::string_view> refused_change_of_system_record(std::string_view op_type) {
+  if (op_type == op::kSpaceArchive || op_type == op::kSpaceTypeArchive) return "archived";
+  if (op_type == op::kSpaceRestore || op_type == op::kSpaceTypeRestore) return "restored";
+  if (op_type == op::kSpaceRename || op_type == op::kSpaceTypeRename) return "renamed";
+  return std::nullopt;
+}
+
+// Whether a create of a held system record would give it another name,
+// status or flag than it has.
+bool create_changes_system_record(const nlohmann::json& p, std::string_view name, SpaceStatus status) {
+  const auto given_name = payload::optional_text(p, "name");
+  return (given_name && *given_name != name) || !payload::boolean(p, "isSystem") ||
+         payload::defaulted_text(p, "status", "active") != to_string(status);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> system_record_refusal(sqlite::Connection& connection, const SyncEvent& event) {
+  const bool is_create = event.op_type == op::kSpaceCreate || event.op_type == op::kSpaceTypeCreate;
+  const auto change = refused_change_of_system_record(event.op_type);
+  if (!change && !is_create) return std::optional<std::string>();
+  std::optional<std::string> name;
+  std::string_view what;
+  if (event.entity_type == store_facade::entity_type::kSpace) {
+    QV_TRY(auto space, store_facade::find_space(connection, event.entity_id));
+    if (space && space->is_system &&
+        (!is_create || create_changes_system_record(event.payload, space->name, space->status))) {
+      name = space->name;
+      what = "Space";
+    }
+  } else if (event.entity_type == store_facade::entity_type::kSpaceType) {
+    QV_TRY(auto type, store_facade::find_space_type(connection, event.entity_id));
+    if (type && type->is_system &&
+        (!is_create || create_changes_system_record(event.payload, type->name, type->status))) {
+      name = type->name;
+      what = "Space Type";
+    }
+  }
+  if (!name) return std::optional<std::string>();
+  if (change) return std::optional(fmt::format("the system {} \"{}\" cannot be {}", what, *name, *change));
+  return std::optional(fmt::format("the system {} \"{}\" keeps its name, status and flag", what, *name));
+}
+
+Status record_refused_operation(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event,
+                                std::string_view reason) {
+  return record_sync_history(connection, clock, event, kRefusedField, std::string(reason));
+}
+
 // ---------------------------------------------------------------- payload readers
 
 namespace payload {
 
 Result<std::string> required_text(const nlohmann::json& payload, std::string_view name) {
   const auto* v = member(payload, name);
-  if (v == nullptr || !v->is_string()) return Error(fmt::format("sync payload missing string field {}", name));
+  if (v == nullptr || !v->is_string()) return refusal(Error(fmt::format("sync payload missing string field {}", name)));
   return v->get<std::string>();
 }
 
@@ -50,7 +112,7 @@ std::optional<std::string> optional_text(const nlohmann::json& payload, std::str
 Result<std::optional<std::string>> nullable_text(const nlohmann::json& payload, std::string_view name) {
   const auto* v = member(payload, name);
   if (v == nullptr || v->is_null()) return std::optional<std::string>();
-  if (!v->is_string()) return Error(fmt::format("sync payload field {} must be a string or null", name));
+  if (!v->is_string()) return refusal(Error(fmt::format("sync payload field {} must be a string or null", name)));
   return std::optional<std::string>(v->get<std::string>());
 }
 
@@ -76,14 +138,15 @@ Status require_known_text(std::string_view field, std::string_view value, std::s
   for (const auto& a : allowed) {
     if (a == value) return {};
   }
-  return Error(fmt::format("sync payload field {} has unknown value {}", field, value));
+  return refusal(Error(fmt::format("sync payload field {} has unknown value {}", field, value)));
 }
 
 Result<std::vector<ItemAsset>> item_assets_from_payload(const nlohmann::json& payload) {
   const auto* v = member(payload, "assets");
   if (v == nullptr) return std::vector<ItemAsset>();
-  QV_TRY_CTX(auto assets, item_assets_from_value(*v), "decode item asset sync payload");
-  return assets;
+  auto assets = item_assets_from_value(*v);
+  if (!assets.ok()) return refusal(std::move(assets).error().context("decode item asset sync payload"));
+  return std::move(assets).value();
 }
 
 // ---------------------------------------------------------------- local-change check

@@ -42,12 +42,37 @@ Result<bool> has_newer_or_pending_local_op(sqlite::Connection& connection, const
 Status record_sync_history(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event,
                            std::string_view field_name, const std::optional<std::string>& old_value);
 
+// ---- Refused operations
+//
+// A pulled operation that breaks a rule of this program (a payload it cannot
+// read, a change of a system record) is refused on every device alike, since
+// the rule looks only at the operation and the records every device holds:
+// it is skipped with a history row, and the rest of its page applies.
+
+// The history row of a refused operation has this field name and the reason
+// as its old value.
+inline constexpr std::string_view kRefusedField = "refused";
+
+// Marks an error as a refusal of the operation it came from.
+support::Error refusal(const support::Error& error);
+
+// Why `event` may not change a system record (General, "Other" and the other
+// system Space Types), in words for the person: an archive, restore or rename
+// of one, or a create of one held here that gives it another name, status or
+// flag. None when it may.
+Result<std::optional<std::string>> system_record_refusal(sqlite::Connection& connection, const SyncEvent& event);
+
+// The history row of a refused operation.
+Status record_refused_operation(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event,
+                                std::string_view reason);
+
 // The attachment records of the payload's "assets": none when the payload is
 // not an object or has no such member; "decode item asset sync payload" when
 // it does not read as a list of complete records.
 Result<std::vector<ItemAsset>> item_assets_from_payload(const nlohmann::json& payload);
 
-// Payload member readers; the member is looked up by exact name.
+// Payload member readers; the member is looked up by exact name. Their
+// failures are refusals.
 namespace payload {
 // A JSON string, else "sync payload missing string field {}".
 Result<std::string> required_text(const nlohmann::json& payload, std::string_view name);

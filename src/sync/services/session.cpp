@@ -1,5 +1,7 @@
 #include "sync/services/session.hpp"
 
+#include "support/log.hpp"
+
 namespace quenvale::sync::services {
 
 using support::Error;
@@ -27,9 +29,9 @@ namespace session {
 
 Result<std::string> sync_access_token_for_state(core::QuenvaleStore& store, SyncTokenStore& tokens) {
   QV_TRY(const auto state, store.sync_state());
-  if (!state.user_id) return make_error("sign in before running Cloud Sync");
+  if (!state.user_id) return make_error("sign in before running Cloud Sync", support::ErrorKind::sign_in_required);
   QV_TRY(auto pair, tokens.load(*state.user_id));
-  if (!pair) return make_error("Cloud Sync token missing; sign in again");
+  if (!pair) return make_error("Cloud Sync token missing; sign in again", support::ErrorKind::sign_in_required);
   return std::move(pair->access_token);
 }
 
@@ -56,16 +58,19 @@ Result<SyncStatus> save_sync_session_with_tokens(core::QuenvaleStore& store, Syn
 
 Result<SyncStatus> refresh_sync_session(core::QuenvaleStore& store, SyncTokenStore& tokens, SyncAuthClient& auth) {
   QV_TRY(const auto state, store.sync_state());
-  if (!state.user_id) return make_error("sign in before refreshing Cloud Sync");
+  if (!state.user_id) return make_error("sign in before refreshing Cloud Sync", support::ErrorKind::sign_in_required);
   QV_TRY(auto pair, tokens.load(*state.user_id));
-  if (!pair) return make_error("Cloud Sync token missing; sign in again");
-  if (!pair->refresh_token) return make_error("Cloud Sync refresh token missing; sign in again");
+  if (!pair) return make_error("Cloud Sync token missing; sign in again", support::ErrorKind::sign_in_required);
+  if (!pair->refresh_token)
+    return make_error("Cloud Sync refresh token missing; sign in again", support::ErrorKind::sign_in_required);
   auto refreshed = auth.refresh_session(*pair->refresh_token);
   if (!refreshed.ok()) {
     if (!is_refused_by_auth_service(refreshed.error())) return std::move(refreshed).error();
     static_cast<void>(tokens.remove(*state.user_id));
     QV_CHECK(store.clear_sync_session());
-    return store.set_sync_error(std::string(kReauthRequiredPrefix) + refreshed.error().full());
+    support::log::warn(support::log::target::kSync, "Cloud Sync sign-in ended: {}{}", kReauthRequiredPrefix,
+                       refreshed.error().full());
+    return store.set_sync_error(std::string(kSignInExpiredMessage));
   }
   return save_sync_session_with_tokens(store, tokens, std::move(refreshed).value());
 }

@@ -15,7 +15,10 @@ namespace quenvale::sync::services {
 using core::SyncSession;
 using core::SyncStatus;
 
+// The log line of a refused refresh carries this prefix and the whole chain;
+// the status says it in words.
 inline constexpr std::string_view kReauthRequiredPrefix = "reauth_required: ";
+inline constexpr std::string_view kSignInExpiredMessage = "Sign in again: the sign-in has expired";
 inline constexpr std::string_view kSecretStoreUnavailablePrefix = "secret_store_unavailable: ";
 
 // The hosted authentication service as a refresh sees it.
@@ -38,8 +41,8 @@ support::Result<SyncStatus> save_sync_session_with_tokens(core::QuenvaleStore& s
                                                           SyncSession session);
 
 // Trades the stored refresh token for a new session. When the auth service
-// refuses the token the session ends with a "reauth_required: " error status
-// (a success of this call); a network failure or a server fault leaves the
+// refuses the token the session ends with the sign-in-expired error status
+// (a success of this call; the refusal is logged); a network failure or a server fault leaves the
 // tokens and rows as they were and is returned as the error.
 support::Result<SyncStatus> refresh_sync_session(core::QuenvaleStore& store, SyncTokenStore& tokens,
                                                  SyncAuthClient& auth);

@@ -347,8 +347,7 @@ TEST_F(BrowserSignInTest, ASessionRefreshRotatesTheStoredTokensOrEndsWhenRefused
   ASSERT_TRUE(ended.ok()) << ended.error().full();
   EXPECT_FALSE(ended->signed_in);
   EXPECT_EQ(core::to_string(ended->state), "error");
-  EXPECT_TRUE(ended->message.starts_with("reauth_required: Supabase Auth returned 400 Bad Request: "))
-      << ended->message;
+  EXPECT_EQ(ended->message, "Sign in again: the sign-in has expired");
   EXPECT_EQ(stored_tokens(), "");
 }
 

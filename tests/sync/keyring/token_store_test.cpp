@@ -120,7 +120,9 @@ TEST_F(SessionTest, OnlyARefusedRefreshEndsTheSession) {
       ASSERT_TRUE(refreshed.ok());
       EXPECT_FALSE(refreshed->signed_in);
       EXPECT_EQ(core::to_string(refreshed->state), "error");
-      EXPECT_EQ(refreshed->message, "reauth_required: " + c.failure);
+      // The refusal's text goes to the log; the status says what to do.
+      EXPECT_EQ(refreshed->message, "Sign in again: the sign-in has expired");
+      EXPECT_EQ(refreshed->error_kind, core::SyncErrorKind::sign_in);
       EXPECT_EQ(secret_tool_lookup(account_), "");
     } else {
       ASSERT_FALSE(refreshed.ok());

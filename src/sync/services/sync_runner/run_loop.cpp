@@ -1,10 +1,14 @@
 #include "sync/services/sync_runner/run_loop.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <cctype>
 #include <set>
+#include <vector>
 
 #include "support/log.hpp"
+#include "support/text.hpp"
 #include "sync/services/sync_runner/bootstrap.hpp"
 #include "sync/services/sync_runner/transfer.hpp"
 
@@ -17,16 +21,43 @@ namespace {
 
 constexpr auto kTarget = log::target::kSync;
 
+struct VaultChange {
+  std::string reason;  // as the status says it
+  std::string detail;  // for the log
+};
+
 // Why the vault the service answers is not the one this device was in: then
 // the device's cursor and acknowledged history mean nothing there.
-std::optional<std::string> vault_change(const SyncState& state, const SyncBootstrapResponse& bootstrap) {
+std::optional<VaultChange> vault_change(const SyncState& state, const SyncBootstrapResponse& bootstrap) {
   if (!state.device_id || !state.vault_id) return std::nullopt;
-  if (*state.vault_id != bootstrap.vault_id) return std::string("the sync service answered with a new vault");
+  if (*state.vault_id != bootstrap.vault_id) {
+    return VaultChange{"the sync service started a new vault",
+                       fmt::format("the sync service answered with vault {} instead of {}",
+                                   support::text::printable(bootstrap.vault_id), *state.vault_id)};
+  }
   if (bootstrap.latest_server_seq < state.last_pulled_server_seq) {
-    return fmt::format("the sync service lost this vault's history (its latest server seq {} is below {})",
-                       bootstrap.latest_server_seq, state.last_pulled_server_seq);
+    return VaultChange{"the sync service lost its data",
+                       fmt::format("the sync service lost this vault's history (its latest server seq {} is below {})",
+                                   bootstrap.latest_server_seq, state.last_pulled_server_seq)};
   }
   return std::nullopt;
+}
+
+// What a successful run tells once beside "Synced": why this device sent
+// everything again, and a change from another device it skipped.
+std::string told_once(std::string message, const std::optional<std::string>& republished,
+                      const std::optional<std::string>& refused) {
+  std::vector<std::string> sentences;
+  if (republished && !republished->empty()) {
+    std::string sentence = fmt::format("{}; this device sent everything again", *republished);
+    sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
+    sentences.push_back(std::move(sentence));
+  }
+  if (refused) {
+    sentences.push_back(fmt::format("A change from another device could not be applied and was skipped: {}", *refused));
+  }
+  if (sentences.empty()) return message;
+  return fmt::format("{}.", fmt::join(sentences, ". "));
 }
 
 // Pulls the vault from its start, noting every record a pulled create names,
@@ -60,7 +91,7 @@ Result<SyncStatus> run_sync_once_with(core::QuenvaleStore& store, SyncBackendCli
              state.enabled, state.signed_in, state.paused, state.region, state.last_pulled_server_seq);
   if (!state.signed_in) {
     log::debug(kTarget, "Cloud Sync run rejected signed_in=false");
-    return Error("sign in before running Cloud Sync");
+    return Error("sign in before running Cloud Sync", support::ErrorKind::sign_in_required);
   }
   if (state.paused) {
     log::debug(kTarget, "Cloud Sync run skipped paused=true");
@@ -81,8 +112,8 @@ Result<SyncStatus> run_sync_once_with(core::QuenvaleStore& store, SyncBackendCli
   QV_CHECK(check_server_seq(bootstrap.latest_server_seq, "the bootstrap's latest server seq"));
 
   if (auto changed = vault_change(state, bootstrap)) {
-    log::warn(kTarget, "Cloud Sync vault changed: {}; this device starts over", *changed);
-    QV_CHECK(store.start_sync_over(*changed));
+    log::warn(kTarget, "Cloud Sync vault changed: {}; this device starts over", changed->detail);
+    QV_CHECK(store.start_sync_over(changed->reason));
     new_device = true;
   } else if (new_device && !snapshot_pending) {
     QV_CHECK(store.start_sync_over(std::nullopt));
@@ -107,9 +138,10 @@ Result<SyncStatus> run_sync_once_with(core::QuenvaleStore& store, SyncBackendCli
   QV_CHECK(client.ack(bootstrap.vault_id, bootstrap.device_id, cursor));
 
   QV_TRY(auto status, store.record_sync_success(cursor));
-  // The run's answer says once why this device sent everything again.
-  if (republish && status.state == core::SyncUiState::synced) {
-    status.message = fmt::format("Synced; this device sent its data to the vault again because {}", *republish);
+  // A notice waits for a run that ends "Synced" to be told.
+  if (status.state == core::SyncUiState::synced) {
+    QV_TRY(const auto refused, store.take_sync_refusal_notice());
+    status.message = told_once(status.message, republish, refused);
   }
   log::debug(kTarget, "Cloud Sync run completed state={} pending_count={} last_pulled_server_seq={}",
              core::to_string(status.state), status.pending_count, status.last_pulled_server_seq);

@@ -12,6 +12,7 @@
 #include "core/sync_state.hpp"
 #include "support/ids.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace quenvale::sync::services::sync_runner {
 
@@ -22,24 +23,37 @@ namespace {
 
 constexpr auto kTarget = log::target::kSync;
 
+// A record that breaks a rule is refused: `reason` says so to the person,
+// over the technical text.
+Error refused_asset(std::string_view reason, std::string detail) {
+  return core::sync_apply::refusal(Error(std::move(detail)).context(std::string(reason)));
+}
+
+constexpr std::string_view kOutsideItsFolder = "an attachment in it names a file outside its item's folder";
+constexpr std::string_view kOtherAttachmentsFile = "an attachment in it names the file of another attachment";
+
 // A remote record may only name a file directly inside its own item's folder.
 // Both ids become path components, so each must be one plain component.
 Status check_remote_asset(const ItemAsset& asset, std::string_view item_id) {
   if (!support::is_plain_id(item_id) || !support::is_plain_id(asset.id)) {
-    return Error("sync asset names an item or attachment id that is not a plain file name");
+    return refused_asset(kOutsideItsFolder, "sync asset names an item or attachment id that is not a plain file name");
   }
   if (asset.item_id != item_id) {
-    return Error(fmt::format("sync asset {} does not belong to item {}", asset.id, item_id));
+    return refused_asset(kOutsideItsFolder,
+                         fmt::format("sync asset {} does not belong to item {}", support::text::printable(asset.id),
+                                     support::text::printable(item_id)));
   }
   const std::string folder = fmt::format("{}{}/", core::assets::kAssetRoot, item_id);
   const std::string_view path = asset.relative_path;
   const std::string_view name = path.starts_with(folder) ? path.substr(folder.size()) : std::string_view();
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {
-    return Error(fmt::format("sync asset {} path must stay in its item's asset folder", asset.id));
+    return refused_asset(kOutsideItsFolder, fmt::format("sync asset {} path must stay in its item's asset folder",
+                                                        support::text::printable(asset.id)));
   }
   if (asset.size_bytes < 0 || static_cast<std::uint64_t>(asset.size_bytes) > core::assets::kMaxAssetBytes) {
-    return Error(fmt::format("sync asset {} exceeds 25 MiB limit", asset.id));
+    return refused_asset("an attachment in it is larger than 25 MiB",
+                         fmt::format("sync asset {} exceeds 25 MiB limit", support::text::printable(asset.id)));
   }
   return {};
 }
@@ -55,12 +69,16 @@ Status check_remote_asset_path_free(core::QuenvaleStore& store, const ItemAsset&
                                     const std::vector<ItemAsset>& records) {
   for (const auto& other : records) {
     if (&other != &asset && other.relative_path == asset.relative_path && !same_attachment(other, asset)) {
-      return Error(fmt::format("sync asset {} path is also named by sync asset {}", asset.id, other.id));
+      return refused_asset(kOtherAttachmentsFile,
+                           fmt::format("sync asset {} path is also named by sync asset {}",
+                                       support::text::printable(asset.id), support::text::printable(other.id)));
     }
   }
   QV_TRY(auto existing, store.find_item_asset_at(asset.relative_path));
   if (existing && !same_attachment(*existing, asset)) {
-    return Error(fmt::format("sync asset {} path is taken by attachment {}", asset.id, existing->id));
+    return refused_asset(kOtherAttachmentsFile,
+                         fmt::format("sync asset {} path is taken by attachment {}", support::text::printable(asset.id),
+                                     support::text::printable(existing->id)));
   }
   return {};
 }
@@ -104,6 +122,21 @@ Status drop_assets_detached_here(core::QuenvaleStore& store, std::vector<SyncEve
 }
 
 }  // namespace
+
+Status fetch_pulled_assets(core::QuenvaleStore& store, SyncBackendClient& client,
+                           const SyncBootstrapResponse& bootstrap, const SyncEvent& event,
+                           core::SyncRefusals& refused) {
+  auto assets = collect_event_asset_ids(event);
+  if (!assets.ok()) {
+    refused.emplace(event.client_op_id, core::SyncRefusal{"it is malformed", assets.error().full()});
+    return {};
+  }
+  auto fetched =
+      download_missing_assets(store, client, bootstrap.vault_id, bootstrap.device_id, event.entity_id, *assets);
+  if (fetched.ok() || fetched.error().kind() != support::ErrorKind::refused) return fetched;
+  refused.emplace(event.client_op_id, core::SyncRefusal{fetched.error().outermost(), fetched.error().full()});
+  return {};
+}
 
 Result<std::vector<ItemAsset>> collect_event_asset_ids(const SyncEvent& event) {
   namespace op = core::store_facade::op_type;
@@ -227,13 +260,12 @@ Result<std::int64_t> pull_remote_events(core::QuenvaleStore& store, SyncBackendC
     // What this device keeps of its own is settled before any download, so
     // no file it detached is fetched again.
     QV_CHECK(drop_assets_detached_here(store, page.events));
+    core::SyncRefusals refused;
     for (const auto& event : page.events) {
-      QV_TRY(auto assets, collect_event_asset_ids(event));
-      QV_CHECK(
-          download_missing_assets(store, client, bootstrap.vault_id, bootstrap.device_id, event.entity_id, assets));
+      QV_CHECK(fetch_pulled_assets(store, client, bootstrap, event, refused));
       if (visit) visit(event);
     }
-    QV_TRY(stored, store.apply_sync_events(page.events));
+    QV_TRY(stored, store.apply_sync_events(page.events, refused));
     log::debug(kTarget, "Cloud Sync applied remote events count={} ack_server_seq={}", page.events.size(), stored);
     if (!visit) next = stored;
     if (next >= target_server_seq || page.events.empty()) return stored;

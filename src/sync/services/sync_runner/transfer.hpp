@@ -58,10 +58,18 @@ Result<std::vector<ItemAsset>> collect_event_asset_ids(const SyncEvent& event);
 Status upload_event_assets(core::QuenvaleStore& store, SyncBackendClient& client, std::string_view vault_id,
                            std::string_view device_id, const std::vector<ItemAsset>& assets);
 
+// Fetches the attachments a pulled operation names that are missing or
+// invalid on disk. An operation whose records break a rule (below) or do not
+// read is refused instead: it goes into `refused`, and nothing of it is
+// fetched.
+Status fetch_pulled_assets(core::QuenvaleStore& store, SyncBackendClient& client,
+                           const SyncBootstrapResponse& bootstrap, const SyncEvent& event, core::SyncRefusals& refused);
+
 // Fetches each attachment that is missing or invalid on disk. Every record
 // must belong to `item_id` and lie directly in that item's asset folder, and
 // no more than the attachment size limit is accepted, so a remote record can
-// never make the runner write outside the item's folder.
+// never make the runner write outside the item's folder; such a record, and
+// one that names another attachment's file, fails as a refusal.
 Status download_missing_assets(core::QuenvaleStore& store, SyncBackendClient& client, std::string_view vault_id,
                                std::string_view device_id, std::string_view item_id,
                                const std::vector<ItemAsset>& assets);
