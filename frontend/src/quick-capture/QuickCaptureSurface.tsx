@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type FormEvent, type
 import { Camera, Check, ChevronDown, Clipboard, Paperclip } from "lucide-react";
 import type { Api } from "../bridge/api";
 import { itemBodyLimitMessage } from "../lib/itemBody";
-import { runtime } from "../bridge/runtime";
+import { runtime, type RuntimeStorage } from "../bridge/runtime";
 import { WindowChrome } from "../app/WindowChrome";
 import type { WindowApi } from "../app/windowApi";
 import { generalSpaceId } from "../spaces/spaceHelpers";
@@ -60,20 +60,46 @@ export interface QuickCaptureSurfaceProps {
   api: Api;
   windowApi: WindowApi;
   domRuntime?: DomRuntime;
+  draftStorage?: RuntimeStorage;
   isApplePlatform?: boolean;
   now?: () => number;
 }
 
 const captureSource = "desktop_hotkey";
 
+// The text typed and not yet saved or dismissed outlives the page: closing the
+// main window without a tray ends the program, and the next start shows it again.
+export const quickCaptureDraftKey = "quenvale.quickCapture.draft";
+
+function readDraft(storage: RuntimeStorage): string {
+  try {
+    return storage.getItem(quickCaptureDraftKey) ?? "";
+  } catch {
+    return "";
+  }
+}
+
+function keepDraft(storage: RuntimeStorage, body: string) {
+  try {
+    if (body === "") {
+      storage.removeItem(quickCaptureDraftKey);
+    } else {
+      storage.setItem(quickCaptureDraftKey, body);
+    }
+  } catch {
+    // A full or unavailable storage keeps no draft; the text stays in the field.
+  }
+}
+
 export function QuickCaptureSurface({
   api,
   windowApi,
   domRuntime = browserDomRuntime,
+  draftStorage = runtime.storage,
   isApplePlatform = runtime.isApplePlatform,
   now = Date.now,
 }: QuickCaptureSurfaceProps) {
-  const [body, setBody] = useState("");
+  const [body, setBody] = useState(() => readDraft(draftStorage));
   const [captureMode, setCaptureMode] = useState<CaptureMode>(defaultCaptureMode);
   const [error, setError] = useState<string | null>(null);
   const [hint, setHint] = useState<string | null>(null);
@@ -152,6 +178,8 @@ export function QuickCaptureSurface({
       stopKeys();
     };
   }, [reload, domRuntime, focusBody]);
+
+  useEffect(() => keepDraft(draftStorage, body), [draftStorage, body]);
 
   // The window grows while attachments are pending.
   const expanded = assets.length > 0;
