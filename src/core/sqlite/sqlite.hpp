@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/result.hpp"
+#include "support/time.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -180,11 +181,12 @@ class Transaction {
 };
 
 // While it lives, statements on the connection that run past the deadline
-// are interrupted and fail as cancelled: one costly statement cannot hold
-// the connection (and the store's lock) for long.
+// (`budget` from now on `clock`) are interrupted and fail as cancelled: one
+// costly statement cannot hold the connection (and the store's lock) for long.
 class StatementDeadline {
  public:
-  StatementDeadline(Connection& connection, std::chrono::milliseconds budget);
+  StatementDeadline(Connection& connection, std::chrono::milliseconds budget,
+                    const support::MonotonicClock& clock = support::steady_clock());
   StatementDeadline(const StatementDeadline&) = delete;
   StatementDeadline& operator=(const StatementDeadline&) = delete;
   ~StatementDeadline();
@@ -194,7 +196,8 @@ class StatementDeadline {
  private:
   static int on_progress(void* self);
   Connection& connection_;
-  std::chrono::steady_clock::time_point deadline_;
+  const support::MonotonicClock& clock_;
+  support::MonotonicTime deadline_;
 };
 
 // While it lives, statements on the connection stop as cancelled as soon as
