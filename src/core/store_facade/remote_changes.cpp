@@ -1,7 +1,10 @@
 // Writing remote changes into the store: one pulled page of operations, or a
 // whole snapshot, each in one transaction. Neither journals a remote change,
-// emits an event or touches an attachment file; only what this device decides
-// to settle a clash between devices is journalled (core/sync_apply/clashes.cpp).
+// emits an event or touches an attachment file. Journalled are only what this
+// device adds of its own: what it decides to settle a clash between devices
+// (core/sync_apply/clashes.cpp), and, while it sends its data to the vault
+// again, the attachments it holds that the vault's copy of an item lacks, as
+// attached, so the push sends them (with their files) again.
 
 #include <nlohmann/json.hpp>
 
