@@ -329,6 +329,15 @@ void Transaction::rollback() {
   if (connection_->in_transaction()) (void)connection_->execute("ROLLBACK");
 }
 
+Status run_write_values(Connection& connection, std::string_view sql, std::string_view context,
+                        std::span<const Value> values) {
+  auto stmt = connection.prepare(sql);
+  if (!stmt.ok()) return step_failed(std::move(stmt).error(), context);
+  if (auto st = stmt->bind_values(values); !st.ok()) return step_failed(std::move(st).error(), context);
+  if (auto st = stmt->run(); !st.ok()) return step_failed(std::move(st).error(), context);
+  return {};
+}
+
 Error step_failed(Error cause, std::string_view step) {
   switch (cause.kind()) {
     case support::ErrorKind::busy:

@@ -245,6 +245,10 @@ Status run_write(Connection& connection, std::string_view sql, std::string_view 
   return {};
 }
 
+// run_write with the parameters given as one list (?1..?N in order).
+Status run_write_values(Connection& connection, std::string_view sql, std::string_view context,
+                        std::span<const Value> values);
+
 // Begins an IMMEDIATE write transaction; a failure reads "begin {step}".
 Result<Transaction> begin_write(Connection& connection, std::string_view step);
 // Commits it; a failure reads "commit {step}".

@@ -1,5 +1,6 @@
 // Applying remote changes of Spaces and Space Types, one operation at a time.
 
+#include "core/record_rows.hpp"
 #include "core/store.hpp"
 #include "core/sync_apply/sync_apply.hpp"
 
@@ -83,12 +84,17 @@ Status apply_space_create(sqlite::Connection& connection, const support::Clock& 
   if (existing) {
     return apply_create_to_held_space(connection, clock, event, *existing, name, space_type_id, status, archived_at);
   }
-  const std::string unclaimed = unclaimed_name(event.entity_id);
-  QV_CHECK(run_write(connection,
-                     "insert into spaces (id, name, normalized_name, space_type_id, status, is_system, created_at, "
-                     "updated_at, archived_at) values (?1, ?2, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                     "apply space create", event.entity_id, unclaimed, space_type_id, status, is_system, created_at,
-                     updated_at, archived_at));
+  Space row;
+  row.id = event.entity_id;
+  row.name = unclaimed_name(event.entity_id);
+  row.space_type_id = space_type_id;
+  QV_TRY(row.status, space_status_from_text(status));
+  row.is_system = is_system;
+  row.created_at = created_at;
+  row.updated_at = updated_at;
+  row.archived_at = archived_at;
+  QV_CHECK(sqlite::run_write_values(connection, records::insert_sql<Space>("insert", {"normalized_name"}),
+                                    "apply space create", records::row_values(row, row.name)));
   QV_CHECK(claim_space_name(connection, clock, event, event.entity_id, name));
   return follow_later_local_archive(connection, clock, event, event.entity_id);
 }
@@ -130,11 +136,17 @@ Status apply_space_type_create(sqlite::Connection& connection, const support::Cl
   QV_TRY(auto archived_at, payload::nullable_text(p, "archivedAt"));
   QV_TRY(auto existing, store_facade::find_space_type(connection, event.entity_id));
   if (existing) return apply_create_to_held_space_type(connection, clock, event, *existing, name, status, archived_at);
-  QV_CHECK(run_write(connection,
-                     "insert into space_types (id, name, sort_order, status, is_system, created_at, updated_at, "
-                     "archived_at) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                     "apply space type create", event.entity_id, unclaimed_name(event.entity_id), sort_order, status,
-                     is_system, created_at, updated_at, archived_at));
+  SpaceType row;
+  row.id = event.entity_id;
+  row.name = unclaimed_name(event.entity_id);
+  row.sort_order = sort_order;
+  QV_TRY(row.status, space_status_from_text(status));
+  row.is_system = is_system;
+  row.created_at = created_at;
+  row.updated_at = updated_at;
+  row.archived_at = archived_at;
+  QV_CHECK(sqlite::run_write_values(connection, records::insert_sql<SpaceType>("insert"), "apply space type create",
+                                    records::row_values(row)));
   return claim_space_type_name(connection, clock, event, event.entity_id, name);
 }
 
