@@ -4,8 +4,6 @@
 
 #include "command_handlers/data_commands.hpp"
 
-#include <fmt/format.h>
-
 #include <memory>
 #include <utility>
 
@@ -13,7 +11,6 @@
 #include "commands/application/item_service.hpp"
 #include "commands/application/space_service.hpp"
 #include "support/channel.hpp"
-#include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
 
@@ -30,23 +27,9 @@ namespace {
 
 std::string write_item(const ConsumableItem& item) { return core::serialize_consumable_item(item); }
 std::string write_items(const std::vector<ConsumableItem>& list) { return core::serialize_consumable_items(list); }
-// {"items": [...], "cut": "none", "unranked" (too many matches to rank) or "stopped" (out of time)}
-std::string write_search_page(const core::SearchPage& page) {
-  return fmt::format(R"({{"items":{},"cut":"{}"}})", write_items(page.items), core::to_string(page.cut));
-}
-// {"items": [...], "total": count of the whole view, "next": cursor of the next page or null}
-std::string write_item_page(const core::ItemPage& page) {
-  std::string next = "null";
-  if (page.next) {
-    next.clear();
-    support::json::append_quoted(next, *page.next);
-  }
-  return fmt::format(R"({{"items":{},"total":{},"next":{}}})", write_items(page.items), page.total, next);
-}
-std::string write_view_counts(const core::ViewCounts& c) {
-  return fmt::format(R"({{"inbox":{},"questions":{},"starred":{},"trash":{}}})", c.inbox, c.questions, c.starred,
-                     c.trash);
-}
+std::string write_search_page(const core::SearchPage& page) { return core::serialize_search_page(page); }
+std::string write_item_page(const core::ItemPage& page) { return core::serialize_item_page(page); }
+std::string write_view_counts(const core::ViewCounts& c) { return core::serialize_view_counts(c); }
 std::string write_space(const core::Space& space) { return core::serialize_space(space); }
 std::string write_space_type(const core::SpaceType& type) { return core::serialize_space_type(type); }
 std::string write_draft(const core::CaptureAssetDraftInput& draft) {

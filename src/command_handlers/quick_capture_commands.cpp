@@ -68,7 +68,7 @@ support::Status start_quick_capture_resize(host::Host& host, const std::string& 
 [[quenvale::command]] Answer<void> show_quick_capture(AppHandle app) {
   log::info(log::target::kQuickCapture, "show quick capture command requested");
   auto shown = qc::show_quick_capture_window(app);
-  if (!shown.ok()) return CommandReply::error(shown.error().outermost());
+  if (!shown.ok()) return CommandReply::error(text_ending_in_cause(shown.error(), log::target::kQuickCapture));
   return CommandReply::value("null");
 }
 
@@ -91,7 +91,7 @@ support::Status start_quick_capture_resize(host::Host& host, const std::string& 
     return CommandReply::error("set_quick_capture_expanded can only be called from the quick-capture window");
   }
   auto started = start_quick_capture_resize(app, window.label, expanded);
-  if (!started.ok()) return CommandReply::error(started.error().outermost());
+  if (!started.ok()) return CommandReply::error(text_ending_in_cause(started.error(), log::target::kQuickCapture));
   return CommandReply::value("null");
 }
 
@@ -103,19 +103,21 @@ support::Status start_quick_capture_resize(host::Host& host, const std::string& 
 [[quenvale::command]] Answer<shortcut_diagnostics::types::ShortcutStatus> configure_quick_capture_shortcut(
     DesktopServices& desktop) {
   auto configured = desktop.configure_shortcut();
-  if (!configured.ok()) return CommandReply::error(configured.error().outermost());
+  if (!configured.ok()) return CommandReply::error(text_ending_in_cause(configured.error(), log::target::kShortcuts));
   return CommandReply::value(std::move(configured).value());
 }
 
 [[quenvale::command]] Answer<core::CaptureAssetDraftInput> prepare_capture_asset(std::string mode,
                                                                                  DesktopServices& desktop) {
   auto parsed = core::capture_mode_from_text(mode);
-  if (!parsed.ok()) return CommandReply::error(parsed.error().outermost());
+  if (!parsed.ok()) return CommandReply::error(text_ending_in_cause(parsed.error(), log::target::kQuickCapture));
   const core::CaptureMode capture_mode = parsed.value();
 
   auto captured = run_blocking_step([&desktop, capture_mode] { return desktop.capture_png(capture_mode); });
   if (!captured.completed()) return CommandReply::error("capture worker failed: " + captured.failure);
-  if (!captured.value->ok()) return CommandReply::error(captured.value->error().outermost());
+  if (!captured.value->ok()) {
+    return CommandReply::error(text_ending_in_cause(captured.value->error(), log::target::kQuickCapture));
+  }
   std::vector<std::uint8_t> png = std::move(*captured.value).value();
 
   // Decoded once only to learn the size; the PNG bytes are kept as captured.
@@ -125,7 +127,9 @@ support::Status start_quick_capture_resize(host::Host& host, const std::string& 
     return support::image::Dimensions{image.value().width, image.value().height};
   });
   if (!measured.completed()) return CommandReply::error("image normalization worker failed: " + measured.failure);
-  if (!measured.value->ok()) return CommandReply::error(measured.value->error().outermost());
+  if (!measured.value->ok()) {
+    return CommandReply::error(text_ending_in_cause(measured.value->error(), log::target::kQuickCapture));
+  }
 
   core::DecodedCaptureAsset asset;
   asset.mode = capture_mode;

@@ -845,7 +845,7 @@ Result<SearchPage> QuenvaleStore::search_items_page(std::string_view query, std:
   QV_TRY(const bool has_index, full_text_index_exists(db));
   bool indexed = has_index;
   {
-    sqlite::StatementDeadline deadline(db, bounds.time_budget);
+    sqlite::StatementDeadline deadline(db, bounds.time_budget, *bounds.clock);
     if (indexed && queries::terms_fit_full_text(terms)) {
       auto common = some_term_too_common(db, terms, bounds.ranked_match_limit);
       if (common.ok() && !*common) {

@@ -14,6 +14,7 @@
 
 #include "core/sqlite/sqlite.hpp"
 #include "support/result.hpp"
+#include "support/time.hpp"
 
 namespace quenvale::core::queries {
 
@@ -64,6 +65,8 @@ struct SearchBounds {
   // The longest a search may hold the reading connection; a search stopped
   // by it answers the matches it found by then and says it was stopped.
   std::chrono::milliseconds time_budget{1000};
+  // The clock that budget is measured on.
+  const support::MonotonicClock* clock = &support::steady_clock();
   // A term matching more items than this is too common to rank every match
   // (the ranking reads every match of every term): such a search answers
   // the most recently updated of all its matches instead.

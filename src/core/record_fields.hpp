@@ -1,8 +1,9 @@
 #pragma once
 // Each shared record described once: its fields in declared order, each with
 // its JSON key, its member and its column in the record's table. The JSON
-// writers and readers (core/types.cpp), the row mappers (core/queries.cpp,
-// store_facade/spaces.cpp), the reader of Cloud Sync's stored state
+// writers and readers (core/types.cpp), the row readers and the INSERT
+// statements with their values (core/record_rows.hpp, for the Item, Space and
+// Space Type rows everywhere they are written), the reader of Cloud Sync's stored state
 // (core/sync_state.cpp) and the front end's declarations
 // (core/contract_types.cpp) are all driven from these tables, so a field is
 // added in one place. Included by those few sources only.
@@ -142,6 +143,9 @@ template <>
 struct RecordInfo<ConsumableItem> {
   using R = ConsumableItem;
   static constexpr std::string_view name = "ConsumableItem";
+  static constexpr std::string_view table = "items";
+  // Read from the item's Space; not a column of items.
+  static constexpr std::array<std::string_view, 1> joined_columns{"space_name"};
   static constexpr auto fields = std::make_tuple(
       field("id", &R::id, "id"), field("body", &R::body, "body"),
       field("bodyFormat", &R::body_format, "body_format", Absent::fails, kBodyFormatTexts),
@@ -158,6 +162,7 @@ template <>
 struct RecordInfo<Space> {
   using R = Space;
   static constexpr std::string_view name = "Space";
+  static constexpr std::string_view table = "spaces";
   static constexpr auto fields = std::make_tuple(
       field("id", &R::id, "id"), field("name", &R::name, "name"),
       field("spaceTypeId", &R::space_type_id, "space_type_id", Absent::keeps_default),
@@ -170,6 +175,7 @@ template <>
 struct RecordInfo<SpaceType> {
   using R = SpaceType;
   static constexpr std::string_view name = "SpaceType";
+  static constexpr std::string_view table = "space_types";
   static constexpr auto fields = std::make_tuple(
       field("id", &R::id, "id"), field("name", &R::name, "name"), field("sortOrder", &R::sort_order, "sort_order"),
       field("status", &R::status, "status", Absent::keeps_default), field("isSystem", &R::is_system, "is_system"),
@@ -223,6 +229,22 @@ struct RecordInfo<SearchPage> {
   using R = SearchPage;
   static constexpr std::string_view name = "SearchPage";
   static constexpr auto fields = std::make_tuple(field("items", &R::items), field("cut", &R::cut));
+};
+
+template <>
+struct RecordInfo<ItemPage> {
+  using R = ItemPage;
+  static constexpr std::string_view name = "ItemPage";
+  static constexpr auto fields =
+      std::make_tuple(field("items", &R::items), field("total", &R::total), field("next", &R::next));
+};
+
+template <>
+struct RecordInfo<ViewCounts> {
+  using R = ViewCounts;
+  static constexpr std::string_view name = "ViewCounts";
+  static constexpr auto fields = std::make_tuple(field("inbox", &R::inbox), field("questions", &R::questions),
+                                                 field("starred", &R::starred), field("trash", &R::trash));
 };
 
 // The status the page is sent; it has no table (it is derived from the state below).

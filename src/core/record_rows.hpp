@@ -1,13 +1,21 @@
 #pragma once
-// Rows of the records' tables read into records, driven by the field tables
-// of core/record_fields.hpp: the column positions are resolved by name once
-// per statement, so a long list does not look every name up for every row.
+// Rows of the records' tables read into records and written from them,
+// driven by the field tables of core/record_fields.hpp. Reading resolves the
+// column positions by name once per statement, so a long list does not look
+// every name up for every row; writing takes the column list and the values
+// from the same table, so a column is added in one place.
+
+#include <fmt/format.h>
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "core/record_fields.hpp"
 #include "core/sqlite/sqlite.hpp"
@@ -97,6 +105,89 @@ support::Result<R> record_from_row(const sqlite::Statement& row) {
   R record;
   QV_CHECK(fill_from_row(row, positions, record));
   return record;
+}
+
+// ---- Rows written -----------------------------------------------------------
+
+// Whether a field's column is one of R's table (not one a reading query joins in).
+template <Record R>
+constexpr bool is_stored_column(std::string_view column) {
+  if (column.empty()) return false;
+  if constexpr (requires { RecordInfo<R>::joined_columns; }) {
+    for (std::string_view joined : RecordInfo<R>::joined_columns) {
+      if (joined == column) return false;
+    }
+  }
+  return true;
+}
+
+// A column written as SQL around its parameter (given its number) rather
+// than as the parameter itself.
+struct ColumnExpression {
+  std::string_view column;
+  std::string (*sql)(int parameter);
+};
+
+// The INSERT of one row of R's table: R's stored columns in field order,
+// then `more_columns`, taking the parameters ?1, ?2, ... in that order (the
+// values row_values gives). `verb` starts it ("insert", "insert or ignore");
+// `tail` follows the values (an upsert clause).
+template <Record R>
+std::string insert_sql(std::string_view verb, std::initializer_list<std::string_view> more_columns = {},
+                       std::string_view tail = {}, std::initializer_list<ColumnExpression> expressions = {}) {
+  std::vector<std::string_view> columns;
+  for_each_field<R>([&](const auto& f) {
+    if (is_stored_column<R>(f.column)) columns.push_back(f.column);
+  });
+  columns.insert(columns.end(), more_columns);
+  std::string names;
+  std::string values;
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i != 0) {
+      names += ", ";
+      values += ", ";
+    }
+    names += columns[i];
+    const int parameter = static_cast<int>(i + 1);
+    std::string value = fmt::format("?{}", parameter);
+    for (const auto& e : expressions) {
+      if (e.column == columns[i]) value = e.sql(parameter);
+    }
+    values += value;
+  }
+  std::string sql = fmt::format("{} into {} ({}) values ({})", verb, RecordInfo<R>::table, names, values);
+  if (!tail.empty()) {
+    sql += ' ';
+    sql += tail;
+  }
+  return sql;
+}
+
+template <class M>
+sqlite::Value column_value(const M& value) {
+  if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+    return value ? sqlite::Value(*value) : sqlite::Value();
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return std::int64_t{value ? 1 : 0};
+  } else if constexpr (Enumeration<M>) {
+    return std::string(to_string(value));
+  } else {
+    return sqlite::Value(value);
+  }
+}
+
+// R's stored column values in field order, then `more`: the parameters of
+// insert_sql<R> (enumerations as their texts, flags as 0 or 1).
+template <Record R, class... More>
+std::vector<sqlite::Value> row_values(const R& record, const More&... more) {
+  std::vector<sqlite::Value> out;
+  for_each_field<R>([&](const auto& f) {
+    if constexpr (!IsVector<typename std::remove_cvref_t<decltype(f)>::Member>::value) {
+      if (is_stored_column<R>(f.column)) out.push_back(column_value(record.*f.member));
+    }
+  });
+  (out.push_back(column_value(more)), ...);
+  return out;
 }
 
 }  // namespace quenvale::core::records

@@ -70,22 +70,6 @@ using DatabasePathResolver = Result<std::filesystem::path> (*)();
 
 using assets::cleanup::AssetCleanupReport;
 
-// One page of a list view: `next` is the cursor of the following page, absent
-// on the last; `total` counts the whole view under the same filter.
-struct ItemPage {
-  std::vector<ConsumableItem> items;
-  std::int64_t total = 0;
-  std::optional<std::string> next;
-};
-
-// How many items each list view holds under one filter.
-struct ViewCounts {
-  std::int64_t inbox = 0;
-  std::int64_t questions = 0;
-  std::int64_t starred = 0;
-  std::int64_t trash = 0;
-};
-
 // What an export reads back from its own SQLite copy.
 struct BackupSnapshotLists {
   std::vector<SpaceType> space_types;
@@ -443,6 +427,8 @@ Result<bool> baseline_schema_needs_changes(sqlite::Connection& connection);
 Status add_column_if_missing(sqlite::Connection& connection, std::string_view table, std::string_view column,
                              std::string_view alter_statement);
 Status seed_system_space_types(sqlite::Connection& connection, const support::Clock& clock);
+// The General Space as it is first made at `now` (its normalized name is "general").
+Space general_space(const std::string& now);
 // Creates the search index and its triggers when missing and fills it when
 // it is new, lost a trigger or lacks its flag. Failures degrade to a warning
 // and the LIKE fallback, except its state steps.

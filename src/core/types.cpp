@@ -244,6 +244,9 @@ std::string serialize_space_types(const std::vector<SpaceType>& types) { return 
 std::string serialize_capture_preferences(const CapturePreferences& prefs) { return write_one(prefs); }
 std::string serialize_capture_asset_draft(const CaptureAssetDraftInput& draft) { return write_one(draft); }
 std::string serialize_sync_snapshot(const SyncSnapshot& snapshot) { return write_one(snapshot); }
+std::string serialize_search_page(const SearchPage& page) { return write_one(page); }
+std::string serialize_item_page(const ItemPage& page) { return write_one(page); }
+std::string serialize_view_counts(const ViewCounts& counts) { return write_one(counts); }
 
 // ---------------------------------------------------------------- in-memory objects
 

@@ -160,6 +160,22 @@ struct SearchPage {
   SearchCut cut = SearchCut::none;
 };
 
+// One page of a list view: `next` is the cursor of the following page, absent
+// on the last; `total` counts the whole view under the same filter.
+struct ItemPage {
+  std::vector<ConsumableItem> items;
+  std::int64_t total = 0;
+  std::optional<std::string> next;
+};
+
+// How many items each list view holds under one filter.
+struct ViewCounts {
+  std::int64_t inbox = 0;
+  std::int64_t questions = 0;
+  std::int64_t starred = 0;
+  std::int64_t trash = 0;
+};
+
 struct BackupArchiveData {
   std::uint32_t schema_version = 3;
   std::string exported_at;
@@ -182,6 +198,9 @@ std::string serialize_space_types(const std::vector<SpaceType>& types);
 std::string serialize_capture_preferences(const CapturePreferences& prefs);
 std::string serialize_capture_asset_draft(const CaptureAssetDraftInput& draft);
 std::string serialize_sync_snapshot(const SyncSnapshot& snapshot);
+std::string serialize_search_page(const SearchPage& page);
+std::string serialize_item_page(const ItemPage& page);
+std::string serialize_view_counts(const ViewCounts& counts);
 // Indented form used inside backup archives; same keys, same order.
 std::string serialize_backup_archive_data_pretty(const BackupArchiveData& data);
 

@@ -12,6 +12,12 @@ std::optional<std::string> env_raw(const char* name) {
   return std::string(value);
 }
 
+std::optional<std::string> env_nonempty(const char* name) {
+  auto value = env_raw(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
 std::optional<std::string> env_text(const char* name) {
   auto value = env_raw(name);
   if (value && !text::is_valid_utf8(*value)) return std::nullopt;

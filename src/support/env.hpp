@@ -12,6 +12,9 @@ namespace quenvale::support {
 std::optional<std::string> env_text(const char* name);
 // The variable's raw bytes when it is set (paths).
 std::optional<std::string> env_raw(const char* name);
+// The raw bytes when set and not empty: a folder or a list that an empty
+// value leaves at its default.
+std::optional<std::string> env_nonempty(const char* name);
 // The value for display, or "<unset>" when absent or not valid UTF-8.
 std::string optional_env(const char* name);
 // A setting's value: valid UTF-8, trimmed, none when blank.

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "support/env.hpp"
+
 namespace quenvale::support::http {
 namespace {
 
@@ -234,8 +236,7 @@ Status check_request(const Request& request) {
 std::string no_proxy_list() {
   constexpr std::string_view loopback = "localhost,127.0.0.1,::1";
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && value[0] != '\0') return fmt::format("{},{}", value, loopback);
+    if (const auto value = env_nonempty(name)) return fmt::format("{},{}", *value, loopback);
   }
   return std::string(loopback);
 }

@@ -248,9 +248,11 @@ TEST_F(Search, AnItemEditedJustNowComesFirstAmongThousandsOfMatches) {
       [](int n) { return fmt::format("2026-01-01T{:02}:{:02}:00+00:00", n / 60, n % 60); });
   auto edited = store_->update_item_body("item_0000", "meeting notes edited today zzedit");
   ASSERT_TRUE(edited.ok()) << edited.error().full();
-  // Time plays no part here: a slow machine must not stop the search early.
+  // Time plays no part here: on a clock that stands still a slow machine
+  // cannot stop the search early.
+  const support::ManualMonotonicClock still;
   queries::SearchBounds gathered;
-  gathered.time_budget = std::chrono::minutes(10);
+  gathered.clock = &still;
   queries::SearchBounds walked = gathered;
   walked.gathered_match_limit = 500;
   for (const auto* bounds : {&gathered, &walked}) {
@@ -321,6 +323,31 @@ TEST_F(Search, ASearchOutOfTimeSaysItWasStopped) {
     ASSERT_TRUE(page.ok()) << page.error().full();
     EXPECT_EQ(page->cut, SearchCut::stopped) << query;
     EXPECT_LE(page->items.size(), 10u) << query;
+  }
+}
+
+// A clock that has moved on by a minute each time it is read.
+class HurriedClock final : public support::MonotonicClock {
+ public:
+  support::MonotonicTime now() const override { return now_ += std::chrono::minutes(1); }
+
+ private:
+  mutable support::MonotonicTime now_{};
+};
+
+// The budget is measured on the bounds' clock: with the usual second of
+// budget, a clock past it at its first look stops a search the real clock
+// lets finish, and the search answers that it was stopped.
+TEST_F(Search, TheTimeBudgetIsMeasuredOnTheBoundsClock) {
+  insert_items(
+      2100, [](int n) { return fmt::format("note {:04} milk", n); }, [](int) { return "2026-01-01T00:00:00+00:00"; });
+  const HurriedClock hurried;
+  queries::SearchBounds bounds;
+  bounds.clock = &hurried;
+  for (const auto* query : {"mi", "milk", "k"}) {
+    auto page = store_->search_items_page(query, std::nullopt, std::nullopt, 10, bounds);
+    ASSERT_TRUE(page.ok()) << page.error().full();
+    EXPECT_EQ(page->cut, SearchCut::stopped) << query;
   }
 }
 

@@ -112,7 +112,7 @@ TEST_F(CommandsTest, ShortcutStatusFollowsConfiguration) {
   desktop_->register_result = support::make_error("cause").context("register quick capture shortcut");
   const auto failed = call("configure_quick_capture_shortcut", "{}", "main");
   EXPECT_FALSE(failed.ok);
-  EXPECT_EQ(failed.text, "register quick capture shortcut");
+  EXPECT_EQ(failed.text, "register quick capture shortcut: cause");
   desktop_->register_result = {};
   EXPECT_EQ(call("configure_quick_capture_shortcut", "{}", "main").text, "{\"active\":\"Ctrl+Shift+Space\"}");
   EXPECT_EQ(call("get_quick_capture_shortcut_status", "{}", "main").text, "{\"active\":\"Ctrl+Shift+Space\"}");
@@ -132,7 +132,8 @@ TEST_F(CommandsTest, ScreenCaptureDraftCarriesTheMeasuredSize) {
 
   EXPECT_EQ(call("prepare_capture_asset", "{\"mode\":\"Screen\"}", "main").text, "unknown capture mode: Screen");
   desktop_->capture = std::vector<std::uint8_t>{1, 2, 3};
-  EXPECT_EQ(call("prepare_capture_asset", "{\"mode\":\"screen\"}", "main").text, "decode captured image");
+  EXPECT_EQ(call("prepare_capture_asset", "{\"mode\":\"screen\"}", "main").text,
+            "decode captured image: image format could not be determined");
   desktop_->capture = support::make_error("area selection capture is not supported on this platform yet");
   EXPECT_EQ(call("prepare_capture_asset", "{\"mode\":\"area\"}", "main").text,
             "area selection capture is not supported on this platform yet");

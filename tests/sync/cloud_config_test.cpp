@@ -94,6 +94,11 @@ TEST(SyncCloudConfig, LocalOverrideWinsAndMustBeComplete) {
       // Neither https nor http: refused here too, even on this machine.
       {{"ftp://127.0.0.1/functions/v1", auth, "pub", std::nullopt},
        "error: QUENVALE_SYNC_API_BASE_URL must use https unless it points at this machine"},
+      // A text that is no URL is refused at once too, not left to a sign-in to find.
+      {{"http//127.0.0.1:1", auth, "pub", std::nullopt},
+       "error: QUENVALE_SYNC_API_BASE_URL is not a valid URL: invalid URL: Bad scheme"},
+      {{api, "127.0.0.1:8787", "pub", std::nullopt},
+       "error: QUENVALE_SUPABASE_URL is not a valid URL: invalid URL: Unsupported number of slashes following scheme"},
   };
   for (const auto& c : cases) {
     // A complete stable channel does not stand in for a broken override.

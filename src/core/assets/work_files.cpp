@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/assets/import_switch.hpp"
+#include "support/env.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
 
@@ -133,11 +134,7 @@ bool is_cut_rollback_copy(const std::filesystem::path& data_root, std::string_vi
 
 }  // namespace
 
-std::filesystem::path system_temp_folder() {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir != nullptr && *dir != '\0') return dir;
-  return "/tmp";
-}
+std::filesystem::path system_temp_folder() { return support::env_nonempty("TMPDIR").value_or("/tmp"); }
 
 Result<LockedDirectory> create_locked_directory(const std::filesystem::path& parent) {
   return create_locked([&]() -> Result<LockedDirectory> {

@@ -349,6 +349,15 @@ Status Savepoint::undo() {
   return connection_->execute("ROLLBACK TO quenvale_step; RELEASE quenvale_step");
 }
 
+Status run_write_values(Connection& connection, std::string_view sql, std::string_view context,
+                        std::span<const Value> values) {
+  auto stmt = connection.prepare(sql);
+  if (!stmt.ok()) return step_failed(std::move(stmt).error(), context);
+  if (auto st = stmt->bind_values(values); !st.ok()) return step_failed(std::move(st).error(), context);
+  if (auto st = stmt->run(); !st.ok()) return step_failed(std::move(st).error(), context);
+  return {};
+}
+
 Error step_failed(Error cause, std::string_view step) {
   switch (cause.kind()) {
     case support::ErrorKind::busy:
@@ -381,14 +390,15 @@ Status commit_write(Transaction& transaction, std::string_view step) {
 // microseconds apart, so the deadline is kept closely at a negligible cost.
 constexpr int kProgressSteps = 1000;
 
-StatementDeadline::StatementDeadline(Connection& connection, std::chrono::milliseconds budget)
-    : connection_(connection), deadline_(std::chrono::steady_clock::now() + budget) {
+StatementDeadline::StatementDeadline(Connection& connection, std::chrono::milliseconds budget,
+                                     const support::MonotonicClock& clock)
+    : connection_(connection), clock_(clock), deadline_(clock.now() + budget) {
   sqlite3_progress_handler(connection_.handle(), kProgressSteps, &StatementDeadline::on_progress, this);
 }
 
 StatementDeadline::~StatementDeadline() { sqlite3_progress_handler(connection_.handle(), 0, nullptr, nullptr); }
 
-bool StatementDeadline::expired() const { return std::chrono::steady_clock::now() >= deadline_; }
+bool StatementDeadline::expired() const { return clock_.now() >= deadline_; }
 
 int StatementDeadline::on_progress(void* self) { return static_cast<StatementDeadline*>(self)->expired() ? 1 : 0; }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/result.hpp"
+#include "support/time.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -200,11 +201,12 @@ class Savepoint {
 };
 
 // While it lives, statements on the connection that run past the deadline
-// are interrupted and fail as cancelled: one costly statement cannot hold
-// the connection (and the store's lock) for long.
+// (`budget` from now on `clock`) are interrupted and fail as cancelled: one
+// costly statement cannot hold the connection (and the store's lock) for long.
 class StatementDeadline {
  public:
-  StatementDeadline(Connection& connection, std::chrono::milliseconds budget);
+  StatementDeadline(Connection& connection, std::chrono::milliseconds budget,
+                    const support::MonotonicClock& clock = support::steady_clock());
   StatementDeadline(const StatementDeadline&) = delete;
   StatementDeadline& operator=(const StatementDeadline&) = delete;
   ~StatementDeadline();
@@ -214,7 +216,8 @@ class StatementDeadline {
  private:
   static int on_progress(void* self);
   Connection& connection_;
-  std::chrono::steady_clock::time_point deadline_;
+  const support::MonotonicClock& clock_;
+  support::MonotonicTime deadline_;
 };
 
 // While it lives, statements on the connection stop as cancelled as soon as
@@ -261,6 +264,10 @@ Status run_write(Connection& connection, std::string_view sql, std::string_view 
   if (auto st = stmt->run(); !st.ok()) return step_failed(std::move(st).error(), context);
   return {};
 }
+
+// run_write with the parameters given as one list (?1..?N in order).
+Status run_write_values(Connection& connection, std::string_view sql, std::string_view context,
+                        std::span<const Value> values);
 
 // Begins an IMMEDIATE write transaction; a failure reads "begin {step}".
 Result<Transaction> begin_write(Connection& connection, std::string_view step);

@@ -52,31 +52,19 @@ Status run_plain(sqlite::Connection& connection, std::string_view sql, std::stri
 }
 
 Status insert_backup_space(sqlite::Connection& connection, const Space& space) {
-  QV_TRY(auto type_id, space_type_id_or_other(connection, space.space_type_id));
+  Space row = space;
+  QV_TRY(row.space_type_id, space_type_id_or_other(connection, space.space_type_id));
   const std::string normalized = support::text::to_lower_full(support::text::trim(space.name));
-  const char* ctx = "import backup space";
-  QV_TRY_CTX(auto stmt,
-             connection.prepare("insert into spaces (id, name, normalized_name, space_type_id, status, is_system, "
-                                "created_at, updated_at, archived_at) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"),
-             ctx);
-  QV_CHECK(stmt.bind_all(space.id, space.name, normalized, type_id, to_string(space.status), space.is_system,
-                         space.created_at, space.updated_at, space.archived_at),
-           ctx);
-  QV_CHECK(stmt.run(), ctx);
-  return {};
+  return sqlite::run_write_values(connection, records::insert_sql<Space>("insert", {"normalized_name"}),
+                                  "import backup space", records::row_values(row, normalized));
 }
 
 // A backup without the General Space would leave captures without a Space
 // failing until the next opening; it is put back inside the same transaction.
 Status ensure_general_space(sqlite::Connection& connection, const std::string& now) {
   const char* ctx = "ensure general space for backup import";
-  QV_TRY_CTX(auto stmt,
-             connection.prepare("insert or ignore into spaces (id, name, normalized_name, space_type_id, status, "
-                                "is_system, created_at, updated_at, archived_at) "
-                                "values (?1, 'General', 'general', ?2, 'active', 1, ?3, ?3, null)"),
-             ctx);
-  QV_CHECK(stmt.bind_all(kGeneralSpaceId, kOtherSpaceTypeId, now), ctx);
-  QV_CHECK(stmt.run(), ctx);
+  QV_CHECK(sqlite::run_write_values(connection, records::insert_sql<Space>("insert or ignore", {"normalized_name"}),
+                                    ctx, records::row_values(general_space(now), "general")));
   QV_TRY_CTX(auto found, find_space(connection, kGeneralSpaceId), ctx);
   if (!found) {
     log::warn(log::target::kStorage, "general space is missing after backup import; another space holds its name id={}",
@@ -86,17 +74,8 @@ Status ensure_general_space(sqlite::Connection& connection, const std::string& n
 }
 
 Status insert_backup_item(sqlite::Connection& connection, const ConsumableItem& item) {
-  const char* ctx = "import backup item";
-  QV_TRY_CTX(auto stmt,
-             connection.prepare("insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, "
-                                "source, created_at, updated_at, deleted_at, purge_after, starred_at) "
-                                "values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)"),
-             ctx);
-  QV_CHECK(stmt.bind_all(item.id, item.body, item.body_format, to_string(item.status), to_string(item.kind),
-                         to_string(item.queue_id), item.space_id, item.sort_key, item.source, item.created_at,
-                         item.updated_at, item.deleted_at, item.purge_after, item.starred_at),
-           ctx);
-  QV_CHECK(stmt.run(), ctx);
+  QV_CHECK(sqlite::run_write_values(connection, records::insert_sql<ConsumableItem>("insert"), "import backup item",
+                                    records::row_values(item)));
   QV_CHECK(assets::upsert_item_asset(connection, item.assets), "import backup item assets");
   return {};
 }

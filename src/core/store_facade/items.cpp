@@ -14,6 +14,7 @@
 
 #include "core/assets/asset_files.hpp"
 #include "core/queries.hpp"
+#include "core/record_rows.hpp"
 #include "core/store.hpp"
 #include "core/store_facade/journalled_write.hpp"
 #include "support/ids.hpp"
@@ -125,13 +126,8 @@ Result<ConsumableItem> QuenvaleStore::capture_item_with_assets(std::string_view 
 
   const Status written =
       write_journalled(connection_, *clock_, "item capture", SearchIndex::fed, [&](JournalledWrite& write) -> Status {
-        QV_CHECK(
-            write.run("insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, "
-                      "source, created_at, updated_at, deleted_at, purge_after, starred_at) "
-                      "values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)",
-                      "insert captured item", item.id, item.body, item.body_format, to_string(item.status),
-                      to_string(item.kind), to_string(item.queue_id), item.space_id, item.sort_key, item.source,
-                      item.created_at, item.updated_at, item.deleted_at, item.purge_after, item.starred_at));
+        QV_CHECK(write.run_values(records::insert_sql<ConsumableItem>("insert"), "insert captured item",
+                                  records::row_values(item)));
         QV_CHECK(assets::upsert_item_asset(connection_, item.assets));
         return write.journal(entity_type::kItem, item.id, op_type::kItemCreate, create_payload(item));
       });

@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,9 @@ class JournalledWrite {
   template <class... Args>
   Status run(std::string_view sql, std::string_view context, const Args&... args) {
     return sqlite::run_write(transaction_.connection(), sql, context, args...);
+  }
+  Status run_values(std::string_view sql, std::string_view context, std::span<const sqlite::Value> values) {
+    return sqlite::run_write_values(transaction_.connection(), sql, context, values);
   }
   // Appends a pending journal row with the payload version of its type.
   Status journal(std::string_view entity_type, std::string_view entity_id, std::string_view op_type,

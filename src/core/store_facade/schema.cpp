@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/record_rows.hpp"
 #include "core/store.hpp"
 #include "core/system_space_types.hpp"
 #include "support/log.hpp"
@@ -314,15 +315,21 @@ Status backfill(BaselineRun& run, std::string_view table, std::string_view index
   });
 }
 
-constexpr std::string_view kSeedSql =
-    "insert into space_types (id, name, sort_order, status, is_system, created_at, updated_at, archived_at) "
-    "values (?1, ?2, ?3, 'active', 1, ?4, ?4, null) "
+constexpr std::string_view kSeedUpsert =
     "on conflict(id) do update set name = excluded.name, sort_order = excluded.sort_order, "
     "is_system = excluded.is_system, status = 'active', updated_at = excluded.updated_at, archived_at = null";
 
 Status seed_space_type(sqlite::Connection& connection, const SystemSpaceType& type, const std::string& now) {
   const std::string context = fmt::format("seed space type {}", type.id);
-  return sqlite::run_write(connection, kSeedSql, context, type.id, type.name, type.sort_order, now);
+  SpaceType row;
+  row.id = std::string(type.id);
+  row.name = std::string(type.name);
+  row.sort_order = type.sort_order;
+  row.is_system = true;
+  row.created_at = now;
+  row.updated_at = now;
+  return sqlite::run_write_values(connection, records::insert_sql<SpaceType>("insert", {}, kSeedUpsert), context,
+                                  records::row_values(row));
 }
 
 // Rewrites only the system types whose row is missing or differs from its seed.
@@ -563,11 +570,8 @@ Status general_space_step(BaselineRun& run) {
       "ensure general space");
   if (!taken) {
     QV_CHECK(run.change([&] {
-      return sqlite::run_write(connection,
-                               "insert or ignore into spaces (id, name, normalized_name, space_type_id, status, "
-                               "is_system, created_at, updated_at, archived_at) "
-                               "values (?1, ?2, ?3, ?4, 'active', 1, ?5, ?5, null)",
-                               "ensure general space", kGeneralSpaceId, "General", "general", kOtherSpaceTypeId, now);
+      return sqlite::run_write_values(connection, records::insert_sql<Space>("insert or ignore", {"normalized_name"}),
+                                      "ensure general space", records::row_values(general_space(now), "general"));
     }));
     if (!run.going()) return {};
   } else {
@@ -678,6 +682,17 @@ Status add_column_if_missing(sqlite::Connection& connection, std::string_view ta
                              std::string_view alter_statement) {
   BaselineRun run(connection, true);
   return add_column_with_texts(run, table, column, alter_statement, column_texts(table, column));
+}
+
+Space general_space(const std::string& now) {
+  Space general;
+  general.id = std::string(kGeneralSpaceId);
+  general.name = "General";
+  general.space_type_id = std::string(kOtherSpaceTypeId);
+  general.is_system = true;
+  general.created_at = now;
+  general.updated_at = now;
+  return general;
 }
 
 Status seed_system_space_types(sqlite::Connection& connection, const support::Clock& clock) {

@@ -144,17 +144,15 @@ Result<std::string> space_type_id_or_other(sqlite::Connection& connection, std::
 Status upsert_space_type(sqlite::Connection& connection, const SpaceType& type) {
   QV_TRY(auto existing, find_space_type(connection, type.id));
   if (existing && existing->is_system != type.is_system) return Error("space type system flag cannot be changed");
-  return run_write(connection,
-                   "insert into space_types (id, name, sort_order, status, is_system, created_at, updated_at, "
-                   "archived_at) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
-                   "on conflict(id) do update set "
-                   "name = case when space_types.is_system != 0 then space_types.name else excluded.name end, "
-                   "sort_order = case when space_types.is_system != 0 then space_types.sort_order "
-                   "else excluded.sort_order end, "
-                   "status = excluded.status, is_system = excluded.is_system, updated_at = excluded.updated_at, "
-                   "archived_at = excluded.archived_at",
-                   "upsert space type", type.id, type.name, type.sort_order, to_string(type.status), type.is_system,
-                   type.created_at, type.updated_at, type.archived_at);
+  constexpr std::string_view kUpsert =
+      "on conflict(id) do update set "
+      "name = case when space_types.is_system != 0 then space_types.name else excluded.name end, "
+      "sort_order = case when space_types.is_system != 0 then space_types.sort_order "
+      "else excluded.sort_order end, "
+      "status = excluded.status, is_system = excluded.is_system, updated_at = excluded.updated_at, "
+      "archived_at = excluded.archived_at";
+  return sqlite::run_write_values(connection, records::insert_sql<SpaceType>("insert", {}, kUpsert),
+                                  "upsert space type", records::row_values(type));
 }
 
 Result<std::vector<Space>> query_spaces(sqlite::Connection& connection, bool include_archived) {
@@ -224,11 +222,8 @@ Result<Space> QuenvaleStore::create_space_with_type(std::string_view name, std::
         QV_TRY(bool taken,
                name_taken(connection_, kSpaceByNameSql, validated.normalized_name, {}, "find space by name"));
         if (taken) return Error("space name already exists");
-        QV_CHECK(
-            write.run("insert into spaces (id, name, normalized_name, space_type_id, status, is_system, "
-                      "created_at, updated_at, archived_at) values (?1, ?2, ?3, ?4, 'active', 0, ?5, ?6, null)",
-                      "create space", space.id, space.name, validated.normalized_name, space.space_type_id,
-                      space.created_at, space.updated_at));
+        QV_CHECK(write.run_values(records::insert_sql<Space>("insert", {"normalized_name"}), "create space",
+                                  records::row_values(space, validated.normalized_name)));
         return write.journal(entity_type::kSpace, space.id, op_type::kSpaceCreate,
                              create_payload(&space_to_value, space));
       });
@@ -315,9 +310,7 @@ Result<SpaceType> QuenvaleStore::create_space_type(std::string_view name) {
         if (taken) return Error("space type name already exists");
         QV_TRY(type.sort_order, next_space_type_sort_order(connection_));
         QV_CHECK(
-            write.run("insert into space_types (id, name, sort_order, status, is_system, created_at, updated_at, "
-                      "archived_at) values (?1, ?2, ?3, 'active', 0, ?4, ?5, null)",
-                      "create space type", type.id, type.name, type.sort_order, type.created_at, type.updated_at));
+            write.run_values(records::insert_sql<SpaceType>("insert"), "create space type", records::row_values(type)));
         return write.journal(entity_type::kSpaceType, type.id, op_type::kSpaceTypeCreate,
                              create_payload(&space_type_to_value, type));
       });

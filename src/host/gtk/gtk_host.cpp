@@ -31,6 +31,7 @@
 #include "host/permissions.hpp"
 #include "host/uri.hpp"
 #include "support/channel.hpp"
+#include "support/env.hpp"
 #include "support/log.hpp"
 #include "support/thread_pool.hpp"
 #include "support/unique_fd.hpp"
@@ -1164,9 +1165,9 @@ void GtkHost::spawn_task(std::function<void()> work) { impl_->tasks.spawn(std::m
 void GtkHost::show_file_dialog(FileDialogRequest request, FileDialogCallback done) {
 #ifdef QUENVALE_AUTOMATION
   if (impl_->options.automation) {
-    if (const char* scripted = std::getenv("QV_INVOKE_DIALOG_PATHS")) {
+    if (const auto scripted = support::env_raw("QV_INVOKE_DIALOG_PATHS")) {
       std::vector<std::filesystem::path> chosen;
-      std::string_view rest(scripted);
+      std::string_view rest(*scripted);
       while (!rest.empty()) {
         const std::size_t colon = rest.find(':');
         const std::string_view part = rest.substr(0, colon);

@@ -1,5 +1,7 @@
 #include "sync/services/cloud_config.hpp"
 
+#include <fmt/format.h>
+
 #include "quenvale/build_info.hpp"
 #include "quenvale/cloud_values.hpp"
 #include "support/env.hpp"
@@ -12,17 +14,25 @@ namespace {
 
 using support::make_error;
 
-// A text that does not parse is left for the request to refuse.
-bool transport_allowed(const std::string& url) {
+// https, or plain http only to this machine; a text that does not read as a
+// URL is refused here too, before anything starts with it.
+support::Status check_transport(std::string_view name, const std::string& url) {
   auto parts = support::http::parse_url(url);
-  return !parts.ok() || support::http::is_https_or_loopback_http(*parts);
+  if (!parts.ok()) return make_error(fmt::format("{} is not a valid URL: {}", name, parts.error().outermost()));
+  if (!support::http::is_https_or_loopback_http(*parts)) {
+    return make_error(fmt::format("{} must use https unless it points at this machine", name));
+  }
+  return {};
 }
 
 std::optional<SyncCloudConfig> from_channel(const SyncChannelValues& channel, std::string label) {
   if (!channel.api_base_url || !channel.supabase_url) return std::nullopt;
   const auto& key = channel.publishable_key ? channel.publishable_key : channel.anon_key;
   if (!key) return std::nullopt;
-  if (!transport_allowed(*channel.api_base_url) || !transport_allowed(*channel.supabase_url)) return std::nullopt;
+  if (!check_transport("the Cloud Sync API URL", *channel.api_base_url).ok() ||
+      !check_transport("the Cloud Sync auth URL", *channel.supabase_url).ok()) {
+    return std::nullopt;
+  }
   return SyncCloudConfig{std::move(label), *channel.api_base_url, *channel.supabase_url, *key};
 }
 
@@ -56,12 +66,8 @@ support::Result<std::optional<SyncCloudConfig>> resolve_sync_cloud_config_for(bo
     return make_error(
         "QUENVALE_SUPABASE_PUBLISHABLE_KEY or QUENVALE_SUPABASE_ANON_KEY is required with local Cloud Sync override");
   }
-  if (!transport_allowed(*o.api_base_url)) {
-    return make_error("QUENVALE_SYNC_API_BASE_URL must use https unless it points at this machine");
-  }
-  if (!transport_allowed(*o.supabase_url)) {
-    return make_error("QUENVALE_SUPABASE_URL must use https unless it points at this machine");
-  }
+  QV_CHECK(check_transport("QUENVALE_SYNC_API_BASE_URL", *o.api_base_url));
+  QV_CHECK(check_transport("QUENVALE_SUPABASE_URL", *o.supabase_url));
   return std::optional<SyncCloudConfig>(SyncCloudConfig{"local-override", *o.api_base_url, *o.supabase_url, *key});
 }
 

@@ -1,7 +1,10 @@
 // Writing remote changes into the store: one pulled page of operations, or a
 // whole snapshot, each in one transaction. Neither journals a remote change,
-// emits an event or touches an attachment file; only what this device decides
-// to settle a clash between devices is journalled (core/sync_apply/clashes.cpp).
+// emits an event or touches an attachment file. Journalled are only what this
+// device adds of its own: what it decides to settle a clash between devices
+// (core/sync_apply/clashes.cpp), and, while it sends its data to the vault
+// again, the attachments it holds that the vault's copy of an item lacks, as
+// attached, so the push sends them (with their files) again.
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +17,7 @@
 #include <tuple>
 
 #include "core/assets/asset_files.hpp"
+#include "core/record_rows.hpp"
 #include "core/store.hpp"
 #include "core/sync_apply/sync_apply.hpp"
 #include "core/sync_event.hpp"
@@ -59,6 +63,12 @@ std::string normalized_space_name(std::string_view name) {
 // General's: an item in a Space this store does not have would be in no list.
 std::string known_space_or_general(int index) {
   return fmt::format("coalesce((select id from spaces where id = ?{}), '{}')", index, kGeneralSpaceId);
+}
+
+// The INSERT of a remote item, its Space made one this store has; `tail`
+// follows the values.
+std::string item_insert_sql(std::string_view tail = {}) {
+  return records::insert_sql<ConsumableItem>("insert", {}, tail, {{"space_id", &known_space_or_general}});
 }
 
 Result<bool> is_echo(sqlite::Connection& connection, const SyncEvent& event) {
@@ -240,13 +250,22 @@ Status apply_item_create(sqlite::Connection& connection, const support::Clock& c
     given.assets = std::move(assets);
     return apply_create_to_held_item(connection, clock, event, *held, given);
   }
-  QV_CHECK(run_write(connection,
-                     fmt::format("insert into items (id, body, body_format, status, kind, queue_id, space_id, "
-                                 "sort_key, source, created_at, updated_at, deleted_at, purge_after, starred_at) "
-                                 "values (?1, ?2, ?3, ?4, ?5, ?6, {}, ?8, ?9, ?10, ?11, ?13, ?14, ?12)",
-                                 known_space_or_general(7)),
-                     "apply item create", event.entity_id, body, body_format, status, kind, queue_id, space_id,
-                     sort_key, source, created_at, updated_at, starred_at, deleted_at, purge_after));
+  ConsumableItem row;
+  row.id = event.entity_id;
+  row.body = body;
+  row.body_format = body_format;
+  QV_TRY(row.status, item_status_from_text(status));
+  QV_TRY(row.kind, item_kind_from_text(kind));
+  QV_TRY(row.queue_id, queue_id_from_text(queue_id));
+  row.space_id = space_id;
+  row.sort_key = sort_key;
+  row.source = source;
+  row.created_at = created_at;
+  row.updated_at = updated_at;
+  row.deleted_at = deleted_at;
+  row.purge_after = purge_after;
+  row.starred_at = starred_at;
+  QV_CHECK(sqlite::run_write_values(connection, item_insert_sql(), "apply item create", records::row_values(row)));
   QV_CHECK(assets::upsert_item_asset(connection, assets), "apply item create assets");
   return {};
 }
@@ -542,6 +561,10 @@ Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot) {
                "apply snapshot space type");
     }
   }
+  const std::string space_sql = records::insert_sql<Space>(
+      "insert", {"normalized_name"},
+      "on conflict(id) do update set space_type_id = excluded.space_type_id, status = excluded.status, "
+      "updated_at = excluded.updated_at, archived_at = excluded.archived_at");
   for (const auto& space : snapshot.spaces) {
     QV_TRY(auto space_type_id, store_facade::space_type_id_or_other(connection_, space.space_type_id));
     QV_TRY(auto local, store_facade::find_space(connection_, space.id));
@@ -567,14 +590,11 @@ Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot) {
     }
     const std::string name = local ? local->name : sync_apply::unclaimed_name(space.id);
     const std::string normalized = local ? normalized_space_name(local->name) : name;
-    QV_CHECK(run_write(connection_,
-                       "insert into spaces (id, name, normalized_name, space_type_id, status, is_system, created_at, "
-                       "updated_at, archived_at) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
-                       "on conflict(id) do update set space_type_id = excluded.space_type_id, "
-                       "status = excluded.status, updated_at = excluded.updated_at, "
-                       "archived_at = excluded.archived_at",
-                       "apply snapshot space", space.id, name, normalized, space_type_id, to_string(space.status),
-                       space.is_system, space.created_at, space.updated_at, space.archived_at));
+    Space row = space;
+    row.name = name;
+    row.space_type_id = space_type_id;
+    QV_CHECK(
+        sqlite::run_write_values(connection_, space_sql, "apply snapshot space", records::row_values(row, normalized)));
     QV_CHECK(sync_apply::choose_name(connection_, store_facade::entity_type::kSpace, space.id, space.name),
              "apply snapshot space");
     QV_CHECK(after_write());
@@ -582,22 +602,15 @@ Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot) {
   SyncEvent settling;
   settling.client_op_id = fmt::format("snapshot {}", snapshot.created_at);
   QV_CHECK(sync_apply::settle_names(connection_, *clock_, settling), "apply snapshot names");
-  const std::string item_sql = fmt::format(
-      "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, source, "
-      "created_at, updated_at, deleted_at, purge_after, starred_at) "
-      "values (?1, ?2, ?3, ?4, ?5, ?6, {}, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
+  const std::string item_sql = item_insert_sql(
       "on conflict(id) do update set body = excluded.body, body_format = excluded.body_format, "
       "status = excluded.status, kind = excluded.kind, queue_id = excluded.queue_id, "
       "space_id = excluded.space_id, sort_key = excluded.sort_key, source = excluded.source, "
       "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at, "
-      "purge_after = excluded.purge_after, starred_at = excluded.starred_at",
-      known_space_or_general(7));
+      "purge_after = excluded.purge_after, starred_at = excluded.starred_at");
   for (const auto& item : snapshot.items) {
     QV_TRY(auto local, get_item_by_id(connection_, item.id));
-    QV_CHECK(run_write(connection_, item_sql, "apply snapshot item", item.id, item.body, item.body_format,
-                       to_string(item.status), to_string(item.kind), to_string(item.queue_id), item.space_id,
-                       item.sort_key, item.source, item.created_at, item.updated_at, item.deleted_at, item.purge_after,
-                       item.starred_at));
+    QV_CHECK(sqlite::run_write_values(connection_, item_sql, "apply snapshot item", records::row_values(item)));
     QV_CHECK(
         run_write(connection_, "delete from item_assets where item_id = ?1", "clear snapshot item assets", item.id));
     QV_CHECK(assets::upsert_item_asset(connection_, item.assets), "apply snapshot item assets");
