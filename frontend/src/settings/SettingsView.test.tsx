@@ -18,6 +18,7 @@ const status = (over: Partial<SyncStatus>): SyncStatus => ({
   lastPulledServerSeq: 0,
   state: "signed_out",
   message: "Sign in to enable Cloud Sync",
+  errorKind: "none",
   ...over,
 });
 
