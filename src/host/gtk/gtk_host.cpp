@@ -16,7 +16,6 @@
 #include <cstring>
 #include <future>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -47,8 +46,6 @@ constexpr std::string_view kAppOrigin = "quenvale://localhost/";
 constexpr std::string_view kAssetScheme = "asset";
 constexpr std::string_view kAssetOrigin = "asset://localhost/";
 constexpr const char* kContentSecurityPolicy = "default-src 'self'; img-src 'self' asset: data: blob:";
-// Page messages from this size on are parsed off the main thread.
-constexpr std::size_t kInlineMessageBytes = 64 * 1024;
 constexpr const char* kDeliverScript =
     "if (window.__QUENVALE_HOST__) window.__QUENVALE_HOST__.__deliver(name, payload, handle);";
 
@@ -280,10 +277,6 @@ struct GtkHost::Impl {
     return TRUE;
   }
 
-  // Only the message's bytes are taken here, for script values belong to this
-  // thread. A message of kInlineMessageBytes or more is parsed on a worker and
-  // routed back here when parsed, so a page posting megabytes holds up no other
-  // call; it may then reach the command thread after smaller calls sent after it.
   void handle_page_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
     auto pending = std::make_shared<PendingReply>(reply, value, &parcels, w.label);
     if (!page_is_own(w.view)) {
@@ -293,44 +286,18 @@ struct GtkHost::Impl {
       pending->reject(std::string(kForeignCallerText));
       return;
     }
-    // Converted once, about 15 ns a byte on this thread: nothing else here
-    // scales with the message's size.
-    std::shared_ptr<GBytes> bytes(jsc_value_to_string_as_bytes(value), g_bytes_unref);
-    gsize size = 0;
-    const auto* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
-    const std::string_view text(data != nullptr ? data : "", data != nullptr ? size : 0);
-    if (text.size() < kInlineMessageBytes) {
-      route_page_message(w.label, parse_page_message(text, w.bridge_key), pending);
-      return;
-    }
-    // The bytes go with the work, so the text stays valid until it is parsed.
-    tasks.spawn([this, bytes, text, key = w.bridge_key, label = w.label, pending] {
-      auto message = std::make_shared<Result<PageMessage>>(parse_page_message(text, key));
-      post([this, label, message, pending] { route_page_message(label, std::move(*message), pending); });
-    });
-  }
-
-  // Main thread: a parsed page message goes where its kind says.
-  void route_page_message(const std::string& label, Result<PageMessage> message,
-                          const std::shared_ptr<PendingReply>& pending) {
+    gchar* raw = jsc_value_to_string(value);
+    auto message = parse_page_message(raw ? raw : "", w.bridge_key);
+    g_free(raw);
     if (!message.ok()) {
       if (message.error().outermost() == kForeignCallerText) {
-        log::warn(kHost, "refused host call from a frame without the page's key label={}", label);
+        log::warn(kHost, "refused host call from a frame without the page's key label={}", w.label);
       }
       pending->reject(message.error().outermost());
       return;
     }
-    if (message->kind == PageMessageKind::invoke) {
-      queue_invocation(label, std::move(message).value(), pending);
-      return;
-    }
-    Window* w = find(label);
-    if (w == nullptr || !page_is_own(w->view)) {
-      pending->reject(std::string(kForeignCallerText));
-      return;
-    }
     switch (message->kind) {
-      case PageMessageKind::invoke: return;
+      case PageMessageKind::invoke: queue_invocation(w.label, std::move(message).value(), pending); return;
       case PageMessageKind::clipboard_files:
         // Like a file drop: paths only, for the application's own pages.
         request_clipboard_files([pending](const std::vector<std::filesystem::path>& paths) {
@@ -339,7 +306,7 @@ struct GtkHost::Impl {
         return;
       case PageMessageKind::window:
       case PageMessageKind::clipboard_image:
-      case PageMessageKind::host_operation: host_operation(*w, message->operation, pending); return;
+      case PageMessageKind::host_operation: host_operation(w, message->operation, pending); return;
     }
   }
 
