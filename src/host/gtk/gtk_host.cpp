@@ -1163,7 +1163,10 @@ void GtkHost::show_file_dialog(FileDialogRequest request, FileDialogCallback don
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
       if (!request.proposed_name.empty()) gtk_file_chooser_set_current_name(chooser, request.proposed_name.c_str());
     }
-    if (request.start_folder) gtk_file_chooser_set_current_folder(chooser, request.start_folder->c_str());
+    // Without a folder of its own the chooser would open in the program's
+    // working folder, which means nothing to the user; the home folder does.
+    gtk_file_chooser_set_current_folder(chooser,
+                                        request.start_folder ? request.start_folder->c_str() : g_get_home_dir());
     for (const auto& f : request.filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, f.name.c_str());
