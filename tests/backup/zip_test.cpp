@@ -149,6 +149,70 @@ TEST(ZipWriter, ArchivePassesUnzipAndPythonAndReadsBack) {
   EXPECT_EQ(listing.entries, entries);
 }
 
+// Entries started with ZIP64 sizes are what Info-ZIP, Python and our reader
+// read, small or past 4 GiB, where the classic fields cannot hold the sizes.
+TEST(ZipWriter, EntriesWithZip64SizesHoldAnySize) {
+  TempDir dir;
+  const auto path = dir.path() / "sizes.zip";
+  const std::string filler = pseudo_random(70'000, 3);
+  constexpr std::uint64_t kBig = 4'294'967'296ULL + 70'000;
+  {
+    support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    auto writer = ZipWriter::create(std::move(fd), DosTime{});
+    ASSERT_TRUE(writer.ok());
+    ASSERT_TRUE(writer->start_entry("small.json", EntrySizes::zip64).ok());
+    ASSERT_TRUE(writer->write(std::string_view("{\"a\": 1}")).ok());
+    ASSERT_TRUE(writer->start_entry("big.sqlite", EntrySizes::zip64).ok());
+    const std::vector<std::uint8_t> zeros(64U * 1024 * 1024);
+    for (std::uint64_t done = 0; done + filler.size() < kBig; done += zeros.size()) {
+      const auto n = std::min<std::uint64_t>(zeros.size(), kBig - filler.size() - done);
+      ASSERT_TRUE(writer->write(std::span(zeros.data(), n)).ok());
+    }
+    ASSERT_TRUE(writer->write(filler).ok());
+    ASSERT_TRUE(writer->start_entry("after.txt").ok());
+    ASSERT_TRUE(writer->write(std::string_view("tail")).ok());
+    ASSERT_TRUE(writer->finish().ok());
+  }
+
+  const auto [py_rc, py_out] = run_command(
+      "python3 -c \"import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "for i in z.infolist():\n"
+      "    f = z.open(i)\n"
+      "    print(i.filename, i.file_size, f.read(4) if i.file_size < 100 else '')\" " +
+      path.string());
+  ASSERT_EQ(py_rc, 0) << py_out;
+  EXPECT_EQ(py_out, fmt::format("small.json 8 b'{{\"a\"'\nbig.sqlite {} \nafter.txt 4 b'tail'\n", kBig));
+
+  auto reader = open_zip(path);
+  ASSERT_TRUE(reader.ok()) << reader.error().full();
+  ASSERT_EQ(reader->entry_count(), 3U);
+  ASSERT_TRUE(reader->check_entries_disjoint().ok());
+  auto big = reader->entry(1);
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(big->uncompressed_size, kBig);
+  auto stream = reader->open_entry(*big);
+  ASSERT_TRUE(stream.ok()) << stream.error().full();
+  std::vector<std::uint8_t> buf(4U * 1024 * 1024);
+  std::uint64_t total = 0;
+  std::string tail;
+  for (;;) {
+    auto n = stream->read(buf);
+    ASSERT_TRUE(n.ok()) << n.error().full();  // the CRC-32 and the length are checked at the end
+    if (*n == 0) break;
+    total += *n;
+    if (total > kBig - filler.size()) {
+      const auto from = static_cast<std::size_t>(std::min<std::uint64_t>(*n, total - (kBig - filler.size())));
+      tail.append(reinterpret_cast<const char*>(buf.data()) + (*n - from), from);
+    }
+  }
+  EXPECT_EQ(total, kBig);
+  EXPECT_EQ(tail, filler);
+  auto last = reader->entry(2);
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last->name, "after.txt");
+}
+
 TEST(ZipWriter, DosTimeOutsideItsRangeIsTheFirstDay) {
   const auto before = dos_time_utc(support::SystemTime(std::chrono::seconds(0)));
   EXPECT_EQ(before.date, (1U << 5U) | 1U);

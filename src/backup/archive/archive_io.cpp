@@ -64,8 +64,8 @@ Result<std::string> write_file_entry(zip::ZipWriter& writer, const std::string& 
 
 // The manifest, the data and the checksum file are copied to files and read
 // from there as streams; attachments are staged for the import. The data file
-// and the database copy both hold the whole store: they are bounded as the
-// writer bounds an entry.
+// and the database copy both hold the whole store: only the staging space and
+// the archive's inflation bound them.
 enum class EntryClass { copied, whole_store, asset, other };
 
 EntryClass class_of(std::string_view name) {
@@ -129,7 +129,11 @@ Status write_zip_archive(const std::filesystem::path& path, const EntrySource& e
     return pending.size() < kChunk ? Status() : flush_lines();
   };
   QV_CHECK(entries([&](BackupArchiveEntry&& entry) -> Status {
-    QV_CHECK(writer.start_entry(entry.name), fmt::format("start zip entry {}", entry.name));
+    // The data file and the database copy hold the whole store, of any size.
+    const EntryClass cls = class_of(entry.name);
+    const auto sizes =
+        cls == EntryClass::copied || cls == EntryClass::whole_store ? zip::EntrySizes::zip64 : zip::EntrySizes::classic;
+    QV_CHECK(writer.start_entry(entry.name, sizes), fmt::format("start zip entry {}", entry.name));
     if (const auto* bytes = std::get_if<std::string>(&entry.content)) {
       QV_CHECK(writer.write(*bytes), fmt::format("write zip entry {}", entry.name));
       return add_line(support::sha256_hex(*bytes), entry.name);
@@ -150,7 +154,8 @@ Status write_zip_archive(const std::filesystem::path& path, const EntrySource& e
   if (const int err = lines_fd.close(); err != 0) {
     return support::errno_error(err).context(fmt::format("write backup checksum file {}", display(lines_path)));
   }
-  QV_CHECK(writer.start_entry(kChecksumsEntry), fmt::format("start zip entry {}", kChecksumsEntry));
+  QV_CHECK(writer.start_entry(kChecksumsEntry, zip::EntrySizes::zip64),
+           fmt::format("start zip entry {}", kChecksumsEntry));
   QV_CHECK(write_file_entry(writer, std::string(kChecksumsEntry), lines_path));
   QV_CHECK(writer.finish(), "finish backup archive");
   return {};

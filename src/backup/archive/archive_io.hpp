@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,9 +46,10 @@ struct ReaderLimits {
   std::uint64_t asset_entry_bytes = 26'214'400;
   // Notes and entries the reader does not know.
   std::uint64_t other_entry_bytes = 536'870'912;
-  // The manifest, the data file, the checksum file and the database copy:
-  // what a zip entry holds without ZIP64 sizes, as the writer makes them.
-  std::uint64_t store_entry_bytes = 4'294'967'295;
+  // The manifest, the data file, the checksum file and the database copy,
+  // which the writer gives ZIP64 sizes: the store's own size, bounded only by
+  // the staging space and the inflation bound below.
+  std::uint64_t store_entry_bytes = std::numeric_limits<std::uint64_t>::max();
   // All entries together inflate to at most this many bytes for each byte
   // of the archive file (Deflate reaches 1,032 at most), or `inflate_floor_bytes`
   // when that is more: the work a small file can ask for is bounded by its size.

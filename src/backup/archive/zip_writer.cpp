@@ -52,6 +52,8 @@ struct Entry {
   std::uint64_t compressed = 0;
   std::uint64_t uncompressed = 0;
   std::uint64_t offset = 0;
+  // The local header carries a ZIP64 extra field for its sizes.
+  bool zip64_sizes = false;
 };
 
 }  // namespace
@@ -145,11 +147,21 @@ struct ZipWriter::Impl {
     QV_CHECK(deflate_step(nullptr, 0, Z_FINISH));
     deflateReset(&z);
     const Entry& e = current;
+    std::string fields;
+    f::put32(fields, e.crc);
+    if (e.zip64_sizes) {
+      f::put32(fields, f::kMax32);
+      f::put32(fields, f::kMax32);
+      QV_CHECK(patch(e.offset + 14, fields));
+      std::string sizes;
+      f::put64(sizes, e.uncompressed);
+      f::put64(sizes, e.compressed);
+      QV_CHECK(patch(e.offset + f::kLocalHeaderSize + e.name.size() + 4, sizes));
+      return add_record(e);
+    }
     if (e.compressed >= f::kMax32 || e.uncompressed >= f::kMax32) {
       return make_error("zip entry is too large (4 GiB or more)");
     }
-    std::string fields;
-    f::put32(fields, e.crc);
     f::put32(fields, static_cast<std::uint32_t>(e.compressed));
     f::put32(fields, static_cast<std::uint32_t>(e.uncompressed));
     QV_CHECK(patch(e.offset + 14, fields));
@@ -157,7 +169,14 @@ struct ZipWriter::Impl {
   }
 
   Status add_record(const Entry& e) {
-    const bool zip64 = e.offset >= f::kMax32;
+    // The ZIP64 extra holds, in this order, each field whose classic value
+    // is saturated.
+    const bool big_uncompressed = e.uncompressed >= f::kMax32;
+    const bool big_compressed = e.compressed >= f::kMax32;
+    const bool big_offset = e.offset >= f::kMax32;
+    const auto extra_size =
+        static_cast<std::uint16_t>(8 * (int{big_uncompressed} + int{big_compressed} + int{big_offset}));
+    const bool zip64 = extra_size != 0;
     any_zip64 = any_zip64 || zip64;
     ++count;
     std::string& rec = records;
@@ -169,20 +188,22 @@ struct ZipWriter::Impl {
     f::put16(rec, time.time);
     f::put16(rec, time.date);
     f::put32(rec, e.crc);
-    f::put32(rec, static_cast<std::uint32_t>(e.compressed));
-    f::put32(rec, static_cast<std::uint32_t>(e.uncompressed));
+    f::put32(rec, big_compressed ? f::kMax32 : static_cast<std::uint32_t>(e.compressed));
+    f::put32(rec, big_uncompressed ? f::kMax32 : static_cast<std::uint32_t>(e.uncompressed));
     f::put16(rec, static_cast<std::uint16_t>(e.name.size()));
-    f::put16(rec, zip64 ? 12 : 0);  // extra field length
-    f::put16(rec, 0);               // comment length
-    f::put16(rec, 0);               // disk number start
-    f::put16(rec, 0);               // internal attributes
+    f::put16(rec, zip64 ? static_cast<std::uint16_t>(4 + extra_size) : 0);  // extra field length
+    f::put16(rec, 0);                                                       // comment length
+    f::put16(rec, 0);                                                       // disk number start
+    f::put16(rec, 0);                                                       // internal attributes
     f::put32(rec, kExternalAttributes);
-    f::put32(rec, zip64 ? f::kMax32 : static_cast<std::uint32_t>(e.offset));
+    f::put32(rec, big_offset ? f::kMax32 : static_cast<std::uint32_t>(e.offset));
     rec.append(e.name);
     if (zip64) {
       f::put16(rec, f::kZip64ExtraId);
-      f::put16(rec, 8);
-      f::put64(rec, e.offset);
+      f::put16(rec, extra_size);
+      if (big_uncompressed) f::put64(rec, e.uncompressed);
+      if (big_compressed) f::put64(rec, e.compressed);
+      if (big_offset) f::put64(rec, e.offset);
     }
     if (!spill.valid() || records.size() < kFlushBytes) return {};
     QV_CHECK(write_all(spill.get(), records), "write zip central directory spill");
@@ -228,7 +249,7 @@ Result<ZipWriter> ZipWriter::create(support::UniqueFd fd, DosTime time, support:
   return ZipWriter(std::move(impl));
 }
 
-Status ZipWriter::start_entry(std::string_view name) {
+Status ZipWriter::start_entry(std::string_view name, EntrySizes sizes) {
   auto& s = *impl_;
   if (s.finished) return make_error("zip archive is already finished");
   QV_CHECK(s.end_entry());
@@ -237,9 +258,10 @@ Status ZipWriter::start_entry(std::string_view name) {
   e.name = std::string(name);
   e.flags = is_ascii(name) ? 0 : f::kFlagUtf8;
   e.offset = s.position;
+  e.zip64_sizes = sizes == EntrySizes::zip64;
   std::string header;
   f::put32(header, f::kLocalHeaderSig);
-  f::put16(header, kVersionDeflate);
+  f::put16(header, e.zip64_sizes ? kVersionZip64 : kVersionDeflate);
   f::put16(header, e.flags);
   f::put16(header, f::kMethodDeflate);
   f::put16(header, s.time.time);
@@ -248,8 +270,15 @@ Status ZipWriter::start_entry(std::string_view name) {
   f::put32(header, 0);
   f::put32(header, 0);
   f::put16(header, static_cast<std::uint16_t>(name.size()));
-  f::put16(header, 0);
+  f::put16(header, e.zip64_sizes ? 20 : 0);
   header.append(name);
+  if (e.zip64_sizes) {
+    // Both sizes, patched when the entry ends.
+    f::put16(header, f::kZip64ExtraId);
+    f::put16(header, 16);
+    f::put64(header, 0);
+    f::put64(header, 0);
+  }
   s.current = std::move(e);
   s.in_entry = true;
   return s.emit(header);
@@ -268,7 +297,7 @@ Status ZipWriter::write(std::span<const std::uint8_t> bytes) {
     done += n;
   }
   e.uncompressed += bytes.size();
-  if (e.uncompressed >= f::kMax32) return make_error("zip entry is too large (4 GiB or more)");
+  if (!e.zip64_sizes && e.uncompressed >= f::kMax32) return make_error("zip entry is too large (4 GiB or more)");
   return {};
 }
 

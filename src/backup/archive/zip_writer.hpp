@@ -3,7 +3,8 @@
 // default level, one DOS time for every entry, UTF-8 names flagged, sizes and
 // CRC-32 patched into the local header once an entry is done (no data
 // descriptors), and the ZIP64 records once an offset or the entry count no
-// longer fits the classic fields. A single entry of 4 GiB or more is refused.
+// longer fits the classic fields. An entry started with ZIP64 sizes may hold
+// any amount; any other of 4 GiB or more is refused.
 
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,10 @@ struct DosTime {
 };
 DosTime dos_time_utc(support::SystemTime t);
 
+// Whether an entry's local header reserves ZIP64 sizes: for entries that
+// may pass 4 GiB, since the header is written before the size is known.
+enum class EntrySizes { classic, zip64 };
+
 class ZipWriter {
  public:
   // Writes from the descriptor's current position on; offsets in the
@@ -41,7 +46,7 @@ class ZipWriter {
   ZipWriter& operator=(ZipWriter&&) noexcept;
   ~ZipWriter();
 
-  Status start_entry(std::string_view name);
+  Status start_entry(std::string_view name, EntrySizes sizes = EntrySizes::classic);
   Status write(std::span<const std::uint8_t> bytes);
   Status write(std::string_view bytes) {
     return write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
