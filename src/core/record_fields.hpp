@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/insights.hpp"
 #include "core/sync_state.hpp"
 #include "core/types.hpp"
 
@@ -245,6 +246,58 @@ struct RecordInfo<ViewCounts> {
   static constexpr std::string_view name = "ViewCounts";
   static constexpr auto fields = std::make_tuple(field("inbox", &R::inbox), field("questions", &R::questions),
                                                  field("starred", &R::starred), field("trash", &R::trash));
+};
+
+// The Insights answer; it has no table (it is an aggregate over items).
+template <>
+struct RecordInfo<InsightsGroup> {
+  using R = InsightsGroup;
+  static constexpr std::string_view name = "InsightsGroup";
+  static constexpr auto fields =
+      std::make_tuple(field("day", &R::day), field("spaceId", &R::space_id), field("spaceName", &R::space_name),
+                      field("queueId", &R::queue_id), field("deleted", &R::deleted), field("count", &R::count),
+                      field("earliestCreatedAt", &R::earliest_created_at));
+};
+
+template <>
+struct RecordInfo<InsightsHealth> {
+  using R = InsightsHealth;
+  static constexpr std::string_view name = "InsightsHealth";
+  static constexpr auto fields =
+      std::make_tuple(field("freshActive", &R::fresh), field("agingActive", &R::aging), field("staleActive", &R::stale),
+                      field("oldQuestions", &R::old_questions), field("oldestActiveAgeDays", &R::oldest_age_days));
+};
+
+template <>
+struct RecordInfo<InsightsKeyword> {
+  using R = InsightsKeyword;
+  static constexpr std::string_view name = "InsightsKeyword";
+  static constexpr auto fields = std::make_tuple(field("term", &R::term), field("count", &R::count));
+};
+
+template <>
+struct RecordInfo<InsightsSample> {
+  using R = InsightsSample;
+  static constexpr std::string_view name = "InsightsSample";
+  static constexpr auto fields =
+      std::make_tuple(field("id", &R::id), field("body", &R::body), field("createdAt", &R::created_at),
+                      field("queueId", &R::queue_id), field("spaceName", &R::space_name));
+};
+
+template <>
+struct RecordInfo<InsightsSignals> {
+  using R = InsightsSignals;
+  static constexpr std::string_view name = "InsightsSignals";
+  static constexpr auto fields = std::make_tuple(field("health", &R::health), field("keywordChips", &R::keywords),
+                                                 field("sampleCaptures", &R::samples));
+};
+
+template <>
+struct RecordInfo<InsightsSummary> {
+  using R = InsightsSummary;
+  static constexpr std::string_view name = "InsightsSummary";
+  static constexpr auto fields =
+      std::make_tuple(field("groups", &R::groups), field("recent", &R::recent), field("all", &R::all));
 };
 
 // The status the page is sent; it has no table (it is derived from the state below).

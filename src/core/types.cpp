@@ -47,6 +47,13 @@ void write(json::Writer& w, const R& record);
 void write_value(json::Writer& w, const std::string& s) { w.string(s); }
 void write_value(json::Writer& w, const std::optional<std::string>& s) { w.optional_string(s); }
 void write_value(json::Writer& w, std::int64_t n) { w.integer(n); }
+void write_value(json::Writer& w, const std::optional<std::int64_t>& n) {
+  if (n) {
+    w.integer(*n);
+  } else {
+    w.null();
+  }
+}
 void write_value(json::Writer& w, std::uint32_t n) { w.integer(n); }
 void write_value(json::Writer& w, bool b) { w.boolean(b); }
 template <Enumeration E>
@@ -247,6 +254,7 @@ std::string serialize_sync_snapshot(const SyncSnapshot& snapshot) { return write
 std::string serialize_search_page(const SearchPage& page) { return write_one(page); }
 std::string serialize_item_page(const ItemPage& page) { return write_one(page); }
 std::string serialize_view_counts(const ViewCounts& counts) { return write_one(counts); }
+std::string serialize_insights_summary(const InsightsSummary& summary) { return write_one(summary); }
 
 // ---------------------------------------------------------------- in-memory objects
 
