@@ -103,14 +103,14 @@ Result<std::optional<std::string>> wait_for_dialog_path(support::Receiver<Dialog
         return backup_service::backup_export_command(*store, output_path);
       });
   return reply_from_step(std::move(outcome), "run backup export: ", support::log::target::kBackup,
-                         &manifest::serialize_export_result);
+                         &manifest::serialize_backup_export_result);
 }
 
 [[quenvale::command]] Answer<backup::archive::BackupArchiveSummary> inspect_backup(std::string input_path) {
   auto outcome = run_blocking_step(
       [input_path = std::move(input_path)] { return backup_service::backup_inspect_command(input_path); });
   return reply_from_step(std::move(outcome), "run backup inspect: ", support::log::target::kBackup,
-                         &manifest::serialize_summary);
+                         &manifest::serialize_backup_summary);
 }
 
 // The import runs on a store instance of its own and holds the run slot, so
@@ -152,7 +152,7 @@ Result<std::optional<std::string>> wait_for_dialog_path(support::Receiver<Dialog
     return CommandReply::error(text_ending_in_cause(outcome.value->error(), support::log::target::kBackup));
   }
   const auto& imported = outcome.value->value();
-  const std::string reply = manifest::serialize_import_result(imported.result);
+  const std::string reply = manifest::serialize_backup_import_result(imported.result);
   emit_items_changed_json(app, reply);
   if (imported.status) emit_sync_status_changed(app, *imported.status);
   return CommandReply::value(reply);

@@ -12,10 +12,15 @@
 #include "support/channel.hpp"
 #include "support/result.hpp"
 
-namespace quenvale::backup::archive {
+namespace quenvale::core {
 struct BackupArchiveSummary;
 struct BackupExportResult;
 struct BackupImportResult;
+}  // namespace quenvale::core
+namespace quenvale::backup::archive {
+using core::BackupArchiveSummary;
+using core::BackupExportResult;
+using core::BackupImportResult;
 }  // namespace quenvale::backup::archive
 
 namespace quenvale::command_handlers::backup_commands {

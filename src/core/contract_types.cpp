@@ -68,13 +68,6 @@ constexpr std::array<std::string_view, 4> kShortcutProvider{"xdg-desktop-portal"
 constexpr std::array<std::string_view, 2> kUpdateChannel{"stable", "beta"};
 constexpr std::array<std::string_view, 4> kUpdateDownloadPlatform{"linux-deb", "linux-appimage", "windows-nsis",
                                                                   "macos-dmg-aarch64"};
-constexpr std::array<std::string_view, 3> kFeedbackCategory{"idea", "problem", "other"};
-constexpr std::array<std::string_view, 8> kFeedbackArea{"workbench",   "quick-capture", "spaces-inbox-trash",
-                                                        "shortcuts",   "sync-accounts", "updates-install",
-                                                        "performance", "other"};
-constexpr std::array<std::string_view, 5> kFeedbackImpact{"blocked", "workaround", "confusing", "polish", "unknown"};
-constexpr std::array<std::string_view, 4> kFeedbackRendererDiagnosticLevel{"debug", "info", "warn", "error"};
-
 // ---- the store's records, from their field tables ----
 
 template <class M>
@@ -84,7 +77,8 @@ constexpr MemberType type_of(Values text_values, std::string_view text_name = {}
     return text_values.empty() ? kString : inline_enum(text_values);
   } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
     return nullable(kString);
-  } else if constexpr (std::is_same_v<M, std::int64_t> || std::is_same_v<M, std::uint32_t>) {
+  } else if constexpr (std::is_same_v<M, std::int64_t> || std::is_same_v<M, std::uint32_t> ||
+                       std::is_same_v<M, std::uint64_t>) {
     return kNumber;
   } else if constexpr (std::is_same_v<M, bool>) {
     return kBoolean;
@@ -94,6 +88,8 @@ constexpr MemberType type_of(Values text_values, std::string_view text_name = {}
     } else {
       return named(records::EnumInfo<M>::name);
     }
+  } else if constexpr (records::IsOptionalRecord<M>::value) {
+    return nullable(named(records::RecordInfo<typename records::IsOptionalRecord<M>::Element>::name));
   } else if constexpr (records::IsVector<M>::value) {
     return list_of(type_of<typename records::IsVector<M>::Element>({}));
   } else {
@@ -107,7 +103,8 @@ constexpr auto members_of() {
   std::array<Member, records::kFieldCount<R>> out{};
   std::size_t i = 0;
   records::for_each_field<R>([&](const auto& f) {
-    out[i++] = member(f.key, type_of<typename std::remove_cvref_t<decltype(f)>::Member>(f.text_values, f.text_name));
+    const auto type = type_of<typename std::remove_cvref_t<decltype(f)>::Member>(f.text_values, f.text_name);
+    out[i++] = f.absent == records::Absent::left_out ? optional_member(f.key, type) : member(f.key, type);
   });
   return out;
 }
@@ -120,6 +117,13 @@ constexpr auto kCapturePreferences = members_of<CapturePreferences>();
 constexpr auto kConsumableItem = members_of<ConsumableItem>();
 constexpr auto kSearchItemsAnswer = members_of<SearchPage>();
 constexpr auto kSyncStatus = members_of<SyncStatus>();
+constexpr auto kBackupArchiveSummary = members_of<BackupArchiveSummary>();
+constexpr auto kFeedbackRendererDiagnostic = members_of<FeedbackRendererDiagnostic>();
+constexpr auto kFeedbackDiagnostics = members_of<FeedbackDiagnostics>();
+constexpr auto kFeedbackSubmissionRequest = members_of<FeedbackSubmissionRequest>();
+constexpr auto kFeedbackSubmissionResult = members_of<FeedbackSubmissionResult>();
+constexpr auto kBackupExportResult = members_of<BackupExportResult>();
+constexpr auto kBackupImportResult = members_of<BackupImportResult>();
 
 template <class E>
 constexpr Declaration enumeration_of() {
@@ -180,61 +184,6 @@ constexpr std::array kAppUpdateAvailable{
 
 constexpr std::array<std::string_view, 2> kAppUpdateCheckResult{"AppUpdateUnavailable", "AppUpdateAvailable"};
 
-constexpr std::array kFeedbackRendererDiagnostic{
-    member("level", named("FeedbackRendererDiagnosticLevel")),
-    member("message", kString),
-    optional_member("context", nullable(kString)),
-    member("createdAt", kString),
-};
-
-constexpr std::array kFeedbackDiagnostics{
-    member("appVersion", kString),
-    member("channel", kString),
-    member("profile", kString),
-    member("platform", kString),
-    member("arch", kString),
-    member("locale", nullable(kString)),
-    member("timezone", nullable(kString)),
-    member("syncState", nullable(kString)),
-    member("updateState", nullable(kString)),
-    member("rendererDiagnostics", list_of(named("FeedbackRendererDiagnostic"))),
-};
-
-constexpr std::array kFeedbackSubmissionRequest{
-    member("category", named("FeedbackCategory")),
-    member("area", named("FeedbackArea")),
-    member("impact", named("FeedbackImpact")),
-    member("message", kString),
-    member("contact", nullable(kString)),
-    member("includeDiagnostics", kBoolean),
-    member("diagnostics", nullable(named("FeedbackDiagnostics"))),
-    member("locale", kString),
-    member("timezone", kString),
-};
-
-constexpr std::array kFeedbackSubmissionResult{
-    member("receiptId", kString),
-    member("message", kString),
-};
-
-constexpr std::array kBackupArchiveSummary{
-    member("formatVersion", kNumber), member("schemaVersion", kNumber),    member("exportedAt", kString),
-    member("appVersion", kString),    member("spaceCount", kNumber),       member("archivedSpaceCount", kNumber),
-    member("itemCount", kNumber),     member("deletedItemCount", kNumber), member("hasSqliteSnapshot", kBoolean),
-    member("plaintext", kBoolean),
-};
-
-constexpr std::array kBackupExportResult{
-    member("outputPath", kString),
-    member("summary", named("BackupArchiveSummary")),
-};
-
-constexpr std::array kBackupImportResult{
-    member("inputPath", kString),
-    member("rollbackPath", kString),
-    member("summary", named("BackupArchiveSummary")),
-};
-
 constexpr std::array kDeclarations{
     enumeration_of<QueueId>(),
     enumeration_of<ItemStatus>(),
@@ -265,10 +214,10 @@ constexpr std::array kDeclarations{
     enumeration_of<SyncUiState>(),
     enumeration_of<SyncErrorKind>(),
     record("SyncStatus", kSyncStatus),
-    enumeration("FeedbackCategory", kFeedbackCategory),
-    enumeration("FeedbackArea", kFeedbackArea),
-    enumeration("FeedbackImpact", kFeedbackImpact),
-    enumeration("FeedbackRendererDiagnosticLevel", kFeedbackRendererDiagnosticLevel),
+    enumeration("FeedbackCategory", kFeedbackCategories),
+    enumeration("FeedbackArea", kFeedbackAreas),
+    enumeration("FeedbackImpact", kFeedbackImpacts),
+    enumeration("FeedbackRendererDiagnosticLevel", kFeedbackRendererDiagnosticLevels),
     record("FeedbackRendererDiagnostic", kFeedbackRendererDiagnostic),
     record("FeedbackDiagnostics", kFeedbackDiagnostics),
     record("FeedbackSubmissionRequest", kFeedbackSubmissionRequest),

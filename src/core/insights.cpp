@@ -17,7 +17,6 @@
 #include <unordered_map>
 
 #include "core/store.hpp"
-#include "support/json.hpp"
 #include "support/text.hpp"
 
 namespace quenvale::core {
@@ -185,29 +184,6 @@ Result<std::unordered_map<std::string, std::string>> space_names(sqlite::Connect
   return names;
 }
 
-void write_signals(support::json::Writer& w, const InsightsSignals& s) {
-  w.begin_object().key("health").begin_object();
-  w.key("freshActive").integer(s.health.fresh).key("agingActive").integer(s.health.aging);
-  w.key("staleActive").integer(s.health.stale).key("oldQuestions").integer(s.health.old_questions);
-  w.key("oldestActiveAgeDays");
-  if (s.health.oldest_age_days) {
-    w.integer(*s.health.oldest_age_days);
-  } else {
-    w.null();
-  }
-  w.end_object().key("keywordChips").begin_array();
-  for (const auto& keyword : s.keywords) {
-    w.begin_object().key("term").string(keyword.term).key("count").integer(keyword.count).end_object();
-  }
-  w.end_array().key("sampleCaptures").begin_array();
-  for (const auto& sample : s.samples) {
-    w.begin_object().key("id").string(sample.id).key("body").string(sample.body);
-    w.key("createdAt").string(sample.created_at).key("queueId").string(sample.queue_id);
-    w.key("spaceName").string(sample.space_name).end_object();
-  }
-  w.end_array().end_object();
-}
-
 }  // namespace
 
 std::vector<std::string> insight_keywords_of(std::string_view body) {
@@ -303,22 +279,6 @@ Result<InsightsSummary> QuenvaleStore::insights_summary(std::int64_t now_ms) {
   summary.recent = std::move(recent).finish(words, &WordCount::recent, collator.get());
   summary.all = std::move(all).finish(words, &WordCount::all, collator.get());
   return summary;
-}
-
-std::string serialize_insights_summary(const InsightsSummary& summary) {
-  support::json::Writer w;
-  w.begin_object().key("groups").begin_array();
-  for (const auto& g : summary.groups) {
-    w.begin_object().key("day").optional_string(g.day).key("spaceId").string(g.space_id);
-    w.key("spaceName").string(g.space_name).key("queueId").string(g.queue_id).key("deleted").boolean(g.deleted);
-    w.key("count").integer(g.count).key("earliestCreatedAt").string(g.earliest_created_at).end_object();
-  }
-  w.end_array().key("recent");
-  write_signals(w, summary.recent);
-  w.key("all");
-  write_signals(w, summary.all);
-  w.end_object();
-  return std::move(w).take();
 }
 
 }  // namespace quenvale::core

@@ -16,6 +16,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/backup_records.hpp"
+#include "core/feedback_records.hpp"
+#include "core/insights.hpp"
 #include "core/sync_state.hpp"
 #include "core/types.hpp"
 
@@ -103,7 +106,9 @@ inline constexpr std::array<std::string_view, 1> kSyncRegionTexts{"global"};
 
 // What a reader does when the key is absent. A std::optional member may
 // always be absent (it stays empty).
-enum class Absent { fails, keeps_default };
+// `left_out` keeps the default too, and the front end's declaration marks
+// the key as one that may be left out.
+enum class Absent { fails, keeps_default, left_out };
 
 template <class R, class M>
 struct Field {
@@ -247,6 +252,127 @@ struct RecordInfo<ViewCounts> {
                                                  field("starred", &R::starred), field("trash", &R::trash));
 };
 
+template <>
+struct RecordInfo<BackupArchiveSummary> {
+  using R = BackupArchiveSummary;
+  static constexpr std::string_view name = "BackupArchiveSummary";
+  static constexpr auto fields =
+      std::make_tuple(field("formatVersion", &R::format_version), field("schemaVersion", &R::schema_version),
+                      field("exportedAt", &R::exported_at), field("appVersion", &R::app_version),
+                      field("spaceCount", &R::space_count), field("archivedSpaceCount", &R::archived_space_count),
+                      field("itemCount", &R::item_count), field("deletedItemCount", &R::deleted_item_count),
+                      field("hasSqliteSnapshot", &R::has_sqlite_snapshot), field("plaintext", &R::plaintext));
+};
+
+template <>
+struct RecordInfo<BackupExportResult> {
+  using R = BackupExportResult;
+  static constexpr std::string_view name = "BackupExportResult";
+  static constexpr auto fields = std::make_tuple(field("outputPath", &R::output_path), field("summary", &R::summary));
+};
+
+template <>
+struct RecordInfo<BackupImportResult> {
+  using R = BackupImportResult;
+  static constexpr std::string_view name = "BackupImportResult";
+  static constexpr auto fields = std::make_tuple(
+      field("inputPath", &R::input_path), field("rollbackPath", &R::rollback_path), field("summary", &R::summary));
+};
+
+template <>
+struct RecordInfo<FeedbackRendererDiagnostic> {
+  using R = FeedbackRendererDiagnostic;
+  static constexpr std::string_view name = "FeedbackRendererDiagnostic";
+  static constexpr auto fields =
+      std::make_tuple(field("level", &R::level, {}, Absent::fails, kFeedbackRendererDiagnosticLevels,
+                            "FeedbackRendererDiagnosticLevel"),
+                      field("message", &R::message), field("context", &R::context, {}, Absent::left_out),
+                      field("createdAt", &R::created_at));
+};
+
+template <>
+struct RecordInfo<FeedbackDiagnostics> {
+  using R = FeedbackDiagnostics;
+  static constexpr std::string_view name = "FeedbackDiagnostics";
+  static constexpr auto fields =
+      std::make_tuple(field("appVersion", &R::app_version), field("channel", &R::channel),
+                      field("profile", &R::profile), field("platform", &R::platform), field("arch", &R::arch),
+                      field("locale", &R::locale), field("timezone", &R::timezone), field("syncState", &R::sync_state),
+                      field("updateState", &R::update_state), field("rendererDiagnostics", &R::renderer_diagnostics));
+};
+
+template <>
+struct RecordInfo<FeedbackSubmissionRequest> {
+  using R = FeedbackSubmissionRequest;
+  static constexpr std::string_view name = "FeedbackSubmissionRequest";
+  static constexpr auto fields = std::make_tuple(
+      field("category", &R::category, {}, Absent::fails, kFeedbackCategories, "FeedbackCategory"),
+      field("area", &R::area, {}, Absent::fails, kFeedbackAreas, "FeedbackArea"),
+      field("impact", &R::impact, {}, Absent::fails, kFeedbackImpacts, "FeedbackImpact"), field("message", &R::message),
+      field("contact", &R::contact), field("includeDiagnostics", &R::include_diagnostics),
+      field("diagnostics", &R::diagnostics, {}, Absent::keeps_default), field("locale", &R::locale),
+      field("timezone", &R::timezone));
+};
+
+template <>
+struct RecordInfo<FeedbackSubmissionResult> {
+  using R = FeedbackSubmissionResult;
+  static constexpr std::string_view name = "FeedbackSubmissionResult";
+  static constexpr auto fields = std::make_tuple(field("receiptId", &R::receipt_id), field("message", &R::message));
+};
+
+// The Insights answer; it has no table (it is an aggregate over items).
+template <>
+struct RecordInfo<InsightsGroup> {
+  using R = InsightsGroup;
+  static constexpr std::string_view name = "InsightsGroup";
+  static constexpr auto fields =
+      std::make_tuple(field("day", &R::day), field("spaceId", &R::space_id), field("spaceName", &R::space_name),
+                      field("queueId", &R::queue_id), field("deleted", &R::deleted), field("count", &R::count),
+                      field("earliestCreatedAt", &R::earliest_created_at));
+};
+
+template <>
+struct RecordInfo<InsightsHealth> {
+  using R = InsightsHealth;
+  static constexpr std::string_view name = "InsightsHealth";
+  static constexpr auto fields =
+      std::make_tuple(field("freshActive", &R::fresh), field("agingActive", &R::aging), field("staleActive", &R::stale),
+                      field("oldQuestions", &R::old_questions), field("oldestActiveAgeDays", &R::oldest_age_days));
+};
+
+template <>
+struct RecordInfo<InsightsKeyword> {
+  using R = InsightsKeyword;
+  static constexpr std::string_view name = "InsightsKeyword";
+  static constexpr auto fields = std::make_tuple(field("term", &R::term), field("count", &R::count));
+};
+
+template <>
+struct RecordInfo<InsightsSample> {
+  using R = InsightsSample;
+  static constexpr std::string_view name = "InsightsSample";
+  static constexpr auto fields =
+      std::make_tuple(field("id", &R::id), field("body", &R::body), field("createdAt", &R::created_at),
+                      field("queueId", &R::queue_id), field("spaceName", &R::space_name));
+};
+
+template <>
+struct RecordInfo<InsightsSignals> {
+  using R = InsightsSignals;
+  static constexpr std::string_view name = "InsightsSignals";
+  static constexpr auto fields = std::make_tuple(field("health", &R::health), field("keywordChips", &R::keywords),
+                                                 field("sampleCaptures", &R::samples));
+};
+
+template <>
+struct RecordInfo<InsightsSummary> {
+  using R = InsightsSummary;
+  static constexpr std::string_view name = "InsightsSummary";
+  static constexpr auto fields =
+      std::make_tuple(field("groups", &R::groups), field("recent", &R::recent), field("all", &R::all));
+};
+
 // The status the page is sent; it has no table (it is derived from the state below).
 template <>
 struct RecordInfo<SyncStatus> {
@@ -291,6 +417,13 @@ template <Record R, class Visit>
 constexpr void for_each_field(Visit&& visit) {
   std::apply([&](const auto&... f) { (visit(f), ...); }, RecordInfo<R>::fields);
 }
+
+template <class T>
+struct IsOptionalRecord : std::false_type {};
+template <Record R>
+struct IsOptionalRecord<std::optional<R>> : std::true_type {
+  using Element = R;
+};
 
 template <class T>
 struct IsVector : std::false_type {};

@@ -47,7 +47,16 @@ void write(json::Writer& w, const R& record);
 void write_value(json::Writer& w, const std::string& s) { w.string(s); }
 void write_value(json::Writer& w, const std::optional<std::string>& s) { w.optional_string(s); }
 void write_value(json::Writer& w, std::int64_t n) { w.integer(n); }
+void write_value(json::Writer& w, const std::optional<std::int64_t>& n) {
+  if (n) {
+    w.integer(*n);
+  } else {
+    w.null();
+  }
+}
 void write_value(json::Writer& w, std::uint32_t n) { w.integer(n); }
+// Counts never reach 2^63 (each is a list length).
+void write_value(json::Writer& w, std::uint64_t n) { w.integer(static_cast<std::int64_t>(n)); }
 void write_value(json::Writer& w, bool b) { w.boolean(b); }
 template <Enumeration E>
 void write_value(json::Writer& w, E v) {
@@ -56,6 +65,14 @@ void write_value(json::Writer& w, E v) {
 template <Record R>
 void write_value(json::Writer& w, const R& record) {
   write(w, record);
+}
+template <Record R>
+void write_value(json::Writer& w, const std::optional<R>& record) {
+  if (record) {
+    write(w, *record);
+  } else {
+    w.null();
+  }
 }
 template <class T>
 void write_value(json::Writer& w, const std::vector<T>& list) {
@@ -146,6 +163,10 @@ Result<T> read_value(const nlohmann::json& v) {
   } else if constexpr (IsVector<T>::value) {
     using Element = typename IsVector<T>::Element;
     return json::read_list<Element>(v, &read_value<Element>);
+  } else if constexpr (records::IsOptionalRecord<T>::value) {
+    if (v.is_null()) return T{};
+    QV_TRY(auto record, read_record<typename records::IsOptionalRecord<T>::Element>(v));
+    return T{std::move(record)};
   } else {
     static_assert(Record<T>);
     return read_record<T>(v);
@@ -176,7 +197,7 @@ Result<R> read_record(const nlohmann::json& v) {
   RecordReader r(v, fmt::format("struct {}", records::RecordInfo<R>::name));
   for_each_field<R>([&](const auto& f) {
     read_field(r, f.key, record.*f.member,
-               f.absent == records::Absent::keeps_default ? Presence::optional : Presence::required);
+               f.absent == records::Absent::fails ? Presence::required : Presence::optional);
   });
   QV_CHECK(r.finish());
   return record;
@@ -247,6 +268,12 @@ std::string serialize_sync_snapshot(const SyncSnapshot& snapshot) { return write
 std::string serialize_search_page(const SearchPage& page) { return write_one(page); }
 std::string serialize_item_page(const ItemPage& page) { return write_one(page); }
 std::string serialize_view_counts(const ViewCounts& counts) { return write_one(counts); }
+std::string serialize_feedback_diagnostics(const FeedbackDiagnostics& diagnostics) { return write_one(diagnostics); }
+std::string serialize_feedback_result(const FeedbackSubmissionResult& result) { return write_one(result); }
+std::string serialize_backup_summary(const BackupArchiveSummary& summary) { return write_one(summary); }
+std::string serialize_backup_export_result(const BackupExportResult& result) { return write_one(result); }
+std::string serialize_backup_import_result(const BackupImportResult& result) { return write_one(result); }
+std::string serialize_insights_summary(const InsightsSummary& summary) { return write_one(summary); }
 
 // ---------------------------------------------------------------- in-memory objects
 
@@ -279,6 +306,15 @@ Result<CaptureAssetDraftInput> capture_asset_draft_from_value(const nlohmann::js
   return read_record<CaptureAssetDraftInput>(v);
 }
 Result<SyncSnapshot> sync_snapshot_from_value(const nlohmann::json& v) { return read_record<SyncSnapshot>(v); }
+Result<FeedbackSubmissionRequest> feedback_request_from_value(const nlohmann::json& v) {
+  return read_record<FeedbackSubmissionRequest>(v);
+}
+Result<FeedbackDiagnostics> feedback_diagnostics_from_value(const nlohmann::json& v) {
+  return read_record<FeedbackDiagnostics>(v);
+}
+Result<FeedbackSubmissionResult> feedback_result_from_value(const nlohmann::json& v) {
+  return read_record<FeedbackSubmissionResult>(v);
+}
 Result<BackupArchiveData> backup_archive_data_from_value(const nlohmann::json& v) {
   return read_record<BackupArchiveData>(v);
 }

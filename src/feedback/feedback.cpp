@@ -21,18 +21,11 @@ namespace quenvale::feedback {
 
 namespace json = support::json;
 namespace http = support::http;
-using json::RecordReader;
-using Presence = json::RecordReader::Presence;
 using support::make_error;
 using support::Result;
 using support::Status;
 
 namespace {
-
-constexpr std::array<std::string_view, 3> kCategories{"idea", "problem", "other"};
-constexpr std::array<std::string_view, 8> kAreas{"workbench",     "quick-capture",   "spaces-inbox-trash", "shortcuts",
-                                                 "sync-accounts", "updates-install", "performance",        "other"};
-constexpr std::array<std::string_view, 5> kImpacts{"blocked", "workaround", "confusing", "polish", "unknown"};
 
 using diagnostics::holds_private_text;
 
@@ -64,41 +57,6 @@ bool one_of(const std::array<std::string_view, N>& values, std::string_view text
   return false;
 }
 
-Result<FeedbackRendererDiagnostic> renderer_diagnostic_from_value(const json::Value& v) {
-  FeedbackRendererDiagnostic d;
-  RecordReader r(v, "struct FeedbackRendererDiagnostic");
-  r.field("level", d.level);
-  r.field("message", d.message);
-  r.field("context", d.context);
-  r.field("createdAt", d.created_at);
-  QV_CHECK(r.finish());
-  return d;
-}
-
-void write_diagnostics(json::Writer& w, const FeedbackDiagnostics& d) {
-  w.begin_object();
-  w.key("appVersion").string(d.app_version);
-  w.key("channel").string(d.channel);
-  w.key("profile").string(d.profile);
-  w.key("platform").string(d.platform);
-  w.key("arch").string(d.arch);
-  w.key("locale").optional_string(d.locale);
-  w.key("timezone").optional_string(d.timezone);
-  w.key("syncState").optional_string(d.sync_state);
-  w.key("updateState").optional_string(d.update_state);
-  w.key("rendererDiagnostics").begin_array();
-  for (const auto& e : d.renderer_diagnostics) {
-    w.begin_object();
-    w.key("level").string(e.level);
-    w.key("message").string(e.message);
-    w.key("context").optional_string(e.context);
-    w.key("createdAt").string(e.created_at);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-}
-
 bool diagnostics_in_play(const FeedbackSubmissionRequest& request) {
   return request.include_diagnostics && request.diagnostics.has_value();
 }
@@ -111,77 +69,6 @@ Status check_endpoint_scheme(const std::string& endpoint) {
 }
 
 }  // namespace
-
-Result<FeedbackDiagnostics> feedback_diagnostics_from_value(const json::Value& v) {
-  FeedbackDiagnostics d;
-  RecordReader r(v, "struct FeedbackDiagnostics");
-  r.field("appVersion", d.app_version);
-  r.field("channel", d.channel);
-  r.field("profile", d.profile);
-  r.field("platform", d.platform);
-  r.field("arch", d.arch);
-  r.field("locale", d.locale);
-  r.field("timezone", d.timezone);
-  r.field("syncState", d.sync_state);
-  r.field("updateState", d.update_state);
-  r.custom(
-      "rendererDiagnostics",
-      [&d](const json::Value& value) -> Status {
-        QV_TRY(d.renderer_diagnostics,
-               json::read_list<FeedbackRendererDiagnostic>(value, &renderer_diagnostic_from_value));
-        return {};
-      },
-      Presence::required);
-  QV_CHECK(r.finish());
-  return d;
-}
-
-Result<FeedbackSubmissionRequest> feedback_request_from_value(const json::Value& v) {
-  FeedbackSubmissionRequest q;
-  RecordReader r(v, "struct FeedbackSubmissionRequest");
-  r.field("category", q.category);
-  r.field("area", q.area);
-  r.field("impact", q.impact);
-  r.field("message", q.message);
-  r.field("contact", q.contact);
-  r.field("includeDiagnostics", q.include_diagnostics);
-  r.custom(
-      "diagnostics",
-      [&q](const json::Value& value) -> Status {
-        if (value.is_null()) return {};
-        QV_TRY(q.diagnostics, feedback_diagnostics_from_value(value));
-        return {};
-      },
-      Presence::optional);
-  r.field("locale", q.locale);
-  r.field("timezone", q.timezone);
-  QV_CHECK(r.finish());
-  return q;
-}
-
-Result<FeedbackSubmissionResult> feedback_result_from_value(const json::Value& v) {
-  FeedbackSubmissionResult out;
-  RecordReader r(v, "struct FeedbackSubmissionResult");
-  r.field("receiptId", out.receipt_id);
-  r.field("message", out.message);
-  QV_CHECK(r.finish());
-  return out;
-}
-
-std::string write_feedback_diagnostics_json(const FeedbackDiagnostics& diagnostics) {
-  json::Writer w;
-  write_diagnostics(w, diagnostics);
-  return std::move(w).take();
-}
-
-std::string write_feedback_result_json(const FeedbackSubmissionResult& result) {
-  json::Writer w;
-  w.begin_object();
-  w.key("receiptId").string(result.receipt_id);
-  w.key("message").string(result.message);
-  w.end_object();
-  return std::move(w).take();
-}
 
 std::string write_feedback_body_json(const FeedbackSubmissionRequest& request, const FeedbackMetadata& m) {
   json::Writer w;
@@ -199,7 +86,7 @@ std::string write_feedback_body_json(const FeedbackSubmissionRequest& request, c
   w.key("includeDiagnostics").boolean(request.include_diagnostics);
   w.key("diagnostics");
   if (diagnostics_in_play(request)) {
-    w.raw(write_feedback_diagnostics_json(*request.diagnostics));
+    w.raw(serialize_feedback_diagnostics(*request.diagnostics));
   } else {
     w.null();
   }
@@ -220,9 +107,9 @@ std::string write_feedback_body_json(const FeedbackSubmissionRequest& request, c
 }
 
 Status validate_feedback_request(const FeedbackSubmissionRequest& request) {
-  if (!one_of(kCategories, request.category)) return make_error("feedback category is not supported");
-  if (!one_of(kAreas, request.area)) return make_error("feedback area is not supported");
-  if (!one_of(kImpacts, request.impact)) return make_error("feedback impact is not supported");
+  if (!one_of(core::kFeedbackCategories, request.category)) return make_error("feedback category is not supported");
+  if (!one_of(core::kFeedbackAreas, request.area)) return make_error("feedback area is not supported");
+  if (!one_of(core::kFeedbackImpacts, request.impact)) return make_error("feedback impact is not supported");
   const std::string message = support::text::trim(request.message);
   if (support::text::scalar_count(message) < kMinMessageScalars) return make_error("feedback message is required");
   if (message.size() > kMaxMessageBytes) return make_error("feedback message is too large");
@@ -238,7 +125,7 @@ Status validate_feedback_request(const FeedbackSubmissionRequest& request) {
       return make_error("feedback diagnostics include too many renderer entries");
     }
     // The writer cannot fail (invalid UTF-8 is replaced), so measuring always succeeds.
-    if (write_feedback_diagnostics_json(*request.diagnostics).size() > kMaxDiagnosticsBytes) {
+    if (serialize_feedback_diagnostics(*request.diagnostics).size() > kMaxDiagnosticsBytes) {
       return make_error("feedback diagnostics are too large");
     }
   }
@@ -247,7 +134,7 @@ Status validate_feedback_request(const FeedbackSubmissionRequest& request) {
 
 bool feedback_request_is_safe(const FeedbackSubmissionRequest& request) {
   if (!diagnostics_in_play(request)) return true;
-  const std::string text = support::text::to_lower_ascii(write_feedback_diagnostics_json(*request.diagnostics));
+  const std::string text = support::text::to_lower_ascii(serialize_feedback_diagnostics(*request.diagnostics));
   if (diagnostics::holds_private_needle(text)) return false;
   return diagnostics_texts_are_safe(*request.diagnostics);
 }
@@ -332,7 +219,7 @@ Result<FeedbackSubmissionResult> submit_feedback_request(const FeedbackSubmissio
   auto outcome = command_handlers::run_blocking_step([&request] { return submit_feedback_request(request); });
   return command_handlers::reply_from_step(
       std::move(outcome), "run feedback submission: ", support::log::target::kFeedback,
-      [](const FeedbackSubmissionResult& r) { return write_feedback_result_json(r); });
+      [](const FeedbackSubmissionResult& r) { return serialize_feedback_result(r); });
 }
 
 }  // namespace quenvale::feedback

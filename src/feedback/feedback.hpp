@@ -8,43 +8,17 @@
 #include <vector>
 
 #include "command_handlers/command_support.hpp"
+#include "core/feedback_records.hpp"
 #include "support/http.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 
 namespace quenvale::feedback {
 
-struct FeedbackRendererDiagnostic {
-  std::string level;
-  std::string message;
-  std::optional<std::string> context;
-  std::string created_at;
-};
-
-struct FeedbackDiagnostics {
-  std::string app_version;
-  std::string channel;
-  std::string profile;
-  std::string platform;
-  std::string arch;
-  std::optional<std::string> locale;
-  std::optional<std::string> timezone;
-  std::optional<std::string> sync_state;
-  std::optional<std::string> update_state;
-  std::vector<FeedbackRendererDiagnostic> renderer_diagnostics;
-};
-
-struct FeedbackSubmissionRequest {
-  std::string category;
-  std::string area;
-  std::string impact;
-  std::string message;
-  std::optional<std::string> contact;
-  bool include_diagnostics = false;
-  std::optional<FeedbackDiagnostics> diagnostics;
-  std::string locale;
-  std::string timezone;
-};
+using core::FeedbackDiagnostics;
+using core::FeedbackRendererDiagnostic;
+using core::FeedbackSubmissionRequest;
+using core::FeedbackSubmissionResult;
 
 struct FeedbackMetadata {
   std::string version;
@@ -57,25 +31,20 @@ struct FeedbackMetadata {
   std::string app_identifier;
 };
 
-struct FeedbackSubmissionResult {
-  std::string receipt_id;
-  std::string message;
-};
-
 inline constexpr std::string_view kUnsafeDiagnosticsMessage =
     "Feedback diagnostics contain unsafe raw paths, logs, or secrets. Turn diagnostics off or retry after the app "
     "redacts the summary.";
 inline constexpr std::string_view kNoFeedbackBaseUrlMessage =
     "Feedback is unavailable for this build or profile because no backend API base URL is configured";
 
-support::Result<FeedbackSubmissionRequest> feedback_request_from_value(const support::json::Value& v);
-support::Result<FeedbackDiagnostics> feedback_diagnostics_from_value(const support::json::Value& v);
-support::Result<FeedbackSubmissionResult> feedback_result_from_value(const support::json::Value& v);
+using core::feedback_diagnostics_from_value;
+using core::feedback_request_from_value;
+using core::feedback_result_from_value;
 
 // Compact JSON, keys in field order; the size check, the safety check and the
 // post all see this one text.
-std::string write_feedback_diagnostics_json(const FeedbackDiagnostics& diagnostics);
-std::string write_feedback_result_json(const FeedbackSubmissionResult& result);
+using core::serialize_feedback_diagnostics;
+using core::serialize_feedback_result;
 std::string write_feedback_body_json(const FeedbackSubmissionRequest& request, const FeedbackMetadata& metadata);
 
 support::Status validate_feedback_request(const FeedbackSubmissionRequest& request);

@@ -93,7 +93,7 @@ TEST(Manifest, SummaryCountsTheDataNotTheManifest) {
   data.items.resize(2);
   data.items[0].status = core::ItemStatus::deleted;
   const auto s = manifest::summary_for_archive(m, data, true);
-  EXPECT_EQ(manifest::serialize_summary(s),
+  EXPECT_EQ(manifest::serialize_backup_summary(s),
             R"({"formatVersion":1,"schemaVersion":3,"exportedAt":"data time","appVersion":"9.9.9","spaceCount":3,)"
             R"("archivedSpaceCount":1,"itemCount":2,"deletedItemCount":1,"hasSqliteSnapshot":true,"plaintext":true})");
 }

@@ -116,7 +116,7 @@ class ArchiveReader : public ::testing::Test {
 
 TEST_F(ArchiveReader, ValidArchiveAnswersItsSummary) {
   EXPECT_EQ(read(valid_zip()), "");
-  EXPECT_EQ(manifest::serialize_summary(summary_),
+  EXPECT_EQ(manifest::serialize_backup_summary(summary_),
             R"({"formatVersion":1,"schemaVersion":3,"exportedAt":"2026-03-01T09:15:00+00:00","appVersion":"0.3.0",)"
             R"("spaceCount":1,"archivedSpaceCount":0,"itemCount":1,"deletedItemCount":0,"hasSqliteSnapshot":true,)"
             R"("plaintext":true})");

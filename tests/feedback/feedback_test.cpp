@@ -100,9 +100,9 @@ TEST(FeedbackValidation, RefusesInThePartsOrderWithItsTexts) {
 TEST(FeedbackValidation, DiagnosticsSizeLimitIsInclusive) {
   auto r = good_request();
   r.diagnostics->update_state = std::string();
-  const std::size_t with_empty = write_feedback_diagnostics_json(*r.diagnostics).size();
+  const std::size_t with_empty = serialize_feedback_diagnostics(*r.diagnostics).size();
   r.diagnostics->update_state = std::string(12000 - with_empty, 'x');
-  ASSERT_EQ(write_feedback_diagnostics_json(*r.diagnostics).size(), 12000u);
+  ASSERT_EQ(serialize_feedback_diagnostics(*r.diagnostics).size(), 12000u);
   EXPECT_EQ(error_of(validate_feedback_request(r)), "ok");
   r.diagnostics->update_state->push_back('x');
   EXPECT_EQ(error_of(validate_feedback_request(r)), "feedback diagnostics are too large");
@@ -243,7 +243,7 @@ TEST(FeedbackPost, SendsTheBodyInOrderAndAnswersTheReceipt) {
   auto result = post_feedback_submission(request, service.endpoint(), stable_metadata());
   ASSERT_TRUE(result.ok()) << result.error().full();
   EXPECT_EQ(result.value().receipt_id, "FB-1");
-  EXPECT_EQ(write_feedback_result_json(result.value()), R"({"receiptId":"FB-1","message":"ok"})");
+  EXPECT_EQ(serialize_feedback_result(result.value()), R"({"receiptId":"FB-1","message":"ok"})");
   EXPECT_EQ(service.last_content_type, "application/json");
   EXPECT_EQ(service.last_authorization, "");
 
@@ -260,7 +260,7 @@ TEST(FeedbackPost, SendsTheBodyInOrderAndAnswersTheReceipt) {
                                                  "appSlug", "appIdentifier"}));
   EXPECT_EQ(ordered["message"], "The window flickers");
   EXPECT_TRUE(ordered["contact"].is_null());
-  EXPECT_EQ(ordered["diagnostics"].dump(), write_feedback_diagnostics_json(*request.diagnostics));
+  EXPECT_EQ(ordered["diagnostics"].dump(), serialize_feedback_diagnostics(*request.diagnostics));
 
   request.include_diagnostics = false;
   ASSERT_TRUE(post_feedback_submission(request, service.endpoint(), stable_metadata()).ok());

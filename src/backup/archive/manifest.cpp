@@ -87,22 +87,6 @@ Result<BackupArchiveManifest> manifest_from_value(const json::Value& v) {
   return m;
 }
 
-void write_summary(json::Writer& w, const BackupArchiveSummary& s) {
-  w.begin_object();
-  w.key("formatVersion").integer(s.format_version);
-  w.key("schemaVersion").integer(s.schema_version);
-  w.key("exportedAt").string(s.exported_at);
-  w.key("appVersion").string(s.app_version);
-  // Counts never reach 2^63 (each is a list length).
-  w.key("spaceCount").integer(static_cast<std::int64_t>(s.space_count));
-  w.key("archivedSpaceCount").integer(static_cast<std::int64_t>(s.archived_space_count));
-  w.key("itemCount").integer(static_cast<std::int64_t>(s.item_count));
-  w.key("deletedItemCount").integer(static_cast<std::int64_t>(s.deleted_item_count));
-  w.key("hasSqliteSnapshot").boolean(s.has_sqlite_snapshot);
-  w.key("plaintext").boolean(s.plaintext);
-  w.end_object();
-}
-
 bool is_slug_alphanumeric(UChar32 c) {
   if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) != 0) return true;
   const auto type = static_cast<UCharCategory>(u_charType(c));
@@ -286,33 +270,6 @@ Result<BackupArchiveManifest> decode_manifest_stream(const ByteSource& source, b
   ManifestVisitor visitor(keep_files);
   QV_CHECK(json::read_members(source, visitor));
   return visitor.finish();
-}
-
-std::string serialize_summary(const BackupArchiveSummary& summary) {
-  json::Writer w;
-  write_summary(w, summary);
-  return std::move(w).take();
-}
-
-std::string serialize_export_result(const BackupExportResult& result) {
-  json::Writer w;
-  w.begin_object();
-  w.key("outputPath").string(result.output_path);
-  w.key("summary");
-  write_summary(w, result.summary);
-  w.end_object();
-  return std::move(w).take();
-}
-
-std::string serialize_import_result(const BackupImportResult& result) {
-  json::Writer w;
-  w.begin_object();
-  w.key("inputPath").string(result.input_path);
-  w.key("rollbackPath").string(result.rollback_path);
-  w.key("summary");
-  write_summary(w, result.summary);
-  w.end_object();
-  return std::move(w).take();
 }
 
 // ---- notes ----

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/backup_records.hpp"
 #include "core/store.hpp"
 #include "core/types.hpp"
 #include "support/result.hpp"
@@ -60,31 +61,10 @@ struct BackupArchiveManifest {
   bool operator==(const BackupArchiveManifest&) const = default;
 };
 
-struct BackupArchiveSummary {
-  std::uint32_t format_version = 0;
-  std::uint32_t schema_version = 0;
-  std::string exported_at;
-  std::string app_version;
-  std::uint64_t space_count = 0;
-  std::uint64_t archived_space_count = 0;
-  std::uint64_t item_count = 0;
-  std::uint64_t deleted_item_count = 0;
-  bool has_sqlite_snapshot = false;
-  bool plaintext = false;
-
-  bool operator==(const BackupArchiveSummary&) const = default;
-};
-
-struct BackupExportResult {
-  std::string output_path;
-  BackupArchiveSummary summary;
-};
-
-struct BackupImportResult {
-  std::string input_path;
-  std::string rollback_path;
-  BackupArchiveSummary summary;
-};
+// The summary and the two command results are shared records (core/types.hpp).
+using core::BackupArchiveSummary;
+using core::BackupExportResult;
+using core::BackupImportResult;
 
 namespace manifest {
 
@@ -107,10 +87,10 @@ Result<BackupArchiveManifest> decode_manifest_stream(const ByteSource& source, b
 // A source over a text held in memory.
 ByteSource text_source(std::string_view text);
 
-// Compact JSON replies of the commands.
-std::string serialize_summary(const BackupArchiveSummary& summary);
-std::string serialize_export_result(const BackupExportResult& result);
-std::string serialize_import_result(const BackupImportResult& result);
+// Compact JSON replies of the commands, written from the record field table.
+using core::serialize_backup_export_result;
+using core::serialize_backup_import_result;
+using core::serialize_backup_summary;
 
 // ---- item notes ----
 
