@@ -357,10 +357,12 @@ class PullIterator {
   PullState* state_ = nullptr;
 };
 
-// Routes the library's events: each member of the top-level object is built
+// Routes the library's events: each member of an object being read member by
+// member (the top-level one, and those the visitor descends into) is built
 // through a bounded TreeBuilder and handed over (or dropped, when the visitor
 // skips it), a list member one element at a time; nothing else is kept but the
-// top-level keys. Every built value meets the rule of `parse` on its own text.
+// keys of the objects open. Every built value meets the rule of `parse` on its
+// own text.
 class MemberRouter {
  public:
   MemberRouter(PullState& state, MemberVisitor& visitor, const StreamLimits& limits)
@@ -387,20 +389,31 @@ class MemberRouter {
   bool binary(Value::binary_t& /*v*/) { return fail("binary values are not JSON"); }
 
   bool start_object(std::size_t n) {
-    if (!builder_ && depth_ == 0) {
-      depth_ = 1;
-      return true;  // the top-level object
+    if (!builder_ && frames_.empty()) {
+      frames_.emplace_back(&visitor_);  // the top-level object
+      return true;
+    }
+    if (!builder_ && !frames_.back().list && frames_.back().mode == MemberVisitor::Mode::object) {
+      Frame& parent = frames_.back();
+      if (frames_.size() >= limits_.max_depth) return fail("recursion limit exceeded");
+      MemberVisitor* inner = &parent.visitor->nested(parent.key);
+      frames_.emplace_back(inner);
+      state_.mark();
+      return true;
     }
     return scalar([n](TreeBuilder& b) { return b.start_object(n); });
   }
   bool end_object() {
     if (builder_) return forward([](TreeBuilder& b) { return b.end_object(); });
-    depth_ = 0;
+    frames_.pop_back();
+    if (!frames_.empty()) frames_.back().mode = MemberVisitor::Mode::skip;  // the end of an object member
+    state_.mark();
     return true;
   }
   bool start_array(std::size_t n) {
-    if (!builder_ && depth_ == 1 && mode_ == MemberVisitor::Mode::elements) {
-      depth_ = 2;
+    if (!builder_ && !frames_.empty() && !frames_.back().list && frames_.back().mode == MemberVisitor::Mode::elements) {
+      Frame list(frames_.back().visitor, /*is_list=*/true, frames_.back().key);
+      frames_.push_back(std::move(list));
       state_.mark();
       return true;
     }
@@ -408,8 +421,8 @@ class MemberRouter {
   }
   bool end_array() {
     if (builder_) return forward([](TreeBuilder& b) { return b.end_array(); });
-    depth_ = 1;  // the end of a list member
-    mode_ = MemberVisitor::Mode::skip;
+    frames_.pop_back();  // the end of a list member
+    frames_.back().mode = MemberVisitor::Mode::skip;
     state_.mark();
     return true;
   }
@@ -421,9 +434,10 @@ class MemberRouter {
       return fail(
           fmt::format("JSON text is too large to read: its keys would take more than {} bytes", limits_.max_key_bytes));
     }
-    if (!keys_.insert(k).second) return fail(duplicate_field(k).outermost());
-    key_ = k;
-    mode_ = visitor_.mode_of(key_);
+    Frame& f = frames_.back();
+    if (!f.keys.insert(k).second) return fail(duplicate_field(k).outermost());
+    f.key = k;
+    f.mode = f.visitor->mode_of(f.key);
     return true;
   }
 
@@ -434,6 +448,18 @@ class MemberRouter {
   [[nodiscard]] const std::optional<Error>& fault() const { return fault_; }
 
  private:
+  // An object read member by member, or a list member read element by element
+  // (its visitor and key are those of the object holding it).
+  struct Frame {
+    explicit Frame(MemberVisitor* v, bool is_list = false, std::string k = {})
+        : visitor(v), list(is_list), key(std::move(k)) {}
+    MemberVisitor* visitor;
+    bool list = false;
+    std::set<std::string, std::less<>> keys;
+    std::string key;
+    MemberVisitor::Mode mode = MemberVisitor::Mode::skip;
+  };
+
   // The first event of a value opens its builder; every event feeds it.
   template <class F>
   bool scalar(F&& step) {
@@ -441,7 +467,7 @@ class MemberRouter {
       target_ = Value();
       const std::uint64_t start = state_.offset();
       const PullState* state = &state_;
-      builder_.emplace(target_, limits_.max_depth - depth_,
+      builder_.emplace(target_, limits_.max_depth - frames_.size(),
                        [state, start] { return memory_budget(static_cast<std::size_t>(state->offset() - start)); });
       state_.mark();
     }
@@ -454,13 +480,13 @@ class MemberRouter {
     if (!builder_->idle()) return true;
     builder_.reset();
     Status handed;
-    if (depth_ == 0) {
+    if (frames_.empty()) {
       handed = visitor_.whole(std::move(target_));
-    } else if (depth_ == 2) {
-      handed = visitor_.element(key_, std::move(target_));
+    } else if (Frame& f = frames_.back(); f.list) {
+      handed = f.visitor->element(f.key, std::move(target_));
     } else {
-      if (mode_ != MemberVisitor::Mode::skip) handed = visitor_.value(key_, std::move(target_));
-      mode_ = MemberVisitor::Mode::skip;
+      if (f.mode != MemberVisitor::Mode::skip) handed = f.visitor->value(f.key, std::move(target_));
+      f.mode = MemberVisitor::Mode::skip;
     }
     target_ = Value();
     state_.mark();
@@ -478,18 +504,17 @@ class MemberRouter {
   PullState& state_;
   MemberVisitor& visitor_;
   const StreamLimits& limits_;
-  // 0 before the document, 1 inside the top-level object, 2 inside a list member.
-  std::size_t depth_ = 0;
-  std::set<std::string, std::less<>> keys_;
+  std::vector<Frame> frames_;  // outermost first; empty before the document
   std::size_t key_bytes_ = 0;
-  std::string key_;
-  MemberVisitor::Mode mode_ = MemberVisitor::Mode::skip;
   Value target_;
   std::optional<TreeBuilder> builder_;
   std::optional<Error> fault_;
 };
 
 }  // namespace
+
+// Only visitors whose mode_of answers Mode::object are asked.
+MemberVisitor& MemberVisitor::nested(std::string_view /*key*/) { return *this; }
 
 Status read_members(const ByteSource& source, MemberVisitor& visitor, const StreamLimits& limits) {
   PullState state(source, limits.max_value_bytes);

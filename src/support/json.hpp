@@ -60,15 +60,22 @@ struct StreamLimits {
   std::size_t max_key_bytes = std::size_t{16} << 20;
 };
 
-// What a streaming read does with each member of the top-level object.
+// What a streaming read does with each member of the top-level object (or of
+// an object it descends into).
 class MemberVisitor {
  public:
   // skip: built under the same bounds, then dropped (an unknown member).
-  enum class Mode { skip, value, elements };
+  // object: an object member is read member by member by `nested(key)`, with
+  // its own keys and duplicate check.
+  enum class Mode { skip, value, elements, object };
   virtual ~MemberVisitor() = default;
   virtual Mode mode_of(std::string_view key) = 0;
-  // A member read whole (Mode::value, or Mode::elements when it is not a list).
+  // A member read whole (Mode::value, or Mode::elements / Mode::object when it
+  // is not a list / an object).
   virtual Status value(std::string_view key, Value v) = 0;
+  // The visitor of a Mode::object member that is an object; it outlives the
+  // member's read. `whole` of it is never called.
+  virtual MemberVisitor& nested(std::string_view key);
   // One element of a Mode::elements list, in order.
   virtual Status element(std::string_view key, Value v) = 0;
   // The document is not an object: it is given whole (bounded as one value).
@@ -77,7 +84,8 @@ class MemberVisitor {
 
 // Reads one JSON document from `source` with the rules of `parse` (duplicate
 // keys, nesting, trailing characters, the same error texts), holding only the
-// value being built: a list member is handed over one element at a time. Each
+// value being built: a list member is handed over one element at a time, an
+// object member of Mode::object one member at a time. Each
 // value built (a member, an element, or a document that is no object) keeps
 // `parse`'s memory rule on its own text and is at most `max_value_bytes` long.
 // Errors of the visitor end the read and are answered unchanged.

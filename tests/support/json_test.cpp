@@ -7,8 +7,11 @@
 #include <array>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace json = quenvale::support::json;
 
@@ -317,3 +320,97 @@ TEST(JsonRecordReader, ObjectAndArrayForms) {
 }
 
 }  // namespace
+
+namespace {
+
+json::ByteSource bytes_of(std::string text) {
+  return [text = std::move(text),
+          at = std::size_t{0}](std::span<std::uint8_t> out) mutable -> quenvale::support::Result<std::size_t> {
+    const std::size_t n = std::min(out.size(), text.size() - at);
+    std::copy_n(text.data() + at, n, out.data());
+    at += n;
+    return n;
+  };
+}
+
+// Writes what it is handed, one line a value: "key=value", "key[]=element".
+class Trace final : public json::MemberVisitor {
+ public:
+  explicit Trace(std::string& out, std::string prefix = {}) : out_(out), prefix_(std::move(prefix)) {}
+  Mode mode_of(std::string_view key) override {
+    if (key == "in") return Mode::object;
+    if (key == "list") return Mode::elements;
+    if (key == "skip") return Mode::skip;
+    return Mode::value;
+  }
+  MemberVisitor& nested(std::string_view key) override {
+    return inner_.emplace_back(std::make_unique<Trace>(out_, prefix_ + std::string(key) + ".")).operator*();
+  }
+  quenvale::support::Status value(std::string_view key, json::Value v) override {
+    out_ += fmt::format("{}{}={};", prefix_, key, json::dump(v));
+    return {};
+  }
+  quenvale::support::Status element(std::string_view key, json::Value v) override {
+    out_ += fmt::format("{}{}[]={};", prefix_, key, json::dump(v));
+    return {};
+  }
+  quenvale::support::Status whole(json::Value v) override {
+    out_ += "whole=" + json::dump(v) + ";";
+    return {};
+  }
+
+ private:
+  std::string& out_;
+  std::string prefix_;
+  std::vector<std::unique_ptr<Trace>> inner_;
+};
+
+}  // namespace
+
+// A nested object read member by member has its own keys (a name the outer
+// object has too is no duplicate) and the strict reader's duplicate check; a
+// member that is not an object is handed over whole.
+TEST(JsonStream, DescendsIntoANamedObject) {
+  struct Case {
+    const char* text;
+    const char* trace;  // nullptr: refused with `error`
+    const char* error;
+  };
+  const std::array<Case, 7> cases = {{
+      {R"({"a":1,"in":{"a":2,"list":[3,{"x":4}],"in":{"b":[5]},"skip":{}},"b":6})",
+       R"(a=1;in.a=2;in.list[]=3;in.list[]={"x":4};in.in.b=[5];b=6;)", nullptr},
+      {R"({"in":[1,2]})", "in=[1,2];", nullptr},
+      {R"({"in":null,"list":{"a":1}})", R"(in=null;list={"a":1};)", nullptr},
+      {R"({"in":{}})", "", nullptr},
+      {R"({"in":{"a":1,"a":2}})", nullptr, "duplicate field `a`"},
+      {R"({"in":{},"in":{}})", nullptr, "duplicate field `in`"},
+      {R"({"in":{"a":1})", nullptr, "unexpected end of input"},
+  }};
+  for (const auto& c : cases) {
+    std::string trace;
+    Trace visitor(trace);
+    const auto read = json::read_members(bytes_of(c.text), visitor);
+    if (c.trace != nullptr) {
+      EXPECT_TRUE(read.ok()) << c.text << ": " << read.error().full();
+      EXPECT_EQ(trace, c.trace) << c.text;
+    } else {
+      ASSERT_FALSE(read.ok()) << c.text;
+      EXPECT_NE(read.error().full().find(c.error), std::string::npos) << c.text << ": " << read.error().full();
+      EXPECT_NE(json::parse(c.text).error().full().find(c.error), std::string::npos) << c.text;
+    }
+  }
+}
+
+// Nesting counts the objects descended into as the strict reader counts them.
+TEST(JsonStream, NestedObjectsKeepTheDepthLimit) {
+  std::string text;
+  for (int i = 0; i < 5; ++i) text += R"({"in":)";
+  text += "[[1]]";
+  for (int i = 0; i < 5; ++i) text += "}";
+  for (std::size_t depth : {std::size_t{6}, std::size_t{7}}) {
+    std::string trace;
+    Trace visitor(trace);
+    const auto read = json::read_members(bytes_of(text), visitor, {.max_depth = depth});
+    EXPECT_EQ(read.ok(), json::parse(text, depth).ok()) << depth;
+  }
+}

@@ -368,11 +368,64 @@ long peak_growth_kib(const std::function<void()>& call) {
   return status_kib("VmHWM:") - before;
 }
 
+// Serves `head`, then `block` until `total` bytes are sent, then `tail`, as it
+// goes, so the text is never whole in memory.
+void serve_flood(test_support::LoopbackHttpServer& server, const std::string& path, std::string head, std::string block,
+                 std::string tail, std::size_t total) {
+  server.server().Post(path, [=](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json",
+                                     [=, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+                                       if (sent == 0) {
+                                         sent += head.size();
+                                         return sink.write(head.data(), head.size());
+                                       }
+                                       if (sent < total) {
+                                         sent += block.size();
+                                         return sink.write(block.data(), block.size());
+                                       }
+                                       sink.write(tail.data(), tail.size());
+                                       sink.done();
+                                       return true;
+                                     });
+  });
+}
+
+// Runs `call` in a child and checks that it answered as expected and that the
+// child's peak memory above what it started with stayed under `bound_kib`.
+void expect_peak_in_child(const std::function<bool()>& call, long bound_kib) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool as_expected = false;
+    const long growth = peak_growth_kib([&] { as_expected = call(); });
+    const bool written = ::write(pipe_fds[1], &growth, sizeof growth) == sizeof growth;
+    ::_exit(as_expected && written ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  long growth = -1;
+  const bool read = ::read(pipe_fds[0], &growth, sizeof growth) == sizeof growth;
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the reply was not read as expected";
+  ASSERT_TRUE(read);
+  if (growth < 0) GTEST_SKIP() << "this system does not let the peak be reset";
+  EXPECT_LT(growth, bound_kib);
+}
+
+std::string block_of(const std::string& element) {
+  std::string block;
+  while (block.size() < 64 * 1024) block += "," + element;
+  return block;
+}
+
 // A pull reply of any size costs one page of operations, read as it arrives:
 // a flood of empty objects is refused at its first, a flood of operations
 // ends as a page cut short. Each is read in a child whose peak memory above
-// what it started with stays under 64 MiB; the service writes the reply as
-// it goes, so the text is never whole in memory.
+// what it started with stays under 64 MiB.
 TEST_F(HttpSyncBackendTest, AHugePullReplyCostsOnePageOfMemory) {
   if (kAddressSanitizer) GTEST_SKIP() << "peak memory is not the code's own under AddressSanitizer";
   constexpr std::size_t kReplyBytes = std::size_t{100} << 20;
@@ -388,55 +441,62 @@ TEST_F(HttpSyncBackendTest, AHugePullReplyCostsOnePageOfMemory) {
                                    {"operations", serialize_sync_event(operation), true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string block;
-    while (block.size() < 64 * 1024) block += "," + c.element;
     test_support::LoopbackHttpServer huge;
-    huge.server().Post("/sync-pull", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/json",
-                                       [&, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
-                                         if (sent == 0) {
-                                           const std::string head = R"({"events":[)" + c.element;
-                                           sent += head.size();
-                                           return sink.write(head.data(), head.size());
-                                         }
-                                         if (sent < kReplyBytes) {
-                                           sent += block.size();
-                                           return sink.write(block.data(), block.size());
-                                         }
-                                         const std::string tail = R"(],"latestServerSeq":1})";
-                                         sink.write(tail.data(), tail.size());
-                                         sink.done();
-                                         return true;
-                                       });
-    });
+    serve_flood(huge, "/sync-pull", R"({"events":[)" + c.element, block_of(c.element), R"(],"latestServerSeq":1})",
+                kReplyBytes);
     huge.start();
     auto pulling = client(kToken, {}, huge.origin());
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      bool as_expected = false;
-      const long growth = peak_growth_kib([&] {
-        auto page = pulling->pull({"v", "d", 0});
-        as_expected = c.accepted
-                          ? page.ok() && page->cut && !page->events.empty() && page->events.size() < kReplyBytes / 200
-                          : !page.ok() && page.error().full().find("missing field `clientOpId`") != std::string::npos;
-      });
-      const bool written = ::write(pipe_fds[1], &growth, sizeof growth) == sizeof growth;
-      ::_exit(as_expected && written ? 0 : 1);
-    }
-    ::close(pipe_fds[1]);
-    long growth = -1;
-    const bool read = ::read(pipe_fds[0], &growth, sizeof growth) == sizeof growth;
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the reply was not read as expected";
-    ASSERT_TRUE(read);
-    if (growth < 0) GTEST_SKIP() << "this system does not let the peak be reset";
-    EXPECT_LT(growth, kGrowthBoundKiB);
+    expect_peak_in_child(
+        [&] {
+          auto page = pulling->pull({"v", "d", 0});
+          return c.accepted ? page.ok() && page->cut && !page->events.empty() && page->events.size() < kReplyBytes / 200
+                            : !page.ok() && page.error().full().find("missing field `clientOpId`") != std::string::npos;
+        },
+        kGrowthBoundKiB);
+  }
+}
+
+// A snapshot's records are read one at a time, in a bootstrap reply and a
+// snapshot-get reply alike: a flood of empty objects in any of its lists is
+// refused at its first, within 64 MiB of peak memory whatever the reply's size.
+TEST_F(HttpSyncBackendTest, AHugeSnapshotReplyIsRefusedAtItsFirstBadRecord) {
+  if (kAddressSanitizer) GTEST_SKIP() << "peak memory is not the code's own under AddressSanitizer";
+  constexpr std::size_t kReplyBytes = std::size_t{100} << 20;
+  constexpr long kGrowthBoundKiB = 64L * 1024;
+  struct Case {
+    const char* endpoint;
+    const char* head;
+    const char* tail;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"sync-bootstrap",
+       R"({"vaultId":"v","deviceId":"d","latestServerSeq":1,)"
+       R"("latestSnapshot":{"payloadVersion":6,"createdAt":"t","spaces":[],"items":[{})",
+       "]}}", "missing field `id`"},
+      {"sync-snapshot-get", R"({"snapshot":{"payloadVersion":6,"createdAt":"t","spaces":[{})", R"(],"items":[]}})",
+       "missing field `id`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    test_support::LoopbackHttpServer huge;
+    serve_flood(huge, std::string("/") + c.endpoint, c.head, block_of("{}"), c.tail, kReplyBytes);
+    huge.start();
+    auto reading = client(kToken, {}, huge.origin());
+    expect_peak_in_child(
+        [&] {
+          std::string got;
+          if (std::string_view(c.endpoint) == "sync-bootstrap") {
+            auto reply = reading->bootstrap({"u", std::nullopt});
+            got = reply.ok() ? "ok" : reply.error().full();
+          } else {
+            auto reply = reading->get_snapshot("v", "d");
+            got = reply.ok() ? "ok" : reply.error().full();
+          }
+          if (got.find(c.error) == std::string::npos) std::fprintf(stderr, "%s\n", got.substr(0, 300).c_str());
+          return got.find(c.error) != std::string::npos;
+        },
+        kGrowthBoundKiB);
   }
 }
 

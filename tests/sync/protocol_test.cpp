@@ -212,6 +212,107 @@ TEST(SyncProtocol, AStreamedPullPageEndsOnceItsOperationsFillIt) {
   EXPECT_EQ(full->events, events);
 }
 
+// The streamed readers of the bootstrap and snapshot-get replies keep the
+// rules of the whole-text ones: the same answer, or the same error.
+TEST(SyncProtocol, StreamedSnapshotRepliesReadAsTheWholeText) {
+  core::SyncSnapshot full;
+  full.created_at = "t";
+  full.space_types.emplace_back().id = "type_1";
+  full.spaces.emplace_back().id = "space_1";
+  full.items.emplace_back().id = "item_1";
+  full.items.emplace_back().id = "item_2";
+  const std::string snap = core::serialize_sync_snapshot(full);
+  const std::string minimal = R"({"payloadVersion":6,"createdAt":"t","spaces":[],"items":[]})";
+  // Each text is a snapshot, read as the bootstrap's latestSnapshot and the
+  // snapshot-get's snapshot.
+  struct Case {
+    const char* what;
+    std::string snapshot;
+    const char* error;  // nullptr: accepted
+  };
+  const std::vector<Case> cases = {
+      {"records", snap, nullptr},
+      {"unknown members", R"({"extra":{"a":[1]},"payloadVersion":6,"createdAt":"t","spaces":[],"items":[],"z":0})",
+       nullptr},
+      {"positional form", R"([6,"t",[],[],[]])", nullptr},
+      {"without Space Types", minimal, nullptr},
+      {"without items", R"({"payloadVersion":6,"createdAt":"t","spaces":[]})", "missing field `items`"},
+      {"without createdAt", R"({"payloadVersion":6,"spaces":[],"items":[]})", "missing field `createdAt`"},
+      {"an empty item", R"({"payloadVersion":6,"createdAt":"t","spaces":[],"items":[{},{}]})", "missing field `id`"},
+      {"an empty Space Type", R"({"payloadVersion":6,"createdAt":"t","spaceTypes":[{}],"spaces":[],"items":[]})",
+       "missing field `id`"},
+      {"items not a list", R"({"payloadVersion":6,"createdAt":"t","spaces":[],"items":{}})", "a sequence"},
+      {"payloadVersion a text", R"({"payloadVersion":"6","createdAt":"t","spaces":[],"items":[]})",
+       "for field `payloadVersion`"},
+      {"a member twice", R"({"payloadVersion":6,"createdAt":"t","spaces":[],"items":[],"items":[]})",
+       "duplicate field `items`"},
+      {"a number", "5", "expected struct SyncSnapshot"},
+      {"cut short", R"({"payloadVersion":6,"createdAt":"t","spaces":[)", "unexpected end of input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string boot = R"({"vaultId":"v","deviceId":"d","latestServerSeq":3,"latestSnapshot":)" + c.snapshot +
+                             (std::string_view(c.what) == "cut short" ? "" : "}");
+    auto whole = deserialize_bootstrap_response(boot);
+    auto streamed = read_bootstrap_response(source_of(boot));
+    ASSERT_EQ(whole.ok(), c.error == nullptr) << (whole.ok() ? "" : whole.error().full());
+    ASSERT_EQ(streamed.ok(), whole.ok()) << (streamed.ok() ? "" : streamed.error().full());
+    if (whole.ok()) {
+      EXPECT_EQ(streamed.value(), whole.value());
+      EXPECT_TRUE(whole->latest_snapshot.has_value());
+    } else {
+      EXPECT_EQ(streamed.error().full(), whole.error().full());
+      EXPECT_NE(whole.error().full().find(c.error), std::string::npos) << whole.error().full();
+    }
+
+    const std::string get = R"({"snapshot":)" + c.snapshot + (std::string_view(c.what) == "cut short" ? "" : "}");
+    auto text = read_snapshot_get_reply(source_of(get));
+    auto tree = json::parse(get);
+    ASSERT_EQ(text.ok(), tree.ok()) << (text.ok() ? "" : text.error().full());
+    if (!tree.ok()) {
+      EXPECT_EQ(text.error().full(), tree.error().full());
+      continue;
+    }
+    auto strict = snapshot_from_get_reply(*tree);
+    ASSERT_EQ(text->ok(), strict.ok()) << (text->ok() ? strict.error().full() : text->error().full());
+    if (strict.ok()) {
+      EXPECT_EQ(text->value(), strict.value());
+    } else {
+      EXPECT_EQ(text->error().full(), strict.error().full());
+      EXPECT_EQ(text->error().outermost(), "decode snapshot");
+    }
+  }
+
+  // A reply without a snapshot, as the whole-text readers have it.
+  for (const char* body : {R"({"vaultId":"v","deviceId":"d","latestServerSeq":0})",
+                           R"({"vaultId":"v","deviceId":"d","latestServerSeq":0,"latestSnapshot":null})"}) {
+    auto b = read_bootstrap_response(source_of(body));
+    ASSERT_TRUE(b.ok()) << body;
+    EXPECT_EQ(b.value(), deserialize_bootstrap_response(body).value());
+  }
+  for (const char* body : {R"({"vaultId":"v","deviceId":"d"})", R"({"vaultId":5,"deviceId":"d","latestServerSeq":0})",
+                           R"([])", R"({"vaultId":"v","deviceId":"d","latestServerSeq":0,"latestServerSeq":1})"}) {
+    auto b = read_bootstrap_response(source_of(body));
+    ASSERT_FALSE(b.ok()) << body;
+    EXPECT_EQ(b.error().full(), deserialize_bootstrap_response(body).error().full()) << body;
+  }
+  for (const char* none : {"{}", "null", "[]", R"("text")", R"({"other":{"snapshot":5}})"}) {
+    auto r = read_snapshot_get_reply(source_of(none));
+    ASSERT_TRUE(r.ok() && r->ok()) << none;
+    EXPECT_FALSE(r->value().has_value()) << none;
+  }
+  for (const char* bad : {R"({"snapshot":null})", R"({"snapshot":"x"})"}) {
+    auto r = read_snapshot_get_reply(source_of(bad));
+    ASSERT_TRUE(r.ok()) << bad;
+    ASSERT_FALSE(r->ok()) << bad;
+    EXPECT_EQ(r->error().full(), snapshot_from_get_reply(parsed(bad)).error().full());
+  }
+  for (const char* not_json : {"", R"({"snapshot":{}} x)", R"({"snapshot":{},"snapshot":{}})"}) {
+    auto r = read_snapshot_get_reply(source_of(not_json));
+    ASSERT_FALSE(r.ok()) << not_json;
+  }
+}
+
 TEST(SyncProtocol, SnapshotAndAssetReplies) {
   for (const char* none : {"{}", "null", "[]", R"("text")"}) {
     auto r = snapshot_from_get_reply(parsed(none));

@@ -93,8 +93,13 @@ Result<nlohmann::json> HttpSyncBackendClient::post_sync_endpoint(std::string_vie
 }
 
 Result<SyncBootstrapResponse> HttpSyncBackendClient::bootstrap(const SyncBootstrapRequest& request) {
-  QV_TRY(std::string text, post(endpoint::kBootstrap, serialize_bootstrap_request(request)));
-  return read_reply<SyncBootstrapResponse>(endpoint::kBootstrap, text, bootstrap_response_from_value);
+  SyncBootstrapResponse reply;
+  QV_CHECK(
+      post(endpoint::kBootstrap, serialize_bootstrap_request(request), [&](const http::BodySource& body) -> Status {
+        QV_TRY(reply, read_bootstrap_response(body));
+        return {};
+      }));
+  return reply;
 }
 
 Result<SyncPushResponse> HttpSyncBackendClient::push(const SyncPushRequest& request) {
@@ -132,8 +137,15 @@ Status HttpSyncBackendClient::put_snapshot(std::string_view vault_id, std::strin
 
 Result<std::optional<SyncSnapshot>> HttpSyncBackendClient::get_snapshot(std::string_view vault_id,
                                                                         std::string_view device_id) {
-  QV_TRY(auto reply, post_sync_endpoint(endpoint::kSnapshotGet, snapshot_get_body(vault_id, device_id)));
-  return snapshot_from_get_reply(reply);
+  // A snapshot that does not read is no fault of the text: it keeps its own
+  // error, without the endpoint's decoding context.
+  Result<std::optional<SyncSnapshot>> snapshot = std::optional<SyncSnapshot>();
+  QV_CHECK(post(endpoint::kSnapshotGet, json::dump(snapshot_get_body(vault_id, device_id)),
+                [&](const http::BodySource& body) -> Status {
+                  QV_TRY(snapshot, read_snapshot_get_reply(body));
+                  return {};
+                }));
+  return snapshot;
 }
 
 Status HttpSyncBackendClient::ack(std::string_view vault_id, std::string_view device_id, std::int64_t server_seq) {

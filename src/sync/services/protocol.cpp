@@ -1,5 +1,7 @@
 #include "sync/services/protocol.hpp"
 
+#include <array>
+
 #include "support/base64.hpp"
 #include "support/json.hpp"
 
@@ -319,6 +321,202 @@ class PullPageVisitor final : public json::MemberVisitor {
   bool whole_ = false;
 };
 
+// A snapshot read member by member with the rules of sync_snapshot_from_value,
+// its Space Types, Spaces and items one record at a time: a record that does
+// not read ends the read there.
+class SnapshotVisitor final : public json::MemberVisitor {
+ public:
+  Mode mode_of(std::string_view key) override {
+    for (std::size_t i = 0; i < kFields.size(); ++i) {
+      if (kFields[i] != key) continue;
+      seen_[i] = true;
+      return i < 2 ? Mode::value : Mode::elements;
+    }
+    return Mode::skip;
+  }
+
+  Status value(std::string_view key, nlohmann::json v) override {
+    Status st;
+    if (key == "payloadVersion") {
+      if (auto n = json::read_i64(v); n.ok()) {
+        snapshot_.payload_version = *n;
+      } else {
+        st = std::move(n).error();
+      }
+    } else if (key == "createdAt") {
+      if (auto text = json::read_string(v); text.ok()) {
+        snapshot_.created_at = std::move(text).value();
+      } else {
+        st = std::move(text).error();
+      }
+    } else {
+      st = json::invalid_type(v, "a sequence");
+    }
+    return refuse(std::move(st), key);
+  }
+
+  Status element(std::string_view key, nlohmann::json v) override {
+    if (key == "spaceTypes") return keep(snapshot_.space_types, core::space_type_from_value(v), key);
+    if (key == "spaces") return keep(snapshot_.spaces, core::space_from_value(v), key);
+    return keep(snapshot_.items, core::consumable_item_from_value(v), key);
+  }
+
+  Status whole(nlohmann::json v) override {
+    auto read = core::sync_snapshot_from_value(v);
+    if (!read.ok()) return refuse(std::move(read).error(), {});
+    snapshot_ = std::move(read).value();
+    whole_ = true;
+    return {};
+  }
+
+  // After the read: the snapshot, unless a required member is missing.
+  Result<SyncSnapshot> finish() {
+    for (std::size_t i = 0; i < kFields.size() && !whole_; ++i) {
+      // Space Types may be absent.
+      if (!seen_[i] && kFields[i] != "spaceTypes") return json::missing_field(kFields[i]);
+    }
+    return std::move(snapshot_);
+  }
+
+  // Whether the read ended at a member of the snapshot that does not read.
+  [[nodiscard]] bool refused() const { return refused_; }
+
+ private:
+  static constexpr std::array<std::string_view, 5> kFields = {"payloadVersion", "createdAt", "spaceTypes", "spaces",
+                                                              "items"};
+
+  Status refuse(Status st, std::string_view key) {
+    if (st.ok()) return st;
+    refused_ = true;
+    return key.empty() ? std::move(st).error() : json::name_member(std::move(st).error(), key);
+  }
+  template <class T>
+  Status keep(std::vector<T>& list, Result<T> record, std::string_view key) {
+    if (!record.ok()) return refuse(std::move(record).error(), key);
+    list.push_back(std::move(record).value());
+    return {};
+  }
+
+  SyncSnapshot snapshot_;
+  std::array<bool, kFields.size()> seen_{};
+  bool whole_ = false;
+  bool refused_ = false;
+};
+
+class BootstrapVisitor final : public json::MemberVisitor {
+ public:
+  explicit BootstrapVisitor(SyncBootstrapResponse& reply) : reply_(reply) {}
+
+  Mode mode_of(std::string_view key) override {
+    if (key == "vaultId") {
+      seen_vault_ = true;
+    } else if (key == "deviceId") {
+      seen_device_ = true;
+    } else if (key == "latestServerSeq") {
+      seen_latest_ = true;
+    } else if (key == "latestSnapshot") {
+      return Mode::object;
+    } else {
+      return Mode::skip;
+    }
+    return Mode::value;
+  }
+
+  MemberVisitor& nested(std::string_view /*key*/) override { return snapshot_.emplace(); }
+
+  Status value(std::string_view key, nlohmann::json v) override {
+    Status st;
+    if (key == "latestServerSeq") {
+      if (auto n = json::read_i64(v); n.ok()) {
+        reply_.latest_server_seq = *n;
+      } else {
+        st = std::move(n).error();
+      }
+    } else if (key == "latestSnapshot") {
+      if (v.is_null()) return {};
+      if (auto read = core::sync_snapshot_from_value(v); read.ok()) {
+        reply_.latest_snapshot = std::move(read).value();
+      } else {
+        st = std::move(read).error();
+      }
+    } else if (auto text = json::read_string(v); text.ok()) {
+      (key == "vaultId" ? reply_.vault_id : reply_.device_id) = std::move(text).value();
+    } else {
+      st = std::move(text).error();
+    }
+    return st.ok() ? st : json::name_member(std::move(st).error(), key);
+  }
+
+  Status element(std::string_view /*key*/, nlohmann::json /*v*/) override { return {}; }
+
+  Status whole(nlohmann::json v) override {
+    QV_TRY(reply_, bootstrap_response_from_value(v));
+    whole_ = true;
+    return {};
+  }
+
+  Status finish() {
+    if (whole_) return {};
+    if (!seen_vault_) return json::missing_field("vaultId");
+    if (!seen_device_) return json::missing_field("deviceId");
+    if (!seen_latest_) return json::missing_field("latestServerSeq");
+    if (snapshot_) {
+      QV_TRY(reply_.latest_snapshot, snapshot_->finish());
+    }
+    return {};
+  }
+
+ private:
+  SyncBootstrapResponse& reply_;
+  std::optional<SnapshotVisitor> snapshot_;
+  bool seen_vault_ = false;
+  bool seen_device_ = false;
+  bool seen_latest_ = false;
+  bool whole_ = false;
+};
+
+// None unless the reply is an object with a member "snapshot", as in
+// snapshot_from_get_reply.
+class SnapshotGetVisitor final : public json::MemberVisitor {
+ public:
+  Mode mode_of(std::string_view key) override {
+    if (key != "snapshot") return Mode::skip;
+    seen_ = true;
+    return Mode::object;
+  }
+  MemberVisitor& nested(std::string_view /*key*/) override { return snapshot_.emplace(); }
+  Status value(std::string_view /*key*/, nlohmann::json v) override {
+    auto read = core::sync_snapshot_from_value(v);
+    if (!read.ok()) {
+      refused_ = true;
+      return std::move(read).error();
+    }
+    reply_ = std::optional<SyncSnapshot>(std::move(read).value());
+    return {};
+  }
+  Status element(std::string_view /*key*/, nlohmann::json /*v*/) override { return {}; }
+  Status whole(nlohmann::json v) override {
+    reply_ = snapshot_from_get_reply(v);
+    whole_ = true;
+    return {};
+  }
+
+  [[nodiscard]] bool refused() const { return refused_ || (snapshot_ && snapshot_->refused()); }
+
+  Result<std::optional<SyncSnapshot>> finish() {
+    if (whole_ || !seen_ || !snapshot_) return std::move(reply_);
+    QV_TRY_CTX(auto snapshot, snapshot_->finish(), "decode snapshot");
+    return std::optional<SyncSnapshot>(std::move(snapshot));
+  }
+
+ private:
+  Result<std::optional<SyncSnapshot>> reply_ = std::optional<SyncSnapshot>();
+  std::optional<SnapshotVisitor> snapshot_;
+  bool seen_ = false;
+  bool whole_ = false;
+  bool refused_ = false;
+};
+
 }  // namespace
 
 Result<SyncPullResponse> read_pull_response(const json::ByteSource& source, std::size_t max_page_bytes) {
@@ -327,6 +525,23 @@ Result<SyncPullResponse> read_pull_response(const json::ByteSource& source, std:
   if (auto read = json::read_members(source, visitor); !read.ok() && !page.cut) return std::move(read).error();
   QV_CHECK(visitor.missing());
   return page;
+}
+
+Result<SyncBootstrapResponse> read_bootstrap_response(const json::ByteSource& source) {
+  SyncBootstrapResponse reply;
+  BootstrapVisitor visitor(reply);
+  QV_CHECK(json::read_members(source, visitor));
+  QV_CHECK(visitor.finish());
+  return reply;
+}
+
+Result<Result<std::optional<SyncSnapshot>>> read_snapshot_get_reply(const json::ByteSource& source) {
+  SnapshotGetVisitor visitor;
+  if (auto read = json::read_members(source, visitor); !read.ok()) {
+    if (!visitor.refused()) return std::move(read).error();
+    return Result<std::optional<SyncSnapshot>>(std::move(read).error().context("decode snapshot"));
+  }
+  return visitor.finish();
 }
 
 // ---------------------------------------------------------------- free-form bodies

@@ -141,6 +141,19 @@ inline constexpr std::size_t kMaxPulledPageBytes = std::size_t{16} << 20;
 Result<SyncPullResponse> read_pull_response(const support::json::ByteSource& source,
                                             std::size_t max_page_bytes = kMaxPulledPageBytes);
 
+// ---- Snapshot replies read as they arrive ----------------------------------------
+
+// A snapshot's Space Types, Spaces and items are read one record at a time, so
+// what is held is the records read plus one value being built; a record that
+// does not read refuses the reply there, the rest unread.
+
+// Reads a "sync-bootstrap" reply with the rules of bootstrap_response_from_value.
+Result<SyncBootstrapResponse> read_bootstrap_response(const support::json::ByteSource& source);
+
+// Reads a "sync-snapshot-get" reply: the outer error when the text is no JSON
+// document, the inner answer as snapshot_from_get_reply gives it.
+Result<Result<std::optional<SyncSnapshot>>> read_snapshot_get_reply(const support::json::ByteSource& source);
+
 // ---- Free-form bodies (members in byte order at every level) --------------------
 
 nlohmann::json ack_body(std::string_view vault_id, std::string_view device_id, std::int64_t server_seq);
