@@ -66,15 +66,10 @@ TEST(RecordRowsSql, ParametersFollowTheColumnsInOrder) {
   space.is_system = true;
   space.created_at = "c";
   space.updated_at = "u";
-  const std::vector<sqlite::Value> expected{std::string("space_1"),
-                                            std::string("Work"),
-                                            std::string(kOtherSpaceTypeId),
-                                            std::string("archived"),
-                                            std::int64_t{1},
-                                            std::string("c"),
-                                            std::string("u"),
-                                            std::monostate{},
-                                            std::string("work")};
+  const std::vector<sqlite::Value> expected{
+      std::string("space_1"),  std::string("Work"), std::string(kOtherSpaceTypeId),
+      std::string("archived"), std::int64_t{1},     std::string("c"),
+      std::string("u"),        std::monostate{},    std::string("work")};
   EXPECT_EQ(records::row_values(space, "work"), expected);
 }
 
