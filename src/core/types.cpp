@@ -305,6 +305,26 @@ Result<CapturePreferences> capture_preferences_from_value(const nlohmann::json& 
 Result<CaptureAssetDraftInput> capture_asset_draft_from_value(const nlohmann::json& v) {
   return read_record<CaptureAssetDraftInput>(v);
 }
+Result<CaptureAssetDraftInput> take_capture_asset_draft(nlohmann::json&& v) {
+  // The text is taken out first and an empty one read in its place: a string
+  // either way, so the reader answers exactly as it would with the text.
+  std::string* slot = nullptr;
+  if (v.is_object()) {
+    const auto it = v.find("bytesBase64");
+    if (it != v.end() && it->is_string()) slot = &it->get_ref<std::string&>();
+  }
+  std::string text;
+  if (slot != nullptr) text.swap(*slot);
+  auto draft = read_record<CaptureAssetDraftInput>(v);
+  if (slot != nullptr) {
+    if (draft.ok()) {
+      draft->bytes_base64 = std::move(text);
+    } else {
+      slot->swap(text);
+    }
+  }
+  return draft;
+}
 Result<SyncSnapshot> sync_snapshot_from_value(const nlohmann::json& v) { return read_record<SyncSnapshot>(v); }
 Result<FeedbackSubmissionRequest> feedback_request_from_value(const nlohmann::json& v) {
   return read_record<FeedbackSubmissionRequest>(v);

@@ -261,6 +261,8 @@ Result<SpaceType> space_type_from_value(const nlohmann::json& v);
 Result<std::vector<SpaceType>> space_types_from_value(const nlohmann::json& v);
 Result<CapturePreferences> capture_preferences_from_value(const nlohmann::json& v);
 Result<CaptureAssetDraftInput> capture_asset_draft_from_value(const nlohmann::json& v);
+// The same, moving the Base64 text (up to 33 MiB) out of `v` instead of copying it.
+Result<CaptureAssetDraftInput> take_capture_asset_draft(nlohmann::json&& v);
 Result<SyncSnapshot> sync_snapshot_from_value(const nlohmann::json& v);
 Result<BackupArchiveData> backup_archive_data_from_value(const nlohmann::json& v);
 

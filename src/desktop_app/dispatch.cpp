@@ -44,7 +44,9 @@ namespace {
 struct ReadScope {
   const DispatchContext& context;
   std::string_view command;
-  const json::Value* payload;  // null unless the payload is a JSON object
+  // Null unless the payload is a JSON object. The call's own parse, read
+  // once: an argument's text is moved out of it, not copied.
+  json::Value* payload;
   std::span<const std::string_view> keys;
   std::size_t next_key = 0;
   const std::string& window_label;
@@ -52,7 +54,7 @@ struct ReadScope {
   std::string_view take_key() { return next_key < keys.size() ? keys[next_key++] : std::string_view(); }
 
   // The member under `key`, or null when absent.
-  [[nodiscard]] const json::Value* lookup(std::string_view key) const {
+  [[nodiscard]] json::Value* lookup(std::string_view key) const {
     if (payload == nullptr) return nullptr;
     const auto it = payload->find(std::string(key));
     return it == payload->end() ? nullptr : &*it;
@@ -67,29 +69,32 @@ struct ReadScope {
   }
 };
 
-// Converters of one JSON value into an argument kind.
+// Converters of one JSON value into an argument kind; they may move from the value.
 template <class T>
 struct JsonKind;
 
 template <>
 struct JsonKind<std::string> {
-  static Result<std::string> read(const json::Value& v) { return json::read_string(v); }
+  static Result<std::string> read(json::Value& v) {
+    if (v.is_string()) return std::move(v.get_ref<std::string&>());
+    return json::read_string(v);
+  }
 };
 
 template <>
 struct JsonKind<bool> {
-  static Result<bool> read(const json::Value& v) { return json::read_bool(v); }
+  static Result<bool> read(json::Value& v) { return json::read_bool(v); }
 };
 
 template <>
 struct JsonKind<std::int64_t> {
-  static Result<std::int64_t> read(const json::Value& v) { return json::read_i64(v); }
+  static Result<std::int64_t> read(json::Value& v) { return json::read_i64(v); }
 };
 
 // A count: any integer from 0 to the unsigned 64-bit maximum.
 template <>
 struct JsonKind<std::uint64_t> {
-  static Result<std::uint64_t> read(const json::Value& v) {
+  static Result<std::uint64_t> read(json::Value& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
     if (v.is_number_integer()) return json::invalid_value(json::describe(v), "u64");
     return json::invalid_type(v, "u64");
@@ -98,28 +103,29 @@ struct JsonKind<std::uint64_t> {
 
 template <>
 struct JsonKind<std::vector<std::string>> {
-  static Result<std::vector<std::string>> read(const json::Value& v) {
+  static Result<std::vector<std::string>> read(json::Value& v) {
     return json::read_list<std::string>(v, &json::read_string);
   }
 };
 
 template <>
 struct JsonKind<std::vector<core::CaptureAssetDraftInput>> {
-  static Result<std::vector<core::CaptureAssetDraftInput>> read(const json::Value& v) {
-    return json::read_list<core::CaptureAssetDraftInput>(v, &core::capture_asset_draft_from_value);
+  static Result<std::vector<core::CaptureAssetDraftInput>> read(json::Value& v) {
+    return json::take_list<core::CaptureAssetDraftInput>(
+        std::move(v), [](json::Value&& e) { return core::take_capture_asset_draft(std::move(e)); });
   }
 };
 
 template <>
 struct JsonKind<feedback::FeedbackSubmissionRequest> {
-  static Result<feedback::FeedbackSubmissionRequest> read(const json::Value& v) {
+  static Result<feedback::FeedbackSubmissionRequest> read(json::Value& v) {
     return feedback::feedback_request_from_value(v);
   }
 };
 
 template <>
 struct JsonKind<core::CapturePreferences> {
-  static Result<core::CapturePreferences> read(const json::Value& v) { return core::capture_preferences_from_value(v); }
+  static Result<core::CapturePreferences> read(json::Value& v) { return core::capture_preferences_from_value(v); }
 };
 
 // One handler parameter: how it is read and how it is passed on.
@@ -129,7 +135,7 @@ struct Param {
   using Stored = T;
   static Result<T> read(ReadScope& scope) {
     const auto key = scope.take_key();
-    const json::Value* v = scope.lookup(key);
+    json::Value* v = scope.lookup(key);
     if (v == nullptr) return scope.missing_key(key);
     auto r = JsonKind<T>::read(*v);
     if (!r.ok()) return scope.argument_error(key, r.error());
@@ -144,7 +150,7 @@ struct Param<std::optional<T>> {
   using Stored = std::optional<T>;
   static Result<Stored> read(ReadScope& scope) {
     const auto key = scope.take_key();
-    const json::Value* v = scope.lookup(key);
+    json::Value* v = scope.lookup(key);
     if (v == nullptr || v->is_null()) return Stored();
     auto r = JsonKind<T>::read(*v);
     if (!r.ok()) return scope.argument_error(key, r.error());
@@ -265,7 +271,7 @@ void invoke_handler(const DispatchContext& context, const CommandEntry& entry, c
         CommandReply::error(fmt::format("invalid args for command `{}`: {}", entry.name, parsed.error().full())));
     return;
   }
-  const json::Value* payload = parsed.value().is_object() ? &parsed.value() : nullptr;
+  json::Value* payload = parsed.value().is_object() ? &parsed.value() : nullptr;
   ReadScope scope{context, entry.name, payload, entry.argument_keys(), 0, invocation.window_label};
   auto reply = Binder<Fn>::run(scope);
   command_handlers::respond_command_result(

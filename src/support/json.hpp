@@ -191,6 +191,20 @@ Result<std::vector<T>> read_list(const Value& v, const std::function<Result<T>(c
   return out;
 }
 
+// read_list for a tree not needed afterwards: each element is handed on to be moved from.
+template <class T>
+Result<std::vector<T>> take_list(Value&& v, const std::function<Result<T>(Value&&)>& element) {
+  if (!v.is_array()) return invalid_type(v, "a sequence");
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (auto& e : v) {
+    auto r = element(std::move(e));
+    if (!r.ok()) return std::move(r).error();
+    out.push_back(std::move(r).value());
+  }
+  return out;
+}
+
 // Reads one record. Declare the fields in order, then call `finish()`:
 //
 //   RecordReader r(value, "struct Space");

@@ -1,9 +1,14 @@
 #include "desktop_app/dispatch.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <set>
@@ -12,6 +17,7 @@
 
 #include "command_fixture.hpp"
 #include "command_handlers/command_support.hpp"
+#include "commands/application/capture_service.hpp"
 
 namespace quenvale::command_handlers::testing {
 namespace {
@@ -238,6 +244,85 @@ TEST_F(Dispatch, AThrowingHandlerAnswersExactlyOnce) {
       EXPECT_EQ(answers[0], invoker == &throwing_invoker ? "1" : "Command explode_now failed: kaboom");
     }
   }
+}
+
+// AddressSanitizer keeps freed memory in quarantine, so a peak measured under it says nothing of the code.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+// Three drafts at the 25 MiB limit captured through the dispatcher: each
+// Base64 text is held once in the parsed arguments and moved from there to
+// the store, never copied. The peak is the parse's: the texts read so far,
+// the lexer's growing buffer of the last and that text's place in the tree.
+// Run in a child whose peak is reset before the call.
+TEST(DispatchMemory, LargeDraftsAreMovedOutOfTheArguments) {
+  if (kAddressSanitizer) GTEST_SKIP() << "peak memory is not the code's own under AddressSanitizer";
+  namespace capture = commands::application::capture_service;
+  test_support::TempDir folder;
+  // 25 MiB exactly: whole groups of three bytes, and one byte padded.
+  const std::string text = std::string(capture::kMaxAttachmentBase64Length - 4, 'Q') + "QQ==";
+  std::string args = R"({"body":"","source":"test","assets":[)";
+  for (int i = 0; i < 3; ++i) {
+    args += fmt::format(
+        R"({}{{"mode":"file","kind":"file","mimeType":"application/octet-stream","originalFilename":"f{}.bin","bytesBase64":"{}","width":0,"height":0}})",
+        i == 0 ? "" : ",", i, text);
+  }
+  args += "]}";
+  const long text_kib = static_cast<long>(text.size() / 1024);
+  // Five texts' worth and a fixed amount; a copy of the drafts beside the tree is a sixth.
+  const long bound_kib = 5 * text_kib + 16L * 1024;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto store = core::QuenvaleStore::open_at(folder.path() / "data" / "quenvale.sqlite");
+    if (!store.ok()) ::_exit(3);
+    auto state = std::make_shared<AppState>();
+    state->store = std::move(store).value();
+    host::FakeHost host;
+    desktop_app::ManagedState managed;
+    managed.app_state = state;
+    const desktop_app::DispatchContext context{host, std::move(managed)};
+    std::optional<bool> answered_ok;
+    std::string answer;
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long before = status_kib("VmRSS");
+    desktop_app::dispatch_command(context, host::Invocation{"capture_item_with_assets", std::move(args), "main"},
+                                  host::Responder("capture_item_with_assets", [&](bool ok, std::string reply) {
+                                    answered_ok = ok;
+                                    answer = std::move(reply);
+                                  }));
+    const long growth = status_kib("VmHWM") - before;
+    std::fprintf(stderr, "capturing three 25 MiB drafts grew the peak by %ld KiB (bound %ld KiB)\n", growth, bound_kib);
+    if (answered_ok != true) {
+      std::fprintf(stderr, "the capture answered: %s\n", answer.c_str());
+      ::_exit(1);
+    }
+    ::_exit(before > 0 && growth < bound_kib ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the capture failed; 2: memory grew past the bound; 3: no store";
 }
 
 TEST(BlockingStep, ContainsAnEscapingFailure) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -470,6 +471,25 @@ TEST(CoreTypesReaders, SpacesTypesPreferencesAndDrafts) {
       {R"("x")", draft_reader, "invalid type: string \"x\", expected struct CaptureAssetDraftInput"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(parsed(c.text)), c.expected) << c.text;
+
+  // The reader that moves the Base64 text out answers every draft as the copying one does.
+  for (const char* text :
+       {R"({"mode":"file","kind":"file","mimeType":"m","bytesBase64":"aGk=","width":0,"height":0})",
+        R"({"mode":"file","kind":"folder","mimeType":"m","bytesBase64":"aGk=","width":0,"height":0})",
+        R"({"mode":"file","kind":"file","mimeType":"m","bytesBase64":"aGk=","width":0})",
+        R"({"mode":"file","kind":"file","mimeType":"m","bytesBase64":7,"width":0,"height":0})",
+        R"(["file","file","m","a.txt","aGk=",0,0])", R"("x")"}) {
+    SCOPED_TRACE(text);
+    nlohmann::json value = parsed(text);
+    const auto copied = capture_asset_draft_from_value(value);
+    const auto moved = take_capture_asset_draft(std::move(value));
+    ASSERT_EQ(moved.ok(), copied.ok());
+    if (copied.ok()) {
+      EXPECT_EQ(moved.value().bytes_base64, "aGk=");
+    } else {
+      EXPECT_EQ(moved.error().full(), copied.error().full());
+    }
+  }
 }
 
 TEST(CoreTypesReaders, SnapshotAndBackupData) {
