@@ -62,7 +62,7 @@ constexpr const char* kCommonTrigram = "mee";
 // A word the full-text syntax reads as an operator, matched as plain text.
 constexpr const char* kOperatorTerm = "AND";
 // The store's search budgets and bounds, which the same-work baselines keep.
-constexpr queries::SearchBounds kBounds{};
+const queries::SearchBounds kBounds{};
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "store_bench: %s\n", what.c_str());
