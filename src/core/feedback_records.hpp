@@ -15,9 +15,9 @@
 namespace quenvale::core {
 
 inline constexpr std::array<std::string_view, 3> kFeedbackCategories{"idea", "problem", "other"};
-inline constexpr std::array<std::string_view, 8> kFeedbackAreas{
-    "workbench",     "quick-capture",   "spaces-inbox-trash", "shortcuts",
-    "sync-accounts", "updates-install", "performance",        "other"};
+inline constexpr std::array<std::string_view, 8> kFeedbackAreas{"workbench",   "quick-capture", "spaces-inbox-trash",
+                                                                "shortcuts",   "sync-accounts", "updates-install",
+                                                                "performance", "other"};
 inline constexpr std::array<std::string_view, 5> kFeedbackImpacts{"blocked", "workaround", "confusing", "polish",
                                                                   "unknown"};
 inline constexpr std::array<std::string_view, 4> kFeedbackRendererDiagnosticLevels{"debug", "info", "warn", "error"};
