@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "archive_data_fixture.hpp"
 #include "backup/archive/archive_io.hpp"
+#include "memory_probe.hpp"
 #include "support/json.hpp"
 #include "support/sha256.hpp"
 #include "temp_dir.hpp"
@@ -425,21 +427,11 @@ TEST_F(ArchiveReader, StagingMoreThanTheFreeSpaceIsRefused) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp_));
 }
 
-// A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long status_kib(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
-      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-    }
-  }
-  return -1;
-}
-
 // What the reader keeps of each entry lives on disk: 200,000 entries (the
 // notes of a store that size) add a fixed amount to its memory, not an
 // amount per entry. Read in a child, whose peak is reset before it reads.
 TEST_F(ArchiveReader, MemoryDoesNotGrowWithTheEntries) {
+  if (test_support::kAddressSanitizer) GTEST_SKIP() << "peak memory is not the code's own under AddressSanitizer";
   const auto path = dir_.path() / "many.zip";
   ASSERT_TRUE(
       archive_io::write_zip_archive(path, [](const std::function<Status(BackupArchiveEntry &&)>& add) -> Status {
@@ -452,13 +444,11 @@ TEST_F(ArchiveReader, MemoryDoesNotGrowWithTheEntries) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    const long before = status_kib("VmRSS");
-    auto r = read_backup_archive(path);
-    const long growth = status_kib("VmHWM") - before;
-    if (r.ok() || r.error().full() != "backup archive missing required entry: manifest.json") ::_exit(1);
+    std::optional<Result<BackupArchiveContents>> r;
+    const long growth = test_support::peak_growth_kib([&] { r = read_backup_archive(path); });
+    if (r->ok() || r->error().full() != "backup archive missing required entry: manifest.json") ::_exit(1);
     std::fprintf(stderr, "reading 200,000 entries grew the peak by %ld KiB\n", growth);
-    ::_exit(before > 0 && growth < kGrowthBoundKiB ? 0 : 2);
+    ::_exit(growth >= 0 && growth < kGrowthBoundKiB ? 0 : 2);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -18,6 +18,7 @@
 #include "command_fixture.hpp"
 #include "command_handlers/command_support.hpp"
 #include "commands/application/capture_service.hpp"
+#include "memory_probe.hpp"
 
 namespace quenvale::command_handlers::testing {
 namespace {
@@ -246,37 +247,13 @@ TEST_F(Dispatch, AThrowingHandlerAnswersExactlyOnce) {
   }
 }
 
-// AddressSanitizer keeps freed memory in quarantine, so a peak measured under it says nothing of the code.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
-// A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long status_kib(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
-      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-    }
-  }
-  return -1;
-}
-
 // Three drafts at the 25 MiB limit captured through the dispatcher: each
 // Base64 text is held once in the parsed arguments and moved from there to
 // the store, never copied. The peak is the parse's: the texts read so far,
 // the lexer's growing buffer of the last and that text's place in the tree.
 // Run in a child whose peak is reset before the call.
 TEST(DispatchMemory, LargeDraftsAreMovedOutOfTheArguments) {
-  if (kAddressSanitizer) GTEST_SKIP() << "peak memory is not the code's own under AddressSanitizer";
+  if (test_support::kAddressSanitizer) GTEST_SKIP() << "peak memory is not the code's own under AddressSanitizer";
   namespace capture = commands::application::capture_service;
   test_support::TempDir folder;
   // 25 MiB exactly: whole groups of three bytes, and one byte padded.
@@ -304,20 +281,19 @@ TEST(DispatchMemory, LargeDraftsAreMovedOutOfTheArguments) {
     const desktop_app::DispatchContext context{host, std::move(managed)};
     std::optional<bool> answered_ok;
     std::string answer;
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    const long before = status_kib("VmRSS");
-    desktop_app::dispatch_command(context, host::Invocation{"capture_item_with_assets", std::move(args), "main"},
-                                  host::Responder("capture_item_with_assets", [&](bool ok, std::string reply) {
-                                    answered_ok = ok;
-                                    answer = std::move(reply);
-                                  }));
-    const long growth = status_kib("VmHWM") - before;
+    const long growth = test_support::peak_growth_kib([&] {
+      desktop_app::dispatch_command(context, host::Invocation{"capture_item_with_assets", std::move(args), "main"},
+                                    host::Responder("capture_item_with_assets", [&](bool ok, std::string reply) {
+                                      answered_ok = ok;
+                                      answer = std::move(reply);
+                                    }));
+    });
     std::fprintf(stderr, "capturing three 25 MiB drafts grew the peak by %ld KiB (bound %ld KiB)\n", growth, bound_kib);
     if (answered_ok != true) {
       std::fprintf(stderr, "the capture answered: %s\n", answer.c_str());
       ::_exit(1);
     }
-    ::_exit(before > 0 && growth < bound_kib ? 0 : 2);
+    ::_exit(growth >= 0 && growth < bound_kib ? 0 : 2);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

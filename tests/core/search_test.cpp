@@ -229,8 +229,13 @@ TEST_F(Search, CommonTermsAnswerTheNewestMatchesAndSayTheyWereNotRanked) {
       {"milk qzx", 0, SearchCut::none, {"note 1400 milk qzx", "note 0700 milk qzx", "note 0000 milk qzx"}},
       {"qz", 0, SearchCut::none, {"note 1400 milk qzx", "note 0700 milk qzx", "note 0000 milk qzx"}},
   };
+  // On a clock that stands still no case can be stopped for time, however
+  // slow the machine.
+  const support::ManualMonotonicClock still;
+  queries::SearchBounds bounds;
+  bounds.clock = &still;
   for (const auto& c : cases) {
-    auto page = store_->search_items_page(c.query, std::nullopt, std::nullopt, c.limit);
+    auto page = store_->search_items_page(c.query, std::nullopt, std::nullopt, c.limit, bounds);
     ASSERT_TRUE(page.ok()) << page.error().full();
     std::vector<std::string> found;
     for (const auto& item : page->items) found.push_back(item.body);

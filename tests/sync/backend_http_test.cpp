@@ -12,6 +12,7 @@
 
 #include "fakes/sync_service.hpp"
 #include "loopback_http_server.hpp"
+#include "memory_probe.hpp"
 #include "support/http.hpp"
 #include "support/sha256.hpp"
 
@@ -334,39 +335,8 @@ TEST_F(HttpSyncBackendTest, AReplyAboveTheCapIsADecodingFailure) {
   EXPECT_EQ(pulled.error().full(), "decode sync endpoint sync-pull: response body is larger than 200 bytes");
 }
 
-// AddressSanitizer keeps freed memory in quarantine, so a peak measured under it says nothing of the code.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
-long status_kib(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
-  }
-  return 0;
-}
-
-// What the peak resident memory grows by during `call`, in KiB; -1 when the
-// peak cannot be reset.
-long peak_growth_kib(const std::function<void()>& call) {
-  {
-    std::ofstream reset("/proc/self/clear_refs");
-    if (!(reset << "5" << std::flush)) return -1;
-  }
-  const long before = status_kib("VmRSS:");
-  if (status_kib("VmHWM:") > before + 1024) return -1;
-  call();
-  return status_kib("VmHWM:") - before;
-}
+using test_support::kAddressSanitizer;
+using test_support::peak_growth_kib;
 
 // Serves `head`, then `block` until `total` bytes are sent, then `tail`, as it
 // goes, so the text is never whole in memory.
