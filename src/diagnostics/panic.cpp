@@ -2,6 +2,7 @@
 
 #include "support/env.hpp"
 #include "support/log.hpp"
+#include "support/unique_fd.hpp"
 
 #include <backtrace.h>
 #include <cxxabi.h>
@@ -29,18 +30,7 @@ using support::env_text;
 using support::optional_env;
 using PanicHook = std::function<void(const PanicInfo&)>;
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-void write_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
+void write_stderr(std::string_view text) { (void)support::write_all(STDERR_FILENO, text); }
 
 // The source file from the project's own folders on ("src/desktop_app/main.cpp"):
 // the folder the program was built in means nothing to whoever reads the report.
@@ -288,9 +278,9 @@ extern "C" void on_fatal_signal(int number) {
       // The log of a crashed program ends with why it ended.
       if (log_file >= 0) {
         std::array<char, 24> stamp{};
-        write_all(log_file, std::string_view(stamp.data(), signal_safe_stamp(stamp)));
-        write_all(log_file, kSignalLogTarget);
-        write_all(log_file, prepared->lines[i]);
+        (void)support::write_all(log_file, std::string_view(stamp.data(), signal_safe_stamp(stamp)));
+        (void)support::write_all(log_file, kSignalLogTarget);
+        (void)support::write_all(log_file, prepared->lines[i]);
       }
     }
     if (prepared->with_backtrace) {

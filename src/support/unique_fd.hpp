@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "support/result.hpp"
@@ -43,6 +46,18 @@ class UniqueFd {
 
   int fd_ = -1;
 };
+
+// Writes every byte, past short writes and EINTR: 0, or the errno of the write
+// that failed. Calls nothing but write(2), so a signal handler may use it.
+int write_all(int fd, std::string_view bytes) noexcept;
+inline int write_all(int fd, std::span<const std::uint8_t> bytes) noexcept {
+  return write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+// The same, for callers that chain errors.
+Status write_all_or_error(int fd, std::string_view bytes);
+inline Status write_all_or_error(int fd, std::span<const std::uint8_t> bytes) {
+  return write_all_or_error(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
 // Marks every descriptor above standard error close-on-exec, so a program
 // this process execs starts with only the standard three: the log file,

@@ -120,18 +120,6 @@ class ActiveDownload {
   std::filesystem::path& slot_;
 };
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 bool trusted_comment_names_version(std::string_view comment, std::string_view version) {
   const std::string wanted = "version:" + std::string(version);
   while (!comment.empty()) {
@@ -317,7 +305,7 @@ Status Updater::download_and_install(const FoundUpdate& update) const {
   request.low_speed = settings_.package_low_speed;
   request.max_body_bytes = settings_.max_package_bytes;
   request.body_sink = [&](std::string_view piece) {
-    if (write_all(fd.get(), piece)) return true;
+    if (support::write_all(fd.get(), piece) == 0) return true;
     write_errno = errno;
     return false;
   };

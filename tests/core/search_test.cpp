@@ -54,17 +54,23 @@ class Search : public testing::StoreFixture {
     return item.ok() ? item->id : std::string();
   }
 
+  // On a clock that stands still, so a slow machine cannot stop a search for
+  // time and answer fewer matches; the cases on the budget set their own.
   std::vector<std::string> bodies(const std::string& query, std::optional<std::string> space = std::nullopt,
                                   std::optional<std::string> type = std::nullopt, std::uint64_t limit = 0) {
-    auto found = store_->search_items(query, std::move(space), std::move(type), limit);
+    queries::SearchBounds bounds;
+    bounds.clock = &still_;
+    auto found = store_->search_items_page(query, std::move(space), std::move(type), limit, bounds);
     EXPECT_TRUE(found.ok()) << found.error().full();
     std::vector<std::string> out;
     if (found.ok()) {
-      for (const auto& item : *found) out.push_back(item.body);
+      for (const auto& item : found->items) out.push_back(item.body);
     }
     std::sort(out.begin(), out.end());
     return out;
   }
+
+  const support::ManualMonotonicClock still_;
 
   // The log goes to a file of the test's own until the next configure.
   std::filesystem::path log_to_file() {
@@ -202,9 +208,7 @@ TEST_F(Search, LimitsCapTheAnswer) {
   exec(*raw_, "commit");
   for (const auto& query : {"milk", "mi"}) {
     for (const auto& [limit, count] : std::vector<std::pair<std::uint64_t, std::size_t>>{{0, 50}, {7, 7}, {500, 100}}) {
-      auto found = store_->search_items(query, std::nullopt, std::nullopt, limit);
-      ASSERT_TRUE(found.ok()) << found.error().full();
-      EXPECT_EQ(found->size(), count) << query << " " << limit;
+      EXPECT_EQ(bodies(query, std::nullopt, std::nullopt, limit).size(), count) << query << " " << limit;
     }
   }
 }

@@ -27,19 +27,6 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 std::string display(const std::filesystem::path& p) { return support::paths::display(p); }
 
-Status write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return support::errno_error(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 Result<std::string> write_file_entry(zip::ZipWriter& writer, const std::string& name,
                                      const std::filesystem::path& source) {
   support::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -116,7 +103,8 @@ Status write_zip_archive(const std::filesystem::path& path, const EntrySource& e
   }
   std::string pending;
   const auto flush_lines = [&]() -> Status {
-    QV_CHECK(write_all(lines_fd.get(), {reinterpret_cast<const std::uint8_t*>(pending.data()), pending.size()}),
+    QV_CHECK(support::write_all_or_error(lines_fd.get(),
+                                         {reinterpret_cast<const std::uint8_t*>(pending.data()), pending.size()}),
              fmt::format("write backup checksum file {}", display(lines_path)));
     pending.clear();
     return {};
@@ -359,7 +347,8 @@ Result<BackupArchiveEntries> read_zip_entries(zip::ZipReader& zip, const ReaderL
       const std::span<const std::uint8_t> chunk(buf.data(), n);
       hash.update(chunk);
       if (staged_fd.valid()) {
-        QV_CHECK(write_all(staged_fd.get(), chunk), fmt::format("write staged backup asset {}", display(staged)));
+        QV_CHECK(support::write_all_or_error(staged_fd.get(), chunk),
+                 fmt::format("write staged backup asset {}", display(staged)));
       }
     }
     if (staged_fd.valid()) {

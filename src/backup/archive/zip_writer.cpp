@@ -32,19 +32,6 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return support::errno_error(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 struct Entry {
   std::string name;
   std::uint16_t flags = 0;
@@ -95,7 +82,7 @@ struct ZipWriter::Impl {
   }
 
   Status flush() {
-    QV_CHECK(write_all(fd.get(), out));
+    QV_CHECK(support::write_all_or_error(fd.get(), out));
     out.clear();
     return {};
   }
@@ -206,7 +193,7 @@ struct ZipWriter::Impl {
       if (big_offset) f::put64(rec, e.offset);
     }
     if (!spill.valid() || records.size() < kFlushBytes) return {};
-    QV_CHECK(write_all(spill.get(), records), "write zip central directory spill");
+    QV_CHECK(support::write_all_or_error(spill.get(), records), "write zip central directory spill");
     spilled += records.size();
     records.clear();
     return {};

@@ -30,20 +30,6 @@ std::string display(const std::filesystem::path& p) { return support::paths::dis
 // Base64 is decoded into pieces of this size on its way to a file or a digest.
 constexpr std::size_t kPieceBytes = 256 * 1024;
 
-// Writes every byte; 0 or the errno.
-int write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 // Hands the attachment's bytes to `sink` in order: the raw bytes at once, or
 // its Base64 text decoded piece by piece.
 Status for_each_piece(const DecodedCaptureAsset& asset, const BytePieceSink& sink) {
@@ -221,7 +207,7 @@ Status write_file_atomically(const std::filesystem::path& temp_path, const std::
   if (fd.get() < 0) return support::errno_error(errno).context(contexts.write);
   int err = 0;
   const Status produced = source([&](std::span<const std::uint8_t> piece) -> Status {
-    err = write_all(fd.get(), piece);
+    err = support::write_all(fd.get(), piece);
     return err == 0 ? Status{} : support::errno_error(err);
   });
   if (produced.ok() && ::fsync(fd.get()) != 0) err = errno;

@@ -16,6 +16,7 @@
 #include "support/ids.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
+#include "support/unique_fd.hpp"
 
 namespace quenvale::core::assets::import_switch {
 
@@ -32,18 +33,6 @@ std::string display(const std::filesystem::path& p) { return support::paths::dis
 bool exists_no_follow(const std::filesystem::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
-}
-
-Status write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return support::errno_error(errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 struct MarkerText {
@@ -98,7 +87,7 @@ Result<Marker> Marker::write(const std::filesystem::path& data_root, const std::
   // Locked from the start: a clean-up in another process leaves it alone.
   Status written;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) written = support::errno_error(errno);
-  if (written.ok()) written = write_all(fd.get(), text);
+  if (written.ok()) written = support::write_all_or_error(fd.get(), text);
   if (written.ok() && ::fsync(fd.get()) != 0) written = support::errno_error(errno);
   if (written.ok() && ::rename(temp.c_str(), path.c_str()) != 0) written = support::errno_error(errno);
   if (!written.ok()) {
