@@ -322,7 +322,7 @@ TEST_F(ContractsTool, CommandTableTypes) {
       run({"export-command-table", fixture("p.cpp",
                                            "[[quenvale::command]] Answer<core::ViewCounts> "
                                            "c() {}\n[[quenvale::command]] Answer<core::ItemPage> p() {}\n")});
-  EXPECT_NE(page.out.find("import type { ItemPageAnswer, ViewCountsAnswer } from \"./commands\";\n"), std::string::npos)
+  EXPECT_NE(page.out.find("import type { ItemPageAnswer, ViewCountsAnswer } from \"./answers\";\n"), std::string::npos)
       << page.out;
 }
 

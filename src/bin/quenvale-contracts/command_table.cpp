@@ -26,7 +26,7 @@ constexpr std::array<std::string_view, 8> kHostValues{
 };
 
 // Records whose page name differs from their C++ name. The page declares
-// some of them itself, beside the command list (bridge/commands.ts).
+// some of them itself, in bridge/answers.ts.
 struct Renamed {
   std::string_view cpp;
   std::string_view page;
@@ -212,7 +212,7 @@ Result<std::string> render_command_table(std::span<const CommandSignature> comma
       "// Written by `quenvale-contracts export-command-table` from the command handlers' signatures\n"
       "// (scripts/contracts.sh); a test fails while it differs from the tool's output.\n";
   if (!page_declared.empty()) {
-    out += fmt::format("import type {{ {} }} from \"./commands\";\n", fmt::join(page_declared, ", "));
+    out += fmt::format("import type {{ {} }} from \"./answers\";\n", fmt::join(page_declared, ", "));
   }
   out += "\n// Argument object and answer of every native command, keyed by command name.\n";
   out += "export interface CommandSignatures {\n" + rows + "}\n\n";
