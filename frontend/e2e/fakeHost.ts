@@ -329,7 +329,21 @@ export function createFakeHost(seed: Seed = {}) {
     }
     if (total > 104857600) throw "the attachments of one capture exceed 100 MiB together";
   };
+  // Each attachment as the store takes it (the image's bytes are not read here).
+  const checkAsset = (draft: CaptureAssetDraft) => {
+    if (decodedLength(draft.bytesBase64) === 0) throw "capture asset cannot be empty";
+    if (draft.kind === "file") {
+      const name = draft.originalFilename.trim();
+      if (name === "") throw "file attachment requires a filename";
+      if (name.includes("/")) throw "file attachment filename must not contain path separators";
+    } else {
+      if (draft.width < 1 || draft.height < 1) throw "capture asset dimensions must be positive";
+      if (draft.mimeType !== "image/png" && draft.mimeType !== "image/jpeg")
+        throw `unsupported capture asset mime type: ${draft.mimeType}`;
+    }
+  };
   const storeAssets = (item: ConsumableItem, drafts: CaptureAssetDraft[]) => {
+    drafts.forEach(checkAsset);
     for (const draft of drafts) {
       const id = nextId("asset");
       item.assets.push({
@@ -515,7 +529,7 @@ export function createFakeHost(seed: Seed = {}) {
       mode: "file",
       kind: "file",
       mimeType: "application/octet-stream",
-      originalFilename: filename || "pasted-file",
+      originalFilename: String(filename).trim() || "pasted-file",
       bytesBase64,
       width: 0,
       height: 0,

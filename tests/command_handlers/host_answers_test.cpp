@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -34,8 +33,8 @@ using Json = nlohmann::ordered_json;
 // for the previous answer's page cursor.
 std::string expand(const TranscriptNames& names, const Json& args, const Json& previous) {
   Json expanded = Json::parse(names.expand(args.dump()));
-  for (auto& [key, value] : expanded.items()) {
-    if (value == "@next") value = previous.value("next", Json());
+  for (auto& entry : expanded.items()) {
+    if (entry.value() == "@next") entry.value() = previous.value("next", Json());
   }
   return expanded.dump();
 }
@@ -48,8 +47,8 @@ TEST(HostAnswers, TheScriptedSessionAnswersAsRecorded) {
 
   // One second passes before each request, so every change has a time of its own.
   test_support::TempDir folder;
-  support::ManualClock clock(support::SystemTime(std::chrono::sys_days{std::chrono::March / 2 / 2026} +
-                                                 std::chrono::hours(9)));
+  support::ManualClock clock(
+      support::SystemTime(std::chrono::sys_days{std::chrono::March / 2 / 2026} + std::chrono::hours(9)));
   auto store = core::QuenvaleStore::open_at(folder.path() / "data" / "quenvale.sqlite", clock);
   ASSERT_TRUE(store.ok()) << store.error().full();
   auto state = std::make_shared<AppState>();
@@ -86,7 +85,9 @@ TEST(HostAnswers, TheScriptedSessionAnswersAsRecorded) {
   if (std::getenv("QV_UPDATE_GOLDEN") != nullptr) {
     std::ofstream out(path);
     out << "{\n  \"steps\": [\n";
-    for (std::size_t i = 0; i < steps.size(); ++i) out << "    " << steps[i].dump() << (i + 1 < steps.size() ? ",\n" : "\n");
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      out << "    " << steps[i].dump() << (i + 1 < steps.size() ? ",\n" : "\n");
+    }
     out << "  ]\n}\n";
   }
   ASSERT_EQ(steps.size(), recorded["steps"].size());
