@@ -22,6 +22,7 @@
 #include "support/time.hpp"
 #include "temp_dir.hpp"
 #include "transcript_names.hpp"
+#include "updates/app_updates.hpp"
 
 namespace quenvale::command_handlers::testing {
 namespace {
@@ -56,6 +57,10 @@ TEST(HostAnswers, TheScriptedSessionAnswersAsRecorded) {
   host::FakeHost host;
   desktop_app::ManagedState managed;
   managed.app_state = state;
+  // The updater points at a closed port on this machine, and no update is pending.
+  updates::UpdaterSettings updater;
+  updater.current_version = "0.3.0";
+  managed.updates = std::make_shared<app_updates::UpdateService>("http://127.0.0.1:9", updater);
   const auto context =
       std::make_shared<const desktop_app::DispatchContext>(desktop_app::DispatchContext{host, std::move(managed)});
   host.set_command_handler(desktop_app::make_command_handler(context));
