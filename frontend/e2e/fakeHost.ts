@@ -1,6 +1,13 @@
 // In-memory stand-in for the desktop host, injected into the built pages by
-// the browser tests and the benchmark. Test code only.
+// the browser tests and the benchmark. Test code only. Its commands answer as
+// the program does: test/fakeHostAnswers.test.ts holds them to the program's
+// recorded answers (tests/data/commands/host_answers.json).
 import type { DragDropEvent, QuenvaleHost } from "../src/host";
+import {
+  ATTACHMENT_SIZE_LIMIT,
+  ATTACHMENT_SIZE_LIMIT_TEXT,
+  SEARCH_QUERY_MAX_LENGTH,
+} from "../src/bridge/limits.generated";
 import { summarizeInsightItems } from "../test/insightsSummary";
 
 interface Seed {
@@ -17,8 +24,12 @@ interface Seed {
 }
 
 const systemTypes: SpaceType[] = [
-  ["space_type_work", "Work", 10],
-  ["space_type_personal", "Personal", 20],
+  ["space_type_engineering", "Engineering", 10],
+  ["space_type_course", "Course", 20],
+  ["space_type_travel", "Travel", 30],
+  ["space_type_client", "Client", 40],
+  ["space_type_writing", "Writing", 50],
+  ["space_type_personal", "Personal", 60],
   ["space_type_other", "Other", 70],
 ].map(([id, name, sortOrder]) => ({
   id: id as string,
@@ -38,7 +49,10 @@ export function createFakeHost(seed: Seed = {}) {
   let clock = Date.parse("2026-03-02T09:00:00Z");
   const stamp = () => new Date((clock += 1000)).toISOString();
   let counter = 0;
-  const nextId = (prefix: string) => `${prefix}_${(++counter).toString().padStart(8, "0")}-0000-4000-8000-000000000000`;
+  // Ids of the store's own form: the prefix and 32 hexadecimal digits.
+  const nextId = (prefix: string) => `${prefix}_${(++counter).toString(16).padStart(32, "0")}`;
+  // The store's orders compare text byte for byte, not by locale.
+  const byText = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0);
   const spaces: Space[] = [
     {
       id: "space_general",
@@ -67,6 +81,11 @@ export function createFakeHost(seed: Seed = {}) {
     if (!space) throw "space not found";
     return space;
   };
+  const activeSpace = (id: unknown) => {
+    const space = findSpace(id);
+    if (space.status !== "active") throw "space is archived";
+    return space;
+  };
   const findType = (id: unknown) => {
     const type = spaceTypes.find((entry) => entry.id === id);
     if (!type) throw "space type not found";
@@ -77,13 +96,18 @@ export function createFakeHost(seed: Seed = {}) {
     if (type.status !== "active") throw "space type is archived";
     return type;
   };
-  // The native name rules, with their texts.
-  const spaceName80 = (name: unknown, noun: string, others: Array<{ name: string }>) => {
-    const trimmed = String(name).trim();
+  const utf8Length = (text: string) => new TextEncoder().encode(text).length;
+  // A name is checked on its own first; whether it is taken, once the row it names is found.
+  const validName = (name: unknown, noun: string) => {
+    const text = String(name);
+    if (utf8Length(text) > 1024) throw `${noun} name is too long`;
+    const trimmed = text.trim();
     if (trimmed === "") throw `${noun} name cannot be empty`;
     if ([...trimmed].length > 80) throw `${noun} name cannot be longer than 80 characters`;
-    if (others.some((entry) => entry.name.toLowerCase() === trimmed.toLowerCase())) throw `${noun} name already exists`;
     return trimmed;
+  };
+  const nameFree = (name: string, noun: string, others: Array<{ name: string }>) => {
+    if (others.some((entry) => entry.name.toLowerCase() === name.toLowerCase())) throw `${noun} name already exists`;
   };
   const spaceName = (id: string) => spaces.find((space) => space.id === id)?.name ?? "General";
   const items: ConsumableItem[] = (seed.items ?? []).map((partial, index) => {
@@ -108,6 +132,16 @@ export function createFakeHost(seed: Seed = {}) {
       starredAt: partial.starredAt ?? null,
       assets: partial.assets ?? [],
     };
+  });
+  const activeOrNull = (id: string | null | undefined) =>
+    id && spaces.some((space) => space.id === id && space.status === "active") ? id : null;
+  // Preferences name only active Spaces, on every read and write.
+  const normalisedPreferences = (given: CapturePreferences): CapturePreferences => ({
+    defaultMode: given.defaultMode,
+    lastSpaceId: activeOrNull(given.lastSpaceId) ?? "space_general",
+    pinnedSpaceIds: [...(given.pinnedSpaceIds ?? []), ...Array<string | null>(9).fill(null)]
+      .slice(0, 9)
+      .map(activeOrNull),
   });
   let preferences: CapturePreferences = {
     defaultMode: "screen",
@@ -164,10 +198,18 @@ export function createFakeHost(seed: Seed = {}) {
     if (!item) throw "item not found";
     return item;
   };
-  const bySortKey = (a: ConsumableItem, b: ConsumableItem) =>
-    a.sortKey < b.sortKey ? -1 : a.sortKey > b.sortKey ? 1 : 0;
+  const bySortKey = (a: ConsumableItem, b: ConsumableItem) => byText(a.sortKey, b.sortKey);
+  // Starred and Trash order by their time, newest first (an item without a deletion time last), then as the queues.
+  const newestFirst = (time: (item: ConsumableItem) => string) => (a: ConsumableItem, b: ConsumableItem) =>
+    byText(time(b), time(a)) || bySortKey(a, b);
+  const viewTime = (view: unknown, item: ConsumableItem) =>
+    view === "starred" ? (item.starredAt ?? "") : view === "trash" ? (item.deletedAt ?? "") : "";
+  const queueOf = (queueId: unknown) => {
+    if (queueId !== "inbox" && queueId !== "questions") throw `unknown queue id: ${String(queueId)}`;
+    return queueId;
+  };
   const list = (view: unknown, spaceId: unknown) => {
-    if (spaceId && !spaces.some((space) => space.id === spaceId)) throw "space not found";
+    if (spaceId) findSpace(spaceId);
     const inSpace = items.filter((item) => !spaceId || item.spaceId === spaceId);
     switch (view) {
       case "inbox":
@@ -176,19 +218,17 @@ export function createFakeHost(seed: Seed = {}) {
       case "starred":
         return inSpace
           .filter((item) => item.status !== "deleted" && item.starredAt)
-          .sort((a, b) => (b.starredAt! > a.starredAt! ? 1 : -1) || bySortKey(a, b));
+          .sort(newestFirst((item) => viewTime("starred", item)));
       case "trash":
-        return inSpace
-          .filter((item) => item.status === "deleted")
-          .sort((a, b) => (b.deletedAt! > a.deletedAt! ? 1 : -1));
+        return inSpace.filter((item) => item.status === "deleted").sort(newestFirst((item) => viewTime("trash", item)));
       default:
         throw `unknown queue id: ${String(view)}`;
     }
   };
-  // As the store pages: a cursor is "<time>|<sort key>" of the page's last row.
-  const pageKey = (view: unknown, item: ConsumableItem) =>
-    [view === "starred" ? item.starredAt! : view === "trash" ? (item.deletedAt ?? "") : "", item.sortKey] as const;
+  // A Space filter wins over a Space Type filter, which keeps the type's active Spaces.
   const scoped = (view: unknown, spaceId: unknown, spaceTypeId: unknown) => {
+    if (spaceId) findSpace(spaceId);
+    else if (spaceTypeId) findType(spaceTypeId);
     const all = list(view, spaceId);
     if (spaceId || !spaceTypeId) return all;
     const ids = new Set(
@@ -196,23 +236,35 @@ export function createFakeHost(seed: Seed = {}) {
     );
     return all.filter((item) => ids.has(item.spaceId));
   };
+  // A cursor is "<time>|<sort key>" of the page's last row; only Starred and Trash rows have a time.
   const listPage = ({ view, spaceId, spaceTypeId, limit, after }: Record<string, any>) => {
     if (!(limit >= 1 && limit <= 500)) throw "list page limit must be between 1 and 500";
-    const all = scoped(view, spaceId, spaceTypeId);
-    let rest = all;
+    const timed = view === "starred" || view === "trash";
+    let cursor: [string, string] | null = null;
     if (after !== null && after !== undefined) {
-      const bar = String(after).indexOf("|");
-      if (bar < 0) throw "invalid list cursor: not a cursor of this view";
-      const [time, key] = [String(after).slice(0, bar), String(after).slice(bar + 1)];
-      rest = all.filter((item) => {
-        const [t, k] = pageKey(view, item);
-        return t < time || (t === time && k > key);
-      });
+      const text = String(after);
+      const bar = text.indexOf("|");
+      if (
+        text.length > 1024 ||
+        bar < 0 ||
+        bar + 1 === text.length ||
+        (bar !== 0 && !timed) ||
+        (bar === 0 && view === "starred")
+      )
+        throw "invalid list cursor: not a cursor of this view";
+      cursor = [text.slice(0, bar), text.slice(bar + 1)];
     }
-    const items = rest.slice(0, limit);
-    const last = items[items.length - 1];
-    const next = rest.length > limit && last ? pageKey(view, last).join("|") : null;
-    return { items: structuredClone(items), total: all.length, next };
+    const all = scoped(view, spaceId, spaceTypeId);
+    const rest = cursor
+      ? all.filter((item) => {
+          const time = viewTime(view, item);
+          return time < cursor[0] || (time === cursor[0] && item.sortKey > cursor[1]);
+        })
+      : all;
+    const page = rest.slice(0, limit);
+    const last = page[page.length - 1];
+    const next = rest.length > limit && last ? `${viewTime(view, last)}|${last.sortKey}` : null;
+    return { items: structuredClone(page), total: all.length, next };
   };
   const countItems = ({ spaceId, spaceTypeId }: Record<string, any>) =>
     Object.fromEntries(
@@ -230,6 +282,27 @@ export function createFakeHost(seed: Seed = {}) {
     }
     return text;
   };
+  // Matches of every term, newest change first. The program ranks a search whose terms all
+  // have three characters or more by relevance instead; the recorded answers hold such
+  // searches only where one item matches.
+  const search = ({ query, spaceId, spaceTypeId, limit }: Record<string, any>) => {
+    const text = String(query);
+    if ([...text].length > SEARCH_QUERY_MAX_LENGTH)
+      throw `search query is too long: at most ${SEARCH_QUERY_MAX_LENGTH} characters`;
+    const terms = [...new Set(text.split(/\s+/u).filter(Boolean))].map((term) => term.toLowerCase());
+    if (terms.length === 0) return { items: [], cut: "none" };
+    if (spaceId) findSpace(spaceId);
+    else if (spaceTypeId) findType(spaceTypeId);
+    const inScope = (item: ConsumableItem) =>
+      spaceId
+        ? item.spaceId === spaceId
+        : !spaceTypeId || spaces.some((space) => space.id === item.spaceId && space.spaceTypeId === spaceTypeId);
+    const found = items
+      .filter((item) => item.status !== "deleted" && inScope(item))
+      .filter((item) => terms.every((term) => item.body.toLowerCase().includes(term)))
+      .sort((a, b) => byText(b.updatedAt, a.updatedAt) || bySortKey(a, b));
+    return { items: structuredClone(found.slice(0, limit ? Math.min(limit, 100) : 50)), cut: "none" };
+  };
   const draftFromPath = (path: string): CaptureAssetDraft => {
     if (!path.slice(path.lastIndexOf("/") + 1).includes(".")) throw "only regular files can be attached";
     const name = path.slice(path.lastIndexOf("/") + 1);
@@ -243,7 +316,34 @@ export function createFakeHost(seed: Seed = {}) {
       height: 0,
     };
   };
+  // The bounds of one capture's attachments, checked before anything is stored.
+  const attachmentBase64Limit = Math.floor((ATTACHMENT_SIZE_LIMIT + 2) / 3) * 4;
+  const decodedLength = (base64: string) =>
+    Math.max(0, Math.floor(base64.length / 4) * 3 - (base64.endsWith("==") ? 2 : base64.endsWith("=") ? 1 : 0));
+  const checkAttachments = (drafts: CaptureAssetDraft[]) => {
+    if (drafts.length > 20) throw "a capture holds at most 20 attachments";
+    let total = 0;
+    for (const draft of drafts) {
+      if (draft.bytesBase64.length > attachmentBase64Limit) throw ATTACHMENT_SIZE_LIMIT_TEXT;
+      total += decodedLength(draft.bytesBase64);
+    }
+    if (total > 104857600) throw "the attachments of one capture exceed 100 MiB together";
+  };
+  // Each attachment as the store takes it (the image's bytes are not read here).
+  const checkAsset = (draft: CaptureAssetDraft) => {
+    if (decodedLength(draft.bytesBase64) === 0) throw "capture asset cannot be empty";
+    if (draft.kind === "file") {
+      const name = draft.originalFilename.trim();
+      if (name === "") throw "file attachment requires a filename";
+      if (name.includes("/")) throw "file attachment filename must not contain path separators";
+    } else {
+      if (draft.width < 1 || draft.height < 1) throw "capture asset dimensions must be positive";
+      if (draft.mimeType !== "image/png" && draft.mimeType !== "image/jpeg")
+        throw `unsupported capture asset mime type: ${draft.mimeType}`;
+    }
+  };
   const storeAssets = (item: ConsumableItem, drafts: CaptureAssetDraft[]) => {
+    drafts.forEach(checkAsset);
     for (const draft of drafts) {
       const id = nextId("asset");
       item.assets.push({
@@ -254,7 +354,7 @@ export function createFakeHost(seed: Seed = {}) {
         mimeType: draft.mimeType,
         filename: draft.originalFilename || "capture.png",
         relativePath: `assets/items/${item.id}/${id}`,
-        sizeBytes: Math.ceil((draft.bytesBase64.length * 3) / 4),
+        sizeBytes: decodedLength(draft.bytesBase64),
         sha256: "",
         width: draft.width,
         height: draft.height,
@@ -262,89 +362,118 @@ export function createFakeHost(seed: Seed = {}) {
       });
     }
   };
+  const bodyLimit = 1048576;
+  const bodyTooLong = "item body exceeds the 1 MiB limit (1048576 bytes)";
+  const trashRetentionMs = 30 * 24 * 3600 * 1000;
   const commands: Record<string, (args: Record<string, any>) => unknown> = {
     list_items: ({ view, spaceId }) => JSON.parse(listText(view, spaceId)),
     list_items_page: listPage,
     count_items: countItems,
     get_insights: ({ now }) =>
       summarizeInsightItems([...list("inbox", null), ...list("questions", null), ...list("trash", null)], Number(now)),
-    search_items: ({ query, spaceId, spaceTypeId, limit }) => {
-      const terms = String(query).toLowerCase().split(/\s+/).filter(Boolean);
-      const typeSpaces = spaceTypeId
-        ? spaces.filter((space) => space.spaceTypeId === spaceTypeId).map((space) => space.id)
-        : null;
-      return {
-        items: structuredClone(
-          items
-            .filter((item) => item.status !== "deleted")
-            .filter(
-              (item) => (!spaceId || item.spaceId === spaceId) && (!typeSpaces || typeSpaces.includes(item.spaceId)),
-            )
-            .filter((item) => terms.every((term) => item.body.toLowerCase().includes(term)))
-            .slice(0, limit || 50),
-        ),
-        cut: "none",
-      };
-    },
+    search_items: search,
+    // A whole queue gets fresh keys in the order given; one Space's items trade the keys they hold.
     reorder_items: ({ queueId, spaceId, itemIds }) => {
-      const visible = list(queueId, spaceId);
-      if (new Set(itemIds).size !== itemIds.length) throw "ordered items must not contain duplicates";
-      const wanted = new Set<string>(itemIds);
-      if (itemIds.length !== visible.length || visible.some((item) => !wanted.has(item.id)))
-        throw "ordered items must match the visible queue";
+      if (spaceId) findSpace(spaceId);
+      const visible = list(queueOf(queueId), spaceId);
+      if (itemIds.length !== visible.length) throw "ordered items must match the visible queue";
+      const seen = new Set<string>();
+      for (const id of itemIds as string[]) {
+        if (seen.has(id)) throw "ordered items must not contain duplicates";
+        seen.add(id);
+        if (!visible.some((item) => item.id === id)) throw "ordered items must match the visible queue";
+      }
       const at = stamp();
-      itemIds.forEach((id: string, index: number) => (find(id).sortKey = `${at}:${String(index).padStart(6, "0")}`));
+      const keys = (itemIds as string[]).map((id, index) =>
+        spaceId ? visible[index].sortKey : `${at}:${String(index).padStart(6, "0")}:${id}`,
+      );
+      (itemIds as string[]).forEach((id, index) => {
+        const item = find(id);
+        item.sortKey = keys[index]!;
+        item.updatedAt = at;
+      });
       return changed(list(queueId, spaceId));
     },
     delete_item: ({ itemId }) => {
       const item = find(itemId);
+      const at = stamp();
       item.status = "deleted";
-      item.deletedAt = stamp();
+      item.deletedAt = at;
+      item.purgeAfter = new Date(Date.parse(at) + trashRetentionMs).toISOString();
+      item.updatedAt = at;
       return changed(item);
     },
     restore_item: ({ itemId }) => {
       const item = find(itemId);
       item.status = "inbox";
       item.deletedAt = null;
+      item.purgeAfter = null;
+      item.updatedAt = stamp();
       return changed(item);
     },
     update_item_body: ({ itemId, body }) => {
-      if (String(body).trim() === "") throw "item body cannot be empty";
+      const trimmed = String(body).trim();
+      if (trimmed === "") throw "item body cannot be empty";
+      if (utf8Length(trimmed) > bodyLimit) throw bodyTooLong;
       const item = find(itemId);
-      item.body = body;
+      item.body = trimmed;
+      item.updatedAt = stamp();
       return changed(item);
     },
     update_item_space: ({ itemId, spaceId }) => {
-      const space = spaces.find((entry) => entry.id === spaceId);
-      if (!space) throw "space not found";
       const item = find(itemId);
+      const space = activeSpace(spaceId);
       item.spaceId = space.id;
       item.spaceName = space.name;
+      item.updatedAt = stamp();
       return changed(item);
     },
     set_item_starred: ({ itemId, starred }) => {
       const item = find(itemId);
-      item.starredAt = starred ? stamp() : null;
+      if (Boolean(item.starredAt) !== Boolean(starred)) {
+        const at = stamp();
+        item.starredAt = starred ? at : null;
+        item.updatedAt = at;
+      }
       return changed(item);
     },
-    capture_item: ({ body, spaceId }) => commands.capture_item_with_assets({ body, spaceId, assets: [] }),
-    capture_item_with_assets: ({ body, spaceId, assets }) => {
-      const text = String(body);
-      if (text.trim() === "" && assets.length === 0) throw "item body cannot be empty";
-      const question = text.trim().startsWith("? ");
+    capture_item: (args) => commands.capture_item_with_assets({ ...args, assets: [] }),
+    // "? " in front makes a question; an empty body takes its title from the first attachment.
+    capture_item_with_assets: ({ body, queueId, spaceId, source, assets }) => {
+      const queue = queueId === null || queueId === undefined ? null : queueOf(queueId);
+      checkAttachments(assets);
+      let text = String(body).trim();
+      let question = queue === "questions";
+      if (text.startsWith("? ")) {
+        while (text.startsWith("? ")) text = text.slice(2);
+        text = text.trim();
+        question = true;
+      }
+      if (text === "" && assets.length === 0) throw "item body cannot be empty";
+      if (utf8Length(text) > bodyLimit) throw bodyTooLong;
+      if (text === "") {
+        const first = assets[0] as CaptureAssetDraft;
+        text =
+          first.kind === "file"
+            ? first.originalFilename.trim() || "Attachment"
+            : first.mode === "paste"
+              ? "Pasted image"
+              : "Screenshot";
+      }
+      const space = activeSpace(spaceId ?? "space_general");
       const createdAt = stamp();
       const id = nextId("item");
       const item: ConsumableItem = {
         id,
-        body: question ? text.trim().slice(2) : text,
+        body: text,
         bodyFormat: "plain",
         status: "inbox",
         kind: question ? "question" : "plain",
         queueId: question ? "questions" : "inbox",
-        spaceId,
-        spaceName: spaceName(spaceId),
+        spaceId: space.id,
+        spaceName: space.name,
         sortKey: `${createdAt}:${id}`,
-        source: "desktop_hotkey",
+        source: String(source),
         createdAt,
         updatedAt: createdAt,
         deletedAt: null,
@@ -359,6 +488,7 @@ export function createFakeHost(seed: Seed = {}) {
     },
     attach_assets_to_item: ({ itemId, assets }) => {
       if (assets.length === 0) throw "no files were selected to attach";
+      checkAttachments(assets);
       const item = find(itemId);
       storeAssets(item, assets);
       return changed(item);
@@ -399,114 +529,135 @@ export function createFakeHost(seed: Seed = {}) {
       mode: "file",
       kind: "file",
       mimeType: "application/octet-stream",
-      originalFilename: filename || "pasted-file",
+      originalFilename: String(filename).trim() || "pasted-file",
       bytesBase64,
       width: 0,
       height: 0,
     }),
     choose_attachment_paths: () => host.dialogPaths,
-    get_capture_preferences: () => structuredClone(preferences),
-    set_capture_preferences: ({ preferences: next }) => {
-      const active = (id: unknown) => spaces.some((space) => space.id === id && space.status === "active");
-      const slots = [...(next.pinnedSpaceIds ?? []), ...Array(9).fill(null)]
-        .slice(0, 9)
-        .map((id) => (active(id) ? id : null));
-      preferences = {
-        defaultMode: next.defaultMode,
-        lastSpaceId: active(next.lastSpaceId) ? next.lastSpaceId : "space_general",
-        pinnedSpaceIds: slots,
-      };
-      return structuredClone(preferences);
-    },
+    get_capture_preferences: () => (preferences = normalisedPreferences(preferences)),
+    set_capture_preferences: ({ preferences: next }) => (preferences = normalisedPreferences(next)),
+    // System rows first, then by name and age.
     list_spaces: ({ includeArchived }) =>
-      structuredClone(spaces.filter((space) => includeArchived || space.status === "active")),
+      structuredClone(
+        spaces
+          .filter((space) => includeArchived || space.status === "active")
+          .sort(
+            (a, b) =>
+              Number(b.isSystem) - Number(a.isSystem) ||
+              byText(a.name.toLowerCase(), b.name.toLowerCase()) ||
+              byText(a.createdAt, b.createdAt),
+          ),
+      ),
     list_space_types: ({ includeArchived }) =>
       structuredClone(
         spaceTypes
           .filter((type) => includeArchived || type.status === "active")
-          .sort((a, b) => a.sortOrder - b.sortOrder || a.name.localeCompare(b.name)),
+          .sort((a, b) => a.sortOrder - b.sortOrder || byText(a.name, b.name)),
       ),
     create_space: ({ name, spaceTypeId }) => {
-      const trimmed = spaceName80(name, "space", spaces);
+      const trimmed = validName(name, "space");
       const type = activeType(spaceTypeId ?? "space_type_other");
+      nameFree(trimmed, "space", spaces);
+      const at = stamp();
       const space: Space = {
         id: nextId("space"),
         name: trimmed,
         spaceTypeId: type.id,
         status: "active",
         isSystem: false,
-        createdAt: stamp(),
-        updatedAt: stamp(),
+        createdAt: at,
+        updatedAt: at,
         archivedAt: null,
       };
       spaces.push(space);
       return changed(space);
     },
     rename_space: ({ spaceId, name }) => {
+      const trimmed = validName(name, "space");
       const space = findSpace(spaceId);
       if (space.isSystem) throw "system space cannot be renamed";
-      space.name = spaceName80(
-        name,
+      nameFree(
+        trimmed,
         "space",
         spaces.filter((entry) => entry !== space),
       );
+      space.name = trimmed;
+      space.updatedAt = stamp();
       for (const item of items) if (item.spaceId === space.id) item.spaceName = space.name;
       return changed(space);
     },
     update_space_type: ({ spaceId, spaceTypeId }) => {
       const space = findSpace(spaceId);
-      const type = activeType(spaceTypeId);
       if (space.isSystem) throw "system space type cannot be changed";
+      const type = activeType(spaceTypeId);
       space.spaceTypeId = type.id;
+      space.updatedAt = stamp();
       return changed(space);
     },
     archive_space: ({ spaceId }) => {
       const space = findSpace(spaceId);
       if (space.isSystem) throw "system space cannot be archived";
+      const at = stamp();
       space.status = "archived";
-      space.archivedAt = stamp();
+      space.archivedAt = at;
+      space.updatedAt = at;
       return changed(space);
     },
     restore_space: ({ spaceId }) => {
       const space = findSpace(spaceId);
       space.status = "active";
       space.archivedAt = null;
+      space.updatedAt = stamp();
       return changed(space);
     },
     create_space_type: ({ name }) => {
-      const trimmed = spaceName80(name, "space type", spaceTypes);
+      const trimmed = validName(name, "space type");
+      nameFree(trimmed, "space type", spaceTypes);
       const sortOrder = Math.max(...spaceTypes.map((type) => type.sortOrder)) + 10;
+      const at = stamp();
       const type: SpaceType = {
         id: nextId("space_type"),
         name: trimmed,
         sortOrder,
         status: "active",
         isSystem: false,
-        createdAt: stamp(),
-        updatedAt: stamp(),
+        createdAt: at,
+        updatedAt: at,
         archivedAt: null,
       };
       spaceTypes.push(type);
       return changed(type);
     },
     rename_space_type: ({ spaceTypeId, name }) => {
+      const trimmed = validName(name, "space type");
       const type = findType(spaceTypeId);
       if (type.isSystem) throw "system space type cannot be renamed";
-      type.name = spaceName80(
-        name,
+      nameFree(
+        trimmed,
         "space type",
         spaceTypes.filter((entry) => entry !== type),
       );
+      type.name = trimmed;
+      type.updatedAt = stamp();
       return changed(type);
     },
+    // Its Spaces move to the replacement (Other unless named); an archived type stays as it is.
     archive_space_type: ({ spaceTypeId, replacementSpaceTypeId }) => {
       const type = findType(spaceTypeId);
       if (type.isSystem) throw "system space type cannot be archived";
+      if (type.status === "archived") return changed(type);
       const replacement = findType(replacementSpaceTypeId ?? "space_type_other");
       if (replacement.status !== "active" || replacement === type) throw "replacement space type must be active";
-      for (const space of spaces) if (space.spaceTypeId === type.id) space.spaceTypeId = replacement.id;
+      const at = stamp();
+      for (const space of spaces)
+        if (space.spaceTypeId === type.id) {
+          space.spaceTypeId = replacement.id;
+          space.updatedAt = at;
+        }
       type.status = "archived";
-      type.archivedAt = stamp();
+      type.archivedAt = at;
+      type.updatedAt = at;
       return changed(type);
     },
     restore_space_type: ({ spaceTypeId }) => {
@@ -514,6 +665,7 @@ export function createFakeHost(seed: Seed = {}) {
       if (type.isSystem) throw "system space type cannot be restored";
       type.status = "active";
       type.archivedAt = null;
+      type.updatedAt = stamp();
       return changed(type);
     },
     sync_status: () => structuredClone(sync),

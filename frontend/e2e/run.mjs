@@ -26,7 +26,7 @@ const image = {
 };
 const seed = {
   spaces: [
-    { id: "space_alpha", name: "Alpha", spaceTypeId: "space_type_work" },
+    { id: "space_alpha", name: "Alpha", spaceTypeId: "space_type_engineering" },
     { id: "space_beta", name: "Beta" },
   ],
   pinnedSpaceIds: ["space_alpha"],
@@ -222,7 +222,7 @@ test("the filter picker keeps the focus: Clear filters then Escape closes it, a 
   const picker = page.getByRole("dialog", { name: "Space filters picker" });
   const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? "");
   await page.getByLabel("Space filters", { exact: true }).click();
-  await picker.getByRole("button", { name: "Work" }).click();
+  await picker.getByRole("button", { name: "Engineering" }).click();
   await picker.getByRole("button", { name: "Clear filters" }).click();
   assert.notEqual(
     await page.evaluate(() => document.activeElement === document.body),

@@ -6,7 +6,7 @@ import { openPage, screenshotDir } from "./harness.mjs";
 const long = "Quarterly planning notes for the regional harbour authority and its partners";
 const seed = {
   spaces: [
-    { id: "space_alpha", name: "Alpha", spaceTypeId: "space_type_work" },
+    { id: "space_alpha", name: "Alpha", spaceTypeId: "space_type_engineering" },
     { id: "space_beta", name: "Beta" },
     { id: "space_long", name: `${long} 0123`.slice(0, 80) },
     { id: "space_rtl", name: "ملاحظات الاجتماع الأسبوعي مع فريق التصميم والتطوير في المكتب الرئيسي" },
@@ -109,7 +109,7 @@ test("Space dialog: rename, retype, archive the filtered Space, restore; Escape 
   const box = dialog(page);
   // Filtered to Beta: its detail is shown.
   await box.getByRole("heading", { name: "Beta" }).waitFor();
-  await box.getByLabel("Space Type for Beta").selectOption({ label: "Work" });
+  await box.getByLabel("Space Type for Beta").selectOption({ label: "Engineering" });
   await status(page).filter({ hasText: "Updated Space Type for Beta" }).waitFor();
   await box.getByRole("button", { name: "Rename Beta" }).click();
   await box.getByLabel("Space name for Beta").fill("ALPHA");
@@ -144,10 +144,10 @@ test("Space dialog: Space Types create, rename, archive to Other, restore; failu
   await box.getByRole("button", { name: "Types", exact: true }).click();
   await box.getByRole("button", { name: "New Space Type" }).click();
   const name = box.getByLabel("New Space Type name");
-  await name.fill("Work");
+  await name.fill("Engineering");
   await page.keyboard.press("Enter");
   await status(page).filter({ hasText: "space type name already exists" }).waitFor();
-  assert.equal(await name.inputValue(), "Work");
+  assert.equal(await name.inputValue(), "Engineering");
   await name.fill("Research");
   await page.keyboard.press("Enter");
   await status(page).filter({ hasText: "Created Space Type Research" }).waitFor();
@@ -158,9 +158,9 @@ test("Space dialog: Space Types create, rename, archive to Other, restore; failu
   await page.keyboard.press("Enter");
   await status(page).filter({ hasText: "Renamed Space Type Studies" }).waitFor();
   // System types are locked.
-  await box.getByRole("button", { name: "Work", exact: true }).click();
+  await box.getByRole("button", { name: "Engineering", exact: true }).click();
   await box.getByText("System", { exact: true }).waitFor();
-  assert.equal(await box.getByRole("button", { name: "Archive Work" }).isDisabled(), true);
+  assert.equal(await box.getByRole("button", { name: "Archive Engineering" }).isDisabled(), true);
   await box.getByRole("button", { name: "Studies", exact: true }).click();
   await box.getByRole("button", { name: "Archive Studies" }).click();
   await status(page).filter({ hasText: "Archived Space Type Studies" }).waitFor();
