@@ -29,17 +29,10 @@ std::string window_operation(std::string_view op) {
   return "plugin:window|" + std::string(op);
 }
 
-}  // namespace
-
-std::string new_bridge_key() { return support::random_alnum(32); }
-
-Result<PageMessage> parse_page_message(std::string_view text, std::string_view bridge_key) {
-  if (text.size() > kPageMessageBytes) {
-    return support::make_error(
-        fmt::format("host message is {} bytes: at most {} are read", text.size(), kPageMessageBytes));
-  }
+// The header of a page message: every member but the arguments.
+Result<PageMessage> parse_header(std::string_view text, std::string_view bridge_key) {
   // The strict reader: a duplicate key (a second "cmd" or "key") or bytes after
-  // the message are refused, never resolved one way or the other.
+  // the header are refused, never resolved one way or the other.
   auto parsed = support::json::parse(text);
   if (!parsed.ok()) return support::make_error("host message is not valid JSON: " + parsed.error().full());
   const json& message = parsed.value();
@@ -67,8 +60,6 @@ Result<PageMessage> parse_page_message(std::string_view text, std::string_view b
       return out;
     }
     out.kind = PageMessageKind::invoke;
-    const auto args = message.find("args");
-    out.args = (args == message.end() || args->is_null()) ? std::string("{}") : dump(*args);
     return out;
   }
   if (k == "window") {
@@ -90,6 +81,44 @@ Result<PageMessage> parse_page_message(std::string_view text, std::string_view b
     return out;
   }
   return support::make_error("unknown host message kind " + k);
+}
+
+std::string header_too_long_text(std::size_t bytes, bool at_least) {
+  return fmt::format("host message header is {} bytes{}: at most {} are read", bytes, at_least ? " or more" : "",
+                     kPageHeaderBytes);
+}
+
+}  // namespace
+
+std::string new_bridge_key() { return support::random_alnum(32); }
+
+Result<PageMessage> read_page_message(const PageMessageParts& parts, std::string_view bridge_key,
+                                      const ArgumentCap& cap) {
+  // Whatever is not the injected script's form carries no key to check.
+  if (parts.header == nullptr) return support::make_error(std::string(kForeignCallerText));
+  if (const std::size_t length = parts.header->length(); length > kPageHeaderBytes) {
+    return support::make_error(header_too_long_text(length, true));
+  }
+  const std::string header = parts.header->text();
+  if (header.size() > kPageHeaderBytes) return support::make_error(header_too_long_text(header.size(), false));
+  auto message = parse_header(header, bridge_key);
+  if (!message.ok() || message->kind != PageMessageKind::invoke) return message;
+  if (parts.args_not_text) return support::make_error("invoke message arguments are not JSON text");
+  if (parts.args == nullptr) {
+    message->args = "{}";
+    return message;
+  }
+  const std::size_t most = cap ? cap(message->command) : kPageArgumentBytes;
+  if (const std::size_t length = parts.args->length(); length > most) {
+    message->refusal = arguments_too_long_text(message->command, length, most, true);
+    return message;
+  }
+  message->args = parts.args->text();
+  if (message->args.size() > most) {
+    message->refusal = arguments_too_long_text(message->command, message->args.size(), most);
+    message->args.clear();
+  }
+  return message;
 }
 
 std::string operation_unsupported_text(std::string_view operation) {
@@ -159,10 +188,13 @@ function afterDelivery(work) {
   settled.then(function () { if (delivering === settled) delivering = null; });
   return step;
 }
-function send(message) {
+// The header and the argument text go as two strings: the host tells the
+// arguments' size from their length and refuses an over-long text unread.
+function send(header, argsText) {
   if (!post) return Promise.reject("host bridge is not available");
-  message.key = KEY;
-  return post(stringify(message)).then(function (reply) {
+  header.key = KEY;
+  const message = argsText === undefined ? [stringify(header)] : [stringify(header), argsText];
+  return post(message).then(function (reply) {
     if (typeof reply !== "string" || reply === "") throw "host answer has an unknown form";
     const rest = reply.slice(1);
     switch (reply[0]) {
@@ -203,7 +235,7 @@ function addTo(set, fn) {
 const host = {
   windowLabel: WINDOW_LABEL,
   invoke: function (cmd, args) {
-    return send({ kind: "invoke", cmd: String(cmd), args: args === undefined ? {} : args });
+    return send({ kind: "invoke", cmd: String(cmd) }, stringify(args === undefined || args === null ? {} : args));
   },
   listen: function (event, fn) {
     const name = String(event);

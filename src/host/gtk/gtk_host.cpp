@@ -69,6 +69,61 @@ Error window_missing(std::string_view label) {
   return support::make_error(fmt::format("window {} not found", label), support::ErrorKind::not_found);
 }
 
+struct ValueUnref {
+  void operator()(JSCValue* value) const { g_object_unref(value); }
+};
+using ValueRef = std::unique_ptr<JSCValue, ValueUnref>;
+
+// A string of a page message, in the script context of the message.
+class ScriptString final : public PageString {
+ public:
+  // `length_of`: a function of that context answering its argument's length.
+  ScriptString(JSCValue* value, JSCValue* length_of) : value_(value), length_of_(length_of) {}
+
+  [[nodiscard]] std::size_t length() const override {
+    const ValueRef units(jsc_value_function_call(length_of_, JSC_TYPE_VALUE, value_, G_TYPE_NONE));
+    const double n = units && jsc_value_is_number(units.get()) ? jsc_value_to_double(units.get()) : 0;
+    // A length it cannot tell leaves the bound to the converted text.
+    return n > 0 && std::isfinite(n) ? static_cast<std::size_t>(n) : 0;
+  }
+
+  [[nodiscard]] std::string text() const override {
+    // As bytes, so a NUL inside does not cut it.
+    GBytes* bytes = jsc_value_to_string_as_bytes(value_);
+    gsize size = 0;
+    const auto* data = bytes != nullptr ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+    std::string out = data != nullptr ? std::string(data, size) : std::string();
+    if (bytes != nullptr) g_bytes_unref(bytes);
+    return out;
+  }
+
+ private:
+  JSCValue* value_;
+  JSCValue* length_of_;
+};
+
+// Reads a page message ([header, args]) without converting an argument text
+// its command would refuse.
+Result<PageMessage> read_message(JSCValue* value, std::string_view bridge_key, const ArgumentCap& cap) {
+  PageMessageParts parts;
+  if (!jsc_value_is_array(value)) return read_page_message(parts, bridge_key, cap);
+  const ValueRef length_of(
+      jsc_context_evaluate(jsc_value_get_context(value), "(function (s) { return s.length; })", -1));
+  const ValueRef header(jsc_value_object_get_property_at_index(value, 0));
+  const ValueRef args(jsc_value_object_get_property_at_index(value, 1));
+  std::optional<ScriptString> header_text;
+  std::optional<ScriptString> args_text;
+  if (length_of && jsc_value_is_function(length_of.get()) && header && jsc_value_is_string(header.get())) {
+    parts.header = &header_text.emplace(header.get(), length_of.get());
+    if (args && jsc_value_is_string(args.get())) {
+      parts.args = &args_text.emplace(args.get(), length_of.get());
+    } else {
+      parts.args_not_text = args && !jsc_value_is_undefined(args.get());
+    }
+  }
+  return read_page_message(parts, bridge_key, cap);
+}
+
 // A page call waiting for its answer. Touched on the main thread only.
 //
 // The answer's value is made in the script context of the message it answers,
@@ -286,9 +341,7 @@ struct GtkHost::Impl {
       pending->reject(std::string(kForeignCallerText));
       return;
     }
-    gchar* raw = jsc_value_to_string(value);
-    auto message = parse_page_message(raw ? raw : "", w.bridge_key);
-    g_free(raw);
+    auto message = read_message(value, w.bridge_key, options.argument_cap);
     if (!message.ok()) {
       if (message.error().outermost() == kForeignCallerText) {
         log::warn(kHost, "refused host call from a frame without the page's key label={}", w.label);
@@ -345,6 +398,14 @@ struct GtkHost::Impl {
     });
     Invocation invocation{std::move(message.command), std::move(message.args), label};
     auto job = std::make_shared<std::pair<Invocation, Responder>>(std::move(invocation), std::move(responder));
+    // A refused call is answered in its turn too, as the command layer would.
+    if (!message.refusal.empty()) {
+      if (!command_queue ||
+          !command_queue->send([job, refusal = std::move(message.refusal)] { job->second.reject(refusal); })) {
+        job->second.reject("the host is shutting down");
+      }
+      return;
+    }
     if (!command_queue || !command_queue->send([this, job] {
           CommandHandler handler;
           {
