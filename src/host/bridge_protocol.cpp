@@ -144,134 +144,26 @@ std::string drag_drop_payload(std::string_view type, const std::vector<std::file
 }
 
 std::string bridge_script(std::string_view label, std::string_view bridge_key) {
-  // The label and key are ours, but they still go in as JSON literals, never as raw text.
-  std::string script = "(function(){\"use strict\";\nconst WINDOW_LABEL = ";
-  script += dump(json(std::string(label)));
-  script += ";\nconst KEY = ";
-  script += dump(json(std::string(bridge_key)));
-  script += ";\nconst DRAG_REGION = ";
-  script += dump(json(std::string(kDragRegionAttribute)));
-  script += ";\nconst DRAG_EVENT = ";
-  script += dump(json(std::string(kDragDropEvent)));
-  script += ";\nconst PARCEL = ";
-  script += dump(json("quenvale://localhost" + std::string(kParcelPath)));
-  const auto mark = [&script](std::string_view name, ReplyForm form) {
-    script += fmt::format(";\nconst {} = ", name);
-    script += dump(json(std::string(1, static_cast<char>(form))));
+  // The label and key are ours, but they still go in as JSON, never as raw text.
+  const json config{
+      {"label", std::string(label)},
+      {"key", std::string(bridge_key)},
+      {"handlerName", std::string(kMessageHandlerName)},
+      {"dragRegion", std::string(kDragRegionAttribute)},
+      {"dragEvent", std::string(kDragDropEvent)},
+      {"parcelUrl", "quenvale://localhost" + std::string(kParcelPath)},
+      {"replyMarks",
+       {{"value", std::string(1, static_cast<char>(ReplyForm::value))},
+        {"error", std::string(1, static_cast<char>(ReplyForm::error))},
+        {"valueParcel", std::string(1, static_cast<char>(ReplyForm::value_parcel))},
+        {"errorParcel", std::string(1, static_cast<char>(ReplyForm::error_parcel))}}},
   };
-  mark("VALUE", ReplyForm::value);
-  mark("ERROR", ReplyForm::error);
-  mark("VALUE_PARCEL", ReplyForm::value_parcel);
-  mark("ERROR_PARCEL", ReplyForm::error_parcel);
-  script += R"JS(;
-if (Object.prototype.hasOwnProperty.call(window, "__QUENVALE_HOST__")) return;
-const handler = window.webkit && window.webkit.messageHandlers &&
-  window.webkit.messageHandlers.quenvale;
-const post = handler ? handler.postMessage.bind(handler) : null;
-const parse = JSON.parse;
-const stringify = JSON.stringify;
-// Taken before any page script runs, so a page that replaces fetch does not
-// see the parcels.
-const fetchParcel = window.fetch.bind(window);
-function parcel(handle) {
-  return fetchParcel(PARCEL + handle, { cache: "no-store" }).then(function (response) {
-    if (!response.ok) throw "host answer is no longer available";
-    return response.text().catch(function () { throw "host answer could not be read"; });
-  }, function () { throw "host answer could not be read"; });
-}
-// Events whose payloads are still being fetched; later events and answers wait for them.
-let delivering = null;
-function afterDelivery(work) {
-  const step = (delivering || Promise.resolve()).then(work);
-  const settled = step.then(function () {}, function () {});
-  delivering = settled;
-  settled.then(function () { if (delivering === settled) delivering = null; });
-  return step;
-}
-// The header and the argument text go as two strings: the host tells the
-// arguments' size from their length and refuses an over-long text unread.
-function send(header, argsText) {
-  if (!post) return Promise.reject("host bridge is not available");
-  header.key = KEY;
-  const message = argsText === undefined ? [stringify(header)] : [stringify(header), argsText];
-  return post(message).then(function (reply) {
-    if (typeof reply !== "string" || reply === "") throw "host answer has an unknown form";
-    const rest = reply.slice(1);
-    switch (reply[0]) {
-      case VALUE: return rest;
-      case ERROR: throw rest;
-      case VALUE_PARCEL: return parcel(rest);
-      case ERROR_PARCEL: return parcel(rest).then(function (text) { throw text; });
-      default: throw "host answer has an unknown form";
-    }
-  }).then(function (text) {
-    // An event the host sent before this answer reaches the listeners first.
-    return delivering ? afterDelivery(function () { return text; }) : text;
-  }).then(function (text) {
-    try {
-      return parse(text);
-    } catch (e) {
-      throw "JSON error: the answer is not valid JSON";
-    }
-  });
-}
-function dispatch(name, payloadText) {
-  let payload;
-  try { payload = parse(payloadText); } catch (e) { report(e); return; }
-  const targets = name === DRAG_EVENT ? dropHandlers : listeners.get(name);
-  if (!targets) return;
-  Array.from(targets).forEach(function (fn) {
-    try { fn(payload); } catch (e) { report(e); }
-  });
-}
-const listeners = new Map();
-const dropHandlers = new Set();
-function report(error) { setTimeout(function () { throw error; }, 0); }
-function addTo(set, fn) {
-  set.add(fn);
-  let active = true;
-  return function () { if (active) { active = false; set.delete(fn); } };
-}
-const host = {
-  windowLabel: WINDOW_LABEL,
-  invoke: function (cmd, args) {
-    return send({ kind: "invoke", cmd: String(cmd) }, stringify(args === undefined || args === null ? {} : args));
-  },
-  listen: function (event, fn) {
-    const name = String(event);
-    let set = listeners.get(name);
-    if (!set) { set = new Set(); listeners.set(name, set); }
-    return addTo(set, fn);
-  },
-  window: function (op) {
-    return send({ kind: "window", op: String(op) }).then(function () { return null; });
-  },
-  readClipboardImage: function () { return send({ kind: "clipboardImage" }); },
-  readClipboardFiles: function () { return send({ kind: "clipboardFiles" }); },
-  convertFileSrc: function (path) {
-    return "asset://localhost/" + encodeURIComponent(String(path));
-  },
-  onDragDrop: function (fn) { return addTo(dropHandlers, fn); },
-  // A large payload comes as the handle of its parcel; events keep their order.
-  __deliver: function (name, payloadText, handle) {
-    if (!handle && !delivering) { dispatch(name, payloadText); return; }
-    const ready = handle ? parcel(String(handle)) : Promise.resolve(payloadText);
-    afterDelivery(function () { return ready; }).then(function (text) { dispatch(name, text); }, report);
-  },
-};
-// A double click in a window-drag region toggles maximise; the press itself is
-// left to the page, which starts the drag.
-document.addEventListener("dblclick", function (event) {
-  const target = event.target;
-  if (event.button !== 0 || !target || typeof target.closest !== "function") return;
-  if (!target.closest("[" + DRAG_REGION + "]")) return;
-  send({ kind: "window", op: "internalToggleMaximize" }).catch(function () {});
-}, true);
-Object.defineProperty(window, "__QUENVALE_HOST__", {
-  value: Object.freeze(host), writable: false, configurable: false, enumerable: false,
-});
-})();
-)JS";
+  // In a function of its own, so the install function is no global of the page's.
+  std::string script = "(function () {\n";
+  script += injected_bridge_source();
+  script += "\ninstallHostBridge(window, ";
+  script += dump(config);
+  script += ");\n})();\n";
   return script;
 }
 

@@ -108,4 +108,7 @@ inline constexpr std::string_view kMessageHandlerName = "quenvale";
 // `label`; it sends `bridge_key` with every message.
 std::string bridge_script(std::string_view label, std::string_view bridge_key);
 
+// The text of frontend/src/host/injectedBridge.js, which the build embeds.
+std::string_view injected_bridge_source();
+
 }  // namespace quenvale::host

@@ -215,6 +215,32 @@ TEST(PageMessage, NoKeyMatchesAnEmptyOne) {
   EXPECT_GE(new_bridge_key().size(), 32u);
 }
 
+// The front end's file, embedded whole, then its install call with the window's
+// settings as one JSON object: a label or key is never pasted into the script.
+TEST(BridgeScript, IsTheEmbeddedFileAndItsInstallCall) {
+  const std::string_view file = injected_bridge_source();
+  EXPECT_NE(file.find("function installHostBridge(window, config) {"), std::string_view::npos);
+  const std::string label = "a\"); alert(1); (\"\n\u2028";
+  const std::string script = bridge_script(label, "k3y");
+  ASSERT_EQ(script.substr(0, 15), "(function () {\n");
+  EXPECT_EQ(script.substr(15, file.size()), file);
+  const std::string call = "\ninstallHostBridge(window, ";
+  ASSERT_EQ(script.substr(15 + file.size(), call.size()), call);
+  const std::string rest = script.substr(15 + file.size() + call.size());
+  const std::string tail = ");\n})();\n";
+  ASSERT_GT(rest.size(), tail.size());
+  EXPECT_EQ(rest.substr(rest.size() - tail.size()), tail);
+  const auto settings = json::parse(rest.substr(0, rest.size() - tail.size()));
+  EXPECT_EQ(settings,
+            json({{"label", label},
+                  {"key", "k3y"},
+                  {"handlerName", "quenvale"},
+                  {"dragRegion", "data-quenvale-drag-region"},
+                  {"dragEvent", "quenvale-host://drag-drop"},
+                  {"parcelUrl", "quenvale://localhost/.host/parcel/"},
+                  {"replyMarks", {{"value", "="}, {"error", "!"}, {"valueParcel", "#"}, {"errorParcel", "?"}}}}));
+}
+
 TEST(Answers, ClipboardImageAndDrops) {
   ClipboardImage image{1, 2, {1, 2, 3, 255, 4, 5, 6, 255}};
   EXPECT_EQ(json::parse(clipboard_image_json(image)),
