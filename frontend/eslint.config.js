@@ -74,6 +74,12 @@ export default tseslint.config(
     // describeError's last resort stringifies whatever was thrown, an object included, on purpose.
     rules: { "@typescript-eslint/no-base-to-string": "off" },
   },
+  // The script the host injects into every page: a plain script whose one function takes the
+  // window it installs into, so its tests hand it a fake one.
+  {
+    files: ["src/host/injectedBridge.js"],
+    languageOptions: { sourceType: "script", globals: {} },
+  },
   // Browser tests, benchmarks and their harness run under Node.
   {
     files: ["**/*.mjs"],

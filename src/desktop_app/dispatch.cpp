@@ -18,6 +18,8 @@
 #include "command_handlers/quick_capture_commands.hpp"
 #include "command_handlers/sync_auth_commands.hpp"
 #include "command_handlers/sync_commands.hpp"
+#include "commands/application/capture_service.hpp"
+#include "core/store.hpp"
 #include "core/types.hpp"
 #include "feedback/feedback.hpp"
 #include "support/json.hpp"
@@ -302,9 +304,27 @@ constexpr CommandEntry capped(CommandEntry e, std::size_t max_args_bytes) {
   return e;
 }
 
+// ---- argument caps: what real content needs, as the page's JSON text ----
+
+namespace capture = commands::application::capture_service;
+
 // A page log line is cut to 16 KiB when it is written (escapes counted): its
-// arguments, read on the command thread, need no more than this.
+// arguments need no more than this. Feedback holds 4,000 bytes of message and
+// 12,000 of diagnostics.
 constexpr std::size_t kRendererLogArgsBytes = 256 * 1024;
+constexpr std::size_t kFeedbackArgsBytes = 256 * 1024;
+// JSON escapes make a text up to six times its length (a control character
+// is \u00XX): an item body at the store's limit still reaches the store,
+// which refuses a longer one with its own text.
+constexpr std::size_t kBodyArgsBytes = 6 * core::kMaxItemBodyBytes + kDefaultArgsBytes;
+// One attachment's Base64 text from a paste or a file, and its name and type.
+constexpr std::size_t kAttachmentArgsBytes = capture::kMaxAttachmentBase64Length + kDefaultArgsBytes;
+// A capture's or an attach call's attachments, 100 MiB together as Base64 (each
+// text padded), with the body and each attachment's name, type and size.
+constexpr std::size_t kCaptureArgsBytes = (capture::kMaxCaptureAttachmentBytes + 2) / 3 * 4 +
+                                          capture::kMaxAttachmentsPerCapture * (4 + kDefaultArgsBytes) + kBodyArgsBytes;
+// The whole queue's order, every id of it: a million items and more.
+constexpr std::size_t kReorderArgsBytes = std::size_t{64} << 20;
 
 constexpr CommandMode kCall = CommandMode::in_call;
 constexpr CommandMode kTask = CommandMode::task;
@@ -318,10 +338,11 @@ const std::array<CommandEntry, 61> kCommands{{
     registered<&data::get_insights>("get_insights", kRead, {"now"}),
     registered<&data::search_items>("search_items", kTask, {"query", "spaceId", "spaceTypeId", "limit"}),
     registered<&data::get_next_item>("get_next_item", kRead, {"queueId", "afterItemId", "spaceId"}),
-    registered<&data::reorder_items>("reorder_items", kCall, {"queueId", "spaceId", "itemIds"}),
+    capped(registered<&data::reorder_items>("reorder_items", kCall, {"queueId", "spaceId", "itemIds"}),
+           kReorderArgsBytes),
     registered<&data::delete_item>("delete_item", kCall, {"itemId"}),
     registered<&data::restore_item>("restore_item", kCall, {"itemId"}),
-    registered<&data::update_item_body>("update_item_body", kCall, {"itemId", "body"}),
+    capped(registered<&data::update_item_body>("update_item_body", kCall, {"itemId", "body"}), kBodyArgsBytes),
     registered<&data::update_item_space>("update_item_space", kCall, {"itemId", "spaceId"}),
     registered<&data::set_item_starred>("set_item_starred", kCall, {"itemId", "starred"}),
     // Spaces and Space Types
@@ -337,20 +358,25 @@ const std::array<CommandEntry, 61> kCommands{{
     registered<&data::archive_space_type>("archive_space_type", kCall, {"spaceTypeId", "replacementSpaceTypeId"}),
     registered<&data::restore_space_type>("restore_space_type", kCall, {"spaceTypeId"}),
     // capture
-    registered<&data::capture_item>("capture_item", kCall, {"body", "queueId", "spaceId", "source"}),
-    registered<&data::capture_item_with_assets>("capture_item_with_assets", kTask,
-                                                {"body", "queueId", "spaceId", "source", "assets"}),
-    registered<&data::attach_assets_to_item>("attach_assets_to_item", kTask, {"itemId", "assets"}),
+    capped(registered<&data::capture_item>("capture_item", kCall, {"body", "queueId", "spaceId", "source"}),
+           kBodyArgsBytes),
+    capped(registered<&data::capture_item_with_assets>("capture_item_with_assets", kTask,
+                                                       {"body", "queueId", "spaceId", "source", "assets"}),
+           kCaptureArgsBytes),
+    capped(registered<&data::attach_assets_to_item>("attach_assets_to_item", kTask, {"itemId", "assets"}),
+           kCaptureArgsBytes),
     registered<&data::detach_item_asset>("detach_item_asset", kTask, {"itemId", "assetId"}),
     registered<&data::get_capture_preferences>("get_capture_preferences", kCall, {}),
     registered<&data::set_capture_preferences>("set_capture_preferences", kCall, {"preferences"}),
     // attachment drafts
     registered<&qcc::prepare_capture_asset>("prepare_capture_asset", kTask, {"mode"}),
-    registered<&data::prepare_capture_asset_from_paste>("prepare_capture_asset_from_paste", kCall,
-                                                        {"bytesBase64", "mimeType", "width", "height"}),
+    capped(registered<&data::prepare_capture_asset_from_paste>("prepare_capture_asset_from_paste", kCall,
+                                                               {"bytesBase64", "mimeType", "width", "height"}),
+           kAttachmentArgsBytes),
     registered<&data::prepare_capture_asset_from_file>("prepare_capture_asset_from_file", kTask, {"path"}),
-    registered<&data::prepare_capture_asset_from_file_bytes>("prepare_capture_asset_from_file_bytes", kTask,
-                                                             {"bytesBase64", "filename"}),
+    capped(registered<&data::prepare_capture_asset_from_file_bytes>("prepare_capture_asset_from_file_bytes", kTask,
+                                                                    {"bytesBase64", "filename"}),
+           kAttachmentArgsBytes),
     // attachment files
     registered<&data::choose_attachment_paths>("choose_attachment_paths", kTask, {}),
     registered<&data::open_item_asset>("open_item_asset", kTask, {"relativePath"}),
@@ -384,7 +410,7 @@ const std::array<CommandEntry, 61> kCommands{{
     registered<&appc::open_update_download>("open_update_download", kCall, {"version", "url"}),
     capped(registered<&appc::record_renderer_log>("record_renderer_log", kCall, {"level", "message", "context"}),
            kRendererLogArgsBytes),
-    registered<&feedback::submit_feedback>("submit_feedback", kTask, {"request"}),
+    capped(registered<&feedback::submit_feedback>("submit_feedback", kTask, {"request"}), kFeedbackArgsBytes),
 }};
 
 constexpr std::size_t kShortestName = 10;
@@ -405,6 +431,11 @@ void run_answered(const DispatchContext& context, const CommandEntry& command, c
 }  // namespace
 
 std::span<const CommandEntry> command_table() { return kCommands; }
+
+std::size_t max_args_bytes_of(std::string_view name) {
+  const CommandEntry* command = find_command(name);
+  return command != nullptr ? command->max_args_bytes : kDefaultArgsBytes;
+}
 
 const CommandEntry* find_command(std::string_view name) {
   if (name.size() < kShortestName || name.size() > kLongestName) return nullptr;
@@ -442,9 +473,8 @@ void run_command(const DispatchContext& context, const CommandEntry& command, ho
 bool dispatch_command(const DispatchContext& context, host::Invocation&& invocation, host::Responder&& responder) {
   const CommandEntry* command = find_command(invocation.command);
   if (command == nullptr) return false;
-  if (command->max_args_bytes != 0 && invocation.args.size() > command->max_args_bytes) {
-    responder.reject(fmt::format("arguments of {} are {} bytes: at most {} are taken", command->name,
-                                 invocation.args.size(), command->max_args_bytes));
+  if (invocation.args.size() > command->max_args_bytes) {
+    responder.reject(host::arguments_too_long_text(command->name, invocation.args.size(), command->max_args_bytes));
     return true;
   }
   run_command(context, *command, std::move(invocation), std::move(responder));

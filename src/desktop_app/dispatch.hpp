@@ -39,6 +39,10 @@ struct DispatchContext {
 // task: on the host's task pool; read: on the context's read lane.
 enum class CommandMode { in_call, task, read };
 
+// The argument text a command takes unless its row says otherwise: its names,
+// ids, paths and flags fit many times over.
+inline constexpr std::size_t kDefaultArgsBytes = 64 * 1024;
+
 struct CommandEntry;
 // Reads the arguments from the invocation, runs the handler and answers.
 using CommandInvoker = void (*)(const DispatchContext& context, const CommandEntry& entry,
@@ -53,14 +57,16 @@ struct CommandEntry {
   CommandInvoker invoke = nullptr;
   // Number of JSON arguments the handler declares (checked against key_count).
   std::size_t handler_json_arguments = 0;
-  // Longest argument text taken, checked before it is read; 0 for the page message's own bound.
-  std::size_t max_args_bytes = 0;
+  // Longest argument text taken, checked before it is read.
+  std::size_t max_args_bytes = kDefaultArgsBytes;
 
   [[nodiscard]] std::span<const std::string_view> argument_keys() const { return {keys.data(), key_count}; }
 };
 
 // The program's commands, one row each.
 std::span<const CommandEntry> command_table();
+// The command's max_args_bytes; kDefaultArgsBytes for a name outside the table.
+std::size_t max_args_bytes_of(std::string_view name);
 // Exact, case-sensitive match; null for a name outside the table.
 const CommandEntry* find_command(std::string_view name);
 

@@ -180,6 +180,7 @@ void run(const std::vector<std::string>& arguments) {
   for (const auto& argument : arguments) {
     if (argument == "--automation") options.automation = true;
   }
+  options.argument_cap = desktop_app::max_args_bytes_of;
   auto created = host::GtkHost::create(options);
   if (!created.ok()) stop("error while running Quenvale", created.error());
   // Lives until the process ends: detached threads may still reach it.

@@ -23,17 +23,54 @@ struct PageMessage {
   std::string command;    // invoke: command name
   std::string args;       // invoke: JSON text of the arguments ("{}" when absent)
   std::string operation;  // window, clipboard_image, host_operation: the operation's full name
+  // invoke: when not empty, the call is refused with this text in its turn,
+  // its arguments unread.
+  std::string refusal;
 };
 
-// The largest page message read: a capture's attachments (100 MiB together,
-// as Base64) with its body and names fit; anything larger is refused unread.
-inline constexpr std::size_t kPageMessageBytes = 160u << 20;
+// A page message is an array of one or two strings: the header, the JSON text
+// of an object {"kind", "key", "cmd" or "op"}, and for an invoke the JSON text
+// of its arguments. The arguments stay a string so that the host can tell
+// their size before it reads them.
+//
+// One string of a page message as the script engine holds it: its length is
+// known at once, its text only by converting the whole of it.
+class PageString {
+ public:
+  PageString() = default;
+  PageString(const PageString&) = delete;
+  PageString& operator=(const PageString&) = delete;
+  virtual ~PageString() = default;
+  // In UTF-16 code units, each of which is one byte of the UTF-8 text or more,
+  // so a length past a bound in bytes is past it in bytes too.
+  [[nodiscard]] virtual std::size_t length() const = 0;
+  // The UTF-8 text.
+  [[nodiscard]] virtual std::string text() const = 0;
+};
 
-// Fails with a text naming the fault for anything but the message forms above,
-// and for a message without the window's bridge key: only the injected script
-// of the window's top page knows the key, so a frame of another origin inside
-// the page (which can still reach the message handler) is turned away.
-Result<PageMessage> parse_page_message(std::string_view text, std::string_view bridge_key);
+struct PageMessageParts {
+  // Null when the message is not an array whose first element is a string.
+  const PageString* header = nullptr;
+  // Null when there is no second element (or it is undefined).
+  const PageString* args = nullptr;
+  // A second element that is neither a string nor undefined.
+  bool args_not_text = false;
+};
+
+// The longest header read: a command name or an operation is far shorter.
+inline constexpr std::size_t kPageHeaderBytes = 256 * 1024;
+// The longest argument text read when the host has no caps of its own commands.
+inline constexpr std::size_t kPageArgumentBytes = 160u << 20;
+
+// Reads the header, and the arguments of an invoke when `cap` (kPageArgumentBytes
+// when empty) takes them; an over-long text is refused from its length,
+// before it is converted. Fails with a text naming the fault for anything
+// but the message forms above, and for a message without the window's bridge
+// key: only the injected script of the window's top page knows the key, so a
+// frame of another origin inside the page (which can still reach the message
+// handler) is turned away.
+Result<PageMessage> read_page_message(const PageMessageParts& parts, std::string_view bridge_key,
+                                      const ArgumentCap& cap);
 
 // Text of the refusal of a message without the window's key.
 inline constexpr std::string_view kForeignCallerText = "host calls are only accepted from the application's own pages";
@@ -70,5 +107,8 @@ inline constexpr std::string_view kMessageHandlerName = "quenvale";
 // The script injected at document start into the top page of the window
 // `label`; it sends `bridge_key` with every message.
 std::string bridge_script(std::string_view label, std::string_view bridge_key);
+
+// The text of frontend/src/host/injectedBridge.js, which the build embeds.
+std::string_view injected_bridge_source();
 
 }  // namespace quenvale::host

@@ -49,6 +49,11 @@ std::string dropped_answer_text(std::string_view command) {
 
 std::string command_not_found_text(std::string_view command) { return fmt::format("Command {} not found", command); }
 
+std::string arguments_too_long_text(std::string_view command, std::size_t bytes, std::size_t cap, bool at_least) {
+  return fmt::format("arguments of {} are {} bytes{}: at most {} are taken", command, bytes, at_least ? " or more" : "",
+                     cap);
+}
+
 void deliver_invocation(const CommandHandler& handler, Invocation invocation, Responder responder) {
   const std::string name = invocation.command;
   bool handled = false;

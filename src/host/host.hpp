@@ -9,6 +9,7 @@
 // Window operations are carried out on the main thread; called from another
 // thread they wait for it, called on it they run inline.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -76,6 +77,13 @@ class Responder {
 std::string dropped_answer_text(std::string_view command);
 // Text a call is rejected with when no handler takes its name.
 std::string command_not_found_text(std::string_view command);
+// Text a call is rejected with when its argument text is `bytes` long (or,
+// with `at_least`, that long or longer) and its command takes `cap` at most.
+std::string arguments_too_long_text(std::string_view command, std::size_t bytes, std::size_t cap,
+                                    bool at_least = false);
+
+// Largest argument text each command takes, by name.
+using ArgumentCap = std::function<std::size_t(std::string_view command)>;
 
 // Takes a page call. Returns true when it owns the call (it has moved the
 // responder away or answered it); false leaves the call to the host, which

@@ -130,6 +130,28 @@ TEST_F(Dispatch, PageLogArgumentsAreBoundedBeforeTheyAreRead) {
             "arguments of record_renderer_log are 10485760 bytes: at most 262144 are taken");
 }
 
+// Every command has a cap: a modest one unless its content needs more. Content
+// just past its own limit still reaches the check that names that limit.
+TEST_F(Dispatch, EveryCommandsArgumentsAreCappedAboveTheirContentsLimit) {
+  const std::string padding(desktop_app::kDefaultArgsBytes, 'p');
+  EXPECT_EQ(error_of("list_spaces", R"({"extra":")" + padding + R"("})"),
+            fmt::format("arguments of list_spaces are {} bytes: at most 65536 are taken", padding.size() + 12));
+  EXPECT_EQ(desktop_app::max_args_bytes_of("no_such_command"), desktop_app::kDefaultArgsBytes);
+  for (const auto& entry : desktop_app::command_table()) EXPECT_GE(entry.max_args_bytes, 64U * 1024) << entry.name;
+
+  // A body of quotes one byte past the store's limit, each escaped as two bytes.
+  const std::string body = support::json::dump(support::json::Value(std::string(core::kMaxItemBodyBytes + 1, '"')));
+  EXPECT_EQ(error_of("capture_item", R"({"body":)" + body + R"(,"source":"s"})"), core::kItemBodyTooLong);
+  EXPECT_EQ(error_of("update_item_body", R"({"itemId":"item_x","body":)" + body + "}"), core::kItemBodyTooLong);
+  // One attachment's Base64 text one group past 25 MiB.
+  namespace capture = commands::application::capture_service;
+  const std::string base64(capture::kMaxAttachmentBase64Length + 4, 'Q');
+  EXPECT_EQ(
+      error_of("prepare_capture_asset_from_file_bytes", R"({"bytesBase64":")" + base64 + R"(","filename":"a.bin"})"),
+      capture::kAttachmentTooLarge);
+  EXPECT_EQ(stored_item_count(), 0U);
+}
+
 TEST_F(Dispatch, OptionalArgumentsAcceptAbsenceNullAndExtraKeys) {
   EXPECT_EQ(value_of("list_items", R"({"view":"inbox"})"), support::json::Value::array());
   EXPECT_EQ(value_of("list_items", R"({"view":"inbox","spaceId":null,"limit":5})"), support::json::Value::array());

@@ -1,5 +1,6 @@
 // A page log line of 50 MiB, then 200 more page calls, in the real program
-// under Xvfb: the line is refused unread, every call is answered, the program
+// under Xvfb: the line is refused unread, every call is answered, arguments
+// past a command's cap are refused with their size, the program
 // keeps running, a long line is cut to its bound with a marker and the log's
 // files stay small; large
 // answers and events come back whole and the page keeps its web process.
@@ -25,17 +26,39 @@ async function main() {
   const { value } = pageScripts(app.session, 250000);
   await until("the main page", async () => app.output().includes("page loaded label=main"));
 
+  // The host tells the size from the script string's length and refuses the
+  // text before converting it; a call right after it is answered.
   await check("a 50 MiB log line is refused unread and 200 calls after it are all answered", async () => {
     const answers = await value(`
       const huge = "x".repeat(50 * 1024 * 1024);
-      const logged = await host.invoke("record_renderer_log", { level: "warn", message: huge, context: "size=50MiB" })
+      const logged = host.invoke("record_renderer_log", { level: "warn", message: huge, context: "size=50MiB" })
         .then(() => "logged", (e) => String(e));
+      const next = host.invoke("get_app_version", {});
       const versions = await Promise.all(Array.from({ length: 200 }, () => host.invoke("get_app_version", {})));
-      return { logged, versions: versions.map((v) => v.version) };`);
-    assert.match(answers.logged, /^arguments of record_renderer_log are 524288\d\d bytes: at most 262144 are taken$/);
+      return { logged: await logged, next: (await next).version, versions: versions.map((v) => v.version) };`);
+    assert.match(answers.logged,
+      /^arguments of record_renderer_log are 524288\d\d bytes or more: at most 262144 are taken$/);
+    assert.equal(answers.next, "0.3.0");
     assert.equal(answers.versions.length, 200);
     assert.ok(answers.versions.every((v) => v === "0.3.0"));
     assert.ok(alive(app.pid()), "the program ended");
+  });
+
+  // Every command has a cap: one without a larger cap of its own takes 64 KiB,
+  // and a header (the command's name) is read to 256 KiB at most.
+  await check("arguments past a command's cap and an over-long name are refused with their sizes", async () => {
+    const refusals = await value(`
+      const refused = (p) => p.then(() => "answered", (e) => String(e));
+      return [
+        await refused(host.invoke("list_spaces", { includeArchived: false, extra: "e".repeat(64 * 1024) })),
+        await refused(host.invoke("n".repeat(300 * 1024), {})),
+        (await host.invoke("list_spaces", { includeArchived: false, extra: "e".repeat(60 * 1024) })).length > 0,
+      ];`);
+    assert.deepEqual(refusals, [
+      "arguments of list_spaces are 65572 bytes or more: at most 65536 are taken",
+      `host message header is ${300 * 1024 + 67} bytes or more: at most 262144 are read`,
+      true,
+    ]);
   });
 
   // What another call waits while a page sends a huge log line, the figure
@@ -71,12 +94,12 @@ async function main() {
     }
   });
 
-  // An answer far larger than page calls usually get: an error text of 8 MiB.
+  // An error text past the parcel bound (64 KiB); the host run sends one of 8 MiB.
   await check("a large error answer comes back whole", async () => {
     const length = await value(`
-      const big = "y".repeat(8 * 1024 * 1024);
+      const big = "y".repeat(200 * 1024);
       return host.invoke(big, {}).then(() => 0, (e) => e.length);`);
-    assert.equal(length, "Command  not found".length + 8 * 1024 * 1024);
+    assert.equal(length, "Command  not found".length + 200 * 1024);
     assert.ok(alive(app.pid()), "the program ended");
   });
 

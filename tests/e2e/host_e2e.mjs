@@ -111,6 +111,33 @@ async function main() {
     assert.equal(missing.error, "Command Probe_echo not found");
     const broken = await run(`return host.invoke("probe_not_json", {});`);
     assert.equal(broken.error, "JSON error: the answer is not valid JSON");
+    const large = await value(`
+      return host.invoke("probe_reject_args", { text: "r".repeat(8 * 1024 * 1024) }).then(() => 0, (e) => e.length);`);
+    assert.equal(large, 8 * 1024 * 1024 + '{"text":""}'.length);
+  });
+
+  await check("arguments past their command's cap are refused unread, in their turn", async () => {
+    const { answers, order } = await value(`
+      const order = [];
+      const off = host.listen("quenvale://items-changed", (p) => order.push("event " + p.id));
+      const settle = (i, p) => p.then((v) => { order.push(i); return ["value", v]; },
+                                      (e) => { order.push(i); return ["error", String(e)]; });
+      const answers = await Promise.all([
+        settle(0, host.invoke("probe_capped", { text: "c".repeat(1000) })),
+        settle(1, host.invoke("probe_capped", { text: "c".repeat(2000) })),
+        settle(2, host.invoke("probe_capped", { text: "\u00e9".repeat(600) })),
+        settle(3, host.invoke("probe_emit", { id: "after", body: "a" })),
+      ]);
+      off();
+      return { answers, order };`);
+    assert.deepEqual(answers, [
+      ["value", 1011],
+      // From the script string's length alone, and from the converted text's bytes.
+      ["error", "arguments of probe_capped are 2011 bytes or more: at most 1024 are taken"],
+      ["error", "arguments of probe_capped are 1211 bytes: at most 1024 are taken"],
+      ["value", null],
+    ]);
+    assert.deepEqual(order, [0, 1, 2, "event after", 3]);
   });
 
   await check("window operations outside the grant are refused", async () => {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "host/asset_scope.hpp"
+#include "host/bridge_protocol.hpp"
 #include "host/gtk/gtk_host.hpp"
 #include "host/shared_host_cases.hpp"
 
@@ -61,6 +62,10 @@ int main(int argc, char** argv) {
   options.asset_roots = asset_roots_for_data_root(data_root);
   options.webview_data_dir = data_root / "webview";
   options.automation = true;
+  // One command with a small cap of its own; the rest take the host's bound.
+  options.argument_cap = [](std::string_view command) {
+    return command == "probe_capped" ? std::size_t{1024} : kPageArgumentBytes;
+  };
   auto created = GtkHost::create(options);
   if (!created.ok()) return 3;
   GtkHost& host = **created;
@@ -81,6 +86,10 @@ int main(int argc, char** argv) {
       using namespace std::string_literals;
       r.reject(R"(probe failure: "quoted" </script> )"
                "\xE2\x80\xA8 \0 after a NUL"s);
+    } else if (inv.command == "probe_capped") {
+      r.resolve(std::to_string(inv.args.size()));
+    } else if (inv.command == "probe_reject_args") {
+      r.reject(inv.args);
     } else if (inv.command == "probe_emit") {
       // The event goes out before the answer, like every changing command's.
       (void)host.emit("quenvale://items-changed", inv.args);

@@ -28,6 +28,10 @@ struct GtkHostOptions {
   // PNG bytes of the icon every window shows to the window manager (task
   // switchers read it from _NET_WM_ICON); empty leaves the toolkit's default.
   std::vector<std::uint8_t> window_icon_png;
+  // The largest argument text of each command; a page call past it is refused
+  // before its text is read. Empty: kPageArgumentBytes (host/bridge_protocol.hpp)
+  // for every command.
+  ArgumentCap argument_cap;
   // Lets WebKitWebDriver drive the windows and makes file dialogs answer from
   // QV_INVOKE_DIALOG_PATHS. Has an effect only in builds made with automation.
   bool automation = false;
