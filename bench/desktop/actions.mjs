@@ -5,28 +5,41 @@
 // program's own commands (qv-invoke); every launch runs cold on a copy in a
 // fresh HOME. Prints medians as key=value lines; asserts nothing.
 //
-// Timed from the click's event time to the frame after the page shows the
-// outcome (a frame mark in the requestAnimationFrame callback after the change):
+// Timed from the click's event time to the painted frame that shows the
+// outcome: the change is seen by a MutationObserver, the frame that renders it
+// is the next requestAnimationFrame, and the clock stops in the callback of
+// the frame after that one, which WebKit starts only once the first has been
+// drawn (so a figure can hold up to one frame interval of waiting for it):
 //   star_ms            Star on the first Inbox item, to the rail's Starred count
 //   edit_save_ms       Save of an edited body, to the body shown
 //   move_ms            choosing another Space in the item's picker, to its label
 //   delete_next_ms     Delete and next, to the next item's body
 //   switch_<view>_ms   a rail button, to its first row (or its empty text)
+//   search_ms          typing a query that names one capture, from the last
+//                      key's input event to its row among the results
 //   insights_ms        the Insights button, to its totals counting the store
+// and beside each, <name>_ready_ms: to the change in the page, before its frame;
 // and, after the list actions, the resident memory of the program and of its
 // web process (web_process_rss_mb), which holds the page; then again after Insights.
 //
-// usage: node actions.mjs <quenvale-desktop> <qv-invoke>   (BENCH_RUNS=3,
-// BENCH_SIZES=100,10000, BENCH_WIDTHS=1600,960)
+// Each line gives the median at every store size, the ratio of the largest
+// to the smallest, and the samples. With a third program (another build of
+// quenvale-desktop, say the one before a change) every run launches both in
+// turn on copies of the same store, and each line adds the baseline's median
+// and the ratio ours / baseline at every size (vs_baseline_<size>=<ms>/<ratio>).
+//
+// usage: node actions.mjs <quenvale-desktop> <qv-invoke> [<baseline quenvale-desktop>]
+// (BENCH_RUNS=3, BENCH_SIZES=100,10000, BENCH_WIDTHS=1600,960)
 // Needs a display and a session bus: actions.sh provides both.
+import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { request as webdriverRequest, sleep, until as waitUntil } from "../../tests/e2e/webdriver_client.mjs";
 import { captures, coldLaunch, invokeAll } from "./harness.mjs";
 
-const [program, invoke] = process.argv.slice(2).map((path) => path && resolve(path));
-if (!program || !invoke) throw new Error("usage: node actions.mjs <quenvale-desktop> <qv-invoke>");
+const [program, invoke, baseline] = process.argv.slice(2).map((path) => path && resolve(path));
+if (!program || !invoke) throw new Error("usage: node actions.mjs <quenvale-desktop> <qv-invoke> [<baseline>]");
 const runs = Number(process.env.BENCH_RUNS ?? 3);
 if (!Number.isInteger(runs) || runs < 1) throw new Error("BENCH_RUNS must be a positive number");
 const numbers = (text) => text.split(",").map(Number);
@@ -43,32 +56,39 @@ const median = (values) => {
   const middle = Math.floor(sorted.length / 2);
   return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 };
+// As the page writes counts: 10,000.
+const grouped = (value) => new Intl.NumberFormat("en-US").format(value);
 const fixed = (value) => (typeof value === "number" ? value.toFixed(1) : "nan");
 
 const work = mkdtempSync(join(tmpdir(), "qv-actions-"));
 const seedWork = mkdtempSync(join(existsSync("/dev/shm") ? "/dev/shm" : work, "qv-actions-seed-"));
 
-// Left in the page just before a click: notes the click's event time and the
-// frame after `ready(arg)` first holds (checked on every change and at once).
-const probe = (ready) => `const ready = ${ready};
+// Left in the page just before a click (or typing): notes the event's time
+// (the click's, or the last input's), when `ready(arg)` first holds (checked
+// on every change) and the painted frame after that.
+const probe = (ready, startEvent = "click") => `const ready = ${ready};
   const arg = arguments[0];
-  const mark = (window.__qvMark = { clickedAt: null, paintedAt: null });
+  const mark = (window.__qvMark = { startedAt: null, readyAt: null, paintedAt: null });
   const settle = (observer) => {
-    if (mark.clickedAt === null || mark.paintedAt !== null || !ready(arg)) return;
+    if (mark.startedAt === null || mark.readyAt !== null || !ready(arg)) return;
+    mark.readyAt = performance.now();
     observer?.disconnect();
-    requestAnimationFrame(() => (mark.paintedAt = performance.now()));
+    requestAnimationFrame(() => requestAnimationFrame(() => (mark.paintedAt = performance.now())));
   };
-  window.addEventListener("click", (event) => {
-    if (mark.clickedAt !== null) return;
+  window.addEventListener(${JSON.stringify(startEvent)}, (event) => {
+    if (mark.readyAt !== null || (mark.startedAt !== null && event.type === "click")) return;
     const now = performance.now();
-    mark.clickedAt = event.timeStamp > 0 && event.timeStamp <= now ? event.timeStamp : now;
+    mark.startedAt = event.timeStamp > 0 && event.timeStamp <= now ? event.timeStamp : now;
   }, true);
   new MutationObserver((_, observer) => settle(observer)).observe(document, {
     subtree: true, childList: true, characterData: true, attributes: true,
   });`;
 const WAIT = `const done = arguments[arguments.length - 1];
   const mark = window.__qvMark;
-  const check = () => (mark.paintedAt !== null ? done(mark.paintedAt - mark.clickedAt) : setTimeout(check, 5));
+  const check = () =>
+    mark.paintedAt !== null
+      ? done({ painted: mark.paintedAt - mark.startedAt, ready: mark.readyAt - mark.startedAt })
+      : setTimeout(check, 5);
   check();`;
 
 const rail = (label) => `.queue-rail .queue-button[aria-label^="${label}"]`;
@@ -80,6 +100,9 @@ const VIEW_SHOWN = `([button, first]) => {
   if (first === null) return document.querySelector(".item-list-panel .empty-state") !== null;
   return document.querySelector(".item-list .item-row .item-row-body")?.textContent === first;
 }`;
+// The search results, not their "Searching..." placeholder, hold the capture wanted.
+const SEARCH_SHOWN = `(wanted) =>
+  [...document.querySelectorAll(".item-list .search-result-row .item-row-body")].some((row) => row.textContent === wanted)`;
 const INSIGHTS_SHOWN = `(captured) =>
   (document.querySelector('[aria-label="Capture totals"]')?.textContent ?? "").includes(captured) &&
   !document.querySelector('[aria-label="Loading insights"]')`;
@@ -110,6 +133,10 @@ function webProcesses(pid) {
   return found;
 }
 
+// The seeding is one long session of single commits, whose write-ahead log
+// is never folded into the database file (gigabytes at 50,000 items): every
+// launch would then open and search that log. It is folded in first, so the
+// launches read the store a program that was closed and started again reads.
 async function seedStore(size) {
   const db = join(seedWork, `store-${size}`, "quenvale.sqlite");
   mkdirSync(dirname(db), { recursive: true });
@@ -117,53 +144,76 @@ async function seedStore(size) {
     { cmd: "create_space", args: { name: "Work" } },
     ...captures(size, bodyOf),
   ]);
+  const folded = spawnSync("sqlite3", [db, "pragma wal_checkpoint(truncate);"], { encoding: "utf8" });
+  if (folded.status !== 0) throw new Error(`folding the seeded log into ${db} failed: ${folded.stderr || folded.error}`);
   return db;
 }
 
 // One cold launch at one width on a copy of a seeded store; answers its figures.
-async function measure(seeded, size, width, run) {
-  const launch = await coldLaunch(join(work, `run-${run}-${size}-${width}`), seeded, program, request);
+async function measure(binary, seeded, size, width, run) {
+  const launch = await coldLaunch(join(work, `run-${run}-${size}-${width}`), seeded, binary, request);
   try {
     const { s, script, asyncScript, find, click } = launch;
     const css = (selector) => find("css selector", selector);
     const button = (text) =>
       find("xpath", `//button[normalize-space(.)='${text}' and not(ancestor::*[contains(@class,'queue-rail')])]`);
     const shown = (ready, arg) => until(`${ready} ${JSON.stringify(arg)}`, async () => await script(`return (${ready})(arguments[0]);`, arg));
-    const timed = async (target, ready, arg) => {
-      await script(probe(ready), arg);
-      await click(await target());
-      return asyncScript(WAIT);
+    const figures = {};
+    // Notes the painted figure as `name`, and the time to the change in the
+    // page (before its frame) as `name_ready`.
+    const timed = async (name, act, ready, arg, startEvent) => {
+      await script(probe(ready, startEvent), arg);
+      await act();
+      const times = await asyncScript(WAIT);
+      figures[name] = times.painted;
+      figures[`${name}_ready`] = times.ready;
     };
+    const clicking = (target) => async () => click(await target());
 
     await request(`${s}/window/rect`, "POST", { width, height }).catch((error) => {
       throw new Error(`the window could not be sized to ${width}x${height}: ${error}`);
     });
     await shown(EXISTS, `.queue-rail .queue-button[aria-label="Inbox ${size}"]`);
     await shown(SHOWS_BODY, bodyOf(0));
-    const figures = {};
 
-    figures.star = await timed(() => button("Star"), EXISTS, `.queue-rail .queue-button[aria-label="Starred 1"]`);
+    await timed("star", clicking(() => button("Star")), EXISTS, `.queue-rail .queue-button[aria-label="Starred 1"]`);
 
     await click(await button("Edit"));
     const editor = await css('[aria-label="Current item body"]');
     await request(`${s}/element/${editor}/value`, "POST", { text: " edited" });
-    figures.edit_save = await timed(() => button("Save"), SHOWS_BODY, `${bodyOf(0)} edited`);
+    await timed("edit_save", clicking(() => button("Save")), SHOWS_BODY, `${bodyOf(0)} edited`);
 
     await click(await css('[aria-label^="Current item Space: "]'));
     await shown(EXISTS, '[aria-label="Current item Space picker"]');
-    figures.move = await timed(
-      () => find("xpath", `//*[@aria-label='Current item Space picker']//button[.//*[normalize-space(.)='Work'] or normalize-space(.)='Work']`),
+    await timed(
+      "move",
+      clicking(() =>
+        find("xpath", `//*[@aria-label='Current item Space picker']//button[.//*[normalize-space(.)='Work'] or normalize-space(.)='Work']`),
+      ),
       EXISTS,
       '[aria-label="Current item Space: Work"]',
     );
 
-    figures.delete_next = await timed(() => button("Delete and next"), SHOWS_BODY, bodyOf(1));
+    await timed("delete_next", clicking(() => button("Delete and next")), SHOWS_BODY, bodyOf(1));
 
     // Starred is empty again: its one item went to the Trash.
     const views = [["Questions", null], ["Starred", null], ["Trash", `${bodyOf(0)} edited`], ["Inbox", bodyOf(1)]];
     for (const [view, first] of views) {
-      figures[`switch_${view.toLowerCase()}`] = await timed(() => css(rail(`${view} `)), VIEW_SHOWN, [rail(`${view} `), first]);
+      await timed(`switch_${view.toLowerCase()}`, clicking(() => css(rail(`${view} `))), VIEW_SHOWN, [rail(`${view} `), first]);
     }
+
+    // Typed key by key; timed from the last key's input event to the results.
+    const wanted = bodyOf(Math.floor(size / 2));
+    const searchBox = await css('input[aria-label="Search captures"]');
+    await timed(
+      "search",
+      () => request(`${s}/element/${searchBox}/value`, "POST", { text: `number ${Math.floor(size / 2)}` }),
+      SEARCH_SHOWN,
+      wanted,
+      "input",
+    );
+    await click(await css('[aria-label="Clear search"]'));
+    await shown(VIEW_SHOWN, [rail("Inbox "), bodyOf(1)]);
 
     // The memory of the lists shown, before Insights reads its aggregate.
     await sleep(500);
@@ -176,7 +226,7 @@ async function measure(seeded, size, width, run) {
     figures.web_process_rss_mb = webRss();
 
     try {
-      figures.insights = await timed(() => css(rail("Insights")), INSIGHTS_SHOWN, `${size} captured`);
+      await timed("insights", clicking(() => css(rail("Insights"))), INSIGHTS_SHOWN, `${grouped(size)} captured`);
       figures.web_process_rss_after_insights_mb = webRss();
     } catch (error) {
       console.error(`  Insights at ${size} items failed: ${error.message || error}`);
@@ -196,34 +246,47 @@ try {
     seeded[size] = await seedStore(size);
     console.error(`seeded ${size} items in ${((performance.now() - started) / 1000).toFixed(1)} s`);
   }
-  const figures = {};
+  const builds = baseline ? [["ours", program], ["baseline", baseline]] : [["ours", program]];
+  // figures[build][`${key}|${width}`][size]: the samples.
+  const figures = Object.fromEntries(builds.map(([build]) => [build, {}]));
   for (let run = 1; run <= runs; run += 1) {
-    // Interleaved, so a change in the machine's load reaches every size alike.
+    // Interleaved, so a change in the machine's load reaches every size and build alike.
     for (const width of widths) {
       for (const size of sizes) {
-        try {
-          const one = await measure(seeded[size], size, width, run);
-          for (const [key, value] of Object.entries(one)) {
-            if (typeof value !== "number") continue;
-            ((figures[`${key}|${width}`] ??= {})[size] ??= []).push(value);
+        for (const [build, binary] of builds) {
+          try {
+            const one = await measure(binary, seeded[size], size, width, `${run}-${build}`);
+            for (const [key, value] of Object.entries(one)) {
+              if (typeof value !== "number") continue;
+              ((figures[build][`${key}|${width}`] ??= {})[size] ??= []).push(value);
+            }
+            const line = Object.entries(one).map(([k, v]) => `${k}=${fixed(v)}`);
+            console.error(`  run ${run} ${build} ${size} items ${width}px: ${line.join(" ")}`);
+          } catch (error) {
+            console.error(`  run ${run} ${build} ${size} items ${width}px failed: ${error.stack || error}`);
           }
-          console.error(`  run ${run} ${size} items ${width}px: ${Object.entries(one).map(([k, v]) => `${k}=${fixed(v)}`).join(" ")}`);
-        } catch (error) {
-          console.error(`  run ${run} ${size} items ${width}px failed: ${error.stack || error}`);
         }
       }
     }
   }
   const [small, large] = [sizes[0], sizes[sizes.length - 1]];
-  for (const [key, bySize] of Object.entries(figures)) {
+  for (const [key, bySize] of Object.entries(figures.ours)) {
     const [name, width] = key.split("|");
     const unit = name.endsWith("_mb") ? "" : "_ms";
+    const at = sizes.map((size) => `at_${size}=${fixed(median(bySize[size] ?? []))}`);
     const [a, b] = [median(bySize[small] ?? []), median(bySize[large] ?? [])];
-    const ratio = a && b ? (b / a).toFixed(2) : "n/a";
-    console.log(
-      `${name}${unit}_${width}px at_${small}=${fixed(a)} at_${large}=${fixed(b)} ratio=${ratio} ` +
-        `samples_${small}=${(bySize[small] ?? []).map(fixed).join(",")} samples_${large}=${(bySize[large] ?? []).map(fixed).join(",")}`,
-    );
+    const growth = a && b ? (b / a).toFixed(2) : "n/a";
+    const samples = sizes.map((size) => `samples_${size}=${(bySize[size] ?? []).map(fixed).join(",")}`);
+    let versus = "";
+    const base = figures.baseline?.[key];
+    if (base) {
+      const ratios = sizes.map((size) => {
+        const [ours, theirs] = [median(bySize[size] ?? []), median(base[size] ?? [])];
+        return `vs_baseline_${size}=${fixed(theirs)}/${ours && theirs ? (ours / theirs).toFixed(2) : "n/a"}`;
+      });
+      versus = ` ${ratios.join(" ")}`;
+    }
+    console.log(`${name}${unit}_${width}px ${at.join(" ")} ratio=${growth}${versus} ${samples.join(" ")}`);
   }
 } catch (error) {
   failure = error;
