@@ -257,9 +257,9 @@ void run(const std::vector<std::string>& arguments) {
   facilities.set_trigger_description = [binding](std::optional<std::string> description) {
     binding->set_trigger_description(std::move(description));
   };
-  facilities.start_auto_sync = [&host, runs = app_state->sync_runs](desktop_app::AutoSyncReceiver receiver) {
-    std::thread([&host, runs, receiver = std::move(receiver)]() mutable {
-      diagnostics::run_guarded([&] { auto_sync::run_auto_sync_loop(host, std::move(receiver), runs); });
+  facilities.start_auto_sync = [&host, store, runs = app_state->sync_runs](desktop_app::AutoSyncReceiver receiver) {
+    std::thread([&host, store, runs, receiver = std::move(receiver)]() mutable {
+      diagnostics::run_guarded([&] { auto_sync::run_auto_sync_loop(host, std::move(receiver), store, runs); });
     }).detach();
   };
 
