@@ -116,6 +116,9 @@ class QuenvaleStore {
                                              const support::Clock& clock = support::system_clock());
 
   const std::optional<std::filesystem::path>& database_path() const { return database_path_; }
+  // The clock the store stamps its changes with; whatever works beside the
+  // store (a backup's times) reads this one too.
+  const support::Clock& clock() const { return *clock_; }
 
   // ---- Items: capture and edits -------------------------------------------
 
