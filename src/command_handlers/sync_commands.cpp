@@ -66,7 +66,7 @@ std::shared_ptr<const sync_service::SyncRunServices> sync_run_services(const App
 
 [[quenvale::command]] Answer<core::SyncStatus> sync_status(const AppState& state) {
   if (auto in_flight = state.sync_runs->current()) return CommandReply::value(in_flight->serialize());
-  return status_reply(sync_service::sync_status_command(*state.store));
+  return status_reply(state.store->sync_status());
 }
 
 [[quenvale::command]] Answer<core::SyncStatus> sync_enable(const AppState& state, AppHandle app) {
