@@ -96,7 +96,7 @@ bool export_store(const fs::path& db, const fs::path& archive) {
 bool import_store(const fs::path& db, const fs::path& archive) {
   auto store = QuenvaleStore::open_at(db);
   if (!store.ok()) return false;
-  auto imported = backup_service::backup_import_command(**store, db.string(), archive.string(), true);
+  auto imported = backup_service::backup_import_command(**store, archive.string(), true);
   if (!imported.ok()) std::fprintf(stderr, "backup_bench: import: %s\n", imported.error().full().c_str());
   return imported.ok();
 }

@@ -25,17 +25,18 @@ bool skips_automatic_run(const SyncStatus& status) {
 
 class Loop {
  public:
-  Loop(host::Host& app, std::shared_ptr<sync::services::SyncRunCoordinator> coordinator, AutoSyncOptions options)
-      : app_(app), coordinator_(std::move(coordinator)), options_(std::move(options)) {
+  Loop(host::Host& app, core::StoreHandle store, std::shared_ptr<sync::services::SyncRunCoordinator> coordinator,
+       AutoSyncOptions options)
+      : app_(app), store_(std::move(store)), coordinator_(std::move(coordinator)), options_(std::move(options)) {
     if (options_.clock == nullptr) options_.clock = &support::steady_clock();
     if (!options_.wait) {
       options_.wait = [](AutoSyncReceiver& receiver, Duration timeout) { return receiver.recv_timeout(timeout); };
     }
     if (!options_.command) {
       options_.command =
-          [services = commands::application::sync_service::default_sync_run_services()](core::QuenvaleStore& store) {
+          [services = commands::application::sync_service::default_sync_run_services()](core::QuenvaleStore& on) {
             static const commands::application::sync_logging::AppSyncCommandLogger logger;
-            return commands::application::sync_service::sync_run_once_command(store, *services, logger);
+            return commands::application::sync_service::sync_run_once_command(on, *services, logger);
           };
     }
     started_ = options_.clock->now();
@@ -71,15 +72,7 @@ class Loop {
   }
 
   void attempt() {
-    auto opened = core::QuenvaleStore::open_default();
-    if (!opened.ok()) {
-      log::warn(log::target::kAutoSync, "Cloud Sync automatic run skipped because local store could not open error={}",
-                opened.error().full());
-      step(AutoSyncOutcome::failure);
-      return;
-    }
-    core::QuenvaleStore& store = *opened.value();
-    auto status = store.sync_status();
+    auto status = store_->sync_status();
     if (!status.ok()) {
       log::warn(log::target::kAutoSync, "Cloud Sync automatic run skipped because status could not load error={}",
                 status.error().full());
@@ -93,7 +86,7 @@ class Loop {
       return;
     }
     // The run's own status events decide the next time.
-    auto started = command_handlers::sync_commands::start_background_sync_command(app_, store, coordinator_,
+    auto started = command_handlers::sync_commands::start_background_sync_command(app_, store_, coordinator_,
                                                                                   "auto_sync", options_.command);
     if (!started.ok()) {
       log::warn(log::target::kAutoSync, "Cloud Sync automatic run did not start elapsed_ms={} error={}",
@@ -103,6 +96,7 @@ class Loop {
   }
 
   host::Host& app_;
+  core::StoreHandle store_;
   std::shared_ptr<sync::services::SyncRunCoordinator> coordinator_;
   AutoSyncOptions options_;
   support::MonotonicTime started_{};
@@ -153,9 +147,9 @@ std::optional<AutoSyncOutcome> outcome_of_status(const SyncStatus& status) {
   return AutoSyncOutcome::success;
 }
 
-void run_auto_sync_loop(host::Host& app, AutoSyncReceiver receiver,
+void run_auto_sync_loop(host::Host& app, AutoSyncReceiver receiver, core::StoreHandle store,
                         std::shared_ptr<sync::services::SyncRunCoordinator> coordinator, AutoSyncOptions options) {
-  Loop loop(app, std::move(coordinator), std::move(options));
+  Loop loop(app, std::move(store), std::move(coordinator), std::move(options));
   loop.run(receiver);
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "commands/application/sync_status.hpp"
+#include "core/store.hpp"
 #include "core/sync_state.hpp"
 #include "host/host.hpp"
 #include "support/channel.hpp"
@@ -78,8 +79,9 @@ struct AutoSyncOptions {
   commands::application::sync_status::SyncCommand command;
 };
 
-// The thread body; returns when every sending end is gone.
-void run_auto_sync_loop(host::Host& app, AutoSyncReceiver receiver,
+// The thread body; returns when every sending end is gone. Every run is on
+// `store`, the program's own.
+void run_auto_sync_loop(host::Host& app, AutoSyncReceiver receiver, core::StoreHandle store,
                         std::shared_ptr<sync::services::SyncRunCoordinator> coordinator, AutoSyncOptions options = {});
 
 }  // namespace quenvale::auto_sync

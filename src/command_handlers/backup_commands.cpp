@@ -1,6 +1,6 @@
 // Handlers of the backup commands. The dialogs hand their outcome over a
 // channel whose only sender the dialog's callback owns; the archive work runs
-// as a blocking step with a store instance of its own.
+// as a blocking step on the program's store.
 
 #include "command_handlers/backup_commands.hpp"
 
@@ -13,7 +13,6 @@
 #include "backup/archive/manifest.hpp"
 #include "commands/application/backup_service.hpp"
 #include "host/uri.hpp"
-#include "profile/profile.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
 #include "sync/services/run_coordinator.hpp"
@@ -96,12 +95,11 @@ Result<std::optional<std::string>> wait_for_dialog_path(support::Receiver<Dialog
   return choose_path(app, host::FileDialogKind::open_file, kOpenDialogLabel);
 }
 
-[[quenvale::command]] Answer<backup::archive::BackupExportResult> export_backup(std::string output_path) {
-  auto outcome =
-      run_blocking_step([output_path = std::move(output_path)]() -> Result<backup::archive::BackupExportResult> {
-        QV_TRY(auto store, core::QuenvaleStore::open_default());
-        return backup_service::backup_export_command(*store, output_path);
-      });
+[[quenvale::command]] Answer<backup::archive::BackupExportResult> export_backup(std::string output_path,
+                                                                                const AppState& state) {
+  auto outcome = run_blocking_step([output_path = std::move(output_path), store = state.store] {
+    return backup_service::backup_export_command(*store, output_path);
+  });
   return reply_from_step(std::move(outcome), "run backup export: ", support::log::target::kBackup,
                          &manifest::serialize_backup_export_result);
 }
@@ -113,7 +111,7 @@ Result<std::optional<std::string>> wait_for_dialog_path(support::Receiver<Dialog
                          &manifest::serialize_backup_summary);
 }
 
-// The import runs on a store instance of its own and holds the run slot, so
+// The import replaces the program's store's data and holds the run slot, so
 // no sync run touches the sync data it resets; the page learns of the new
 // data and the signed-out status from the two events after the answer's value.
 [[quenvale::command]] Answer<backup::archive::BackupImportResult> import_backup(std::string input_path,
@@ -123,30 +121,27 @@ Result<std::optional<std::string>> wait_for_dialog_path(support::Receiver<Dialog
     backup::archive::BackupImportResult result;
     std::optional<core::SyncStatus> status;  // none when it could not be read
   };
-  auto outcome = run_blocking_step(
-      [input_path = std::move(input_path), confirm_replace, runs = state.sync_runs]() mutable -> Result<Imported> {
-        QV_TRY(auto store, core::QuenvaleStore::open_default());
-        if (!runs) return make_error("Cloud Sync run state is unavailable");
-        QV_CHECK(runs->begin_backup_import(*store));
-        sync::services::SyncRunGuard guard(std::move(runs));
-        QV_TRY(const auto database, profile::runtime_db_path_from_env());
-        backup_service::ImportOptions options;
-        options.delete_sync_tokens = [](const std::string& user_id) {
-          static_cast<void>(sync::services::KeyringSyncTokenStore().remove(user_id));
-        };
-        QV_TRY(auto result,
-               backup_service::backup_import_command(*store, database.native(), input_path, confirm_replace, options));
-        // The data has been replaced: the page must learn of it whatever the status read answers.
-        std::optional<core::SyncStatus> status;
-        if (auto read = store->sync_status(); read.ok()) {
-          status = std::move(read).value();
-        } else {
-          support::log::warn(support::log::target::kBackup, "read sync status after backup import failed: {}",
-                             read.error().full());
-        }
-        guard.finish();
-        return Imported{std::move(result), std::move(status)};
-      });
+  auto outcome = run_blocking_step([input_path = std::move(input_path), confirm_replace, store = state.store,
+                                    runs = state.sync_runs]() mutable -> Result<Imported> {
+    if (!runs) return make_error("Cloud Sync run state is unavailable");
+    QV_CHECK(runs->begin_backup_import(*store));
+    sync::services::SyncRunGuard guard(std::move(runs));
+    backup_service::ImportOptions options;
+    options.delete_sync_tokens = [](const std::string& user_id) {
+      static_cast<void>(sync::services::KeyringSyncTokenStore().remove(user_id));
+    };
+    QV_TRY(auto result, backup_service::backup_import_command(*store, input_path, confirm_replace, options));
+    // The data has been replaced: the page must learn of it whatever the status read answers.
+    std::optional<core::SyncStatus> status;
+    if (auto read = store->sync_status(); read.ok()) {
+      status = std::move(read).value();
+    } else {
+      support::log::warn(support::log::target::kBackup, "read sync status after backup import failed: {}",
+                         read.error().full());
+    }
+    guard.finish();
+    return Imported{std::move(result), std::move(status)};
+  });
   if (!outcome.completed()) return CommandReply::error("run backup import: " + outcome.failure);
   if (!outcome.value->ok()) {
     return CommandReply::error(text_ending_in_cause(outcome.value->error(), support::log::target::kBackup));

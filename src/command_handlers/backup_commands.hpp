@@ -47,7 +47,7 @@ support::Result<std::optional<std::string>> wait_for_dialog_path(support::Receiv
 
 Answer<std::optional<std::string>> choose_backup_export_path(AppHandle app);
 Answer<std::optional<std::string>> choose_backup_import_path(AppHandle app);
-Answer<backup::archive::BackupExportResult> export_backup(std::string output_path);
+Answer<backup::archive::BackupExportResult> export_backup(std::string output_path, const AppState& state);
 Answer<backup::archive::BackupArchiveSummary> inspect_backup(std::string input_path);
 Answer<backup::archive::BackupImportResult> import_backup(std::string input_path, bool confirm_replace,
                                                           const AppState& state, AppHandle app);

@@ -177,13 +177,11 @@ Result<Route> route_request(const Request& request, const svc::BrowserAuthSessio
 
 enum class Outcome { keep_listening, finished };
 
-// Completes a callback or a posted form on a store instance of its own. A
-// status means a stored session; none a sign-up waiting for its e-mail confirmation.
-Result<std::optional<core::SyncStatus>> complete_sign_in(const Route& route, const svc::BrowserAuthSession& session,
+// Completes a callback or a posted form on the program's store. A status
+// means a stored session; none a sign-up waiting for its e-mail confirmation.
+Result<std::optional<core::SyncStatus>> complete_sign_in(core::QuenvaleStore& store, const Route& route,
+                                                         const svc::BrowserAuthSession& session,
                                                          const BrowserAuthCompletion& completion) {
-  auto opened = core::QuenvaleStore::open_default();
-  if (!opened.ok()) return std::move(opened).error().context("open Quenvale database for browser auth");
-  core::QuenvaleStore& store = *opened.value();
   if (const auto* callback = std::get_if<Callback>(&route)) {
     QV_TRY(auto status, completion.complete_code(store, session, callback->state, callback->code));
     return std::optional<core::SyncStatus>(std::move(status));
@@ -194,7 +192,7 @@ Result<std::optional<core::SyncStatus>> complete_sign_in(const Route& route, con
   return std::optional<core::SyncStatus>(std::move(status));
 }
 
-Result<Outcome> handle_request(int fd, const Request& request, BrowserAuthState& pending,
+Result<Outcome> handle_request(int fd, const Request& request, core::QuenvaleStore& store, BrowserAuthState& pending,
                                const BrowserAuthCompletion& completion, AppHandle app) {
   // The query holds the state and the code: only the path is logged.
   log::debug(kTarget, "Cloud Sync browser auth request method={} path={}", request.line.method,
@@ -214,7 +212,7 @@ Result<Outcome> handle_request(int fd, const Request& request, BrowserAuthState&
                       "write Cloud Sync browser auth start response"));
     return Outcome::keep_listening;
   }
-  QV_TRY(auto stored, complete_sign_in(route, *session, completion));
+  QV_TRY(auto stored, complete_sign_in(store, route, *session, completion));
   clear_pending_browser_auth(pending);
   if (!stored) {
     log::info(kTarget, "Cloud Sync sign-up requires email confirmation before login");
@@ -279,8 +277,9 @@ void clear_pending_browser_auth(BrowserAuthState& state) {
   state.pending.reset();
 }
 
-void run_browser_auth_listener(support::UniqueFd listener, std::shared_ptr<BrowserAuthState> pending,
-                               BrowserAuthCompletion completion, AppHandle app, BrowserAuthListenerLimits limits) {
+void run_browser_auth_listener(support::UniqueFd listener, core::StoreHandle store,
+                               std::shared_ptr<BrowserAuthState> pending, BrowserAuthCompletion completion,
+                               AppHandle app, BrowserAuthListenerLimits limits) {
   if (const int flags = ::fcntl(listener.get(), F_GETFL); flags >= 0) {
     static_cast<void>(::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK));
   }
@@ -362,7 +361,7 @@ void run_browser_auth_listener(support::UniqueFd listener, std::shared_ptr<Brows
         c.done = true;
         continue;
       }
-      auto handled = handle_request(c.fd.get(), request.value(), *pending, completion, app);
+      auto handled = handle_request(c.fd.get(), request.value(), *store, *pending, completion, app);
       if (!handled.ok()) {
         const std::string chain = handled.error().full();
         log::error(kTarget, "Cloud Sync browser auth listener closing after request error={}", chain);
@@ -377,12 +376,14 @@ void run_browser_auth_listener(support::UniqueFd listener, std::shared_ptr<Brows
   }
 }
 
-void spawn_browser_auth_listener(support::UniqueFd listener, std::shared_ptr<BrowserAuthState> pending,
-                                 BrowserAuthCompletion completion, AppHandle app, BrowserAuthListenerLimits limits) {
-  std::thread([listener = std::move(listener), pending = std::move(pending), completion = std::move(completion), &app,
-               limits]() mutable {
+void spawn_browser_auth_listener(support::UniqueFd listener, core::StoreHandle store,
+                                 std::shared_ptr<BrowserAuthState> pending, BrowserAuthCompletion completion,
+                                 AppHandle app, BrowserAuthListenerLimits limits) {
+  std::thread([listener = std::move(listener), store = std::move(store), pending = std::move(pending),
+               completion = std::move(completion), &app, limits]() mutable {
     try {
-      run_browser_auth_listener(std::move(listener), std::move(pending), std::move(completion), app, limits);
+      run_browser_auth_listener(std::move(listener), std::move(store), std::move(pending), std::move(completion), app,
+                                limits);
     } catch (const std::exception& e) {
       log::error(kTarget, "Cloud Sync browser auth callback listener failed error={}", e.what());
     } catch (...) {

@@ -39,7 +39,7 @@ std::optional<sync::services::BrowserAuthSession> copy_pending_browser_auth(Brow
 void clear_pending_browser_auth(BrowserAuthState& state);
 
 // What a completed request does with the hosted auth service and the
-// stores, bound to the sign-in's configuration by the begin command.
+// store, bound to the sign-in's configuration by the begin command.
 struct BrowserAuthCompletion {
   using Status = support::Result<core::SyncStatus>;
   // The code exchange with the pending sign-in's verifier, then the stored session.
@@ -68,13 +68,15 @@ struct BrowserAuthListenerLimits {
   std::size_t max_connections = 8;
 };
 
-// The listener's thread body; returns when the listener ends.
-void run_browser_auth_listener(support::UniqueFd listener, std::shared_ptr<BrowserAuthState> pending,
-                               BrowserAuthCompletion completion, AppHandle app, BrowserAuthListenerLimits limits = {});
+// The listener's thread body; returns when the listener ends. The session is
+// stored in `store`, the program's own.
+void run_browser_auth_listener(support::UniqueFd listener, core::StoreHandle store,
+                               std::shared_ptr<BrowserAuthState> pending, BrowserAuthCompletion completion,
+                               AppHandle app, BrowserAuthListenerLimits limits = {});
 // Starts run_browser_auth_listener on a detached thread and returns at once.
-void spawn_browser_auth_listener(support::UniqueFd listener, std::shared_ptr<BrowserAuthState> pending,
-                                 BrowserAuthCompletion completion, AppHandle app,
-                                 BrowserAuthListenerLimits limits = {});
+void spawn_browser_auth_listener(support::UniqueFd listener, core::StoreHandle store,
+                                 std::shared_ptr<BrowserAuthState> pending, BrowserAuthCompletion completion,
+                                 AppHandle app, BrowserAuthListenerLimits limits = {});
 
 // A TCP socket bound to 127.0.0.1 on a port the system chooses, listening,
 // close-on-exec; and the port it got.

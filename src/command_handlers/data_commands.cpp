@@ -8,16 +8,12 @@
 #include <utility>
 
 #include "commands/application/capture_service.hpp"
-#include "commands/application/item_service.hpp"
-#include "commands/application/space_service.hpp"
 #include "support/channel.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
 
 namespace quenvale::command_handlers::data_commands {
 
-namespace items = commands::application::item_service;
-namespace spaces = commands::application::space_service;
 namespace capture = commands::application::capture_service;
 namespace log = support::log;
 using core::ConsumableItem;
@@ -50,6 +46,13 @@ Answer<T> emit_and_reply(AppHandle app, const Result<T>& result, Write&& write) 
   return answer(result, std::forward<Write>(write));
 }
 
+// The queue a text names, then the store call on it; a text that names none is refused.
+template <class Call>
+auto with_queue(const std::string& queue_id, Call&& call) -> decltype(call(core::QueueId{})) {
+  QV_TRY(const auto queue, core::queue_id_from_text(queue_id));
+  return std::forward<Call>(call)(queue);
+}
+
 template <class T, class Write>
 Answer<T> emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outcome, Write&& write) {
   if (!outcome.completed()) return CommandReply::error(outcome.failure);
@@ -63,26 +66,26 @@ Answer<T> emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outcome,
 [[quenvale::command]] Answer<std::vector<core::ConsumableItem>> list_items(std::string view,
                                                                            std::optional<std::string> space_id,
                                                                            const AppState& state) {
-  return answer(items::list_items_command(*state.store, view, std::move(space_id)), write_items);
+  return answer(state.store->list_items(view, std::move(space_id)), write_items);
 }
 
 [[quenvale::command]] Answer<core::ItemPage> list_items_page(std::string view, std::optional<std::string> space_id,
                                                              std::optional<std::string> space_type_id,
                                                              std::uint64_t limit, std::optional<std::string> after,
                                                              const AppState& state) {
-  return reply_with(items::list_items_page_command(*state.store, view, std::move(space_id), std::move(space_type_id),
-                                                   limit, std::move(after)),
-                    write_item_page);
+  return reply_with(
+      state.store->list_items_page(view, std::move(space_id), std::move(space_type_id), limit, std::move(after)),
+      write_item_page);
 }
 
 [[quenvale::command]] Answer<core::ViewCounts> count_items(std::optional<std::string> space_id,
                                                            std::optional<std::string> space_type_id,
                                                            const AppState& state) {
-  return reply_with(items::count_items_command(*state.store, space_id, space_type_id), write_view_counts);
+  return reply_with(state.store->count_items(space_id, space_type_id), write_view_counts);
 }
 
 [[quenvale::command]] Answer<core::InsightsSummary> get_insights(std::int64_t now, const AppState& state) {
-  return reply_with(items::insights_summary_command(*state.store, now), core::serialize_insights_summary);
+  return reply_with(state.store->insights_summary(now), core::serialize_insights_summary);
 }
 
 [[quenvale::command]] Answer<core::SearchPage> search_items(std::string query, std::optional<std::string> space_id,
@@ -90,7 +93,8 @@ Answer<T> emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outcome,
                                                             std::optional<std::uint64_t> limit, const AppState& state) {
   auto outcome = run_blocking_step([store = state.store, query = std::move(query), space_id = std::move(space_id),
                                     space_type_id = std::move(space_type_id), limit]() mutable {
-    return items::search_items_command(*store, query, std::move(space_id), std::move(space_type_id), limit);
+    // No limit means the store's default.
+    return store->search_items_page(query, std::move(space_id), std::move(space_type_id), limit.value_or(0));
   });
   return reply_from_step(std::move(outcome), "Search failed: ", log::target::kStorage, write_search_page);
 }
@@ -99,7 +103,10 @@ Answer<T> emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outcome,
     std::string queue_id, std::optional<std::string> after_item_id, std::optional<std::string> space_id,
     const AppState& state) {
   return answer(
-      items::get_next_item_command(*state.store, queue_id, std::move(after_item_id), std::move(space_id)),
+      with_queue(queue_id,
+                 [&](core::QueueId queue) {
+                   return state.store->get_next_item(queue, std::move(after_item_id), std::move(space_id));
+                 }),
       [](const std::optional<ConsumableItem>& item) { return item ? write_item(*item) : std::string("null"); });
 }
 
@@ -110,94 +117,96 @@ Answer<T> emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outcome,
   // Written before the queue id is parsed, so refused requests leave a trace too.
   log::debug(log::target::kItems, "item reorder requested queue_id={} space_id={} item_count={}", queue_id,
              space_id ? *space_id : std::string("all"), item_ids.size());
-  auto result = items::reorder_items_command(*state.store, queue_id, std::move(space_id), item_ids);
+  auto result = with_queue(
+      queue_id, [&](core::QueueId queue) { return state.store->reorder_items(queue, std::move(space_id), item_ids); });
   if (result.ok()) emit_items_changed_json(app, write_items(result.value()));
   return answer(result, write_items);
 }
 
 [[quenvale::command]] Answer<core::ConsumableItem> delete_item(std::string item_id, const AppState& state,
                                                                AppHandle app) {
-  return emit_and_reply(app, items::delete_item_command(*state.store, item_id), write_item);
+  return emit_and_reply(app, state.store->delete_item(item_id), write_item);
 }
 
 [[quenvale::command]] Answer<core::ConsumableItem> restore_item(std::string item_id, const AppState& state,
                                                                 AppHandle app) {
-  return emit_and_reply(app, items::restore_item_command(*state.store, item_id), write_item);
+  return emit_and_reply(app, state.store->restore_item(item_id), write_item);
 }
 
 [[quenvale::command]] Answer<core::ConsumableItem> update_item_body(std::string item_id, std::string body,
                                                                     const AppState& state, AppHandle app) {
-  return emit_and_reply(app, items::update_item_body_command(*state.store, item_id, body), write_item);
+  return emit_and_reply(app, state.store->update_item_body(item_id, body), write_item);
 }
 
 [[quenvale::command]] Answer<core::ConsumableItem> update_item_space(std::string item_id, std::string space_id,
                                                                      const AppState& state, AppHandle app) {
-  return emit_and_reply(app, items::update_item_space_command(*state.store, item_id, space_id), write_item);
+  return emit_and_reply(app, state.store->update_item_space(item_id, space_id), write_item);
 }
 
 [[quenvale::command]] Answer<core::ConsumableItem> set_item_starred(std::string item_id, bool starred,
                                                                     const AppState& state, AppHandle app) {
-  return emit_and_reply(app, items::set_item_starred_command(*state.store, item_id, starred), write_item);
+  return emit_and_reply(app, state.store->set_item_starred(item_id, starred), write_item);
 }
 
 // ---- Spaces and Space Types ----
 
 [[quenvale::command]] Answer<std::vector<core::Space>> list_spaces(std::optional<bool> include_archived,
                                                                    const AppState& state) {
-  return answer(spaces::list_spaces_command(*state.store, include_archived.value_or(false)),
+  return answer(state.store->list_spaces(include_archived.value_or(false)),
                 [](const std::vector<core::Space>& list) { return core::serialize_spaces(list); });
 }
 
 [[quenvale::command]] Answer<core::Space> create_space(std::string name, std::optional<std::string> space_type_id,
                                                        const AppState& state, AppHandle app) {
-  return emit_and_reply(app, spaces::create_space_command(*state.store, name, space_type_id), write_space);
+  // No Space Type means the system type Other.
+  const std::string_view type = space_type_id ? std::string_view(*space_type_id) : core::kOtherSpaceTypeId;
+  return emit_and_reply(app, state.store->create_space_with_type(name, type), write_space);
 }
 
 [[quenvale::command]] Answer<core::Space> rename_space(std::string space_id, std::string name, const AppState& state,
                                                        AppHandle app) {
-  return emit_and_reply(app, spaces::rename_space_command(*state.store, space_id, name), write_space);
+  return emit_and_reply(app, state.store->rename_space(space_id, name), write_space);
 }
 
 [[quenvale::command]] Answer<core::Space> archive_space(std::string space_id, const AppState& state, AppHandle app) {
-  return emit_and_reply(app, spaces::archive_space_command(*state.store, space_id), write_space);
+  return emit_and_reply(app, state.store->archive_space(space_id), write_space);
 }
 
 [[quenvale::command]] Answer<core::Space> restore_space(std::string space_id, const AppState& state, AppHandle app) {
-  return emit_and_reply(app, spaces::restore_space_command(*state.store, space_id), write_space);
+  return emit_and_reply(app, state.store->restore_space(space_id), write_space);
 }
 
 [[quenvale::command]] Answer<core::Space> update_space_type(std::string space_id, std::string space_type_id,
                                                             const AppState& state, AppHandle app) {
-  return emit_and_reply(app, spaces::update_space_type_command(*state.store, space_id, space_type_id), write_space);
+  return emit_and_reply(app, state.store->update_space_type(space_id, space_type_id), write_space);
 }
 
 [[quenvale::command]] Answer<std::vector<core::SpaceType>> list_space_types(std::optional<bool> include_archived,
                                                                             const AppState& state) {
-  return answer(spaces::list_space_types_command(*state.store, include_archived.value_or(false)),
+  return answer(state.store->list_space_types(include_archived.value_or(false)),
                 [](const std::vector<core::SpaceType>& list) { return core::serialize_space_types(list); });
 }
 
 [[quenvale::command]] Answer<core::SpaceType> create_space_type(std::string name, const AppState& state,
                                                                 AppHandle app) {
-  return emit_and_reply(app, spaces::create_space_type_command(*state.store, name), write_space_type);
+  return emit_and_reply(app, state.store->create_space_type(name), write_space_type);
 }
 
 [[quenvale::command]] Answer<core::SpaceType> rename_space_type(std::string space_type_id, std::string name,
                                                                 const AppState& state, AppHandle app) {
-  return emit_and_reply(app, spaces::rename_space_type_command(*state.store, space_type_id, name), write_space_type);
+  return emit_and_reply(app, state.store->rename_space_type(space_type_id, name), write_space_type);
 }
 
 [[quenvale::command]] Answer<core::SpaceType> archive_space_type(std::string space_type_id,
                                                                  std::optional<std::string> replacement_space_type_id,
                                                                  const AppState& state, AppHandle app) {
   const std::string replacement = replacement_space_type_id.value_or(std::string(core::kOtherSpaceTypeId));
-  return emit_and_reply(app, spaces::archive_space_type_command(*state.store, space_type_id, replacement),
-                        write_space_type);
+  return emit_and_reply(app, state.store->archive_space_type(space_type_id, replacement), write_space_type);
 }
 
 [[quenvale::command]] Answer<core::SpaceType> restore_space_type(std::string space_type_id, const AppState& state,
                                                                  AppHandle app) {
-  return emit_and_reply(app, spaces::restore_space_type_command(*state.store, space_type_id), write_space_type);
+  return emit_and_reply(app, state.store->restore_space_type(space_type_id), write_space_type);
 }
 
 // ---- capture ----
@@ -233,18 +242,18 @@ Answer<T> emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outcome,
 [[quenvale::command]] Answer<core::ConsumableItem> detach_item_asset(std::string item_id, std::string asset_id,
                                                                      const AppState& state, AppHandle app) {
   auto outcome = run_blocking_step([store = state.store, item_id = std::move(item_id), asset_id = std::move(asset_id)] {
-    return capture::detach_item_asset_command(*store, item_id, asset_id);
+    return store->detach_asset_from_item(item_id, asset_id);
   });
   return emit_and_reply_step(app, std::move(outcome), write_item);
 }
 
 [[quenvale::command]] Answer<core::CapturePreferences> get_capture_preferences(const AppState& state) {
-  return answer(capture::get_capture_preferences_command(*state.store), write_preferences);
+  return answer(state.store->get_capture_preferences(), write_preferences);
 }
 
 [[quenvale::command]] Answer<core::CapturePreferences> set_capture_preferences(core::CapturePreferences preferences,
                                                                                const AppState& state) {
-  return answer(capture::set_capture_preferences_command(*state.store, preferences), write_preferences);
+  return answer(state.store->set_capture_preferences(preferences), write_preferences);
 }
 
 // ---- attachment drafts ----

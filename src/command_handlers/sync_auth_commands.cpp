@@ -96,7 +96,8 @@ Status open_sync_sign_in_in_browser(AppHandle app, std::string_view url) { retur
   const std::string url = svc::browser_auth_start_url(session.value());
   // The start address carries the state in its query: only the rest is logged.
   log::info(kTarget, "Cloud Sync browser auth listener started url={}", support::url_without_query(url));
-  spawn_browser_auth_listener(std::move(listener).value(), state.browser_auth, browser_auth_completion(*config), app);
+  spawn_browser_auth_listener(std::move(listener).value(), state.store, state.browser_auth,
+                              browser_auth_completion(*config), app);
 
   if (auto opened = open_sync_sign_in_in_browser(app, url); !opened.ok()) {
     // The listener ends on its own once its time is up.

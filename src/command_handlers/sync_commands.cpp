@@ -18,21 +18,13 @@ CommandReply status_reply(const Result<SyncStatus>& result) {
   return reply_with_cause(result, log::target::kSync, [](const SyncStatus& status) { return status.serialize(); });
 }
 
-// On a blocking-pool thread: the run on its own store, the slot freed, then
-// the final status announced. A run that ends abnormally frees the slot when
-// its guard goes and announces nothing.
-void run_background_sync(AppHandle app, const std::string& name, const sync_status_module::SyncCommand& command,
-                         sync::services::SyncRunGuard& guard) {
+// On a blocking-pool thread: the run on the program's store, the slot freed,
+// then the final status announced. A run that ends abnormally frees the slot
+// when its guard goes and announces nothing.
+void run_background_sync(AppHandle app, core::QuenvaleStore& store, const std::string& name,
+                         const sync_status_module::SyncCommand& command, sync::services::SyncRunGuard& guard) {
   log::info(log::target::kSync, "Cloud Sync background command {} started", name);
-  SyncStatus final_status;
-  {
-    auto opened = core::QuenvaleStore::open_default();
-    if (!opened.ok()) {
-      final_status = sync_status_module::fallback_sync_error_status("open Quenvale database: " + opened.error().full());
-    } else {
-      final_status = sync_status_module::sync_command_final_status(*opened.value(), command);
-    }
-  }
+  const SyncStatus final_status = sync_status_module::sync_command_final_status(store, command);
   guard.finish();
   emit_sync_status_changed(app, final_status);
   log::info(log::target::kSync, "Cloud Sync background command {} finished state={}", name,
@@ -47,23 +39,23 @@ CommandReply start_run(const AppState& state, AppHandle app, std::string name,
     return command(store, *services, kLogger);
   };
   return status_reply(
-      start_background_sync_command(app, *state.store, state.sync_runs, std::move(name), std::move(run)));
+      start_background_sync_command(app, state.store, state.sync_runs, std::move(name), std::move(run)));
 }
 
 }  // namespace
 
-Result<SyncStatus> start_background_sync_command(AppHandle app, core::QuenvaleStore& store,
+Result<SyncStatus> start_background_sync_command(AppHandle app, core::StoreHandle store,
                                                  std::shared_ptr<sync::services::SyncRunCoordinator> coordinator,
                                                  std::string command_name, sync_status_module::SyncCommand command) {
-  QV_TRY(auto start, sync_service::start_sync_run_command(store, *coordinator));
+  QV_TRY(auto start, sync_service::start_sync_run_command(*store, *coordinator));
   if (!start.started) {
     log::info(log::target::kSync, "Cloud Sync command {} ignored because a run is already active", command_name);
     return std::move(start.status);
   }
   emit_sync_status_changed(app, start.status);
   auto guard = std::make_shared<sync::services::SyncRunGuard>(std::move(coordinator));
-  app.spawn_task([&app, guard, name = std::move(command_name), command = std::move(command)] {
-    run_background_sync(app, name, command, *guard);
+  app.spawn_task([&app, store = std::move(store), guard, name = std::move(command_name), command = std::move(command)] {
+    run_background_sync(app, *store, name, command, *guard);
   });
   return std::move(start.status);
 }
@@ -74,7 +66,7 @@ std::shared_ptr<const sync_service::SyncRunServices> sync_run_services(const App
 
 [[quenvale::command]] Answer<core::SyncStatus> sync_status(const AppState& state) {
   if (auto in_flight = state.sync_runs->current()) return CommandReply::value(in_flight->serialize());
-  return status_reply(sync_service::sync_status_command(*state.store));
+  return status_reply(state.store->sync_status());
 }
 
 [[quenvale::command]] Answer<core::SyncStatus> sync_enable(const AppState& state, AppHandle app) {

@@ -1,8 +1,8 @@
 #pragma once
-// The Cloud Sync commands, answered in the call on the start-up store. The two
-// run commands admit a run and hand it to the blocking pool, where it opens a
-// store instance of its own; they answer the started (or in-flight) status at
-// once, and the final status arrives later as a status event.
+// The Cloud Sync commands, answered in the call on the program's store. The
+// two run commands admit a run and hand it to the blocking pool, where it runs
+// on that same store; they answer the started (or in-flight) status at once,
+// and the final status arrives later as a status event.
 
 #include <memory>
 #include <string>
@@ -16,13 +16,13 @@
 
 namespace quenvale::command_handlers::sync_commands {
 
-// Admits the run against `store` (the caller's instance, used for admission
-// only). Started: emits the "syncing" status, runs the command on the
-// blocking pool and answers that status without waiting. Already running:
+// Admits the run against `store`. Started: emits the "syncing" status, runs
+// the command on `store` on the blocking pool and answers that status without
+// waiting. Already running:
 // answers the in-flight status and starts nothing. Admission failures are
 // answered unchanged.
 support::Result<core::SyncStatus> start_background_sync_command(
-    AppHandle app, core::QuenvaleStore& store, std::shared_ptr<sync::services::SyncRunCoordinator> coordinator,
+    AppHandle app, core::StoreHandle store, std::shared_ptr<sync::services::SyncRunCoordinator> coordinator,
     std::string command_name, commands::application::sync_status::SyncCommand command);
 
 // The run services of the program, or the ones a test put in the state.

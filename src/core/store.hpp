@@ -63,11 +63,6 @@ struct SearchBounds;  // core/queries.hpp
 class QuenvaleStore;
 using StoreHandle = std::shared_ptr<QuenvaleStore>;
 
-// Resolves the database path of this run. The desktop program installs the
-// runtime profile's resolver once at start-up, before any store is opened;
-// core itself never depends on the shell.
-using DatabasePathResolver = Result<std::filesystem::path> (*)();
-
 using assets::cleanup::AssetCleanupReport;
 
 // What an export reads back from its own SQLite copy.
@@ -101,9 +96,8 @@ class QuenvaleStore {
 
   // Every opening takes the clock that stamps the store's changes (creation,
   // edit and deletion times, the Trash's purge dates); it must outlive the store.
-  static void install_database_path_resolver(DatabasePathResolver resolver);
-  // Opens the store of this run at the installed resolver's path.
-  static Result<StoreHandle> open_default(const support::Clock& clock = support::system_clock());
+  // A program opens its store once and hands that one to every part of it;
+  // only another process opens the file again.
   // Opens (creating the data folder and the file when missing) the store at `path`.
   static Result<StoreHandle> open_at(const std::filesystem::path& path,
                                      const support::Clock& clock = support::system_clock());
@@ -116,6 +110,9 @@ class QuenvaleStore {
                                              const support::Clock& clock = support::system_clock());
 
   const std::optional<std::filesystem::path>& database_path() const { return database_path_; }
+  // The clock the store stamps its changes with; whatever works beside the
+  // store (a backup's times) reads this one too.
+  const support::Clock& clock() const { return *clock_; }
 
   // ---- Items: capture and edits -------------------------------------------
 
@@ -177,8 +174,8 @@ class QuenvaleStore {
   // of the run's own so that no list waits for it;
   // the store's end stops the run where it is and waits for it. A walk of every attachment
   // folder costs seconds on a large store, so only the program's own
-  // long-lived store starts it, not every opening (sync runs and backups
-  // open the store again within the same program). A second call does nothing.
+  // long-lived store starts it, once its windows are up, not every opening
+  // (a test's or another process's). A second call does nothing.
   void start_background_housekeeping(HousekeepingHooks hooks = {});
   // Waits for the background run to end and answers its orphan clean-up.
   Result<AssetCleanupReport> wait_for_background_housekeeping();

@@ -128,7 +128,9 @@ void run(const std::vector<std::string>& arguments) {
   std::optional<profile::DataFolderLock> data_folder_lock;
   std::unique_ptr<host::InstanceName> instance;
   std::optional<support::Error> no_instance_name;
-  if (auto database = profile::runtime_db_path_from_env(); database.ok()) {
+  // Resolved once: every part of the program works on the one store opened at it.
+  const auto database = profile::runtime_db_path_from_env();
+  if (database.ok()) {
     const auto data_folder = data_root_of(database.value());
     const auto bus_name = host::instance_bus_name(data_folder);
     auto taken = take_data_folder(data_folder, database.value(), bus_name);
@@ -156,8 +158,8 @@ void run(const std::vector<std::string>& arguments) {
                        no_instance_name->full());
   }
 
-  core::QuenvaleStore::install_database_path_resolver(profile::runtime_db_path_from_env);
-  auto opened = core::QuenvaleStore::open_default();
+  if (!database.ok()) stop("open quenvale local database", database.error());
+  auto opened = core::QuenvaleStore::open_at(database.value());
   if (!opened.ok()) stop("open quenvale local database", opened.error());
   core::StoreHandle store = std::move(opened).value();
 
@@ -258,9 +260,9 @@ void run(const std::vector<std::string>& arguments) {
   facilities.set_trigger_description = [binding](std::optional<std::string> description) {
     binding->set_trigger_description(std::move(description));
   };
-  facilities.start_auto_sync = [&host, runs = app_state->sync_runs](desktop_app::AutoSyncReceiver receiver) {
-    std::thread([&host, runs, receiver = std::move(receiver)]() mutable {
-      diagnostics::run_guarded([&] { auto_sync::run_auto_sync_loop(host, std::move(receiver), runs); });
+  facilities.start_auto_sync = [&host, store, runs = app_state->sync_runs](desktop_app::AutoSyncReceiver receiver) {
+    std::thread([&host, store, runs, receiver = std::move(receiver)]() mutable {
+      diagnostics::run_guarded([&] { auto_sync::run_auto_sync_loop(host, std::move(receiver), store, runs); });
     }).detach();
   };
 

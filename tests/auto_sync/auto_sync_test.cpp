@@ -138,24 +138,18 @@ class VirtualTime {
   std::deque<std::pair<Duration, AutoSyncSignal>> script_;
 };
 
-std::filesystem::path g_database;
-support::Result<std::filesystem::path> test_database() { return g_database; }
-
 enum class Outcome { synced, unavailable, reauth, no_token, upgrade, worded_like_sign_in, pending };
 
 class AutoSyncLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_database = dir_.path() / "quenvale.sqlite";
-    core::QuenvaleStore::install_database_path_resolver(&test_database);
-    auto opened = core::QuenvaleStore::open_default();
+    auto opened = core::QuenvaleStore::open_at(database_, wall_clock_);
     ASSERT_TRUE(opened.ok()) << opened.error().full();
     store_ = std::move(opened).value();
   }
-  void TearDown() override { core::QuenvaleStore::install_database_path_resolver(nullptr); }
 
   void exec(const std::string& sql) {
-    auto raw = core::sqlite::Connection::open(g_database);
+    auto raw = core::sqlite::Connection::open(database_);
     ASSERT_TRUE(raw.ok());
     auto done = raw->execute(sql);
     ASSERT_TRUE(done.ok()) << done.error().full();
@@ -194,12 +188,15 @@ class AutoSyncLoop : public ::testing::Test {
       }
       return support::make_error("unknown run");
     };
-    run_auto_sync_loop(host, std::move(receiver), coordinator_, std::move(options));
+    run_auto_sync_loop(host, std::move(receiver), store_, coordinator_, std::move(options));
     EXPECT_FALSE(coordinator_->current().has_value());
     return started;
   }
 
   test_support::TempDir dir_;
+  const std::filesystem::path database_ = dir_.path() / "quenvale.sqlite";
+  // The program's store stamps its changes with this clock.
+  support::ManualClock wall_clock_{support::SystemTime(std::chrono::milliseconds(1'900'000'000'000))};
   core::StoreHandle store_;
   std::shared_ptr<sync::services::SyncRunCoordinator> coordinator_ =
       std::make_shared<sync::services::SyncRunCoordinator>();
@@ -241,6 +238,17 @@ TEST_F(AutoSyncLoop, RunsComeDueOnTheSchedule) {
         "('enabled', 'true'), ('user_id', 'user_a')");
     EXPECT_EQ(run_loop(c.horizon, c.script, c.runs), c.expected);
   }
+}
+
+// A run works on the program's store, stamped by its clock, not on a store of its own.
+TEST_F(AutoSyncLoop, RunsOnTheProgramsStore) {
+  exec(
+      "delete from sync_state; insert into sync_state (key, value) values ('signed_in', 'true'), "
+      "('enabled', 'true'), ('user_id', 'user_a')");
+  ASSERT_EQ(run_loop(100s, {}, {Outcome::synced}), std::vector<Duration>{15s});
+  const auto state = store_->sync_state();
+  ASSERT_TRUE(state.ok()) << state.error().full();
+  EXPECT_EQ(state->last_sync_at, support::format_rfc3339_utc(wall_clock_.now()));
 }
 
 TEST_F(AutoSyncLoop, PausedOrSignedOutNeverRuns) {

@@ -7,15 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>  // NOLINT(modernize-deprecated-headers): setenv
-
 #include <filesystem>
 #include <fstream>
 
 #include "command_fixture.hpp"
 #include "core/sqlite/sqlite.hpp"
 #include "core/sync_state.hpp"
-#include "profile/profile.hpp"
 #include "sync/services/run_coordinator.hpp"
 
 namespace quenvale::command_handlers::testing {
@@ -82,15 +79,18 @@ TEST_F(BackupCommands, InspectAnswersTheReadersText) {
       "invalid args `inputPath` for command `inspect_backup`: command inspect_backup missing required key inputPath");
 }
 
-// Over a real store found through the profile. The import holds the run slot: refused while a run holds it, released on
+// The program's store stamps its changes with this clock; it outlives every store.
+const support::ManualClock kClock{support::SystemTime(std::chrono::seconds(1'900'000'000))};
+
+// Over the program's real store. The import holds the run slot: refused while a run holds it, released on
 // every way out, and a done import announces the new items and the
 // signed-out status, in that order.
 class BackupArchiveCommands : public BackupCommands {
  protected:
+  const support::Clock& store_clock() override { return kClock; }
+
   void SetUp() override {
     BackupCommands::SetUp();
-    ::setenv("QUENVALE_DB", db_.c_str(), 1);
-    core::QuenvaleStore::install_database_path_resolver(profile::runtime_db_path_from_env);
     state_->sync_runs = runs_;
     ASSERT_TRUE(
         state_->store->capture_item_with_assets("kept in the archive", std::nullopt, std::nullopt, "test", {}).ok());
@@ -100,11 +100,6 @@ class BackupArchiveCommands : public BackupCommands {
         state_->store->capture_item_with_assets("made after the backup", std::nullopt, std::nullopt, "test", {}).ok());
     static_cast<void>(host_.take_emitted());
   }
-  void TearDown() override {
-    core::QuenvaleStore::install_database_path_resolver(nullptr);
-    ::unsetenv("QUENVALE_DB");
-  }
-
   std::string import_args(bool confirm) const {
     return R"({"inputPath":")" + archive_.string() + R"(","confirmReplace":)" + (confirm ? "true" : "false") + "}";
   }
@@ -172,6 +167,23 @@ TEST_F(BackupArchiveCommands, ADoneImportAnnouncesItemsThenTheSignedOutStatus) {
   EXPECT_EQ(core::to_string(status->state), "signed_out");
   EXPECT_EQ(status->message, "Cloud Sync was disconnected after backup import.");
   EXPECT_FALSE(status->enabled);
+}
+
+// Export and import work on the program's store: its clock stamps the
+// archive and the rollback copy, and it reads the imported data at once.
+TEST_F(BackupArchiveCommands, ExportAndImportWorkOnTheProgramsStore) {
+  const auto answer = value_of("import_backup", import_args(true));
+  EXPECT_EQ(answer["summary"]["exportedAt"], support::format_rfc3339_utc(kClock.now()));
+  const std::filesystem::path rollback(answer["rollbackPath"].get<std::string>());
+  EXPECT_EQ(rollback.parent_path(), db_.parent_path());
+  EXPECT_TRUE(rollback.filename().string().starts_with("quenvale.rollback-" +
+                                                       support::format_utc(kClock.now(), "%Y%m%d-%H%M%S") + "-"))
+      << rollback;
+  const auto items = state_->store->list_items("inbox", std::nullopt);
+  ASSERT_TRUE(items.ok()) << items.error().full();
+  ASSERT_EQ(items->size(), 1U);
+  EXPECT_EQ(items->front().body, "kept in the archive");
+  EXPECT_TRUE(state_->store->sync_state()->paused);
 }
 
 // The data is replaced once the import is done: a status read that fails

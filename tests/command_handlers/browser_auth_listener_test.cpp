@@ -21,9 +21,6 @@ namespace {
 namespace svc = sync::services;
 using namespace std::chrono_literals;
 
-std::filesystem::path g_database;
-support::Result<std::filesystem::path> test_database() { return g_database; }
-
 // A browser stand-in on a raw socket, so a test can send any bytes at any pace.
 class RawClient {
  public:
@@ -65,30 +62,38 @@ class RawClient {
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_database = dir_.path() / "quenvale.sqlite";
-    core::QuenvaleStore::install_database_path_resolver(&test_database);
+    auto opened = core::QuenvaleStore::open_at(dir_.path() / "quenvale.sqlite");
+    ASSERT_TRUE(opened.ok()) << opened.error().full();
+    store_ = std::move(opened).value();
     session_ = svc::BrowserAuthSession{"", "state-1", "verifier-1", ""};
-    completion_.complete_code = [this](core::QuenvaleStore&, const svc::BrowserAuthSession& session,
+    completion_.complete_code = [this](core::QuenvaleStore& store, const svc::BrowserAuthSession& session,
                                        std::string_view state, std::string_view code) -> BrowserAuthCompletion::Status {
+      note_store(store);
       calls_.push_back("code " + std::string(code) + " verifier " + session.code_verifier);
       QV_TRY(auto checked, svc::complete_sync_browser_auth_callback(session, state, code));
       return signed_in();
     };
-    completion_.sign_in = [this](core::QuenvaleStore&, std::string_view email,
+    completion_.sign_in = [this](core::QuenvaleStore& store, std::string_view email,
                                  std::string_view password) -> BrowserAuthCompletion::Status {
+      note_store(store);
       calls_.push_back("sign in " + std::string(email) + " " + std::string(password));
       if (password != "right") return support::make_error("Supabase Auth returned 400 Bad Request: {}");
       return signed_in();
     };
-    completion_.sign_up = [this](core::QuenvaleStore&, std::string_view email,
+    completion_.sign_up = [this](core::QuenvaleStore& store, std::string_view email,
                                  std::string_view) -> support::Result<std::optional<core::SyncStatus>> {
+      note_store(store);
       calls_.push_back("sign up " + std::string(email));
       return std::optional<core::SyncStatus>();
     };
   }
   void TearDown() override {
     if (thread_.joinable()) thread_.join();
-    core::QuenvaleStore::install_database_path_resolver(nullptr);
+  }
+
+  // A completion handed any other store than the program's shows in the calls.
+  void note_store(const core::QuenvaleStore& store) {
+    if (&store != store_.get()) calls_.emplace_back("on a store of its own");
   }
 
   static core::SyncStatus signed_in() {
@@ -107,7 +112,7 @@ class ListenerTest : public ::testing::Test {
     session_.redirect_uri = "http://127.0.0.1:" + std::to_string(port_) + "/auth/callback";
     if (with_pending) pending_->pending = session_;
     thread_ = std::thread([this, fd = std::move(bound).value()]() mutable {
-      run_browser_auth_listener(std::move(fd), pending_, completion_, host_, limits_);
+      run_browser_auth_listener(std::move(fd), store_, pending_, completion_, host_, limits_);
     });
   }
 
@@ -125,6 +130,7 @@ class ListenerTest : public ::testing::Test {
   }
 
   test_support::TempDir dir_;
+  core::StoreHandle store_;
   host::FakeHost host_;
   std::shared_ptr<BrowserAuthState> pending_ = std::make_shared<BrowserAuthState>();
   BrowserAuthCompletion completion_;

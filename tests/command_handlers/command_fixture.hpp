@@ -19,7 +19,7 @@ namespace quenvale::command_handlers::testing {
 class CommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = core::QuenvaleStore::open_at(folder_.path() / "data" / "quenvale.sqlite");
+    auto store = core::QuenvaleStore::open_at(folder_.path() / "data" / "quenvale.sqlite", store_clock());
     ASSERT_TRUE(store.ok()) << store.error().full();
     state_ = std::make_shared<AppState>();
     state_->store = std::move(store).value();
@@ -29,6 +29,9 @@ class CommandTest : public ::testing::Test {
         std::make_shared<const desktop_app::DispatchContext>(desktop_app::DispatchContext{host_, std::move(managed)});
     host_.set_command_handler(desktop_app::make_command_handler(context_));
   }
+
+  // The clock of the program's store; it must outlive the fixture's store.
+  virtual const support::Clock& store_clock() { return support::system_clock(); }
 
   // Invokes and runs queued tasks until the call is answered.
   host::FakeHost::Answer call(const std::string& command, const std::string& args = "{}",

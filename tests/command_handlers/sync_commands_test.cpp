@@ -20,23 +20,19 @@ using test_support::LoopbackSyncService;
 using test_support::MemoryTokenStore;
 
 constexpr const char* kUser = "user_a";
-
-std::filesystem::path g_database;
-support::Result<std::filesystem::path> test_database() { return g_database; }
-support::Result<std::filesystem::path> no_database() { return support::make_error("no data folder"); }
+// The program's store stamps its changes with this clock; it outlives every store.
+const support::ManualClock kClock{support::SystemTime(std::chrono::milliseconds(1'900'000'000'000))};
 
 class SyncCommands : public CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
-    g_database = folder_.path() / "data" / "quenvale.sqlite";
-    core::QuenvaleStore::install_database_path_resolver(&test_database);
     service_.start();
     state_->sync_runs = std::make_shared<sync::services::SyncRunCoordinator>();
     state_->sync_services = test_support::loopback_sync_run_services(service_, kUser, tokens_, refresh_,
                                                                      &sync::services::sync_runner::run_sync_once);
   }
-  void TearDown() override { core::QuenvaleStore::install_database_path_resolver(nullptr); }
+  const support::Clock& store_clock() override { return kClock; }
 
   void sign_in() {
     service_.add_token("access-1", kUser);
@@ -104,6 +100,8 @@ TEST_F(SyncCommands, ARunAnswersSyncingAtOnceAndAnnouncesItsFinalStatus) {
   EXPECT_EQ(core::to_string(final_status[0].state), "synced");
   EXPECT_TRUE(final_status[0].enabled);
   EXPECT_EQ(final_status[0].vault_id, service_.vault_of(kUser));
+  // The run wrote through the program's store: its clock stamped the time.
+  EXPECT_EQ(final_status[0].last_sync_at, support::format_rfc3339_utc(kClock.now()));
   EXPECT_FALSE(state_->sync_runs->current().has_value());
   EXPECT_EQ(status_of("sync_status"), final_status[0]);
   EXPECT_EQ(service_.requests_to("sync-bootstrap").size(), 1U);
@@ -161,21 +159,6 @@ TEST_F(SyncCommands, AFailedRunIsStoredAsTheStateShown) {
     // Stored: the next status shows it.
     EXPECT_EQ(status_of("sync_status"), statuses[1]);
   }
-}
-
-TEST_F(SyncCommands, ARunWhoseStoreCannotOpenAnnouncesAnErrorItDoesNotStore) {
-  sign_in();
-  core::QuenvaleStore::install_database_path_resolver(&no_database);
-  EXPECT_EQ(core::to_string(status_of("sync_run_once").state), "syncing");
-  const auto statuses = announced();
-  ASSERT_EQ(statuses.size(), 2U);
-  EXPECT_EQ(core::to_string(statuses[1].state), "error");
-  EXPECT_TRUE(statuses[1].message.starts_with("open Quenvale database: ")) << statuses[1].message;
-  EXPECT_NE(statuses[1].message.find("no data folder"), std::string::npos);
-  EXPECT_FALSE(statuses[1].signed_in);
-  EXPECT_FALSE(state_->sync_runs->current().has_value());
-  // Nothing was stored: the status is still the one derived from the rows.
-  EXPECT_EQ(core::to_string(status_of("sync_status").state), "disabled");
 }
 
 // What a backup import leaves (signed out, off and paused), then a new

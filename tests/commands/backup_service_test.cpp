@@ -194,7 +194,7 @@ TEST_F(BackupService, RoundTripThroughRealTools) {
   std::vector<std::string> deleted_for;
   ImportOptions options;
   options.delete_sync_tokens = [&](const std::string& user) { deleted_for.push_back(user); };
-  auto imported = backup_import_command(*other, other_db.string(), out.string(), true, options);
+  auto imported = backup_import_command(*other, out.string(), true, options);
   ASSERT_TRUE(imported.ok()) << imported.error().full();
   EXPECT_EQ(store_view(*other), store_view(*store_));
   EXPECT_EQ(tree(other_db.parent_path() / "assets"), tree(data_ / "assets"));
@@ -237,7 +237,7 @@ TEST_F(BackupService, ABackupPackedAgainByZipImports) {
   EXPECT_EQ(*inspected, exported->summary);
   const auto other_db = dir_.path() / "other" / "quenvale.sqlite";
   auto other = open_store(other_db);
-  auto imported = backup_import_command(*other, other_db.string(), again.string(), true);
+  auto imported = backup_import_command(*other, again.string(), true);
   ASSERT_TRUE(imported.ok()) << imported.error().full();
   EXPECT_EQ(store_view(*other), store_view(*store_));
   EXPECT_EQ(tree(other_db.parent_path() / "assets"), tree(data_ / "assets"));
@@ -252,7 +252,7 @@ TEST_F(BackupService, AnImportRestoresTheCreationTimeOfTheBuiltInTypes) {
   ASSERT_TRUE(backup_export_command(*store_, out.string()).ok());
   const auto other_db = dir_.path() / "other" / "quenvale.sqlite";
   auto other = open_store(other_db);
-  auto imported = backup_import_command(*other, other_db.string(), out.string(), true);
+  auto imported = backup_import_command(*other, out.string(), true);
   ASSERT_TRUE(imported.ok()) << imported.error().full();
   const auto types = other->list_space_types(true).value();
   for (const auto& type : types) {
@@ -283,7 +283,7 @@ TEST_F(BackupService, TheDataFileMayOutgrowTheSmallEntriesLimit) {
   auto other = open_store(other_db);
   ImportOptions import_options;
   import_options.limits = export_options.limits;
-  auto imported = backup_import_command(*other, other_db.string(), out.string(), true, import_options);
+  auto imported = backup_import_command(*other, out.string(), true, import_options);
   ASSERT_TRUE(imported.ok()) << imported.error().full();
   EXPECT_EQ(store_view(*other), store_view(*store_));
 }
@@ -312,7 +312,7 @@ TEST_F(BackupService, AStoreOfMoreThanFiftyThousandItemsExportsAndImports) {
   EXPECT_EQ(exported->summary.item_count, static_cast<std::uint64_t>(kItems));
   const auto other_db = dir_.path() / "other" / "quenvale.sqlite";
   auto other = open_store(other_db);
-  auto imported = backup_import_command(*other, other_db.string(), out.string(), true);
+  auto imported = backup_import_command(*other, out.string(), true);
   ASSERT_TRUE(imported.ok()) << imported.error().full();
   EXPECT_EQ(imported->summary.item_count, static_cast<std::uint64_t>(kItems));
   EXPECT_EQ(store_view(*other), store_view(*store_));
@@ -447,7 +447,7 @@ class BackupImport : public BackupService {
   std::pair<std::string, std::map<std::string, std::string>> archived_state() {
     const auto fresh_db = dir_.path() / "fresh" / "quenvale.sqlite";
     auto fresh = open_store(fresh_db);
-    EXPECT_TRUE(backup_import_command(*fresh, fresh_db.string(), archive_.string(), true).ok());
+    EXPECT_TRUE(backup_import_command(*fresh, archive_.string(), true).ok());
     return std::pair{store_view(*fresh), tree(fresh_db.parent_path() / "assets" / "items")};
   }
 
@@ -457,7 +457,7 @@ class BackupImport : public BackupService {
 };
 
 TEST_F(BackupImport, WithoutConfirmationNothingIsOpened) {
-  auto r = backup_import_command(*store_, db_.string(), (dir_.path() / "no-such.zip").string(), false);
+  auto r = backup_import_command(*store_, (dir_.path() / "no-such.zip").string(), false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().outermost(), "backup import requires --confirm-replace");
   EXPECT_TRUE(rollbacks().empty());
@@ -525,7 +525,7 @@ TEST_F(BackupImport, InvalidArchivesChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     c.make();
-    auto r = backup_import_command(*store_, db_.string(), bad.string(), true);
+    auto r = backup_import_command(*store_, bad.string(), true);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().outermost().starts_with(c.error)) << r.error().full();
     EXPECT_TRUE(rollbacks().empty());
@@ -538,12 +538,12 @@ TEST_F(BackupImport, ReplacesEverythingAndKeepsARollback) {
   const auto archived_view = [&] {
     auto fresh_db = dir_.path() / "fresh" / "quenvale.sqlite";
     auto fresh = open_store(fresh_db);
-    EXPECT_TRUE(backup_import_command(*fresh, fresh_db.string(), archive_.string(), true).ok());
+    EXPECT_TRUE(backup_import_command(*fresh, archive_.string(), true).ok());
     return store_view(*fresh);
   }();
-  auto first = backup_import_command(*store_, db_.string(), archive_.string(), true);
+  auto first = backup_import_command(*store_, archive_.string(), true);
   ASSERT_TRUE(first.ok()) << first.error().full();
-  auto second = backup_import_command(*store_, db_.string(), archive_.string(), true);
+  auto second = backup_import_command(*store_, archive_.string(), true);
   ASSERT_TRUE(second.ok()) << second.error().full();
   EXPECT_NE(first->rollback_path, second->rollback_path);
   EXPECT_EQ(rollbacks().size(), 2U);
@@ -579,7 +579,7 @@ TEST_F(BackupImport, FaultAtEveryStepLeavesTheOldData) {
       if (step == c.step && ++seen == c.occurrence) return support::make_error("injected fault");
       return {};
     };
-    auto r = backup_import_command(*store_, db_.string(), archive_.string(), true, options);
+    auto r = backup_import_command(*store_, archive_.string(), true, options);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().outermost(), c.error);
     EXPECT_EQ(r.error().root(), "injected fault");
@@ -622,7 +622,7 @@ TEST_F(BackupImport, AKillAtEveryStepIsSettledByTheNextOpening) {
         }
         return {};
       };
-      ::_exit(backup_import_command(**store, db.string(), archive_.string(), true, options).ok() ? 0 : 1);
+      ::_exit(backup_import_command(**store, archive_.string(), true, options).ok() ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -692,7 +692,7 @@ TEST_F(BackupImport, ArchivesRewrittenByPythonReadTheSame) {
     EXPECT_EQ(*inspected, *expected);
   }
   // One of them imported gives the archive's data.
-  auto imported = backup_import_command(*store_, db_.string(), copy.string(), true);
+  auto imported = backup_import_command(*store_, copy.string(), true);
   ASSERT_TRUE(imported.ok()) << imported.error().full();
   EXPECT_EQ(tree(data_ / "assets").size(), 3U);
 }
@@ -719,7 +719,7 @@ TEST_F(BackupService, AFullDiskEndsTheLineInItsCauseAndLeavesNothing) {
   auto full_store = open_store(full_db);
   ASSERT_TRUE(test_support::fill_up(dir_.path() / "full" / "filler"));
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto imported = backup_import_command(*full_store, full_db.string(), archive.string(), true);
+    auto imported = backup_import_command(*full_store, archive.string(), true);
     ASSERT_FALSE(imported.ok());
     EXPECT_EQ(imported.error().outermost(), "create rollback snapshot before backup import") << imported.error().full();
     std::vector<std::string> rollbacks;
@@ -770,7 +770,7 @@ TEST_F(BackupImport, EverySqliteFaultLeavesTheOldOrTheNewDataWhole) {
       auto store = open_store(db);
 
       vfs.arm(sweep.kind, n, sweep.persistent);
-      auto r = backup_import_command(*store, db.string(), archive_.string(), true);
+      auto r = backup_import_command(*store, archive_.string(), true);
       const bool fired = vfs.fired();
       vfs.disarm();
       store.reset();

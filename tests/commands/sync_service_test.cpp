@@ -245,8 +245,7 @@ TEST_F(SyncServiceTest, EnableAfterABackupImportTurnsSyncBackOnAndTheRestoredDat
   ASSERT_TRUE(backup_service::backup_export_command(*store_, archive.string()).ok());
   backup_service::ImportOptions options;
   options.delete_sync_tokens = [this](const std::string& user) { static_cast<void>(tokens_->remove(user)); };
-  auto imported = backup_service::backup_import_command(*store_, (world_->dir.path() / "quenvale.sqlite").string(),
-                                                        archive.string(), true, options);
+  auto imported = backup_service::backup_import_command(*store_, archive.string(), true, options);
   ASSERT_TRUE(imported.ok()) << imported.error().full();
 
   sign_in("access-2", "refresh-2");

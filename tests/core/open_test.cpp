@@ -548,24 +548,5 @@ TEST(OpenStore, AnEmptyPathIsRefused) {
   EXPECT_EQ(store.error().outermost(), "database path cannot be empty");
 }
 
-std::filesystem::path g_resolved_path;
-Result<std::filesystem::path> resolve_test_path() { return g_resolved_path; }
-Result<std::filesystem::path> resolve_failing() { return support::make_error("invalid QUENVALE_PROFILE=Work"); }
-
-TEST(OpenStore, OpenDefaultUsesTheInstalledResolver) {
-  TempDir dir;
-  g_resolved_path = dir.path() / "profiles" / "dev" / "quenvale.sqlite";
-  QuenvaleStore::install_database_path_resolver(&resolve_failing);
-  auto failed = QuenvaleStore::open_default();
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().full(), "invalid QUENVALE_PROFILE=Work");
-
-  QuenvaleStore::install_database_path_resolver(&resolve_test_path);
-  auto store = QuenvaleStore::open_default();
-  ASSERT_TRUE(store.ok()) << store.error().full();
-  EXPECT_EQ(store.value()->database_path(), g_resolved_path);
-  QuenvaleStore::install_database_path_resolver(nullptr);
-}
-
 }  // namespace
 }  // namespace quenvale::core

@@ -403,7 +403,7 @@ class World {
           commands::application::backup_service::ImportOptions options;
           options.delete_sync_tokens = [](const std::string&) {};
           auto imported = commands::application::backup_service::backup_import_command(
-              m.device->store(), m.device->db_path().string(), m.backup.string(), true, options);
+              m.device->store(), m.backup.string(), true, options);
           ASSERT_TRUE(imported.ok()) << imported.error().full();
           replaced_.insert(m.after_export.begin(), m.after_export.end());
           m.exported = false;

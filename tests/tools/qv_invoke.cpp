@@ -7,8 +7,8 @@
 // open in a browser comes as {"opened": URL} before the answer, so a script
 // can play the browser's part of a sign-in.
 //
-// The set-up is the desktop program's (the store through the profile's path
-// resolver, the pending browser sign-in, the run slot, the desktop services,
+// The set-up is the desktop program's (one store at the profile's database
+// path, the pending browser sign-in, the run slot, the desktop services,
 // the updater), without a display: the global shortcut is refused and the
 // updater has no program file to replace.
 //
@@ -90,9 +90,10 @@ int main() {
     std::cerr << "qv-invoke: QUENVALE_DB must name the database file\n";
     return 2;
   }
-  // As in the program: background tasks and the sign-in listener open their own store through the resolver.
-  qv::core::QuenvaleStore::install_database_path_resolver(qv::profile::runtime_db_path_from_env);
-  auto store = qv::core::QuenvaleStore::open_default();
+  // As in the program: the path resolved once through the profile, and every command on the one store opened there.
+  auto database = qv::profile::runtime_db_path_from_env();
+  auto store = database.ok() ? qv::core::QuenvaleStore::open_at(database.value())
+                             : qv::support::Result<qv::core::StoreHandle>(database.error());
   if (!store.ok()) {
     std::cerr << "qv-invoke: open store: " << store.error().full() << "\n";
     return 1;

@@ -9,7 +9,6 @@
 #include "backup/archive/validation.hpp"
 #include "core/assets/import_switch.hpp"
 #include "core/assets/work_files.hpp"
-#include "core/sqlite/sqlite.hpp"
 #include "quenvale/build_info.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -36,18 +35,14 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-// The signed-in user before the import, read from the database file on a
-// connection of its own; any failure counts as nobody signed in.
-std::optional<std::string> stored_user_id(const std::filesystem::path& database) {
-  auto connection = core::sqlite::Connection::open_read_only(database);
-  if (!connection.ok()) return std::nullopt;
-  auto stmt = connection->prepare("select value from sync_state where key = 'user_id'");
-  if (!stmt.ok()) return std::nullopt;
-  auto row = stmt->step();
-  if (!row.ok() || !*row) return std::nullopt;
-  auto value = stmt->optional_text(0);
-  if (!value.ok()) return std::nullopt;
-  return *value;
+// The signed-in user before the import; a failure to read counts as nobody signed in.
+std::optional<std::string> stored_user_id(core::QuenvaleStore& store) {
+  auto state = store.sync_state();
+  if (!state.ok()) {
+    log::warn(log::target::kBackup, "read the signed-in user before backup import failed: {}", state.error().full());
+    return std::nullopt;
+  }
+  return std::move(state->user_id);
 }
 
 support::Status probe(const ImportOptions& options, std::string_view step) {
@@ -69,7 +64,7 @@ Result<BackupExportResult> backup_export_command(core::QuenvaleStore& store, con
     }
   }
   QV_CHECK(archive::manifest::reject_active_database_output(store, output));
-  const std::string exported_at = support::format_rfc3339_utc(options.clock->now());
+  const std::string exported_at = support::format_rfc3339_utc(store.clock().now());
   QV_TRY_CTX(auto workspace, archive::TempDirectory::create_in(archive::system_temp_folder()),
              "create temporary backup workspace");
   const auto snapshot = workspace.path() / "quenvale.sqlite";
@@ -157,7 +152,7 @@ Result<BackupExportResult> backup_export_command(core::QuenvaleStore& store, con
 
   QV_TRY_CTX(auto temporary, archive::TempFile::create_in(folder),
              fmt::format("create temporary backup archive in {}", display(folder)));
-  QV_CHECK(archive::archive_io::write_zip_archive(temporary.path(), entries, *options.clock));
+  QV_CHECK(archive::archive_io::write_zip_archive(temporary.path(), entries, store.clock()));
   BackupArchiveSummary summary;
   {
     QV_TRY(auto contents, archive::read_backup_archive(temporary.path(), options.limits));
@@ -177,16 +172,16 @@ Result<BackupArchiveSummary> backup_inspect_command(const std::string& input_tex
   return std::move(contents.summary);
 }
 
-Result<BackupImportResult> backup_import_command(core::QuenvaleStore& store, const std::string& database_text,
-                                                 const std::string& input_text, bool confirm_replace,
-                                                 const ImportOptions& options) {
-  QV_TRY(const auto database, path_from_text(database_text));
-  const auto user_id = stored_user_id(database);
+Result<BackupImportResult> backup_import_command(core::QuenvaleStore& store, const std::string& input_text,
+                                                 bool confirm_replace, const ImportOptions& options) {
+  if (!store.database_path()) return make_error("backup import needs a store with a database file");
+  const std::filesystem::path& database = *store.database_path();
   if (!confirm_replace) return make_error("backup import requires --confirm-replace");
+  const auto user_id = stored_user_id(store);
   QV_TRY(const auto input, path_from_text(input_text));
   QV_TRY(auto contents, archive::read_backup_archive(input, options.limits));
 
-  const auto rollback = archive::manifest::rollback_path_for(database, *options.clock);
+  const auto rollback = archive::manifest::rollback_path_for(database, store.clock());
   QV_CHECK(store.snapshot_database_to(rollback), "create rollback snapshot before backup import");
   core::assets::work_files::prune_import_rollbacks(folder_of(rollback));
   QV_TRY_CTX(auto staged, archive::assets::stage_asset_files(store, contents.asset_files, options.fault_probe),

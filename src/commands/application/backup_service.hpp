@@ -12,7 +12,6 @@
 #include "backup/archive/manifest.hpp"
 #include "core/store.hpp"
 #include "support/result.hpp"
-#include "support/time.hpp"
 
 namespace quenvale::commands::application::backup_service {
 
@@ -21,13 +20,12 @@ using backup::archive::BackupExportResult;
 using backup::archive::BackupImportResult;
 using support::Result;
 
+// Times (the archive's, the rollback copy's name) are the store's clock.
 struct ExportOptions {
-  const support::Clock* clock = &support::system_clock();
   backup::archive::ReaderLimits limits;  // of the read-back
 };
 
 struct ImportOptions {
-  const support::Clock* clock = &support::system_clock();
   backup::archive::ReaderLimits limits;
   // Deletes a user's stored sign-in tokens; its outcome is not reported.
   std::function<void(const std::string& user_id)> delete_sync_tokens;
@@ -38,8 +36,9 @@ Result<BackupExportResult> backup_export_command(core::QuenvaleStore& store, con
                                                  const ExportOptions& options = {});
 Result<BackupArchiveSummary> backup_inspect_command(const std::string& input_path,
                                                     const backup::archive::ReaderLimits& limits = {});
-Result<BackupImportResult> backup_import_command(core::QuenvaleStore& store, const std::string& database_path,
-                                                 const std::string& input_path, bool confirm_replace,
-                                                 const ImportOptions& options = {});
+// Replaces the data of `store`, which must be backed by a file: the rollback
+// copy and the attachments' folder switch go beside it.
+Result<BackupImportResult> backup_import_command(core::QuenvaleStore& store, const std::string& input_path,
+                                                 bool confirm_replace, const ImportOptions& options = {});
 
 }  // namespace quenvale::commands::application::backup_service

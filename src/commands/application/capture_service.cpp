@@ -172,11 +172,6 @@ Result<ConsumableItem> attach_assets_to_item_command(QuenvaleStore& store, const
   return store.attach_assets_to_item(item_id, std::move(decoded));
 }
 
-Result<ConsumableItem> detach_item_asset_command(QuenvaleStore& store, const std::string& item_id,
-                                                 const std::string& asset_id) {
-  return store.detach_asset_from_item(item_id, asset_id);
-}
-
 Result<std::string> resolve_item_asset_path_command(QuenvaleStore& store, const std::string& relative_path) {
   QV_CHECK(support::paths::refuse_nul(relative_path, "item asset path"));
   QV_TRY(const auto path, store.resolve_registered_asset_path(relative_path));
@@ -186,15 +181,6 @@ Result<std::string> resolve_item_asset_path_command(QuenvaleStore& store, const 
 Result<std::string> resolve_item_asset_thumbnail_path_command(QuenvaleStore& store, const std::string& asset_id) {
   QV_TRY(const auto path, store.resolve_item_asset_thumbnail_path(asset_id));
   return support::paths::display(path);
-}
-
-Result<CapturePreferences> get_capture_preferences_command(QuenvaleStore& store) {
-  return store.get_capture_preferences();
-}
-
-Result<CapturePreferences> set_capture_preferences_command(QuenvaleStore& store,
-                                                           const CapturePreferences& preferences) {
-  return store.set_capture_preferences(preferences);
 }
 
 Result<CaptureAssetDraftInput> prepare_capture_asset_from_paste_command(std::string bytes_base64, std::string mime_type,

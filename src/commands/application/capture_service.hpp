@@ -1,7 +1,8 @@
 #pragma once
-// Capture over the store and the preparation of attachment drafts. The
-// capture, attach and detach calls answer the store's whole error chain, so
-// the answer can end in its cause; the others answer one error text.
+// Capture over the store and the preparation of attachment drafts: the
+// checks of the drafts and their decoding before the store takes them. The
+// capture and attach calls answer the store's whole error chain, so the
+// answer can end in its cause; the others answer one error text.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,7 +18,6 @@
 namespace quenvale::commands::application::capture_service {
 
 using core::CaptureAssetDraftInput;
-using core::CapturePreferences;
 using core::ConsumableItem;
 using core::DecodedCaptureAsset;
 using core::QuenvaleStore;
@@ -51,10 +51,6 @@ Result<ConsumableItem> capture_item_with_assets_command(QuenvaleStore& store, co
 // An empty list is refused before anything is decoded.
 Result<ConsumableItem> attach_assets_to_item_command(QuenvaleStore& store, const std::string& item_id,
                                                      std::vector<CaptureAssetDraftInput> assets);
-Result<ConsumableItem> detach_item_asset_command(QuenvaleStore& store, const std::string& item_id,
-                                                 const std::string& asset_id);
-Result<CapturePreferences> get_capture_preferences_command(QuenvaleStore& store);
-Result<CapturePreferences> set_capture_preferences_command(QuenvaleStore& store, const CapturePreferences& preferences);
 
 Result<CaptureAssetDraftInput> prepare_capture_asset_from_paste_command(std::string bytes_base64, std::string mime_type,
                                                                         std::int64_t width, std::int64_t height);

@@ -78,8 +78,6 @@ Result<sync::services::SyncRunStart> start_sync_run_command(core::QuenvaleStore&
   return coordinator.begin(store);
 }
 
-Result<SyncStatus> sync_status_command(core::QuenvaleStore& store) { return store.sync_status(); }
-
 Result<SyncStatus> sync_pause_command(core::QuenvaleStore& store, const sync_logging::SyncCommandLogger& logger) {
   return logged("sync_pause", logger, [&] { return store.set_sync_paused(true); });
 }

@@ -49,8 +49,6 @@ std::shared_ptr<const SyncRunServices> default_sync_run_services();
 support::Result<sync::services::SyncRunStart> start_sync_run_command(core::QuenvaleStore& store,
                                                                      sync::services::SyncRunCoordinator& coordinator);
 
-support::Result<SyncStatus> sync_status_command(core::QuenvaleStore& store);
-
 support::Result<SyncStatus> sync_pause_command(core::QuenvaleStore& store,
                                                const sync_logging::SyncCommandLogger& logger);
 support::Result<SyncStatus> sync_resume_command(core::QuenvaleStore& store,

@@ -21,8 +21,8 @@ inline constexpr std::string_view kTemporarilyUnavailableMessage =
 // A sync command: a run on the given store; a failure is its one error text.
 using SyncCommand = std::function<support::Result<core::SyncStatus>(core::QuenvaleStore&)>;
 
-// An "error" status carrying `message`, for a run that could not even open
-// its store: signed out, disabled, nothing known about the vault.
+// An "error" status carrying `message`, for a run whose failure could not
+// even be stored: signed out, disabled, nothing known about the vault.
 core::SyncStatus fallback_sync_error_status(std::string message);
 
 struct ClassifiedFailure {

@@ -8,7 +8,6 @@
 
 #include <sqlite3.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -36,9 +35,6 @@ using store_facade::apply_baseline_schema_locked;
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
 constexpr std::string_view kBaselineName = "baseline_self_healing_schema";
 constexpr std::string_view kLegacyBaselineChecksum = "self-healing-baseline-v1";
-
-// Set once by the program before the first opening; read by every opening.
-std::atomic<DatabasePathResolver> g_database_path_resolver{nullptr};
 
 Result<std::int64_t> read_user_version(sqlite::Connection& connection) {
   QV_TRY(auto stmt, connection.prepare("pragma user_version"));
@@ -304,17 +300,6 @@ QuenvaleStore::QuenvaleStore(sqlite::Connection connection, std::optional<std::f
 // The background clean-up, when one runs, is stopped and joined first (the
 // last member), before the connections it reads go.
 QuenvaleStore::~QuenvaleStore() = default;
-
-void QuenvaleStore::install_database_path_resolver(DatabasePathResolver resolver) {
-  g_database_path_resolver.store(resolver);
-}
-
-Result<StoreHandle> QuenvaleStore::open_default(const support::Clock& clock) {
-  const DatabasePathResolver resolver = g_database_path_resolver.load();
-  if (resolver == nullptr) return support::make_error("no database path resolver installed");
-  QV_TRY(auto path, resolver());
-  return open_at(path, clock);
-}
 
 Result<StoreHandle> QuenvaleStore::open_at(const std::filesystem::path& path, const support::Clock& clock) {
   if (path.empty()) return support::make_error("database path cannot be empty");

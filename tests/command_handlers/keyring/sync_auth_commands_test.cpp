@@ -41,9 +41,6 @@ constexpr const char* kEnv[] = {"QUENVALE_SYNC_API_BASE_URL", "QUENVALE_SUPABASE
 constexpr const char* kPassword = "correct horse battery";
 constexpr const char* kSignUpPassword = "pw-123456";
 
-std::filesystem::path g_database;
-support::Result<std::filesystem::path> test_database() { return g_database; }
-
 std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -85,8 +82,6 @@ class BrowserSignInTest : public testing::CommandTest {
     CommandTest::SetUp();
     state_->browser_auth = std::make_shared<BrowserAuthState>();
     state_->sync_runs = std::make_shared<svc::SyncRunCoordinator>();
-    g_database = folder_.path() / "data" / "quenvale.sqlite";
-    core::QuenvaleStore::install_database_path_resolver(&test_database);
     auth_.start();
     sync_.start();
     auth_.attach_to(sync_);
@@ -123,7 +118,6 @@ class BrowserSignInTest : public testing::CommandTest {
     support::log::configure(support::log::Config{});
     for (const char* name : kEnv) ::unsetenv(name);
     static_cast<void>(svc::KeyringSyncTokenStore().remove(user_id_));
-    core::QuenvaleStore::install_database_path_resolver(nullptr);
   }
 
   // Begins a sign-in; returns the pending one and the address the browser was sent to.

@@ -1,4 +1,4 @@
-#include "commands/application/item_service.hpp"
+// The one line a failed store call shows, as the item and Space handlers answer it.
 
 #include <gtest/gtest.h>
 
@@ -6,19 +6,19 @@
 #include <string>
 
 #include "command_handlers/command_support.hpp"
-#include "commands/application/space_service.hpp"
+#include "core/store.hpp"
 #include "support/log.hpp"
 #include "temp_dir.hpp"
 #include "tools/fault_vfs.hpp"
 
-namespace quenvale::commands::application::item_service {
+namespace quenvale::command_handlers {
 namespace {
 
 using test_support::FaultKind;
 
-// A failed disk call under an item or Space command: the line the page shows
+// A failed disk call under an item or Space edit: the line the page shows
 // ends in the cause, whatever step met it.
-TEST(ItemAndSpaceServices, AFailureShowsItsCause) {
+TEST(ItemAndSpaceEdits, AFailureShowsItsCause) {
   test_support::TempDir folder;
   auto& vfs = test_support::FaultVfs::install();
   auto opened = core::QuenvaleStore::open_at(folder.path() / "data" / "quenvale.sqlite");
@@ -30,17 +30,17 @@ TEST(ItemAndSpaceServices, AFailureShowsItsCause) {
 
   const std::function<support::Status(int)> commands[] = {
       [&](int n) -> support::Status {
-        auto r = update_item_body_command(store, id, "body " + std::to_string(n));
+        auto r = store.update_item_body(id, "body " + std::to_string(n));
         if (!r.ok()) return std::move(r).error();
         return {};
       },
       [&](int n) -> support::Status {
-        auto r = set_item_starred_command(store, id, n % 2 == 0);
+        auto r = store.set_item_starred(id, n % 2 == 0);
         if (!r.ok()) return std::move(r).error();
         return {};
       },
       [&](int n) -> support::Status {
-        auto r = space_service::create_space_type_command(store, "Type " + std::to_string(n));
+        auto r = store.create_space_type("Type " + std::to_string(n));
         if (!r.ok()) return std::move(r).error();
         return {};
       },
@@ -56,7 +56,7 @@ TEST(ItemAndSpaceServices, AFailureShowsItsCause) {
         vfs.disarm();
         if (!result.ok()) {
           ++failures;
-          const std::string line = command_handlers::text_ending_in_cause(result.error(), support::log::target::kItems);
+          const std::string line = text_ending_in_cause(result.error(), support::log::target::kItems);
           EXPECT_TRUE(line.ends_with(": disk I/O error")) << fault_kind_name(kind) << " #" << n << ": " << line;
         }
         if (!fired) break;
@@ -68,16 +68,16 @@ TEST(ItemAndSpaceServices, AFailureShowsItsCause) {
 
 // A failure that comes from a damaged page of the database file tells the
 // person what to do instead of naming only the step that met it.
-TEST(ItemService, AFailureOnADamagedFileSaysToRestoreABackup) {
+TEST(StoreFailureText, AFailureOnADamagedFileSaysToRestoreABackup) {
   const auto damaged =
       support::Error("database disk image is malformed", support::ErrorKind::damaged).context("map items");
   const auto bad_row = support::Error("invalid type").context("map items");
   const std::string advice = "map items: the database file is damaged; restore a backup (Settings, Backups)";
-  EXPECT_EQ(command_handlers::shown_error_text(damaged), advice);
-  EXPECT_EQ(command_handlers::text_ending_in_cause(damaged, support::log::target::kItems), advice);
-  EXPECT_EQ(command_handlers::shown_error_text(bad_row), "map items");
-  EXPECT_EQ(command_handlers::text_ending_in_cause(bad_row, support::log::target::kItems), "map items: invalid type");
+  EXPECT_EQ(shown_error_text(damaged), advice);
+  EXPECT_EQ(text_ending_in_cause(damaged, support::log::target::kItems), advice);
+  EXPECT_EQ(shown_error_text(bad_row), "map items");
+  EXPECT_EQ(text_ending_in_cause(bad_row, support::log::target::kItems), "map items: invalid type");
 }
 
 }  // namespace
-}  // namespace quenvale::commands::application::item_service
+}  // namespace quenvale::command_handlers
