@@ -7,6 +7,7 @@
 #include <future>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "assets/asset_test_support.hpp"
@@ -546,6 +547,54 @@ TEST(OpenStore, AnEmptyPathIsRefused) {
   auto store = QuenvaleStore::open_at("");
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().outermost(), "database path cannot be empty");
+}
+
+// Captures one after another must not grow the write-ahead log without end
+// (3,000 of them made a log of 120 MB and more): the log starts over only
+// when a write begins on a log folded in whole.
+TEST(OpenStore, TheLogStaysBoundedWhileCapturesRunBackToBack) {
+  TempDir dir;
+  const auto db = dir.path() / "quenvale.sqlite";
+  auto opened = QuenvaleStore::open_at(db, support::system_clock());
+  ASSERT_TRUE(opened.ok()) << opened.error().full();
+  auto store = std::move(opened).value();
+  std::uintmax_t largest = 0;
+  for (int n = 0; n < 3000; ++n) {
+    auto item = store->capture_item_with_assets(fmt::format("note {} about milk and tea", n), std::nullopt,
+                                                std::nullopt, "test", {});
+    ASSERT_TRUE(item.ok()) << item.error().full();
+    if (n % 100 == 0) {
+      std::error_code ec;
+      largest = std::max(largest, std::filesystem::file_size(db.string() + "-wal", ec));
+    }
+  }
+  EXPECT_LT(largest, 64u << 20);
+}
+
+// A checkpoint that a long read held back is tried again once the store is
+// idle: the file holds every page without a further commit.
+TEST(OpenStore, ALogAReadHeldBackIsFoldedInOnceIdle) {
+  TempDir dir;
+  const auto db = dir.path() / "quenvale.sqlite";
+  auto opened = QuenvaleStore::open_at(db, support::system_clock());
+  ASSERT_TRUE(opened.ok()) << opened.error().full();
+  auto store = std::move(opened).value();
+  auto reader = open_raw(db);
+  exec(reader, "begin");
+  scalar(reader, "select count(*) from items");
+  const std::string body(3000, 'x');
+  for (int n = 0; n < 600; ++n) {
+    ASSERT_TRUE(
+        store->capture_item_with_assets(fmt::format("{} {}", n, body), std::nullopt, std::nullopt, "test", {}).ok());
+  }
+  exec(reader, "commit");
+  const auto pages = std::stoll(scalar(reader, "pragma page_count"));
+  const auto page_size = std::stoll(scalar(reader, "pragma page_size"));
+  const auto wanted = static_cast<std::uintmax_t>(pages * page_size);
+  for (int waited = 0; waited < 300 && std::filesystem::file_size(db) < wanted; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(std::filesystem::file_size(db), wanted);
 }
 
 }  // namespace

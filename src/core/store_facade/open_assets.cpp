@@ -229,11 +229,26 @@ Result<std::filesystem::path> snapshot_before_schema_upgrade(sqlite::Connection&
 // checkpoints again. This hook replaces that: a commit only signals, and
 // a thread with its own connection checkpoints without waiting for
 // readers or writers.
+//
+// The log starts over only when a write begins on a log folded in whole.
+// Under back-to-back commits the thread's checkpoint ends after the next
+// write has begun, every time, so the log grew by every commit (500 MB for
+// 6,000 captures): past kFoldPages the committing connection folds it in
+// itself, as SQLite would. A checkpoint a reader held back is tried again
+// while the store is idle, so a long read does not leave the log unfolded.
 struct QuenvaleStore::Checkpoints {
   // SQLite's own threshold for the automatic checkpoint.
   static constexpr int kLogPages = 1000;
+  static constexpr int kFoldPages = 8 * kLogPages;
+  static constexpr auto kRetry = std::chrono::seconds(1);
+  // A log that starts over is cut back to this, so one large write does not
+  // leave a large file behind.
+  static constexpr const char* kLogSizeLimit = "pragma journal_size_limit = 67108864";
 
   Checkpoints(sqlite3* writer, std::filesystem::path path) : writer_(writer), path_(std::move(path)) {
+    if (sqlite3_exec(writer_, kLogSizeLimit, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      log::warn(log::target::kStorage, "sqlite journal size limit: {}", sqlite3_errmsg(writer_));
+    }
     thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
     sqlite3_wal_hook(writer_, &Checkpoints::on_commit, this);
   }
@@ -247,8 +262,13 @@ struct QuenvaleStore::Checkpoints {
   }
 
  private:
-  static int on_commit(void* self, sqlite3* /*db*/, const char* /*schema*/, int log_pages) {
-    if (log_pages >= kLogPages) static_cast<Checkpoints*>(self)->signal();
+  static int on_commit(void* self, sqlite3* db, const char* schema, int log_pages) {
+    if (log_pages >= kFoldPages) {
+      // Busy while the thread is checkpointing; the next commit tries again.
+      (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (log_pages >= kLogPages) {
+      static_cast<Checkpoints*>(self)->signal();
+    }
     return SQLITE_OK;
   }
 
@@ -262,10 +282,15 @@ struct QuenvaleStore::Checkpoints {
 
   void run(const std::stop_token& stop) {
     std::optional<sqlite::Connection> db;
+    bool behind = false;
     for (;;) {
       {
         std::unique_lock guard(mutex_);
-        wake_.wait(guard, stop, [this] { return due_; });
+        if (behind) {
+          wake_.wait_for(guard, stop, kRetry, [this] { return due_; });
+        } else {
+          wake_.wait(guard, stop, [this] { return due_; });
+        }
         if (stop.stop_requested()) return;
         due_ = false;
       }
@@ -275,13 +300,22 @@ struct QuenvaleStore::Checkpoints {
           log::warn(log::target::kStorage, "open sqlite checkpoint connection: {}", opened.error().full());
           continue;
         }
+        // A connection opens the log only with its first read; until then
+        // a checkpoint finds no log and does nothing.
+        if (auto read = opened->execute("select count(*) from sqlite_master"); !read.ok()) {
+          log::warn(log::target::kStorage, "open sqlite checkpoint connection: {}", read.error().full());
+          continue;
+        }
         db = std::move(opened).value();
       }
       // Passive: copies what no reader still needs, and never waits.
-      const int rc = sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      int log_frames = 0;
+      int folded = 0;
+      const int rc = sqlite3_wal_checkpoint_v2(db->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &folded);
       if (rc != SQLITE_OK && rc != SQLITE_BUSY) {
         log::warn(log::target::kStorage, "sqlite checkpoint: {}", db->last_error().full());
       }
+      behind = rc == SQLITE_BUSY || (rc == SQLITE_OK && folded < log_frames);
     }
   }
 
