@@ -1,7 +1,8 @@
 // The first quick capture after start-up on a loaded machine: fresh starts of
 // the real program under Xvfb, each pressing Ctrl+Shift+Space as soon as the
-// main page has loaded and typing real X keys the moment the window is
-// viewable, while a busy loop runs on every core. The stored item must hold
+// main page has loaded, or as soon as the shortcut works (the pages still
+// loading), and typing real X keys the moment the window is viewable, while a
+// busy loop runs on every core. The stored item must hold
 // every key. Run: node desktop_quick_capture_keys.mjs <quenvale-desktop>.
 import { execFile, spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
@@ -24,8 +25,9 @@ const stopHogs = () => {
 };
 process.on("exit", stopHogs);
 
-// One fresh start in its own folder: answers the text the capture stored.
-async function firstCapture(keys) {
+// One fresh start in its own folder, the shortcut pressed once the program has
+// logged every line in `after`: answers the text the capture stored.
+async function firstCapture(after, keys) {
   const base = mkdtempSync(join(tmpdir(), "qv-quick-keys-"));
   mkdirSync(join(base, "home"));
   let own = "";
@@ -42,8 +44,7 @@ async function firstCapture(keys) {
   }
   try {
     // Start-up itself runs on an idle machine; the load begins with the shortcut.
-    await until("the main page and the shortcut", async () =>
-      own.includes("page loaded label=main") && own.includes("shortcut registered"), 1200);
+    await until(after.join(" and "), async () => after.every((line) => own.includes(line)), 1200);
     for (let i = 0; i < cpus().length; i++) hogs.add(spawn("sh", ["-c", "while :; do :; done"], { stdio: "ignore" }));
     await run("xdotool", "key", "ctrl+shift+space");
     await until("the quick-capture window viewable", async () =>
@@ -64,9 +65,15 @@ async function firstCapture(keys) {
 
 async function main() {
   // A typo mended with Backspace, a space, and Enter to save, as a person types.
-  for (const start of [1, 2, 3]) {
-    await check(`fresh start ${start}: the first capture keeps every key typed under load`, async () => {
-      const stored = await firstCapture([
+  const shortcut = "shortcut registered";
+  const starts = [
+    ["the main page has loaded", ["page loaded label=main", shortcut]],
+    ["the main page has loaded", ["page loaded label=main", shortcut]],
+    ["the shortcut works", [shortcut]],
+  ];
+  for (const [start, [moment, after]] of starts.entries()) {
+    await check(`fresh start ${start + 1}, pressed once ${moment}: the first capture keeps every key typed under load`, async () => {
+      const stored = await firstCapture(after, [
         ["type", `first${start}-abcx`],
         ["key", "BackSpace"],
         ["type", "def ghij"],

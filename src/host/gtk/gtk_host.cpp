@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -126,6 +127,10 @@ struct PendingReply {
 }  // namespace
 
 struct GtkHost::Impl {
+  struct EventFree {
+    void operator()(GdkEvent* event) const { gdk_event_free(event); }
+  };
+
   struct Window {
     Impl* impl = nullptr;
     std::string label;
@@ -150,6 +155,12 @@ struct GtkHost::Impl {
     bool dropping = false;
     double drag_x = 0;
     double drag_y = 0;
+    // A window created hidden can be shown and typed into before its page's
+    // scripts run; the keys wait here until the page has sent its first message.
+    bool hold_keys = false;
+    bool page_spoke = false;
+    bool replaying = false;
+    std::deque<std::unique_ptr<GdkEvent, EventFree>> held_keys;
   };
 
   // First, so they outlive the command thread and the task pool.
@@ -273,8 +284,33 @@ struct GtkHost::Impl {
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer data) {
     auto* w = static_cast<Window*>(data);
+    page_spoke(*w);
     w->impl->handle_page_message(*w, value, reply);
     return TRUE;
+  }
+
+  // ---- keys typed before a hidden window's page listens ----
+
+  static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (w->replaying || !w->hold_keys || (w->page_spoke && w->held_keys.empty())) return FALSE;
+    w->held_keys.emplace_back(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
+    return TRUE;
+  }
+
+  // Delivers the held keys in order, before any key still queued behind them.
+  static void page_spoke(Window& w) {
+    if (w.page_spoke) return;
+    w.page_spoke = true;
+    if (w.held_keys.empty()) return;
+    log::info(kHost, "delivering {} key events typed before the page listened label={}", w.held_keys.size(), w.label);
+    w.replaying = true;
+    while (!w.held_keys.empty()) {
+      auto event = std::move(w.held_keys.front());
+      w.held_keys.pop_front();
+      gtk_widget_event(w.window, event.get());
+    }
+    w.replaying = false;
   }
 
   void handle_page_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -559,7 +595,10 @@ struct GtkHost::Impl {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Window*>(data);
     // What the page before had not fetched, the new one will never ask for.
-    if (event == WEBKIT_LOAD_STARTED) w->impl->parcels.drop_owner(w->label);
+    if (event == WEBKIT_LOAD_STARTED) {
+      w->impl->parcels.drop_owner(w->label);
+      w->page_spoke = false;
+    }
     if (event == WEBKIT_LOAD_FINISHED) log::info(kHost, "page loaded label={}", w->label);
   }
 
@@ -796,6 +835,7 @@ struct GtkHost::Impl {
     w->impl = this;
     w->label = spec.label;
     w->resizable = spec.resizable;
+    w->hold_keys = !spec.visible;
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     w->bridge_key = new_bridge_key();
@@ -868,6 +908,8 @@ struct GtkHost::Impl {
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
     g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w);
+    g_signal_connect(w->window, "key-press-event", G_CALLBACK(on_key), w);
+    g_signal_connect(w->window, "key-release-event", G_CALLBACK(on_key), w);
     if (spec.file_drop) {
       g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w);
       g_signal_connect(w->view, "drag-leave", G_CALLBACK(on_drag_leave), w);
