@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "host/fake_host.hpp"
 
@@ -66,6 +71,49 @@ TEST(QuickCaptureShortcut, StatusThenConfigureTwice) {
     EXPECT_TRUE(status->configure_supported);
   }
   EXPECT_EQ(facility.register_calls, 1);
+}
+
+// Sets (or with nullopt unsets) one environment variable for a test's length.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Registering always fails in a Wayland session, so configuring is not offered there.
+TEST(QuickCaptureShortcut, ConfigureIsOfferedOnlyOutsideWayland) {
+  const std::vector<std::tuple<std::optional<std::string>, std::optional<std::string>, bool>> cases{
+      {"x11", std::nullopt, true},
+      {std::nullopt, std::nullopt, true},
+      {"wayland", std::nullopt, false},
+      {"x11", "wayland-0", false},
+  };
+  shortcut_diagnostics::types::ShortcutBindingState state;
+  for (const auto& [session_type, wayland_display, supported] : cases) {
+    ScopedEnv type("XDG_SESSION_TYPE", session_type);
+    ScopedEnv display("WAYLAND_DISPLAY", wayland_display);
+    EXPECT_EQ(quick_capture_shortcut_status(state).configure_supported, supported)
+        << session_type.value_or("<unset>") << " " << wayland_display.value_or("<unset>");
+  }
 }
 
 TEST(QuickCaptureShortcut, FailedConfigureKeepsTheState) {
