@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,9 +9,12 @@
 #include <vector>
 
 #include "host/fake_host.hpp"
+#include "scoped_env.hpp"
 
 namespace quenvale::desktop_shortcuts {
 namespace {
+
+using testing_support::ScopedEnv;
 
 class RecordingFacility final : public GlobalShortcutFacility {
  public:
@@ -72,32 +74,6 @@ TEST(QuickCaptureShortcut, StatusThenConfigureTwice) {
   }
   EXPECT_EQ(facility.register_calls, 1);
 }
-
-// Sets (or with nullopt unsets) one environment variable for a test's length.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Registering always fails in a Wayland session, so configuring is not offered there.
 TEST(QuickCaptureShortcut, ConfigureIsOfferedOnlyOutsideWayland) {

@@ -18,6 +18,7 @@ import { QuickCaptureSpaceSwitcher } from "./QuickCaptureSpaceSwitcher";
 import {
   buildPendingAttachment,
   defaultCaptureMode,
+  sessionCaptureModes,
   usableCaptureMode,
   type PendingAttachment,
 } from "./pendingAttachments";
@@ -111,6 +112,8 @@ export function QuickCaptureSurface({
   const [modeMenuOpen, setModeMenuOpen] = useState(false);
   const [dragActive, setDragActive] = useState(false);
   const [earlySubmit, setEarlySubmit] = useState(false);
+  // Why this session cannot take a screenshot; null while it can (or cannot tell).
+  const [screenUnavailable, setScreenUnavailable] = useState<string | null>(null);
 
   const bodyRef = useRef<HTMLTextAreaElement>(null);
   const formRef = useRef<HTMLFormElement>(null);
@@ -166,6 +169,19 @@ export function QuickCaptureSurface({
     field.setSelectionRange(value.length, value.length);
     if (submit) setEarlySubmit(true);
   }, [earlyKeys]);
+
+  useEffect(() => {
+    let current = true;
+    api
+      .getCaptureSupport()
+      .then((support) => {
+        if (current) setScreenUnavailable(support.screenUnavailable);
+      })
+      .catch(() => undefined);
+    return () => {
+      current = false;
+    };
+  }, [api]);
 
   // An Enter held with them saves once the text is rendered.
   useEffect(() => {
@@ -429,6 +445,7 @@ export function QuickCaptureSurface({
             >
               <CaptureModeMenu
                 mode={captureMode}
+                modes={sessionCaptureModes(screenUnavailable)}
                 open={modeMenuOpen}
                 buttonRef={modeButtonRef}
                 onToggle={() => setModeMenuOpen((open) => !open)}
@@ -443,8 +460,8 @@ export function QuickCaptureSurface({
                 type="button"
                 className="icon-button"
                 aria-label="Attach screenshot"
-                title="Attach screenshot"
-                disabled={disabledTools}
+                title={screenUnavailable ?? "Attach screenshot"}
+                disabled={disabledTools || screenUnavailable !== null}
                 onClick={() => void attachCapture()}
               >
                 <Camera size={15} aria-hidden="true" />
