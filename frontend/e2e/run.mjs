@@ -632,6 +632,34 @@ test("quick capture: an image tile and a file chip fit the strip; a refused Spac
   await page.context().close();
 });
 
+test("quick capture in its smallest window: the open capture-mode menu leaves the Space switcher clear and its reasons inside", async (browser, origin) => {
+  const page = await openPage(browser, origin, { ...seed, label: "quick-capture" }, "#/quick-capture", {
+    width: 640,
+    height: 280,
+  });
+  await page.getByLabel("Space: General").waitFor();
+  await page.locator(".quick-capture-tool-region").hover();
+  await page.getByRole("button", { name: /^Capture mode/ }).click();
+  await page.getByRole("menu", { name: "Capture mode options" }).waitFor();
+  const layout = await page.evaluate(() => {
+    const menu = document.querySelector(".quick-capture-mode-menu").getBoundingClientRect();
+    const pill = document.querySelector(".quick-capture-space-pill");
+    const box = pill.getBoundingClientRect();
+    const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    const reasons = [...document.querySelectorAll(".quick-capture-mode-reason")];
+    return {
+      pillOnTop: pill.contains(hit),
+      menuInView: menu.left >= 0 && menu.top >= 0 && menu.right <= innerWidth && menu.bottom <= innerHeight,
+      reasons: reasons.length,
+      // Room between each reason's end and the menu's border.
+      tightReasons: reasons.filter((reason) => menu.right - reason.getBoundingClientRect().right < 8).length,
+    };
+  });
+  assert.deepEqual(layout, { pillOnTop: true, menuInView: true, reasons: 2, tightReasons: 0 });
+  await page.screenshot({ path: join(screenshotDir, "quick-capture-mode-menu.png") });
+  await page.context().close();
+});
+
 test("quick capture in its smallest window: the Space switcher shows its list and a whole error line", async (browser, origin) => {
   const many = {
     ...seed,

@@ -30,6 +30,8 @@ type ShortcutProvider = "xdg-desktop-portal" | "windows-global-shortcut" | "maco
 
 type ShortcutStatus = { preferredTrigger: string, activeTriggerDescription: string | null, provider: ShortcutProvider, configureSupported: boolean, conflicts: Array<ShortcutConflict>, appPrivateScanSupported: boolean, };
 
+type CaptureSupport = { screenUnavailable: string | null, };
+
 type UpdateChannel = "stable" | "beta";
 
 type UpdateDownloadPlatform = "linux-deb" | "linux-appimage" | "windows-nsis" | "macos-dmg-aarch64";

@@ -252,6 +252,7 @@ describe("quick capture", () => {
   const setup = () => {
     const api = {
       getCapturePreferences: vi.fn(async () => ({ defaultMode: "area", lastSpaceId: "gone", pinnedSpaceIds: [] })),
+      getCaptureSupport: vi.fn(async () => ({ screenUnavailable: null })),
       listSpaces: vi.fn(async () => [space("space_general", "General")]),
       listSpaceTypes: vi.fn(async () => []),
       setCapturePreferences: vi.fn(async (preferences: CapturePreferences) => preferences),

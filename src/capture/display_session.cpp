@@ -14,4 +14,9 @@ bool wayland_session() {
   return is_wayland_session(support::env_raw("XDG_SESSION_TYPE"), support::env_raw("WAYLAND_DISPLAY"));
 }
 
+std::optional<std::string> screen_capture_unavailable() {
+  if (wayland_session()) return "Screenshots cannot be taken in a Wayland session";
+  return std::nullopt;
+}
+
 }  // namespace quenvale::capture

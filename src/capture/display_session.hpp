@@ -14,4 +14,8 @@ bool is_wayland_session(const std::optional<std::string>& session_type,
 // The same from this process's environment.
 bool wayland_session();
 
+// Why screenshots cannot be taken in this session, in words for the person;
+// none when they can.
+std::optional<std::string> screen_capture_unavailable();
+
 }  // namespace quenvale::capture

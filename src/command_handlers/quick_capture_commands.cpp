@@ -10,6 +10,7 @@
 #include "commands/application/capture_service.hpp"
 #include "quick_capture/quick_capture.hpp"
 #include "support/image/image.hpp"
+#include "support/json.hpp"
 #include "support/log.hpp"
 
 namespace quenvale::command_handlers::quick_capture_commands {
@@ -105,6 +106,13 @@ support::Status start_quick_capture_resize(host::Host& host, const std::string& 
   auto configured = desktop.configure_shortcut();
   if (!configured.ok()) return CommandReply::error(text_ending_in_cause(configured.error(), log::target::kShortcuts));
   return CommandReply::value(std::move(configured).value());
+}
+
+[[quenvale::command]] Answer<CaptureSupport> get_capture_support(const DesktopServices& desktop) {
+  const auto reason = desktop.screen_capture_unavailable();
+  support::json::Ordered out = support::json::Ordered::object();
+  out["screenUnavailable"] = reason ? support::json::Ordered(*reason) : support::json::Ordered(nullptr);
+  return CommandReply::value(support::json::dump(out));
 }
 
 [[quenvale::command]] Answer<core::CaptureAssetDraftInput> prepare_capture_asset(std::string mode,

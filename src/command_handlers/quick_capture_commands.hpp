@@ -33,7 +33,12 @@ class DesktopServices {
   virtual support::Result<std::string> configure_shortcut() = 0;
   // The main display as PNG bytes. Blocks; run on the blocking pool.
   virtual support::Result<std::vector<std::uint8_t>> capture_png(core::CaptureMode mode) = 0;
+  // Why screenshots cannot be taken in this session; none when they can.
+  [[nodiscard]] virtual std::optional<std::string> screen_capture_unavailable() const = 0;
 };
+
+// What the quick-capture window can attach in this session.
+struct CaptureSupport {};
 
 namespace quick_capture_commands {
 
@@ -76,6 +81,8 @@ Answer<shortcut_diagnostics::types::ShortcutStatus> get_quick_capture_shortcut_s
 Answer<shortcut_diagnostics::types::ShortcutStatus> configure_quick_capture_shortcut(DesktopServices& desktop);
 // Background task.
 Answer<core::CaptureAssetDraftInput> prepare_capture_asset(std::string mode, DesktopServices& desktop);
+// {"screenUnavailable": reason or null}.
+Answer<CaptureSupport> get_capture_support(const DesktopServices& desktop);
 
 }  // namespace quick_capture_commands
 }  // namespace quenvale::command_handlers

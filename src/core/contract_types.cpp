@@ -140,6 +140,10 @@ constexpr std::array kShortcutConflict{
     member("action", kString),
 };
 
+constexpr std::array kCaptureSupport{
+    member("screenUnavailable", nullable(kString)),
+};
+
 constexpr std::array kShortcutStatus{
     member("preferredTrigger", kString),
     member("activeTriggerDescription", nullable(kString)),
@@ -203,6 +207,7 @@ constexpr std::array kDeclarations{
     record("ShortcutConflict", kShortcutConflict),
     enumeration("ShortcutProvider", kShortcutProvider),
     record("ShortcutStatus", kShortcutStatus),
+    record("CaptureSupport", kCaptureSupport),
     enumeration("UpdateChannel", kUpdateChannel),
     enumeration("UpdateDownloadPlatform", kUpdateDownloadPlatform),
     record("UpdateDownload", kUpdateDownload),
@@ -226,7 +231,7 @@ constexpr std::array kDeclarations{
     record("BackupExportResult", kBackupExportResult),
     record("BackupImportResult", kBackupImportResult),
 };
-static_assert(kDeclarations.size() == 38);
+static_assert(kDeclarations.size() == 39);
 
 void append_joined(std::string& out, Values parts, std::string_view separator, bool quoted) {
   for (std::size_t i = 0; i < parts.size(); ++i) {

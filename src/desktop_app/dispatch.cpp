@@ -330,7 +330,7 @@ constexpr CommandMode kCall = CommandMode::in_call;
 constexpr CommandMode kTask = CommandMode::task;
 constexpr CommandMode kRead = CommandMode::read;
 
-const std::array<CommandEntry, 61> kCommands{{
+const std::array<CommandEntry, 62> kCommands{{
     // items
     registered<&data::list_items>("list_items", kRead, {"view", "spaceId"}),
     registered<&data::list_items_page>("list_items_page", kRead, {"view", "spaceId", "spaceTypeId", "limit", "after"}),
@@ -404,6 +404,7 @@ const std::array<CommandEntry, 61> kCommands{{
     registered<&qcc::set_quick_capture_expanded>("set_quick_capture_expanded", kCall, {"expanded"}),
     registered<&qcc::get_quick_capture_shortcut_status>("get_quick_capture_shortcut_status", kCall, {}),
     registered<&qcc::configure_quick_capture_shortcut>("configure_quick_capture_shortcut", kTask, {}),
+    registered<&qcc::get_capture_support>("get_capture_support", kCall, {}),
     registered<&appc::get_app_version>("get_app_version", kCall, {}),
     registered<&appc::check_for_update>("check_for_update", kTask, {}),
     registered<&appc::install_update>("install_update", kTask, {}),

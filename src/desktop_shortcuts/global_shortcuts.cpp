@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 
+#include "capture/display_session.hpp"
 #include "shortcut_diagnostics/types.hpp"
 #include "support/log.hpp"
 
@@ -54,7 +55,11 @@ void handle_quick_capture_shortcut(const ShowQuickCapture& show_quick_capture, c
 
 shortcut_diagnostics::types::ShortcutStatus quick_capture_shortcut_status(
     const shortcut_diagnostics::types::ShortcutBindingState& state) {
-  return shortcut_diagnostics::types::shortcut_status(state.trigger_description());
+  auto status = shortcut_diagnostics::types::shortcut_status(state.trigger_description());
+  // Key grabs on XWayland fire only while one of its own windows has the focus,
+  // so registering is refused there.
+  status.configure_supported = !capture::wayland_session();
+  return status;
 }
 
 support::Result<shortcut_diagnostics::types::ShortcutStatus> configure_quick_capture_shortcut(

@@ -49,6 +49,7 @@ void handle_quick_capture_shortcut(const ShowQuickCapture& show_quick_capture, c
                                    ShortcutState state);
 
 // The shortcut-status command: the status of the trigger held in `state`; registers nothing.
+// Configuring is not offered in a Wayland session, where registering always fails.
 shortcut_diagnostics::types::ShortcutStatus quick_capture_shortcut_status(
     const shortcut_diagnostics::types::ShortcutBindingState& state);
 

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "capture/display_session.hpp"
+#include "scoped_env.hpp"
 
 namespace quenvale::capture {
 namespace {
@@ -95,6 +101,21 @@ TEST(DisplaySession, WaylandIsToldBySessionTypeOrSocket) {
   EXPECT_TRUE(is_wayland_session("x11", "wayland-0"));
   EXPECT_FALSE(is_wayland_session("x11", std::nullopt));
   EXPECT_FALSE(is_wayland_session(std::nullopt, ""));
+}
+
+// The reason the quick-capture window shows beside Screen and on its screenshot button.
+TEST(DisplaySession, ScreenshotsAreUnavailableOnlyInAWaylandSession) {
+  const std::vector<std::tuple<std::optional<std::string>, std::optional<std::string>, std::optional<std::string>>>
+      cases{
+          {"x11", std::nullopt, std::nullopt},
+          {"wayland", std::nullopt, "Screenshots cannot be taken in a Wayland session"},
+          {std::nullopt, "wayland-0", "Screenshots cannot be taken in a Wayland session"},
+      };
+  for (const auto& [session_type, wayland_display, reason] : cases) {
+    testing_support::ScopedEnv type("XDG_SESSION_TYPE", session_type);
+    testing_support::ScopedEnv display("WAYLAND_DISPLAY", wayland_display);
+    EXPECT_EQ(screen_capture_unavailable(), reason) << session_type.value_or("<unset>");
+  }
 }
 
 }  // namespace

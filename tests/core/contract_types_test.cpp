@@ -40,12 +40,12 @@ std::vector<std::string> declared_keys(std::string_view declaration) {
   return keys;
 }
 
-TEST(ContractTypes, TextHasThirtyEightOneLineDeclarationsSeparatedByEmptyLines) {
+TEST(ContractTypes, TextHasThirtyNineOneLineDeclarationsSeparatedByEmptyLines) {
   const std::string text = typescript_bindings();
   EXPECT_TRUE(text.starts_with("type QueueId = \"inbox\" | \"questions\";\n\n"));
   EXPECT_TRUE(text.ends_with("summary: BackupArchiveSummary, };"));
   const auto lines = lines_of(text);
-  ASSERT_EQ(lines.size(), 75u);
+  ASSERT_EQ(lines.size(), 77u);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i % 2 == 1) {
       EXPECT_EQ(lines[i], "") << i;

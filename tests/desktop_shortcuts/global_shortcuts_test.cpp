@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "host/fake_host.hpp"
+#include "scoped_env.hpp"
 
 namespace quenvale::desktop_shortcuts {
 namespace {
+
+using testing_support::ScopedEnv;
 
 class RecordingFacility final : public GlobalShortcutFacility {
  public:
@@ -66,6 +73,23 @@ TEST(QuickCaptureShortcut, StatusThenConfigureTwice) {
     EXPECT_TRUE(status->configure_supported);
   }
   EXPECT_EQ(facility.register_calls, 1);
+}
+
+// Registering always fails in a Wayland session, so configuring is not offered there.
+TEST(QuickCaptureShortcut, ConfigureIsOfferedOnlyOutsideWayland) {
+  const std::vector<std::tuple<std::optional<std::string>, std::optional<std::string>, bool>> cases{
+      {"x11", std::nullopt, true},
+      {std::nullopt, std::nullopt, true},
+      {"wayland", std::nullopt, false},
+      {"x11", "wayland-0", false},
+  };
+  shortcut_diagnostics::types::ShortcutBindingState state;
+  for (const auto& [session_type, wayland_display, supported] : cases) {
+    ScopedEnv type("XDG_SESSION_TYPE", session_type);
+    ScopedEnv display("WAYLAND_DISPLAY", wayland_display);
+    EXPECT_EQ(quick_capture_shortcut_status(state).configure_supported, supported)
+        << session_type.value_or("<unset>") << " " << wayland_display.value_or("<unset>");
+  }
 }
 
 TEST(QuickCaptureShortcut, FailedConfigureKeepsTheState) {

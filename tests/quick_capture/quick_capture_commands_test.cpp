@@ -31,6 +31,8 @@ struct FakeDesktop final : command_handlers::DesktopServices {
     return shortcut_status_json();
   }
   support::Result<std::vector<std::uint8_t>> capture_png(core::CaptureMode) override { return capture; }
+  std::optional<std::string> screen_unavailable;
+  [[nodiscard]] std::optional<std::string> screen_capture_unavailable() const override { return screen_unavailable; }
 };
 
 class CommandsTest : public testing::Test {
@@ -105,6 +107,13 @@ TEST_F(CommandsTest, RendererLogRefusesUnknownLevels) {
   const auto refused = call("record_renderer_log", "{\"level\":\"Info\",\"message\":\"x\"}", "main");
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.text, "unsupported renderer log level: Info");
+}
+
+TEST_F(CommandsTest, CaptureSupportSaysWhyScreenshotsCannotBeTaken) {
+  EXPECT_EQ(call("get_capture_support", "{}", "quick-capture").text, R"({"screenUnavailable":null})");
+  desktop_->screen_unavailable = "Screenshots cannot be taken in a Wayland session";
+  EXPECT_EQ(call("get_capture_support", "{}", "quick-capture").text,
+            R"({"screenUnavailable":"Screenshots cannot be taken in a Wayland session"})");
 }
 
 TEST_F(CommandsTest, ShortcutStatusFollowsConfiguration) {

@@ -1,5 +1,6 @@
 import { lazy, Suspense, useEffect, useLayoutEffect, useState } from "react";
 import type { Api } from "../bridge/api";
+import type { EarlyKeys } from "../quick-capture/earlyKeys";
 import { Workbench } from "../workbench/Workbench";
 import { currentSurface } from "./surface";
 import type { WindowApi } from "./windowApi";
@@ -13,9 +14,11 @@ const QuickCaptureSurface = lazy(() =>
 export interface SurfaceRouterProps {
   api: Api;
   windowApi: WindowApi;
+  // Keys the quick-capture window held before its surface mounted.
+  earlyKeys?: EarlyKeys;
 }
 
-export function SurfaceRouter({ api, windowApi }: SurfaceRouterProps) {
+export function SurfaceRouter({ api, windowApi, earlyKeys }: SurfaceRouterProps) {
   const [surface, setSurface] = useState(() => currentSurface());
 
   useLayoutEffect(() => {
@@ -31,7 +34,7 @@ export function SurfaceRouter({ api, windowApi }: SurfaceRouterProps) {
   // Keyed by surface so a switch starts the new surface with fresh state.
   return surface === "quick-capture" ? (
     <Suspense key="quick-capture" fallback={null}>
-      <QuickCaptureSurface api={api} windowApi={windowApi} />
+      <QuickCaptureSurface api={api} windowApi={windowApi} earlyKeys={earlyKeys} />
     </Suspense>
   ) : (
     <Workbench

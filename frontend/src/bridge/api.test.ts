@@ -95,6 +95,7 @@ const table: Array<[string, () => Promise<unknown>, Record<string, unknown>]> = 
   ["sync_pause", () => api.syncPause(), {}],
   ["sync_resume", () => api.syncResume(), {}],
   ["get_quick_capture_shortcut_status", () => api.getQuickCaptureShortcutStatus(), {}],
+  ["get_capture_support", () => api.getCaptureSupport(), {}],
   ["configure_quick_capture_shortcut", () => api.configureQuickCaptureShortcut(), {}],
   ["get_app_version", () => api.getAppVersion(), {}],
   ["check_for_update", () => api.checkForUpdate(), {}],
@@ -120,7 +121,7 @@ beforeEach(() => {
 describe("api facade", () => {
   it("covers every command exactly once", () => {
     expect(table.map(([cmd]) => cmd).sort()).toEqual([...commandNames].sort());
-    expect(commandNames).toHaveLength(61);
+    expect(commandNames).toHaveLength(62);
   });
 
   it.each(table)("%s receives its argument object", async (cmd, call, args) => {

@@ -131,6 +131,7 @@ export const api = {
     runCommand("getQuickCaptureShortcutStatus", () => c.get_quick_capture_shortcut_status({})),
   configureQuickCaptureShortcut: () =>
     runCommand("configureQuickCaptureShortcut", () => c.configure_quick_capture_shortcut({})),
+  getCaptureSupport: () => runCommand("getCaptureSupport", () => c.get_capture_support({})),
   getAppVersion: () => runCommand("getAppVersion", () => c.get_app_version({})),
   checkForUpdate: () => runCommand("checkForUpdate", () => c.check_for_update({})),
   installUpdate: () => runCommand("installUpdate", () => c.install_update({})),

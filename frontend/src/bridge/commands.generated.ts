@@ -55,6 +55,7 @@ export interface CommandSignatures {
   set_quick_capture_expanded: [{ expanded: boolean }, null];
   get_quick_capture_shortcut_status: [Record<string, never>, ShortcutStatus];
   configure_quick_capture_shortcut: [Record<string, never>, ShortcutStatus];
+  get_capture_support: [Record<string, never>, CaptureSupport];
   prepare_capture_asset: [{ mode: string }, CaptureAssetDraft];
   sync_begin_browser_auth: [Record<string, never>, SyncStatus];
   sync_complete_browser_auth: [{ authState: string; code: string }, SyncStatus];
@@ -119,6 +120,7 @@ export const commandNames = [
   "set_quick_capture_expanded",
   "get_quick_capture_shortcut_status",
   "configure_quick_capture_shortcut",
+  "get_capture_support",
   "prepare_capture_asset",
   "sync_begin_browser_auth",
   "sync_complete_browser_auth",

@@ -1,6 +1,6 @@
 import type { RefObject } from "react";
 import { Check } from "lucide-react";
-import { captureModeLabel, captureModes } from "./pendingAttachments";
+import { captureModeLabel, captureModes, type CaptureModeEntry } from "./pendingAttachments";
 
 export interface CaptureModeMenuProps {
   mode: CaptureMode;
@@ -8,11 +8,19 @@ export interface CaptureModeMenuProps {
   buttonRef: RefObject<HTMLButtonElement | null>;
   onToggle: () => void;
   onChoose: (mode: CaptureMode) => void;
+  modes?: ReadonlyArray<CaptureModeEntry>;
 }
 
 // The screenshot mode button and its menu; a mode this build cannot capture
 // shows disabled, with its reason beside it.
-export function CaptureModeMenu({ mode, open, buttonRef, onToggle, onChoose }: CaptureModeMenuProps) {
+export function CaptureModeMenu({
+  mode,
+  open,
+  buttonRef,
+  onToggle,
+  onChoose,
+  modes = captureModes,
+}: CaptureModeMenuProps) {
   return (
     <>
       <button
@@ -30,7 +38,7 @@ export function CaptureModeMenu({ mode, open, buttonRef, onToggle, onChoose }: C
       </button>
       {open ? (
         <div role="menu" aria-label="Capture mode options" className="quick-capture-mode-menu">
-          {captureModes.map((entry) => {
+          {modes.map((entry) => {
             const reasonId = `capture-mode-reason-${entry.mode}`;
             return (
               <button

@@ -10,6 +10,7 @@ import { isEditableTarget, neighbourKeyStep, neighbourSpace, slotKeyIndex } from
 import { ImagePreview } from "../workbench/attachmentViews";
 import { isComposing } from "../workbench/useCurrentItemEditing";
 import { CaptureModeMenu } from "./CaptureModeMenu";
+import { typesCharacter, type EarlyKeys } from "./earlyKeys";
 import { useCaptureAttachments } from "./useCaptureAttachments";
 import { PendingAttachmentStrip, type PreviewState } from "./PendingAttachmentStrip";
 import { describeShown, useQuickCaptureSpaces } from "./useQuickCaptureSpaces";
@@ -17,6 +18,7 @@ import { QuickCaptureSpaceSwitcher } from "./QuickCaptureSpaceSwitcher";
 import {
   buildPendingAttachment,
   defaultCaptureMode,
+  sessionCaptureModes,
   usableCaptureMode,
   type PendingAttachment,
 } from "./pendingAttachments";
@@ -29,11 +31,6 @@ export interface DomRuntime {
   listenDocumentPointerDown: (handler: (event: PointerEvent) => void) => () => void;
   listenWindowFocus: (handler: () => void) => () => void;
   requestFrame: (callback: () => void) => void;
-}
-
-// A key that types a character (not a shortcut, not a dead or named key).
-export function typesCharacter(event: globalThis.KeyboardEvent): boolean {
-  return event.key.length === 1 && !event.ctrlKey && !event.metaKey && !event.altKey && !event.isComposing;
 }
 
 export const browserDomRuntime: DomRuntime = {
@@ -63,6 +60,8 @@ export interface QuickCaptureSurfaceProps {
   draftStorage?: RuntimeStorage;
   isApplePlatform?: boolean;
   now?: () => number;
+  // Keys typed before the text box was ready; they go into it at mount.
+  earlyKeys?: EarlyKeys;
 }
 
 const captureSource = "desktop_hotkey";
@@ -98,6 +97,7 @@ export function QuickCaptureSurface({
   draftStorage = runtime.storage,
   isApplePlatform = runtime.isApplePlatform,
   now = Date.now,
+  earlyKeys,
 }: QuickCaptureSurfaceProps) {
   const [body, setBody] = useState(() => readDraft(draftStorage));
   const [captureMode, setCaptureMode] = useState<CaptureMode>(defaultCaptureMode);
@@ -111,6 +111,9 @@ export function QuickCaptureSurface({
   const [toolsFocused, setToolsFocused] = useState(false);
   const [modeMenuOpen, setModeMenuOpen] = useState(false);
   const [dragActive, setDragActive] = useState(false);
+  const [earlySubmit, setEarlySubmit] = useState(false);
+  // Why this session cannot take a screenshot; null while it can (or cannot tell).
+  const [screenUnavailable, setScreenUnavailable] = useState<string | null>(null);
 
   const bodyRef = useRef<HTMLTextAreaElement>(null);
   const formRef = useRef<HTMLFormElement>(null);
@@ -150,6 +153,42 @@ export function QuickCaptureSurface({
     const preferences = await loadSpaces();
     if (preferences) setCaptureMode(usableCaptureMode(preferences.defaultMode));
   }, [loadSpaces]);
+
+  // The held keys go into the text box in the same task that focuses it, so
+  // the next key lands after them. Its DOM value is set at once: a key typed
+  // before React renders again reads it through onChange.
+  useEffect(() => {
+    const field = bodyRef.current;
+    if (!earlyKeys || !field) return;
+    const { value, submit } = earlyKeys.take(field.value);
+    if (value !== field.value) {
+      field.value = value;
+      setBody(value);
+    }
+    field.focus();
+    field.setSelectionRange(value.length, value.length);
+    if (submit) setEarlySubmit(true);
+  }, [earlyKeys]);
+
+  useEffect(() => {
+    let current = true;
+    api
+      .getCaptureSupport()
+      .then((support) => {
+        if (current) setScreenUnavailable(support.screenUnavailable);
+      })
+      .catch(() => undefined);
+    return () => {
+      current = false;
+    };
+  }, [api]);
+
+  // An Enter held with them saves once the text is rendered.
+  useEffect(() => {
+    if (!earlySubmit) return;
+    setEarlySubmit(false);
+    formRef.current?.requestSubmit();
+  }, [earlySubmit]);
 
   useEffect(() => {
     // The text box takes the focus at once, without waiting for a frame: a
@@ -406,6 +445,7 @@ export function QuickCaptureSurface({
             >
               <CaptureModeMenu
                 mode={captureMode}
+                modes={sessionCaptureModes(screenUnavailable)}
                 open={modeMenuOpen}
                 buttonRef={modeButtonRef}
                 onToggle={() => setModeMenuOpen((open) => !open)}
@@ -420,8 +460,8 @@ export function QuickCaptureSurface({
                 type="button"
                 className="icon-button"
                 aria-label="Attach screenshot"
-                title="Attach screenshot"
-                disabled={disabledTools}
+                title={screenUnavailable ?? "Attach screenshot"}
+                disabled={disabledTools || screenUnavailable !== null}
                 onClick={() => void attachCapture()}
               >
                 <Camera size={15} aria-hidden="true" />

@@ -50,6 +50,13 @@ export const captureModes: ReadonlyArray<CaptureModeEntry> = [
   { mode: "window", label: "Window", unavailable: "Choosing a window is not available yet" },
 ];
 
+// The modes with Screen disabled too when this session cannot take a
+// screenshot (`screenUnavailable` says why).
+export function sessionCaptureModes(screenUnavailable: string | null): ReadonlyArray<CaptureModeEntry> {
+  if (screenUnavailable === null) return captureModes;
+  return captureModes.map((entry) => (entry.mode === "screen" ? { ...entry, unavailable: screenUnavailable } : entry));
+}
+
 export const defaultCaptureMode: CaptureMode = "screen";
 
 // The mode a screenshot uses for a stored preference: one that works.

@@ -1,6 +1,7 @@
 #include "desktop_app/platform/desktop_services.hpp"
 
 #include "capture/capture.hpp"
+#include "capture/display_session.hpp"
 #include "quick_capture/quick_capture.hpp"
 
 namespace quenvale::desktop_app {
@@ -29,6 +30,10 @@ support::Result<std::string> SessionDesktopServices::configure_shortcut() {
 
 support::Result<std::vector<std::uint8_t>> SessionDesktopServices::capture_png(core::CaptureMode mode) {
   return capture::capture_png_bytes_blocking(mode);
+}
+
+std::optional<std::string> SessionDesktopServices::screen_capture_unavailable() const {
+  return capture::screen_capture_unavailable();
 }
 
 support::Status SessionDesktopServices::register_quick_capture_shortcut() {

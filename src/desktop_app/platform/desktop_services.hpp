@@ -18,6 +18,7 @@ class SessionDesktopServices final : public command_handlers::DesktopServices {
   [[nodiscard]] std::string shortcut_status_json() const override;
   support::Result<std::string> configure_shortcut() override;
   support::Result<std::vector<std::uint8_t>> capture_png(core::CaptureMode mode) override;
+  [[nodiscard]] std::optional<std::string> screen_capture_unavailable() const override;
 
   // Main thread: the start-up registration.
   support::Status register_quick_capture_shortcut();

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -49,6 +50,10 @@ Error window_missing(std::string_view label);
 struct PendingReply;
 
 struct GtkHost::Impl {
+  struct EventFree {
+    void operator()(GdkEvent* event) const { gdk_event_free(event); }
+  };
+
   struct Window {
     Impl* impl = nullptr;
     std::string label;
@@ -73,6 +78,12 @@ struct GtkHost::Impl {
     bool dropping = false;
     double drag_x = 0;
     double drag_y = 0;
+    // A window created hidden can be shown and typed into before its page's
+    // scripts run; the keys wait here until the page has sent its first message.
+    bool hold_keys = false;
+    bool page_spoke = false;
+    bool replaying = false;
+    std::deque<std::unique_ptr<GdkEvent, EventFree>> held_keys;
   };
 
   // First, so they outlive the command thread and the task pool.
@@ -157,6 +168,9 @@ struct GtkHost::Impl {
   static GtkWidget* new_notice(GtkWidget** text);
   static constexpr gint64 kReloadPause = 10 * G_USEC_PER_SEC;
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+  // Keys typed before a hidden window's page listens.
+  static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data);
+  static void page_spoke(Window& w);
   Status create_window(const WindowSpec& spec);
   static void pin_size(GtkWidget* window, int width, int height);
   void set_size(Window& w, double width, double height);

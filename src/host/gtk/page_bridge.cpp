@@ -165,6 +165,7 @@ void GtkHost::Impl::deliver_to_pages(const std::string& name, const std::shared_
 gboolean GtkHost::Impl::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                           gpointer data) {
   auto* w = static_cast<Window*>(data);
+  page_spoke(*w);
   w->impl->handle_page_message(*w, value, reply);
   return TRUE;
 }

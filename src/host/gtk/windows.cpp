@@ -132,8 +132,33 @@ GtkWidget* GtkHost::Impl::new_notice(GtkWidget** text) {
 void GtkHost::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
   // What the page before had not fetched, the new one will never ask for.
-  if (event == WEBKIT_LOAD_STARTED) w->impl->parcels.drop_owner(w->label);
+  if (event == WEBKIT_LOAD_STARTED) {
+    w->impl->parcels.drop_owner(w->label);
+    w->page_spoke = false;
+  }
   if (event == WEBKIT_LOAD_FINISHED) log::info(kHost, "page loaded label={}", w->label);
+}
+
+gboolean GtkHost::Impl::on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (w->replaying || !w->hold_keys || (w->page_spoke && w->held_keys.empty())) return FALSE;
+  w->held_keys.emplace_back(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
+  return TRUE;
+}
+
+// Delivers the held keys in order, before any key still queued behind them.
+void GtkHost::Impl::page_spoke(Window& w) {
+  if (w.page_spoke) return;
+  w.page_spoke = true;
+  if (w.held_keys.empty()) return;
+  log::info(kHost, "delivering {} key events typed before the page listened label={}", w.held_keys.size(), w.label);
+  w.replaying = true;
+  while (!w.held_keys.empty()) {
+    auto event = std::move(w.held_keys.front());
+    w.held_keys.pop_front();
+    gtk_widget_event(w.window, event.get());
+  }
+  w.replaying = false;
 }
 
 Status GtkHost::Impl::create_window(const WindowSpec& spec) {
@@ -145,6 +170,7 @@ Status GtkHost::Impl::create_window(const WindowSpec& spec) {
   w->impl = this;
   w->label = spec.label;
   w->resizable = spec.resizable;
+  w->hold_keys = !spec.visible;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   w->bridge_key = new_bridge_key();
@@ -216,6 +242,8 @@ Status GtkHost::Impl::create_window(const WindowSpec& spec) {
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_button_press), w);
+  g_signal_connect(w->window, "key-press-event", G_CALLBACK(on_key), w);
+  g_signal_connect(w->window, "key-release-event", G_CALLBACK(on_key), w);
   if (spec.file_drop) {
     g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w);
     g_signal_connect(w->view, "drag-leave", G_CALLBACK(on_drag_leave), w);

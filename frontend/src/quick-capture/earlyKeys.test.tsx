@@ -1,0 +1,78 @@
+import { render, screen, waitFor } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import { installFakeHost } from "../../test/fakeHost";
+import { api } from "../bridge/api";
+import type { RuntimeStorage } from "../bridge/runtime";
+import type { WindowApi } from "../app/windowApi";
+import { QuickCaptureSurface, quickCaptureDraftKey } from "./QuickCaptureSurface";
+import { holdEarlyKeys } from "./earlyKeys";
+
+function windowApi(): WindowApi {
+  return {
+    hideQuickCapture: vi.fn(async () => null),
+    showQuickCapture: vi.fn(async () => null),
+    setQuickCaptureExpanded: vi.fn(async () => null),
+    startDraggingCurrentWindow: vi.fn(async () => null),
+    minimizeCurrentWindow: vi.fn(async () => null),
+    toggleMaximizeCurrentWindow: vi.fn(async () => null),
+    closeCurrentWindow: vi.fn(async () => null),
+  };
+}
+
+function storage(draft: string): RuntimeStorage {
+  const values = new Map(draft ? [[quickCaptureDraftKey, draft]] : []);
+  return {
+    getItem: (key) => values.get(key) ?? null,
+    removeItem: (key) => void values.delete(key),
+    setItem: (key, value) => void values.set(key, value),
+  };
+}
+
+type Key = string | KeyboardEventInit;
+// Keys pressed on the page before the surface exists, as the window's first show meets them.
+const press = (keys: Key[]) => {
+  for (const key of keys) {
+    document.dispatchEvent(
+      new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...(typeof key === "string" ? { key } : key) }),
+    );
+  }
+};
+
+const field = () => screen.getByRole<HTMLTextAreaElement>("textbox", { name: "Quick capture" });
+
+describe("keys typed before the quick-capture surface is ready", () => {
+  it.each<[string, string, Key[], string]>([
+    ["characters", "", [..."note 1"], "note 1"],
+    ["after the kept draft, a typo mended", "draft ", [..."ax", "Backspace", "b"], "draft ab"],
+    ["Backspace reaching into the draft", "ab", ["Backspace", "Backspace", "ü"], "ü"],
+    ["Shift+Enter as a line break", "", ["a", { key: "Enter", shiftKey: true }, "b"], "a\nb"],
+    ["shortcuts and named keys are not text", "", [{ key: "a", ctrlKey: true }, "Tab", "ArrowLeft", "z"], "z"],
+  ])("go into the text box in order: %s", async (_, draft, keys, expected) => {
+    installFakeHost("quick-capture").answer = (cmd) => (cmd.startsWith("list_") ? [] : null);
+    const earlyKeys = holdEarlyKeys(document);
+    press(keys);
+    render(
+      <QuickCaptureSurface api={api} windowApi={windowApi()} draftStorage={storage(draft)} earlyKeys={earlyKeys} />,
+    );
+    expect(field().value).toBe(expected);
+    expect(document.activeElement).toBe(field());
+    expect(field().selectionStart).toBe(expected.length);
+    // Held no longer: a later key reaches the page unchanged.
+    const later = new KeyboardEvent("keydown", { key: "q", bubbles: true, cancelable: true });
+    document.dispatchEvent(later);
+    expect(later.defaultPrevented).toBe(false);
+  });
+
+  it("an Enter held with them saves the text typed before it", async () => {
+    const host = installFakeHost("quick-capture");
+    host.answer = (cmd) => (cmd.startsWith("list_") ? [] : cmd === "capture_item" ? { id: "item_1" } : null);
+    const earlyKeys = holdEarlyKeys(document);
+    const windows = windowApi();
+    press([..."call Ana", "Enter"]);
+    render(<QuickCaptureSurface api={api} windowApi={windows} draftStorage={storage("")} earlyKeys={earlyKeys} />);
+    await waitFor(() => expect(windows.hideQuickCapture).toHaveBeenCalled());
+    expect(host.calls.filter((call) => call.cmd === "capture_item").map((call) => call.args.body)).toEqual([
+      "call Ana",
+    ]);
+  });
+});
