@@ -28,7 +28,7 @@ using desktop_app::CommandMode;
 
 TEST(CommandTable, HoldsTheProgramsCommands) {
   const auto table = desktop_app::command_table();
-  ASSERT_EQ(table.size(), 61U);
+  ASSERT_EQ(table.size(), 62U);
   std::set<std::string_view> names;
   std::size_t tasks = 0;
   std::set<std::string_view> reads;
@@ -42,7 +42,7 @@ TEST(CommandTable, HoldsTheProgramsCommands) {
     ASSERT_NE(entry.invoke, nullptr) << entry.name;
     EXPECT_EQ(entry.handler_json_arguments, entry.key_count) << entry.name;
   }
-  EXPECT_EQ(names.size(), 61U);
+  EXPECT_EQ(names.size(), 62U);
   EXPECT_EQ(tasks, 19U);
   EXPECT_EQ(reads, (std::set<std::string_view>{"list_items", "list_items_page", "count_items", "get_insights",
                                                "get_next_item"}));
