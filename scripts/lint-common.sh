@@ -4,6 +4,14 @@ here="${here:?}"
 build="${QUENVALE_BUILD_DIR:-$here/build}"
 jobs="${QUENVALE_JOBS:-$(nproc)}"
 
+# A unity build's compile commands name its batch files; the tidy stages read a copy that names
+# each source of a batch, with the batch's command.
+tidy_db="$build"
+if [[ -f "$build/compile_commands.json" ]] && grep -q '/Unity/unity_[0-9]*_cxx\.cxx"' "$build/compile_commands.json"; then
+  tidy_db="$build/per-source"
+  python3 "$here/scripts/per-source-compile-db.py" "$build/compile_commands.json" "$tidy_db/compile_commands.json"
+fi
+
 # The C++ sources under version control, NUL-separated. tests/lint holds fixtures that are wrong
 # on purpose; its own test runs the tools over them.
 cpp_sources() {
@@ -23,7 +31,7 @@ tidy_units() {
     echo "lint: no $build/compile_commands.json; configure a build first (scripts/build.sh)" >&2
     return 1
   fi
-  sed -n 's/^  "file": "\(.*\)",\{0,1\}$/\1/p' "$build/compile_commands.json" |
+  sed -n 's/^  "file": "\(.*\)",\{0,1\}$/\1/p' "$tidy_db/compile_commands.json" |
     grep -E "^$here/(src|tests|bench)/" | sort -u | tr '\n' '\0'
 }
 
@@ -88,7 +96,7 @@ bounded_tidy_units() {
 # fuzz build, and GCC's own folder last for the headers only it has. GCC-only warning flags of
 # the build are unknown to clang; so is the command marker, which the build silences for clang too.
 tidy_args=(
-  --quiet -p "$build"
+  --quiet -p "$tidy_db"
   --extra-arg=-Wno-unknown-warning-option
   --extra-arg=-Wno-unknown-attributes
   --extra-arg=-include --extra-arg="$here/tests/fuzz/clang_compat.hpp"
