@@ -80,14 +80,14 @@ TEST_F(BackupCommands, InspectAnswersTheReadersText) {
 }
 
 // The program's store stamps its changes with this clock; it outlives every store.
-const support::ManualClock kClock{support::SystemTime(std::chrono::seconds(1'900'000'000))};
+const support::ManualClock kBackupClock{support::SystemTime(std::chrono::seconds(1'900'000'000))};
 
 // Over the program's real store. The import holds the run slot: refused while a run holds it, released on
 // every way out, and a done import announces the new items and the
 // signed-out status, in that order.
 class BackupArchiveCommands : public BackupCommands {
  protected:
-  const support::Clock& store_clock() override { return kClock; }
+  const support::Clock& store_clock() override { return kBackupClock; }
 
   void SetUp() override {
     BackupCommands::SetUp();
@@ -173,11 +173,11 @@ TEST_F(BackupArchiveCommands, ADoneImportAnnouncesItemsThenTheSignedOutStatus) {
 // archive and the rollback copy, and it reads the imported data at once.
 TEST_F(BackupArchiveCommands, ExportAndImportWorkOnTheProgramsStore) {
   const auto answer = value_of("import_backup", import_args(true));
-  EXPECT_EQ(answer["summary"]["exportedAt"], support::format_rfc3339_utc(kClock.now()));
+  EXPECT_EQ(answer["summary"]["exportedAt"], support::format_rfc3339_utc(kBackupClock.now()));
   const std::filesystem::path rollback(answer["rollbackPath"].get<std::string>());
   EXPECT_EQ(rollback.parent_path(), db_.parent_path());
   EXPECT_TRUE(rollback.filename().string().starts_with("quenvale.rollback-" +
-                                                       support::format_utc(kClock.now(), "%Y%m%d-%H%M%S") + "-"))
+                                                       support::format_utc(kBackupClock.now(), "%Y%m%d-%H%M%S") + "-"))
       << rollback;
   const auto items = state_->store->list_items("inbox", std::nullopt);
   ASSERT_TRUE(items.ok()) << items.error().full();

@@ -21,7 +21,7 @@ using test_support::MemoryTokenStore;
 
 constexpr const char* kUser = "user_a";
 // The program's store stamps its changes with this clock; it outlives every store.
-const support::ManualClock kClock{support::SystemTime(std::chrono::milliseconds(1'900'000'000'000))};
+const support::ManualClock kSyncClock{support::SystemTime(std::chrono::milliseconds(1'900'000'000'000))};
 
 class SyncCommands : public CommandTest {
  protected:
@@ -32,7 +32,7 @@ class SyncCommands : public CommandTest {
     state_->sync_services = test_support::loopback_sync_run_services(service_, kUser, tokens_, refresh_,
                                                                      &sync::services::sync_runner::run_sync_once);
   }
-  const support::Clock& store_clock() override { return kClock; }
+  const support::Clock& store_clock() override { return kSyncClock; }
 
   void sign_in() {
     service_.add_token("access-1", kUser);
@@ -101,7 +101,7 @@ TEST_F(SyncCommands, ARunAnswersSyncingAtOnceAndAnnouncesItsFinalStatus) {
   EXPECT_TRUE(final_status[0].enabled);
   EXPECT_EQ(final_status[0].vault_id, service_.vault_of(kUser));
   // The run wrote through the program's store: its clock stamped the time.
-  EXPECT_EQ(final_status[0].last_sync_at, support::format_rfc3339_utc(kClock.now()));
+  EXPECT_EQ(final_status[0].last_sync_at, support::format_rfc3339_utc(kSyncClock.now()));
   EXPECT_FALSE(state_->sync_runs->current().has_value());
   EXPECT_EQ(status_of("sync_status"), final_status[0]);
   EXPECT_EQ(service_.requests_to("sync-bootstrap").size(), 1U);
