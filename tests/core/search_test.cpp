@@ -70,7 +70,7 @@ class Search : public testing::StoreFixture {
     return out;
   }
 
-  const support::ManualMonotonicClock still_;
+  support::ManualMonotonicClock still_;
 
   // The log goes to a file of the test's own until the next configure.
   std::filesystem::path log_to_file() {
