@@ -6,20 +6,9 @@ import { clearRendererDiagnostics, recentRendererDiagnostics } from "../bridge/r
 import { SurfaceRouter } from "./SurfaceRouter";
 import { currentSurface } from "./surface";
 import { WindowChrome } from "./WindowChrome";
-import { windowApi, type WindowApi } from "./windowApi";
+import { windowApi } from "./windowApi";
 import { workbenchFrameClassName } from "./workbenchFrameProps";
-
-function fakeWindowApi(): WindowApi {
-  return {
-    hideQuickCapture: vi.fn(async () => null),
-    showQuickCapture: vi.fn(async () => null),
-    setQuickCaptureExpanded: vi.fn(async () => null),
-    startDraggingCurrentWindow: vi.fn(async () => null),
-    minimizeCurrentWindow: vi.fn(async () => null),
-    toggleMaximizeCurrentWindow: vi.fn(async () => null),
-    closeCurrentWindow: vi.fn(async () => null),
-  };
-}
+import { fakeWindowApi } from "../../test/windowApi";
 
 // The quick-capture surface is a lazily loaded chunk; its first transform on a loaded machine can
 // outlast a render wait, so it is loaded once up front and the lazy component resolves at once.

@@ -1,21 +1,9 @@
 import { fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { installFakeHost } from "../../test/fakeHost";
 import { api } from "../bridge/api";
-import type { WindowApi } from "../app/windowApi";
 import { QuickCaptureSurface } from "./QuickCaptureSurface";
-
-function windowApi(): WindowApi {
-  return {
-    hideQuickCapture: vi.fn(async () => null),
-    showQuickCapture: vi.fn(async () => null),
-    setQuickCaptureExpanded: vi.fn(async () => null),
-    startDraggingCurrentWindow: vi.fn(async () => null),
-    minimizeCurrentWindow: vi.fn(async () => null),
-    toggleMaximizeCurrentWindow: vi.fn(async () => null),
-    closeCurrentWindow: vi.fn(async () => null),
-  };
-}
+import { fakeWindowApi } from "../../test/windowApi";
 
 const reason = "Screenshots cannot be taken in a Wayland session";
 
@@ -27,7 +15,7 @@ describe("a session that cannot take screenshots", () => {
     const host = installFakeHost("quick-capture");
     host.answer = (cmd) =>
       cmd.startsWith("list_") ? [] : cmd === "get_capture_support" ? { screenUnavailable } : null;
-    render(<QuickCaptureSurface api={api} windowApi={windowApi()} />);
+    render(<QuickCaptureSurface api={api} windowApi={fakeWindowApi()} />);
     const attach = screen.getByRole("button", { name: "Attach screenshot" });
     await waitFor(() => expect(attach.hasAttribute("disabled")).toBe(screenUnavailable !== null));
     fireEvent.click(screen.getByRole("button", { name: /^Capture mode/ }));

@@ -1,23 +1,11 @@
 import { render, screen, waitFor } from "@testing-library/react";
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { installFakeHost } from "../../test/fakeHost";
 import { api } from "../bridge/api";
 import type { RuntimeStorage } from "../bridge/runtime";
-import type { WindowApi } from "../app/windowApi";
 import { QuickCaptureSurface, quickCaptureDraftKey } from "./QuickCaptureSurface";
 import { holdEarlyKeys } from "./earlyKeys";
-
-function windowApi(): WindowApi {
-  return {
-    hideQuickCapture: vi.fn(async () => null),
-    showQuickCapture: vi.fn(async () => null),
-    setQuickCaptureExpanded: vi.fn(async () => null),
-    startDraggingCurrentWindow: vi.fn(async () => null),
-    minimizeCurrentWindow: vi.fn(async () => null),
-    toggleMaximizeCurrentWindow: vi.fn(async () => null),
-    closeCurrentWindow: vi.fn(async () => null),
-  };
-}
+import { fakeWindowApi } from "../../test/windowApi";
 
 function storage(draft: string): RuntimeStorage {
   const values = new Map(draft ? [[quickCaptureDraftKey, draft]] : []);
@@ -52,7 +40,7 @@ describe("keys typed before the quick-capture surface is ready", () => {
     const earlyKeys = holdEarlyKeys(document);
     press(keys);
     render(
-      <QuickCaptureSurface api={api} windowApi={windowApi()} draftStorage={storage(draft)} earlyKeys={earlyKeys} />,
+      <QuickCaptureSurface api={api} windowApi={fakeWindowApi()} draftStorage={storage(draft)} earlyKeys={earlyKeys} />,
     );
     expect(field().value).toBe(expected);
     expect(document.activeElement).toBe(field());
@@ -67,7 +55,7 @@ describe("keys typed before the quick-capture surface is ready", () => {
     const host = installFakeHost("quick-capture");
     host.answer = (cmd) => (cmd.startsWith("list_") ? [] : cmd === "capture_item" ? { id: "item_1" } : null);
     const earlyKeys = holdEarlyKeys(document);
-    const windows = windowApi();
+    const windows = fakeWindowApi();
     press([..."call Ana", "Enter"]);
     render(<QuickCaptureSurface api={api} windowApi={windows} draftStorage={storage("")} earlyKeys={earlyKeys} />);
     await waitFor(() => expect(windows.hideQuickCapture).toHaveBeenCalled());

@@ -1,10 +1,10 @@
 import { fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { installFakeHost } from "../../test/fakeHost";
 import { api } from "../bridge/api";
 import type { RuntimeStorage } from "../bridge/runtime";
-import type { WindowApi } from "../app/windowApi";
 import { QuickCaptureSurface, quickCaptureDraftKey } from "./QuickCaptureSurface";
+import { fakeWindowApi } from "../../test/windowApi";
 
 function memoryStorage(): RuntimeStorage & { values: Map<string, string> } {
   const values = new Map<string, string>();
@@ -13,18 +13,6 @@ function memoryStorage(): RuntimeStorage & { values: Map<string, string> } {
     getItem: (key) => values.get(key) ?? null,
     removeItem: (key) => void values.delete(key),
     setItem: (key, value) => void values.set(key, value),
-  };
-}
-
-function windowApi(): WindowApi {
-  return {
-    hideQuickCapture: vi.fn(async () => null),
-    showQuickCapture: vi.fn(async () => null),
-    setQuickCaptureExpanded: vi.fn(async () => null),
-    startDraggingCurrentWindow: vi.fn(async () => null),
-    minimizeCurrentWindow: vi.fn(async () => null),
-    toggleMaximizeCurrentWindow: vi.fn(async () => null),
-    closeCurrentWindow: vi.fn(async () => null),
   };
 }
 
@@ -47,12 +35,12 @@ describe("quick-capture draft", () => {
   it("survives the page and is shown again at the next start", () => {
     host();
     const storage = memoryStorage();
-    const first = render(<QuickCaptureSurface api={api} windowApi={windowApi()} draftStorage={storage} />);
+    const first = render(<QuickCaptureSurface api={api} windowApi={fakeWindowApi()} draftStorage={storage} />);
     fireEvent.change(field(), { target: { value: "half a thought" } });
     first.unmount();
     expect(storage.values.get(quickCaptureDraftKey)).toBe("half a thought");
 
-    render(<QuickCaptureSurface api={api} windowApi={windowApi()} draftStorage={storage} />);
+    render(<QuickCaptureSurface api={api} windowApi={fakeWindowApi()} draftStorage={storage} />);
     expect(field().value).toBe("half a thought");
   });
 
@@ -62,7 +50,7 @@ describe("quick-capture draft", () => {
   ])("is dropped once %s", async (_, finish) => {
     host();
     const storage = memoryStorage();
-    render(<QuickCaptureSurface api={api} windowApi={windowApi()} draftStorage={storage} />);
+    render(<QuickCaptureSurface api={api} windowApi={fakeWindowApi()} draftStorage={storage} />);
     fireEvent.change(field(), { target: { value: "a whole thought" } });
     expect(storage.values.get(quickCaptureDraftKey)).toBe("a whole thought");
     finish(field());
