@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "diagnostics/renderer_log.hpp"
-#include "feedback/feedback_base_url.hpp"
 #include "quenvale/build_info.hpp"
 #include "sync/services/cloud_config.hpp"
 
@@ -14,7 +13,7 @@ namespace quenvale::command_handlers::app_commands {
   // An override that cannot be used counts as configured: acting on it says why.
   const auto cloud = sync::services::build_sync_cloud_config();
   info.cloud_sync_configured = !cloud.ok() || cloud.value().has_value();
-  info.feedback_configured = !cloud.ok() || feedback::feedback_base_url(cloud.value()).has_value();
+  info.feedback_configured = !cloud.ok() || sync::services::feedback_base_url(cloud.value()).has_value();
   info.updates_configured = !service.updater.settings().pubkey.empty();
   return CommandReply::value(updates::to_json_text(info));
 }

@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "diagnostics/private_text.hpp"
-#include "feedback/feedback_base_url.hpp"
 #include "profile/profile.hpp"
 #include "quenvale/build_info.hpp"
 #include "support/log.hpp"
@@ -204,7 +203,7 @@ Result<FeedbackSubmissionResult> submit_feedback_request(const FeedbackSubmissio
   QV_CHECK(validate_feedback_request(request));
   if (!feedback_request_is_safe(request)) return make_error(std::string(kUnsafeDiagnosticsMessage));
   QV_TRY(auto cloud, sync::services::build_sync_cloud_config());
-  auto base_url = feedback_base_url(cloud);
+  auto base_url = sync::services::feedback_base_url(cloud);
   if (!base_url) return make_error(std::string(kNoFeedbackBaseUrlMessage));
   const auto channel = support::updates::resolve_update_channel(std::string(build::kBuildChannel));
   QV_TRY(auto profile, profile::runtime_profile_from_env());

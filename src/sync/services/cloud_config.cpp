@@ -10,6 +10,12 @@
 #include "support/update_channel.hpp"
 
 namespace quenvale::sync::services {
+
+std::optional<std::string> feedback_base_url(const std::optional<SyncCloudConfig>& cloud) {
+  if (auto from_env = support::env_setting("QUENVALE_FEEDBACK_API_BASE_URL")) return from_env;
+  if (cloud) return cloud->sync_api_base_url;
+  return std::nullopt;
+}
 namespace {
 
 using support::make_error;

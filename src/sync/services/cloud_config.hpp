@@ -63,4 +63,10 @@ support::Result<std::optional<SyncCloudConfig>> build_sync_cloud_config();
 // QUENVALE_SYNC_BETA_SUPABASE_URL; none for any other name or an empty value.
 std::optional<std::string> built_in_cloud_value(std::string_view name);
 
+// Where feedback goes: the environment's feedback host
+// (QUENVALE_FEEDBACK_API_BASE_URL), else the Cloud Sync backend's base URL.
+// Here, beside the backend's own address, so the version answer can tell
+// whether this build has a feedback service without the submission code.
+std::optional<std::string> feedback_base_url(const std::optional<SyncCloudConfig>& cloud);
+
 }  // namespace quenvale::sync::services
