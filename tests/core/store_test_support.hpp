@@ -11,6 +11,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/sqlite/sqlite.hpp"
 #include "core/store.hpp"
@@ -50,6 +51,17 @@ inline std::string scalar(sqlite::Connection& connection, const std::string& sql
   auto value = stmt->optional_text(0);
   if (!value.ok()) return {};
   return value->value_or("<null>");
+}
+
+// Folds the whole write-ahead log into the file and empties it. The store's
+// own checkpointer may be busy at that moment, which makes SQLite answer
+// "busy" rather than wait, so this asks again.
+inline void fold_log(sqlite::Connection& connection) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (scalar(connection, "pragma wal_checkpoint(truncate)") == "0") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ADD_FAILURE() << "the write-ahead log stayed busy";
 }
 
 // A store on a fresh file in a temporary folder, and a second, raw connection

@@ -704,7 +704,7 @@ TEST_F(SyncApply, ManyPushedEditsOfALargeNoteLeaveASmallFile) {
     ASSERT_TRUE(store_->update_item_body(item.id, body).ok());
     push_all(seq++);
   }
-  exec(*raw_, "pragma wal_checkpoint(truncate)");
+  testing::fold_log(*raw_);
   std::uintmax_t bytes = 0;
   for (const char* suffix : {"", "-wal"}) {
     std::error_code ec;
