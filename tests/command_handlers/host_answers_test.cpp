@@ -20,6 +20,7 @@
 #include "desktop_app/dispatch.hpp"
 #include "host/fake_host.hpp"
 #include "support/time.hpp"
+#include "sync/services/run_coordinator.hpp"
 #include "temp_dir.hpp"
 #include "transcript_names.hpp"
 #include "updates/app_updates.hpp"
@@ -54,6 +55,7 @@ TEST(HostAnswers, TheScriptedSessionAnswersAsRecorded) {
   ASSERT_TRUE(store.ok()) << store.error().full();
   auto state = std::make_shared<AppState>();
   state->store = std::move(store).value();
+  state->sync_runs = std::make_shared<sync::services::SyncRunCoordinator>();
   host::FakeHost host;
   desktop_app::ManagedState managed;
   managed.app_state = state;
