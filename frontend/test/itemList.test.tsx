@@ -92,4 +92,34 @@ describe("the view list as one listbox", () => {
     expect(tabStops().map((row) => row.dataset.itemId)).toEqual(["item_2"]);
     expect(screen.getAllByRole("option").length).toBeGreaterThan(1);
   });
+
+  // A Star answers one changed row in a new list of the same ids. Every
+  // sortable row rendering again (new styles each time) made the whole list
+  // lay out and paint again for it.
+  it("a sortable list touches only the changed row when a row changes but not the order", () => {
+    const shown = items.slice(0, 30);
+    const { rerender, container } = render(<List sortable items={shown} currentItemId="item_1" />);
+    const changes: MutationRecord[] = [];
+    const observer = new MutationObserver((records) => changes.push(...records));
+    observer.observe(container.querySelector(".item-list")!, {
+      subtree: true,
+      childList: true,
+      attributes: true,
+      characterData: true,
+    });
+    const starred = shown.map((item) =>
+      item.id === "item_1" ? { ...item, starredAt: "2026-03-02T08:00:00Z", updatedAt: "2026-03-02T08:00:00Z" } : item,
+    );
+    rerender(<List sortable items={starred} currentItemId="item_1" />);
+    changes.push(...observer.takeRecords());
+    observer.disconnect();
+    const rowsTouched = new Set(
+      changes.map((record) => {
+        const node = record.target instanceof Element ? record.target : record.target.parentElement;
+        return node?.closest<HTMLElement>("[data-item-id]")?.dataset.itemId ?? "outside the rows";
+      }),
+    );
+    expect([...rowsTouched]).toEqual(["item_1"]);
+    expect(screen.getAllByLabelText("Starred")).toHaveLength(1);
+  });
 });

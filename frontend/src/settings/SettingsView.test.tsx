@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { useEffect } from "react";
 import { describe, expect, it, vi } from "vitest";
 import type { Api } from "../bridge/api";
@@ -103,5 +103,31 @@ describe("Cloud Sync panel", () => {
     expect(panel()).toHaveTextContent(renamed);
     announce(synced);
     expect(panel()).not.toHaveTextContent(renamed);
+  });
+
+  // Every change refreshes the status: an answer that shows the same must not
+  // render the workbench again, and one that differs must show.
+  it("keeps the shown status while a refresh answers the same, and shows one that differs", async () => {
+    const answers = [synced, { ...synced }, { ...synced, pendingCount: 2, state: "pending" as const }];
+    const api = { syncStatus: vi.fn(async () => answers.shift() ?? synced) };
+    let latest: SettingsState | null = null;
+    const seen: Array<SyncStatus | null> = [];
+    render(
+      <Harness
+        api={api}
+        onState={(settings) => {
+          latest = settings;
+          seen.push(settings.syncStatus);
+        }}
+      />,
+    );
+    await waitFor(() => expect(latest!.syncStatus).toEqual(synced));
+    const shown = latest!.syncStatus;
+    const renders = seen.length;
+    await act(async () => latest!.refreshSyncStatus());
+    expect(latest!.syncStatus).toBe(shown);
+    expect(seen.length).toBe(renders);
+    await act(async () => latest!.refreshSyncStatus());
+    expect(latest!.syncStatus).toMatchObject({ pendingCount: 2, state: "pending" });
   });
 });

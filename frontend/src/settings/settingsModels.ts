@@ -85,6 +85,12 @@ export function isSyncStatus(value: unknown): value is SyncStatus {
   );
 }
 
+// Two answers that show the same: statuses are flat records of plain values.
+export function sameSyncStatus(a: SyncStatus, b: SyncStatus): boolean {
+  const keys = Object.keys(a) as Array<keyof SyncStatus>;
+  return keys.length === Object.keys(b).length && keys.every((key) => Object.is(a[key], b[key]));
+}
+
 export function syncStatusLabel(status: SyncStatus): string {
   if (status.state === "syncing") return "Syncing";
   if (status.state === "offline") return "Offline";

@@ -8,6 +8,7 @@ import {
   backupSummaryText,
   isBackupSummary,
   isSyncStatus,
+  sameSyncStatus,
   servicesOf,
   unavailableSyncStatus,
   updateCheckFailure,
@@ -69,17 +70,30 @@ export function useSettingsState(input: SettingsInput) {
   const pendingRef = useLatest(pendingBackupImport);
   const checkRef = useLatest(updateCheckResult);
 
-  const setSyncStatus = useCallback((status: SyncStatus) => {
-    setSyncStatusState(isSyncStatus(status) ? status : unavailableSyncStatus);
+  // Every change refreshes the status; an answer equal to the one shown keeps
+  // it, so the workbench does not render again for nothing.
+  // Compared before the state is set, so that an equal answer does not even
+  // call the workbench's render.
+  const shownSyncStatus = useRef<SyncStatus | null>(null);
+  const showSyncStatus = useCallback((status: SyncStatus) => {
+    const shown = shownSyncStatus.current;
+    if (shown !== null && sameSyncStatus(shown, status)) return;
+    shownSyncStatus.current = status;
+    setSyncStatusState(status);
   }, []);
+
+  const setSyncStatus = useCallback(
+    (status: SyncStatus) => showSyncStatus(isSyncStatus(status) ? status : unavailableSyncStatus),
+    [showSyncStatus],
+  );
 
   const refreshSyncStatus = useCallback(async () => {
     try {
-      setSyncStatusState(checked(await latest.current.api.syncStatus(), isSyncStatus));
+      showSyncStatus(checked(await latest.current.api.syncStatus(), isSyncStatus));
     } catch {
-      setSyncStatusState(unavailableSyncStatus);
+      showSyncStatus(unavailableSyncStatus);
     }
-  }, [latest]);
+  }, [latest, showSyncStatus]);
 
   const runSyncAction = useCallback(
     async (action: SyncAction) => {
@@ -88,7 +102,7 @@ export function useSettingsState(input: SettingsInput) {
       setSyncLoading(true);
       const now = latest.current;
       try {
-        setSyncStatusState(checked(await syncActions[action].call(now.api), isSyncStatus));
+        showSyncStatus(checked(await syncActions[action].call(now.api), isSyncStatus));
         latest.current.setStatus(syncActions[action].success);
         await latest.current.refreshView();
         await latest.current.refreshSpaces();
@@ -100,7 +114,7 @@ export function useSettingsState(input: SettingsInput) {
         setSyncLoading(false);
       }
     },
-    [latest, refreshSyncStatus],
+    [latest, refreshSyncStatus, showSyncStatus],
   );
 
   const refreshShortcutStatus = useCallback(async () => {

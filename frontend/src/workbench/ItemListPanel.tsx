@@ -201,6 +201,16 @@ export function listKeyTarget(
   }
 }
 
+function useStableIds(items: readonly ConsumableItem[]): string[] {
+  const last = useRef<string[]>([]);
+  return useMemo(() => {
+    const previous = last.current;
+    const same = previous.length === items.length && items.every((item, index) => item.id === previous[index]);
+    if (!same) last.current = items.map((item) => item.id);
+    return last.current;
+  }, [items]);
+}
+
 // The view list, windowed, as one listbox: Tab stops at one row (the last
 // one the keyboard reached, else the current item, else the first), the
 // arrow keys, Home and End move between rows and select the row they reach,
@@ -228,7 +238,10 @@ function ViewList({
     useSensor(PointerSensor, { activationConstraint: { distance: 6 } }),
     useSensor(KeyboardSensor, { coordinateGetter: sortableKeyboardCoordinates }),
   );
-  const ids = useMemo(() => items.map((item) => item.id), [items]);
+  // An action that changes a row but not the order (Star, an edit, a move)
+  // keeps the same ids, so the sortable rows and the window's geometry,
+  // which follow the ids, are left as they are.
+  const ids = useStableIds(items);
   const [focusedId, setFocusedId] = useState<string | null>(null);
   const [draggedId, setDraggedId] = useState<string | null>(null);
   const [keyboardId, setKeyboardId] = useState<string | null>(null);

@@ -140,11 +140,29 @@ export interface QueueCounts {
 
 export const zeroCounts: QueueCounts = { inbox: 0, questions: 0, starred: 0, trash: 0 };
 
-// Change commands refresh the Cloud Sync status after a success only.
+// Runs `work` once the frame after this task has been painted, so that
+// housekeeping after an action does not hold back the frame that shows it.
+// Without frames (a page in the background, a test) it runs in a later task.
+export function afterNextPaint(work: () => void): void {
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    work();
+  };
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(once, 0));
+  // A hidden page gets no frames; the fallback keeps the work from waiting for one.
+  setTimeout(once, 100);
+}
+
+// Change commands refresh the Cloud Sync status after a success only, once
+// the change's own frame is on screen.
 export async function runThenRefreshSync<T>(change: () => Promise<T>, refreshSyncStatus: () => unknown): Promise<T> {
   const result = await change();
-  void Promise.resolve()
-    .then(refreshSyncStatus)
-    .catch(() => undefined);
+  afterNextPaint(() => {
+    void Promise.resolve()
+      .then(refreshSyncStatus)
+      .catch(() => undefined);
+  });
   return result;
 }
