@@ -31,6 +31,9 @@ const missing =
 export const tests = [];
 const test = (name, run) => tests.push({ name, run });
 const status = (page) => page.locator(".window-title-block p");
+// The status line keeps its place when it has nothing to say.
+const statusCleared = (page) =>
+  page.waitForFunction(() => document.querySelector(".window-title-block p")?.textContent === "");
 const messageBar = (page) => page.getByTestId("message-bar");
 const fail = (page, cmd, text) =>
   page.evaluate(([name, value]) => (window.__QUENVALE_HOST__.failures[name] = value), [cmd, text]);
@@ -47,7 +50,7 @@ for (const width of [1600, 960]) {
       await bar.locator("p").textContent(),
       "Could not open meeting-notes.txt: the file is missing from the data folder",
     );
-    assert.equal(await status(page).count(), 0, "the status line does not repeat the failure");
+    assert.equal(await status(page).textContent(), "", "the status line does not repeat the failure");
     const box = await bar.boundingBox();
     assert.ok(box.x >= 0 && box.x + box.width <= width && box.y + box.height <= 800, "the bar is inside the window");
     await page.screenshot({ path: join(screenshotDir, `message-bar-${width}.png`) });
@@ -78,7 +81,7 @@ test("a success status clears when the view changes, and one that comes with the
     .filter({ hasText: /^Starred capture$/ })
     .waitFor();
   await page.getByLabel(/^Questions/).click();
-  await status(page).waitFor({ state: "detached" });
+  await statusCleared(page);
   await page.context().close();
 });
 

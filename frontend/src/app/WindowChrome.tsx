@@ -65,7 +65,8 @@ export function WindowChrome({
         </span>
         <div className="window-title-block">
           <h1>{title}</h1>
-          {status ? <p>{status}</p> : null}
+          {/* Always there, so a status coming or going does not move the title. */}
+          <p className="window-status">{status ?? ""}</p>
         </div>
       </div>
       <div className="window-controls" role="group" aria-label="Window controls">

@@ -203,81 +203,85 @@ export function ConsumePanel(props: ConsumePanelProps) {
   return (
     <section className="consume-panel" aria-label="Consume panel">
       <PanelHeading eyebrow={inTrash ? "Deleted item" : "Current item"} title={inTrash ? "Trash" : "Consume"} />
+      {/* Its content fills the card out of the flow, so a new body or item lays
+          out and paints the card alone (see .window-title-block). */}
       <article className="current-item" aria-label="Current item card">
-        {editing.editingCurrentItem ? (
-          <form
-            className="current-item-editor"
-            aria-label="Current item body editor"
-            onSubmit={(event) => void commands.handleCurrentItemBodySubmit(event)}
-          >
-            <textarea
-              aria-label="Current item body"
-              rows={7}
-              ref={focusAtEnd}
-              value={editing.editBody}
-              aria-describedby={editing.editBodyLimit ? "current-item-body-limit" : undefined}
-              onChange={(event) => editing.setEditBody(event.target.value)}
-              onKeyDown={commands.handleCurrentItemBodyKeyDown}
-            />
-            {editing.editBodyLimit ? (
-              <p className="current-item-editor-limit" id="current-item-body-limit" role="alert">
-                {editing.editBodyLimit}
-              </p>
-            ) : null}
-            <div className="current-item-editor-actions">
-              <button type="submit" className="primary-button" disabled={editing.editSaveDisabled}>
-                <Save size={15} aria-hidden="true" />
-                Save
+        <div className="current-item-content">
+          {editing.editingCurrentItem ? (
+            <form
+              className="current-item-editor"
+              aria-label="Current item body editor"
+              onSubmit={(event) => void commands.handleCurrentItemBodySubmit(event)}
+            >
+              <textarea
+                aria-label="Current item body"
+                rows={7}
+                ref={focusAtEnd}
+                value={editing.editBody}
+                aria-describedby={editing.editBodyLimit ? "current-item-body-limit" : undefined}
+                onChange={(event) => editing.setEditBody(event.target.value)}
+                onKeyDown={commands.handleCurrentItemBodyKeyDown}
+              />
+              {editing.editBodyLimit ? (
+                <p className="current-item-editor-limit" id="current-item-body-limit" role="alert">
+                  {editing.editBodyLimit}
+                </p>
+              ) : null}
+              <div className="current-item-editor-actions">
+                <button type="submit" className="primary-button" disabled={editing.editSaveDisabled}>
+                  <Save size={15} aria-hidden="true" />
+                  Save
+                </button>
+                <button
+                  type="button"
+                  className="secondary-button"
+                  disabled={editing.editSaving}
+                  onClick={editing.cancelCurrentItemEdit}
+                >
+                  <X size={15} aria-hidden="true" />
+                  Cancel
+                </button>
+              </div>
+            </form>
+          ) : (
+            <p className="current-item-body">{item.body}</p>
+          )}
+          <CurrentItemAssets
+            assets={item.assets}
+            assetUrlProvider={props.assetUrlProvider}
+            allowRemove={!inTrash}
+            onOpen={(asset) => void commands.handleOpenItemAsset(asset)}
+            onDetach={(asset) => void commands.handleDetachItemAsset(asset)}
+          />
+          {!inTrash ? (
+            <div
+              className={props.itemSpacePickerOpen ? "current-item-meta open" : "current-item-meta"}
+              aria-label="Current item metadata"
+            >
+              <button
+                ref={props.itemSpaceButtonRef}
+                type="button"
+                className="space-chip metadata"
+                aria-label={`Current item Space: ${item.spaceName}`}
+                title="Change item Space"
+                aria-expanded={props.itemSpacePickerOpen}
+                onClick={props.onToggleItemSpacePicker}
+              >
+                <span className="space-chip-name">{item.spaceName}</span>
+                <ChevronDown size={13} aria-hidden="true" />
               </button>
               <button
                 type="button"
-                className="secondary-button"
-                disabled={editing.editSaving}
-                onClick={editing.cancelCurrentItemEdit}
+                className="current-item-attach-button"
+                aria-label="Attach file"
+                title="Attach file"
+                onClick={() => void commands.handleAttachFileToCurrentItem()}
               >
-                <X size={15} aria-hidden="true" />
-                Cancel
+                <Paperclip size={14} aria-hidden="true" />
               </button>
             </div>
-          </form>
-        ) : (
-          <p className="current-item-body">{item.body}</p>
-        )}
-        <CurrentItemAssets
-          assets={item.assets}
-          assetUrlProvider={props.assetUrlProvider}
-          allowRemove={!inTrash}
-          onOpen={(asset) => void commands.handleOpenItemAsset(asset)}
-          onDetach={(asset) => void commands.handleDetachItemAsset(asset)}
-        />
-        {!inTrash ? (
-          <div
-            className={props.itemSpacePickerOpen ? "current-item-meta open" : "current-item-meta"}
-            aria-label="Current item metadata"
-          >
-            <button
-              ref={props.itemSpaceButtonRef}
-              type="button"
-              className="space-chip metadata"
-              aria-label={`Current item Space: ${item.spaceName}`}
-              title="Change item Space"
-              aria-expanded={props.itemSpacePickerOpen}
-              onClick={props.onToggleItemSpacePicker}
-            >
-              <span className="space-chip-name">{item.spaceName}</span>
-              <ChevronDown size={13} aria-hidden="true" />
-            </button>
-            <button
-              type="button"
-              className="current-item-attach-button"
-              aria-label="Attach file"
-              title="Attach file"
-              onClick={() => void commands.handleAttachFileToCurrentItem()}
-            >
-              <Paperclip size={14} aria-hidden="true" />
-            </button>
-          </div>
-        ) : null}
+          ) : null}
+        </div>
       </article>
       {!inTrash && props.itemSpacePickerOpen ? props.itemSpacePicker : null}
       <div className="action-row" aria-label="Current item actions">
@@ -288,17 +292,19 @@ export function ConsumePanel(props: ConsumePanelProps) {
           </button>
         ) : (
           <>
-            <button
-              type="button"
-              className={
-                starred ? "secondary-button starred-action-button active" : "secondary-button starred-action-button"
-              }
-              disabled={editing.editSaving}
-              onClick={() => void commands.handleSetCurrentItemStarred(!starred)}
-            >
-              <Star size={15} fill={starred ? "currentColor" : "none"} aria-hidden="true" />
-              {starred ? "Unstar" : "Star"}
-            </button>
+            <span className="star-action-slot">
+              <button
+                type="button"
+                className={
+                  starred ? "secondary-button starred-action-button active" : "secondary-button starred-action-button"
+                }
+                disabled={editing.editSaving}
+                onClick={() => void commands.handleSetCurrentItemStarred(!starred)}
+              >
+                <Star size={15} fill={starred ? "currentColor" : "none"} aria-hidden="true" />
+                {starred ? "Unstar" : "Star"}
+              </button>
+            </span>
             {!editing.editingCurrentItem ? (
               <button type="button" className="secondary-button" onClick={props.onStartEdit}>
                 <Pencil size={15} aria-hidden="true" />

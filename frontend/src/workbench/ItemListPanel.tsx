@@ -29,9 +29,15 @@ export function listPanelText(view: ItemView) {
     : { ariaLabel: `${label} items`, eyebrow: "Queue", title: label, empty: "This queue is clear." };
 }
 
-export function StarIndicator() {
-  return (
+// Kept in place, hidden, on an item that is not starred: starring then
+// changes how the row looks, not its layout.
+export function StarIndicator({ shown = true }: { shown?: boolean }) {
+  return shown ? (
     <span className="item-star-indicator" aria-label="Starred">
+      <Star size={13} fill="currentColor" aria-hidden="true" />
+    </span>
+  ) : (
+    <span className="item-star-indicator" aria-hidden="true" style={{ visibility: "hidden" }}>
       <Star size={13} fill="currentColor" aria-hidden="true" />
     </span>
   );
@@ -56,7 +62,7 @@ export function AssetCount({ assets }: { assets: readonly ItemAsset[] }) {
 function RowMarks({ item }: { item: ConsumableItem }) {
   return (
     <span className="item-row-marks">
-      {item.starredAt ? <StarIndicator /> : null}
+      <StarIndicator shown={item.starredAt !== null} />
       <AssetCount assets={item.assets} />
     </span>
   );
@@ -464,13 +470,17 @@ export function ItemListPanel(props: ItemListPanelProps) {
           </div>
         </div>
       </div>
-      <div
-        className="item-list"
-        ref={setListNode}
-        role={viewList ? "listbox" : undefined}
-        aria-label={viewList ? text.ariaLabel : undefined}
-      >
-        {list}
+      {/* The list fills a frame of the panel's size out of the flow, so rows
+          changing lay out and paint the list alone (see .window-title-block). */}
+      <div className="item-list-frame">
+        <div
+          className="item-list"
+          ref={setListNode}
+          role={viewList ? "listbox" : undefined}
+          aria-label={viewList ? text.ariaLabel : undefined}
+        >
+          {list}
+        </div>
       </div>
     </section>
   );

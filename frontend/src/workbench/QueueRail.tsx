@@ -31,7 +31,10 @@ function RailButton(props: { label: string; count: number; icon: ReactNode; sele
     >
       {props.icon}
       <span className="queue-button-label">{props.label}</span>
-      <span className="queue-count">{groupDigits(props.count)}</span>
+      {/* A count changes with most actions; its slot keeps its size (see the style sheet). */}
+      <span className="queue-count-slot">
+        <span className="queue-count">{groupDigits(props.count)}</span>
+      </span>
     </button>
   );
 }
