@@ -1,6 +1,11 @@
 #include "core/sqlite/sqlite.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "store_test_support.hpp"
 
@@ -148,6 +153,154 @@ TEST(SqliteDeadline, InterruptsAStatementPastItAndThenLetsGo) {
                    "select count(*) from (with recursive n(i) as (select 1 union all select i + 1 from n "
                    "where i < 100000) select i from n)"),
             "100000");
+}
+
+// The pauses between a locked writer's tries: 1 ms apart for the first
+// 50 ms, so a lock held for a moment is taken as soon as it is let go, then
+// longer; together they come to the timeout, never past it.
+TEST(SqliteBusy, TriesComeOneMillisecondApartAndAddUpToTheTimeout) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds timeout;
+    int tries;
+  };
+  const Case cases[] = {{milliseconds(0), 0},   {milliseconds(1), 1},   {milliseconds(7), 7},
+                        {milliseconds(50), 50}, {milliseconds(61), 51}, {milliseconds(5000), 298}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeout.count());
+    milliseconds waited{0};
+    int tries = 0;
+    while (auto pause = busy_retry_pause(tries, c.timeout)) {
+      ASSERT_GT(*pause, milliseconds(0));
+      EXPECT_EQ(*pause, waited < milliseconds(50) ? milliseconds(1) : std::min(milliseconds(20), c.timeout - waited))
+          << "try " << tries;
+      waited += *pause;
+      ++tries;
+      ASSERT_LE(tries, 1000);
+    }
+    EXPECT_EQ(waited, c.timeout);
+    EXPECT_EQ(tries, c.tries);
+  }
+}
+
+// A writer that finds the file locked waits for a lock held for a moment and
+// takes it, also on a connection moved after its timeout was set, and fails
+// as busy once a lock held on stays past its timeout (not before).
+TEST(SqliteBusy, AWriterWaitsForTheLockUntilItsTimeout) {
+  TempDir dir;
+  const auto path = dir.path() / "x.sqlite";
+  auto holder = Connection::open(path);
+  ASSERT_TRUE(holder.ok());
+  exec(*holder, "pragma journal_mode = wal");
+  exec(*holder, "create table t (id integer)");
+  struct Case {
+    std::string label;
+    std::chrono::milliseconds timeout;
+    bool let_go;
+  };
+  const std::vector<Case> cases{{"let go of", std::chrono::milliseconds(5000), true},
+                                {"held on", std::chrono::milliseconds(150), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto opened = Connection::open(path);
+    ASSERT_TRUE(opened.ok());
+    ASSERT_TRUE(opened->set_busy_timeout(c.timeout).ok());
+    Connection writer = std::move(opened).value();
+    auto held = Transaction::begin(*holder, TransactionBehavior::immediate);
+    ASSERT_TRUE(held.ok());
+    std::thread release;
+    if (c.let_go) {
+      release = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_TRUE(held->commit().ok());
+      });
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto write = in_transaction(writer, "add row", [&] { return writer.execute("insert into t values (1)"); });
+    const auto waited = std::chrono::steady_clock::now() - started;
+    if (release.joinable()) release.join();
+    if (c.let_go) {
+      EXPECT_TRUE(write.ok()) << write.error().full();
+    } else {
+      ASSERT_FALSE(write.ok());
+      EXPECT_EQ(write.error().kind(), support::ErrorKind::busy);
+      EXPECT_GE(waited, c.timeout);
+      held->rollback();
+    }
+  }
+  EXPECT_EQ(scalar(*holder, "select count(*) from t"), "1");
+}
+
+// How many pages the connection has asked its cache for so far.
+int pages_fetched(Connection& connection) {
+  int total = 0;
+  for (const int op : {SQLITE_DBSTATUS_CACHE_HIT, SQLITE_DBSTATUS_CACHE_MISS}) {
+    int current = 0;
+    int highest = 0;
+    EXPECT_EQ(sqlite3_db_status(connection.handle(), op, &current, &highest, 0), SQLITE_OK);
+    total += current;
+  }
+  return total;
+}
+
+// FTS5's integrity-check is one write statement, holding the write lock,
+// that does most of its work between the few steps of each read of an index
+// page: it is asked to give way every few pages it reads, up to its end, and
+// once it gives way another connection may write at once.
+TEST(SqliteYield, AnIndexCheckIsAskedEveryFewPagesAndLetsGoOfTheLockAtOnce) {
+  TempDir dir;
+  const auto path = dir.path() / "x.sqlite";
+  auto checking = Connection::open(path);
+  auto other = Connection::open(path);
+  ASSERT_TRUE(checking.ok() && other.ok());
+  ASSERT_TRUE(other->set_busy_timeout(std::chrono::milliseconds(0)).ok());
+  exec(*checking, "pragma journal_mode = wal");
+  exec(*checking,
+       "create table items (body text not null);"
+       "create virtual table items_fts using fts5(body, content='items', content_rowid='rowid', tokenize='trigram');"
+       "insert into items (body) with recursive n(i) as (select 1 union all select i + 1 from n where i < 3000) "
+       "select 'Capture number ' || i || ' with a little text' from n;"
+       "insert into items_fts(items_fts) values('rebuild')");
+  const std::string check = "insert into items_fts(items_fts, rank) values('integrity-check', 1)";
+  constexpr int kFewPages = 32;
+
+  int asked = 0;
+  int most_between = 0;
+  const int first = pages_fetched(*checking);
+  int last = first;
+  auto note = [&] {
+    const int now = pages_fetched(*checking);
+    most_between = std::max(most_between, now - last);
+    last = now;
+  };
+  {
+    StatementYield yield(*checking, [&] {
+      ++asked;
+      note();
+      return false;
+    });
+    auto tx = Transaction::begin(*checking, TransactionBehavior::deferred);
+    ASSERT_TRUE(tx.ok());
+    auto checked = checking->execute(check);
+    ASSERT_TRUE(checked.ok()) << checked.error().full();
+    note();
+  }
+  ASSERT_GT(last - first, 50 * kFewPages) << "the check reads the whole index";
+  EXPECT_LE(most_between, kFewPages) << "asked " << asked << " times";
+
+  // Giving way half-way through.
+  int left = asked / 2;
+  StatementYield yield(*checking, [&] { return --left < 0; });
+  auto tx = Transaction::begin(*checking, TransactionBehavior::deferred);
+  ASSERT_TRUE(tx.ok());
+  auto checked = checking->execute(check);
+  tx->rollback();
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().kind(), support::ErrorKind::cancelled);
+  auto write = Transaction::begin(*other, TransactionBehavior::immediate);
+  ASSERT_TRUE(write.ok()) << write.error().full();
+  exec(*other, "insert into items (body) values ('written while the check gave way')");
+  EXPECT_TRUE(write->commit().ok());
 }
 
 TEST(SqliteConnection, EnforcesForeignKeys) {

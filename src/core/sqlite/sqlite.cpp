@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -118,8 +121,43 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return Statement(db_, stmt);
 }
 
+// SQLite's own handler sleeps 1, 2, 5, 10, 15, ... 100 ms between tries, so
+// a lock let go of a moment after a try is taken up to tens of milliseconds
+// later. The locks met in practice are held for moments (a commit, a
+// background check giving way), so the first tries come 1 ms apart and only
+// the rest of the timeout is waited out in longer steps. Like SQLite's, the
+// time waited is reckoned from the number of tries.
+constexpr int kPollingTries = 50;
+constexpr std::chrono::milliseconds kLaterPause{20};
+
+std::optional<std::chrono::milliseconds> busy_retry_pause(int tries, std::chrono::milliseconds timeout) {
+  using std::chrono::milliseconds;
+  const bool polling = tries < kPollingTries;
+  const milliseconds waited =
+      polling ? milliseconds(tries) : milliseconds(kPollingTries) + (tries - kPollingTries) * kLaterPause;
+  if (waited >= timeout) return std::nullopt;
+  return std::min(polling ? milliseconds(1) : kLaterPause, timeout - waited);
+}
+
+namespace {
+
+// The timeout itself is the handler's argument: nothing it points at could
+// be left behind by a moved connection.
+int wait_while_busy(void* timeout_ms, int tries) {
+  const std::chrono::milliseconds timeout(reinterpret_cast<std::intptr_t>(timeout_ms));
+  const auto pause = busy_retry_pause(tries, timeout);
+  if (!pause) return 0;
+  std::this_thread::sleep_for(*pause);
+  return 1;
+}
+
+}  // namespace
+
 Status Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
-  const int rc = sqlite3_busy_timeout(db_, static_cast<int>(timeout.count()));
+  const auto ms = std::clamp<std::int64_t>(timeout.count(), 0, std::numeric_limits<int>::max());
+  const int rc =
+      ms == 0 ? sqlite3_busy_handler(db_, nullptr, nullptr)
+              : sqlite3_busy_handler(db_, &wait_while_busy, reinterpret_cast<void*>(static_cast<std::intptr_t>(ms)));
   if (rc != SQLITE_OK) return error_from(db_, rc);
   return {};
 }
@@ -402,9 +440,16 @@ bool StatementDeadline::expired() const { return clock_.now() >= deadline_; }
 
 int StatementDeadline::on_progress(void* self) { return static_cast<StatementDeadline*>(self)->expired() ? 1 : 0; }
 
+// Much more often than a deadline: FTS5's integrity-check does most of its
+// work between the few steps of each read of an index page, so 1,000 steps
+// came as much as 40 ms apart at 50,000 items, all that time holding the
+// write lock the store's writer waits for. At 20 they come within about a
+// millisecond, and asking costs next to nothing.
+constexpr int kYieldSteps = 20;
+
 StatementYield::StatementYield(Connection& connection, std::function<bool()> give_way)
     : connection_(connection), give_way_(std::move(give_way)) {
-  sqlite3_progress_handler(connection_.handle(), kProgressSteps, &StatementYield::on_progress, this);
+  sqlite3_progress_handler(connection_.handle(), kYieldSteps, &StatementYield::on_progress, this);
 }
 
 StatementYield::~StatementYield() { sqlite3_progress_handler(connection_.handle(), 0, nullptr, nullptr); }

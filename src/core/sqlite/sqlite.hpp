@@ -55,6 +55,8 @@ class Connection {
   Status execute(std::string_view sql);
   Result<Statement> prepare(std::string_view sql);
 
+  // How long a statement that finds the database locked tries again (as
+  // busy_retry_pause paces it) before it fails as busy; 0: it fails at once.
   Status set_busy_timeout(std::chrono::milliseconds timeout);
   std::int64_t changes() const;
   bool in_transaction() const;
@@ -200,6 +202,11 @@ class Savepoint {
   bool open_ = true;
 };
 
+// How long a statement that found the database locked `tries` times in a
+// row sleeps before its next try under `timeout`, or nothing once the
+// timeout is spent: 1 ms for the first 50 ms, longer steps after.
+std::optional<std::chrono::milliseconds> busy_retry_pause(int tries, std::chrono::milliseconds timeout);
+
 // While it lives, statements on the connection that run past the deadline
 // (`budget` from now on `clock`) are interrupted and fail as cancelled: one
 // costly statement cannot hold the connection (and the store's lock) for long.
@@ -221,8 +228,9 @@ class StatementDeadline {
 };
 
 // While it lives, statements on the connection stop as cancelled as soon as
-// `give_way` answers true (asked every few microseconds of work): a long
-// background statement that holds a lock others want lets go of it.
+// `give_way` answers true (asked every few virtual machine steps, and so
+// every few pages FTS5 reads): a long background statement that holds a
+// lock others want lets go of it.
 class StatementYield {
  public:
   StatementYield(Connection& connection, std::function<bool()> give_way);
