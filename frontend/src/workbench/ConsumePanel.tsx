@@ -305,12 +305,20 @@ export function ConsumePanel(props: ConsumePanelProps) {
                 {starred ? "Unstar" : "Star"}
               </button>
             </span>
-            {!editing.editingCurrentItem ? (
-              <button type="button" className="secondary-button" onClick={props.onStartEdit}>
-                <Pencil size={15} aria-hidden="true" />
-                Edit
-              </button>
-            ) : null}
+            {/* Hidden, not removed, while editing: the row keeps its layout, so
+                opening and closing the editor lays out the card alone. */}
+            <button
+              type="button"
+              className="secondary-button"
+              onClick={props.onStartEdit}
+              // Hidden, it takes neither pointer nor focus; `disabled` would
+              // cost a frame of its own each time it flips.
+              aria-hidden={editing.editingCurrentItem || undefined}
+              style={editing.editingCurrentItem ? { visibility: "hidden" } : undefined}
+            >
+              <Pencil size={15} aria-hidden="true" />
+              Edit
+            </button>
             <button
               type="button"
               className="danger-button"

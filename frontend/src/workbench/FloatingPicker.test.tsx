@@ -3,7 +3,9 @@ import { createRef } from "react";
 import { expect, it, vi } from "vitest";
 import { FloatingPicker } from "./FloatingPicker";
 
-it("floats in the body beside its anchor and reports presses outside both", () => {
+// In the pickers' layer of the body, which stays when a picker closes: the
+// body's own children do not change as pickers open and close.
+it("floats in the body's picker layer beside its anchor and reports presses outside both", () => {
   const anchor = document.createElement("button");
   document.body.append(anchor);
   anchor.getBoundingClientRect = () => ({ left: 40, right: 80, top: 10, bottom: 30 }) as DOMRect;
@@ -18,7 +20,9 @@ it("floats in the body beside its anchor and reports presses outside both", () =
     </div>,
   );
   const floating = getByText("inside").parentElement!;
-  expect(floating.parentElement).toBe(document.body);
+  const layer = floating.parentElement!;
+  expect(layer.className).toBe("floating-layer");
+  expect(layer.parentElement).toBe(document.body);
   expect(floating.className).toBe("floating");
   expect(floating.style.left).toBe("40px");
 
@@ -28,5 +32,7 @@ it("floats in the body beside its anchor and reports presses outside both", () =
   fireEvent.pointerDown(document.body);
   expect(outside).toHaveBeenCalledTimes(1);
   unmount();
+  expect(layer.parentElement).toBe(document.body);
+  expect(layer.childElementCount).toBe(0);
   anchor.remove();
 });

@@ -9,6 +9,21 @@ export interface FloatingPickerProps {
   children: ReactNode;
 }
 
+// The pickers' own fixed layer, kept in the page: a picker added to or
+// removed from the body makes WebKit lay out and paint the whole page with
+// whatever else the same change shows (a move to another Space).
+function floatingLayer(): HTMLElement {
+  const found = document.getElementById(floatingLayerId);
+  if (found) return found;
+  const layer = document.createElement("div");
+  layer.id = floatingLayerId;
+  layer.className = "floating-layer";
+  document.body.appendChild(layer);
+  return layer;
+}
+
+const floatingLayerId = "floating-layer";
+
 // A picker floating over the page beside its anchor: mounted only while
 // open, placed before it paints, closed by a press outside both.
 export function FloatingPicker({ anchorRef, className, onOutsidePress, children }: FloatingPickerProps) {
@@ -19,6 +34,6 @@ export function FloatingPicker({ anchorRef, className, onOutsidePress, children 
     <div ref={floatingRef} className={className} style={style}>
       {children}
     </div>,
-    document.body,
+    floatingLayer(),
   );
 }

@@ -170,7 +170,7 @@ export function Workbench({
     closeSpaceFilterPicker();
   }, [setNewSpaceName, closeSpaceFilterPicker]);
 
-  const keepOnNextLoad = useWorkbenchLoading({
+  const { keepOnNextLoad, selectQueueLoaded } = useWorkbenchLoading({
     selectedView,
     selectedSpaceId,
     selectedSpaceTypeId,
@@ -258,7 +258,8 @@ export function Workbench({
     onPastePaths: (paths) => void commands.attachFilePathsToCurrentItem(paths),
   });
 
-  const handleSelectQueue = (queueId: ItemView) => dispatch({ type: "selectQueue", queueId });
+  const handleSelectQueue = (queueId: ItemView) =>
+    selectQueueLoaded(queueId, () => dispatch({ type: "selectQueue", queueId }));
   const handleShowQuickCapture = () => {
     windowApi.showQuickCapture().then(
       () => setStatus("Quick Capture ready"),

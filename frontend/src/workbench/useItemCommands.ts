@@ -65,9 +65,14 @@ function noteFailures(notes: string[]): FailureNotice {
   return { kind: "failure", text: notes.join("; ") };
 }
 
+// How long a save runs before its buttons show it.
+const savingShownAfterMs = 150;
+
 export function useItemCommands(context: ItemCommandContext) {
   const latest = useRef(context);
   latest.current = context;
+  // Held between the press and the answer, whether or not the buttons show it yet.
+  const saving = useRef(false);
 
   const handleDeleteAndNext = useCallback(async () => {
     const { api, editing, items, selectedView, change, setStatus, refresh, applyItem, loadMore } = latest.current;
@@ -145,8 +150,11 @@ export function useItemCommands(context: ItemCommandContext) {
     event?.preventDefault();
     const { api, editing, change, setStatus, setItems, applyItem } = latest.current;
     const item = editing.currentItem;
-    if (!item || editing.editSaveDisabled) return;
-    editing.setEditSaving(true);
+    if (!item || editing.editSaveDisabled || saving.current) return;
+    saving.current = true;
+    // A save answers within a frame or two: the disabled buttons show only
+    // when it takes longer, for disabling them costs a frame of its own.
+    const showSaving = setTimeout(() => editing.setEditSaving(true), savingShownAfterMs);
     try {
       const saved = await change(() => api.updateItemBody(item.id, editing.trimmedEditBody));
       editing.setCurrentItem(saved);
@@ -158,6 +166,8 @@ export function useItemCommands(context: ItemCommandContext) {
     } catch (error) {
       setStatus(failure("Could not save the capture", error));
     }
+    clearTimeout(showSaving);
+    saving.current = false;
     editing.setEditSaving(false);
   }, []);
 

@@ -22,11 +22,15 @@ interface Job {
   // else (a change, an event, a new filter) lists every queue for the counts.
   viewOnly: boolean;
   waiters: Waiter[];
+  // Run in the commit that shows the lists (a view switch shows its selection there).
+  shown: Array<() => void>;
 }
 
 // Rows asked for at a time: a page is a few screens of the list, so the
 // page's memory follows what is shown, not the length of the queue.
 export const listPageSize = 200;
+// How long a load runs before the list shows a spinner.
+const spinnerAfterMs = 150;
 // The store answers at most this many rows a page.
 const maxPageSize = 500;
 // How far a load reads on to find an item named to keep.
@@ -55,7 +59,8 @@ export interface ViewsData {
   loading: boolean;
   // Whether the shown view holds rows beyond the loaded pages.
   hasMore: boolean;
-  requestLoad: (view: ItemView | undefined, keep: KeepItem, viewOnly?: boolean) => Promise<void>;
+  // `onShown` runs in the commit that shows the loaded lists.
+  requestLoad: (view: ItemView | undefined, keep: KeepItem, viewOnly?: boolean, onShown?: () => void) => Promise<void>;
   // Loads the next page; answers the loaded rows, or null when nothing was added.
   loadMore: () => Promise<readonly ConsumableItem[] | null>;
   // Loads every remaining page (a reorder needs the whole queue).
@@ -93,7 +98,7 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
   const deps = useRef({ api, filters, spaces, latestItemToKeep, setCurrentItem });
   deps.current = { api, filters, spaces, latestItemToKeep, setCurrentItem };
 
-  const load = useCallback(async (view: ItemView, keep: KeepItem, viewOnly: boolean) => {
+  const load = useCallback(async (view: ItemView, keep: KeepItem, viewOnly: boolean, onShown: Array<() => void>) => {
     const { api: commands, filters: latest, spaces: catalog } = deps.current;
     const { selectedSpaceId: spaceId, selectedSpaceTypeId } = latest.current;
     const typeId = spaceId ? null : selectedSpaceTypeId;
@@ -167,6 +172,7 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
       setItemsState(list);
       setHasMore(next !== null);
       deps.current.setCurrentItem(kept ?? list[0] ?? null);
+      for (const show of onShown) show();
     });
   }, []);
 
@@ -174,8 +180,10 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
     (job: Job) => {
       const state = queue.current;
       state.running = true;
-      setLoading(true);
-      load(job.view, job.keep, job.viewOnly)
+      // Most loads answer within a frame or two: the spinner shows only for a
+      // slower one, so a quick load paints once, with its lists.
+      const spinner = setTimeout(() => setLoading(true), spinnerAfterMs);
+      load(job.view, job.keep, job.viewOnly, job.shown)
         .then(
           () => job.waiters.forEach((waiter) => waiter.resolve()),
           (error: unknown) => job.waiters.forEach((waiter) => waiter.reject(error)),
@@ -183,6 +191,7 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
         .finally(() => {
           const next = state.pending;
           state.pending = null;
+          clearTimeout(spinner);
           if (next) run(next);
           else {
             state.running = false;
@@ -194,20 +203,22 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
   );
 
   const requestLoad = useCallback(
-    (view: ItemView | undefined, keep: KeepItem, viewOnly = false) =>
+    (view: ItemView | undefined, keep: KeepItem, viewOnly = false, onShown?: () => void) =>
       new Promise<void>((resolve, reject) => {
         const target = view ?? deps.current.filters.current.selectedView;
         const state = queue.current;
         const waiter = { resolve, reject };
+        const shown = onShown ? [onShown] : [];
         if (!state.running) {
-          run({ view: target, keep, viewOnly, waiters: [waiter] });
+          run({ view: target, keep, viewOnly, waiters: [waiter], shown });
         } else if (!state.pending) {
-          state.pending = { view: target, keep, viewOnly, waiters: [waiter] };
+          state.pending = { view: target, keep, viewOnly, waiters: [waiter], shown };
         } else {
           state.pending.view = target;
           if (keep !== keepLatestItem) state.pending.keep = keep;
           state.pending.viewOnly &&= viewOnly;
           state.pending.waiters.push(waiter);
+          state.pending.shown.push(...shown);
         }
       }),
     [run],
