@@ -9,9 +9,9 @@ export interface FloatingPickerProps {
   children: ReactNode;
 }
 
-// The pickers' own fixed layer, kept in the page: a picker added to or
-// removed from the body makes WebKit lay out and paint the whole page with
-// whatever else the same change shows (a move to another Space).
+// The pickers' own layer, kept in the page, so that opening and closing a
+// picker changes only what is inside it; both are absolutely placed (see
+// .floating-layer in the style sheet for why not fixed).
 function floatingLayer(): HTMLElement {
   const found = document.getElementById(floatingLayerId);
   if (found) return found;
