@@ -70,10 +70,9 @@ export function useSettingsState(input: SettingsInput) {
   const pendingRef = useLatest(pendingBackupImport);
   const checkRef = useLatest(updateCheckResult);
 
-  // Every change refreshes the status; an answer equal to the one shown keeps
-  // it, so the workbench does not render again for nothing.
-  // Compared before the state is set, so that an equal answer does not even
-  // call the workbench's render.
+  // Every change refreshes the status. An answer equal to the one shown is
+  // dropped before the state is set, so it does not even call the
+  // workbench's render.
   const shownSyncStatus = useRef<SyncStatus | null>(null);
   const showSyncStatus = useCallback((status: SyncStatus) => {
     const shown = shownSyncStatus.current;

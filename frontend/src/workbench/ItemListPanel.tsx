@@ -32,12 +32,13 @@ export function listPanelText(view: ItemView) {
 // Kept in place, hidden, on an item that is not starred: starring then
 // changes how the row looks, not its layout.
 export function StarIndicator({ shown = true }: { shown?: boolean }) {
-  return shown ? (
-    <span className="item-star-indicator" aria-label="Starred">
-      <Star size={13} fill="currentColor" aria-hidden="true" />
-    </span>
-  ) : (
-    <span className="item-star-indicator" aria-hidden="true" style={{ visibility: "hidden" }}>
+  return (
+    <span
+      className="item-star-indicator"
+      aria-label={shown ? "Starred" : undefined}
+      aria-hidden={shown ? undefined : true}
+      style={shown ? undefined : { visibility: "hidden" }}
+    >
       <Star size={13} fill="currentColor" aria-hidden="true" />
     </span>
   );
