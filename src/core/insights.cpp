@@ -8,16 +8,26 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <tuple>
 #include <unordered_map>
 
 #include "core/store.hpp"
+#include "support/log.hpp"
 #include "support/text.hpp"
+#include "support/time.hpp"
 
 namespace quenvale::core {
 
@@ -112,22 +122,9 @@ bool newer(const Candidate& a, const Candidate& b) {
   return a.sort_key < b.sort_key;
 }
 
-// Health and newest captures of one range.
-class SignalTally {
+// The newest captures of one range.
+class SampleTally {
  public:
-  void add(std::string_view queue_id, std::int64_t age) {
-    auto& health = signals_.health;
-    if (age <= 2) {
-      ++health.fresh;
-    } else if (age <= 13) {
-      ++health.aging;
-    } else {
-      ++health.stale;
-      if (queue_id == "questions") ++health.old_questions;
-    }
-    health.oldest_age_days = std::max(health.oldest_age_days.value_or(age), age);
-  }
-
   // Whether an item created at `created_at` could be among the newest.
   [[nodiscard]] bool wants(std::string_view created_at) const {
     return samples_.size() < kInsightsSamples || samples_.back().sample.created_at <= created_at;
@@ -140,8 +137,10 @@ class SignalTally {
     if (samples_.size() > kInsightsSamples) samples_.pop_back();
   }
 
-  // The eight words held by most items (more than one), ties in collation order.
+  // The eight words held by most items (more than one), ties in collation
+  // order, and the newest captures; health is counted at each ask.
   InsightsSignals finish(const WordTable& words, std::int64_t WordCount::*counted, const icu::Collator* collator) && {
+    InsightsSignals signals;
     std::vector<InsightsKeyword> repeated;
     for (const auto& [term, count] : words) {
       if (count.*counted > 1) repeated.push_back({term, count.*counted});
@@ -156,14 +155,54 @@ class SignalTally {
     const std::size_t kept = std::min(repeated.size(), kInsightsKeywords);
     std::partial_sort(repeated.begin(), repeated.begin() + static_cast<std::ptrdiff_t>(kept), repeated.end(), before);
     repeated.resize(kept);
-    signals_.keywords = std::move(repeated);
-    for (auto& candidate : samples_) signals_.samples.push_back(std::move(candidate.sample));
-    return std::move(signals_);
+    signals.keywords = std::move(repeated);
+    for (auto& candidate : samples_) signals.samples.push_back(std::move(candidate.sample));
+    return signals;
   }
 
  private:
-  InsightsSignals signals_;
   std::vector<Candidate> samples_;
+};
+
+// An unreadable creation time counts as age 0, as a fresh item.
+constexpr std::int64_t kUnreadableTime = std::numeric_limits<std::int64_t>::max();
+
+// The creation times (Unix ms) of the open items of one range, oldest first,
+// from which the health of any moment is counted.
+struct CreationTimes {
+  std::vector<std::int64_t> open;
+  std::vector<std::int64_t> questions;
+
+  void add(std::string_view queue_id, std::int64_t created_ms) {
+    open.push_back(created_ms);
+    if (queue_id == "questions") questions.push_back(created_ms);
+  }
+
+  void sort() {
+    std::sort(open.begin(), open.end());
+    std::sort(questions.begin(), questions.end());
+  }
+
+  // Ages in whole days at `now_ms` fall as creation times rise, so each
+  // bound is a split point of the sorted times.
+  [[nodiscard]] InsightsHealth health_at(std::int64_t now_ms) const {
+    const auto age = [now_ms](std::int64_t created_ms) {
+      return created_ms == kUnreadableTime ? 0 : std::max<std::int64_t>(0, now_ms - created_ms) / kDayMs;
+    };
+    const auto older_than = [&](const std::vector<std::int64_t>& times, std::int64_t days) {
+      return std::partition_point(times.begin(), times.end(), [&](std::int64_t t) { return age(t) > days; }) -
+             times.begin();
+    };
+    InsightsHealth health;
+    const std::int64_t stale = older_than(open, 13);
+    const std::int64_t not_fresh = older_than(open, 2);
+    health.stale = stale;
+    health.aging = not_fresh - stale;
+    health.fresh = static_cast<std::int64_t>(open.size()) - not_fresh;
+    health.old_questions = older_than(questions, 13);
+    if (!open.empty()) health.oldest_age_days = age(open.front());
+    return health;
+  }
 };
 
 // The UTC calendar day of a creation time: the text's own date when it is
@@ -195,28 +234,44 @@ std::vector<std::string> insight_keywords_of(std::string_view body) {
   return words;
 }
 
+namespace {
+
+// What holds while the file is unchanged and the range starts on the same
+// day: everything but the health, which is counted at each ask from the
+// creation times kept.
+struct InsightsBase {
+  std::string since;
+  InsightsSummary summary;
+  CreationTimes recent;
+  CreationTimes all;
+
+  [[nodiscard]] InsightsSummary at(std::int64_t now_ms) const {
+    InsightsSummary answer = summary;
+    answer.recent.health = recent.health_at(now_ms);
+    answer.all.health = all.health_at(now_ms);
+    return answer;
+  }
+};
+
 // One scan of every item in table order: the groups count them all; the
-// open ones add their age, their words and, when new enough, themselves to
-// the range's tallies. Items whose Space row is missing are left out, as
-// every list leaves them out.
-Result<InsightsSummary> QuenvaleStore::insights_summary(std::int64_t now_ms) {
-  QV_TRY(auto reading, begin_read());
-  sqlite::Connection& db = reading.db();
+// open ones add their creation time, their words and, when new enough,
+// themselves to the range's tallies. Items whose Space row is missing are
+// left out, as every list leaves them out.
+Result<InsightsBase> scan_insights(sqlite::Connection& db, std::string since) {
   QV_TRY(const auto names, space_names(db));
   QV_TRY_CTX(auto stmt,
-             db.prepare(fmt::format(
-                 "select i.created_at, i.status = 'deleted', i.queue_id, i.space_id, {1}, "
-                 "ifnull(max(0, ?1 - cast(round((julianday(i.created_at) - 2440587.5) * {0}.0) as integer)), 0) / {0}, "
-                 "i.body, i.id, i.sort_key from items i",
-                 kDayMs, kUtcDay)),
+             db.prepare(fmt::format("select i.created_at, i.status = 'deleted', i.queue_id, i.space_id, {1}, "
+                                    "cast(round((julianday(i.created_at) - 2440587.5) * {0}.0) as integer), "
+                                    "i.body, i.id, i.sort_key from items i",
+                                    kDayMs, kUtcDay)),
              "prepare insights scan");
-  QV_CHECK(stmt.bind_all(now_ms), "read insights");
 
-  const std::string since = utc_date_before(now_ms, 29);
+  InsightsBase base;
+  base.since = std::move(since);
   std::unordered_map<std::string, InsightsGroup> groups;
   std::string key;
-  SignalTally recent;
-  SignalTally all;
+  SampleTally recent;
+  SampleTally all;
   WordTable words;
   std::string lower;
   for (std::int64_t index = 0;; ++index) {
@@ -227,7 +282,7 @@ Result<InsightsSummary> QuenvaleStore::insights_summary(std::int64_t now_ms) {
     QV_TRY_CTX(std::string queue_id, stmt.text(2), "read insights");
     QV_TRY_CTX(std::string space_id, stmt.text(3), "read insights");
     QV_TRY_CTX(std::optional<std::string> day, stmt.optional_text(4), "read insights");
-    QV_TRY_CTX(const std::int64_t age, stmt.integer(5), "read insights");
+    QV_TRY_CTX(const std::optional<std::int64_t> created_ms, stmt.optional_integer(5), "read insights");
     const auto space = names.find(space_id);
     if (space == names.end()) continue;
 
@@ -242,9 +297,9 @@ Result<InsightsSummary> QuenvaleStore::insights_summary(std::int64_t now_ms) {
     if (created_at < group->second.earliest_created_at) group->second.earliest_created_at = created_at;
     if (deleted != 0) continue;
 
-    const bool in_range = day && *day >= since;
-    all.add(queue_id, age);
-    if (in_range) recent.add(queue_id, age);
+    const bool in_range = day && *day >= base.since;
+    base.all.add(queue_id, created_ms.value_or(kUnreadableTime));
+    if (in_range) base.recent.add(queue_id, created_ms.value_or(kUnreadableTime));
     QV_TRY_CTX(std::string body, stmt.text(6), "read insights");
     for_each_keyword(body, lower, [&](std::string_view word) {
       auto found = words.find(word);
@@ -265,8 +320,10 @@ Result<InsightsSummary> QuenvaleStore::insights_summary(std::int64_t now_ms) {
       if (in_range) recent.offer(candidate);
     }
   }
+  base.all.sort();
+  base.recent.sort();
 
-  InsightsSummary summary;
+  InsightsSummary& summary = base.summary;
   summary.groups.reserve(groups.size());
   for (auto& [_, group] : groups) summary.groups.push_back(std::move(group));
   std::sort(summary.groups.begin(), summary.groups.end(), [](const InsightsGroup& a, const InsightsGroup& b) {
@@ -278,7 +335,113 @@ Result<InsightsSummary> QuenvaleStore::insights_summary(std::int64_t now_ms) {
   if (U_FAILURE(status)) collator.reset();
   summary.recent = std::move(recent).finish(words, &WordCount::recent, collator.get());
   summary.all = std::move(all).finish(words, &WordCount::all, collator.get());
-  return summary;
+  return base;
+}
+
+// Writes come in bursts (a triage, a sync): the aggregate is read again once
+// none has come for this long.
+constexpr auto kSettled = std::chrono::seconds(1);
+
+}  // namespace
+
+struct QuenvaleStore::InsightsCache {
+  // One scan at a time: an ask during the background's scan waits for it
+  // instead of reading the file a second time beside it.
+  std::mutex scanning;
+  std::mutex kept_mutex;
+  std::optional<std::int64_t> kept_version;
+  std::shared_ptr<const InsightsBase> kept;
+
+  std::mutex wake_mutex;
+  std::condition_variable_any wake;
+  bool changed = true;
+  std::jthread thread;
+};
+
+void QuenvaleStore::InsightsCacheEnd::operator()(InsightsCache* cache) const {
+  std::unique_ptr<InsightsCache> owned(cache);
+  if (owned->thread.joinable()) {
+    owned->thread.request_stop();
+    owned->thread.join();
+  }
+}
+
+void QuenvaleStore::open_insights_cache() { insights_.reset(new InsightsCache()); }  // NOLINT(cppcoreguidelines-owning-memory)
+
+void QuenvaleStore::insights_changed() {
+  if (!insights_) return;
+  {
+    std::lock_guard guard(insights_->wake_mutex);
+    insights_->changed = true;
+  }
+  insights_->wake.notify_one();
+}
+
+// Changes whenever another connection (the store's writer, another
+// process) has committed since the last reading of it.
+Result<std::int64_t> QuenvaleStore::reader_data_version() {
+  std::lock_guard guard(read_mutex_);
+  QV_TRY_CTX(auto stmt, reader_->prepare("pragma data_version"), "read the database's data version");
+  QV_TRY_CTX(bool has_row, stmt.step(), "read the database's data version");
+  if (!has_row) return Error("read the database's data version: no row");
+  return stmt.integer(0);
+}
+
+Result<InsightsSummary> QuenvaleStore::insights_summary(std::int64_t now_ms) {
+  std::string since = utc_date_before(now_ms, 29);
+  if (!insights_) {
+    QV_TRY(auto reading, begin_read());
+    QV_TRY(const auto base, scan_insights(reading.db(), std::move(since)));
+    return base.at(now_ms);
+  }
+  InsightsCache& cache = *insights_;
+  std::lock_guard scanning(cache.scanning);
+  QV_TRY(const std::int64_t version, reader_data_version());
+  {
+    std::lock_guard guard(cache.kept_mutex);
+    if (cache.kept && cache.kept_version == version && cache.kept->since == since) return cache.kept->at(now_ms);
+  }
+  // On a connection of its own, so the lists' reads do not wait for the scan.
+  std::optional<sqlite::Connection> own;
+  std::shared_ptr<const InsightsBase> base;
+  {
+    QV_TRY(auto reading, begin_read_apart(own));
+    QV_TRY(auto scanned, scan_insights(reading.db(), std::move(since)));
+    base = std::make_shared<const InsightsBase>(std::move(scanned));
+  }
+  // Kept only when nothing was committed from before the scan's snapshot
+  // began to its end, so the version names what was read.
+  QV_TRY(const std::int64_t after, reader_data_version());
+  if (after == version) {
+    std::lock_guard guard(cache.kept_mutex);
+    cache.kept_version = version;
+    cache.kept = base;
+  }
+  return base->at(now_ms);
+}
+
+void QuenvaleStore::keep_insights_current() {
+  if (!insights_ || insights_->thread.joinable()) return;
+  insights_->thread = std::jthread([this](const std::stop_token& stop) {
+    // Behind every other thread of the program: the scan is work ahead of need.
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+    InsightsCache& cache = *insights_;
+    for (;;) {
+      {
+        std::unique_lock guard(cache.wake_mutex);
+        if (!cache.wake.wait(guard, stop, [&] { return cache.changed; })) return;
+        // Until a second passes without another commit.
+        while (cache.changed) {
+          cache.changed = false;
+          (void)cache.wake.wait_for(guard, stop, kSettled, [&] { return cache.changed; });
+          if (stop.stop_requested()) return;
+        }
+      }
+      if (auto read = insights_summary(support::unix_millis(clock_->now())); !read.ok()) {
+        support::log::warn(support::log::target::kStorage, "read the Insights aggregate ahead: {}", read.error().full());
+      }
+    }
+  });
 }
 
 }  // namespace quenvale::core

@@ -224,7 +224,12 @@ class QuenvaleStore {
   Result<ViewCounts> count_items(const std::optional<std::string>& space_id,
                                  const std::optional<std::string>& space_type_id);
   // The Insights aggregate of every Space at `now_ms` (Unix milliseconds).
+  // With a reading connection it is kept between asks and read again only
+  // once the file has changed or the range starts on another day.
   Result<InsightsSummary> insights_summary(std::int64_t now_ms);
+  // Reads the Insights aggregate again on a background thread whenever the
+  // store's writes have settled for a second, so the view opens on a kept one.
+  void keep_insights_current();
   Result<std::optional<ConsumableItem>> get_next_item(QueueId queue, std::optional<std::string> after_item_id,
                                                       std::optional<std::string> space_id);
   // limit 0 means the default.
@@ -385,6 +390,16 @@ class QuenvaleStore {
   sqlite::Connection connection_;
   mutable std::mutex read_mutex_;
   std::optional<sqlite::Connection> reader_;
+  // The kept Insights aggregate (insights.cpp); only with a reader, whose
+  // data version tells whether the file changed since.
+  struct InsightsCache;
+  struct InsightsCacheEnd {
+    void operator()(InsightsCache* cache) const;
+  };
+  std::unique_ptr<InsightsCache, InsightsCacheEnd> insights_;
+  void open_insights_cache();
+  void insights_changed();
+  Result<std::int64_t> reader_data_version();
   // Checkpoints the write-ahead log on a thread and connection of its own,
   // so a write never waits for one (open_assets.cpp).
   struct Checkpoints;

@@ -284,6 +284,7 @@ void run(const std::vector<std::string>& arguments) {
     });
   };
   store->start_background_housekeeping(std::move(hooks));
+  store->keep_insights_current();
   g_exit_status = host.run();
   // A download still running ends with the program: nothing of it stays.
   update_service->updater.discard_downloads();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "core/insights.hpp"
 #include "core/store.hpp"
@@ -82,6 +83,92 @@ TEST(Insights, TheStoresAggregateOfTheSharedFixture) {
   ASSERT_TRUE(summary.ok()) << summary.error().full();
   const json answered = json::parse(serialize_insights_summary(*summary));
   EXPECT_EQ(comparable(answered, names), fixture["expected"]);
+}
+
+// A file store keeps its aggregate between asks; one in memory reads it
+// afresh every time. Both see the same changes at the same times and must
+// answer alike, however the kept one came about.
+TEST(Insights, TheKeptAggregateFollowsEveryWriteAndTheClock) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "quenvale.sqlite";
+  support::ManualClock clock(at("2026-03-01T10:00:00.000+00:00"));
+  auto kept = QuenvaleStore::open_at(file, clock);
+  auto fresh = QuenvaleStore::open_in_memory(clock);
+  ASSERT_TRUE(kept.ok() && fresh.ok());
+  const std::map<std::string, std::string> names{{std::string(kGeneralSpaceId), "General"}};
+  std::vector<std::string> kept_ids;
+  std::vector<std::string> fresh_ids;
+  auto capture = [&](const std::string& when, const std::string& body, QueueId queue) {
+    clock.set(at(when));
+    auto a = (*kept)->capture_item_with_assets(body, queue, std::nullopt, "test", {});
+    auto b = (*fresh)->capture_item_with_assets(body, queue, std::nullopt, "test", {});
+    ASSERT_TRUE(a.ok() && b.ok());
+    kept_ids.push_back(a->id);
+    fresh_ids.push_back(b->id);
+  };
+  auto alike = [&](const std::string& now, const char* what) -> json {
+    auto a = (*kept)->insights_summary(millis(now));
+    auto b = (*fresh)->insights_summary(millis(now));
+    EXPECT_TRUE(a.ok() && b.ok()) << what;
+    if (!a.ok() || !b.ok()) return {};
+    const json answered = comparable(json::parse(serialize_insights_summary(*a)), names);
+    EXPECT_EQ(answered, comparable(json::parse(serialize_insights_summary(*b)), names)) << what;
+    return answered;
+  };
+
+  capture("2026-02-01T09:00:00.000+00:00", "harbour plans for spring", QueueId::inbox);
+  capture("2026-02-26T10:30:00.000+00:00", "harbour question", QueueId::questions);
+  capture("2026-03-01T09:00:00.000+00:00", "spring plans again", QueueId::inbox);
+  const json first = alike("2026-03-01T10:00:00.000+00:00", "first ask");
+  EXPECT_EQ(first["all"]["health"]["freshActive"], 2);
+  // Half an hour later the question turns three days old: the kept
+  // aggregate counts its health anew.
+  const json later = alike("2026-03-01T10:45:00.000+00:00", "same day, later");
+  EXPECT_EQ(later["all"]["health"]["freshActive"], 1);
+  EXPECT_EQ(later["all"]["health"]["agingActive"], 1);
+
+  capture("2026-03-01T11:00:00.000+00:00", "harbour visit", QueueId::inbox);
+  alike("2026-03-01T11:00:00.000+00:00", "after a capture");
+  ASSERT_TRUE((*kept)->delete_item(kept_ids[0]).ok());
+  ASSERT_TRUE((*fresh)->delete_item(fresh_ids[0]).ok());
+  alike("2026-03-01T11:00:00.000+00:00", "after a delete");
+  // The range starts on another day.
+  alike("2026-03-30T12:00:00.000+00:00", "a month on");
+
+  // A write by another program on the same file.
+  clock.set(at("2026-03-01T12:00:00.000+00:00"));
+  {
+    auto other = QuenvaleStore::open_at(file, clock);
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE((*other)->capture_item_with_assets("from elsewhere", QueueId::inbox, std::nullopt, "test", {}).ok());
+  }
+  ASSERT_TRUE((*fresh)->capture_item_with_assets("from elsewhere", QueueId::inbox, std::nullopt, "test", {}).ok());
+  const json elsewhere = alike("2026-03-30T12:00:00.000+00:00", "after another program's capture");
+  EXPECT_EQ(elsewhere["all"]["sampleCaptures"][0]["body"], "from elsewhere");
+}
+
+// The background reading runs after writes settle and ends with the store.
+TEST(Insights, TheBackgroundReadingKeepsUpAndEndsWithTheStore) {
+  testing::TempDir dir;
+  const auto now = support::system_clock().now();
+  auto store = QuenvaleStore::open_at(dir.path() / "quenvale.sqlite", support::system_clock());
+  ASSERT_TRUE(store.ok());
+  (*store)->keep_insights_current();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE((*store)->capture_item_with_assets("settling " + std::to_string(i), QueueId::inbox, std::nullopt,
+                                                   "test", {})
+                    .ok());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  ASSERT_TRUE((*store)->capture_item_with_assets("while kept", QueueId::inbox, std::nullopt, "test", {}).ok());
+  auto summary = (*store)->insights_summary(support::unix_millis(now) + 60'000);
+  ASSERT_TRUE(summary.ok()) << summary.error().full();
+  std::int64_t open = 0;
+  for (const auto& group : summary->groups) open += group.deleted ? 0 : group.count;
+  EXPECT_EQ(open, 4);
+  EXPECT_EQ(summary->all.samples.front().body, "while kept");
+  // Ends while its reading waits for the writes to settle.
+  store->reset();
 }
 
 TEST(Insights, KeywordsAreRunsOfLettersAndNumbersOfTheLowerCasedText) {

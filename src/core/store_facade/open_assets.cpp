@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <system_error>
 
 #include "core/assets/asset_files.hpp"
@@ -245,7 +246,8 @@ struct QuenvaleStore::Checkpoints {
   // leave a large file behind.
   static constexpr const char* kLogSizeLimit = "pragma journal_size_limit = 67108864";
 
-  Checkpoints(sqlite3* writer, std::filesystem::path path) : writer_(writer), path_(std::move(path)) {
+  Checkpoints(sqlite3* writer, std::filesystem::path path, std::function<void()> after_commit)
+      : writer_(writer), path_(std::move(path)), after_commit_(std::move(after_commit)) {
     if (sqlite3_exec(writer_, kLogSizeLimit, nullptr, nullptr, nullptr) != SQLITE_OK) {
       log::warn(log::target::kStorage, "sqlite journal size limit: {}", sqlite3_errmsg(writer_));
     }
@@ -263,6 +265,7 @@ struct QuenvaleStore::Checkpoints {
 
  private:
   static int on_commit(void* self, sqlite3* db, const char* schema, int log_pages) {
+    static_cast<Checkpoints*>(self)->after_commit_();
     if (log_pages >= kFoldPages) {
       // Busy while the thread is checkpointing; the next commit tries again.
       (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
@@ -321,6 +324,7 @@ struct QuenvaleStore::Checkpoints {
 
   sqlite3* writer_;
   std::filesystem::path path_;
+  std::function<void()> after_commit_;
   std::mutex mutex_;
   std::condition_variable_any wake_;
   bool due_ = false;
@@ -331,9 +335,16 @@ QuenvaleStore::QuenvaleStore(sqlite::Connection connection, std::optional<std::f
                              const support::Clock& clock)
     : connection_(std::move(connection)), database_path_(std::move(database_path)), clock_(&clock) {}
 
-// The background clean-up, when one runs, is stopped and joined first (the
-// last member), before the connections it reads go.
-QuenvaleStore::~QuenvaleStore() = default;
+// The background clean-up, when one runs, is stopped and joined first,
+// before the connections it reads go; then the Insights reading, which its
+// commits wake and whose thread reads through members that end before it.
+QuenvaleStore::~QuenvaleStore() {
+  if (housekeeping_.joinable()) {
+    housekeeping_.request_stop();
+    housekeeping_.join();
+  }
+  insights_.reset();
+}
 
 Result<StoreHandle> QuenvaleStore::open_at(const std::filesystem::path& path, const support::Clock& clock) {
   if (path.empty()) return support::make_error("database path cannot be empty");
@@ -386,7 +397,8 @@ void QuenvaleStore::open_reader() {
     return;
   }
   reader_ = std::move(opened).value();
-  checkpoints_ = std::make_unique<Checkpoints>(connection_.handle(), *database_path_);
+  open_insights_cache();
+  checkpoints_ = std::make_unique<Checkpoints>(connection_.handle(), *database_path_, [this] { insights_changed(); });
 }
 
 Result<QuenvaleStore::Reading> QuenvaleStore::begin_read() {
