@@ -2,7 +2,7 @@
 // command interface (qv-invoke), as the program itself writes, and a cold
 // launch of the program on a copy of it under WebKitWebDriver.
 import { spawn } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, readFileSync } from "node:fs";
+import { closeSync, copyFileSync, existsSync, fsyncSync, mkdirSync, openSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { alive, startDriver, stop, stopDriver } from "../../tests/e2e/webdriver_client.mjs";
@@ -53,7 +53,19 @@ export function captures(count, bodyOf) {
 export async function coldLaunch(dir, seeded, binary, request) {
   for (const sub of ["home", "runtime", "data"]) mkdirSync(join(dir, sub), { recursive: true, mode: 0o700 });
   for (const suffix of ["", "-wal", "-shm"]) {
-    if (existsSync(seeded + suffix)) copyFileSync(seeded + suffix, join(dir, "data", `quenvale.sqlite${suffix}`));
+    if (!existsSync(seeded + suffix)) continue;
+    const copy = join(dir, "data", `quenvale.sqlite${suffix}`);
+    copyFileSync(seeded + suffix, copy);
+    // Written out before the launch: the program's first commit syncs its
+    // log, and while a fresh copy of a large store is still being written
+    // back that sync waits for it (tens of milliseconds at 50,000 items),
+    // which a store the user has had for a while never does.
+    const handle = openSync(copy, "r+");
+    try {
+      fsyncSync(handle);
+    } finally {
+      closeSync(handle);
+    }
   }
   const stampFile = join(dir, "stamp");
   const { root, child: driver } = await startDriver({

@@ -208,6 +208,27 @@ test("layout: the queue rail, the search and the item's actions are in view and 
     await page.getByRole("heading", { name: "Starred" }).waitFor();
     await page.getByLabel("Inbox 10000").click();
     await page.locator(".item-list .item-row.selected").waitFor();
+    // Insights lies over the queue's panels, which keep their place (and the
+    // list its scroll position) under it and take no click meanwhile.
+    const list = page.locator(".item-list");
+    const scrolled = await list.evaluate((node) => {
+      node.scrollTop = 400;
+      return node.scrollTop;
+    });
+    await page.getByLabel("Insights 10000").click();
+    await page.getByRole("region", { name: "Insights", exact: true }).waitFor();
+    assert.deepEqual(await unreachable(page, [".insights-range button"]), [], `Insights at ${viewport.width} px`);
+    const reachedUnder = await page.evaluate(() =>
+      [...document.querySelectorAll(".item-list-panel, .consume-panel")].flatMap((node) => {
+        const box = node.getBoundingClientRect();
+        const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+        return hit?.closest(".insights-panel") ? [] : [node.className];
+      }),
+    );
+    assert.deepEqual(reachedUnder, [], `the queue's panels under Insights at ${viewport.width} px`);
+    await page.getByLabel("Inbox 10000").click();
+    await page.locator(".item-list .item-row.selected").waitFor();
+    assert.equal(await list.evaluate((node) => node.scrollTop), scrolled, `the list's place at ${viewport.width} px`);
     await page.getByRole("button", { name: "Star", exact: true }).click();
     await page.getByLabel("Starred 1").waitFor();
     await page.context().close();

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import type { Api } from "../bridge/api";
 import type { Runtime } from "../bridge/runtime";
@@ -30,8 +30,13 @@ export interface InsightsState {
   showLocalSignals: boolean;
   setRange: (range: InsightsRange) => void;
   handleToggleInsightsLocalSignals: () => void;
-  refreshInsights: () => Promise<void>;
+  refreshInsights: (onShown?: () => void) => Promise<void>;
+  // Reads the aggregate, then calls `show` in the commit that shows it, or
+  // with the spinner when the read runs long.
+  openInsights: (show: () => void) => void;
 }
+
+const spinnerAfterMs = 150;
 
 function listOf<T>(value: unknown): T[] {
   if (!Array.isArray(value)) throw new Error("Insights unavailable");
@@ -65,39 +70,77 @@ export function useInsights(input: InsightsInput): InsightsState {
   // The spinner belongs to the render that shows the view: set from the
   // effect's load, it would cost the whole workbench a second render and
   // commit before the view's first frame.
+  // Set by an opening, whose read the shown view need not start again.
+  const opened = useRef(false);
   const [wasShown, setWasShown] = useState(input.shown);
   if (wasShown !== input.shown) {
     setWasShown(input.shown);
-    if (input.shown) setLoading(true);
+    if (input.shown && !opened.current) setLoading(true);
   }
 
-  const refreshInsights = useCallback(async () => {
-    const { api } = latest.current;
-    setLoading(true);
-    const at = Date.now();
-    let answers: [InsightsSummaryAnswer, Space[]];
-    try {
-      answers = await Promise.all([api.getInsights(at).then(summaryOf), api.listSpaces(true).then(listOf<Space>)]);
-    } catch {
-      latest.current.setStatus("Insights unavailable");
-      setLoading(false);
-      return;
-    }
-    const [summary, spaces] = answers;
-    // Rendered at once rather than in a later task: an answer that comes
-    // before the next frame then shares it with the opening render, instead
-    // of costing the view a second layout and paint.
-    flushSync(() => {
-      latest.current.replaceSpaces(spaces);
-      setLoaded({ summary, at });
-      setInsightsCounts({ ...zeroCounts, ...insightsListCounts(summary) });
-      setLoading(false);
-    });
-  }, [latest]);
+  const refreshInsights = useCallback(
+    async (onShown?: () => void) => {
+      const { api } = latest.current;
+      // Hidden, the spinner would only cost the workbench a render.
+      if (latest.current.shown) setLoading(true);
+      const at = Date.now();
+      let answers: [InsightsSummaryAnswer, Space[]];
+      try {
+        answers = await Promise.all([api.getInsights(at).then(summaryOf), api.listSpaces(true).then(listOf<Space>)]);
+      } catch {
+        latest.current.setStatus("Insights unavailable");
+        flushSync(() => {
+          setLoading(false);
+          onShown?.();
+        });
+        return;
+      }
+      const [summary, spaces] = answers;
+      // Rendered at once rather than in a later task: an answer that comes
+      // before the next frame then shares it with the opening render, instead
+      // of costing the view a second layout and paint.
+      flushSync(() => {
+        latest.current.replaceSpaces(spaces);
+        setLoaded({ summary, at });
+        setInsightsCounts({ ...zeroCounts, ...insightsListCounts(summary) });
+        setLoading(false);
+        onShown?.();
+      });
+    },
+    [latest],
+  );
+
+  const openInsights = useCallback(
+    (show: () => void) => {
+      if (latest.current.shown) {
+        show();
+        void refreshInsights();
+        return;
+      }
+      opened.current = true;
+      // A frame of the view with its spinner costs as much to paint as the
+      // one with its figures: it shows only when the read runs long.
+      let shownEarly = false;
+      const { timers } = latest.current;
+      const late = timers.setTimeout(() => {
+        shownEarly = true;
+        flushSync(() => {
+          setLoading(true);
+          show();
+        });
+      }, spinnerAfterMs);
+      void refreshInsights(() => {
+        timers.clearTimeout(late);
+        if (!shownEarly) show();
+      });
+    },
+    [latest, refreshInsights],
+  );
 
   useEffect(() => {
     if (!input.shown) return undefined;
-    void refreshInsights();
+    if (opened.current) opened.current = false;
+    else void refreshInsights();
     const timers = latest.current.timers;
     const id = timers.setInterval(() => void refreshInsights(), 60_000);
     return () => timers.clearInterval(id);
@@ -118,5 +161,6 @@ export function useInsights(input: InsightsInput): InsightsState {
     setRange,
     handleToggleInsightsLocalSignals,
     refreshInsights,
+    openInsights,
   };
 }

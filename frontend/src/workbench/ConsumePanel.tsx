@@ -135,6 +135,8 @@ export function CurrentItemAssets({ assets, assetUrlProvider, allowRemove, onOpe
 
 export interface ConsumePanelProps {
   view: ItemView;
+  // Kept mounted, not shown, behind Insights or Settings.
+  concealed?: boolean;
   searchActive: boolean;
   editing: CurrentItemEditing;
   commands: ItemCommands;
@@ -174,10 +176,15 @@ export function ConsumePanel(props: ConsumePanelProps) {
   const { view, editing, commands } = props;
   const item = editing.currentItem;
   const inTrash = view === "trash";
+  const shell = {
+    className: props.concealed ? "consume-panel concealed" : "consume-panel",
+    "aria-label": "Consume panel",
+    inert: props.concealed,
+  };
 
   if (props.searchActive) {
     return (
-      <section className="consume-panel" aria-label="Consume panel">
+      <section {...shell}>
         <PanelHeading eyebrow="Search mode" title="Search results" />
         <div className="empty-consume search-consume-placeholder">
           <Search size={26} aria-hidden="true" />
@@ -189,7 +196,7 @@ export function ConsumePanel(props: ConsumePanelProps) {
   }
   if (!item) {
     return (
-      <section className="consume-panel" aria-label="Consume panel">
+      <section {...shell}>
         <div className="empty-consume">
           <ListChecks size={26} aria-hidden="true" />
           <h3>{inTrash ? "Nothing to restore" : "Queue cleared"}</h3>
@@ -201,7 +208,7 @@ export function ConsumePanel(props: ConsumePanelProps) {
 
   const starred = item.starredAt !== null;
   return (
-    <section className="consume-panel" aria-label="Consume panel">
+    <section {...shell}>
       <PanelHeading eyebrow={inTrash ? "Deleted item" : "Current item"} title={inTrash ? "Trash" : "Consume"} />
       {/* Its content fills the card out of the flow, so a new body or item lays
           out and paints the card alone (see .window-title-block). */}

@@ -160,6 +160,8 @@ const SearchResultRow = memo(function SearchResultRow({
 
 export interface ItemListPanelProps {
   view: ItemView;
+  // Kept mounted, not shown, behind Insights or Settings.
+  concealed?: boolean;
   items: ConsumableItem[];
   currentItemId: string | null;
   loading: boolean;
@@ -225,7 +227,10 @@ function useStableIds(items: readonly ConsumableItem[]): string[] {
 // list holds, it is a single stop. The focused row, the Tab-stop row and the
 // row being dragged stay mounted when scrolled away, so keyboard focus and a
 // drag survive scrolling.
-function ViewList({
+// Memoized: a render of the workbench that leaves the list's inputs as they
+// were (a status, a count, the view behind Insights) does not render it, nor
+// measure its rows, which would lay out the whole window in that commit.
+const ViewList = memo(function ViewList({
   items,
   currentItemId,
   showSpace,
@@ -374,7 +379,7 @@ function ViewList({
       </SortableContext>
     </DndContext>
   );
-}
+});
 
 export function ItemListPanel(props: ItemListPanelProps) {
   const text = listPanelText(props.view);
@@ -434,7 +439,11 @@ export function ItemListPanel(props: ItemListPanelProps) {
   }
 
   return (
-    <section className="item-list-panel" aria-label={text.ariaLabel}>
+    <section
+      className={props.concealed ? "item-list-panel concealed" : "item-list-panel"}
+      aria-label={text.ariaLabel}
+      inert={props.concealed}
+    >
       <div className="panel-heading list-panel-heading">
         <div className="panel-heading-main">
           <p className="panel-eyebrow">{text.eyebrow}</p>

@@ -11,6 +11,9 @@ import type { ViewsData } from "./useViewsData";
 
 export interface QueuePanelsProps {
   view: ItemView;
+  // Insights or Settings is shown in their place: the panels stay mounted,
+  // so coming back shows them as they were instead of building them again.
+  concealed: boolean;
   views: ViewsData;
   search: ItemSearch;
   editing: CurrentItemEditing;
@@ -36,6 +39,7 @@ export function QueuePanels(props: QueuePanelsProps) {
     <>
       <ItemListPanel
         view={props.view}
+        concealed={props.concealed}
         items={views.items}
         hasMore={views.hasMore}
         onLoadMore={views.loadMore}
@@ -58,6 +62,7 @@ export function QueuePanels(props: QueuePanelsProps) {
       />
       <ConsumePanel
         view={props.view}
+        concealed={props.concealed}
         searchActive={search.searchActive}
         editing={editing}
         commands={props.commands}

@@ -170,7 +170,7 @@ export function Workbench({
     closeSpaceFilterPicker();
   }, [setNewSpaceName, closeSpaceFilterPicker]);
 
-  const { keepOnNextLoad, selectQueueLoaded } = useWorkbenchLoading({
+  const { keepOnNextLoad, selectQueueLoaded, selectLoaded } = useWorkbenchLoading({
     selectedView,
     selectedSpaceId,
     selectedSpaceTypeId,
@@ -321,7 +321,14 @@ export function Workbench({
       />
     ) : null;
 
-  const handleOpenSettings = () => dispatch({ type: "openSettings" });
+  const handleOpenSettings = () =>
+    selectLoaded(
+      "settings",
+      (show) => show(),
+      () => dispatch({ type: "openSettings" }),
+    );
+  const handleSelectInsights = () =>
+    selectLoaded("insights", insights.openInsights, () => dispatch({ type: "selectInsights" }));
   const systemMenu = (
     <WorkbenchSystemMenu
       settings={settings}
@@ -353,41 +360,41 @@ export function Workbench({
           counts={views.counts}
           insightsNavCount={insightsNavCount}
           onSelectQueue={handleSelectQueue}
-          onSelectInsights={() => dispatch({ type: "selectInsights" })}
+          onSelectInsights={handleSelectInsights}
           onShowQuickCapture={handleShowQuickCapture}
           railAlert={<WorkbenchRailAlert settings={settings} onOpenSettings={handleOpenSettings} />}
         />
-        {queueDestination ? (
-          <QueuePanels
-            view={selectedView}
-            views={views}
-            search={search}
-            editing={editing}
-            commands={commands}
-            assetUrlProvider={api}
-            showSpace={selectedSpaceId === null}
-            sortable={sortableEnabled}
-            filterControls={
-              <SpaceFilterButton
-                filtered={selectedSpaceId !== null || selectedSpaceTypeId !== null}
-                open={spaceFilterPickerOpen}
-                label={spaceFilterLabel(activeSpaces, activeSpaceTypes, selectedSpaceId, selectedSpaceTypeId)}
-                wrapperRef={spaceFilterWrapperRef}
-                buttonRef={spaceFilterButtonRef}
-                onToggle={toggleSpaceFilterPicker}
-                onClear={() => dispatch({ type: "clearSpaceFilters" })}
-              />
-            }
-            itemSpacePickerOpen={itemSpacePickerOpen}
-            itemSpacePicker={itemPicker}
-            itemSpaceButtonRef={itemSpaceButtonRef}
-            onToggleItemSpacePicker={toggleItemSpacePicker}
-            onStartEdit={handleStartEdit}
-            onSelectItem={handleSelectCurrentItem}
-            onOpenSearchResult={handleOpenSearchResultRow}
-            onDragEnd={handleItemDragEndEvent}
-          />
-        ) : activeDestination === "insights" ? (
+        <QueuePanels
+          concealed={!queueDestination}
+          view={selectedView}
+          views={views}
+          search={search}
+          editing={editing}
+          commands={commands}
+          assetUrlProvider={api}
+          showSpace={selectedSpaceId === null}
+          sortable={sortableEnabled}
+          filterControls={
+            <SpaceFilterButton
+              filtered={selectedSpaceId !== null || selectedSpaceTypeId !== null}
+              open={spaceFilterPickerOpen}
+              label={spaceFilterLabel(activeSpaces, activeSpaceTypes, selectedSpaceId, selectedSpaceTypeId)}
+              wrapperRef={spaceFilterWrapperRef}
+              buttonRef={spaceFilterButtonRef}
+              onToggle={toggleSpaceFilterPicker}
+              onClear={() => dispatch({ type: "clearSpaceFilters" })}
+            />
+          }
+          itemSpacePickerOpen={itemSpacePickerOpen}
+          itemSpacePicker={itemPicker}
+          itemSpaceButtonRef={itemSpaceButtonRef}
+          onToggleItemSpacePicker={toggleItemSpacePicker}
+          onStartEdit={handleStartEdit}
+          onSelectItem={handleSelectCurrentItem}
+          onOpenSearchResult={handleOpenSearchResultRow}
+          onDragEnd={handleItemDragEndEvent}
+        />
+        {activeDestination === "insights" ? (
           <InsightsView
             insights={insights.insights}
             loading={insights.loading}
@@ -396,13 +403,13 @@ export function Workbench({
             onRangeChange={insights.setRange}
             onToggleLocalSignals={insights.handleToggleInsightsLocalSignals}
           />
-        ) : (
+        ) : activeDestination === "settings" ? (
           <SettingsView
             settings={settings}
             feedbackPanelProps={feedback.feedbackPanelProps}
             onBack={() => dispatch({ type: "closeSettings" })}
           />
-        )}
+        ) : null}
       </div>
       {filterPicker}
       <MessageBar text={failure} onDismiss={dismissFailure} />

@@ -9,6 +9,9 @@ export interface WorkbenchLoading {
   // the selection. A frame of the selection alone, before the list, costs as
   // much to paint as the frame with it.
   selectQueueLoaded: (queueId: ItemView, select: () => void) => void;
+  // As selectQueueLoaded for another destination: `open` reads its data and
+  // calls back in the commit that shows it. A later switch wins over both.
+  selectLoaded: (destination: string, open: (show: () => void) => void, select: () => void) => void;
 }
 
 export interface WorkbenchLoadingInput {
@@ -32,7 +35,7 @@ export function useWorkbenchLoading(input: WorkbenchLoadingInput): WorkbenchLoad
   const keepOnNextLoad = useRef<string | null>(null);
   // The view and filters a switch has just shown loaded, which the effect below need not load again.
   const loadedFor = useRef<string | null>(null);
-  const wantedQueue = useRef<ItemView | null>(null);
+  const wanted = useRef<string | null>(null);
   const filters = useRef({ selectedView, selectedSpaceId, selectedSpaceTypeId });
   filters.current = { selectedView, selectedSpaceId, selectedSpaceTypeId };
   useEffect(() => {
@@ -58,10 +61,10 @@ export function useWorkbenchLoading(input: WorkbenchLoadingInput): WorkbenchLoad
   }, []);
   const selectQueueLoaded = useCallback(
     (queueId: ItemView, select: () => void) => {
-      wantedQueue.current = queueId;
+      wanted.current = queueId;
       // A later press wins; its own load comes after this one.
       const show = () => {
-        if (wantedQueue.current !== queueId) return;
+        if (wanted.current !== queueId) return;
         const now = filters.current;
         if (now.selectedView !== queueId) {
           loadedFor.current = filterKey(queueId, now.selectedSpaceId, now.selectedSpaceTypeId);
@@ -72,12 +75,18 @@ export function useWorkbenchLoading(input: WorkbenchLoadingInput): WorkbenchLoad
       const keep = queueId === filters.current.selectedView ? keepLatestItem : null;
       // A failed read still switches; the switch then loads as it would have.
       requestLoad(queueId, keep, true, show).catch(() => {
-        if (wantedQueue.current === queueId) select();
+        if (wanted.current === queueId) select();
       });
     },
     [requestLoad],
   );
-  return { keepOnNextLoad: keep, selectQueueLoaded };
+  const selectLoaded = useCallback((destination: string, open: (show: () => void) => void, select: () => void) => {
+    wanted.current = destination;
+    open(() => {
+      if (wanted.current === destination) select();
+    });
+  }, []);
+  return { keepOnNextLoad: keep, selectQueueLoaded, selectLoaded };
 }
 
 function filterKey(view: ItemView, spaceId: string | null, spaceTypeId: string | null): string {
