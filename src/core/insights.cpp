@@ -15,12 +15,12 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
-#include <functional>
-#include <memory>
 #include <tuple>
 #include <unordered_map>
 
@@ -366,7 +366,9 @@ void QuenvaleStore::InsightsCacheEnd::operator()(InsightsCache* cache) const {
   }
 }
 
-void QuenvaleStore::open_insights_cache() { insights_.reset(new InsightsCache()); }  // NOLINT(cppcoreguidelines-owning-memory)
+void QuenvaleStore::open_insights_cache() {
+  insights_.reset(new InsightsCache());
+}  // NOLINT(cppcoreguidelines-owning-memory)
 
 void QuenvaleStore::insights_changed() {
   if (!insights_) return;
@@ -438,7 +440,8 @@ void QuenvaleStore::keep_insights_current() {
         }
       }
       if (auto read = insights_summary(support::unix_millis(clock_->now())); !read.ok()) {
-        support::log::warn(support::log::target::kStorage, "read the Insights aggregate ahead: {}", read.error().full());
+        support::log::warn(support::log::target::kStorage, "read the Insights aggregate ahead: {}",
+                           read.error().full());
       }
     }
   });

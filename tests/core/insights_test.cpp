@@ -111,7 +111,7 @@ TEST(Insights, TheKeptAggregateFollowsEveryWriteAndTheClock) {
     auto b = (*fresh)->insights_summary(millis(now));
     EXPECT_TRUE(a.ok() && b.ok()) << what;
     if (!a.ok() || !b.ok()) return {};
-    const json answered = comparable(json::parse(serialize_insights_summary(*a)), names);
+    json answered = comparable(json::parse(serialize_insights_summary(*a)), names);
     EXPECT_EQ(answered, comparable(json::parse(serialize_insights_summary(*b)), names)) << what;
     return answered;
   };
@@ -155,9 +155,10 @@ TEST(Insights, TheBackgroundReadingKeepsUpAndEndsWithTheStore) {
   ASSERT_TRUE(store.ok());
   (*store)->keep_insights_current();
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE((*store)->capture_item_with_assets("settling " + std::to_string(i), QueueId::inbox, std::nullopt,
-                                                   "test", {})
-                    .ok());
+    ASSERT_TRUE(
+        (*store)
+            ->capture_item_with_assets("settling " + std::to_string(i), QueueId::inbox, std::nullopt, "test", {})
+            .ok());
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   ASSERT_TRUE((*store)->capture_item_with_assets("while kept", QueueId::inbox, std::nullopt, "test", {}).ok());
