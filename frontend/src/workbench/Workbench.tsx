@@ -5,6 +5,7 @@ import type { ItemView } from "../bridge/commands";
 import { chooseDesktopEvents, useDesktopEventRefresh, type DesktopEvents } from "../bridge/desktopEvents";
 import { useFileDrop } from "../bridge/fileDrop";
 import { usePasteFiles } from "../bridge/pasteFiles";
+import { useWarmHostCalls } from "../bridge/hostWarmth";
 import { runtime } from "../bridge/runtime";
 import { AppFrame } from "../app/AppFrame";
 import { MessageBar } from "../app/MessageBar";
@@ -77,6 +78,7 @@ export function Workbench({
   } = useSpacePickers(spaceFilterButtonRef);
   const itemSpaceButtonRef = useRef<HTMLButtonElement>(null);
 
+  useWarmHostCalls(api.getAppVersion, runtime.timers);
   const catalog = useSpaceCatalog(api, dispatch, setStatus);
   const activeSpaces = useMemo(() => catalog.spaces.filter((space) => space.status === "active"), [catalog.spaces]);
   const insights = useInsights({
