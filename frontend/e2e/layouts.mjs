@@ -226,6 +226,14 @@ test("layout: the queue rail, the search and the item's actions are in view and 
       }),
     );
     assert.deepEqual(reachedUnder, [], `the queue's panels under Insights at ${viewport.width} px`);
+    // And it is what the window shows: its heading's text changes the pixels there.
+    const heading = page.locator(".insights-panel h2");
+    const clip = await heading.boundingBox();
+    const painted = await page.screenshot({ clip });
+    await heading.evaluate((node) => (node.style.color = "transparent"));
+    const blank = await page.screenshot({ clip });
+    await heading.evaluate((node) => (node.style.color = ""));
+    assert.ok(!painted.equals(blank), `Insights is painted over the queue's panels at ${viewport.width} px`);
     await page.getByLabel("Inbox 10000").click();
     await page.locator(".item-list .item-row.selected").waitFor();
     assert.equal(await list.evaluate((node) => node.scrollTop), scrolled, `the list's place at ${viewport.width} px`);
