@@ -345,12 +345,12 @@ constexpr auto kSettled = std::chrono::seconds(1);
 }  // namespace
 
 struct QuenvaleStore::InsightsCache {
-  // One scan at a time: an ask during the background's scan waits for it
-  // instead of reading the file a second time beside it.
-  std::mutex scanning;
-  std::mutex kept_mutex;
-  std::optional<std::int64_t> kept_version;
-  std::shared_ptr<const InsightsBase> kept;
+  // Held for the whole of an ask, the kept aggregate's only guard: an ask
+  // during the background's scan waits for it instead of reading the file a
+  // second time beside it.
+  std::mutex asking;
+  std::int64_t kept_version = 0;
+  std::optional<InsightsBase> kept;
 
   std::mutex wake_mutex;
   std::condition_variable_any wake;
@@ -366,9 +366,7 @@ void QuenvaleStore::InsightsCacheEnd::operator()(InsightsCache* cache) const {
   }
 }
 
-void QuenvaleStore::open_insights_cache() {
-  insights_.reset(new InsightsCache());
-}  // NOLINT(cppcoreguidelines-owning-memory)
+void QuenvaleStore::open_insights_cache() { insights_.reset(new InsightsCache()); }
 
 void QuenvaleStore::insights_changed() {
   if (!insights_) return;
@@ -397,29 +395,23 @@ Result<InsightsSummary> QuenvaleStore::insights_summary(std::int64_t now_ms) {
     return base.at(now_ms);
   }
   InsightsCache& cache = *insights_;
-  std::lock_guard scanning(cache.scanning);
+  std::lock_guard asking(cache.asking);
   QV_TRY(const std::int64_t version, reader_data_version());
-  {
-    std::lock_guard guard(cache.kept_mutex);
-    if (cache.kept && cache.kept_version == version && cache.kept->since == since) return cache.kept->at(now_ms);
-  }
+  if (cache.kept && cache.kept_version == version && cache.kept->since == since) return cache.kept->at(now_ms);
   // On a connection of its own, so the lists' reads do not wait for the scan.
-  std::optional<sqlite::Connection> own;
-  std::shared_ptr<const InsightsBase> base;
-  {
+  const auto scan = [&]() -> Result<InsightsBase> {
+    std::optional<sqlite::Connection> own;
     QV_TRY(auto reading, begin_read_apart(own));
-    QV_TRY(auto scanned, scan_insights(reading.db(), std::move(since)));
-    base = std::make_shared<const InsightsBase>(std::move(scanned));
-  }
+    return scan_insights(reading.db(), std::move(since));
+  };
+  QV_TRY(auto scanned, scan());
   // Kept only when nothing was committed from before the scan's snapshot
   // began to its end, so the version names what was read.
   QV_TRY(const std::int64_t after, reader_data_version());
-  if (after == version) {
-    std::lock_guard guard(cache.kept_mutex);
-    cache.kept_version = version;
-    cache.kept = base;
-  }
-  return base->at(now_ms);
+  if (after != version) return scanned.at(now_ms);
+  cache.kept_version = version;
+  cache.kept = std::move(scanned);
+  return cache.kept->at(now_ms);
 }
 
 void QuenvaleStore::keep_insights_current() {
