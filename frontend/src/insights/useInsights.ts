@@ -67,11 +67,11 @@ export function useInsights(input: InsightsInput): InsightsState {
   const [loading, setLoading] = useState(input.shown);
   const [range, setRange] = useState<InsightsRange>("30d");
   const [showLocalSignals, setShowLocalSignals] = useState(false);
+  // Set by an opening, whose read the shown view need not start again.
+  const opened = useRef(false);
   // The spinner belongs to the render that shows the view: set from the
   // effect's load, it would cost the whole workbench a second render and
   // commit before the view's first frame.
-  // Set by an opening, whose read the shown view need not start again.
-  const opened = useRef(false);
   const [wasShown, setWasShown] = useState(input.shown);
   if (wasShown !== input.shown) {
     setWasShown(input.shown);
