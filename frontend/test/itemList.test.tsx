@@ -1,13 +1,33 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { useState } from "react";
+import { useCallback, useRef, useState } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { ItemListPanel, listKeyTarget, type ItemListPanelProps } from "../src/workbench/ItemListPanel";
 import { consumableItem } from "./items";
+
+// Counts the sortable rows that render: each one that does runs its drag hooks again.
+const sortableRenders = vi.hoisted(() => ({ count: 0 }));
+vi.mock("@dnd-kit/sortable", async (importOriginal) => {
+  const actual = await importOriginal<typeof import("@dnd-kit/sortable")>();
+  return {
+    ...actual,
+    useSortable: (...args: Parameters<typeof actual.useSortable>) => {
+      sortableRenders.count += 1;
+      return actual.useSortable(...args);
+    },
+  };
+});
 
 const items = Array.from({ length: 8000 }, (_, index) => consumableItem(`item_${index}`));
 
 function List(props: Partial<ItemListPanelProps> & { onSelect?: (item: ConsumableItem) => void }) {
   const [current, setCurrent] = useState<string | null>(props.currentItemId ?? null);
+  // Stable, as the workbench's is: the rows are memoised on it.
+  const onSelect = useRef(props.onSelect);
+  onSelect.current = props.onSelect;
+  const select = useCallback((item: ConsumableItem) => {
+    onSelect.current?.(item);
+    setCurrent(item.id);
+  }, []);
   return (
     <ItemListPanel
       view="inbox"
@@ -24,10 +44,7 @@ function List(props: Partial<ItemListPanelProps> & { onSelect?: (item: Consumabl
       searchCut="none"
       onSearchInputChange={() => undefined}
       onClearSearch={() => undefined}
-      onSelectItem={(item) => {
-        props.onSelect?.(item);
-        setCurrent(item.id);
-      }}
+      onSelectItem={select}
       onOpenSearchResult={() => undefined}
       onDragEnd={() => undefined}
       {...props}
@@ -95,8 +112,9 @@ describe("the view list as one listbox", () => {
 
   // A Star answers one changed row in a new list of the same ids. Every
   // sortable row rendering again (new styles each time) made the whole list
-  // lay out and paint again for it.
-  it("a sortable list touches only the changed row when a row changes but not the order", () => {
+  // lay out and paint again for it; and rendering them at all, with their
+  // drag hooks, cost more than the rest of the action's render.
+  it("a sortable list renders and touches only the changed row when a row changes but not the order", () => {
     const shown = items.slice(0, 30);
     const { rerender, container } = render(<List sortable items={shown} currentItemId="item_1" />);
     const changes: MutationRecord[] = [];
@@ -110,7 +128,9 @@ describe("the view list as one listbox", () => {
     const starred = shown.map((item) =>
       item.id === "item_1" ? { ...item, starredAt: "2026-03-02T08:00:00Z", updatedAt: "2026-03-02T08:00:00Z" } : item,
     );
+    sortableRenders.count = 0;
     rerender(<List sortable items={starred} currentItemId="item_1" />);
+    expect(sortableRenders.count).toBe(1);
     changes.push(...observer.takeRecords());
     observer.disconnect();
     const rowsTouched = new Set(

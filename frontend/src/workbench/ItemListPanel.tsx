@@ -184,6 +184,11 @@ export interface ItemListPanelProps {
   onLoadMore?: () => Promise<unknown>;
 }
 
+// Held once: a sensor's options are compared by identity, and new ones on a
+// render give the drag context new activators, which renders every row again.
+const pointerSensorOptions = { activationConstraint: { distance: 6 } };
+const keyboardSensorOptions = { coordinateGetter: sortableKeyboardCoordinates };
+
 // Rows left below the viewport when the next page is asked for: a page
 // arrives before a scroll reaches the end.
 export const loadAheadRows = 40;
@@ -247,8 +252,8 @@ const ViewList = memo(function ViewList({
   container: HTMLElement | null;
 }) {
   const sensors = useSensors(
-    useSensor(PointerSensor, { activationConstraint: { distance: 6 } }),
-    useSensor(KeyboardSensor, { coordinateGetter: sortableKeyboardCoordinates }),
+    useSensor(PointerSensor, pointerSensorOptions),
+    useSensor(KeyboardSensor, keyboardSensorOptions),
   );
   // An action that changes a row but not the order (Star, an edit, a move)
   // keeps the same ids, so the sortable rows and the window's geometry,
