@@ -17,7 +17,8 @@
 //   switch_<view>_ms   a rail button, to its first row (or its empty text)
 //   search_ms          typing a query that names one capture, from the last
 //                      key's input event to its row among the results
-//   insights_ms        the Insights button, to its totals counting the store
+//   insights_ms        the Insights button after a pause in reading, to its
+//                      totals counting the store
 // and beside each, <name>_ready_ms: to the change in the page, before its frame;
 // and, after the list actions, the resident memory of the program and of its
 // web process (web_process_rss_mb), which holds the page; then again after Insights.
@@ -215,8 +216,11 @@ async function measure(binary, seeded, size, width, run) {
     await click(await css('[aria-label="Clear search"]'));
     await shown(VIEW_SHOWN, [rail("Inbox "), bodyOf(1)]);
 
-    // The memory of the lists shown, before Insights reads its aggregate.
-    await sleep(500);
+    // The memory of the lists shown, before Insights reads its aggregate; and
+    // a pause in reading, as before a person opens Insights: a second of quiet
+    // builds the view behind the queue (an opening right after a burst of
+    // actions builds it then, as the first opening of every launch did).
+    await sleep(1500);
     const pid = launch.pid();
     const webRss = () => {
       const web = webProcesses(pid).map(rssMb).filter((value) => value !== null);

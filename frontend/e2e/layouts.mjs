@@ -237,6 +237,17 @@ test("layout: the queue rail, the search and the item's actions are in view and 
     await page.getByLabel("Inbox 10000").click();
     await page.locator(".item-list .item-row.selected").waitFor();
     assert.equal(await list.evaluate((node) => node.scrollTop), scrolled, `the list's place at ${viewport.width} px`);
+    // Insights stays built over the queue, laid out and unpainted: it takes no
+    // click, and the queue is what the window shows.
+    assert.equal(await page.locator(".insights-panel.standby").count(), 1, `Insights kept at ${viewport.width} px`);
+    assert.deepEqual(await unreachable(page, controls), [], `under the kept Insights at ${viewport.width} px`);
+    const queueHeading = page.locator(".item-list-panel h2");
+    const queueClip = await queueHeading.boundingBox();
+    const shownQueue = await page.screenshot({ clip: queueClip });
+    await queueHeading.evaluate((node) => (node.style.color = "transparent"));
+    const blankQueue = await page.screenshot({ clip: queueClip });
+    await queueHeading.evaluate((node) => (node.style.color = ""));
+    assert.ok(!shownQueue.equals(blankQueue), `the queue is painted under the kept Insights at ${viewport.width} px`);
     await page.getByRole("button", { name: "Star", exact: true }).click();
     await page.getByLabel("Starred 1").waitFor();
     await page.context().close();

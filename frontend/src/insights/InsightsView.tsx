@@ -13,6 +13,7 @@ export interface InsightsViewProps {
   showLocalSignals: boolean;
   onRangeChange: (range: InsightsRange) => void;
   onToggleLocalSignals: () => void;
+  standby?: boolean;
 }
 
 const ranges: ReadonlyArray<{ id: InsightsRange; label: string }> = [
@@ -44,6 +45,7 @@ export function InsightsView({
   showLocalSignals,
   onRangeChange,
   onToggleLocalSignals,
+  standby = false,
 }: InsightsViewProps) {
   const { totals, dailyRhythm, health } = insights;
   const largest = Math.max(1, ...dailyRhythm.map((bucket) => bucket.count));
@@ -53,7 +55,12 @@ export function InsightsView({
     columnGap: `${Math.min(4, Math.max(1, 120 / columns))}px`,
   } as CSSProperties;
   return (
-    <section className={showLocalSignals ? "insights-panel revealed" : "insights-panel"} aria-label="Insights">
+    <section
+      className={["insights-panel", showLocalSignals && "revealed", standby && "standby"].filter(Boolean).join(" ")}
+      aria-label="Insights"
+      aria-hidden={standby || undefined}
+      inert={standby}
+    >
       <header className="insights-heading">
         <div>
           <p className="panel-eyebrow">Local capture signals</p>

@@ -29,6 +29,7 @@ import { useSpacePickers } from "./useSpacePickers";
 import { QueueRail } from "./QueueRail";
 import { InsightsView } from "../insights/InsightsView";
 import { useInsights } from "../insights/useInsights";
+import { useBuiltBehind } from "../lib/useBuiltBehind";
 import { useCurrentItemEditing } from "./useCurrentItemEditing";
 import { useItemCommands } from "./useItemCommands";
 import { useItemSearch } from "./useItemSearch";
@@ -79,6 +80,7 @@ export function Workbench({
   const itemSpaceButtonRef = useRef<HTMLButtonElement>(null);
 
   useWarmHostCalls(api.getAppVersion, runtime.timers);
+  const insightsBuilt = useBuiltBehind(state.activeDestination === "insights", runtime.timers);
   const catalog = useSpaceCatalog(api, dispatch, setStatus);
   const activeSpaces = useMemo(() => catalog.spaces.filter((space) => space.status === "active"), [catalog.spaces]);
   const insights = useInsights({
@@ -396,8 +398,9 @@ export function Workbench({
           onOpenSearchResult={handleOpenSearchResultRow}
           onDragEnd={handleItemDragEndEvent}
         />
-        {activeDestination === "insights" ? (
+        {insightsBuilt ? (
           <InsightsView
+            standby={activeDestination !== "insights"}
             insights={insights.insights}
             loading={insights.loading}
             range={insights.range}
@@ -405,7 +408,8 @@ export function Workbench({
             onRangeChange={insights.setRange}
             onToggleLocalSignals={insights.handleToggleInsightsLocalSignals}
           />
-        ) : activeDestination === "settings" ? (
+        ) : null}
+        {activeDestination === "settings" ? (
           <SettingsView
             settings={settings}
             feedbackPanelProps={feedback.feedbackPanelProps}
