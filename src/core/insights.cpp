@@ -358,13 +358,9 @@ struct QuenvaleStore::InsightsCache {
   std::jthread thread;
 };
 
-void QuenvaleStore::InsightsCacheEnd::operator()(InsightsCache* cache) const {
-  std::unique_ptr<InsightsCache> owned(cache);
-  if (owned->thread.joinable()) {
-    owned->thread.request_stop();
-    owned->thread.join();
-  }
-}
+// Defined where the cache is complete; its thread, the last member, is
+// stopped and joined first, and its waits end on that stop.
+void QuenvaleStore::InsightsCacheEnd::operator()(InsightsCache* cache) const { delete cache; }
 
 void QuenvaleStore::open_insights_cache() { insights_.reset(new InsightsCache()); }
 

@@ -18,10 +18,11 @@ export function useBuiltBehind(shown: boolean, timers: RuntimeTimers, target: Ev
   if (shown && !built) setBuilt(true);
   useEffect(() => {
     if (built) return undefined;
-    let id = timers.setTimeout(() => setBuilt(true), builtBehindQuietMs);
+    const wait = () => timers.setTimeout(() => setBuilt(true), builtBehindQuietMs);
+    let id = wait();
     const restart = () => {
       timers.clearTimeout(id);
-      id = timers.setTimeout(() => setBuilt(true), builtBehindQuietMs);
+      id = wait();
     };
     for (const name of inputs) target.addEventListener(name, restart, { capture: true, passive: true });
     return () => {
