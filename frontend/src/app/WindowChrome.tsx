@@ -1,6 +1,7 @@
 import type { MouseEvent, ReactNode } from "react";
 import { Maximize2, Minus, X } from "lucide-react";
 import { dragRegionAttribute } from "../host";
+import { useNextFrameValue } from "../lib/useNextFrameValue";
 import type { WindowApi } from "./windowApi";
 
 export const productName = "Quenvale";
@@ -21,6 +22,10 @@ const labels = {
   normal: { header: "Quenvale window chrome", dragZone: "Drag Quenvale window" },
   compact: { header: "Quick Capture window chrome", dragZone: "Drag Quick Capture window" },
 };
+
+function WindowStatus({ text }: { text: string }) {
+  return <p className="window-status">{useNextFrameValue(text)}</p>;
+}
 
 // Rejections of window operations are left unhandled on purpose: they were
 // logged already and then reach the page-wide rejection capture.
@@ -66,7 +71,7 @@ export function WindowChrome({
         <div className="window-title-block">
           <h1>{title}</h1>
           {/* Always there, so a status coming or going does not move the title. */}
-          <p className="window-status">{status ?? ""}</p>
+          <WindowStatus text={status ?? ""} />
         </div>
       </div>
       <div className="window-controls" role="group" aria-label="Window controls">
