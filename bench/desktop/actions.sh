@@ -38,5 +38,6 @@ if [[ -z "${QV_BENCH_INSIDE:-}" ]]; then
     ${baseline:+--baseline "$baseline"}
 fi
 
-export WEBKIT_DISABLE_DMABUF_RENDERER=1 NO_AT_BRIDGE=1
+# The program chooses its web renderer itself, as it does for a user.
+export NO_AT_BRIDGE=1
 BENCH_RUNS="$runs" exec node "$here/actions.mjs" "$build/src/quenvale-desktop" "$build/tests/qv-invoke" ${baseline:+"$baseline"}

@@ -130,6 +130,7 @@ Status GtkHost::open_display(const std::vector<std::string>& arguments) {
   for (auto& a : copies) argv.push_back(a.data());
   int argc = static_cast<int>(argv.size());
   char** argv_ptr = argv.data();
+  choose_web_renderer();
   // A second call after a successful one only answers that the display is open.
   if (!gtk_init_check(&argc, &argv_ptr)) {
     return support::make_error("open the display: no X11 or Wayland display could be opened");

@@ -30,6 +30,7 @@
 #include "host/bridge_protocol.hpp"
 #include "host/gtk/gtk_host.hpp"
 #include "host/parcels.hpp"
+#include "host/web_renderer.hpp"
 #include "support/channel.hpp"
 #include "support/log.hpp"
 #include "support/thread_pool.hpp"
