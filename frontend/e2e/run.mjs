@@ -194,6 +194,30 @@ test("a keyboard drag saves the new order", async (browser, origin) => {
   await page.context().close();
 });
 
+// Delete and next leaves the drag context's ids as they were until a press in
+// the list; the drag that follows moves among the rows that are left.
+test("a pointer drag after Delete and next moves among the rows left", async (browser, origin) => {
+  const page = await openPage(browser, origin, seed);
+  await page.getByLabel("Inbox 3").waitFor();
+  await page.getByRole("button", { name: "Delete and next" }).click();
+  await page.getByLabel("Inbox 2").waitFor();
+  const rows = page.locator(".item-list .item-row");
+  const from = await rows.nth(0).boundingBox();
+  const to = await rows.nth(1).boundingBox();
+  await page.mouse.move(from.x + 40, from.y + from.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(from.x + 40, from.y + from.height / 2 + 3);
+  await page.mouse.move(from.x + 40, to.y + to.height / 2 + 5, { steps: 12 });
+  await page.mouse.up();
+  await status(page).filter({ hasText: "Capture order saved" }).waitFor();
+  assert.deepEqual((await calls(page, "reorder_items")).at(-1), {
+    queueId: "inbox",
+    spaceId: null,
+    itemIds: ["item_c", "item_b"],
+  });
+  await page.context().close();
+});
+
 test("a pointer drag reorders, a short press selects", async (browser, origin) => {
   const page = await openPage(browser, origin, seed);
   await page.getByLabel("Inbox 3").waitFor();

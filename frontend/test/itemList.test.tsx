@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { useCallback, useRef, useState } from "react";
 import { describe, expect, it, vi } from "vitest";
-import { ItemListPanel, listKeyTarget, type ItemListPanelProps } from "../src/workbench/ItemListPanel";
+import { ItemListPanel, listKeyTarget, onlyRemovedFrom, type ItemListPanelProps } from "../src/workbench/ItemListPanel";
 import { consumableItem } from "./items";
 
 // Counts the sortable rows that render: each one that does runs its drag hooks again.
@@ -141,5 +141,40 @@ describe("the view list as one listbox", () => {
     );
     expect([...rowsTouched]).toEqual(["item_1"]);
     expect(screen.getAllByLabelText("Starred")).toHaveLength(1);
+  });
+
+  it("tells a list that only lost rows from one that gained or reordered any", () => {
+    const cases: Array<[string[], string[], boolean]> = [
+      [["b", "c"], ["a", "b", "c"], true],
+      [["a", "c"], ["a", "b", "c"], true],
+      [[], ["a"], true],
+      [["a", "b", "c"], ["a", "b", "c"], true],
+      [["c", "b"], ["a", "b", "c"], false],
+      [["a", "d"], ["a", "b", "c"], false],
+      [["a", "b", "c", "d"], ["a", "b", "c"], false],
+    ];
+    for (const [ids, held, expected] of cases)
+      expect(onlyRemovedFrom(ids, held), `${ids.join(",")} of ${held.join(",")}`).toBe(expected);
+  });
+
+  // Delete and next takes the current row out. New ids for the drag context
+  // rendered every sortable row and its drag hooks again; the rows that stay
+  // need nothing until a drag can begin, and take the ids up at a press.
+  it("a sortable list renders no row when one leaves, and takes the ids up at a press in the list", () => {
+    const shown = items.slice(0, 30);
+    const { rerender } = render(<List sortable items={shown} currentItemId="item_0" />);
+    sortableRenders.count = 0;
+    rerender(<List sortable items={shown.slice(1)} currentItemId="item_1" />);
+    // The rows whose selection or Tab stop flipped, and the one scrolled in; not the rest.
+    expect(sortableRenders.count).toBeLessThanOrEqual(3);
+    expect(document.querySelector('[data-item-id="item_0"]')).toBeNull();
+
+    sortableRenders.count = 0;
+    fireEvent.pointerDown(document.querySelector('[data-item-id="item_5"]')!);
+    expect(sortableRenders.count).toBeGreaterThan(10);
+    // Taken up once: the next press renders nothing.
+    sortableRenders.count = 0;
+    fireEvent.pointerDown(document.querySelector('[data-item-id="item_6"]')!);
+    expect(sortableRenders.count).toBe(0);
   });
 });

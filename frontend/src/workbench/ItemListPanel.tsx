@@ -1,4 +1,4 @@
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import {
   DndContext,
   KeyboardSensor,
@@ -225,6 +225,32 @@ function useStableIds(items: readonly ConsumableItem[]): string[] {
   }, [items]);
 }
 
+// Whether `ids` is `held` with some ids left out, the rest in their order.
+export function onlyRemovedFrom(ids: readonly string[], held: readonly string[]): boolean {
+  if (ids.length > held.length) return false;
+  let at = 0;
+  for (const id of ids) {
+    while (at < held.length && held[at] !== id) at += 1;
+    if (at === held.length) return false;
+    at += 1;
+  }
+  return true;
+}
+
+// The ids the sortable context holds. New ones render every sortable row and
+// its drag hooks again, a third of a Delete and next's render; a row that only
+// left the list changes nothing for the others until a drag can begin, so the
+// ids are taken up then: at a press, a key or focus in the list.
+function useSortableIds(ids: string[]): { sortIds: string[]; takeUp: () => void } {
+  const [held, setHeld] = useState(ids);
+  const sortIds = held === ids || onlyRemovedFrom(ids, held) ? held : ids;
+  if (sortIds !== held) setHeld(sortIds);
+  const latest = useRef(ids);
+  latest.current = ids;
+  const takeUp = useCallback(() => setHeld(latest.current), []);
+  return { sortIds, takeUp };
+}
+
 // The view list, windowed, as one listbox: Tab stops at one row (the last
 // one the keyboard reached, else the current item, else the first), the
 // arrow keys, Home and End move between rows and select the row they reach,
@@ -259,6 +285,7 @@ const ViewList = memo(function ViewList({
   // keeps the same ids, so the sortable rows and the window's geometry,
   // which follow the ids, are left as they are.
   const ids = useStableIds(items);
+  const { sortIds, takeUp } = useSortableIds(ids);
   const [focusedId, setFocusedId] = useState<string | null>(null);
   const [draggedId, setDraggedId] = useState<string | null>(null);
   const [keyboardId, setKeyboardId] = useState<string | null>(null);
@@ -329,12 +356,16 @@ const ViewList = memo(function ViewList({
     node.addEventListener("keydown", onKeyDown);
     node.addEventListener("focusin", onFocusIn);
     node.addEventListener("focusout", onFocusOut);
+    // Before a drag's sensors see the event.
+    const drags = ["pointerdown", "keydown", "focusin"] as const;
+    for (const name of drags) node.addEventListener(name, takeUp, { capture: true });
     return () => {
       node.removeEventListener("keydown", onKeyDown);
       node.removeEventListener("focusin", onFocusIn);
       node.removeEventListener("focusout", onFocusOut);
+      for (const name of drags) node.removeEventListener(name, takeUp, { capture: true });
     };
-  }, [container, revealRow]);
+  }, [container, revealRow, takeUp]);
 
   const Row = sortable ? SortableItemRow : ItemRow;
   const rows = entries.map((entry) => {
@@ -379,7 +410,7 @@ const ViewList = memo(function ViewList({
         onDragEnd(event);
       }}
     >
-      <SortableContext items={ids} strategy={verticalListSortingStrategy}>
+      <SortableContext items={sortIds} strategy={verticalListSortingStrategy}>
         {rows}
       </SortableContext>
     </DndContext>
