@@ -134,6 +134,19 @@ async function keyboardMoveDown(page, row) {
   await status(page).filter({ hasText: "Capture order saved" }).waitFor();
 }
 
+// Presses on the row, moves past the sensor's activation distance, drops it
+// just below the middle of `target`; resolves once the new order is saved.
+async function pointerDrag(page, row, target) {
+  const from = await row.boundingBox();
+  const to = await target.boundingBox();
+  await page.mouse.move(from.x + 40, from.y + from.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(from.x + 40, from.y + from.height / 2 + 3);
+  await page.mouse.move(from.x + 40, to.y + to.height / 2 + 5, { steps: 12 });
+  await page.mouse.up();
+  await status(page).filter({ hasText: "Capture order saved" }).waitFor();
+}
+
 // The list is one Tab stop however long it is: forward Tab goes from the
 // search through the list to the item's actions, and the arrow keys move
 // within the list, bringing the actions of the row they reach.
@@ -202,14 +215,7 @@ test("a pointer drag after Delete and next moves among the rows left", async (br
   await page.getByRole("button", { name: "Delete and next" }).click();
   await page.getByLabel("Inbox 2").waitFor();
   const rows = page.locator(".item-list .item-row");
-  const from = await rows.nth(0).boundingBox();
-  const to = await rows.nth(1).boundingBox();
-  await page.mouse.move(from.x + 40, from.y + from.height / 2);
-  await page.mouse.down();
-  await page.mouse.move(from.x + 40, from.y + from.height / 2 + 3);
-  await page.mouse.move(from.x + 40, to.y + to.height / 2 + 5, { steps: 12 });
-  await page.mouse.up();
-  await status(page).filter({ hasText: "Capture order saved" }).waitFor();
+  await pointerDrag(page, rows.nth(0), rows.nth(1));
   assert.deepEqual((await calls(page, "reorder_items")).at(-1), {
     queueId: "inbox",
     spaceId: null,
@@ -222,14 +228,7 @@ test("a pointer drag reorders, a short press selects", async (browser, origin) =
   const page = await openPage(browser, origin, seed);
   await page.getByLabel("Inbox 3").waitFor();
   const rows = page.locator(".item-list .item-row");
-  const from = await rows.nth(0).boundingBox();
-  const to = await rows.nth(2).boundingBox();
-  await page.mouse.move(from.x + 40, from.y + from.height / 2);
-  await page.mouse.down();
-  await page.mouse.move(from.x + 40, from.y + from.height / 2 + 3);
-  await page.mouse.move(from.x + 40, to.y + to.height / 2 + 5, { steps: 12 });
-  await page.mouse.up();
-  await status(page).filter({ hasText: "Capture order saved" }).waitFor();
+  await pointerDrag(page, rows.nth(0), rows.nth(2));
   assert.deepEqual(await rowBodies(page), [
     "Whiteboard photo from the planning session",
     "Order more index cards",
