@@ -6,6 +6,15 @@ import type { DragDropEvent, QuenvaleHost } from "../src/host";
 import {
   ATTACHMENT_SIZE_LIMIT,
   ATTACHMENT_SIZE_LIMIT_TEXT,
+  CAPTURE_ATTACHMENTS_MAX_BYTES,
+  CAPTURE_ATTACHMENTS_MAX_BYTES_TEXT,
+  CAPTURE_ATTACHMENTS_MAX_COUNT,
+  CAPTURE_ATTACHMENTS_MAX_COUNT_TEXT,
+  ITEM_BODY_MAX_BYTES,
+  ITEM_BODY_MAX_BYTES_TEXT,
+  LIST_PAGE_LIMIT_TEXT,
+  LIST_PAGE_MAX_LIMIT,
+  NAME_MAX_CHARACTERS,
   SEARCH_QUERY_MAX_LENGTH,
 } from "../src/bridge/limits.generated";
 import { summarizeInsightItems } from "../test/insightsSummary";
@@ -103,7 +112,8 @@ export function createFakeHost(seed: Seed = {}) {
     if (utf8Length(text) > 1024) throw `${noun} name is too long`;
     const trimmed = text.trim();
     if (trimmed === "") throw `${noun} name cannot be empty`;
-    if ([...trimmed].length > 80) throw `${noun} name cannot be longer than 80 characters`;
+    if ([...trimmed].length > NAME_MAX_CHARACTERS)
+      throw `${noun} name cannot be longer than ${NAME_MAX_CHARACTERS} characters`;
     return trimmed;
   };
   const nameFree = (name: string, noun: string, others: Array<{ name: string }>) => {
@@ -238,7 +248,7 @@ export function createFakeHost(seed: Seed = {}) {
   };
   // A cursor is "<time>|<sort key>" of the page's last row; only Starred and Trash rows have a time.
   const listPage = ({ view, spaceId, spaceTypeId, limit, after }: Record<string, any>) => {
-    if (!(limit >= 1 && limit <= 500)) throw "list page limit must be between 1 and 500";
+    if (!(limit >= 1 && limit <= LIST_PAGE_MAX_LIMIT)) throw LIST_PAGE_LIMIT_TEXT;
     const timed = view === "starred" || view === "trash";
     let cursor: [string, string] | null = null;
     if (after !== null && after !== undefined) {
@@ -321,13 +331,13 @@ export function createFakeHost(seed: Seed = {}) {
   const decodedLength = (base64: string) =>
     Math.max(0, Math.floor(base64.length / 4) * 3 - (base64.endsWith("==") ? 2 : base64.endsWith("=") ? 1 : 0));
   const checkAttachments = (drafts: CaptureAssetDraft[]) => {
-    if (drafts.length > 20) throw "a capture holds at most 20 attachments";
+    if (drafts.length > CAPTURE_ATTACHMENTS_MAX_COUNT) throw CAPTURE_ATTACHMENTS_MAX_COUNT_TEXT;
     let total = 0;
     for (const draft of drafts) {
       if (draft.bytesBase64.length > attachmentBase64Limit) throw ATTACHMENT_SIZE_LIMIT_TEXT;
       total += decodedLength(draft.bytesBase64);
     }
-    if (total > 104857600) throw "the attachments of one capture exceed 100 MiB together";
+    if (total > CAPTURE_ATTACHMENTS_MAX_BYTES) throw CAPTURE_ATTACHMENTS_MAX_BYTES_TEXT;
   };
   // Each attachment as the store takes it (the image's bytes are not read here).
   const checkAsset = (draft: CaptureAssetDraft) => {
@@ -362,8 +372,8 @@ export function createFakeHost(seed: Seed = {}) {
       });
     }
   };
-  const bodyLimit = 1048576;
-  const bodyTooLong = "item body exceeds the 1 MiB limit (1048576 bytes)";
+  const bodyLimit = ITEM_BODY_MAX_BYTES;
+  const bodyTooLong = ITEM_BODY_MAX_BYTES_TEXT;
   const trashRetentionMs = 30 * 24 * 3600 * 1000;
   const commands: Record<string, (args: Record<string, any>) => unknown> = {
     list_items: ({ view, spaceId }) => JSON.parse(listText(view, spaceId)),

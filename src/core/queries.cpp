@@ -234,7 +234,7 @@ Result<ItemPage> QuenvaleStore::list_items_page(std::string_view view, std::opti
                                                 std::optional<std::string> space_type_id, std::uint64_t limit,
                                                 std::optional<std::string> after) {
   if (limit == 0 || limit > queries::kMaxListPageLimit) {
-    return Error(fmt::format("list page limit must be between 1 and {}", queries::kMaxListPageLimit));
+    return Error(std::string(queries::kListPageLimitText));
   }
   const bool timed = view == "starred" || view == "trash";
   std::string after_time;

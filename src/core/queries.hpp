@@ -49,6 +49,7 @@ support::Result<ViewClauses> view_clauses(std::string_view view, std::optional<s
 
 // A list page holds at most this many items.
 inline constexpr std::size_t kMaxListPageLimit = 500;
+inline constexpr std::string_view kListPageLimitText = "list page limit must be between 1 and 500";
 
 // Search answers at most this many items; 0 asks for the default.
 inline constexpr std::size_t kDefaultSearchLimit = 50;

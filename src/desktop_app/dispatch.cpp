@@ -330,7 +330,8 @@ constexpr CommandMode kCall = CommandMode::in_call;
 constexpr CommandMode kTask = CommandMode::task;
 constexpr CommandMode kRead = CommandMode::read;
 
-const std::array<CommandEntry, 62> kCommands{{
+// The size follows the rows: adding a row is all a new command needs here.
+const auto kCommands = std::to_array<CommandEntry>({
     // items
     registered<&data::list_items>("list_items", kRead, {"view", "spaceId"}),
     registered<&data::list_items_page>("list_items_page", kRead, {"view", "spaceId", "spaceTypeId", "limit", "after"}),
@@ -412,7 +413,7 @@ const std::array<CommandEntry, 62> kCommands{{
     capped(registered<&appc::record_renderer_log>("record_renderer_log", kCall, {"level", "message", "context"}),
            kRendererLogArgsBytes),
     capped(registered<&feedback::submit_feedback>("submit_feedback", kTask, {"request"}), kFeedbackArgsBytes),
-}};
+});
 
 constexpr std::size_t kShortestName = 10;
 constexpr std::size_t kLongestName = 37;

@@ -285,11 +285,6 @@ TEST_F(ContractsTool, TheCheckedInCommandTableIsTheToolsOutput) {
 TEST_F(ContractsTool, TheCheckedInPageLimitsAreTheToolsOutput) {
   const ToolRun r = run({"export-page-limits", "ignored"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("export const ATTACHMENT_SIZE_LIMIT = 26214400;\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("export const ATTACHMENT_SIZE_LIMIT_TEXT = \"attachment exceeds 25 MiB limit\";\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("export const SEARCH_QUERY_MAX_LENGTH = 500;\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out, slurp(fs::path(QUENVALE_SOURCE_DIR) / "frontend/src/bridge/limits.generated.ts"))
       << "a limit changed on the native side; regenerate the page's copy: scripts/contracts.sh";
 }

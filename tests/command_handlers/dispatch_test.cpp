@@ -28,13 +28,12 @@ using desktop_app::CommandMode;
 
 TEST(CommandTable, HoldsTheProgramsCommands) {
   const auto table = desktop_app::command_table();
-  ASSERT_EQ(table.size(), 62U);
   std::set<std::string_view> names;
-  std::size_t tasks = 0;
+  std::set<std::string_view> tasks;
   std::set<std::string_view> reads;
   for (const auto& entry : table) {
     names.insert(entry.name);
-    if (entry.mode == CommandMode::task) ++tasks;
+    if (entry.mode == CommandMode::task) tasks.insert(entry.name);
     if (entry.mode == CommandMode::read) reads.insert(entry.name);
     EXPECT_GE(entry.name.size(), 10U) << entry.name;
     EXPECT_LE(entry.name.size(), 37U) << entry.name;
@@ -42,8 +41,15 @@ TEST(CommandTable, HoldsTheProgramsCommands) {
     ASSERT_NE(entry.invoke, nullptr) << entry.name;
     EXPECT_EQ(entry.handler_json_arguments, entry.key_count) << entry.name;
   }
-  EXPECT_EQ(names.size(), 62U);
-  EXPECT_EQ(tasks, 19U);
+  EXPECT_EQ(names.size(), table.size()) << "a name stands twice in the table";
+  // Long work runs on the pool, never on the command thread that orders the page's calls.
+  EXPECT_EQ(tasks,
+            (std::set<std::string_view>{
+                "search_items", "capture_item_with_assets", "attach_assets_to_item", "detach_item_asset",
+                "prepare_capture_asset", "prepare_capture_asset_from_file", "prepare_capture_asset_from_file_bytes",
+                "choose_attachment_paths", "open_item_asset", "resolve_item_asset_thumbnail_path", "export_backup",
+                "inspect_backup", "import_backup", "choose_backup_export_path", "choose_backup_import_path",
+                "configure_quick_capture_shortcut", "check_for_update", "install_update", "submit_feedback"}));
   EXPECT_EQ(reads, (std::set<std::string_view>{"list_items", "list_items_page", "count_items", "get_insights",
                                                "get_next_item"}));
 }

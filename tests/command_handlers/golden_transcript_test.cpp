@@ -111,7 +111,7 @@ TEST(QvInvoke, EveryCommandRunsHeadless) {
         nlohmann::json{{"cmd", name}, {"args", given != args.end() ? given->second : nlohmann::json::object()}}.dump() +
         "\n";
   }
-  ASSERT_EQ(names.size(), 62u);
+  ASSERT_EQ(names.size(), desktop_app::command_table().size());
   const fs::path in = folder.path() / "requests.jsonl";
   const fs::path out = folder.path() / "answers.jsonl";
   std::ofstream(in) << requests;

@@ -65,6 +65,12 @@ class BackupStore : public testing::StoreFixture {
 TEST_F(BackupStore, ReplaceDisconnectsSyncAndKeepsOnlyTheBackupsRows) {
   ASSERT_TRUE(store_->create_space_type("Old custom").ok());
   ASSERT_TRUE(store_->capture_item_with_assets("local", std::nullopt, std::nullopt, "t", {}).ok());
+  // A clash settled earlier: the replace must not keep its history.
+  testing::exec(*raw_,
+                "insert into sync_history (id, entity_type, entity_id, field_name, old_value,"
+                " replaced_by_client_op_id, server_seq, created_at, expires_at)"
+                " values ('h1', 'space', 'space_x', 'name', 'Work', 'op_1', 7, 'c', 'e')");
+  ASSERT_EQ(sql("select count(*) from sync_history"), "1");
 
   BackupArchiveData data;
   data.space_types.push_back(custom_type("space_type_custom", "Custom"));

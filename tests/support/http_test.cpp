@@ -163,11 +163,12 @@ TEST_F(HttpClientTest, PostWithoutContentTypeSendsNoneOfItsOwn) {
   Request request;
   request.method = "POST";
   request.url = url("/echo");
-  request.body = std::string(100'000, 'b');  // large enough for libcurl to want "Expect: 100-continue"
+  // libcurl 7.88 asks for "Expect: 100-continue" only above 1 MiB of body.
+  request.body = std::string(2'000'000, 'b');
   auto reply = send(request);
   ASSERT_TRUE(reply.ok()) << reply.error().full();
   std::lock_guard lock(seen_.mutex);
-  EXPECT_EQ(seen_.body.size(), 100'000u);
+  EXPECT_EQ(seen_.body.size(), 2'000'000u);
   EXPECT_EQ(seen_.headers.count("Content-Type"), 0u);
   EXPECT_EQ(seen_.headers.count("Expect"), 0u);
 }

@@ -1,13 +1,7 @@
 import { describe, expect, it } from "vitest";
-import storeHeader from "../../../src/core/store.hpp?raw";
 import { itemBodyLimitMessage, maxItemBodyBytes, utf8ByteLength } from "./itemBody";
 
 describe("item body limit", () => {
-  it("is the store's own figure", () => {
-    const declared = /kMaxItemBodyBytes = ([\d']+);/.exec(storeHeader)?.[1]?.replaceAll("'", "");
-    expect(Number(declared)).toBe(maxItemBodyBytes);
-  });
-
   it("counts UTF-8 bytes as the encoder does", () => {
     for (const text of ["", "abc", "é", "€uro", "日本語", "🙂x", "a\ud800b", "\udc00", "\ud800"]) {
       expect(utf8ByteLength(text), JSON.stringify(text)).toBe(new TextEncoder().encode(text).length);

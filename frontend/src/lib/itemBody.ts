@@ -1,9 +1,9 @@
+import { ITEM_BODY_MAX_BYTES } from "../bridge/limits.generated";
 import { groupDigits } from "./numbers";
 
-// The longest item body the store takes, the same figure as its own check
-// (kMaxItemBodyBytes in src/core/store.hpp), counted in UTF-8 bytes of the
+// The longest item body the store takes, counted in UTF-8 bytes of the
 // trimmed text. The page says so before sending instead of after a refusal.
-export const maxItemBodyBytes = 1_048_576;
+export const maxItemBodyBytes = ITEM_BODY_MAX_BYTES;
 
 // UTF-8 length without encoding a copy; a lone surrogate counts as the
 // three bytes of the replacement character it is sent as.

@@ -4,6 +4,8 @@
 
 #include "commands/application/capture_service.hpp"
 #include "core/queries.hpp"
+#include "core/store.hpp"
+#include "core/types.hpp"
 #include "support/json.hpp"
 
 namespace quenvale::contracts {
@@ -28,9 +30,30 @@ std::string render_page_limits() {
       "export const ATTACHMENT_SIZE_LIMIT = {};\n"
       "export const ATTACHMENT_SIZE_LIMIT_TEXT = {};\n"
       "\n"
+      "// One capture or attach call: its attachments, and the bytes they hold together.\n"
+      "export const CAPTURE_ATTACHMENTS_MAX_COUNT = {};\n"
+      "export const CAPTURE_ATTACHMENTS_MAX_COUNT_TEXT = {};\n"
+      "export const CAPTURE_ATTACHMENTS_MAX_BYTES = {};\n"
+      "export const CAPTURE_ATTACHMENTS_MAX_BYTES_TEXT = {};\n"
+      "\n"
+      "// The longest item body, in UTF-8 bytes of the trimmed text, and the refusal of a longer one.\n"
+      "export const ITEM_BODY_MAX_BYTES = {};\n"
+      "export const ITEM_BODY_MAX_BYTES_TEXT = {};\n"
+      "\n"
+      "// The longest Space or Space Type name, in characters after trimming.\n"
+      "export const NAME_MAX_CHARACTERS = {};\n"
+      "\n"
+      "// The most rows one list page holds, and the refusal of a limit outside 1 to it.\n"
+      "export const LIST_PAGE_MAX_LIMIT = {};\n"
+      "export const LIST_PAGE_LIMIT_TEXT = {};\n"
+      "\n"
       "// The longest search query the store takes.\n"
       "export const SEARCH_QUERY_MAX_LENGTH = {};",
-      capture::kMaxAttachmentBytes, quoted(capture::kAttachmentTooLarge), core::queries::kMaxSearchQueryLength);
+      capture::kMaxAttachmentBytes, quoted(capture::kAttachmentTooLarge), capture::kMaxAttachmentsPerCapture,
+      quoted(capture::kTooManyAttachments), capture::kMaxCaptureAttachmentBytes, quoted(capture::kCaptureTooLarge),
+      core::kMaxItemBodyBytes, quoted(core::kItemBodyTooLong), core::kMaxNameCharacters,
+      core::queries::kMaxListPageLimit, quoted(core::queries::kListPageLimitText),
+      core::queries::kMaxSearchQueryLength);
 }
 
 }  // namespace quenvale::contracts
