@@ -195,6 +195,9 @@ async function main() {
     // The account shows in the panel at once, so a sign-in the user did not make is seen.
     assert.equal(await read(`return document.querySelector("section.cloud-sync-panel .sync-account")?.textContent;`),
       `Signed in as ${email}`);
+    // The running program writes no core file and cannot be attached to: its tokens stay in it.
+    const limits = readFileSync(`/proc/${app.pid()}/limits`, "utf8");
+    assert.match(limits, /^Max core file size\s+0\s+0\s/m);
     tokens = JSON.parse(keyringRecord(signedIn.userId));
     assert.ok(tokens.accessToken && tokens.refreshToken, "both tokens are in the keyring");
     secrets.push(tokens.accessToken, tokens.refreshToken);
