@@ -128,6 +128,7 @@ const std::string* last_param(const svc::GetTarget& target, std::string_view nam
 struct Request {
   svc::RequestLine line;
   std::optional<svc::GetTarget> target;  // a GET's
+  std::string_view headers;
   std::string_view body;
 };
 
@@ -142,7 +143,8 @@ Result<Request> parse_request(std::string_view buffer) {
   if (length > buffer.size() - end->body_start) {
     return make_error("Cloud Sync browser auth request ended before its body");
   }
-  Request out{std::move(line), std::nullopt, buffer.substr(end->body_start, length)};
+  Request out{std::move(line), std::nullopt, buffer.substr(0, end->headers_length),
+              buffer.substr(end->body_start, length)};
   if (out.line.method == "GET") {
     QV_TRY(auto target, svc::parse_browser_auth_get_target(out.line.target));
     out.target = std::move(target);
@@ -150,13 +152,26 @@ Result<Request> parse_request(std::string_view buffer) {
   return out;
 }
 
-Result<Route> route_request(const Request& request, const svc::BrowserAuthSession& session) {
+// The secret the start page handed out; none until it has been served.
+using StartSecret = std::optional<std::string>;
+
+// A form or a callback counts only from the browser that was given the start page.
+Status check_secret(const Request& request, const StartSecret& secret) {
+  if (!secret || !svc::browser_auth_request_has_secret(request.headers, *secret)) {
+    return make_error("Cloud Sync browser auth request did not come from the browser that opened the sign-in page");
+  }
+  return {};
+}
+
+Result<Route> route_request(const Request& request, const svc::BrowserAuthSession& session, const StartSecret& secret) {
   if (request.target) {
     const auto& target = *request.target;
     if (target.path == "/auth/start") {
       const std::string* state = first_param(target, "state");
       if (state == nullptr) return make_error("Cloud Sync browser auth start missing state");
       if (*state != session.state) return make_error("Cloud Sync browser auth start state mismatch");
+      // A second reader of the start page may be anyone who saw its address.
+      if (secret) return make_error("Cloud Sync browser auth start page was already opened");
       return Route(StartPage{});
     }
     if (target.path == "/auth/callback") {
@@ -164,12 +179,14 @@ Result<Route> route_request(const Request& request, const svc::BrowserAuthSessio
       const std::string* code = last_param(target, "code");
       if (state == nullptr) return make_error("Cloud Sync browser auth callback missing state");
       if (code == nullptr) return make_error("Cloud Sync browser auth callback missing code");
+      QV_CHECK(check_secret(request, secret));
       return Route(Callback{*state, *code});
     }
     return Route(Ignored{});
   }
   if (request.line.method == "POST" && request.line.target == "/auth/password") {
     QV_TRY(auto form, svc::parse_sync_password_auth_form(request.body, session.state));
+    QV_CHECK(check_secret(request, secret));
     return Route(std::move(form));
   }
   return Route(Ignored{});
@@ -192,14 +209,22 @@ Result<std::optional<core::SyncStatus>> complete_sign_in(core::QuenvaleStore& st
   return std::optional<core::SyncStatus>(std::move(status));
 }
 
+// What one listener serves: the sign-in it was started for, and the secret
+// its start page handed out.
+struct Served {
+  std::string state;
+  StartSecret secret;
+};
+
 Result<Outcome> handle_request(int fd, const Request& request, core::QuenvaleStore& store, BrowserAuthState& pending,
-                               const BrowserAuthCompletion& completion, AppHandle app) {
+                               Served& served, const BrowserAuthCompletion& completion, AppHandle app) {
   // The query holds the state and the code: only the path is logged.
   log::debug(kTarget, "Cloud Sync browser auth request method={} path={}", request.line.method,
              support::url_without_query(request.line.target));
   auto session = copy_pending(pending);
   if (!session) return make_error("Cloud Sync browser sign-in was not started");
-  QV_TRY(auto route, route_request(request, *session));
+  if (session->state != served.state) return make_error("Cloud Sync browser sign-in was started again in Quenvale");
+  QV_TRY(auto route, route_request(request, *session, served.secret));
 
   if (std::holds_alternative<Ignored>(route)) {
     log::debug(kTarget, "Cloud Sync browser auth ignored non-auth request");
@@ -208,7 +233,11 @@ Result<Outcome> handle_request(int fd, const Request& request, core::QuenvaleSto
   }
   if (std::holds_alternative<StartPage>(route)) {
     log::debug(kTarget, "Cloud Sync browser auth serving start page");
-    QV_CHECK(send_all(fd, svc::browser_auth_page_response(svc::build_sync_browser_auth_form_html(*session)),
+    // Taken before sending: a page that fails to go out is not served again either.
+    served.secret = svc::new_browser_auth_secret();
+    QV_CHECK(send_all(fd,
+                      svc::browser_auth_page_response(svc::build_sync_browser_auth_form_html(*session),
+                                                      svc::browser_auth_secret_cookie_header(*served.secret)),
                       "write Cloud Sync browser auth start response"));
     return Outcome::keep_listening;
   }
@@ -242,14 +271,10 @@ void drain_before_close(int fd, std::size_t limit) {
   }
 }
 
-// A connection that loses its place before its request is complete.
-void drop_unfinished(Connection& c) {
-  static_cast<void>(write_page(c.fd.get(), "Cloud Sync sign-in failed",
-                               "read Cloud Sync browser auth callback: the browser stopped sending before the "
-                               "request was complete"));
-  ::shutdown(c.fd.get(), SHUT_WR);
-  c.done = true;
-}
+// A connection that loses its place before its request is complete is
+// closed unanswered: it may be a browser's spare preconnected socket, and a
+// failure page there would tell the user of a failure that is none.
+void drop_unfinished(Connection& c) { c.done = true; }
 
 Status prepare_stream(int fd, const BrowserAuthListenerLimits& limits) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -278,13 +303,14 @@ void clear_pending_browser_auth(BrowserAuthState& state) {
 }
 
 void run_browser_auth_listener(support::UniqueFd listener, core::StoreHandle store,
-                               std::shared_ptr<BrowserAuthState> pending, BrowserAuthCompletion completion,
-                               AppHandle app, BrowserAuthListenerLimits limits) {
+                               std::shared_ptr<BrowserAuthState> pending, std::string state,
+                               BrowserAuthCompletion completion, AppHandle app, BrowserAuthListenerLimits limits) {
   if (const int flags = ::fcntl(listener.get(), F_GETFL); flags >= 0) {
     static_cast<void>(::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK));
   }
   const auto& clock = support::steady_clock();
   const auto started = clock.now();
+  Served served{std::move(state), std::nullopt};
   std::vector<Connection> open;
   std::vector<pollfd> polled;
   while (true) {
@@ -292,6 +318,12 @@ void run_browser_auth_listener(support::UniqueFd listener, core::StoreHandle sto
     if (now - started >= limits.lifetime) {
       clear_pending_browser_auth(*pending);
       log::warn(kTarget, "Cloud Sync browser auth listener timed out");
+      return;
+    }
+    // A newer sign-in, or one finished elsewhere, leaves nothing for this
+    // listener to serve: its port closes, so an earlier tab cannot go on.
+    if (const auto session = copy_pending(*pending); !session || session->state != served.state) {
+      log::info(kTarget, "Cloud Sync browser auth listener ended: its sign-in is no longer pending");
       return;
     }
     // Every waiting client is taken at once; with the table full, the one
@@ -361,7 +393,7 @@ void run_browser_auth_listener(support::UniqueFd listener, core::StoreHandle sto
         c.done = true;
         continue;
       }
-      auto handled = handle_request(c.fd.get(), request.value(), *store, *pending, completion, app);
+      auto handled = handle_request(c.fd.get(), request.value(), *store, *pending, served, completion, app);
       if (!handled.ok()) {
         const std::string chain = handled.error().full();
         log::error(kTarget, "Cloud Sync browser auth listener closing after request error={}", chain);
@@ -377,13 +409,13 @@ void run_browser_auth_listener(support::UniqueFd listener, core::StoreHandle sto
 }
 
 void spawn_browser_auth_listener(support::UniqueFd listener, core::StoreHandle store,
-                                 std::shared_ptr<BrowserAuthState> pending, BrowserAuthCompletion completion,
-                                 AppHandle app, BrowserAuthListenerLimits limits) {
+                                 std::shared_ptr<BrowserAuthState> pending, std::string state,
+                                 BrowserAuthCompletion completion, AppHandle app, BrowserAuthListenerLimits limits) {
   std::thread([listener = std::move(listener), store = std::move(store), pending = std::move(pending),
-               completion = std::move(completion), &app, limits]() mutable {
+               state = std::move(state), completion = std::move(completion), &app, limits]() mutable {
     try {
-      run_browser_auth_listener(std::move(listener), std::move(store), std::move(pending), std::move(completion), app,
-                                limits);
+      run_browser_auth_listener(std::move(listener), std::move(store), std::move(pending), std::move(state),
+                                std::move(completion), app, limits);
     } catch (const std::exception& e) {
       log::error(kTarget, "Cloud Sync browser auth callback listener failed error={}", e.what());
     } catch (...) {

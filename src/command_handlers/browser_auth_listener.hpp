@@ -6,9 +6,12 @@
 // handled one at a time, but several connections are read side by side and a
 // new one always gets in (the longest idle one makes room), so clients that
 // trickle their requests cannot keep the browser waiting. A connection whose
-// request is not well formed (empty, cut short, undecodable, too large) is
-// closed unanswered and the sign-in goes on; nothing secret (codes, state,
-// passwords, tokens) ever reaches the log.
+// request is not well formed (empty, cut short, undecodable, too large), or
+// that loses its place or its time, is closed unanswered and the sign-in goes
+// on. The start page is served once and hands its browser a secret cookie
+// that the form and the callback must bring back, since the state in the
+// start address is readable by every local user. Nothing secret (codes,
+// state, passwords, tokens) ever reaches the log.
 
 #include <chrono>
 #include <cstddef>
@@ -68,15 +71,17 @@ struct BrowserAuthListenerLimits {
   std::size_t max_connections = 8;
 };
 
-// The listener's thread body; returns when the listener ends. The session is
-// stored in `store`, the program's own.
+// The listener's thread body; returns when the listener ends. It serves the
+// pending sign-in whose state is `state` and ends once another one, or none,
+// is pending. The session is stored in `store`, the program's own.
 void run_browser_auth_listener(support::UniqueFd listener, core::StoreHandle store,
-                               std::shared_ptr<BrowserAuthState> pending, BrowserAuthCompletion completion,
-                               AppHandle app, BrowserAuthListenerLimits limits = {});
+                               std::shared_ptr<BrowserAuthState> pending, std::string state,
+                               BrowserAuthCompletion completion, AppHandle app, BrowserAuthListenerLimits limits = {});
 // Starts run_browser_auth_listener on a detached thread and returns at once.
 void spawn_browser_auth_listener(support::UniqueFd listener, core::StoreHandle store,
-                                 std::shared_ptr<BrowserAuthState> pending, BrowserAuthCompletion completion,
-                                 AppHandle app, BrowserAuthListenerLimits limits = {});
+                                 std::shared_ptr<BrowserAuthState> pending, std::string state,
+                                 BrowserAuthCompletion completion, AppHandle app,
+                                 BrowserAuthListenerLimits limits = {});
 
 // A TCP socket bound to 127.0.0.1 on a port the system chooses, listening,
 // close-on-exec; and the port it got.

@@ -96,11 +96,11 @@ Status open_sync_sign_in_in_browser(AppHandle app, std::string_view url) { retur
   const std::string url = svc::browser_auth_start_url(session.value());
   // The start address carries the state in its query: only the rest is logged.
   log::info(kTarget, "Cloud Sync browser auth listener started url={}", support::url_without_query(url));
-  spawn_browser_auth_listener(std::move(listener).value(), state.store, state.browser_auth,
+  spawn_browser_auth_listener(std::move(listener).value(), state.store, state.browser_auth, session->state,
                               browser_auth_completion(*config), app);
 
   if (auto opened = open_sync_sign_in_in_browser(app, url); !opened.ok()) {
-    // The listener ends on its own once its time is up.
+    // The listener sees that nothing is pending and ends.
     clear_pending_browser_auth(*state.browser_auth);
     return CommandReply::error(fmt::format("open Cloud Sync sign-in in browser: {}", opened.error().outermost()));
   }

@@ -31,6 +31,7 @@
 #include "desktop_app/setup.hpp"
 #include "desktop_shell/tray/tray.hpp"
 #include "desktop_shell/tray/tray_host.hpp"
+#include "diagnostics/core_dumps.hpp"
 #include "diagnostics/log_setup.hpp"
 #include "diagnostics/panic.hpp"
 #include "diagnostics/renderer_log.hpp"
@@ -293,6 +294,13 @@ void run(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef NDEBUG
+  // The program holds Cloud Sync tokens: no core file may carry them. Debug
+  // builds keep core files for their developers.
+  if (auto guarded = diagnostics::keep_secrets_out_of_core_files(); !guarded.ok()) {
+    std::fprintf(stderr, "%s\n", guarded.error().full().c_str());
+  }
+#endif
   support::prepare_allocator();
   // A closed stdout or peer socket must not end the program silently.
   std::signal(SIGPIPE, SIG_IGN);

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -71,11 +72,15 @@ spdlog::level::level_enum to_spdlog(Level level) {
   return spdlog::level::off;
 }
 
+using ValueList = std::vector<std::string>;
+
 struct Registry {
   std::atomic<Level> program_level{Level::info};
   std::atomic<Level> global_level{Level::info};
   std::mutex mutex;
   std::shared_ptr<const SinkList> sinks;
+  // Replaced whole under the mutex, read as a snapshot.
+  std::shared_ptr<const ValueList> redacted;
 };
 
 // Leaked on purpose: threads still logging at exit must not meet a destroyed logger.
@@ -96,6 +101,12 @@ std::shared_ptr<const SinkList> current_sinks() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   return r.sinks;
+}
+
+std::shared_ptr<const ValueList> current_redacted() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.redacted;
 }
 
 bool is_program_target(std::string_view target) {
@@ -216,9 +227,47 @@ bool enabled(Level level, std::string_view target) {
   return threshold != Level::off && level >= threshold;
 }
 
+void redact_value(std::string_view secret) {
+  if (secret.size() < kMinRedactedBytes) return;
+  try {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    ValueList values = r.redacted ? *r.redacted : ValueList{};
+    if (std::find(values.begin(), values.end(), secret) != values.end()) return;
+    values.emplace_back(secret);
+    if (values.size() > kRedactedValues) values.erase(values.begin());
+    r.redacted = std::make_shared<const ValueList>(std::move(values));
+  } catch (...) {
+  }
+}
+
+std::string without_redacted_values(std::string_view text) {
+  std::string out(text);
+  const auto values = current_redacted();
+  if (!values) return out;
+  for (const auto& value : *values) {
+    for (auto at = out.find(value); at != std::string::npos; at = out.find(value, at + 10)) {
+      out.replace(at, value.size(), "[redacted]");
+    }
+  }
+  return out;
+}
+
+bool holds_redacted_value(std::string_view text) {
+  const auto values = current_redacted();
+  if (!values) return false;
+  return std::any_of(values->begin(), values->end(),
+                     [&](const std::string& value) { return text.find(value) != std::string_view::npos; });
+}
+
 void write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level, target)) return;
   try {
+    std::string cleaned;
+    if (holds_redacted_value(message)) {
+      cleaned = without_redacted_values(message);
+      message = cleaned;
+    }
     const auto sinks = current_sinks();
     const spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
                                        to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));

@@ -65,6 +65,17 @@ void write(Level level, std::string_view target, std::string_view message);
 // Writes whatever is buffered to every output.
 void flush();
 
+// Secrets the program holds, its live tokens: every line is written with
+// each of them replaced by "[redacted]" wherever it stands, since a bare
+// token carries no label to find it by. The latest kRedactedValues are kept;
+// a value under kMinRedactedBytes is not (it would cut ordinary words).
+inline constexpr std::size_t kRedactedValues = 16;
+inline constexpr std::size_t kMinRedactedBytes = 16;
+void redact_value(std::string_view secret);
+// `text` with every such value replaced.
+std::string without_redacted_values(std::string_view text);
+bool holds_redacted_value(std::string_view text);
+
 // Writes `line` and a line break to standard error, whatever the levels: for
 // the few messages that must be seen even when no logger is installed yet or
 // its outputs are elsewhere.

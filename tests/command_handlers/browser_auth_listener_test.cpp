@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "host/fake_host.hpp"
@@ -112,7 +113,7 @@ class ListenerTest : public ::testing::Test {
     session_.redirect_uri = "http://127.0.0.1:" + std::to_string(port_) + "/auth/callback";
     if (with_pending) pending_->pending = session_;
     thread_ = std::thread([this, fd = std::move(bound).value()]() mutable {
-      run_browser_auth_listener(std::move(fd), store_, pending_, completion_, host_, limits_);
+      run_browser_auth_listener(std::move(fd), store_, pending_, session_.state, completion_, host_, limits_);
     });
   }
 
@@ -121,6 +122,17 @@ class ListenerTest : public ::testing::Test {
     EXPECT_TRUE(client.connected());
     client.send(request);
     return client.response();
+  }
+
+  // Opens the start page as the browser does; the cookie it was given, as
+  // the request header line that returns it.
+  std::string open_start_page() {
+    const std::string page = exchange("GET /auth/start?state=state-1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const auto at = page.find("\r\nset-cookie: ");
+    EXPECT_NE(at, std::string::npos) << page;
+    if (at == std::string::npos) return {};
+    const auto value = at + std::string_view("\r\nset-cookie: ").size();
+    return "Cookie: other=1; " + page.substr(value, page.find(';', value) - value) + "\r\n";
   }
 
   // The listener has ended: its thread is done and the port takes no connection.
@@ -141,10 +153,13 @@ class ListenerTest : public ::testing::Test {
   int port_ = 0;
 };
 
-std::string form_post(std::string_view body) {
-  return "POST /auth/password HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-         "Content-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+std::string form_post(std::string_view body, std::string_view cookie = {}) {
+  return "POST /auth/password HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+         std::string(cookie) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+std::string callback(std::string_view query, std::string_view cookie) {
+  return "GET /auth/callback?" + std::string(query) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(cookie) + "\r\n";
 }
 
 TEST_F(ListenerTest, ServesTheFormThenSignsInAndEnds) {
@@ -153,6 +168,15 @@ TEST_F(ListenerTest, ServesTheFormThenSignsInAndEnds) {
   EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=utf-8\r\ncontent-length: "));
   EXPECT_NE(page.find("action=\"http://127.0.0.1:" + std::to_string(port_) + "/auth/password\""), std::string::npos);
   EXPECT_NE(page.find(R"(name="state" value="state-1")"), std::string::npos);
+  const auto cookie_at = page.find("\r\nset-cookie: quenvale_sign_in=");
+  ASSERT_NE(cookie_at, std::string::npos) << page;
+  const std::string cookie_line = page.substr(cookie_at + 2, page.find("\r\n", cookie_at + 2) - cookie_at - 2);
+  EXPECT_TRUE(cookie_line.ends_with("; Path=/auth; Max-Age=1800; HttpOnly; SameSite=Lax")) << cookie_line;
+  const std::string cookie = "Cookie: " +
+                             cookie_line.substr(std::string_view("set-cookie: ").size(),
+                                                cookie_line.find(';') - std::string_view("set-cookie: ").size()) +
+                             "\r\n";
+  EXPECT_GE(cookie.size(), std::string_view("Cookie: quenvale_sign_in=\r\n").size() + 43);
 
   EXPECT_EQ(exchange("GET /favicon.ico HTTP/1.1\r\n\r\n"), svc::browser_auth_empty_response());
   EXPECT_EQ(exchange("PUT /auth/password HTTP/1.1\r\n\r\n"), svc::browser_auth_empty_response());
@@ -161,7 +185,7 @@ TEST_F(ListenerTest, ServesTheFormThenSignsInAndEnds) {
   // The body arrives in two pieces; the listener waits for the announced length.
   {
     RawClient client(port_);
-    const std::string request = form_post("state=state-1&mode=login&email=a%40b.c&password=right");
+    const std::string request = form_post("state=state-1&mode=login&email=a%40b.c&password=right", cookie);
     client.send(request.substr(0, request.size() - 5));
     std::this_thread::sleep_for(50ms);
     client.send(request.substr(request.size() - 5));
@@ -179,8 +203,8 @@ TEST_F(ListenerTest, ServesTheFormThenSignsInAndEnds) {
 
 TEST_F(ListenerTest, TheCallbackUsesTheLastCodeAndState) {
   start();
-  const std::string done =
-      exchange("GET /auth/callback?code=first&state=nope&code=second&state=state-1 HTTP/1.1\r\n\r\n");
+  const std::string cookie = open_start_page();
+  const std::string done = exchange(callback("code=first&state=nope&code=second&state=state-1", cookie));
   EXPECT_NE(done.find("Cloud Sync sign-in complete"), std::string::npos);
   expect_ended();
   EXPECT_EQ(calls_, std::vector<std::string>{"code second verifier verifier-1"});
@@ -189,7 +213,7 @@ TEST_F(ListenerTest, TheCallbackUsesTheLastCodeAndState) {
 TEST_F(ListenerTest, ASignUpAwaitingConfirmationEndsWithoutASession) {
   start();
   const std::string done =
-      exchange(form_post("state=state-1&mode=signup&email=n%40b.c&password=pw&password_confirm=pw"));
+      exchange(form_post("state=state-1&mode=signup&email=n%40b.c&password=pw&password_confirm=pw", open_start_page()));
   EXPECT_NE(done.find("<h1>Confirm your email</h1><p>Check your email to confirm your Quenvale account, then return to "
                       "Quenvale and choose Login.</p>"),
             std::string::npos);
@@ -198,13 +222,34 @@ TEST_F(ListenerTest, ASignUpAwaitingConfirmationEndsWithoutASession) {
   EXPECT_TRUE(host_.emitted().empty());
 }
 
-TEST_F(ListenerTest, WithNothingPendingEveryRequestFails) {
+// Nothing pending, a newer sign-in, or one completed by the command: the
+// listener has nothing to serve and closes its port.
+TEST_F(ListenerTest, ItEndsOnceItsSignInIsNoLongerPending) {
+  struct Case {
+    const char* what;
+    std::optional<svc::BrowserAuthSession> then_pending;
+  } cases[] = {
+      {"completed elsewhere", std::nullopt},
+      {"begun again", svc::BrowserAuthSession{"", "state-2", "verifier-2", "http://127.0.0.1:1/auth/callback"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start();
+    static_cast<void>(open_start_page());
+    {
+      std::lock_guard lock(pending_->mutex);
+      pending_->pending = c.then_pending;
+    }
+    expect_ended();
+    EXPECT_EQ(pending_->pending, c.then_pending);
+    EXPECT_TRUE(calls_.empty());
+  }
   start(false);
-  const std::string page = exchange("GET /favicon.ico HTTP/1.1\r\n\r\n");
-  EXPECT_NE(page.find("<h1>Cloud Sync sign-in failed</h1><p>Cloud Sync browser sign-in was not started</p>"),
-            std::string::npos);
   expect_ended();
 }
+
+constexpr const char* kNotFromThePage =
+    "Cloud Sync browser auth request did not come from the browser that opened the sign-in page";
 
 // A well-formed request the sign-in must refuse gets the failure page with
 // its reason, ends the listener, and leaves the pending sign-in in place.
@@ -217,24 +262,36 @@ TEST_F(ListenerTest, RefusedRequestsEndTheListenerAndKeepThePendingSignIn) {
       {"wrong start state", "GET /auth/start?state=other HTTP/1.1\r\n\r\n",
        "Cloud Sync browser auth start state mismatch"},
       {"start without state", "GET /auth/start HTTP/1.1\r\n\r\n", "Cloud Sync browser auth start missing state"},
-      {"callback with another state", "GET /auth/callback?code=c&state=state-2 HTTP/1.1\r\n\r\n",
-       "Cloud Sync browser auth state mismatch"},
+      {"callback with another state", callback("code=c&state=state-2", "$C"), "Cloud Sync browser auth state mismatch"},
       {"callback without code", "GET /auth/callback?state=state-1 HTTP/1.1\r\n\r\n",
        "Cloud Sync browser auth callback missing code"},
       {"callback without state", "GET /auth/callback?code=c HTTP/1.1\r\n\r\n",
        "Cloud Sync browser auth callback missing state"},
       {"form with another state", form_post("state=state-2&mode=login&email=e&password=p"),
        "Cloud Sync password auth state mismatch"},
-      {"refused credentials", form_post("state=state-1&mode=login&email=e&password=wrong"),
+      {"refused credentials", form_post("state=state-1&mode=login&email=e&password=wrong", "$C"),
        "Supabase Auth returned 400 Bad Request: {}"},
+      {"the start page again", "GET /auth/start?state=state-1 HTTP/1.1\r\n$C\r\n",
+       "Cloud Sync browser auth start page was already opened"},
+      {"form without the cookie", form_post("state=state-1&mode=login&email=e&password=right"), kNotFromThePage},
+      {"form with another secret",
+       form_post("state=state-1&mode=login&email=e&password=right",
+                 "Cookie: quenvale_sign_in=" + std::string(43, 'A') + "\r\n"),
+       kNotFromThePage},
+      {"callback without the cookie", callback("code=c&state=state-1", ""), kNotFromThePage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     start();
+    std::string request = c.request;
+    if (const auto at = request.find("$C"); at != std::string::npos)
+      request.replace(at, 2, open_start_page());
+    else
+      static_cast<void>(open_start_page());
     std::string page;
     {
       RawClient client(port_);
-      client.send(c.request);
+      client.send(request);
       client.close_sending();
       page = client.response();
     }
@@ -273,7 +330,7 @@ TEST_F(ListenerTest, MalformedRequestsLoseTheirConnectionOnly) {
     EXPECT_EQ(client.response(), "");
     EXPECT_EQ(pending_->pending, session_);
   }
-  const std::string done = exchange("GET /auth/callback?code=c&state=state-1 HTTP/1.1\r\n\r\n");
+  const std::string done = exchange(callback("code=c&state=state-1", open_start_page()));
   EXPECT_NE(done.find("Cloud Sync sign-in complete"), std::string::npos) << done;
   expect_ended();
   EXPECT_EQ(calls_, std::vector<std::string>{"code c verifier verifier-1"});
@@ -289,7 +346,7 @@ TEST_F(ListenerTest, AnUnusedPreconnectDoesNotEndTheSignIn) {
     preconnect.close_sending();
     EXPECT_EQ(preconnect.response(), "");
   }
-  const std::string done = exchange("GET /auth/callback?code=c&state=state-1 HTTP/1.1\r\n\r\n");
+  const std::string done = exchange(callback("code=c&state=state-1", open_start_page()));
   EXPECT_NE(done.find("Cloud Sync sign-in complete"), std::string::npos) << done;
   expect_ended();
   EXPECT_EQ(calls_, std::vector<std::string>{"code c verifier verifier-1"});
@@ -305,8 +362,7 @@ TEST_F(ListenerTest, ASlowClientLosesItsRequestOnTime) {
   {
     RawClient stalled(port_);
     stalled.send("GET /auth/start?state=state-1 HTTP/1.1\r\n");
-    const std::string page = stalled.response();
-    EXPECT_NE(page.find("read Cloud Sync browser auth callback"), std::string::npos) << page;
+    EXPECT_EQ(stalled.response(), "");
   }
   {
     // A byte well within the read time-out, for ten seconds: only the
@@ -322,13 +378,13 @@ TEST_F(ListenerTest, ASlowClientLosesItsRequestOnTime) {
         std::this_thread::sleep_for(20ms);
       }
     });
-    static_cast<void>(trickling.response());
+    EXPECT_EQ(trickling.response(), "");
     ended = true;
     sender.join();
     EXPECT_LT(sent.load(), kBytes);
   }
   EXPECT_EQ(pending_->pending, session_);
-  EXPECT_NE(exchange("GET /auth/callback?code=c&state=state-1 HTTP/1.1\r\n\r\n").find("Cloud Sync sign-in complete"),
+  EXPECT_NE(exchange(callback("code=c&state=state-1", open_start_page())).find("Cloud Sync sign-in complete"),
             std::string::npos);
   expect_ended();
 }
@@ -343,9 +399,7 @@ TEST_F(ListenerTest, TheBrowserIsServedWhileAnotherClientStalls) {
   ASSERT_TRUE(idle.connected());
   RawClient partial(port_);
   partial.send("GET /auth/start?state=state-1 HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-  const std::string page = exchange("GET /auth/start?state=state-1 HTTP/1.1\r\n\r\n");
-  EXPECT_NE(page.find(R"(name="state" value="state-1")"), std::string::npos) << page;
-  const std::string done = exchange("GET /auth/callback?code=c&state=state-1 HTTP/1.1\r\n\r\n");
+  const std::string done = exchange(callback("code=c&state=state-1", open_start_page()));
   EXPECT_NE(done.find("Cloud Sync sign-in complete"), std::string::npos) << done;
   expect_ended();
   EXPECT_EQ(calls_, std::vector<std::string>{"code c verifier verifier-1"});
@@ -365,13 +419,41 @@ TEST_F(ListenerTest, TheBrowserIsServedWhileMoreClientsThanItsTableTrickle) {
     ASSERT_TRUE(slow.back()->connected());
     slow.back()->send("GET /auth/start?state=state-1 HTTP/1.1\r\n");
   }
-  const std::string page = exchange("GET /auth/start?state=state-1 HTTP/1.1\r\n\r\n");
-  EXPECT_NE(page.find(R"(name="state" value="state-1")"), std::string::npos) << page;
+  const std::string cookie = open_start_page();
   EXPECT_TRUE(std::any_of(slow.end() - 3, slow.end(), [](const auto& c) { return c->still_waiting(); }));
-  EXPECT_NE(slow.front()->response().find("the browser stopped sending"), std::string::npos);
-  const std::string done = exchange("GET /auth/callback?code=c&state=state-1 HTTP/1.1\r\n\r\n");
+  // The evicted ones were closed unanswered: no failure page for a socket the user never saw.
+  EXPECT_EQ(slow.front()->response(), "");
+  const std::string done = exchange(callback("code=c&state=state-1", cookie));
   EXPECT_NE(done.find("Cloud Sync sign-in complete"), std::string::npos) << done;
   expect_ended();
+}
+
+// Another local user can read the start address, state included, from the
+// browser's command line. Whichever of the two opens the start page first,
+// the other one's sign-in with its own account is refused.
+TEST_F(ListenerTest, AnotherClientThatKnowsTheStateCannotSignIn) {
+  const std::string intruder_form = "state=state-1&mode=login&email=intruder%40example.net&password=right";
+  {
+    SCOPED_TRACE("the browser opens the page first");
+    start();
+    static_cast<void>(open_start_page());
+    const std::string refused = exchange(form_post(intruder_form));
+    EXPECT_NE(refused.find(svc::escape_browser_auth_html(kNotFromThePage)), std::string::npos) << refused;
+    expect_ended();
+  }
+  {
+    SCOPED_TRACE("the intruder opens the page first");
+    start();
+    const std::string stolen = open_start_page();
+    EXPECT_NE(stolen, "");
+    const std::string refused = exchange("GET /auth/start?state=state-1 HTTP/1.1\r\n\r\n");
+    EXPECT_NE(refused.find("Cloud Sync browser auth start page was already opened"), std::string::npos) << refused;
+    // The browser's refusal ended the listener: the stolen cookie no longer buys anything.
+    expect_ended();
+  }
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(pending_->pending, session_);
+  EXPECT_TRUE(host_.emitted().empty());
 }
 
 TEST_F(ListenerTest, ItEndsAfterItsLifetimeAndForgetsThePendingSignIn) {

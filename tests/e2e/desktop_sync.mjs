@@ -84,11 +84,14 @@ function startForm(html) {
 async function signInInBrowser(url, pass) {
   const start = await fetch(url);
   assert.equal(start.status, 200);
+  // The start page's cookie ties the form to this browser; a browser sends it back.
+  const cookie = (start.headers.get("set-cookie") || "").split(";")[0];
+  assert.match(cookie, /^quenvale_sign_in=[A-Za-z0-9_-]{43}$/);
   const form = startForm(await start.text());
   assert.equal(form.state, new URL(url).searchParams.get("state"));
   const done = await fetch(form.action, {
     method: "POST",
-    headers: { "content-type": "application/x-www-form-urlencoded" },
+    headers: { "content-type": "application/x-www-form-urlencoded", cookie },
     body: new URLSearchParams({ state: form.state, mode: "login", email, password: pass, password_confirm: "" }).toString(),
   });
   assert.equal(done.status, 200);
@@ -189,6 +192,12 @@ async function main() {
     assert.equal(signedIn.enabled, false);
     assert.equal(signedIn.accountEmail, email);
     assert.ok(signedIn.userId);
+    // The account shows in the panel at once, so a sign-in the user did not make is seen.
+    assert.equal(await read(`return document.querySelector("section.cloud-sync-panel .sync-account")?.textContent;`),
+      `Signed in as ${email}`);
+    // The running program writes no core file and cannot be attached to: its tokens stay in it.
+    const limits = readFileSync(`/proc/${app.pid()}/limits`, "utf8");
+    assert.match(limits, /^Max core file size\s+0\s+0\s/m);
     tokens = JSON.parse(keyringRecord(signedIn.userId));
     assert.ok(tokens.accessToken && tokens.refreshToken, "both tokens are in the keyring");
     secrets.push(tokens.accessToken, tokens.refreshToken);

@@ -139,5 +139,32 @@ TEST(BrowserAuthPages, EscapedPagesAndExactResponses) {
   EXPECT_TRUE(form.ends_with("</script></body></html>"));
 }
 
+// The start page's secret comes back only in a cookie of its own name; any
+// other place or a near value does not count.
+TEST(BrowserAuthSecret, OnlyTheCookieOfItsNameCarriesIt) {
+  const std::string secret = new_browser_auth_secret();
+  EXPECT_EQ(secret.size(), 43u);
+  EXPECT_NE(secret, new_browser_auth_secret());
+  EXPECT_EQ(browser_auth_secret_cookie_header("abc"),
+            "set-cookie: quenvale_sign_in=abc; Path=/auth; Max-Age=1800; HttpOnly; SameSite=Lax\r\n");
+  struct Case {
+    std::string headers;
+    bool carries;
+  } cases[] = {
+      {"POST /auth/password HTTP/1.1\r\nCookie: quenvale_sign_in=" + secret, true},
+      {"GET / HTTP/1.1\r\nhost: x\r\ncookie: a=1;  quenvale_sign_in=" + secret + " ; b=2", true},
+      {"GET / HTTP/1.1\ncookie: quenvale_sign_in=old\ncookie: quenvale_sign_in=" + secret, true},
+      {"GET / HTTP/1.1\r\nCookie: quenvale_sign_in=" + secret.substr(1), false},
+      {"GET / HTTP/1.1\r\nCookie: quenvale_sign_in=" + secret + "x", false},
+      {"GET / HTTP/1.1\r\nCookie: other_quenvale_sign_in=" + secret, false},
+      {"GET /?quenvale_sign_in=" + secret + " HTTP/1.1\r\nX-Cookie: quenvale_sign_in=" + secret, false},
+      {"GET / HTTP/1.1\r\nCookie: quenvale_sign_in=", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(browser_auth_request_has_secret(c.headers, secret), c.carries) << c.headers;
+  }
+  EXPECT_FALSE(browser_auth_request_has_secret("Cookie: quenvale_sign_in=", ""));
+}
+
 }  // namespace
 }  // namespace quenvale::sync::services

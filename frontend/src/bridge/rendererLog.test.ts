@@ -130,6 +130,13 @@ describe("redactDiagnosticText", () => {
     ["lower /users/ann/x too", "lower [redacted-path] too"],
     ["at C:\\notes.txt only", "at C:\\notes.txt only"],
     ["at C:\\Users\\Ann\\notes.txt!", "at [redacted-path]!"],
+    // Homes outside /home name the user too; the page cannot know the name, so every standalone path goes.
+    ["open /var/home/ann/q.png now", "open [redacted-path] now"],
+    ["open /export/home/ann/q.png now", "open [redacted-path] now"],
+    ["mount /media/ann/USB stick/x", "mount [redacted-path] stick/x"],
+    ['cwd "/srv/people/ann"', 'cwd "[redacted-path]"'],
+    ["at quenvale://localhost/assets/index.js:1:2", "at quenvale://localhost/assets/index.js:1:2"],
+    ["a lone / and 1/2 of a/b", "a lone / and 1/2 of a/b"],
   ])("%j becomes %j", (input, expected) => {
     expect(redactDiagnosticText(input)).toBe(expected);
   });

@@ -29,7 +29,11 @@ const prefixedSecretPattern = /\b(?:token|secret|key|sk|sb|ghp|gho|github_pat)_[
 const uuidPattern = /\b[0-9a-f]{8}-[0-9a-f]{4}-[1-5][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\b/gi;
 const drivePathPattern = /\b[A-Za-z]:\\(?:[^\\:*?"<>|\r\n]+\\)+(?:[^\\:*?"<>|\r\n\s)]+)?/g;
 const homePathPattern =
-  /(?:~|\/Users|\/home|\/root|\/tmp|\/var\/folders|\/private\/var)\/(?:[^\s/)]+(?: [^\s/)]+)*\/)*(?:[^\s/)]+)?/gi;
+  /(?<![\w.-])(?:~|\/Users|\/home|\/root|\/tmp|\/var\/folders|\/private\/var)\/(?:[^\s/)]+(?: [^\s/)]+)*\/)*(?:[^\s/)]+)?/gi;
+// Any other absolute path of two segments or more, standing on its own (not
+// a URL's path): the native check refuses one that names the user, and the
+// page does not know the user's login name or home folder.
+const absolutePathPattern = /(?<![\w.:/~\\-])\/(?![/\s])[^\s/)"'`]+\/(?:[^\s/)"'`]+\/)*[^\s/)"'`]*/g;
 const trailingPunctuation = /[.,;:!?]+$/;
 
 function redactPath(match: string): string {
@@ -57,25 +61,42 @@ const unsafeNeedles = [
   "/private/var/",
   "/var/folders/",
   "~/",
+  "sb_secret_",
 ];
 // The native check reads bytes: a non-ASCII character counts as two letters.
 const unsafeAddress = /[a-z0-9._%+\u0080-\uffff-]@[a-z0-9.\u0080-\uffff-]*\.(?:[a-z\u0080-\uffff]{2}|[\u0080-\uffff])/;
 const unsafeWebToken = /eyj[a-z0-9_-]{10,}\.[a-z0-9_-]{10,}\./;
+const standaloneAbsolutePath = new RegExp(absolutePathPattern.source);
 
 const lowerAscii = (text: string) => text.replace(/[A-Z]+/g, (letters) => letters.toLowerCase());
 const urlDecoded = (text: string) =>
   text.replace(/\+/g, " ").replace(/%([0-9A-Fa-f]{2})/g, (_, hex: string) => String.fromCharCode(parseInt(hex, 16)));
-// JavaScript's "\u002f" and HTML's "&#47;", "&#x2f;" and "&sol;" read as the
-// ASCII they stand for, in lower-cased text.
+// JavaScript's and C's "\u002f", "\u{2f}", "\x2f" and "\057", the old
+// "%u002f", and HTML's "&#47;", "&#x2f;" (the semicolon may be left out) and
+// named references read as the ASCII they stand for, in lower-cased text.
+const namedReferences: Record<string, string> = {
+  sol: "/",
+  bsol: "\\",
+  commat: "@",
+  period: ".",
+  colon: ":",
+  lowbar: "_",
+  equals: "=",
+  percnt: "%",
+  quot: '"',
+  amp: "&",
+};
 const asciiBelow = (code: number, whole: string) => (code < 0x80 ? String.fromCharCode(code) : whole);
 const markupDecoded = (text: string) =>
   text.replace(
-    /\\u00([0-7][0-9a-f])|&sol;|&#x([0-9a-f]+);|&#([0-9]+);/g,
-    (whole, js?: string, hex?: string, dec?: string) => {
-      if (js !== undefined) return String.fromCharCode(parseInt(js, 16));
-      if (hex !== undefined) return asciiBelow(parseInt(hex, 16), whole);
+    /\\u\{([0-9a-f]{1,6})\}|\\u([0-9a-f]{4})|%u([0-9a-f]{4})|\\x([0-9a-f]{2})|\\([01][0-7]{2})|&#x([0-9a-f]+);?|&#([0-9]+);?|&(sol|bsol|commat|period|colon|lowbar|equals|percnt|quot|amp);/g,
+    (whole, ...groups: (string | undefined)[]) => {
+      const [braced, js, percent, cHex, octal, hex, dec, named] = groups;
+      const code = braced ?? js ?? percent ?? cHex ?? hex;
+      if (code !== undefined) return asciiBelow(parseInt(code, 16), whole);
+      if (octal !== undefined) return asciiBelow(parseInt(octal, 8), whole);
       if (dec !== undefined) return asciiBelow(parseInt(dec, 10), whole);
-      return "/";
+      return named !== undefined ? namedReferences[named] : whole;
     },
   );
 
@@ -98,7 +119,8 @@ function formIsUnsafe(form: string): boolean {
     unsafeNeedles.some((needle) => form.includes(needle)) ||
     unsafeAddress.test(form) ||
     unsafeWebToken.test(form) ||
-    holdsIpAddress(form)
+    holdsIpAddress(form) ||
+    standaloneAbsolutePath.test(form)
   );
 }
 
@@ -139,7 +161,8 @@ export function redactDiagnosticText(text: string): string {
       .replace(prefixedSecretPattern, "[redacted-secret]")
       .replace(uuidPattern, "[redacted-id]")
       .replace(drivePathPattern, redactPath)
-      .replace(homePathPattern, redactPath),
+      .replace(homePathPattern, redactPath)
+      .replace(absolutePathPattern, redactPath),
   );
   return redacted.length > maxTextLength ? redacted.slice(0, maxTextLength) + "..." : redacted;
 }

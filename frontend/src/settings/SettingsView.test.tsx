@@ -90,6 +90,20 @@ describe("Cloud Sync panel", () => {
     expect(buttons()).toEqual(["Sync now", "Pause", "Sign out"]);
   });
 
+  // A sign-in completed in the browser names its account at once: one the user did not make shows.
+  it("shows the signed-in account as soon as the sign-in's status arrives", async () => {
+    const api = { syncStatus: vi.fn(async () => afterImport) };
+    const { announce } = mount(api);
+    expect(await screen.findByText("Cloud Sync was disconnected after backup import.")).toBeInTheDocument();
+    expect(panel()).not.toHaveTextContent("Signed in as");
+    announce({ ...signedInOff, accountEmail: "intruder@example.net" });
+    expect(panel()).toHaveTextContent("Signed in as intruder@example.net");
+    announce(signedInOff);
+    expect(panel()).toHaveTextContent("Signed in as user_1");
+    announce(afterImport);
+    expect(panel()).not.toHaveTextContent("Signed in as");
+  });
+
   it("offers Resume while paused and shows the run's message once, as the status event carries it", async () => {
     const api = { syncStatus: vi.fn(async () => paused), syncResume: vi.fn(async () => synced) };
     const { announce } = mount(api);

@@ -61,6 +61,7 @@ function CloudSyncPanel({ settings }: { settings: SettingsState }) {
     <section className="system-status-panel cloud-sync-panel" aria-label="Cloud Sync">
       <PanelHeading icon={<Cloud size={18} aria-hidden="true" />} label="Cloud Sync" value={view.statusLabel} />
       <p className={view.messageClass}>{view.statusText}</p>
+      {view.accountText ? <p className="system-note sync-account">{view.accountText}</p> : null}
       {view.retryPendingText ? <p className="system-note">{view.retryPendingText}</p> : null}
       <div className="sync-actions">
         {!view.signedIn ? (

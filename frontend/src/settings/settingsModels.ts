@@ -114,6 +114,9 @@ export function syncPanelViewModel(status: SyncStatus | null, loading: boolean) 
     messageClass: troubled ? "shortcut-warning" : "system-note",
     statusLabel: status ? syncStatusLabel(status) : "Checking status",
     statusText: status ? status.message : "Checking Cloud Sync",
+    // Which account the program signed in to, so a sign-in the user did not make shows.
+    accountText:
+      status?.signedIn === true ? `Signed in as ${status.accountEmail ?? status.userId ?? "an unnamed account"}` : null,
   };
 }
 

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <map>
 
 #include "support/base64.hpp"
+#include "support/ids.hpp"
 #include "support/sha256.hpp"
 #include "support/text.hpp"
 #include "support/url_encoding.hpp"
@@ -162,6 +164,51 @@ Result<GetTarget> parse_browser_auth_get_target(std::string_view target) {
   return out;
 }
 
+std::string new_browser_auth_secret() {
+  std::array<std::uint8_t, 32> bytes{};
+  support::random_bytes(bytes.data(), bytes.size());
+  return support::base64url_encode_nopad(bytes);
+}
+
+std::string browser_auth_secret_cookie_header(std::string_view secret) {
+  // Lax, so the hosted sign-in's redirect to the callback still carries it.
+  return fmt::format("set-cookie: {}={}; Path=/auth; Max-Age=1800; HttpOnly; SameSite=Lax\r\n", kBrowserAuthCookieName,
+                     secret);
+}
+
+bool browser_auth_request_has_secret(std::string_view header_bytes, std::string_view secret) {
+  auto same = [&](std::string_view given) {
+    if (given.size() != secret.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+      diff |= static_cast<unsigned char>(given[i] ^ secret[i]);
+    }
+    return diff == 0;
+  };
+  if (secret.empty()) return false;
+  bool found = false;
+  std::string_view rest = header_bytes;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = trim_ascii_line_end(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || text::to_lower_ascii(line.substr(0, colon)) != "cookie") continue;
+    std::string_view pairs = line.substr(colon + 1);
+    while (!pairs.empty()) {
+      const auto semi = pairs.find(';');
+      const std::string pair = text::trim(pairs.substr(0, semi));
+      pairs = semi == std::string_view::npos ? std::string_view() : pairs.substr(semi + 1);
+      const auto eq = pair.find('=');
+      if (eq == std::string::npos || text::trim(std::string_view(pair).substr(0, eq)) != kBrowserAuthCookieName) {
+        continue;
+      }
+      found = same(text::trim(std::string_view(pair).substr(eq + 1))) || found;
+    }
+  }
+  return found;
+}
+
 Result<std::string> decode_form_component(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -263,10 +310,11 @@ std::string build_sync_browser_auth_form_html(const BrowserAuthSession& session)
   return page;
 }
 
-std::string browser_auth_page_response(std::string_view html) {
+std::string browser_auth_page_response(std::string_view html, std::string_view extra_headers) {
   return fmt::format(
-      "HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=utf-8\r\ncontent-length: {}\r\nconnection: close\r\n\r\n{}",
-      html.size(), html);
+      "HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=utf-8\r\ncontent-length: {}\r\n{}connection: "
+      "close\r\n\r\n{}",
+      html.size(), extra_headers, html);
 }
 
 std::string browser_auth_result_page(std::string_view title, std::string_view message) {

@@ -65,6 +65,19 @@ struct GetTarget {
 };
 support::Result<GetTarget> parse_browser_auth_get_target(std::string_view target);
 
+// The state travels in the start address, which any local user can read on
+// the browser's command line. So the start page is served once, with a
+// secret of its own in a cookie, and the form and the callback must bring
+// that cookie back: only the browser that opened the page can finish.
+inline constexpr std::string_view kBrowserAuthCookieName = "quenvale_sign_in";
+// 32 random bytes, base64url.
+std::string new_browser_auth_secret();
+// The `set-cookie` header line (with its CR LF) that hands the secret to the browser.
+std::string browser_auth_secret_cookie_header(std::string_view secret);
+// True when one of the request's cookies of that name holds the secret;
+// compared in time independent of where the bytes differ.
+bool browser_auth_request_has_secret(std::string_view header_bytes, std::string_view secret);
+
 struct SyncPasswordAuthForm {
   std::string email;
   std::string password;
@@ -78,8 +91,9 @@ support::Result<SyncPasswordAuthForm> parse_sync_password_auth_form(std::string_
 
 std::string escape_browser_auth_html(std::string_view text);
 std::string build_sync_browser_auth_form_html(const BrowserAuthSession& session);
-// A complete "200 OK" response carrying an HTML page.
-std::string browser_auth_page_response(std::string_view html);
+// A complete "200 OK" response carrying an HTML page; `extra_headers` are
+// whole header lines, each ended by CR LF.
+std::string browser_auth_page_response(std::string_view html, std::string_view extra_headers = {});
 std::string browser_auth_result_page(std::string_view title, std::string_view message);
 // "HTTP/1.1 204 No Content", content-length 0, connection close: 65 bytes.
 std::string_view browser_auth_empty_response();

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "support/json.hpp"
+#include "support/log.hpp"
 #include "support/text.hpp"
 
 namespace quenvale::sync::services {
@@ -114,6 +115,12 @@ Result<Entry> open_entry(std::string_view account) {
   return entry;
 }
 
+// Tokens the program holds are taken out of every log line by value.
+void redact_in_log(const SyncTokenPair& pair) {
+  support::log::redact_value(pair.access_token);
+  if (pair.refresh_token) support::log::redact_value(*pair.refresh_token);
+}
+
 }  // namespace
 
 Result<std::optional<SyncTokenPair>> KeyringSyncTokenStore::load(std::string_view account) {
@@ -127,10 +134,12 @@ Result<std::optional<SyncTokenPair>> KeyringSyncTokenStore::load(std::string_vie
   const gchar* secret = secret_value_get(value.get(), &length);
   QV_TRY_CTX(auto pair, decode_sync_token_pair(std::string_view(secret, length)),
              "decode Cloud Sync secret store token");
+  redact_in_log(pair);
   return std::optional<SyncTokenPair>(std::move(pair));
 }
 
 Status KeyringSyncTokenStore::save(std::string_view account, const SyncTokenPair& pair) {
+  redact_in_log(pair);
   QV_TRY(auto entry, open_entry(account));
   const std::string secret = encode_sync_token_pair(pair);
   std::unique_ptr<SecretValue, ValueUnref> value(

@@ -46,24 +46,35 @@ std::string file_text(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-http::Response browser_get(const std::string& url) {
-  http::Request request;
-  request.url = url;
-  auto reply = http::send(request);
-  EXPECT_TRUE(reply.ok()) << url << ": " << (reply.ok() ? "" : reply.error().full());
-  return reply.ok() ? std::move(reply).value() : http::Response{};
-}
+// The system browser's part: it keeps the cookie a page sets and sends it back.
+class CookieBrowser {
+ public:
+  http::Response get(const std::string& url) {
+    http::Request request;
+    request.url = url;
+    return send(std::move(request));
+  }
+  http::Response post_form(const std::string& url, std::string body) {
+    http::Request request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+    request.body = std::move(body);
+    return send(std::move(request));
+  }
 
-http::Response browser_post_form(const std::string& url, std::string body) {
-  http::Request request;
-  request.method = "POST";
-  request.url = url;
-  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  request.body = std::move(body);
-  auto reply = http::send(request);
-  EXPECT_TRUE(reply.ok()) << url << ": " << (reply.ok() ? "" : reply.error().full());
-  return reply.ok() ? std::move(reply).value() : http::Response{};
-}
+ private:
+  http::Response send(http::Request request) {
+    if (!cookie_.empty()) request.headers.push_back({"Cookie", cookie_});
+    const std::string url = request.url;
+    auto reply = http::send(request);
+    EXPECT_TRUE(reply.ok()) << url << ": " << (reply.ok() ? "" : reply.error().full());
+    if (!reply.ok()) return {};
+    if (const auto set = reply->header("set-cookie")) cookie_ = set->substr(0, set->find(';'));
+    return std::move(reply).value();
+  }
+  std::string cookie_;
+};
 
 // The page's <h1> and <p>.
 std::pair<std::string, std::string> page_heading(const std::string& html) {
@@ -159,6 +170,7 @@ class BrowserSignInTest : public testing::CommandTest {
     return out;
   }
 
+  CookieBrowser browser_;
   LoopbackAuthService auth_;
   test_support::LoopbackSyncService sync_;
   std::string user_id_;
@@ -170,12 +182,12 @@ TEST_F(BrowserSignInTest, PasswordSignInThroughTheStartPage) {
   const auto [session, url] = begin();
   EXPECT_EQ(url, svc::browser_auth_start_url(session));
 
-  const auto start = browser_get(url);
+  const auto start = browser_.get(url);
   EXPECT_EQ(start.status, 200);
   EXPECT_NE(start.body.find(R"(action=")" + password_url(session) + R"(")"), std::string::npos);
   EXPECT_NE(start.body.find(R"(name="state" value=")" + session.state + R"(")"), std::string::npos);
 
-  const auto done = browser_post_form(
+  const auto done = browser_.post_form(
       password_url(session),
       "state=" + session.state + "&mode=login&email=ada%40example.com&password=" + support::form_urlencode(kPassword));
   EXPECT_EQ(page_heading(done.body),
@@ -201,13 +213,14 @@ TEST_F(BrowserSignInTest, PasswordSignInThroughTheStartPage) {
 
 TEST_F(BrowserSignInTest, CodeFlowFollowsTheHostedPageToTheListener) {
   const auto [session, url] = begin();
+  EXPECT_EQ(browser_.get(url).status, 200);
   // The hosted start page signs the browser in and sends it to the loopback callback.
-  const auto hosted = browser_get(session.authorize_url);
+  const auto hosted = browser_.get(session.authorize_url);
   ASSERT_EQ(hosted.status, 302);
   const std::string callback = hosted.header("location").value_or("");
   EXPECT_TRUE(callback.starts_with(session.redirect_uri + "?code=")) << callback;
 
-  const auto done = browser_get(callback);
+  const auto done = browser_.get(callback);
   EXPECT_EQ(page_heading(done.body).first, "Cloud Sync sign-in complete");
   expect_live_tokens_stored();
   EXPECT_EQ(auth_.requests().back().query, "grant_type=pkce");
@@ -241,7 +254,8 @@ TEST_F(BrowserSignInTest, SignUpStoresASessionOnlyWhenTheServiceGivesOne) {
     host_.take_emitted();
     const std::string email = c.confirm ? "later@example.com" : "now@example.com";
     const auto [session, url] = begin();
-    const auto done = browser_post_form(
+    EXPECT_EQ(browser_.get(url).status, 200);
+    const auto done = browser_.post_form(
         password_url(session), "state=" + session.state + "&mode=signup&email=" + support::form_urlencode(email) +
                                    "&password=" + kSignUpPassword + "&password_confirm=+" + kSignUpPassword + "+");
     EXPECT_EQ(page_heading(done.body).first, c.heading);
@@ -262,8 +276,9 @@ TEST_F(BrowserSignInTest, SignUpStoresASessionOnlyWhenTheServiceGivesOne) {
 
 TEST_F(BrowserSignInTest, RefusedCredentialsKeepThePendingSignIn) {
   const auto [session, url] = begin();
-  const auto done = browser_post_form(password_url(session),
-                                      "state=" + session.state + "&mode=login&email=ada%40example.com&password=wrong");
+  EXPECT_EQ(browser_.get(url).status, 200);
+  const auto done = browser_.post_form(password_url(session),
+                                       "state=" + session.state + "&mode=login&email=ada%40example.com&password=wrong");
   const auto [heading, message] = page_heading(done.body);
   EXPECT_EQ(heading, "Cloud Sync sign-in failed");
   EXPECT_EQ(message,
@@ -280,16 +295,28 @@ TEST_F(BrowserSignInTest, ASecondBeginReplacesTheFirst) {
   EXPECT_NE(first.state, second.state);
   EXPECT_NE(first.redirect_uri, second.redirect_uri);
   EXPECT_EQ(copy_pending_browser_auth(*state_->browser_auth), second);
-  // The first listener checks against the newer sign-in.
-  EXPECT_EQ(page_heading(browser_get(first_url).body).second, "Cloud Sync browser auth start state mismatch");
-  EXPECT_EQ(browser_get(second_url).status, 200);
+  // The first listener ends (a tab left on its page cannot go on), and the second one serves.
+  http::Request probe;
+  probe.url = first_url;
+  probe.timeouts.connect = std::chrono::seconds(2);
+  // Reached before it has looked, it refuses the request and ends then.
+  bool first_closed = false;
+  for (int attempt = 0; attempt < 3 && !first_closed; ++attempt) {
+    auto reply = http::send(probe);
+    first_closed = !reply.ok();
+    if (!first_closed) {
+      EXPECT_EQ(page_heading(reply->body).second, "Cloud Sync browser sign-in was started again in Quenvale");
+    }
+  }
+  EXPECT_TRUE(first_closed) << "the first listener is still open";
+  EXPECT_EQ(browser_.get(second_url).status, 200);
 }
 
 TEST_F(BrowserSignInTest, TheCompleteCommandExchangesACode) {
   EXPECT_EQ(error_of("sync_complete_browser_auth", R"({"authState":"s","code":"c"})"),
             "Cloud Sync browser sign-in was not started");
   const auto [session, url] = begin();
-  const auto hosted = browser_get(session.authorize_url);
+  const auto hosted = browser_.get(session.authorize_url);
   const std::string location = hosted.header("location").value_or("");
   const auto code_start = location.find("code=") + 5;
   const std::string code = location.substr(code_start, location.find('&') - code_start);
@@ -318,7 +345,8 @@ TEST_F(BrowserSignInTest, TheCompleteCommandExchangesACode) {
 
 TEST_F(BrowserSignInTest, ASessionRefreshRotatesTheStoredTokensOrEndsWhenRefused) {
   const auto [session, url] = begin();
-  browser_get(browser_get(session.authorize_url).header("location").value_or(""));
+  browser_.get(url);
+  browser_.get(browser_.get(session.authorize_url).header("location").value_or(""));
   const auto first = svc::decode_sync_token_pair(stored_tokens()).value();
   const svc::SyncCloudConfig config{"local-override", sync_.base_url(), auth_.origin(), auth_.client_key()};
   svc::SupabaseSyncAuthClient client(config);
@@ -420,8 +448,8 @@ TEST_F(BrowserSignInTest, AScriptSignsInThroughQvInvoke) {
   }
   ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << nlohmann::json(begun).dump();
   const std::string state = url.substr(url.find("state=") + 6);
-  EXPECT_EQ(browser_get(url).status, 200);
-  const auto done = browser_post_form(
+  EXPECT_EQ(browser_.get(url).status, 200);
+  const auto done = browser_.post_form(
       url.substr(0, url.find("/auth/start")) + "/auth/password",
       "state=" + state + "&mode=login&email=ada%40example.com&password=" + support::form_urlencode(kPassword));
   EXPECT_EQ(page_heading(done.body).first, "Cloud Sync sign-in complete");
