@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs exactly what the build, the program and the tests need, from
-# Debian's and npm's registries only. Safe to run again.
+# Installs what building and running the program needs, from Debian's and npm's registries only:
+# the toolchain, the program's libraries and the front end's build tools. The test and lint
+# toolchain comes from scripts/setup-tests.sh. Safe to run again.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -13,15 +14,6 @@ packages=(
   libbrotli-dev brotli zlib1g-dev libbz2-dev liblzma-dev libzstd-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libxcb1-dev libxcb-randr0-dev libx11-dev libsecret-1-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl sqlite3 libxtst-dev minisign unzip zip python3
-  xvfb xauth webkit2gtk-driver xdotool xclip x11-xserver-utils x11-utils dbus-x11 dbus-daemon libglib2.0-bin fonts-dejavu-core
-  gnome-keyring libsecret-tools
-  chromium
-  # fuzz targets (libFuzzer ships with clang's runtime libraries)
-  clang libclang-rt-14-dev
-  # formatting and static analysis (scripts/lint.sh, scripts/format.sh)
-  clang-format clang-tidy
 )
 # The machine image ships Node.js 20 with npm 11; Debian's nodejs/npm only when none is there.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -16,7 +16,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="${QUENVALE_JOBS:-$(nproc)}"
-bash "$here/scripts/setup.sh"
+bash "$here/scripts/setup-tests.sh"
 
 started="$(date +%s)"
 stage() { echo "== $1 ($(date +%T), $(($(date +%s) - started)) s in)"; }

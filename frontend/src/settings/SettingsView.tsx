@@ -133,18 +133,24 @@ function ShortcutPanel({ settings }: { settings: SettingsState }) {
     <section className="system-status-panel shortcut-status-panel" aria-label="Quick Capture shortcut">
       <PanelHeading icon={<Keyboard size={18} aria-hidden="true" />} label="Shortcut" value={view.bindingText} />
       {settings.shortcutStatus ? (
-        <p className={view.conflict ? "shortcut-warning" : "shortcut-note"}>{view.conflictText}</p>
+        <p className={view.conflict || view.unavailable ? "shortcut-warning" : "shortcut-note"}>{view.conflictText}</p>
       ) : null}
       <div className="sync-actions">
         <button
           type="button"
           className="secondary-button"
           disabled={view.configureDisabled}
+          aria-describedby={view.configureReason ? "shortcut-configure-reason" : undefined}
           onClick={() => void settings.handleConfigureShortcut()}
         >
           Configure
         </button>
       </div>
+      {view.configureReason ? (
+        <p id="shortcut-configure-reason" className="system-note">
+          {view.configureReason}
+        </p>
+      ) : null}
     </section>
   );
 }

@@ -3,6 +3,7 @@ import {
   endpointPathTail,
   railSystemAlert,
   servicesOf,
+  shortcutConfiguredText,
   shortcutStatusView,
   syncStatusLabel,
   systemAttentionList,
@@ -105,9 +106,34 @@ it.each([
     "Preferred shortcut: CTRL+SHIFT+SPACE",
     "System-level conflict detected: Shell uses Ctrl+Shift+Space for switch.",
   ],
+  [
+    "a Wayland session",
+    shortcut({ configureSupported: false }),
+    false,
+    "Not available in this session",
+    "A Wayland session lets no program take a global shortcut. Bind the command quenvale-desktop --quick-capture " +
+      "to a key in your desktop's keyboard settings (GNOME: Settings, Keyboard, View and Customize Shortcuts, " +
+      "Custom Shortcuts); it opens Quick Capture.",
+  ],
 ] as const)("shortcut panel: %s", (_name, status, loading, binding, conflictText) => {
   const view = shortcutStatusView(status, loading);
   expect([view.bindingText, view.conflictText]).toEqual([binding, conflictText]);
+  // Configure is disabled only with its reason beside it.
+  expect(view.configureDisabled).toBe(view.configureReason !== null);
+});
+
+it.each([
+  ["registered now", shortcut({}), "Ctrl+Shift+Space", "Shortcut registered: Ctrl+Shift+Space"],
+  ["unknown before", null, "Ctrl+Shift+Space", "Shortcut registered: Ctrl+Shift+Space"],
+  [
+    "registered before",
+    shortcut({ activeTriggerDescription: "Ctrl+Shift+Space" }),
+    "Ctrl+Shift+Space",
+    "Shortcut already registered: Ctrl+Shift+Space",
+  ],
+  ["nothing registered", shortcut({}), null, "The shortcut is not registered"],
+] as const)("what Configure did: %s", (_name, before, trigger, text) => {
+  expect(shortcutConfiguredText(before, shortcut({ activeTriggerDescription: trigger }))).toBe(text);
 });
 
 describe("attention", () => {

@@ -133,22 +133,46 @@ export function shortcutProviderName(provider: ShortcutProvider): string {
   }
 }
 
+// The command a desktop's own keyboard settings bind where the session lets no
+// program take a key.
+export const quickCaptureCommand = "quenvale-desktop --quick-capture";
+
 export function shortcutStatusView(status: ShortcutStatus | null, loading: boolean) {
   const conflicts = Array.isArray(status?.conflicts) ? status.conflicts : [];
   const conflict = conflicts.find((entry) => entry.scope === "gnome-system" || entry.scope === "gnome-custom") ?? null;
+  // Only a Wayland session refuses the registration on Linux.
+  const unavailable = status !== null && status.configureSupported === false;
   let bindingText: string;
   if (loading && !status) bindingText = "Checking shortcut status";
+  else if (unavailable) bindingText = "Not available in this session";
   else if (status?.activeTriggerDescription) {
     bindingText = `Bound by ${shortcutProviderName(status.provider)} as: ${status.activeTriggerDescription}`;
   } else bindingText = `Preferred shortcut: ${status?.preferredTrigger ?? "CTRL+SHIFT+SPACE"}`;
   return {
     conflict,
+    unavailable,
     bindingText,
-    conflictText: conflict
-      ? `System-level conflict detected: ${conflict.owner} uses ${conflict.trigger} for ${conflict.action}.`
-      : "No system-level conflict found; individual apps may still use this key internally.",
-    configureDisabled: status !== null && status.configureSupported === false,
+    conflictText: unavailable
+      ? `A Wayland session lets no program take a global shortcut. Bind the command ${quickCaptureCommand} ` +
+        "to a key in your desktop's keyboard settings (GNOME: Settings, Keyboard, View and Customize Shortcuts, " +
+        "Custom Shortcuts); it opens Quick Capture."
+      : conflict
+        ? `System-level conflict detected: ${conflict.owner} uses ${conflict.trigger} for ${conflict.action}.`
+        : "No system-level conflict found; individual apps may still use this key internally.",
+    configureDisabled: unavailable,
+    configureReason: unavailable
+      ? "Configure needs an X11 session: this session does not let Quenvale register Ctrl+Shift+Space."
+      : null,
   };
+}
+
+// What Configure did, from the shortcut's status before and after it.
+export function shortcutConfiguredText(before: ShortcutStatus | null, after: ShortcutStatus): string {
+  const trigger = after.activeTriggerDescription;
+  if (!trigger) return "The shortcut is not registered";
+  return before?.activeTriggerDescription
+    ? `Shortcut already registered: ${trigger}`
+    : `Shortcut registered: ${trigger}`;
 }
 
 export function updatePanelViewModel(checkResult: AppUpdateCheckResult | null, updateStatus: UpdateStatus) {

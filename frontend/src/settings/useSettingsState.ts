@@ -10,6 +10,7 @@ import {
   isSyncStatus,
   sameSyncStatus,
   servicesOf,
+  shortcutConfiguredText,
   unavailableSyncStatus,
   updateCheckFailure,
   type PendingBackupImport,
@@ -57,6 +58,7 @@ export function useSettingsState(input: SettingsInput) {
   const [syncLoading, setSyncLoading] = useState(false);
   const [shortcutStatus, setShortcutStatus] = useState<ShortcutStatus | null>(null);
   const [shortcutLoading, setShortcutLoading] = useState(true);
+  const latestShortcut = useLatest(shortcutStatus);
   const [backupLoading, setBackupLoading] = useState(false);
   const [pendingBackupImport, setPendingBackupImport] = useState<PendingBackupImport | null>(null);
   const [appVersion, setAppVersion] = useState<AppVersionInfo | null>(null);
@@ -130,14 +132,15 @@ export function useSettingsState(input: SettingsInput) {
   const handleConfigureShortcut = useCallback(async () => {
     setShortcutLoading(true);
     try {
-      setShortcutStatus(await latest.current.api.configureQuickCaptureShortcut());
-      latest.current.setStatus("Shortcut settings opened");
-    } catch {
-      latest.current.setStatus("Shortcut settings unavailable");
+      const configured = await latest.current.api.configureQuickCaptureShortcut();
+      latest.current.setStatus(shortcutConfiguredText(latestShortcut.current, configured));
+      setShortcutStatus(configured);
+    } catch (error) {
+      latest.current.setStatus(failure("Could not register the shortcut", error));
     } finally {
       setShortcutLoading(false);
     }
-  }, [latest]);
+  }, [latest, latestShortcut]);
 
   // Runs one backup step unless one is running already.
   const backupStep = useCallback(async (step: () => Promise<void>) => {

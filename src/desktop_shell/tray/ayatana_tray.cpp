@@ -9,10 +9,12 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "desktop_shell/tray/tray.hpp"
+#include "host/gtk/gtk_host.hpp"
 #include "support/unique_fd.hpp"
 
 namespace quenvale::desktop_shell::tray {
@@ -59,8 +61,13 @@ class AyatanaTray final : public TrayFacility {
 
   Status build_tray_icon(TrayIconRequest request) override {
     if (indicator_ != nullptr) return support::make_error("the tray icon is already built");
-    auto icon_file = write_icon_file(request.id, request.icon);
-    if (!icon_file) return std::move(icon_file).error();
+    const bool installed = !request.icon_name.empty() && host::GtkHost::icon_installed(request.icon_name);
+    std::optional<std::filesystem::path> icon_file;
+    if (!installed) {
+      auto written = write_icon_file(request.id, request.icon);
+      if (!written) return std::move(written).error();
+      icon_file = std::move(written).value();
+    }
 
     handler_ = std::move(request.on_menu_event);
     GtkWidget* menu = gtk_menu_new();
@@ -80,14 +87,19 @@ class AyatanaTray final : public TrayFacility {
     // Items stay invisible in the exported menu unless shown before handing it over.
     gtk_widget_show_all(menu_);
 
-    const std::string folder = icon_file->parent_path().string();
-    const std::string icon_name = icon_file->stem().string();
-    // The indicator looks for its theme path in the icon theme's search path
-    // and, when it is missing, reads past the end of that list (a fault in the
-    // library); found there, the lookup stops in bounds.
-    add_icon_search_path(folder);
-    indicator_ = app_indicator_new_with_path(request.id.c_str(), icon_name.c_str(),
-                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
+    if (installed) {
+      indicator_ =
+          app_indicator_new(request.id.c_str(), request.icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    } else {
+      const std::string folder = icon_file->parent_path().string();
+      const std::string icon_name = icon_file->stem().string();
+      // The indicator looks for its theme path in the icon theme's search path
+      // and, when it is missing, reads past the end of that list (a fault in the
+      // library); found there, the lookup stops in bounds.
+      add_icon_search_path(folder);
+      indicator_ = app_indicator_new_with_path(request.id.c_str(), icon_name.c_str(),
+                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
+    }
     if (indicator_ == nullptr) return support::make_error("create tray indicator");
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     if (request.title) {

@@ -1,6 +1,7 @@
 #include "desktop_shell/tray/tray.hpp"
 
 #include "desktop_shell/tray/menu_spec.hpp"
+#include "host/gtk/gtk_host.hpp"
 #include "support/log.hpp"
 
 namespace quenvale::desktop_shell::tray {
@@ -33,6 +34,7 @@ Status setup_tray(TrayFacility& facility, const profile::ProfileName& profile,
   TrayIconRequest request;
   request.id = identity.id;
   request.title = identity.title;
+  request.icon_name = host::kApplicationId;
   request.icon = support::image::to_rgba(*icon);
   for (const auto& item : kTrayMenuItems) {
     if (item.kind == TrayMenuItemKind::separator)

@@ -29,6 +29,9 @@ struct TrayMenuItem {
 struct TrayIconRequest {
   std::string id;
   std::optional<std::string> title;
+  // The installed icon's name, which the tray host finds in its icon theme;
+  // when this program's icon theme lacks it (not installed), `icon` is shown.
+  std::string icon_name;
   support::image::Image icon;  // RGBA
   std::vector<TrayMenuItem> menu;
   // Called on the main thread with the chosen item's id.

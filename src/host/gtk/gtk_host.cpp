@@ -17,9 +17,15 @@ namespace {
 namespace log = support::log;
 using log::target::kHost;
 
-// Every window made afterwards carries it; a picture that does not decode is
-// logged and leaves the toolkit's default.
-void set_default_window_icon(const std::vector<std::uint8_t>& png) {
+// Every window made afterwards carries it: the installed icon of that name
+// when the icon theme has it (every size the theme holds), else the built-in
+// picture. A picture that does not decode is logged and leaves the toolkit's
+// default.
+void set_default_window_icon(const std::string& name, const std::vector<std::uint8_t>& png) {
+  if (!name.empty() && GtkHost::icon_installed(name)) {
+    gtk_window_set_default_icon_name(name.c_str());
+    return;
+  }
   if (png.empty()) return;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (loader == nullptr) return;
@@ -131,17 +137,32 @@ Status GtkHost::open_display(const std::vector<std::string>& arguments) {
   int argc = static_cast<int>(argv.size());
   char** argv_ptr = argv.data();
   choose_web_renderer();
+  // Named after the desktop entry, whatever the program file is called: a
+  // Wayland compositor matches the window's app id (the program name) to the
+  // entry, an X11 dock its WM_CLASS to the entry's StartupWMClass.
+  if (g_strcmp0(g_get_prgname(), kApplicationId) != 0) g_set_prgname(kApplicationId);
   // A second call after a successful one only answers that the display is open.
   if (!gtk_init_check(&argc, &argv_ptr)) {
     return support::make_error("open the display: no X11 or Wayland display could be opened");
   }
+  gdk_set_program_class(kApplicationId);
   return {};
+}
+
+bool GtkHost::icon_installed(const std::string& name) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme == nullptr) return false;
+  // A lookup, not gtk_icon_theme_has_icon, which misses icons outside a theme's folders.
+  GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme, name.c_str(), 48, static_cast<GtkIconLookupFlags>(0));
+  if (info == nullptr) return false;
+  g_object_unref(info);
+  return true;
 }
 
 Result<std::unique_ptr<GtkHost>> GtkHost::create(GtkHostOptions options) {
   QV_CHECK(open_display(options.arguments));
 
-  set_default_window_icon(options.window_icon_png);
+  set_default_window_icon(options.window_icon_name, options.window_icon_png);
   auto impl = std::make_unique<Impl>(std::move(options));
   impl->main_thread = std::this_thread::get_id();
   std::error_code ec;

@@ -16,6 +16,10 @@
 
 namespace quenvale::host {
 
+// The desktop entry's id, which the windows carry as program name and class
+// (WM_CLASS, the Wayland app id) and the installed icons are named after.
+inline constexpr const char* kApplicationId = "com.quenvale.desktop";
+
 struct GtkHostOptions {
   // Folders whose files pages may load through the asset scheme (asset_roots_for_data_root).
   std::vector<std::filesystem::path> asset_roots;
@@ -25,8 +29,10 @@ struct GtkHostOptions {
   std::vector<std::string> arguments;
   std::string app_name = "Quenvale";
   std::string app_version = "0.3.0";
-  // PNG bytes of the icon every window shows to the window manager (task
-  // switchers read it from _NET_WM_ICON); empty leaves the toolkit's default.
+  // The icon every window shows to the window manager (task switchers read it
+  // from _NET_WM_ICON): the icon theme's icon of this name when it is
+  // installed, else the PNG bytes; both empty leave the toolkit's default.
+  std::string window_icon_name = kApplicationId;
   std::vector<std::uint8_t> window_icon_png;
   // The largest argument text of each command; a page call past it is refused
   // before its text is read. Empty: kPageArgumentBytes (host/bridge_protocol.hpp)
@@ -44,6 +50,9 @@ class GtkHost final : public Host {
   static Status open_display(const std::vector<std::string>& arguments);
   // Fails when there is no display.
   static Result<std::unique_ptr<GtkHost>> create(GtkHostOptions options);
+  // Whether the icon theme finds an icon of this name (the program's own icon
+  // once it is installed). Main thread, after open_display.
+  static bool icon_installed(const std::string& name);
   // A start-up failure in a small dialog, when a display can be opened; waits
   // until the user closes it. Without a display it does nothing.
   static void show_startup_failure(const std::vector<std::string>& arguments, const std::string& text);

@@ -58,6 +58,11 @@ TEST(AyatanaTray, BuildsTheIndicatorAndItsMenuAnswersClicks) {
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  // The icon theme without this machine's folders: whether or not the program
+  // is installed here, its icon is not found, and the built-in one is shown.
+  const std::string no_icons = (runtime / "icons").string();
+  const gchar* search_path[] = {no_icons.c_str()};
+  gtk_icon_theme_set_search_path(gtk_icon_theme_get_default(), search_path, 1);
 
   auto facility = make_ayatana_tray_facility();
   auto actions = std::make_shared<RecordingActions>();
@@ -89,6 +94,9 @@ TEST(AyatanaTray, BuildsTheIndicatorAndItsMenuAnswersClicks) {
                                               " --method org.freedesktop.DBus.Properties.Get"
                                               " org.kde.StatusNotifierItem XAyatanaLabel");
   EXPECT_NE(label.find("'work'"), std::string::npos) << label;
+  const std::string icon_name =
+      run_in_background(call + " --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem IconName");
+  EXPECT_NE(icon_name.find("'quenvale-tray-work'"), std::string::npos) << icon_name;
 
   const std::string layout =
       run_in_background(call + "/Menu --method com.canonical.dbusmenu.GetLayout 0 10 '@as []' 2>&1");
@@ -113,6 +121,44 @@ TEST(AyatanaTray, BuildsTheIndicatorAndItsMenuAnswersClicks) {
     }
     EXPECT_EQ(actions->calls, std::vector<std::string>{action}) << text;
   }
+  std::filesystem::remove_all(runtime);
+}
+
+// Installed, the program's icon is in the icon theme: the tray names it, and
+// the tray host finds it in its own theme; no icon file is written.
+TEST(AyatanaTray, NamesTheInstalledIconWhenTheThemeHasIt) {
+  const auto runtime = std::filesystem::temp_directory_path() / ("quenvale-tray-installed-" + std::to_string(getpid()));
+  const auto icons = runtime / "icons";
+  std::filesystem::create_directories(icons);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  {
+    const auto png = tray_icon_png();
+    std::ofstream out(icons / "com.quenvale.desktop.png", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  }
+  gtk_icon_theme_prepend_search_path(gtk_icon_theme_get_default(), icons.c_str());
+
+  auto facility = make_ayatana_tray_facility();
+  auto built = setup_tray(*facility, profile::ProfileName::parse("home").value(), std::make_shared<RecordingActions>());
+  ASSERT_TRUE(built.ok()) << built.error().full();
+  EXPECT_FALSE(std::filesystem::exists(runtime / "quenvale" / "quenvale-tray-home.png"));
+
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  const std::string call = std::string("gdbus call --session --dest ") + g_dbus_connection_get_unique_name(bus) +
+                           " --object-path /org/ayatana/NotificationItem/quenvale_tray_home"
+                           " --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem ";
+  g_object_unref(bus);
+  std::string icon_name;
+  for (int attempt = 0; attempt < 100 && icon_name.find("'com.quenvale.desktop'") == std::string::npos; ++attempt) {
+    if (attempt != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    icon_name = run_in_background(call + "IconName 2>&1");
+  }
+  EXPECT_NE(icon_name.find("'com.quenvale.desktop'"), std::string::npos) << icon_name;
+  const std::string theme_path = run_in_background(call + "IconThemePath 2>&1");
+  EXPECT_NE(theme_path.find("<''>"), std::string::npos) << theme_path;
   std::filesystem::remove_all(runtime);
 }
 
