@@ -71,9 +71,12 @@ struct SearchBounds {
   // (the ranking reads every match of every term): such a search answers
   // the most recently updated of all its matches instead.
   std::int64_t ranked_match_limit = 2000;
-  // Up to this many candidates from the index are each looked up and
-  // ordered by update time; a search with more walks the items most
-  // recently updated first, which a term this common fills a page within.
+  // A term too common to rank answers from the index's whole match set.
+  // A term under three characters, which the index answers only by its
+  // terms, has up to this many candidate items gathered, as a Space or
+  // Space Type has its items when it holds no more; a search that has
+  // neither walks the items most recently updated first, which a term this
+  // common fills a page within.
   std::size_t gathered_match_limit = 20000;
 };
 
