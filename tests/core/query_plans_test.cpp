@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/queries.hpp"
 #include "core/store.hpp"
 #include "store_test_support.hpp"
 
