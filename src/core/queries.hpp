@@ -62,8 +62,9 @@ inline constexpr std::size_t kMinFullTextTermLength = 3;
 // How far a search goes before it answers what it has found. The defaults
 // keep search-as-you-type answering within 200 ms on a million items.
 struct SearchBounds {
-  // The longest a search may hold the reading connection; a search stopped
-  // by it answers the matches it found by then and says it was stopped.
+  // The longest a search may hold its reading connection (and the next
+  // search waiting for it); a search stopped by it answers the matches it
+  // found by then and says it was stopped.
   std::chrono::milliseconds time_budget{1000};
   // The clock that budget is measured on.
   const support::MonotonicClock* clock = &support::steady_clock();
