@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/record_rows.hpp"
 #include "core/sqlite/trigram.hpp"
@@ -499,13 +502,18 @@ Result<std::vector<ConsumableItem>> ranked_full_text_search(sqlite::Connection& 
   return query_items(connection, sql, params);
 }
 
-// Whether some term matches too many items to rank them all: each term's
-// matches are counted only up to the limit.
-Result<bool> some_term_too_common(sqlite::Connection& connection, const std::vector<std::string>& terms,
-                                  std::int64_t ranked_match_limit) {
+// How often the terms occur: some term in no item, every term in at most
+// the ranking limit, or some term in more. Each term's matches are counted
+// only up to the limit; a term without a match ends the count, so an absent
+// word's index lists are read once.
+enum class TermFrequency { absent, rare, common };
+
+Result<TermFrequency> term_frequency(sqlite::Connection& connection, const std::vector<std::string>& terms,
+                                     std::int64_t ranked_match_limit) {
   QV_TRY_CTX(auto stmt,
              connection.prepare("select count(*) from (select 1 from items_fts where items_fts match ?1 limit ?2)"),
              "prepare search match count");
+  TermFrequency frequency = TermFrequency::rare;
   for (const auto& term : terms) {
     stmt.reset();
     QV_CHECK(stmt.bind_all(queries::full_text_match_expression({term}), ranked_match_limit + 1),
@@ -513,9 +521,10 @@ Result<bool> some_term_too_common(sqlite::Connection& connection, const std::vec
     QV_TRY_CTX(bool has_row, stmt.step(), "count search matches");
     if (!has_row) continue;
     QV_TRY_CTX(auto count, stmt.integer(0), "count search matches");
-    if (count > ranked_match_limit) return true;
+    if (count == 0) return TermFrequency::absent;
+    if (count > ranked_match_limit) frequency = TermFrequency::common;
   }
-  return false;
+  return frequency;
 }
 
 // The keys of matches, as the page orders them: most recently updated first.
@@ -553,7 +562,7 @@ Result<std::optional<std::vector<std::int64_t>>> rowids_within(sqlite::Statement
   }
 }
 
-// Every item the full-text expression matches, when at most `cap` do.
+// Every item the full-text expression matches, when at most `cap` do, in rowid order.
 Result<std::optional<std::vector<std::int64_t>>> full_text_candidates(sqlite::Connection& connection,
                                                                       const std::vector<std::string>& terms,
                                                                       std::size_t cap) {
@@ -566,22 +575,34 @@ Result<std::optional<std::vector<std::int64_t>>> full_text_candidates(sqlite::Co
 constexpr std::string_view kLastScalar = "\xf4\x8f\xbf\xbf";
 
 // Every item that may hold a term of one or two characters, when at most
-// `cap` may. Every such occurrence starts a trigram of the index, unless it
-// lies in the body's last two characters, which the tail indexes hold. The
-// index folds case further than LIKE does, so the set may hold more items
-// than match; the LIKE rule decides.
+// `cap` may, in rowid order. Every such occurrence starts a trigram of the
+// index, unless it lies in the body's last two characters, which the tail
+// indexes hold. The index folds case further than LIKE does, so the set may
+// hold more items than match; the LIKE rule decides. The index lists each
+// occurrence: the items are counted once each, so a note that holds the
+// term many times counts once (reading its occurrences costs what reading
+// its body would).
 Result<std::optional<std::vector<std::int64_t>>> short_term_candidates(sqlite::Connection& connection,
                                                                        const sqlite::TrigramFolder& folder,
                                                                        const std::string& term, std::size_t cap) {
   QV_TRY(const std::string prefix, folder.fold(term));
-  std::vector<std::int64_t> rowids;
+  std::unordered_set<std::int64_t> items;
+  auto add = [&](sqlite::Statement& stmt) -> Result<bool> {
+    std::optional<std::int64_t> last;
+    for (;;) {
+      QV_TRY(bool has_row, stmt.step());
+      if (!has_row) return true;
+      QV_TRY(auto rowid, stmt.integer(0));
+      if (rowid == last) continue;
+      last = rowid;
+      if (items.insert(rowid).second && items.size() > cap) return false;
+    }
+  };
   {
-    // One item may hold a term many times: the occurrences are bounded too.
     QV_TRY(auto stmt, connection.prepare("select doc from items_fts_terms where term >= ?1 and term <= ?2"));
     QV_CHECK(stmt.bind_all(prefix, fmt::format("{}{}{}", prefix, kLastScalar, kLastScalar)));
-    QV_TRY(auto found, rowids_within(stmt, 2 * cap));
-    if (!found) return found;
-    rowids = std::move(*found);
+    QV_TRY(const bool within, add(stmt));
+    if (!within) return std::optional<std::vector<std::int64_t>>();
   }
   const std::string lowered = support::text::to_lower_ascii(term);
   const bool one = support::text::scalar_count(term) == 1;
@@ -594,12 +615,10 @@ Result<std::optional<std::vector<std::int64_t>>> short_term_candidates(sqlite::C
   } else {
     QV_CHECK(tail.bind_all(lowered));
   }
-  QV_TRY(auto tails, rowids_within(tail, cap));
-  if (!tails) return tails;
-  rowids.insert(rowids.end(), tails->begin(), tails->end());
+  QV_TRY(const bool within, add(tail));
+  if (!within) return std::optional<std::vector<std::int64_t>>();
+  std::vector<std::int64_t> rowids(items.begin(), items.end());
   std::sort(rowids.begin(), rowids.end());
-  rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
-  if (rowids.size() > cap) return std::optional<std::vector<std::int64_t>>();
   return std::optional<std::vector<std::int64_t>>(std::move(rowids));
 }
 
@@ -632,66 +651,149 @@ Result<std::optional<std::vector<std::int64_t>>> like_candidates(sqlite::Connect
   return best;
 }
 
-// The keys of the candidates that match, newest first, at most `limit` of
-// them. `conditions` (with its parameters from ?2 on) holds the rule that
-// decides when the candidates may hold more than the matches.
-Result<NewestMatches> newest_of_candidates(sqlite::Connection& connection, const sqlite::StatementDeadline& deadline,
-                                           const std::vector<std::int64_t>& candidates, const std::string& conditions,
-                                           std::vector<sqlite::Value> params, std::size_t limit) {
-  NewestMatches found;
-  params.insert(params.begin(), sqlite::Value(std::int64_t{0}));
-  const std::string sql = fmt::format(
-      "select i.rowid, i.updated_at, i.sort_key from items i cross join spaces s on s.id = i.space_id "
-      "where i.rowid = ?1 and i.status != 'deleted' and i.queue_id in ('inbox', 'questions'){}",
-      conditions);
-  QV_TRY_CTX(auto stmt, connection.prepare(sql), "prepare item query");
-  std::size_t seen = 0;
-  for (const std::int64_t rowid : candidates) {
-    // Each lookup is short: the deadline is asked here, not only by SQLite.
-    if (++seen % 256 == 0 && deadline.expired()) {
-      found.stopped = true;
-      break;
-    }
-    stmt.reset();
-    params.front() = sqlite::Value(rowid);
-    QV_CHECK(stmt.bind_values(params), "query items");
-    auto has_row = stmt.step();
-    if (!has_row.ok()) {
-      if (!cancelled(has_row.error())) return std::move(has_row).error().context("map items");
-      found.stopped = true;
-      break;
-    }
-    if (!*has_row) continue;
-    auto& key = found.keys.emplace_back();
-    key.rowid = rowid;
-    QV_TRY_CTX(key.updated_at, stmt.text(1), "map items");
-    QV_TRY_CTX(key.sort_key, stmt.text(2), "map items");
-  }
-  std::sort(found.keys.begin(), found.keys.end(), newer_first);
-  if (found.keys.size() > limit) {
-    found.keys.resize(limit);
-    found.more = true;
-  }
-  return found;
+// The visible items under a Space or Space Type filter, in rowid order, when
+// at most `cap` are: a small Space's items are fewer than any common term's
+// matches. Nothing without a filter. A type's Spaces are the outer loop, so
+// each is read through its own index range, never the whole queue.
+Result<std::optional<std::vector<std::int64_t>>> scope_candidates(sqlite::Connection& connection,
+                                                                  const SearchScope& scope, std::size_t cap) {
+  if (scope.filter == SearchFilter::none) return std::optional<std::vector<std::int64_t>>();
+  const std::string_view sql =
+      scope.filter == SearchFilter::space
+          ? "select i.rowid from items i where i.space_id = ?1 and i.queue_id in ('inbox', 'questions') "
+            "and i.status != 'deleted' limit ?2"
+          : "select i.rowid from spaces s cross join items i on i.space_id = s.id where s.space_type_id = ?1 "
+            "and i.queue_id in ('inbox', 'questions') and i.status != 'deleted' limit ?2";
+  QV_TRY(auto stmt, connection.prepare(sql));
+  QV_CHECK(stmt.bind_all(scope.filter_id, static_cast<std::int64_t>(cap) + 1));
+  QV_TRY(auto rowids, rowids_within(stmt, cap));
+  if (rowids) std::sort(rowids->begin(), rowids->end());
+  return rowids;
 }
 
-// Walks the items most recently updated first until `limit` match: a term
-// that matches many items fills the page after a few rows. `conditions`
-// (with `params`) is the LIKE rule; `folded_terms`, when given, is the
-// full-text rule, checked here on each body folded as the index folds it.
+// The smaller of two candidate sets, or their intersection when both are known.
+std::optional<std::vector<std::int64_t>> narrowest(std::optional<std::vector<std::int64_t>> a,
+                                                   std::optional<std::vector<std::int64_t>> b) {
+  if (!a) return b;
+  if (!b) return a;
+  std::vector<std::int64_t> both;
+  std::set_intersection(a->begin(), a->end(), b->begin(), b->end(), std::back_inserter(both));
+  return both;
+}
+
+// The newest of a known set of candidates (in rowid order) that are visible
+// and meet `conditions` (whose parameters are `params`, from ?2 on), at most
+// `limit` of them. Two ways run in turns until either ends: each candidate
+// looked up by its rowid, and the update-time index walked newest first,
+// each entry in the set looked up; the walk ends once the page is full, so
+// a common term costs a few steps and a term whose matches are all old
+// costs its candidates' lookups. Each lookup binds only the rowid: a bound
+// LIKE pattern, bound again, would have SQLite prepare the statement anew.
+Result<NewestMatches> newest_of_candidates(sqlite::Connection& connection, const sqlite::StatementDeadline& deadline,
+                                           const std::vector<std::int64_t>& candidates, const std::string& conditions,
+                                           const std::vector<sqlite::Value>& params, std::size_t limit) {
+  constexpr std::size_t kLookupsPerTurn = 64;
+  constexpr std::size_t kWalkStepsPerTurn = 1024;
+  NewestMatches found;
+  QV_TRY_CTX(auto lookup,
+             connection.prepare(
+                 fmt::format("select i.updated_at, i.sort_key from items i cross join spaces s on s.id = i.space_id "
+                             "where i.rowid = ?1 and i.status != 'deleted' and i.queue_id in ('inbox', 'questions'){}",
+                             conditions)),
+             "prepare item query");
+  for (std::size_t k = 0; k < params.size(); ++k) {
+    QV_CHECK(lookup.bind(static_cast<int>(k + 2), params[k]), "query items");
+  }
+  QV_TRY_CTX(auto walk, connection.prepare("select i.rowid, i.updated_at from items i order by i.updated_at desc"),
+             "prepare item query");
+
+  // Answers whether the item is a visible match, its keys in `key`.
+  auto visible = [&](std::int64_t rowid, MatchKey& key) -> Result<bool> {
+    lookup.rewind();
+    QV_CHECK(lookup.bind(1, rowid));
+    QV_TRY(bool has_row, lookup.step());
+    if (!has_row) return false;
+    key.rowid = rowid;
+    QV_TRY(key.updated_at, lookup.text(0));
+    QV_TRY(key.sort_key, lookup.text(1));
+    return true;
+  };
+  // The page of `keys`, newest first.
+  auto answer_with = [&](std::vector<MatchKey> keys) {
+    found.keys = std::move(keys);
+    std::sort(found.keys.begin(), found.keys.end(), newer_first);
+    if (found.keys.size() > limit) {
+      found.keys.resize(limit);
+      found.more = true;
+    }
+    return found;
+  };
+  // Out of time, the walk's matches are the newest ones found so far.
+  auto stop = [&](const Error& error, std::vector<MatchKey> keys) -> Result<NewestMatches> {
+    if (!cancelled(error)) return Error(error).context("map items");
+    found.stopped = true;
+    return answer_with(std::move(keys));
+  };
+
+  std::vector<MatchKey> looked_up;
+  std::size_t next = 0;
+  std::vector<MatchKey> walked;
+  // The update time of the walk's match one past the page: the walk ends at the first older entry.
+  std::optional<std::string> past_page;
+  std::vector<MatchKey>* answer = nullptr;
+  while (answer == nullptr) {
+    if (deadline.expired()) return stop(Error("stopped", support::ErrorKind::cancelled), std::move(walked));
+    for (std::size_t k = 0; k < kLookupsPerTurn && next < candidates.size(); ++k) {
+      MatchKey key;
+      auto is_match = visible(candidates[next++], key);
+      if (!is_match.ok()) return stop(is_match.error(), std::move(walked));
+      if (*is_match) looked_up.push_back(std::move(key));
+    }
+    if (next == candidates.size()) {
+      answer = &looked_up;
+      break;
+    }
+    for (std::size_t k = 0; k < kWalkStepsPerTurn; ++k) {
+      auto has_row = walk.step();
+      if (!has_row.ok()) return stop(has_row.error(), std::move(walked));
+      if (!*has_row) {
+        answer = &walked;
+        break;
+      }
+      auto rowid = walk.integer(0);
+      auto updated_at = walk.text(1);
+      if (!rowid.ok()) return std::move(rowid).error().context("map items");
+      if (!updated_at.ok()) return std::move(updated_at).error().context("map items");
+      if (past_page && *updated_at < *past_page) {
+        answer = &walked;
+        break;
+      }
+      if (!std::binary_search(candidates.begin(), candidates.end(), *rowid)) continue;
+      MatchKey key;
+      auto is_match = visible(*rowid, key);
+      if (!is_match.ok()) return stop(is_match.error(), std::move(walked));
+      if (!*is_match) continue;
+      walked.push_back(std::move(key));
+      if (!past_page && walked.size() > limit) past_page = walked.back().updated_at;
+    }
+  }
+  return answer_with(std::move(*answer));
+}
+
+// Walks the items most recently updated first until `limit` match the LIKE
+// rule of `conditions` (with `params`): a term so common that the index
+// cannot hand over its candidates fills the page after a few rows.
 Result<NewestMatches> walk_newest(sqlite::Connection& connection, const std::string& conditions,
-                                  const std::vector<sqlite::Value>& params,
-                                  const std::optional<sqlite::TrigramFolder>& folder,
-                                  const std::vector<std::string>& folded_terms, const std::string& filter_line,
+                                  const std::vector<sqlite::Value>& params, const std::string& filter_line,
                                   std::size_t limit) {
   NewestMatches found;
   // The unary "+" keeps the queue and Space indexes out: the order comes
   // from the update-time index, so the walk stops at the page's last match.
   const std::string sql = fmt::format(
-      "select i.rowid, i.updated_at, i.sort_key{} from items i cross join spaces s on s.id = i.space_id "
+      "select i.rowid, i.updated_at, i.sort_key from items i cross join spaces s on s.id = i.space_id "
       "where +i.status != 'deleted' and +i.queue_id in ('inbox', 'questions'){}{} "
       "order by i.updated_at desc, i.sort_key asc",
-      folder ? ", i.body" : "", conditions, filter_line);
+      conditions, filter_line);
   QV_TRY_CTX(auto stmt, connection.prepare(sql), "prepare item query");
   QV_CHECK(stmt.bind_values(params), "query items");
   for (;;) {
@@ -702,13 +804,6 @@ Result<NewestMatches> walk_newest(sqlite::Connection& connection, const std::str
       return found;
     }
     if (!*has_row) return found;
-    if (folder) {
-      QV_TRY_CTX(auto body, stmt.text(3), "map items");
-      QV_TRY_CTX(auto folded, folder->fold(body), "map items");
-      const bool matches = std::all_of(folded_terms.begin(), folded_terms.end(),
-                                       [&](const std::string& term) { return folded.find(term) != std::string::npos; });
-      if (!matches) continue;
-    }
     if (found.keys.size() == limit) {
       found.more = true;
       return found;
@@ -721,51 +816,55 @@ Result<NewestMatches> walk_newest(sqlite::Connection& connection, const std::str
 }
 
 // The newest matches of a full-text expression with too many matches to
-// rank: all of them ordered when they are few enough, else the walk.
+// rank: the index's whole match set (narrowed to a small Space's items),
+// ordered by update time.
 Result<NewestMatches> newest_full_text_matches(sqlite::Connection& connection,
                                                const sqlite::StatementDeadline& deadline,
                                                const std::vector<std::string>& terms, const SearchScope& scope,
                                                std::size_t limit, std::size_t gathered_match_limit) {
-  QV_TRY(auto candidates, full_text_candidates(connection, terms, gathered_match_limit));
+  QV_TRY(auto matches, full_text_candidates(connection, terms, std::numeric_limits<std::size_t>::max()));
+  // A Space's items are read only while they are fewer than the matches.
+  QV_TRY(auto in_scope, scope_candidates(connection, scope, std::min(gathered_match_limit, matches->size())));
+  const auto candidates = narrowest(std::move(matches), std::move(in_scope));
   std::vector<sqlite::Value> params;
-  if (candidates) {
-    const std::string filter_line = filter_condition(scope, 2, params);
-    return newest_of_candidates(connection, deadline, *candidates, filter_line, std::move(params), limit);
-  }
-  QV_TRY(auto folder, sqlite::TrigramFolder::open(connection));
-  std::vector<std::string> folded_terms;
-  for (const auto& term : terms) {
-    QV_TRY(auto folded, folder.fold(term));
-    folded_terms.push_back(std::move(folded));
-  }
-  const std::string filter_line = filter_condition(scope, 1, params, true);
-  return walk_newest(connection, "", params, std::optional<sqlite::TrigramFolder>(std::move(folder)), folded_terms,
-                     filter_line, limit);
+  const std::string filter_line = filter_condition(scope, 2, params);
+  return newest_of_candidates(connection, deadline, *candidates, filter_line, params, limit);
 }
 
-// The newest matches by the LIKE rule: the candidates of the index when it
-// has them and they are few enough, else the walk.
+// The newest matches by the LIKE rule: the candidates of the index or of a
+// small Space when there are few enough, else the walk.
 Result<NewestMatches> newest_like_matches(sqlite::Connection& connection, const sqlite::StatementDeadline& deadline,
                                           const std::vector<std::string>& terms, const SearchScope& scope, bool indexed,
                                           std::size_t limit, std::size_t gathered_match_limit) {
+  std::optional<std::vector<std::int64_t>> candidates;
   if (indexed) {
-    auto candidates = like_candidates(connection, terms, gathered_match_limit);
-    if (candidates.ok() && *candidates) {
-      std::vector<sqlite::Value> params;
-      std::string conditions = like_conditions(terms, 2, params);
-      conditions += filter_condition(scope, terms.size() + 2, params);
-      return newest_of_candidates(connection, deadline, **candidates, conditions, std::move(params), limit);
-    }
-    if (!candidates.ok()) {
-      if (cancelled(candidates.error())) return NewestMatches{{}, false, true};
+    auto found = like_candidates(connection, terms, gathered_match_limit);
+    if (found.ok()) {
+      candidates = std::move(found).value();
+    } else if (cancelled(found.error())) {
+      return NewestMatches{{}, false, true};
+    } else {
       support::log::warn(support::log::target::kSearch, "search index lookup failed; scanning the items: {}",
-                         candidates.error().full());
+                         found.error().full());
     }
+  }
+  auto in_scope = scope_candidates(
+      connection, scope, candidates ? std::min(gathered_match_limit, candidates->size()) : gathered_match_limit);
+  if (!in_scope.ok()) {
+    if (cancelled(in_scope.error())) return NewestMatches{{}, false, true};
+    return std::move(in_scope).error();
+  }
+  candidates = narrowest(std::move(candidates), std::move(in_scope).value());
+  if (candidates) {
+    std::vector<sqlite::Value> params;
+    std::string conditions = like_conditions(terms, 2, params);
+    conditions += filter_condition(scope, terms.size() + 2, params);
+    return newest_of_candidates(connection, deadline, *candidates, conditions, params, limit);
   }
   std::vector<sqlite::Value> params;
   const std::string conditions = like_conditions(terms, 1, params);
   const std::string filter_line = filter_condition(scope, terms.size() + 1, params, true);
-  return walk_newest(connection, conditions, params, std::nullopt, {}, filter_line, limit);
+  return walk_newest(connection, conditions, params, filter_line, limit);
 }
 
 // The page of the keys found, in their order.
@@ -799,6 +898,25 @@ Error search_stopped(const Error& error, std::chrono::milliseconds budget) {
 
 }  // namespace
 
+Result<QuenvaleStore::Reading> QuenvaleStore::begin_search_read() {
+  std::unique_lock<std::mutex> guard(search_read_mutex_);
+  if (!search_reader_) {
+    QV_TRY(auto own, open_apart(false));
+    if (!own) {
+      guard.unlock();
+      return begin_read();
+    }
+    search_reader_ = std::move(own);
+  }
+  Reading reading;
+  reading.guard = std::move(guard);
+  reading.connection = &*search_reader_;
+  QV_TRY_CTX(auto snapshot, sqlite::Transaction::begin(*reading.connection, sqlite::TransactionBehavior::deferred),
+             "begin search read");
+  reading.snapshot.emplace(std::move(snapshot));
+  return reading;
+}
+
 Result<std::vector<ConsumableItem>> QuenvaleStore::search_items(std::string_view query,
                                                                 std::optional<std::string> space_id,
                                                                 std::optional<std::string> space_type_id,
@@ -812,12 +930,13 @@ Result<SearchPage> QuenvaleStore::search_items_page(std::string_view query, std:
   return search_items_page(query, std::move(space_id), std::move(space_type_id), limit, queries::SearchBounds{});
 }
 
-// Rare terms are ranked over all their matches. Every other search answers
-// the most recently updated of all its matches: the index hands over every
-// candidate when they are few, and a walk newest first fills the page when
-// they are many. It reads on the reading connection, so it holds up no
-// capture, and the time budget keeps it from holding up the lists for long:
-// a search stopped by it answers what it found and says so.
+// Rare terms are ranked over all their matches; a term with no match at all
+// ends the search at its count. Every other search answers the most recently
+// updated of all its matches, from the index's match set or a small Space's
+// items when they are known, else (a short term too common to gather) by a
+// walk newest first. It reads on a connection of its own, so it holds up no
+// capture and no list, and the time budget bounds it: a search stopped by it
+// answers what it found and says so.
 Result<SearchPage> QuenvaleStore::search_items_page(std::string_view query, std::optional<std::string> space_id,
                                                     std::optional<std::string> space_type_id, std::uint64_t limit,
                                                     const queries::SearchBounds& bounds) {
@@ -828,7 +947,7 @@ Result<SearchPage> QuenvaleStore::search_items_page(std::string_view query, std:
   if (terms.empty()) return SearchPage{};
   const std::size_t effective_limit = queries::effective_search_limit(limit);
 
-  QV_TRY(auto reading, begin_read());
+  QV_TRY(auto reading, begin_search_read());
   sqlite::Connection& db = reading.db();
   SearchScope scope;
   if (space_id) {
@@ -847,29 +966,33 @@ Result<SearchPage> QuenvaleStore::search_items_page(std::string_view query, std:
   {
     sqlite::StatementDeadline deadline(db, bounds.time_budget, *bounds.clock);
     if (indexed && queries::terms_fit_full_text(terms)) {
-      auto common = some_term_too_common(db, terms, bounds.ranked_match_limit);
-      if (common.ok() && !*common) {
+      auto frequency = term_frequency(db, terms, bounds.ranked_match_limit);
+      if (frequency.ok() && *frequency == TermFrequency::absent) return SearchPage{};
+      if (frequency.ok() && *frequency == TermFrequency::rare) {
         auto ranked = ranked_full_text_search(db, terms, scope, effective_limit);
         if (ranked.ok()) return SearchPage{std::move(ranked).value(), SearchCut::none};
         if (cancelled(ranked.error())) return search_stopped(ranked.error(), bounds.time_budget);
-        common = std::move(ranked).error();
+        frequency = std::move(ranked).error();
       }
-      if (common.ok()) {
+      Status failed;
+      if (frequency.ok()) {
         auto newest =
             newest_full_text_matches(db, deadline, terms, scope, effective_limit, bounds.gathered_match_limit);
         if (newest.ok()) {
           found = std::move(newest).value();
           more_cut = SearchCut::unranked;
         } else {
-          common = std::move(newest).error();
+          failed = std::move(newest).error();
         }
+      } else {
+        failed = std::move(frequency).error();
       }
       if (!found) {
-        if (cancelled(common.error())) {
+        if (cancelled(failed.error())) {
           found = NewestMatches{{}, false, true};
         } else {
           support::log::warn(support::log::target::kSearch, "FTS search failed; falling back to LIKE search: {}",
-                             common.error().full());
+                             failed.error().full());
           indexed = false;
         }
       }

@@ -63,8 +63,9 @@ inline constexpr std::size_t kMinFullTextTermLength = 3;
 // How far a search goes before it answers what it has found. The defaults
 // keep search-as-you-type answering within 200 ms on a million items.
 struct SearchBounds {
-  // The longest a search may hold the reading connection; a search stopped
-  // by it answers the matches it found by then and says it was stopped.
+  // The longest a search may hold its reading connection (and the next
+  // search waiting for it); a search stopped by it answers the matches it
+  // found by then and says it was stopped.
   std::chrono::milliseconds time_budget{1000};
   // The clock that budget is measured on.
   const support::MonotonicClock* clock = &support::steady_clock();
@@ -72,9 +73,12 @@ struct SearchBounds {
   // (the ranking reads every match of every term): such a search answers
   // the most recently updated of all its matches instead.
   std::int64_t ranked_match_limit = 2000;
-  // Up to this many candidates from the index are each looked up and
-  // ordered by update time; a search with more walks the items most
-  // recently updated first, which a term this common fills a page within.
+  // A term too common to rank answers from the index's whole match set.
+  // A term under three characters, which the index answers only by its
+  // terms, has up to this many candidate items gathered, as a Space or
+  // Space Type has its items when it holds no more; a search that has
+  // neither walks the items most recently updated first, which a term this
+  // common fills a page within.
   std::size_t gathered_match_limit = 20000;
 };
 

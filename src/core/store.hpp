@@ -382,6 +382,10 @@ class QuenvaleStore {
   // As begin_read, on a connection of the caller's own (`own`, which must
   // outlive the reading) when open_apart gives one.
   Result<Reading> begin_read_apart(std::optional<sqlite::Connection>& own);
+  // As begin_read, on the searches' own reading connection (opened by the
+  // first search and kept), so a list never waits behind a search; on the
+  // reading connection when the file has none to spare.
+  Result<Reading> begin_search_read();
   // Opens the reading connection of a file in WAL mode; without one (another
   // journal mode, a failure, logged) reads share the store's connection.
   void open_reader();
@@ -390,6 +394,8 @@ class QuenvaleStore {
   sqlite::Connection connection_;
   mutable std::mutex read_mutex_;
   std::optional<sqlite::Connection> reader_;
+  std::mutex search_read_mutex_;
+  std::optional<sqlite::Connection> search_reader_;
   // The kept Insights aggregate (insights.cpp); only with a reader, whose
   // data version tells whether the file changed since.
   struct InsightsCache;

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "core/queries.hpp"
 #include "core/store.hpp"
@@ -653,6 +656,152 @@ TEST_F(Search, QueriesAreBoundedInLengthAndMayHoldManyTerms) {
     ASSERT_FALSE(found.ok()) << query.size();
     EXPECT_EQ(found.error().outermost(), "search query is too long: at most 500 characters");
   }
+}
+
+// A clock that moves on a millisecond each time it is read: the deadline
+// asks it every thousand SQLite steps, so a budget in milliseconds becomes
+// a budget of work, the same on any machine.
+class StepClock final : public support::MonotonicClock {
+ public:
+  support::MonotonicTime now() const override { return now_ += std::chrono::milliseconds(1); }
+
+ private:
+  mutable support::MonotonicTime now_{};
+};
+
+// Terms whose matches the store gathers in a few steps wherever they lie:
+// a word held by the oldest items only, one mostly in the Trash, a
+// character a long note holds hundreds of times, and a common term in a
+// small Space. Lowered bounds make 20,000 items behave as a large store
+// does: every term is past the ranking limit and the common ones past the
+// gathering limit, so a search that walked the items newest first would
+// spend its whole budget and answer that it was stopped.
+TEST_F(Search, MatchesThatAreOldTrashedRepeatedOrInASmallSpaceAreFoundWithinABudgetOfWork) {
+  exec(*raw_,
+       "insert into spaces (id, name, normalized_name, space_type_id, status, is_system, created_at, updated_at) "
+       "values ('space_small', 'Small', 'small', 'space_type_other', 'active', 0, 'x', 'x')");
+  exec(*raw_,
+       "with recursive n(x) as (select 0 union all select x + 1 from n where x < 19999) "
+       "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, source, created_at, "
+       "updated_at, deleted_at) select printf('item_%05d', x), 'meeting notes ' || x || "
+       "case when x < 30 then ' zqold' when x < 51 or x in (5000, 7000, 9000) then ' zqtrash' else '' end || "
+       "case when x = 100 then ' ' || replace(printf('%500s', ''), ' ', '\u9be8') when x in (200, 300) then ' \u9be8' "
+       "else '' end, 'plain', case when x >= 30 and x < 51 then 'deleted' else 'inbox' end, 'plain', 'inbox', "
+       "case when x between 60 and 64 then 'space_small' else 'space_general' end, printf('k%05d', x), 't', 't', "
+       "printf('2026-01-01T00:00:00.%05d', x), case when x >= 30 and x < 51 then 't' end from n");
+  const StepClock steps;
+  queries::SearchBounds bounds;
+  bounds.clock = &steps;
+  bounds.time_budget = std::chrono::milliseconds(100);
+  bounds.ranked_match_limit = 4;
+  bounds.gathered_match_limit = 20;
+  auto numbers = [](std::initializer_list<int> list) {
+    std::vector<std::string> out;
+    for (const int n : list) out.push_back(fmt::format("item_{:05}", n));
+    return out;
+  };
+  std::vector<std::string> oldest;
+  for (int n = 29; n >= 0; --n) oldest.push_back(fmt::format("item_{:05}", n));
+  struct Case {
+    std::string query;
+    std::optional<std::string> space;
+    std::vector<std::string> ids;  // newest first
+  };
+  const std::vector<Case> cases{
+      {"zqold", std::nullopt, oldest},
+      {"zqtrash", std::nullopt, numbers({9000, 7000, 5000})},
+      {"\u9be8", std::nullopt, numbers({300, 200, 100})},
+      {"me", "space_small", numbers({64, 63, 62, 61, 60})},
+      {"meeting", "space_small", numbers({64, 63, 62, 61, 60})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto page = store_->search_items_page(c.query, c.space, std::nullopt, 50, bounds);
+    ASSERT_TRUE(page.ok()) << page.error().full();
+    EXPECT_EQ(page->cut, SearchCut::none);
+    std::vector<std::string> ids;
+    for (const auto& item : page->items) ids.push_back(item.id);
+    EXPECT_EQ(ids, c.ids);
+  }
+}
+
+// A word none of the items holds answers nothing, also when each of its
+// trigrams is in thousands of items.
+TEST_F(Search, AnAbsentWordOfCommonTrigramsFindsNothing) {
+  insert_items(
+      2100, [](int n) { return fmt::format("{} {}", n % 2 == 0 ? "coffee" : "meeting", n); },
+      [](int n) { return fmt::format("2026-01-01T00:00:00.{:04}", n); });
+  for (const auto* query : {"coffeeting", "coffee coffeeting", "coffeeting me"}) {
+    auto page = store_->search_items_page(query, std::nullopt, std::nullopt, 10);
+    ASSERT_TRUE(page.ok()) << page.error().full();
+    EXPECT_TRUE(page->items.empty()) << query;
+    EXPECT_EQ(page->cut, SearchCut::none) << query;
+  }
+}
+
+// Holds a search on its first look at the clock (the search's connection
+// then in a read) until released, or for ten seconds at most.
+class GateClock final : public support::MonotonicClock {
+ public:
+  support::MonotonicTime now() const override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!entered_) {
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
+      held_ = !released_;
+    }
+    return {};
+  }
+  void wait_entered() const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return entered_; });
+  }
+  // True while the search still waits here.
+  bool release() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool waiting = entered_ && !released_ && !held_;
+    released_ = true;
+    changed_.notify_all();
+    return waiting;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable bool entered_ = false;
+  mutable bool released_ = false;
+  mutable bool held_ = false;
+};
+
+// A list, a page, the counts and the next item are answered while a search
+// is in the middle of its read: a search never holds up the workbench.
+TEST_F(Search, ListsAreAnsweredWhileASearchReads) {
+  capture("buy milk");
+  capture("milk shake");
+  const GateClock gate;
+  queries::SearchBounds bounds;
+  bounds.clock = &gate;
+  std::thread search([&] {
+    auto page = store_->search_items_page("milk", std::nullopt, std::nullopt, 10, bounds);
+    EXPECT_TRUE(page.ok()) << page.error().full();
+    if (page.ok()) {
+      EXPECT_EQ(page->items.size(), 2u);
+    }
+  });
+  gate.wait_entered();
+  auto list = store_->list_items_page("inbox", std::nullopt, std::nullopt, 10, std::nullopt);
+  auto counts = store_->count_items(std::nullopt, std::nullopt);
+  auto next = store_->get_next_item(QueueId::inbox, std::nullopt, std::nullopt);
+  const bool search_still_reading = gate.release();
+  search.join();
+  ASSERT_TRUE(list.ok()) << list.error().full();
+  EXPECT_EQ(list->items.size(), 2u);
+  ASSERT_TRUE(counts.ok()) << counts.error().full();
+  EXPECT_EQ(counts->inbox, 2);
+  ASSERT_TRUE(next.ok()) << next.error().full();
+  EXPECT_TRUE(next->has_value());
+  EXPECT_TRUE(search_still_reading) << "the reads waited for the search";
 }
 
 }  // namespace

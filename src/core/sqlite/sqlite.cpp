@@ -155,9 +155,11 @@ int wait_while_busy(void* timeout_ms, int tries) {
 
 Status Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
   const auto ms = std::clamp<std::int64_t>(timeout.count(), 0, std::numeric_limits<int>::max());
-  const int rc =
-      ms == 0 ? sqlite3_busy_handler(db_, nullptr, nullptr)
-              : sqlite3_busy_handler(db_, &wait_while_busy, reinterpret_cast<void*>(static_cast<std::intptr_t>(ms)));
+  // The wait travels as the handler's context value, not as a pointer to memory.
+  const int rc = ms == 0 ? sqlite3_busy_handler(db_, nullptr, nullptr)
+                         : sqlite3_busy_handler(db_, &wait_while_busy,
+                                                // NOLINTNEXTLINE(performance-no-int-to-ptr)
+                                                reinterpret_cast<void*>(static_cast<std::intptr_t>(ms)));
   if (rc != SQLITE_OK) return error_from(db_, rc);
   return {};
 }
@@ -257,6 +259,8 @@ void Statement::reset() {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
 }
+
+void Statement::rewind() { sqlite3_reset(stmt_); }
 
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 

@@ -111,6 +111,10 @@ class Statement {
   Status run();
   // Clears the cursor and the bindings for another run.
   void reset();
+  // Clears the cursor and keeps the bindings: a statement whose plan rests
+  // on a bound value (a LIKE pattern) is prepared anew when that value is
+  // bound again, so a loop binds again only what changes.
+  void rewind();
 
   int column_count() const;
   std::string_view column_name(int index) const;
