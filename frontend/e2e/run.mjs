@@ -180,12 +180,47 @@ test("with 8,000 items Tab reaches the item's actions after one stop in the list
   for (let press = 0; press < 3; press += 1) await page.keyboard.press("ArrowDown");
   assert.equal(await focused(), "kb_3");
   await page.getByRole("option", { name: /Keyboard capture 3\b/, selected: true }).waitFor();
-  // End goes to the last row loaded so far; the list then asks for the next page.
+  // PageDown and PageUp move the focus and the selection by the rows in view;
+  // End goes to the view's last row past the loaded pages, Home back to the first.
+  const inView = (id) =>
+    page.evaluate((wanted) => {
+      const list = document.querySelector(".item-list").getBoundingClientRect();
+      const row = document.querySelector(`.item-list [data-item-id="${wanted}"]`)?.getBoundingClientRect();
+      return Boolean(row) && row.top >= list.top - 1 && row.bottom <= list.bottom + 1;
+    }, id);
+  const place = (id) =>
+    page
+      .locator(`.item-list [data-item-id="${id}"]`)
+      .evaluate((row) => [row.getAttribute("aria-posinset"), row.getAttribute("aria-setsize")]);
+  assert.deepEqual(await place("kb_3"), ["4", "8000"]);
+  await page.keyboard.press("PageDown");
+  const paged = await focused();
+  const step = Number(paged.slice(3)) - 3;
+  assert.ok(step >= 4 && step < 20, `PageDown moves by the rows in view, not ${paged}`);
+  await page.locator(`.item-list .item-row.selected[data-item-id="${paged}"]`).waitFor();
+  assert.equal(await inView(paged), true, "the row PageDown reached is in view");
+  await page.keyboard.press("PageDown");
+  assert.equal(await focused(), `kb_${3 + 2 * step}`);
+  await page.keyboard.press("PageUp");
+  assert.equal(await focused(), paged);
+  await page.locator(`.item-list .item-row.selected[data-item-id="${paged}"]`).waitFor();
+
+  await page.keyboard.press("End");
+  await page.waitForFunction(() => document.activeElement?.dataset.itemId === "kb_7999");
+  await page.locator('.item-list .item-row.selected[data-item-id="kb_7999"]').waitFor();
+  await page.locator(".current-item-body", { hasText: /^Keyboard capture 7999$/ }).waitFor();
+  assert.equal(await inView("kb_7999"), true, "the last row is in view");
+  assert.deepEqual(await place("kb_7999"), ["8000", "8000"]);
+  const pageSizes = (await calls(page, "list_items_page")).map((args) => args.limit);
+  assert.ok(pageSizes.length <= 20, `End reads the rest in the largest pages (${pageSizes.join(", ")})`);
+  assert.ok((await page.locator(".item-list .item-row").count()) < 60, "the list stays virtual");
+  await page.keyboard.press("Home");
+  assert.equal(await focused(), "kb_0");
+  assert.equal(await inView("kb_0"), true, "the first row is in view");
   await page.keyboard.press("End");
   const last = await focused();
-  assert.ok(Number(last.slice(3)) > 100, `End reaches the last loaded row, not ${last}`);
+  assert.equal(last, "kb_7999");
   await page.locator(`.item-list .item-row.selected[data-item-id="${last}"]`).waitFor();
-  assert.ok((await page.locator(".item-list .item-row").count()) < 60, "the list stays virtual");
   // The item's own controls (its Space, Attach file) come before its actions.
   for (let press = 0; press < 4 && (await focused()) !== "Star"; press += 1) await page.keyboard.press("Tab");
   assert.equal(await focused(), "Star");
