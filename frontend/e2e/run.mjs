@@ -2,6 +2,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { buildPages, launchBrowser, openPage, screenshotDir, serveDist } from "./harness.mjs";
+import { tests as accessibilityTests } from "./accessibility.mjs";
 import { tests as feedbackTests } from "./feedback.mjs";
 import { tests as insightsTests } from "./insights.mjs";
 import { tests as layoutTests } from "./layouts.mjs";
@@ -155,7 +156,7 @@ test("with 8,000 items Tab reaches the item's actions after one stop in the list
     items: Array.from({ length: 8000 }, (_, index) => ({ id: `kb_${index}`, body: `Keyboard capture ${index}` })),
   };
   const page = await openPage(browser, origin, long, "", { width: 1280, height: 800 });
-  await page.getByLabel("Inbox 8000").waitFor();
+  await page.getByLabel("Inbox 8,000").waitFor();
   await page.locator(".item-list .item-row.selected").waitFor();
   const focused = () =>
     page.evaluate(() => {
@@ -307,7 +308,7 @@ test("star, edit, delete and next and restore update the lists in place, without
     items: Array.from({ length: 3000 }, (_, index) => ({ id: `big_${index}`, body: `Big capture ${index}` })),
   };
   const page = await openPage(browser, origin, big);
-  await page.getByLabel("Inbox 3000").waitFor();
+  await page.getByLabel("Inbox 3,000").waitFor();
   await page.locator(".current-item-body", { hasText: /^Big capture 0$/ }).waitFor();
   // Timers of one delay run in order: one queued now runs after every event already emitted.
   const settle = () => page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
@@ -327,7 +328,7 @@ test("star, edit, delete and next and restore update the lists in place, without
   await page.locator(".item-list .item-row", { hasText: "Big capture 0 edited" }).waitFor();
   assert.equal(await listCalls(), before, "an edit lists nothing again");
   await page.getByRole("button", { name: "Delete and next" }).click();
-  await page.getByLabel("Inbox 2999").waitFor();
+  await page.getByLabel("Inbox 2,999").waitFor();
   await page.getByLabel("Trash 1").waitFor();
   await page.getByLabel("Starred 0").waitFor();
   await page.locator(".current-item-body", { hasText: /^Big capture 1$/ }).waitFor();
@@ -338,7 +339,7 @@ test("star, edit, delete and next and restore update the lists in place, without
   const inTrash = await listCalls();
   await page.getByRole("button", { name: "Restore", exact: true }).click();
   await status(page).filter({ hasText: "Restored to Inbox" }).waitFor();
-  await page.getByLabel("Inbox 3000").waitFor();
+  await page.getByLabel("Inbox 3,000").waitFor();
   await page.getByLabel("Trash 0").waitFor();
   assert.equal(await listCalls(), inTrash, "a restore lists nothing again");
   await page.context().close();
@@ -408,7 +409,7 @@ test("a narrow window keeps a long list virtual and the status line in view", as
     { width: 520, height: 600 },
   ]) {
     const page = await openPage(browser, origin, long, "", viewport);
-    await page.getByLabel("Inbox 2000").waitFor();
+    await page.getByLabel("Inbox 2,000").waitFor();
     const rows = page.locator(".item-list .item-row");
     await rows.first().waitFor();
     assert.ok((await rows.count()) < 60, `only the rows in view are mounted at ${viewport.width} px`);
@@ -751,6 +752,7 @@ test("quick capture in its smallest window: the Space switcher shows its list an
 });
 
 tests.push(
+  ...accessibilityTests,
   ...spaceTests,
   ...insightsTests,
   ...settingsTests,

@@ -24,10 +24,10 @@ it("the list marks the chosen row, shows its tags, and answers rows and New", ()
       onSelect={onSelect}
     />,
   );
-  expect(screen.getByRole("button", { name: "Alpha" })).toHaveAttribute("aria-current", "true");
-  expect(screen.getByRole("button", { name: "Beta" })).toHaveClass("archived");
-  expect(screen.getByRole("button", { name: "Beta" })).toHaveTextContent("Archived");
-  fireEvent.click(screen.getByRole("button", { name: "Beta" }));
+  expect(screen.getByRole("button", { name: "Alpha Slot 1" })).toHaveAttribute("aria-current", "true");
+  expect(screen.getByRole("button", { name: "Beta Archived" })).toHaveClass("archived");
+  expect(screen.getByRole("button", { name: "Beta Archived" })).toHaveTextContent("Archived");
+  fireEvent.click(screen.getByRole("button", { name: "Beta Archived" }));
   fireEvent.click(screen.getByRole("button", { name: "New Space" }));
   expect(onSelect).toHaveBeenCalledWith("b");
   expect(onNew).toHaveBeenCalledTimes(1);

@@ -192,6 +192,9 @@ export interface ItemListPanelProps {
 // render give the drag context new activators, which renders every row again.
 const pointerSensorOptions = { activationConstraint: { distance: 6 } };
 const keyboardSensorOptions = { coordinateGetter: sortableKeyboardCoordinates };
+// The drag's announcements and instructions go to the page's body: a live
+// region among the rows is a child that a listbox may not have.
+const dragAccessibility = typeof document === "undefined" ? undefined : { container: document.body };
 
 // Rows left below the viewport when the next page is asked for: a page
 // arrives before a scroll reaches the end.
@@ -452,6 +455,7 @@ const ViewList = memo(function ViewList({
     <DndContext
       sensors={sensors}
       collisionDetection={closestCenter}
+      accessibility={dragAccessibility}
       onDragStart={(event: DragStartEvent) => {
         dragging.current = true;
         setDraggedId(String(event.active.id));
