@@ -41,6 +41,7 @@ it("the create form submits only when it may, and cancels", () => {
       heading="New Space Type"
       saveLabel="Save Space Type"
       saveDisabled
+      saveDisabledReason="Type a name to save the Space Type."
       onSubmit={onSubmit}
       onCancel={onCancel}
     >
@@ -48,6 +49,9 @@ it("the create form submits only when it may, and cancels", () => {
     </CreateForm>,
   );
   expect(screen.getByRole("button", { name: "Save Space Type" })).toBeDisabled();
+  expect(screen.getByRole("button", { name: "Save Space Type" })).toHaveAccessibleDescription(
+    "Type a name to save the Space Type.",
+  );
   rerender(
     <CreateForm
       heading="New Space Type"

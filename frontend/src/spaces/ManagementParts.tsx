@@ -75,6 +75,8 @@ export interface CreateFormProps {
   heading: string;
   saveLabel: string;
   saveDisabled: boolean;
+  // Said beside a disabled Save, so it does not just refuse.
+  saveDisabledReason?: string;
   cancelLabel?: string;
   onSubmit: (event: FormEvent<HTMLFormElement>) => void;
   onCancel: () => void;
@@ -86,17 +88,30 @@ export function CreateForm({
   heading,
   saveLabel,
   saveDisabled,
+  saveDisabledReason,
   cancelLabel,
   onSubmit,
   onCancel,
   children,
 }: CreateFormProps) {
+  const reasonId = useId();
+  const reason = saveDisabled && saveDisabledReason ? saveDisabledReason : null;
   return (
     <form className="space-management-create-form" onSubmit={onSubmit}>
       <h3 className="space-management-detail-heading">{heading}</h3>
       {children}
+      {reason ? (
+        <p className="space-management-help" id={reasonId}>
+          {reason}
+        </p>
+      ) : null}
       <div className="space-management-actions">
-        <button type="submit" className="primary-button" disabled={saveDisabled}>
+        <button
+          type="submit"
+          className="primary-button"
+          disabled={saveDisabled}
+          aria-describedby={reason ? reasonId : undefined}
+        >
           {saveLabel}
         </button>
         <button type="button" className="secondary-button" aria-label={cancelLabel} onClick={onCancel}>
