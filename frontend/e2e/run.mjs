@@ -231,6 +231,26 @@ test("with 8,000 items Tab reaches the item's actions after one stop in the list
   await page.context().close();
 });
 
+test("a button's tooltip is gone while the popover it opens is shown", async (browser, origin) => {
+  const page = await openPage(browser, origin, seed);
+  await page.getByLabel("Inbox 3").waitFor();
+  const filter = page.getByLabel("Space filters", { exact: true });
+  const chip = page.getByLabel(/^Current item Space: /);
+  const titles = () => Promise.all([filter.getAttribute("title"), chip.getAttribute("title")]);
+  assert.deepEqual(await titles(), ["Filter by Space Type or Space", "Change item Space"]);
+  await filter.click();
+  await page.getByRole("dialog", { name: "Space filters picker" }).waitFor();
+  assert.deepEqual(await titles(), [null, "Change item Space"]);
+  await page.keyboard.press("Escape");
+  await page.getByRole("dialog", { name: "Space filters picker" }).waitFor({ state: "detached" });
+  // The chip shows with the pointer over the card.
+  await page.locator(".current-item").hover();
+  await chip.click();
+  await page.getByRole("dialog", { name: "Current item Space picker" }).waitFor();
+  assert.deepEqual(await titles(), ["Filter by Space Type or Space", null]);
+  await page.context().close();
+});
+
 test("a keyboard drag saves the new order", async (browser, origin) => {
   const page = await openPage(browser, origin, seed);
   await page.getByLabel("Inbox 3").waitFor();

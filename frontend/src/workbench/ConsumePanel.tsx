@@ -270,7 +270,8 @@ export function ConsumePanel(props: ConsumePanelProps) {
                 type="button"
                 className="space-chip metadata"
                 aria-label={`Current item Space: ${item.spaceName}`}
-                title="Change item Space"
+                // No tooltip while the picker is open: it would cover the picker's search.
+                title={props.itemSpacePickerOpen ? undefined : "Change item Space"}
                 aria-expanded={props.itemSpacePickerOpen}
                 onClick={props.onToggleItemSpacePicker}
               >
