@@ -174,7 +174,7 @@ async function measure(binary, seeded, size, width, run) {
     await request(`${s}/window/rect`, "POST", { width, height }).catch((error) => {
       throw new Error(`the window could not be sized to ${width}x${height}: ${error}`);
     });
-    await shown(EXISTS, `.queue-rail .queue-button[aria-label="Inbox ${size}"]`);
+    await shown(EXISTS, `.queue-rail .queue-button[aria-label="Inbox ${size.toLocaleString("en-US")}"]`);
     await shown(SHOWS_BODY, bodyOf(0));
 
     await timed("star", clicking(() => button("Star")), EXISTS, `.queue-rail .queue-button[aria-label="Starred 1"]`);

@@ -161,7 +161,7 @@ async function measure(seeded, run, binary) {
 
     const railButton = (label) => `.queue-rail .queue-button[aria-label^="${label} "]`;
     await until("the whole Inbox", async () => !!(await script(
-      "return document.querySelector(arguments[0]);", `.queue-rail .queue-button[aria-label="Inbox ${count}"]`)));
+      "return document.querySelector(arguments[0]);", `.queue-rail .queue-button[aria-label="Inbox ${count.toLocaleString("en-US")}"]`)));
 
     // (b) from Questions (empty) back to the Inbox.
     await click(await find("css selector", railButton("Questions")));

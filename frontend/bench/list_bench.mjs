@@ -95,7 +95,7 @@ for (let run = 0; run < runs; run += 1) {
     firstRow = reported(opened, "firstRow");
   });
   await firstRow;
-  await page.getByLabel(`Inbox ${count}`).waitFor();
+  await page.getByLabel(`Inbox ${count.toLocaleString("en-US")}`).waitFor();
   await scrollToRow(page, target);
   const wanted = `Capture number ${target} with a little text`;
   await page.evaluate((text) => (window.__BENCH__.wanted = text), wanted);

@@ -713,6 +713,7 @@ export function createFakeHost(seed: Seed = {}) {
     },
     import_backup: ({ inputPath, confirmReplace }) => {
       if (!confirmReplace) throw "backup import requires --confirm-replace";
+      // Only a device that was signed in is told that the import signed it out.
       sync = {
         ...sync,
         signedIn: false,
@@ -720,7 +721,7 @@ export function createFakeHost(seed: Seed = {}) {
         userId: null,
         accountEmail: null,
         state: "signed_out",
-        message: "Cloud Sync was disconnected after backup import.",
+        message: sync.signedIn ? "Cloud Sync was disconnected after backup import." : "Sign in to enable Cloud Sync",
       };
       const result = { inputPath, rollbackPath: "/fake/quenvale.rollback.sqlite", summary: backupSummary() };
       changed(result);

@@ -57,7 +57,7 @@ test("layout: Insights at 10,000 captures keeps each total on one line and names
     { width: 1600, height: 1000 },
   ]) {
     const page = await openPage(browser, origin, seed, "", viewport);
-    await page.getByLabel("Insights 10000").click();
+    await page.getByLabel("Insights 10,000").click();
     await page.getByRole("button", { name: "All time" }).click();
     const panel = page.getByRole("region", { name: "Insights", exact: true });
     await panel.getByText("10,000 captured", { exact: true }).waitFor();
@@ -195,7 +195,7 @@ test("layout: the queue rail, the search and the item's actions are in view and 
     { width: 520, height: 420 },
   ]) {
     const page = await openPage(browser, origin, seed, "", viewport);
-    await page.getByLabel("Inbox 10000").waitFor();
+    await page.getByLabel("Inbox 10,000").waitFor();
     await page.locator(".action-row button").first().waitFor();
     assert.deepEqual(await unreachable(page, controls), [], `at ${viewport.width}×${viewport.height}`);
     assert.ok(
@@ -206,7 +206,7 @@ test("layout: the queue rail, the search and the item's actions are in view and 
     // Each queue is one click away, and its list and actions come with it.
     await page.getByLabel("Starred 0").click();
     await page.getByRole("heading", { name: "Starred" }).waitFor();
-    await page.getByLabel("Inbox 10000").click();
+    await page.getByLabel("Inbox 10,000").click();
     await page.locator(".item-list .item-row.selected").waitFor();
     // Insights lies over the queue's panels, which keep their place (and the
     // list its scroll position) under it and take no click meanwhile.
@@ -215,7 +215,7 @@ test("layout: the queue rail, the search and the item's actions are in view and 
       node.scrollTop = 400;
       return node.scrollTop;
     });
-    await page.getByLabel("Insights 10000").click();
+    await page.getByLabel("Insights 10,000").click();
     await page.getByRole("region", { name: "Insights", exact: true }).waitFor();
     assert.deepEqual(await unreachable(page, [".insights-range button"]), [], `Insights at ${viewport.width} px`);
     const reachedUnder = await page.evaluate(() =>
@@ -234,7 +234,7 @@ test("layout: the queue rail, the search and the item's actions are in view and 
     const blank = await page.screenshot({ clip });
     await heading.evaluate((node) => (node.style.color = ""));
     assert.ok(!painted.equals(blank), `Insights is painted over the queue's panels at ${viewport.width} px`);
-    await page.getByLabel("Inbox 10000").click();
+    await page.getByLabel("Inbox 10,000").click();
     await page.locator(".item-list .item-row.selected").waitFor();
     assert.equal(await list.evaluate((node) => node.scrollTop), scrolled, `the list's place at ${viewport.width} px`);
     // Insights stays built over the queue, laid out and unpainted: it takes no

@@ -2,6 +2,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { buildPages, launchBrowser, openPage, screenshotDir, serveDist } from "./harness.mjs";
+import { tests as accessibilityTests } from "./accessibility.mjs";
 import { tests as feedbackTests } from "./feedback.mjs";
 import { tests as insightsTests } from "./insights.mjs";
 import { tests as layoutTests } from "./layouts.mjs";
@@ -155,7 +156,7 @@ test("with 8,000 items Tab reaches the item's actions after one stop in the list
     items: Array.from({ length: 8000 }, (_, index) => ({ id: `kb_${index}`, body: `Keyboard capture ${index}` })),
   };
   const page = await openPage(browser, origin, long, "", { width: 1280, height: 800 });
-  await page.getByLabel("Inbox 8000").waitFor();
+  await page.getByLabel("Inbox 8,000").waitFor();
   await page.locator(".item-list .item-row.selected").waitFor();
   const focused = () =>
     page.evaluate(() => {
@@ -180,18 +181,73 @@ test("with 8,000 items Tab reaches the item's actions after one stop in the list
   for (let press = 0; press < 3; press += 1) await page.keyboard.press("ArrowDown");
   assert.equal(await focused(), "kb_3");
   await page.getByRole("option", { name: /Keyboard capture 3\b/, selected: true }).waitFor();
-  // End goes to the last row loaded so far; the list then asks for the next page.
+  // PageDown and PageUp move the focus and the selection by the rows in view;
+  // End goes to the view's last row past the loaded pages, Home back to the first.
+  const inView = (id) =>
+    page.evaluate((wanted) => {
+      const list = document.querySelector(".item-list").getBoundingClientRect();
+      const row = document.querySelector(`.item-list [data-item-id="${wanted}"]`)?.getBoundingClientRect();
+      return Boolean(row) && row.top >= list.top - 1 && row.bottom <= list.bottom + 1;
+    }, id);
+  const place = (id) =>
+    page
+      .locator(`.item-list [data-item-id="${id}"]`)
+      .evaluate((row) => [row.getAttribute("aria-posinset"), row.getAttribute("aria-setsize")]);
+  assert.deepEqual(await place("kb_3"), ["4", "8000"]);
+  await page.keyboard.press("PageDown");
+  const paged = await focused();
+  const step = Number(paged.slice(3)) - 3;
+  assert.ok(step >= 4 && step < 20, `PageDown moves by the rows in view, not ${paged}`);
+  await page.locator(`.item-list .item-row.selected[data-item-id="${paged}"]`).waitFor();
+  assert.equal(await inView(paged), true, "the row PageDown reached is in view");
+  await page.keyboard.press("PageDown");
+  assert.equal(await focused(), `kb_${3 + 2 * step}`);
+  await page.keyboard.press("PageUp");
+  assert.equal(await focused(), paged);
+  await page.locator(`.item-list .item-row.selected[data-item-id="${paged}"]`).waitFor();
+
+  await page.keyboard.press("End");
+  await page.waitForFunction(() => document.activeElement?.dataset.itemId === "kb_7999");
+  await page.locator('.item-list .item-row.selected[data-item-id="kb_7999"]').waitFor();
+  await page.locator(".current-item-body", { hasText: /^Keyboard capture 7999$/ }).waitFor();
+  assert.equal(await inView("kb_7999"), true, "the last row is in view");
+  assert.deepEqual(await place("kb_7999"), ["8000", "8000"]);
+  const pageSizes = (await calls(page, "list_items_page")).map((args) => args.limit);
+  assert.ok(pageSizes.length <= 20, `End reads the rest in the largest pages (${pageSizes.join(", ")})`);
+  assert.ok((await page.locator(".item-list .item-row").count()) < 60, "the list stays virtual");
+  await page.keyboard.press("Home");
+  assert.equal(await focused(), "kb_0");
+  assert.equal(await inView("kb_0"), true, "the first row is in view");
   await page.keyboard.press("End");
   const last = await focused();
-  assert.ok(Number(last.slice(3)) > 100, `End reaches the last loaded row, not ${last}`);
+  assert.equal(last, "kb_7999");
   await page.locator(`.item-list .item-row.selected[data-item-id="${last}"]`).waitFor();
-  assert.ok((await page.locator(".item-list .item-row").count()) < 60, "the list stays virtual");
   // The item's own controls (its Space, Attach file) come before its actions.
   for (let press = 0; press < 4 && (await focused()) !== "Star"; press += 1) await page.keyboard.press("Tab");
   assert.equal(await focused(), "Star");
   await page.keyboard.press("Enter");
   await page.getByLabel("Starred 1").waitFor();
   await page.screenshot({ path: join(screenshotDir, "workbench-keyboard-list.png") });
+  await page.context().close();
+});
+
+test("a button's tooltip is gone while the popover it opens is shown", async (browser, origin) => {
+  const page = await openPage(browser, origin, seed);
+  await page.getByLabel("Inbox 3").waitFor();
+  const filter = page.getByLabel("Space filters", { exact: true });
+  const chip = page.getByLabel(/^Current item Space: /);
+  const titles = () => Promise.all([filter.getAttribute("title"), chip.getAttribute("title")]);
+  assert.deepEqual(await titles(), ["Filter by Space Type or Space", "Change item Space"]);
+  await filter.click();
+  await page.getByRole("dialog", { name: "Space filters picker" }).waitFor();
+  assert.deepEqual(await titles(), [null, "Change item Space"]);
+  await page.keyboard.press("Escape");
+  await page.getByRole("dialog", { name: "Space filters picker" }).waitFor({ state: "detached" });
+  // The chip shows with the pointer over the card.
+  await page.locator(".current-item").hover();
+  await chip.click();
+  await page.getByRole("dialog", { name: "Current item Space picker" }).waitFor();
+  assert.deepEqual(await titles(), ["Filter by Space Type or Space", null]);
   await page.context().close();
 });
 
@@ -272,7 +328,7 @@ test("star, edit, delete and next and restore update the lists in place, without
     items: Array.from({ length: 3000 }, (_, index) => ({ id: `big_${index}`, body: `Big capture ${index}` })),
   };
   const page = await openPage(browser, origin, big);
-  await page.getByLabel("Inbox 3000").waitFor();
+  await page.getByLabel("Inbox 3,000").waitFor();
   await page.locator(".current-item-body", { hasText: /^Big capture 0$/ }).waitFor();
   // Timers of one delay run in order: one queued now runs after every event already emitted.
   const settle = () => page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
@@ -292,7 +348,7 @@ test("star, edit, delete and next and restore update the lists in place, without
   await page.locator(".item-list .item-row", { hasText: "Big capture 0 edited" }).waitFor();
   assert.equal(await listCalls(), before, "an edit lists nothing again");
   await page.getByRole("button", { name: "Delete and next" }).click();
-  await page.getByLabel("Inbox 2999").waitFor();
+  await page.getByLabel("Inbox 2,999").waitFor();
   await page.getByLabel("Trash 1").waitFor();
   await page.getByLabel("Starred 0").waitFor();
   await page.locator(".current-item-body", { hasText: /^Big capture 1$/ }).waitFor();
@@ -303,7 +359,7 @@ test("star, edit, delete and next and restore update the lists in place, without
   const inTrash = await listCalls();
   await page.getByRole("button", { name: "Restore", exact: true }).click();
   await status(page).filter({ hasText: "Restored to Inbox" }).waitFor();
-  await page.getByLabel("Inbox 3000").waitFor();
+  await page.getByLabel("Inbox 3,000").waitFor();
   await page.getByLabel("Trash 0").waitFor();
   assert.equal(await listCalls(), inTrash, "a restore lists nothing again");
   await page.context().close();
@@ -373,7 +429,7 @@ test("a narrow window keeps a long list virtual and the status line in view", as
     { width: 520, height: 600 },
   ]) {
     const page = await openPage(browser, origin, long, "", viewport);
-    await page.getByLabel("Inbox 2000").waitFor();
+    await page.getByLabel("Inbox 2,000").waitFor();
     const rows = page.locator(".item-list .item-row");
     await rows.first().waitFor();
     assert.ok((await rows.count()) < 60, `only the rows in view are mounted at ${viewport.width} px`);
@@ -716,6 +772,7 @@ test("quick capture in its smallest window: the Space switcher shows its list an
 });
 
 tests.push(
+  ...accessibilityTests,
   ...spaceTests,
   ...insightsTests,
   ...settingsTests,

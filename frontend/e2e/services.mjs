@@ -27,12 +27,47 @@ for (const width of [1600, 960]) {
     const page = await openPage(browser, origin, { ...seed, services: none }, "", { width, height: 800 });
     await page.getByLabel("Inbox 1").waitFor();
     await page.waitForFunction(() => window.__QUENVALE_HOST__.calls.some((c) => c.cmd === "get_app_version"));
+    // The system menu says of each service the build lacks what its card says.
+    await page.locator(".system-chrome-button").click();
+    const summary = page.getByRole("region", { name: "System summary" });
+    await summary.waitFor();
+    const rows = await summary.locator(".system-menu-row").evaluateAll((nodes) =>
+      nodes.map((node) => {
+        const value = node.querySelector(".system-menu-value");
+        return [
+          node.querySelector(".system-menu-name").textContent,
+          value.textContent,
+          value.scrollWidth <= value.clientWidth &&
+            value.getBoundingClientRect().right <= node.getBoundingClientRect().right + 1,
+        ];
+      }),
+    );
+    assert.deepEqual(rows.map(([name, value]) => [name, value]).slice(0, 3), [
+      ["Cloud Sync", "Not set up"],
+      ["Updates", "Not set up"],
+      ["Backups", "Local"],
+    ]);
+    assert.ok(
+      rows.every(([, , whole]) => whole),
+      `every value shows whole: ${JSON.stringify(rows)}`,
+    );
+    await page.keyboard.press("Escape");
     await openSettings(page);
     const sync = settingsView(page).getByRole("region", { name: "Cloud Sync" });
     await sync.locator(".system-panel-value", { hasText: "Not set up" }).waitFor();
     const signIn = sync.getByRole("button", { name: "Open browser to sign in" });
     assert.equal(await signIn.isDisabled(), true);
     assert.match(await describedBy(signIn), /^Cloud Sync is not set up in this build/);
+    // Disabled, it has not the accent's fill that an action to press has.
+    const fill = await signIn.evaluate((node) => {
+      const probe = document.createElement("span");
+      probe.style.color = getComputedStyle(document.documentElement).getPropertyValue("--color-accent");
+      document.body.append(probe);
+      const accent = getComputedStyle(probe).color;
+      probe.remove();
+      return { background: getComputedStyle(node).backgroundColor, accent };
+    });
+    assert.notEqual(fill.background, fill.accent, "a disabled sign-in is not filled green");
 
     const feedback = settingsView(page).getByRole("region", { name: "Feedback" });
     const send = feedback.getByRole("button", { name: "Send feedback" });

@@ -128,7 +128,9 @@ test("Cloud Sync: browser sign-in once for a double click, enable, a failure sho
 });
 
 test("Backups: cancel, export once for a double click, inspect failure, import and reset to the Inbox", async (browser, origin) => {
-  const page = await openPage(browser, origin, seed);
+  // Signed in to Cloud Sync, which the import disconnects.
+  const signedIn = { signedIn: true, enabled: true, userId: "user_1", state: "synced", message: "Synced" };
+  const page = await openPage(browser, origin, { ...seed, sync: signedIn });
   await page.getByLabel("Inbox 1").waitFor();
   await page.getByLabel("Questions 0").click();
   await openSettingsByKeyboard(page);
@@ -142,7 +144,9 @@ test("Backups: cancel, export once for a double click, inspect failure, import a
   await panel.getByRole("button", { name: "Export backup" }).dblclick();
   await panel.getByText("Working").waitFor();
   await host(page, () => window.__QUENVALE_HOST__.release("export_backup"));
-  await status(page).filter({ hasText: "Exported backup (2 captures, 2 Spaces, 1 deleted)" }).waitFor();
+  await status(page)
+    .filter({ hasText: /^Exported backup \(2 captures, 2 Spaces, 1 deleted\) to \/tmp\/quenvale-backup.zip$/ })
+    .waitFor();
   assert.equal((await calls(page, "export_backup")).length, 1);
   await host(page, () => (window.__QUENVALE_HOST__.answers.export_backup = { outputPath: "/tmp/x.zip" }));
   await panel.getByRole("button", { name: "Export backup" }).click();
@@ -180,6 +184,21 @@ test("Backups: cancel, export once for a double click, inspect failure, import a
     { inputPath: "/tmp/quenvale-backup.zip", confirmReplace: true },
     { inputPath: "/tmp/quenvale-backup.zip", confirmReplace: true },
   ]);
+  await page.context().close();
+});
+
+test("Backups: on a device never signed in to Cloud Sync the import says nothing of disconnecting it", async (browser, origin) => {
+  const page = await openPage(browser, origin, seed);
+  await page.getByLabel("Inbox 1").waitFor();
+  await openSettingsByKeyboard(page);
+  const panel = settingsView(page).getByRole("region", { name: "Backups" });
+  await host(page, () => (window.__QUENVALE_HOST__.dialogPaths = ["/tmp/quenvale-backup.zip"]));
+  await panel.getByRole("button", { name: "Import backup" }).click();
+  await panel.locator(".shortcut-warning", { hasText: /^Replaces local data\.$/ }).waitFor();
+  await panel.getByRole("button", { name: "Replace local data" }).click();
+  await status(page)
+    .filter({ hasText: /^Imported backup$/ })
+    .waitFor();
   await page.context().close();
 });
 

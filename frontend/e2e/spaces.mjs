@@ -81,7 +81,13 @@ test("Space dialog: keyboard open, detail defaults, create with a failure first,
   const name = box.getByLabel("New Space", { exact: true });
   assert.equal(await focusedLabel(page), "New Space");
   await name.fill("   ");
-  assert.equal(await box.getByRole("button", { name: "Save", exact: true }).isDisabled(), true);
+  const save = box.getByRole("button", { name: "Save", exact: true });
+  assert.equal(await save.isDisabled(), true);
+  // A disabled Save says why.
+  assert.equal(
+    await save.evaluate((node) => document.getElementById(node.getAttribute("aria-describedby"))?.textContent),
+    "Type a name to save the Space.",
+  );
   await name.fill("alpha");
   await page.keyboard.press("Enter");
   await status(page).filter({ hasText: "space name already exists" }).waitFor();
@@ -94,7 +100,9 @@ test("Space dialog: keyboard open, detail defaults, create with a failure first,
   await page.keyboard.press("Enter");
   await box.waitFor({ state: "detached" });
   await status(page).filter({ hasText: "Created Space Gamma" }).waitFor();
-  await page.getByLabel("Space filters: Gamma").waitFor();
+  // The workbench keeps its view rather than showing the new, empty Space.
+  await page.getByLabel("Space filters", { exact: true }).waitFor();
+  await page.getByLabel("Inbox 2").waitFor();
   await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label")?.startsWith("Space filters"));
   await page.context().close();
 });

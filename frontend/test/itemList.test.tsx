@@ -55,9 +55,13 @@ function List(props: Partial<ItemListPanelProps> & { onSelect?: (item: Consumabl
 const tabStops = () => screen.getAllByRole("option").filter((row) => row.tabIndex === 0);
 
 describe("the view list as one listbox", () => {
-  it("moves by arrow, Home and End, and leaves modified arrows and other keys alone", () => {
+  it("moves by arrow, page, Home and End, and leaves modified arrows and other keys alone", () => {
     const none = { altKey: false, ctrlKey: false, metaKey: false, shiftKey: false };
     const cases: Array<[string, Partial<KeyboardEvent>, number, number | null]> = [
+      ["page down", { key: "PageDown" }, 1, 5],
+      ["page down near the end", { key: "PageDown" }, 7, 9],
+      ["page up", { key: "PageUp" }, 8, 4],
+      ["page up near the start", { key: "PageUp" }, 2, 0],
       ["down", { key: "ArrowDown" }, 3, 4],
       ["down at the end", { key: "ArrowDown" }, 9, 9],
       ["up", { key: "ArrowUp" }, 3, 2],
@@ -69,7 +73,7 @@ describe("the view list as one listbox", () => {
       ["shift", { key: "ArrowUp", shiftKey: true }, 5, null],
     ];
     for (const [name, event, index, expected] of cases) {
-      expect(listKeyTarget({ ...none, key: "", ...event }, index, 10), name).toBe(expected);
+      expect(listKeyTarget({ ...none, key: "", ...event }, index, 10, 4), name).toBe(expected);
     }
     expect(listKeyTarget({ ...none, key: "End" }, 0, 0)).toBeNull();
   });
@@ -102,6 +106,27 @@ describe("the view list as one listbox", () => {
     fireEvent.keyDown(document.activeElement!, { key: "ArrowDown", altKey: true, ctrlKey: true });
     expect(document.activeElement).toHaveAttribute("data-item-id", "item_0");
     expect(onSelect).toHaveBeenCalledTimes(3);
+  });
+
+  it("every row says its place in the whole view, and a row leaving renumbers those after it", () => {
+    const shown = items.slice(0, 300);
+    const places = () =>
+      screen
+        .getAllByRole("option")
+        .slice(0, 3)
+        .map((row) => [row.dataset.itemId, row.getAttribute("aria-posinset"), row.getAttribute("aria-setsize")]);
+    const { rerender } = render(<List sortable items={shown} total={8000} />);
+    expect(places()).toEqual([
+      ["item_0", "1", "8000"],
+      ["item_1", "2", "8000"],
+      ["item_2", "3", "8000"],
+    ]);
+    rerender(<List sortable items={shown.slice(1)} total={7999} />);
+    expect(places()).toEqual([
+      ["item_1", "1", "7999"],
+      ["item_2", "2", "7999"],
+      ["item_3", "3", "7999"],
+    ]);
   });
 
   it("a sortable list keeps a single Tab stop over the sortable attributes", () => {

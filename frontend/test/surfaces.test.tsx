@@ -81,10 +81,18 @@ describe("workbenchReducer", () => {
     [
       "unavailable filters fall back to none",
       [
-        { type: "selectCreatedSpace", spaceId: "alpha", spaceTypeId: "work" },
-        { type: "clearUnavailableFilters", activeSpaceIds: ["alpha"], activeSpaceTypeIds: [] },
+        { type: "selectSpaceShortcut", spaceId: "alpha" },
+        { type: "clearUnavailableFilters", activeSpaceIds: [], activeSpaceTypeIds: [] },
       ],
-      { selectedSpaceId: "alpha", selectedSpaceTypeId: null },
+      { selectedSpaceId: null, selectedSpaceTypeId: null },
+    ],
+    [
+      "an unavailable Space Type falls back to none",
+      [
+        { type: "selectSpaceTypeFilter", spaceTypeId: "work" },
+        { type: "clearUnavailableFilters", activeSpaceIds: [], activeSpaceTypeIds: [] },
+      ],
+      { selectedSpaceId: null, selectedSpaceTypeId: null },
     ],
     [
       "filter actions keep the menu open",

@@ -162,4 +162,24 @@ describe("page loader", () => {
     });
     expect(ids(rest)).toEqual(ids(long));
   });
+
+  it("reads the rest in the store's largest pages, and a page asked for meanwhile waits for it", async () => {
+    const many = Array.from({ length: 12 * listPageSize + 1 }, (_, index) =>
+      item(`m${String(index).padStart(5, "0")}`, "inbox"),
+    );
+    const { api, result } = render({ ...small, inbox: many });
+    await act(() => result.current.requestLoad("inbox", null));
+    api.listItemsPage.mockClear();
+    let rest: readonly ConsumableItem[] = [];
+    await act(async () => {
+      const whole = result.current.loadRest();
+      const page = result.current.loadMore();
+      rest = await whole;
+      expect(await page).toBe(rest);
+    });
+    expect(ids(rest)).toEqual(ids(many));
+    expect(result.current.items).toBe(rest);
+    expect(result.current.hasMore).toBe(false);
+    expect(api.listItemsPage.mock.calls.map(([request]) => request.limit)).toEqual([500, 500, 500, 500, 500]);
+  });
 });

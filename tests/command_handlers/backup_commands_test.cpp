@@ -165,7 +165,8 @@ TEST_F(BackupArchiveCommands, ADoneImportAnnouncesItemsThenTheSignedOutStatus) {
   auto status = core::SyncStatus::deserialize(events[1].payload_json);
   ASSERT_TRUE(status.ok()) << events[1].payload_json;
   EXPECT_EQ(core::to_string(status->state), "signed_out");
-  EXPECT_EQ(status->message, "Cloud Sync was disconnected after backup import.");
+  // Never signed in here: nothing was disconnected, and the status says what a signed-out device's does.
+  EXPECT_EQ(status->message, "Sign in to enable Cloud Sync");
   EXPECT_FALSE(status->enabled);
 }
 
@@ -194,7 +195,7 @@ TEST_F(BackupArchiveCommands, AFailedStatusReadAfterADoneImportStillAnnouncesThe
     ASSERT_TRUE(raw.ok()) << raw.error().full();
     // The import's reset of the sync state leaves a row that no status read can map.
     auto made = raw->execute(
-        "create trigger unreadable_status after insert on sync_state when new.key = 'message' begin "
+        "create trigger unreadable_status after insert on sync_state when new.key = 'state' begin "
         "insert or replace into sync_state (key, value) values ('unreadable', x'01'); end");
     ASSERT_TRUE(made.ok()) << made.error().full();
   }

@@ -212,9 +212,9 @@ TEST_F(BackupService, RoundTripThroughRealTools) {
   EXPECT_EQ(count("select count(*) from op_log"), 0);
   EXPECT_EQ(count("select count(*) from sync_history"), 0);
   EXPECT_EQ(count("select count(*) from sync_state where (key, value) in (values ('signed_in','false'),"
-                  "('enabled','false'),('paused','true'),('state','signed_out'),"
-                  "('message','Cloud Sync was disconnected after backup import.'))"),
-            5);
+                  "('enabled','false'),('paused','true'),('state','signed_out'))"),
+            4);
+  EXPECT_EQ(count("select count(*) from sync_state where key = 'message'"), 0) << "nobody was signed in to be told";
 }
 
 // Unpacked and packed again by Info-ZIP's zip, whose UTF-8 names carry no

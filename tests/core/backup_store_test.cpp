@@ -97,8 +97,8 @@ TEST_F(BackupStore, ReplaceDisconnectsSyncAndKeepsOnlyTheBackupsRows) {
   EXPECT_EQ(sql("select count(*) from op_log"), "0");
   EXPECT_EQ(sql("select count(*) from sync_history"), "0");
   EXPECT_EQ(sql("select group_concat(key || '=' || value, ';') from (select * from sync_state order by key)"),
-            "enabled=false;message=Cloud Sync was disconnected after backup import.;paused=true;"
-            "republish_reason=a backup was imported;signed_in=false;state=signed_out");
+            "enabled=false;paused=true;republish_reason=a backup was imported;signed_in=false;state=signed_out")
+      << "a device never signed in is not told of a disconnect";
   EXPECT_EQ(sql("select count(*) from space_types where is_system = 0"), "1");
   EXPECT_EQ(sql("select normalized_name from spaces where id = 'space_a'"), "ärzte");
   EXPECT_EQ(sql("select space_type_id from spaces where id = 'space_b'"), "space_type_other");
@@ -106,6 +106,18 @@ TEST_F(BackupStore, ReplaceDisconnectsSyncAndKeepsOnlyTheBackupsRows) {
   EXPECT_EQ(sql("select group_concat(id) from items"), "item_b1");
   EXPECT_EQ(sql("select relative_path from item_assets"), "assets/items/item_b1/asset_b1.txt");
   EXPECT_TRUE(store_->capture_item_with_assets("after", std::nullopt, std::nullopt, "t", {}).ok());
+}
+
+TEST_F(BackupStore, ReplaceTellsASignedInDeviceThatItWasSignedOut) {
+  SyncSession session;
+  session.user_id = "user-1";
+  session.access_token = "token";
+  ASSERT_TRUE(store_->save_sync_session(session).ok());
+  auto replaced = store_->replace_with_backup_data(BackupArchiveData{});
+  ASSERT_TRUE(replaced.ok()) << replaced.error().full();
+  EXPECT_EQ(sql("select value from sync_state where key = 'message'"),
+            "Cloud Sync was disconnected after backup import.");
+  EXPECT_EQ(sql("select value from sync_state where key = 'signed_in'"), "false");
 }
 
 TEST_F(BackupStore, FailedReplaceLeavesEverythingAsItWas) {

@@ -137,10 +137,11 @@ async function main() {
   });
 
   // Files copied in a file manager: the clipboard offers their list under one
-  // target, and the page's paste event announces it without the data.
+  // target, and the page's paste event announces it without the data. Text:
+  // an owner offering one target only, as xclip does.
   const find = async (css) => (await request(`${s}/element`, "POST", { using: "css selector", value: css }))[ELEMENT];
   const clipboardOwners = [];
-  const copyFiles = async (target, text) => {
+  const offerClipboard = async (target, text) => {
     const owner = spawn("xclip", ["-quiet", "-selection", "clipboard", "-t", target], { stdio: ["pipe", "ignore", "ignore"] });
     clipboardOwners.push(owner);
     owner.stdin.end(text);
@@ -165,7 +166,7 @@ async function main() {
   await check("a file copied in a file manager and pasted in quick capture is attached, not typed", async () => {
     await request(`${s}/window`, "POST", { handle: quickHandle });
     assert.equal(await value(`return host.invoke("show_quick_capture", {});`), null);
-    await copyFiles("text/uri-list", `${fileUri(notes)}\r\n`);
+    await offerClipboard("text/uri-list", `${fileUri(notes)}\r\n`);
     await pasteInto("#quick-capture");
     await until("the file's chip", async () =>
       (await chipNames(".quick-capture-thumbnails .file-chip-name")).join("|") === "field-notes.pdf");
@@ -178,7 +179,7 @@ async function main() {
     await value(`return host.invoke("capture_item", { body: "Paste target", source: "test" });`);
     await until("the current item", async () =>
       (await value(`return document.querySelector(".current-item .current-item-body")?.textContent ?? null;`)) === "Paste target");
-    await copyFiles("x-special/gnome-copied-files", `copy\n${fileUri(log)}\n${fileUri(notes)}`);
+    await offerClipboard("x-special/gnome-copied-files", `copy\n${fileUri(log)}\n${fileUri(notes)}`);
     await pasteInto("input[aria-label='Search captures']");
     await until("both files' chips", async () =>
       (await chipNames(".current-item-assets .file-chip-name")).sort().join("|") === "field-notes.pdf|harbour log.txt");
@@ -186,6 +187,21 @@ async function main() {
     for (const owner of clipboardOwners) owner.kill();
     await request(`${s}/window`, "POST", { handle: quickHandle });
     assert.equal(await value(`return host.invoke("show_quick_capture", {});`), null);
+  });
+
+  await check("text offered only as UTF8_STRING or as a bare text/plain in UTF-8 pastes into quick capture as written", async () => {
+    const field = "#quick-capture";
+    const chips = () => value(`return document.querySelectorAll(".quick-capture-thumbnails .file-chip").length;`);
+    const chipsBefore = await chips();
+    for (const target of ["UTF8_STRING", "text/plain"]) {
+      await value(`const f = document.querySelector("${field}"); f.focus(); f.select(); document.execCommand("delete"); return null;`);
+      await offerClipboard(target, "\u4f1a\u8bae at nine, caf\u00e9");
+      await pasteInto(field);
+      await until(`the text pasted from ${target}`, async () =>
+        (await value(`return document.querySelector("${field}").value;`)) === "\u4f1a\u8bae at nine, caf\u00e9");
+      assert.equal(await chips(), chipsBefore, "nothing is attached");
+      for (const owner of clipboardOwners.splice(0)) owner.kill();
+    }
   });
 
   // The main window's close depends on a tray host: desktop_instance shows both cases.

@@ -174,10 +174,11 @@ async function main() {
     await click(button("Backups", "Import backup"));
     await untilStatus(/^Backup ready \(/);
     assert.equal(await text(`${backups} .system-panel-value`), "Ready to import");
-    assert.equal(await text(`${backups} .shortcut-warning`), "Replaces local data and disconnects Cloud Sync.");
+    // Never signed in to Cloud Sync here: the import has nothing of it to disconnect.
+    assert.equal(await text(`${backups} .shortcut-warning`), "Replaces local data.");
     await shot("desktop-settings-backup-ready.png");
     await click(button("Backups", "Replace local data"));
-    await untilStatus("Imported backup; Cloud Sync disconnected");
+    await untilStatus("Imported backup");
     // The workbench's lists come from the imported data.
     const inbox = await value(`return (await host.invoke("list_items", { view: "inbox" })).map((item) => item.body);`);
     assert.deepEqual(inbox, ["Kept in the panel backup"]);

@@ -79,12 +79,19 @@ async function main() {
     assert.equal(await dialogOpen(), false, "a created Space closes the dialog");
     const created = await spaceByName("North Sea crossing");
     assert.equal(created.spaceTypeId, voyages.id);
-    assert.ok((await read("return document.querySelector('button.space-filter-button').getAttribute('aria-label');"))
-      .includes("North Sea crossing"));
+    // The workbench keeps its view: no filter to the new, empty Space.
+    assert.equal(await read("return document.querySelector('button.space-filter-button').getAttribute('aria-label');"),
+      "Space filters");
   });
 
   await check("the Space is renamed, moved to another type, archived and restored", async () => {
+    // Filtered to its type, whose filter stays when the Space leaves it.
+    await click("button.space-filter-button");
+    await click("//section[@aria-label='Space Type choices']//button[normalize-space(.)='Voyages']");
+    await until("the type filter", async () =>
+      (await read("return document.querySelector('button.space-filter-button').getAttribute('aria-label');")) === "Space filters: Voyages");
     await openDialog();
+    await click("button.space-management-space-row[aria-label='North Sea crossing']");
     await until("its detail", async () => (await read("return document.querySelector('.space-management-detail h3')?.textContent;")) === "North Sea crossing");
     await click("button[aria-label='Rename North Sea crossing']");
     const field = "input[aria-label='Space name for North Sea crossing']";

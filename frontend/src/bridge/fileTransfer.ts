@@ -74,6 +74,29 @@ export function insertPastedText(text: string): void {
   if (text !== "" && typeof document !== "undefined") document.execCommand("insertText", false, text);
 }
 
+// A clipboard that offers only a bare text/plain reaches the page read as
+// Latin-1, so UTF-8 text arrives as one character per byte ("会议" as
+// "ä¼\u009aè®®"). Text that is all such characters and whose bytes are
+// well-formed UTF-8 with a character beyond ASCII is given as that UTF-8;
+// anything else, null (the text stands as it came).
+const fatalUtf8 = new TextDecoder("utf-8", { fatal: true });
+export function utf8ReadAsLatin1(text: string): string | null {
+  const bytes = new Uint8Array(text.length);
+  let beyondAscii = false;
+  for (let at = 0; at < text.length; at += 1) {
+    const unit = text.charCodeAt(at);
+    if (unit > 0xff) return null;
+    beyondAscii ||= unit > 0x7f;
+    bytes[at] = unit;
+  }
+  if (!beyondAscii) return null;
+  try {
+    return fatalUtf8.decode(bytes);
+  } catch {
+    return null;
+  }
+}
+
 export function pastedPlainText(data: DataTransfer): string {
   try {
     return data.getData("text/plain");

@@ -8,17 +8,20 @@ import {
   pastedPlainText,
   readClipboardPathText,
   readHostClipboardPaths,
+  utf8ReadAsLatin1,
 } from "./fileTransfer";
 
 // What a paste holds, decided once for every surface that takes files:
 // files with their data, file-manager paths in the text, or files announced
 // without either (the host reads the system clipboard; `announced` is false
 // for a paste that names no type at all). "other" is text or an image item,
-// left to the surface.
+// left to the surface; "text" is text the page would put in wrongly, given
+// as it was meant.
 export type PasteDecision =
   | { kind: "files"; files: File[] }
   | { kind: "paths"; paths: string[] }
   | { kind: "copied-files"; text: string; announced: boolean }
+  | { kind: "text"; text: string }
   | { kind: "other" };
 
 export function decidePaste(data: DataTransfer): PasteDecision {
@@ -28,11 +31,15 @@ export function decidePaste(data: DataTransfer): PasteDecision {
     const paths = parsePastedPaths(readClipboardPathText(data));
     if (paths.length > 0) return { kind: "paths", paths };
   }
-  if (announcesCopiedFiles(data)) {
-    const announced = Array.from(data.types ?? []).length > 0;
-    return { kind: "copied-files", text: pastedPlainText(data), announced };
+  const text = pastedPlainText(data);
+  const announced = Array.from(data.types ?? []).length > 0;
+  // A clipboard that offers its text only as UTF8_STRING (as xclip does)
+  // reaches the page with no types but with its text: it is text.
+  if (announcesCopiedFiles(data) && (announced || text === "")) {
+    return { kind: "copied-files", text, announced };
   }
-  return { kind: "other" };
+  const meant = utf8ReadAsLatin1(text);
+  return meant === null ? { kind: "other" } : { kind: "text", text: meant };
 }
 
 export interface UsePasteFilesProps {
@@ -52,6 +59,11 @@ export function usePasteFiles({ enabled, onPasteFiles, onPastePaths }: UsePasteF
       const data = event.clipboardData;
       if (!data) return;
       const decision = decidePaste(data);
+      if (decision.kind === "text") {
+        event.preventDefault();
+        insertPastedText(decision.text);
+        return;
+      }
       if (decision.kind === "files") {
         event.preventDefault();
         callbacks.current.onPasteFiles(decision.files);

@@ -1,4 +1,4 @@
-import { useRef, type KeyboardEvent } from "react";
+import { useRef, useState, type KeyboardEvent } from "react";
 import { LoaderCircle, X } from "lucide-react";
 import { trapTab, useModalFocus } from "../lib/useModalFocus";
 import { formatFeedbackDiagnostics, summarizeFeedbackDiagnostics } from "./feedbackDiagnostics";
@@ -33,6 +33,9 @@ const impacts: ReadonlyArray<[FeedbackImpact, string]> = [
 export function FeedbackDialog(props: FeedbackDialogProps) {
   const dialogRef = useRef<HTMLElement>(null);
   useModalFocus(dialogRef);
+  // Held here, so a key renders the dialog alone.
+  const [message, setMessage] = useState(props.initialMessage);
+  const [contact, setContact] = useState(props.initialContact);
   const handleKeyDown = (event: KeyboardEvent<HTMLElement>) => {
     if (event.key === "Escape") event.preventDefault();
     trapTab(event);
@@ -86,8 +89,11 @@ export function FeedbackDialog(props: FeedbackDialogProps) {
                 maxLength={4000}
                 dir="auto"
                 placeholder="What should Quenvale improve?"
-                value={props.message}
-                onChange={(event) => props.onMessageChange(event.target.value)}
+                value={message}
+                onChange={(event) => {
+                  setMessage(event.target.value);
+                  props.onMessageChange(event.target.value);
+                }}
               />
             </label>
             <label className="feedback-field">
@@ -96,8 +102,11 @@ export function FeedbackDialog(props: FeedbackDialogProps) {
                 type="text"
                 maxLength={254}
                 placeholder="Email or contact handle"
-                value={props.contact}
-                onChange={(event) => props.onContactChange(event.target.value)}
+                value={contact}
+                onChange={(event) => {
+                  setContact(event.target.value);
+                  props.onContactChange(event.target.value);
+                }}
               />
               <small>Only add this if you want a reply.</small>
             </label>
@@ -161,7 +170,7 @@ export function FeedbackDialog(props: FeedbackDialogProps) {
             <button type="button" className="secondary-button" disabled={props.submitting} onClick={props.onClose}>
               Cancel
             </button>
-            <button type="submit" className="primary-button" disabled={props.submitDisabled}>
+            <button type="submit" className="primary-button" disabled={props.submitting || message.trim() === ""}>
               {props.submitting ? <LoaderCircle size={15} className="spinning" aria-hidden="true" /> : null}
               Submit feedback
             </button>

@@ -27,9 +27,12 @@ export function useFeedback(input: FeedbackInput) {
   const [category, setCategory] = useState<FeedbackCategory>("idea");
   const [area, setArea] = useState<FeedbackArea>("workbench");
   const [impact, setImpact] = useState<FeedbackImpact>("unknown");
-  const [message, setMessage] = useState("");
-  const [contact, setContact] = useState("");
-  const [prefilledContact, setPrefilledContact] = useState<string | null>(null);
+  // The typed texts live in the dialog while it is open and are kept here
+  // without a render: a key that rendered the whole workbench took longer
+  // than a fast typist's next one, the keys queued in the window, and a click
+  // on Submit overtook them.
+  const drafts = useRef({ message: "", contact: "" });
+  const prefilledContact = useRef<string | null>(null);
   const [includeDiagnostics, setIncludeDiagnostics] = useState(false);
   const [submitting, setSubmitting] = useState(false);
   const [result, setResult] = useState<string | null>(null);
@@ -64,30 +67,36 @@ export function useFeedback(input: FeedbackInput) {
     return () => timers.clearInterval(id);
   }, [feedbackOpen, includeDiagnostics, snapshot, latest]);
 
-  const contactRef = useLatest({ contact, prefilledContact });
   const onOpenFeedback = useCallback(() => {
     const email = latest.current.syncStatus?.accountEmail ?? "";
-    const { contact: typed, prefilledContact: previous } = contactRef.current;
-    if (typed.trim() === "" || typed === previous) setContact(email);
-    setPrefilledContact(email === "" ? null : email);
+    const typed = drafts.current.contact;
+    if (typed.trim() === "" || typed === prefilledContact.current) drafts.current.contact = email;
+    prefilledContact.current = email === "" ? null : email;
     setFeedbackOpen(true);
     setError(null);
-  }, [latest, contactRef]);
+  }, [latest]);
 
   const onClose = useCallback(() => {
     if (submittingRef.current) return;
-    const { contact: typed, prefilledContact: previous } = contactRef.current;
-    if (previous !== null && typed === previous) setContact("");
-    setPrefilledContact(null);
+    const previous = prefilledContact.current;
+    if (previous !== null && drafts.current.contact === previous) drafts.current.contact = "";
+    prefilledContact.current = null;
     setFeedbackOpen(false);
     setError(null);
-  }, [contactRef]);
+  }, []);
 
-  const formRef = useLatest({ category, area, impact, message, contact, includeDiagnostics, feedbackDiagnostics });
+  const onMessageChange = useCallback((text: string) => {
+    drafts.current.message = text;
+  }, []);
+  const onContactChange = useCallback((text: string) => {
+    drafts.current.contact = text;
+  }, []);
+
+  const formRef = useLatest({ category, area, impact, includeDiagnostics, feedbackDiagnostics });
   const onSubmit = useCallback(
     async (event?: FormEvent) => {
       event?.preventDefault();
-      const form = formRef.current;
+      const form = { ...formRef.current, ...drafts.current };
       const trimmed = form.message.trim();
       if (trimmed === "" || submittingRef.current) return;
       // Said here rather than left to the field's own check: WebKitGTK shows no
@@ -121,9 +130,8 @@ export function useFeedback(input: FeedbackInput) {
         setResult(text);
         setArea("workbench");
         setImpact("unknown");
-        setMessage("");
-        setContact("");
-        setPrefilledContact(null);
+        drafts.current = { message: "", contact: "" };
+        prefilledContact.current = null;
         setIncludeDiagnostics(false);
         setFeedbackOpen(false);
         latest.current.setStatus(text);
@@ -143,21 +151,21 @@ export function useFeedback(input: FeedbackInput) {
     feedbackDialogProps: {
       area,
       category,
-      contact,
+      // What the dialog shows when it opens; it holds the texts from then on.
+      initialContact: drafts.current.contact,
+      initialMessage: drafts.current.message,
       diagnostics: feedbackDiagnostics,
       error,
       impact,
       includeDiagnostics,
-      message,
-      submitDisabled: submitting || message.trim() === "",
       submitting,
       onAreaChange: setArea,
       onCategoryChange: setCategory,
       onClose,
-      onContactChange: setContact,
+      onContactChange,
       onImpactChange: setImpact,
       onIncludeDiagnosticsChange: setIncludeDiagnostics,
-      onMessageChange: setMessage,
+      onMessageChange,
       onSubmit,
     },
   };

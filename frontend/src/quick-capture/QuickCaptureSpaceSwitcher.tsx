@@ -49,7 +49,7 @@ export function QuickCaptureSpaceSwitcher(props: QuickCaptureSpaceSwitcherProps)
         {groups.length === 0 ? <p className="quick-capture-space-empty">No Spaces</p> : null}
         {groups.map((group) => (
           <section key={group.spaceType.id} className="quick-capture-space-group">
-            <h3>{group.spaceType.name}</h3>
+            <h2>{group.spaceType.name}</h2>
             {group.spaces.map((space) => {
               const slot = spaceSlot(pinnedSpaceIds, space.id);
               return (

@@ -201,6 +201,11 @@ export function useCaptureAttachments({
     const types = [...new Set(items.map((item) => item.type).filter((type) => type !== ""))].sort();
     const pasteContext = { itemCount: items.length, itemTypes: types.length > 0 ? types.join(",") : "none" };
     const decision = decidePaste(data);
+    if (decision.kind === "text") {
+      event.preventDefault();
+      insertPastedText(decision.text);
+      return;
+    }
     if (decision.kind !== "other") {
       event.preventDefault();
       if (busy.current.capturing || busy.current.saving) return;

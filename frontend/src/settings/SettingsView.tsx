@@ -165,7 +165,11 @@ function BackupPanel({ settings }: { settings: SettingsState }) {
       {pending ? (
         <>
           <p className="system-note">{backupSummaryText(pending.summary)}</p>
-          <p className="shortcut-warning">Replaces local data and disconnects Cloud Sync.</p>
+          <p className="shortcut-warning">
+            {settings.syncStatus?.signedIn === true
+              ? "Replaces local data and disconnects Cloud Sync."
+              : "Replaces local data."}
+          </p>
           <div className="sync-actions">
             <button
               type="button"

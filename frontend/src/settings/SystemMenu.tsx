@@ -1,6 +1,7 @@
 import { useRef, type KeyboardEvent } from "react";
 import { Archive, Cloud, Download, Keyboard, MonitorCog } from "lucide-react";
 import {
+  servicesOf,
   shortcutStatusView,
   syncStatusLabel,
   systemMenuLabel,
@@ -10,6 +11,8 @@ import {
 } from "./settingsModels";
 
 export interface SystemMenuButtonProps {
+  // Which hosted services the build has; null until the program says.
+  appVersion: AppVersionInfo | null;
   attentionCount: number;
   backupPending: boolean;
   menuOpen: boolean;
@@ -27,16 +30,20 @@ export interface SystemMenuButtonProps {
 export function SystemMenuButton(props: SystemMenuButtonProps) {
   const buttonRef = useRef<HTMLButtonElement>(null);
   const attention = props.attentionCount > 0;
+  const services = servicesOf(props.appVersion);
+  // A service the build lacks is said to be so, as its Settings card says.
+  const syncValue =
+    !services.cloudSync && props.syncStatus?.signedIn !== true
+      ? "Not set up"
+      : props.syncStatus
+        ? syncStatusLabel(props.syncStatus)
+        : "Checking";
   const rows = [
-    {
-      name: "Cloud Sync",
-      icon: <Cloud size={16} aria-hidden="true" />,
-      value: props.syncStatus ? syncStatusLabel(props.syncStatus) : "Checking",
-    },
+    { name: "Cloud Sync", icon: <Cloud size={16} aria-hidden="true" />, value: syncValue },
     {
       name: "Updates",
       icon: <Download size={16} aria-hidden="true" />,
-      value: updateStatusLabel(props.updateStatus, props.updateCheckResult),
+      value: services.updates ? updateStatusLabel(props.updateStatus, props.updateCheckResult) : "Not set up",
     },
     { name: "Backups", icon: <Archive size={16} aria-hidden="true" />, value: props.backupPending ? "Ready" : "Local" },
     {
@@ -71,9 +78,7 @@ export function SystemMenuButton(props: SystemMenuButtonProps) {
             <div key={row.name} className="system-menu-row">
               {row.icon}
               <span className="system-menu-name">{row.name}</span>
-              <span className="system-menu-value" title={row.value}>
-                {row.value}
-              </span>
+              <span className="system-menu-value">{row.value}</span>
             </div>
           ))}
           <button type="button" className="primary-button" onClick={props.onOpenSettings}>

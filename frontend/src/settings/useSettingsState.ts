@@ -70,6 +70,7 @@ export function useSettingsState(input: SettingsInput) {
   // Re-entry guards that hold between a press and the next render.
   const busy = useRef({ sync: false, backup: false, update: false, install: false });
   const pendingRef = useLatest(pendingBackupImport);
+  const syncStatusRef = useLatest(syncStatus);
   const checkRef = useLatest(updateCheckResult);
 
   // Every change refreshes the status. An answer equal to the one shown is
@@ -168,7 +169,9 @@ export function useSettingsState(input: SettingsInput) {
           }
           const result = await api.exportBackup(path);
           const summary = checked(result?.summary, isBackupSummary);
-          latest.current.setStatus(`Exported backup (${backupSummaryText(summary)})`);
+          // Where the file went, as the program wrote it.
+          const written = typeof result?.outputPath === "string" && result.outputPath !== "" ? result.outputPath : path;
+          latest.current.setStatus(`Exported backup (${backupSummaryText(summary)}) to ${written}`);
         } catch (error) {
           latest.current.setStatus(failure("Could not export the backup", error, "backup"));
         }
@@ -201,6 +204,8 @@ export function useSettingsState(input: SettingsInput) {
     const pending = pendingRef.current;
     if (!pending) return;
     await backupStep(async () => {
+      // An import signs Cloud Sync out; only a device that was signed in has anything to lose.
+      const wasSignedIn = syncStatusRef.current?.signedIn === true;
       try {
         await latest.current.api.importBackup(pending.inputPath, true);
       } catch (error) {
@@ -213,12 +218,12 @@ export function useSettingsState(input: SettingsInput) {
       try {
         await latest.current.reloadAfterBackupImport();
         await refreshSyncStatus();
-        latest.current.setStatus("Imported backup; Cloud Sync disconnected");
+        latest.current.setStatus(wasSignedIn ? "Imported backup; Cloud Sync disconnected" : "Imported backup");
       } catch (error) {
         latest.current.setStatus(failure("Could not import the backup", error, "backup"));
       }
     });
-  }, [backupStep, latest, pendingRef, refreshSyncStatus]);
+  }, [backupStep, latest, pendingRef, syncStatusRef, refreshSyncStatus]);
 
   const handleCancelBackupImport = useCallback(() => {
     setPendingBackupImport(null);

@@ -24,10 +24,10 @@ it("the list marks the chosen row, shows its tags, and answers rows and New", ()
       onSelect={onSelect}
     />,
   );
-  expect(screen.getByRole("button", { name: "Alpha" })).toHaveAttribute("aria-current", "true");
-  expect(screen.getByRole("button", { name: "Beta" })).toHaveClass("archived");
-  expect(screen.getByRole("button", { name: "Beta" })).toHaveTextContent("Archived");
-  fireEvent.click(screen.getByRole("button", { name: "Beta" }));
+  expect(screen.getByRole("button", { name: "Alpha Slot 1" })).toHaveAttribute("aria-current", "true");
+  expect(screen.getByRole("button", { name: "Beta Archived" })).toHaveClass("archived");
+  expect(screen.getByRole("button", { name: "Beta Archived" })).toHaveTextContent("Archived");
+  fireEvent.click(screen.getByRole("button", { name: "Beta Archived" }));
   fireEvent.click(screen.getByRole("button", { name: "New Space" }));
   expect(onSelect).toHaveBeenCalledWith("b");
   expect(onNew).toHaveBeenCalledTimes(1);
@@ -41,6 +41,7 @@ it("the create form submits only when it may, and cancels", () => {
       heading="New Space Type"
       saveLabel="Save Space Type"
       saveDisabled
+      saveDisabledReason="Type a name to save the Space Type."
       onSubmit={onSubmit}
       onCancel={onCancel}
     >
@@ -48,6 +49,9 @@ it("the create form submits only when it may, and cancels", () => {
     </CreateForm>,
   );
   expect(screen.getByRole("button", { name: "Save Space Type" })).toBeDisabled();
+  expect(screen.getByRole("button", { name: "Save Space Type" })).toHaveAccessibleDescription(
+    "Type a name to save the Space Type.",
+  );
   rerender(
     <CreateForm
       heading="New Space Type"

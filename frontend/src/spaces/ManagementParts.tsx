@@ -1,4 +1,4 @@
-import { useId, type FormEvent, type ReactNode } from "react";
+import { Fragment, useId, type FormEvent, type ReactNode } from "react";
 import { Archive, ArchiveRestore, Pencil, Plus } from "lucide-react";
 
 export function cls(...names: Array<string | false | null | undefined>): string {
@@ -6,12 +6,15 @@ export function cls(...names: Array<string | false | null | undefined>): string 
 }
 
 // The tags that apply; a false entry is one that does not.
+// A space between the tags (their box is a flex row, which drops it) keeps
+// their words apart in the text a screen reader reads.
 export function Tags({ tags }: { tags: ReadonlyArray<string | false> }) {
   return tags.map((tag) =>
     tag ? (
-      <span key={tag} className="space-management-tag">
-        {tag}
-      </span>
+      <Fragment key={tag}>
+        {" "}
+        <span className="space-management-tag">{tag}</span>
+      </Fragment>
     ) : null,
   );
 }
@@ -49,13 +52,14 @@ export function ManagementList({ label, newLabel, creating, onNew, groups, onSel
               key={row.id}
               type="button"
               className={cls("space-management-space-row", row.selected && "selected", row.archived && "archived")}
-              aria-label={row.name}
+              // The tags shown beside the name are part of it, as they read.
+              aria-label={[row.name, ...row.tags.filter(Boolean)].join(" ")}
               aria-current={row.selected ? "true" : undefined}
               onClick={() => onSelect(row.id)}
             >
               <span className="space-management-row-name" dir="auto">
                 {row.name}
-              </span>
+              </span>{" "}
               <span className="space-management-row-tags">
                 <Tags tags={row.tags} />
               </span>
@@ -71,6 +75,8 @@ export interface CreateFormProps {
   heading: string;
   saveLabel: string;
   saveDisabled: boolean;
+  // Said beside a disabled Save, so it does not just refuse.
+  saveDisabledReason?: string;
   cancelLabel?: string;
   onSubmit: (event: FormEvent<HTMLFormElement>) => void;
   onCancel: () => void;
@@ -82,17 +88,30 @@ export function CreateForm({
   heading,
   saveLabel,
   saveDisabled,
+  saveDisabledReason,
   cancelLabel,
   onSubmit,
   onCancel,
   children,
 }: CreateFormProps) {
+  const reasonId = useId();
+  const reason = saveDisabled && saveDisabledReason ? saveDisabledReason : null;
   return (
     <form className="space-management-create-form" onSubmit={onSubmit}>
       <h3 className="space-management-detail-heading">{heading}</h3>
       {children}
+      {reason ? (
+        <p className="space-management-help" id={reasonId}>
+          {reason}
+        </p>
+      ) : null}
       <div className="space-management-actions">
-        <button type="submit" className="primary-button" disabled={saveDisabled}>
+        <button
+          type="submit"
+          className="primary-button"
+          disabled={saveDisabled}
+          aria-describedby={reason ? reasonId : undefined}
+        >
           {saveLabel}
         </button>
         <button type="button" className="secondary-button" aria-label={cancelLabel} onClick={onCancel}>

@@ -32,8 +32,13 @@ export function SpaceFilterButton({
         className={filtered ? "space-filter-button active" : "space-filter-button"}
         aria-expanded={open}
         aria-label={filtered && label ? `Space filters: ${label}` : "Space filters"}
+        // No tooltip while the picker is open: it would cover the picker it describes.
         title={
-          filtered && label ? `Showing ${label}: choose another Space Type or Space` : "Filter by Space Type or Space"
+          open
+            ? undefined
+            : filtered && label
+              ? `Showing ${label}: choose another Space Type or Space`
+              : "Filter by Space Type or Space"
         }
         onClick={onToggle}
       >

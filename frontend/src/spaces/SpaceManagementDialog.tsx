@@ -299,6 +299,7 @@ function NewSpaceForm({
       heading="New Space"
       saveLabel="Save"
       saveDisabled={controller.newSpaceName.trim() === ""}
+      saveDisabledReason="Type a name to save the Space."
       cancelLabel="Cancel Space creation"
       onSubmit={(event) => void controller.handleCreateSpace(event)}
       onCancel={controller.handleCancelCreateSpace}
@@ -457,6 +458,7 @@ function TypesTab({ controller, state, dispatch, view }: TabProps) {
             heading="New Space Type"
             saveLabel="Save Space Type"
             saveDisabled={state.newSpaceTypeName.trim() === ""}
+            saveDisabledReason="Type a name to save the Space Type."
             onSubmit={(event) => void handleCreate(event)}
             onCancel={() => dispatch({ type: "cancelCreateSpaceType" })}
           >

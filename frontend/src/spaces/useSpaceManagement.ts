@@ -161,7 +161,8 @@ export function useSpaceManagement(input: SpaceManagementInput): SpaceManagement
       setCreateOpen(false);
       latest.current.closeSpaceFilterPicker();
       setOpen(false);
-      latest.current.dispatch({ type: "selectCreatedSpace", spaceId: space.id, spaceTypeId: space.spaceTypeId });
+      // The workbench keeps its view: filtered to the new Space it would show
+      // an empty queue, "Queue cleared", as if the captures had gone.
       latest.current.setStatus(`Created Space ${space.name}`);
       await latest.current.refreshSpaces();
     },

@@ -16,7 +16,7 @@ import type { Api } from "../bridge/api";
 import type { ItemView } from "../bridge/commands";
 import { FileChip, ImagePreview } from "./attachmentViews";
 import type { ItemCommands } from "./useItemCommands";
-import type { CurrentItemEditing } from "./useCurrentItemEditing";
+import { editSaveState, type CurrentItemEditing } from "./useCurrentItemEditing";
 
 interface AssetAddresses {
   thumbnailUrl: string | null;
@@ -169,6 +169,61 @@ function focusAtEnd(node: HTMLTextAreaElement | null) {
   node.scrollTop = node.scrollHeight;
 }
 
+// The body editor holds the text being typed, so a key renders the editor
+// alone; the workbench's editing state is told of each key without a render.
+function BodyEditor({
+  item,
+  editing,
+  commands,
+}: {
+  item: ConsumableItem;
+  editing: CurrentItemEditing;
+  commands: ItemCommands;
+}) {
+  const [text, setText] = useState(editing.editBody);
+  const { limit, disabled } = editSaveState(item, text, editing.editSaving);
+  return (
+    <form
+      className="current-item-editor"
+      aria-label="Current item body editor"
+      onSubmit={(event) => void commands.handleCurrentItemBodySubmit(event)}
+    >
+      <textarea
+        aria-label="Current item body"
+        rows={7}
+        ref={focusAtEnd}
+        value={text}
+        aria-describedby={limit ? "current-item-body-limit" : undefined}
+        onChange={(event) => {
+          setText(event.target.value);
+          editing.setEditBody(event.target.value);
+        }}
+        onKeyDown={commands.handleCurrentItemBodyKeyDown}
+      />
+      {limit ? (
+        <p className="current-item-editor-limit" id="current-item-body-limit" role="alert">
+          {limit}
+        </p>
+      ) : null}
+      <div className="current-item-editor-actions">
+        <button type="submit" className="primary-button" disabled={disabled}>
+          <Save size={15} aria-hidden="true" />
+          Save
+        </button>
+        <button
+          type="button"
+          className="secondary-button"
+          disabled={editing.editSaving}
+          onClick={editing.cancelCurrentItemEdit}
+        >
+          <X size={15} aria-hidden="true" />
+          Cancel
+        </button>
+      </div>
+    </form>
+  );
+}
+
 // The facade already logged a failure that shows no status.
 const quietly = (run: Promise<unknown>) => void run.catch(() => undefined);
 
@@ -215,41 +270,7 @@ export function ConsumePanel(props: ConsumePanelProps) {
       <article className="current-item" aria-label="Current item card">
         <div className="current-item-content">
           {editing.editingCurrentItem ? (
-            <form
-              className="current-item-editor"
-              aria-label="Current item body editor"
-              onSubmit={(event) => void commands.handleCurrentItemBodySubmit(event)}
-            >
-              <textarea
-                aria-label="Current item body"
-                rows={7}
-                ref={focusAtEnd}
-                value={editing.editBody}
-                aria-describedby={editing.editBodyLimit ? "current-item-body-limit" : undefined}
-                onChange={(event) => editing.setEditBody(event.target.value)}
-                onKeyDown={commands.handleCurrentItemBodyKeyDown}
-              />
-              {editing.editBodyLimit ? (
-                <p className="current-item-editor-limit" id="current-item-body-limit" role="alert">
-                  {editing.editBodyLimit}
-                </p>
-              ) : null}
-              <div className="current-item-editor-actions">
-                <button type="submit" className="primary-button" disabled={editing.editSaveDisabled}>
-                  <Save size={15} aria-hidden="true" />
-                  Save
-                </button>
-                <button
-                  type="button"
-                  className="secondary-button"
-                  disabled={editing.editSaving}
-                  onClick={editing.cancelCurrentItemEdit}
-                >
-                  <X size={15} aria-hidden="true" />
-                  Cancel
-                </button>
-              </div>
-            </form>
+            <BodyEditor item={item} editing={editing} commands={commands} />
           ) : (
             <p className="current-item-body">{item.body}</p>
           )}
@@ -270,7 +291,8 @@ export function ConsumePanel(props: ConsumePanelProps) {
                 type="button"
                 className="space-chip metadata"
                 aria-label={`Current item Space: ${item.spaceName}`}
-                title="Change item Space"
+                // No tooltip while the picker is open: it would cover the picker's search.
+                title={props.itemSpacePickerOpen ? undefined : "Change item Space"}
                 aria-expanded={props.itemSpacePickerOpen}
                 onClick={props.onToggleItemSpacePicker}
               >

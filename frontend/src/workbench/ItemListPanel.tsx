@@ -167,6 +167,8 @@ export interface ItemListPanelProps {
   loading: boolean;
   showSpace: boolean;
   sortable: boolean;
+  // The view's size: the loaded pages may hold fewer rows.
+  total?: number;
   searchInput: string;
   searchActive: boolean;
   searchPending: boolean;
@@ -182,23 +184,30 @@ export interface ItemListPanelProps {
   // The list holds loaded pages: near their end it asks for the next.
   hasMore?: boolean;
   onLoadMore?: () => Promise<unknown>;
+  // Loads every page left, answering the whole list (End goes to the last row).
+  onLoadRest?: () => Promise<readonly ConsumableItem[]>;
 }
 
 // Held once: a sensor's options are compared by identity, and new ones on a
 // render give the drag context new activators, which renders every row again.
 const pointerSensorOptions = { activationConstraint: { distance: 6 } };
 const keyboardSensorOptions = { coordinateGetter: sortableKeyboardCoordinates };
+// The drag's announcements and instructions go to the page's body: a live
+// region among the rows is a child that a listbox may not have.
+const dragAccessibility = typeof document === "undefined" ? undefined : { container: document.body };
 
 // Rows left below the viewport when the next page is asked for: a page
 // arrives before a scroll reaches the end.
 export const loadAheadRows = 40;
 
-// Where an arrow key moves within the list, or null for a key it leaves alone.
-// Modified arrows are the window's Space shortcuts.
+// Where a key moves within the list, or null for a key it leaves alone;
+// `pageRows` is how many rows a PageUp or PageDown passes. Modified arrows
+// are the window's Space shortcuts.
 export function listKeyTarget(
   event: Pick<KeyboardEvent, "key" | "altKey" | "ctrlKey" | "metaKey" | "shiftKey">,
   index: number,
   count: number,
+  pageRows = 1,
 ): number | null {
   if (event.altKey || event.ctrlKey || event.metaKey || event.shiftKey || count === 0) return null;
   switch (event.key) {
@@ -210,6 +219,10 @@ export function listKeyTarget(
       return 0;
     case "End":
       return count - 1;
+    case "PageDown":
+      return Math.min(count - 1, index + Math.max(1, pageRows));
+    case "PageUp":
+      return Math.max(0, index - Math.max(1, pageRows));
     default:
       return null;
   }
@@ -270,10 +283,21 @@ const ViewList = memo(function ViewList({
   onDragEnd,
   hasMore,
   onLoadMore,
+  onLoadRest,
+  total,
   container,
 }: Pick<
   ItemListPanelProps,
-  "items" | "currentItemId" | "showSpace" | "sortable" | "onSelectItem" | "onDragEnd" | "hasMore" | "onLoadMore"
+  | "items"
+  | "currentItemId"
+  | "showSpace"
+  | "sortable"
+  | "onSelectItem"
+  | "onDragEnd"
+  | "hasMore"
+  | "onLoadMore"
+  | "onLoadRest"
+  | "total"
 > & {
   container: HTMLElement | null;
 }) {
@@ -292,7 +316,7 @@ const ViewList = memo(function ViewList({
   const idSet = useMemo(() => new Set(ids), [ids]);
   const known = (id: string | null) => id !== null && idSet.has(id);
   const tabStopId = known(keyboardId) ? keyboardId : known(currentItemId) ? currentItemId : (ids[0] ?? null);
-  const { entries, indexById, revealRow, lastInView } = useListWindow(container, ids, [
+  const { entries, indexById, revealRow, lastInView, pageRows } = useListWindow(container, ids, [
     focusedId,
     draggedId,
     tabStopId,
@@ -315,6 +339,24 @@ const ViewList = memo(function ViewList({
   itemsRef.current = items;
   const onSelectRef = useRef(onSelectItem);
   onSelectRef.current = onSelectItem;
+  const rest = useRef({ hasMore, onLoadRest });
+  rest.current = { hasMore, onLoadRest };
+  // Each mounted row's place in the whole view and the view's size, loaded or
+  // not, written on the rows rather than rendered: a row leaving the list
+  // moves every row after it, and rendering them all would cost a Delete and
+  // next a render of every row in view.
+  const setSize = Math.max(total ?? 0, items.length);
+  useLayoutEffect(() => {
+    if (!container) return;
+    const size = String(setSize);
+    for (const row of container.querySelectorAll<HTMLElement>(":scope > [data-item-id]")) {
+      const index = indexRef.current.get(row.dataset.itemId!);
+      if (index === undefined) continue;
+      const position = String(index + 1);
+      if (row.getAttribute("aria-posinset") !== position) row.setAttribute("aria-posinset", position);
+      if (row.getAttribute("aria-setsize") !== size) row.setAttribute("aria-setsize", size);
+    }
+  });
   // The row an arrow key moved to gets the focus once it is mounted.
   const focusPending = useRef<string | null>(null);
   useLayoutEffect(() => {
@@ -335,15 +377,32 @@ const ViewList = memo(function ViewList({
       const id = event.target.closest<HTMLElement>("[data-item-id]")?.dataset.itemId;
       const index = id === undefined ? undefined : indexRef.current.get(id);
       if (index === undefined) return;
-      const next = listKeyTarget(event, index, itemsRef.current.length);
+      const next = listKeyTarget(event, index, itemsRef.current.length, pageRows());
       if (next === null) return;
       event.preventDefault();
+      const moveTo = (item: ConsumableItem, at: number) => {
+        focusPending.current = item.id;
+        setKeyboardId(item.id);
+        revealRow(at);
+        onSelectRef.current(item);
+      };
+      const { hasMore: more, onLoadRest: loadRest } = rest.current;
+      // End goes to the view's last row, past the loaded pages: the row is
+      // focused and brought into view once the rest is shown.
+      if (event.key === "End" && more && loadRest) {
+        void loadRest().then((list) => {
+          const last = list.at(-1);
+          if (last && list === itemsRef.current) moveTo(last, list.length - 1);
+          else if (last) {
+            focusPending.current = last.id;
+            setKeyboardId(last.id);
+            onSelectRef.current(last);
+          }
+        });
+        return;
+      }
       if (next === index) return;
-      const item = itemsRef.current[next];
-      focusPending.current = item.id;
-      setKeyboardId(item.id);
-      revealRow(next);
-      onSelectRef.current(item);
+      moveTo(itemsRef.current[next], next);
     };
     const onFocusIn = (event: FocusEvent) => {
       const row = event.target instanceof HTMLElement ? event.target.closest<HTMLElement>("[data-item-id]") : null;
@@ -365,7 +424,7 @@ const ViewList = memo(function ViewList({
       node.removeEventListener("focusout", onFocusOut);
       for (const name of drags) node.removeEventListener(name, takeUp, { capture: true });
     };
-  }, [container, revealRow, takeUp]);
+  }, [container, revealRow, pageRows, takeUp]);
 
   const Row = sortable ? SortableItemRow : ItemRow;
   const rows = entries.map((entry) => {
@@ -396,6 +455,7 @@ const ViewList = memo(function ViewList({
     <DndContext
       sensors={sensors}
       collisionDetection={closestCenter}
+      accessibility={dragAccessibility}
       onDragStart={(event: DragStartEvent) => {
         dragging.current = true;
         setDraggedId(String(event.active.id));
@@ -469,6 +529,8 @@ export function ItemListPanel(props: ItemListPanelProps) {
         onDragEnd={props.onDragEnd}
         hasMore={props.hasMore}
         onLoadMore={props.onLoadMore}
+        onLoadRest={props.onLoadRest}
+        total={props.total}
         container={listNode}
       />
     );

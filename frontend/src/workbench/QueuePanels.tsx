@@ -43,6 +43,8 @@ export function QueuePanels(props: QueuePanelsProps) {
         items={views.items}
         hasMore={views.hasMore}
         onLoadMore={views.loadMore}
+        onLoadRest={views.loadRest}
+        total={views.counts[props.view]}
         currentItemId={editing.currentItem?.id ?? null}
         loading={views.loading}
         showSpace={props.showSpace}

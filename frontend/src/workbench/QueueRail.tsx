@@ -26,11 +26,11 @@ function RailButton(props: { label: string; count: number; icon: ReactNode; sele
     <button
       type="button"
       className={props.selected ? "queue-button selected" : "queue-button"}
-      aria-label={`${props.label} ${props.count}`}
+      aria-label={`${props.label} ${groupDigits(props.count)}`}
       onClick={props.onClick}
     >
       {props.icon}
-      <span className="queue-button-label">{props.label}</span>
+      <span className="queue-button-label">{props.label}</span>{" "}
       {/* A count changes with most actions; its slot keeps its size (see the style sheet). */}
       <span className="queue-count-slot">
         <span className="queue-count">{groupDigits(props.count)}</span>

@@ -4,7 +4,13 @@ import type { SettingsState } from "../settings/useSettingsState";
 
 type AttentionSource = Pick<
   SettingsState,
-  "pendingBackupImport" | "shortcutLoading" | "shortcutStatus" | "syncStatus" | "updateStatus" | "updateCheckResult"
+  | "appVersion"
+  | "pendingBackupImport"
+  | "shortcutLoading"
+  | "shortcutStatus"
+  | "syncStatus"
+  | "updateStatus"
+  | "updateCheckResult"
 >;
 
 function attentionInput(settings: AttentionSource) {
@@ -29,6 +35,7 @@ export interface WorkbenchSystemMenuProps {
 export function WorkbenchSystemMenu({ settings, menuOpen, onOpenSettings, onToggleMenu }: WorkbenchSystemMenuProps) {
   return (
     <SystemMenuButton
+      appVersion={settings.appVersion}
       attentionCount={systemAttentionList(attentionInput(settings)).length}
       backupPending={settings.pendingBackupImport !== null}
       menuOpen={menuOpen}

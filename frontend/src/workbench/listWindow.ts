@@ -116,6 +116,8 @@ export interface ListWindow {
   // Brings the row fully into view, scrolling as little as possible.
   revealRow: (index: number) => void;
   lastInView: number;
+  // How many rows a PageUp or PageDown passes: the rows the viewport holds.
+  pageRows: () => number;
 }
 
 // `ids` must be the list's ids in order; `pinnedIds` stay mounted wherever
@@ -220,5 +222,13 @@ export function useListWindow(
     [container, readViewport],
   );
 
-  return { entries, indexById, revealRow, lastInView };
+  const pageRows = useCallback(() => {
+    const { offsets } = geometryRef.current;
+    const count = offsets.length - 1;
+    const view = container?.clientHeight ?? 0;
+    if (count <= 0 || view <= 0) return 1;
+    return Math.max(1, Math.floor(view / (offsets[count] / count)));
+  }, [container]);
+
+  return { entries, indexById, revealRow, lastInView, pageRows };
 }

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import type { ItemView } from "../bridge/commands";
 import { itemBodyLimitMessage } from "../lib/itemBody";
 
@@ -6,15 +6,16 @@ export interface CurrentItemEditing {
   currentItem: ConsumableItem | null;
   setCurrentItem: (item: ConsumableItem | null) => void;
   editingItemId: string | null;
+  // The text the editor opens with. The editor holds what is typed and
+  // notes it with `setEditBody`, which renders nothing: a key that rendered
+  // the workbench took longer than a fast typist's next one, and a click on
+  // Save overtook the keys queued meanwhile.
   editBody: string;
   setEditBody: (text: string) => void;
+  readEditBody: () => string;
   editSaving: boolean;
   setEditSaving: (saving: boolean) => void;
   editingCurrentItem: boolean;
-  trimmedEditBody: string;
-  // Set while the text is over the store's limit: the save would be refused.
-  editBodyLimit: string | null;
-  editSaveDisabled: boolean;
   startCurrentItemEdit: () => void;
   cancelCurrentItemEdit: () => void;
   resetEditing: () => void;
@@ -23,14 +24,20 @@ export interface CurrentItemEditing {
 export function useCurrentItemEditing(selectedView: ItemView): CurrentItemEditing {
   const [currentItem, setCurrentItem] = useState<ConsumableItem | null>(null);
   const [editingItemId, setEditingItemId] = useState<string | null>(null);
-  const [editBody, setEditBody] = useState("");
+  const [editBody, setEditBodyShown] = useState("");
+  const typed = useRef("");
   const [editSaving, setEditSaving] = useState(false);
 
   const resetEditing = useCallback(() => {
     setEditingItemId(null);
-    setEditBody("");
+    setEditBodyShown("");
+    typed.current = "";
     setEditSaving(false);
   }, []);
+  const setEditBody = useCallback((text: string) => {
+    typed.current = text;
+  }, []);
+  const readEditBody = useCallback(() => typed.current, []);
 
   const currentId = currentItem?.id ?? null;
   useEffect(() => {
@@ -40,19 +47,11 @@ export function useCurrentItemEditing(selectedView: ItemView): CurrentItemEditin
   const startCurrentItemEdit = useCallback(() => {
     if (!currentItem) return;
     setEditingItemId(currentItem.id);
-    setEditBody(currentItem.body);
+    setEditBodyShown(currentItem.body);
+    typed.current = currentItem.body;
   }, [currentItem]);
 
   const editingCurrentItem = currentItem !== null && currentItem.id === editingItemId && selectedView !== "trash";
-  const trimmedEditBody = editBody.trim();
-  const editBodyLimit = useMemo(() => itemBodyLimitMessage(editBody), [editBody]);
-  const editSaveDisabled =
-    !currentItem ||
-    !editingCurrentItem ||
-    editSaving ||
-    trimmedEditBody === "" ||
-    trimmedEditBody === currentItem.body ||
-    editBodyLimit !== null;
 
   return {
     currentItem,
@@ -60,16 +59,23 @@ export function useCurrentItemEditing(selectedView: ItemView): CurrentItemEditin
     editingItemId,
     editBody,
     setEditBody,
+    readEditBody,
     editSaving,
     setEditSaving,
     editingCurrentItem,
-    trimmedEditBody,
-    editBodyLimit,
-    editSaveDisabled,
     startCurrentItemEdit,
     cancelCurrentItemEdit: resetEditing,
     resetEditing,
   };
+}
+
+// Whether a typed body may be saved over `item`'s, and why not: over the
+// store's limit (`limit` says so), empty, or unchanged.
+export function editSaveState(item: ConsumableItem | null, text: string, saving: boolean) {
+  const trimmed = text.trim();
+  const limit = itemBodyLimitMessage(text);
+  const disabled = !item || saving || trimmed === "" || trimmed === item.body || limit !== null;
+  return { trimmed, limit, disabled };
 }
 
 // Enter during input-method composition belongs to the composition.

@@ -3,7 +3,7 @@ import type { Api } from "../bridge/api";
 import type { ItemView } from "../bridge/commands";
 import { failure, failureText, type FailureNotice, type SetStatus } from "../app/messages";
 import { attachmentSizeLimit, attachmentSizeLimitText, pathDisplayName, readFileAsBase64 } from "./format";
-import { currentItemBodyKeyDown, type CurrentItemEditing } from "./useCurrentItemEditing";
+import { currentItemBodyKeyDown, editSaveState, type CurrentItemEditing } from "./useCurrentItemEditing";
 import { queueLabel } from "./workbenchState";
 
 export interface DragOutcome {
@@ -150,13 +150,15 @@ export function useItemCommands(context: ItemCommandContext) {
     event?.preventDefault();
     const { api, editing, change, setStatus, setItems, applyItem } = latest.current;
     const item = editing.currentItem;
-    if (!item || editing.editSaveDisabled || saving.current) return;
+    // The text as typed, read now: the editor notes every key as it comes.
+    const { trimmed, disabled } = editSaveState(item, editing.readEditBody(), editing.editSaving);
+    if (!item || !editing.editingCurrentItem || disabled || saving.current) return;
     saving.current = true;
     // A save answers within a frame or two: the disabled buttons show only
     // when it takes longer, for disabling them costs a frame of its own.
     const showSaving = setTimeout(() => editing.setEditSaving(true), savingShownAfterMs);
     try {
-      const saved = await change(() => api.updateItemBody(item.id, editing.trimmedEditBody));
+      const saved = await change(() => api.updateItemBody(item.id, trimmed));
       editing.setCurrentItem(saved);
       editing.resetEditing();
       setStatus("Updated capture");

@@ -280,19 +280,51 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
         return list;
       })
       .finally(() => {
-        more.current = null;
+        if (more.current === call) more.current = null;
       });
     more.current = call;
     return call;
   }, []);
 
-  const loadRest = useCallback(async () => {
-    for (;;) {
-      const at = shown.current;
-      if (!at || at.next === null) return at?.lists.items ?? [];
-      if ((await loadMore()) === null && shown.current === at) return at.lists.items;
-    }
-  }, [loadMore]);
+  // The rest of the view in the store's largest pages, shown in one render:
+  // End and a reorder need the last row, not the rows between.
+  const loadRest = useCallback(() => {
+    const readRest = async (): Promise<readonly ConsumableItem[]> => {
+      for (;;) {
+        const at = shown.current;
+        if (!at || at.next === null) return at?.lists.items ?? [];
+        const pages: ConsumableItem[][] = [];
+        let cursor: string | null = at.next;
+        while (cursor !== null && shown.current?.load === at.load) {
+          const page = await deps.current.api.listItemsPage({
+            view: at.lists.view,
+            spaceId: at.scope.spaceId,
+            spaceTypeId: at.typeId,
+            limit: maxPageSize,
+            after: cursor,
+          });
+          pages.push(page.items);
+          cursor = page.next;
+        }
+        const now = shown.current;
+        // A load that replaced the lists meanwhile: its view is read on from its own start.
+        if (!now || now.load !== at.load) continue;
+        const present = new Set(now.lists.items.map((item) => item.id));
+        const list = [...now.lists.items] as ConsumableItem[];
+        for (const page of pages) for (const item of page) if (!present.has(item.id)) list.push(item);
+        shown.current = { ...now, lists: { ...now.lists, items: list }, next: null };
+        setItemsState(list);
+        setHasMore(false);
+        return list;
+      }
+    };
+    // A page under way is let finish first; a page asked for meanwhile waits for the rest.
+    const call = (more.current ?? Promise.resolve(null)).then(readRest).finally(() => {
+      if (more.current === call) more.current = null;
+    });
+    more.current = call;
+    return call;
+  }, []);
 
   return {
     items,

@@ -18,7 +18,6 @@ export type WorkbenchAction =
   | { type: "closeSettings" }
   | { type: "toggleSystemMenu" }
   | { type: "selectSpaceShortcut"; spaceId: string }
-  | { type: "selectCreatedSpace"; spaceId: string; spaceTypeId: string }
   | { type: "selectSpaceFilter"; spaceId: string | null }
   | { type: "selectSpaceTypeFilter"; spaceTypeId: string | null }
   | { type: "clearSpaceFilters" }
@@ -88,8 +87,6 @@ export function workbenchReducer(state: WorkbenchState, action: WorkbenchAction)
       return { ...state, systemMenuOpen: !state.systemMenuOpen };
     case "selectSpaceShortcut":
       return { ...state, selectedSpaceId: action.spaceId, selectedSpaceTypeId: null };
-    case "selectCreatedSpace":
-      return { ...state, selectedSpaceId: action.spaceId, selectedSpaceTypeId: action.spaceTypeId };
     case "selectSpaceFilter":
       return {
         ...state,

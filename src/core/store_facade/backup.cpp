@@ -252,6 +252,9 @@ Status QuenvaleStore::replace_with_backup_data(const BackupArchiveData& data, co
   auto guard = lock();
   QV_TRY(auto tx, sqlite::begin_write(connection_, "backup import transaction"));
   QV_TRY_CTX(const auto chosen, sync_apply::chosen_names_kept(connection_), "read chosen names for backup import");
+  // Only a device that was signed in is told that the import signed it out.
+  QV_TRY_CTX(const auto signed_in, stored_sync_value(connection_, "signed_in"), "read sync state for backup import");
+  const bool was_signed_in = signed_in.value_or("false") == "true";
   QV_CHECK(run_plain(connection_, "delete from sync_history", "clear sync history for backup import"));
   QV_CHECK(run_plain(connection_, "delete from op_log", "clear operation log for backup import"));
   QV_CHECK(run_plain(connection_, "delete from sync_state", "clear sync state for backup import"));
@@ -276,7 +279,7 @@ Status QuenvaleStore::replace_with_backup_data(const BackupArchiveData& data, co
   QV_CHECK(set_sync_state_value(connection_, "enabled", "false"));
   QV_CHECK(set_sync_state_value(connection_, "paused", "true"));
   QV_CHECK(set_sync_state_value(connection_, "state", to_string(SyncUiState::signed_out)));
-  QV_CHECK(set_sync_state_value(connection_, "message", kDisconnectedMessage));
+  if (was_signed_in) QV_CHECK(set_sync_state_value(connection_, "message", kDisconnectedMessage));
   QV_CHECK(keep_chosen_names(connection_, data, chosen));
   if (!switch_id.empty()) QV_CHECK(record_import_switch(connection_, switch_id, now));
   // The vault lacks what was restored: the next sync run sends it.
