@@ -70,7 +70,7 @@ int main() {
       auto created = QuenvaleStore::open_at(file);
       if (!created.ok()) die(created.error().full());
     }
-    std::fprintf(stderr, "insights_bench: writing %ld items to %s\n", items, file.c_str());
+    std::fprintf(stderr, "store_insights_bench: writing %ld items to %s\n", items, file.c_str());
     quenvale::bench::store_fill::fill(file, static_cast<int>(items));
     std::ofstream(root / "filled") << "filled\n";
   }
