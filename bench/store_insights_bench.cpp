@@ -39,7 +39,7 @@ double millis_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::int64_t file_size(const fs::path& path) {
+std::int64_t bytes_of(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
 }
@@ -87,7 +87,7 @@ int main() {
 
   store.keep_insights_current();
   const fs::path wal = fs::path(file.string() + "-wal");
-  std::int64_t largest = file_size(wal);
+  std::int64_t largest = bytes_of(wal);
   double asks = 0;
   double slowest = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -100,7 +100,7 @@ int main() {
       asks += took;
       slowest = std::max(slowest, took);
     }
-    largest = std::max(largest, file_size(wal));
+    largest = std::max(largest, bytes_of(wal));
   }
   std::printf(
       "  %ld captures with Insights kept current: %.1f s, largest log %.1f MiB, asks every 500: "
