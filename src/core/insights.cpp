@@ -1,5 +1,5 @@
-// The Insights aggregate: one pass over every item in one read snapshot,
-// holding only tallies, a word count and the newest few captures.
+// The Insights aggregate: tallies, a word count and the newest few captures
+// per run of items, each run read again only when a write touched it.
 
 #include "core/insights.hpp"
 
@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -104,13 +105,13 @@ struct WordCount {
   std::int64_t recent = 0;
   std::int64_t last_item = -1;
 };
-using WordTable = std::unordered_map<std::string, WordCount, StringHash, std::equal_to<>>;
 
 // An open item as a sample candidate, with its place in the lists (the
 // Inbox, then Questions, each in key order) to order equal creation times.
 struct Candidate {
-  InsightsSample sample;
+  InsightsSample sample;  // its Space's name is set from the id when the runs are merged
   std::string sort_key;
+  std::string space_id;
 };
 
 // Whether `a` comes before `b` among the newest captures.
@@ -137,27 +138,18 @@ class SampleTally {
     if (samples_.size() > kInsightsSamples) samples_.pop_back();
   }
 
-  // The eight words held by most items (more than one), ties in collation
-  // order, and the newest captures; health is counted at each ask.
-  InsightsSignals finish(const WordTable& words, std::int64_t WordCount::*counted, const icu::Collator* collator) && {
-    InsightsSignals signals;
-    std::vector<InsightsKeyword> repeated;
-    for (const auto& [term, count] : words) {
-      if (count.*counted > 1) repeated.push_back({term, count.*counted});
+  void merge(const SampleTally& other) {
+    for (const auto& candidate : other.samples_) offer(candidate);
+  }
+
+  [[nodiscard]] std::vector<InsightsSample> samples(const std::unordered_map<std::string, std::string>& names) const {
+    std::vector<InsightsSample> out;
+    out.reserve(samples_.size());
+    for (const auto& candidate : samples_) {
+      out.push_back(candidate.sample);
+      if (const auto name = names.find(candidate.space_id); name != names.end()) out.back().space_name = name->second;
     }
-    auto before = [collator](const InsightsKeyword& a, const InsightsKeyword& b) {
-      if (a.count != b.count) return a.count > b.count;
-      if (!collator) return a.term < b.term;
-      UErrorCode status = U_ZERO_ERROR;
-      const auto order = collator->compareUTF8(a.term, b.term, status);
-      return U_SUCCESS(status) && order != UCOL_EQUAL ? order == UCOL_LESS : a.term < b.term;
-    };
-    const std::size_t kept = std::min(repeated.size(), kInsightsKeywords);
-    std::partial_sort(repeated.begin(), repeated.begin() + static_cast<std::ptrdiff_t>(kept), repeated.end(), before);
-    repeated.resize(kept);
-    signals.keywords = std::move(repeated);
-    for (auto& candidate : samples_) signals.samples.push_back(std::move(candidate.sample));
-    return signals;
+    return out;
   }
 
  private:
@@ -236,43 +228,78 @@ std::vector<std::string> insight_keywords_of(std::string_view body) {
 
 namespace {
 
-// What holds while the file is unchanged and the range starts on the same
-// day: everything but the health, which is counted at each ask from the
-// creation times kept.
-struct InsightsBase {
-  std::string since;
-  InsightsSummary summary;
+// Items are tallied in runs of rowids: triggers count each run's writes
+// (item_chunk_versions), so after a commit only the runs it touched are read
+// again, each in a short snapshot of its own that never holds the log back.
+constexpr int kChunkShift = kInsightsChunkShift;
+
+struct ChunkWord {
+  std::uint32_t word = 0;
+  std::int64_t all = 0;
+  std::int64_t recent = 0;
+};
+
+// One run's share of the aggregate.
+struct ChunkTally {
+  std::int64_t version = 0;
+  bool missed_space = false;  // it holds items of a Space that had no row
+  std::unordered_map<std::string, InsightsGroup> groups;
+  std::vector<ChunkWord> words;
   CreationTimes recent;
   CreationTimes all;
+  SampleTally recent_samples;
+  SampleTally all_samples;
+};
 
-  [[nodiscard]] InsightsSummary at(std::int64_t now_ms) const {
-    InsightsSummary answer = summary;
-    answer.recent.health = recent.health_at(now_ms);
-    answer.all.health = all.health_at(now_ms);
-    return answer;
+// Every word met, by number, with its open items of all time and of the range.
+struct WordTotals {
+  std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> ids;
+  std::vector<const std::string*> texts;
+  std::vector<WordCount> counts;
+
+  std::uint32_t id_of(std::string_view word) {
+    auto found = ids.find(word);
+    if (found != ids.end()) return found->second;
+    const auto id = static_cast<std::uint32_t>(texts.size());
+    const auto added = ids.emplace(std::string(word), id).first;
+    texts.push_back(&added->first);
+    counts.emplace_back();
+    return id;
+  }
+
+  void add(const std::vector<ChunkWord>& words, std::int64_t sign) {
+    for (const auto& w : words) {
+      counts[w.word].all += sign * w.all;
+      counts[w.word].recent += sign * w.recent;
+    }
   }
 };
 
-// One scan of every item in table order: the groups count them all; the
-// open ones add their creation time, their words and, when new enough,
-// themselves to the range's tallies. Items whose Space row is missing are
-// left out, as every list leaves them out.
-Result<InsightsBase> scan_insights(sqlite::Connection& db, std::string since) {
-  QV_TRY(const auto names, space_names(db));
+// The kept tallies of every run, for one range start and one set of Spaces.
+struct InsightsState {
+  std::string since;
+  std::unordered_map<std::string, std::string> names;
+  std::map<std::int64_t, ChunkTally> chunks;
+  WordTotals words;
+};
+
+// The items of one run: the groups count them all; the open ones add their
+// creation time, their words and, when new enough, themselves to the range's
+// tallies. Items whose Space row is missing are left out, as every list
+// leaves them out.
+Result<ChunkTally> scan_chunk(sqlite::Connection& db, InsightsState& state, std::int64_t chunk) {
   QV_TRY_CTX(auto stmt,
              db.prepare(fmt::format("select i.created_at, i.status = 'deleted', i.queue_id, i.space_id, {1}, "
                                     "cast(round((julianday(i.created_at) - 2440587.5) * {0}.0) as integer), "
-                                    "i.body, i.id, i.sort_key from items i",
+                                    "i.body, i.id, i.sort_key from items i where i.rowid between ?1 and ?2",
                                     kDayMs, kUtcDay)),
              "prepare insights scan");
+  const std::int64_t first = chunk << kChunkShift;
+  QV_CHECK(stmt.bind_all(first, first + (std::int64_t{1} << kChunkShift) - 1), "prepare insights scan");
 
-  InsightsBase base;
-  base.since = std::move(since);
-  std::unordered_map<std::string, InsightsGroup> groups;
+  ChunkTally tally;
+  std::unordered_map<std::uint32_t, WordCount> words;
   std::string key;
-  SampleTally recent;
-  SampleTally all;
-  WordTable words;
   std::string lower;
   for (std::int64_t index = 0;; ++index) {
     QV_TRY_CTX(bool has_row, stmt.step(), "read insights");
@@ -283,49 +310,94 @@ Result<InsightsBase> scan_insights(sqlite::Connection& db, std::string since) {
     QV_TRY_CTX(std::string space_id, stmt.text(3), "read insights");
     QV_TRY_CTX(std::optional<std::string> day, stmt.optional_text(4), "read insights");
     QV_TRY_CTX(const std::optional<std::int64_t> created_ms, stmt.optional_integer(5), "read insights");
-    const auto space = names.find(space_id);
-    if (space == names.end()) continue;
+    const auto space = state.names.find(space_id);
+    if (space == state.names.end()) {
+      tally.missed_space = true;
+      continue;
+    }
 
     key.assign(day.value_or("")).append(1, '\x1f').append(space_id).append(1, '\x1f').append(queue_id);
     key.append(deleted != 0 ? "\x1f"
                               "d"
                             : "\x1f"
                               "o");
-    auto [group, added] = groups.try_emplace(key);
-    if (added) group->second = InsightsGroup{day, space_id, space->second, queue_id, deleted != 0, 0, created_at};
+    auto [group, added] = tally.groups.try_emplace(key);
+    if (added) group->second = InsightsGroup{day, space_id, {}, queue_id, deleted != 0, 0, created_at};
     ++group->second.count;
     if (created_at < group->second.earliest_created_at) group->second.earliest_created_at = created_at;
     if (deleted != 0) continue;
 
-    const bool in_range = day && *day >= base.since;
-    base.all.add(queue_id, created_ms.value_or(kUnreadableTime));
-    if (in_range) base.recent.add(queue_id, created_ms.value_or(kUnreadableTime));
+    const bool in_range = day && *day >= state.since;
+    tally.all.add(queue_id, created_ms.value_or(kUnreadableTime));
+    if (in_range) tally.recent.add(queue_id, created_ms.value_or(kUnreadableTime));
     QV_TRY_CTX(std::string body, stmt.text(6), "read insights");
     for_each_keyword(body, lower, [&](std::string_view word) {
-      auto found = words.find(word);
-      if (found == words.end()) found = words.emplace(std::string(word), WordCount{}).first;
-      WordCount& count = found->second;
+      WordCount& count = words[state.words.id_of(word)];
       if (count.last_item == index) return;
       count.last_item = index;
       ++count.all;
       if (in_range) ++count.recent;
     });
-    if (all.wants(created_at) || (in_range && recent.wants(created_at))) {
+    if (tally.all_samples.wants(created_at) || (in_range && tally.recent_samples.wants(created_at))) {
       QV_TRY_CTX(std::string id, stmt.text(7), "read insights");
       QV_TRY_CTX(std::string sort_key, stmt.text(8), "read insights");
       const Candidate candidate{
-          InsightsSample{std::move(id), std::move(body), std::move(created_at), std::move(queue_id), space->second},
-          std::move(sort_key)};
-      all.offer(candidate);
-      if (in_range) recent.offer(candidate);
+          InsightsSample{std::move(id), std::move(body), std::move(created_at), std::move(queue_id), {}},
+          std::move(sort_key), std::move(space_id)};
+      tally.all_samples.offer(candidate);
+      if (in_range) tally.recent_samples.offer(candidate);
     }
   }
-  base.all.sort();
-  base.recent.sort();
+  tally.all.sort();
+  tally.recent.sort();
+  tally.words.reserve(words.size());
+  for (const auto& [id, count] : words) tally.words.push_back({id, count.all, count.recent});
+  return tally;
+}
 
-  InsightsSummary& summary = base.summary;
+// The eight words held by most open items (more than one), ties in
+// collation order.
+std::vector<InsightsKeyword> top_keywords(const WordTotals& words, std::int64_t WordCount::*counted,
+                                          const icu::Collator* collator) {
+  std::vector<InsightsKeyword> repeated;
+  for (std::size_t id = 0; id < words.counts.size(); ++id) {
+    if (words.counts[id].*counted > 1) repeated.push_back({*words.texts[id], words.counts[id].*counted});
+  }
+  auto before = [collator](const InsightsKeyword& a, const InsightsKeyword& b) {
+    if (a.count != b.count) return a.count > b.count;
+    if (!collator) return a.term < b.term;
+    UErrorCode status = U_ZERO_ERROR;
+    const auto order = collator->compareUTF8(a.term, b.term, status);
+    return U_SUCCESS(status) && order != UCOL_EQUAL ? order == UCOL_LESS : a.term < b.term;
+  };
+  const std::size_t kept = std::min(repeated.size(), kInsightsKeywords);
+  std::partial_sort(repeated.begin(), repeated.begin() + static_cast<std::ptrdiff_t>(kept), repeated.end(), before);
+  repeated.resize(kept);
+  return repeated;
+}
+
+// Everything but the health, merged from the runs; the health is counted at
+// each ask from the runs' creation times.
+InsightsSummary merged_summary(const InsightsState& state) {
+  InsightsSummary summary;
+  std::unordered_map<std::string, InsightsGroup> groups;
+  SampleTally recent;
+  SampleTally all;
+  for (const auto& [_, chunk] : state.chunks) {
+    for (const auto& [key, group] : chunk.groups) {
+      auto [merged, added] = groups.try_emplace(key, group);
+      if (added) continue;
+      merged->second.count += group.count;
+      merged->second.earliest_created_at = std::min(merged->second.earliest_created_at, group.earliest_created_at);
+    }
+    recent.merge(chunk.recent_samples);
+    all.merge(chunk.all_samples);
+  }
   summary.groups.reserve(groups.size());
-  for (auto& [_, group] : groups) summary.groups.push_back(std::move(group));
+  for (auto& [_, group] : groups) {
+    if (const auto name = state.names.find(group.space_id); name != state.names.end()) group.space_name = name->second;
+    summary.groups.push_back(std::move(group));
+  }
   std::sort(summary.groups.begin(), summary.groups.end(), [](const InsightsGroup& a, const InsightsGroup& b) {
     return std::tie(a.day, a.space_id, a.queue_id, a.deleted) < std::tie(b.day, b.space_id, b.queue_id, b.deleted);
   });
@@ -333,9 +405,70 @@ Result<InsightsBase> scan_insights(sqlite::Connection& db, std::string since) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale::getRoot(), status));
   if (U_FAILURE(status)) collator.reset();
-  summary.recent = std::move(recent).finish(words, &WordCount::recent, collator.get());
-  summary.all = std::move(all).finish(words, &WordCount::all, collator.get());
-  return base;
+  summary.recent.keywords = top_keywords(state.words, &WordCount::recent, collator.get());
+  summary.all.keywords = top_keywords(state.words, &WordCount::all, collator.get());
+  summary.recent.samples = recent.samples(state.names);
+  summary.all.samples = all.samples(state.names);
+  return summary;
+}
+
+InsightsHealth add_health(InsightsHealth a, const InsightsHealth& b) {
+  a.fresh += b.fresh;
+  a.aging += b.aging;
+  a.stale += b.stale;
+  a.old_questions += b.old_questions;
+  if (b.oldest_age_days) a.oldest_age_days = std::max(a.oldest_age_days.value_or(0), *b.oldest_age_days);
+  return a;
+}
+
+InsightsSummary summary_at(const InsightsState& state, const InsightsSummary& merged, std::int64_t now_ms) {
+  InsightsSummary answer = merged;
+  for (const auto& [_, chunk] : state.chunks) {
+    answer.recent.health = add_health(answer.recent.health, chunk.recent.health_at(now_ms));
+    answer.all.health = add_health(answer.all.health, chunk.all.health_at(now_ms));
+  }
+  return answer;
+}
+
+// What the file holds now: the Spaces, each run's count of writes and the
+// last rowid.
+struct FileShape {
+  std::unordered_map<std::string, std::string> names;
+  std::map<std::int64_t, std::int64_t> versions;
+  std::int64_t last_chunk = -1;
+};
+
+Result<FileShape> read_file_shape(sqlite::Connection& db) {
+  FileShape shape;
+  QV_TRY(shape.names, space_names(db));
+  QV_TRY_CTX(auto versions, db.prepare("select chunk, version from item_chunk_versions"), "read insights runs");
+  for (;;) {
+    QV_TRY_CTX(bool has_row, versions.step(), "read insights runs");
+    if (!has_row) break;
+    QV_TRY_CTX(auto chunk, versions.integer(0), "read insights runs");
+    QV_TRY_CTX(auto version, versions.integer(1), "read insights runs");
+    shape.versions[chunk] = version;
+  }
+  QV_TRY_CTX(auto last, db.prepare("select max(rowid) from items"), "read insights runs");
+  QV_TRY_CTX(bool has_row, last.step(), "read insights runs");
+  if (has_row) {
+    QV_TRY_CTX(auto rowid, last.optional_integer(0), "read insights runs");
+    if (rowid) shape.last_chunk = *rowid >> kChunkShift;
+  }
+  return shape;
+}
+
+std::int64_t version_of(const std::map<std::int64_t, std::int64_t>& versions, std::int64_t chunk) {
+  const auto found = versions.find(chunk);
+  return found == versions.end() ? 0 : found->second;
+}
+
+Result<std::int64_t> chunk_version(sqlite::Connection& db, std::int64_t chunk) {
+  QV_TRY_CTX(auto stmt, db.prepare("select version from item_chunk_versions where chunk = ?1"), "read insights run");
+  QV_CHECK(stmt.bind_all(chunk), "read insights run");
+  QV_TRY_CTX(bool has_row, stmt.step(), "read insights run");
+  if (!has_row) return std::int64_t{0};
+  return stmt.integer(0);
 }
 
 // Writes come in bursts (a triage, a sync): the aggregate is read again once
@@ -346,11 +479,12 @@ constexpr auto kSettled = std::chrono::seconds(1);
 
 struct QuenvaleStore::InsightsCache {
   // Held for the whole of an ask, the kept aggregate's only guard: an ask
-  // during the background's scan waits for it instead of reading the file a
-  // second time beside it.
+  // during the background's reading waits for it instead of reading the
+  // same runs a second time beside it.
   std::mutex asking;
-  std::int64_t kept_version = 0;
-  std::optional<InsightsBase> kept;
+  InsightsState state;
+  std::int64_t kept_version = -1;
+  std::optional<InsightsSummary> kept;
 
   std::mutex wake_mutex;
   std::condition_variable_any wake;
@@ -385,29 +519,85 @@ Result<std::int64_t> QuenvaleStore::reader_data_version() {
 
 Result<InsightsSummary> QuenvaleStore::insights_summary(std::int64_t now_ms) {
   std::string since = utc_date_before(now_ms, 29);
-  if (!insights_) {
-    QV_TRY(auto reading, begin_read());
-    QV_TRY(const auto base, scan_insights(reading.db(), std::move(since)));
-    return base.at(now_ms);
+  std::optional<InsightsState> alone;
+  std::optional<std::unique_lock<std::mutex>> asking;
+  std::int64_t version = 0;
+  if (insights_) {
+    asking.emplace(insights_->asking);
+    QV_TRY(version, reader_data_version());
+    if (insights_->kept && insights_->kept_version == version && insights_->state.since == since) {
+      return summary_at(insights_->state, *insights_->kept, now_ms);
+    }
+  } else {
+    alone.emplace();
   }
-  InsightsCache& cache = *insights_;
-  std::lock_guard asking(cache.asking);
-  QV_TRY(const std::int64_t version, reader_data_version());
-  if (cache.kept && cache.kept_version == version && cache.kept->since == since) return cache.kept->at(now_ms);
-  // On a connection of its own, so the lists' reads do not wait for the scan.
-  const auto scan = [&]() -> Result<InsightsBase> {
-    std::optional<sqlite::Connection> own;
-    QV_TRY(auto reading, begin_read_apart(own));
-    return scan_insights(reading.db(), std::move(since));
+  InsightsState& state = insights_ ? insights_->state : *alone;
+  if (insights_) insights_->kept.reset();  // until the runs are read again
+
+  // Each step is a snapshot of its own on a connection of the reading's own,
+  // so the lists' reads do not wait for it and checkpoints pass between steps.
+  std::optional<sqlite::Connection> own;
+  QV_TRY(own, open_apart(false));
+  const auto step = [&]() -> Result<Reading> {
+    if (!own) return begin_read();
+    Reading reading;
+    reading.connection = &*own;
+    QV_TRY_CTX(auto snapshot, sqlite::Transaction::begin(*own, sqlite::TransactionBehavior::deferred),
+               "begin insights read");
+    reading.snapshot.emplace(std::move(snapshot));
+    return reading;
   };
-  QV_TRY(auto scanned, scan());
-  // Kept only when nothing was committed from before the scan's snapshot
-  // began to its end, so the version names what was read.
+  FileShape shape;
+  {
+    QV_TRY(auto reading, step());
+    QV_TRY(shape, read_file_shape(reading.db()));
+  }
+  // A Space renamed changes only the names the merge sets; one removed
+  // leaves its items out of every run that holds them, and one added may
+  // bring in items of runs that left them out.
+  const bool removed = std::any_of(state.names.begin(), state.names.end(),
+                                   [&](const auto& space) { return !shape.names.contains(space.first); });
+  const bool added = std::any_of(shape.names.begin(), shape.names.end(),
+                                 [&](const auto& space) { return !state.names.contains(space.first); });
+  if (state.since != since || removed) {
+    state = InsightsState{};
+    state.since = std::move(since);
+  } else if (added) {
+    for (auto& [_, chunk] : state.chunks) {
+      if (chunk.missed_space) chunk.version = -1;
+    }
+  }
+  state.names = std::move(shape.names);
+  for (auto kept = state.chunks.lower_bound(shape.last_chunk + 1); kept != state.chunks.end();) {
+    state.words.add(kept->second.words, -1);
+    kept = state.chunks.erase(kept);
+  }
+  for (std::int64_t chunk = 0; chunk <= shape.last_chunk; ++chunk) {
+    const auto kept = state.chunks.find(chunk);
+    if (kept != state.chunks.end() && kept->second.version == version_of(shape.versions, chunk)) continue;
+    QV_TRY(auto reading, step());
+    // The run's count of writes and its rows in one snapshot, so the count
+    // names what was read.
+    QV_TRY(const auto version_read, chunk_version(reading.db(), chunk));
+    QV_TRY(auto tally, scan_chunk(reading.db(), state, chunk));
+    tally.version = version_read;
+    if (kept != state.chunks.end()) state.words.add(kept->second.words, -1);
+    state.words.add(tally.words, 1);
+    state.chunks.insert_or_assign(chunk, std::move(tally));
+  }
+  InsightsSummary merged = merged_summary(state);
+  if (!insights_) return summary_at(state, merged, now_ms);
+  // Kept only when nothing was committed from before the first step to the
+  // last, so the version names what was read; runs read since stay.
   QV_TRY(const std::int64_t after, reader_data_version());
-  if (after != version) return scanned.at(now_ms);
-  cache.kept_version = version;
-  cache.kept = std::move(scanned);
-  return cache.kept->at(now_ms);
+  InsightsSummary answer = summary_at(state, merged, now_ms);
+  if (after == version) {
+    insights_->kept_version = version;
+    insights_->kept = std::move(merged);
+  } else {
+    insights_->kept.reset();
+  }
+  return answer;
 }
 
 void QuenvaleStore::keep_insights_current() {

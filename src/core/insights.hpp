@@ -60,6 +60,8 @@ struct InsightsSummary {
 };
 
 inline constexpr std::size_t kInsightsKeywords = 8;
+// Items are tallied in runs of 2^12 rowids, whose writes a table counts.
+inline constexpr int kInsightsChunkShift = 12;
 inline constexpr std::size_t kInsightsSamples = 4;
 
 // The distinct words of a body that count as keywords: runs of Unicode

@@ -5,6 +5,7 @@
 #include <array>
 #include <set>
 
+#include "core/insights.hpp"
 #include "core/sqlite/sqlite.hpp"
 #include "core/store.hpp"
 #include "support/log.hpp"
@@ -62,11 +63,39 @@ support::Status apply_search_recency_and_short_terms(sqlite::Connection& connect
   return {};
 }
 
-constexpr std::array<LocalSchemaMigration, 3> kMigrations{{
+// How many writes each run of item rowids has had, so the Insights
+// aggregate reads again only the runs a commit touched.
+constexpr std::string_view kInsightsRunsChecksumSource =
+    "\n"
+    "insights_run_versions:v1\n"
+    "tables:item_chunk_versions\n"
+    "triggers:item_chunk_versions_ai,item_chunk_versions_ad,item_chunk_versions_au\n"
+    "run:rowid>>12\n";
+static_assert(kInsightsChunkShift == 12);
+
+support::Status apply_insights_run_versions(sqlite::Connection& connection, const support::Clock&) {
+  constexpr std::string_view kBump =
+      "insert into item_chunk_versions (chunk, version) values ({}.rowid >> 12, 1) "
+      "on conflict (chunk) do update set version = version + 1;";
+  QV_CHECK(connection.execute(fmt::format(
+               "create table if not exists item_chunk_versions (chunk integer primary key, version integer not null);"
+               "create trigger if not exists item_chunk_versions_ai after insert on items begin {0} end;"
+               "create trigger if not exists item_chunk_versions_ad after delete on items begin {1} end;"
+               "create trigger if not exists item_chunk_versions_au after update on items begin {0} "
+               "insert into item_chunk_versions (chunk, version) select old.rowid >> 12, 1 "
+               "where old.rowid >> 12 != new.rowid >> 12 on conflict (chunk) do update set version = version + 1; "
+               "end;",
+               fmt::format(fmt::runtime(kBump), "new"), fmt::format(fmt::runtime(kBump), "old"))),
+           "create insights run versions");
+  return {};
+}
+
+constexpr std::array<LocalSchemaMigration, 4> kMigrations{{
     {1, "baseline_self_healing_schema", kBaselineChecksumSource, &store_facade::apply_baseline_schema_locked},
     {2, "maintained_view_counts", kViewCountsChecksumSource, &store_facade::apply_view_counts_locked,
      &store_facade::view_counts_need_changes},
     {3, "search_recency_and_short_terms", kSearchRecencyChecksumSource, &apply_search_recency_and_short_terms},
+    {5, "insights_run_versions", kInsightsRunsChecksumSource, &apply_insights_run_versions},
 }};
 static_assert(kMigrations.back().version == kSupportedSchemaVersion);
 

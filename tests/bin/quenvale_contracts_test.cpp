@@ -143,6 +143,11 @@ TEST_F(ContractsTool, ExportLocalMigrationsPrintsEveryMigration) {
       "    \"version\": 3,\n"
       "    \"name\": \"search_recency_and_short_terms\",\n"
       "    \"checksum\": \"75e5af27a16d2263139b94c7a995ac6f7afcbc66368c270b6a796a0bb8909ca0\"\n"
+      "  },\n"
+      "  {\n"
+      "    \"version\": 5,\n"
+      "    \"name\": \"insights_run_versions\",\n"
+      "    \"checksum\": \"7af541ec949da29ee255c9605375966545093da0f67bebf09c82e10c51cdac1a\"\n"
       "  }\n"
       "]\n";
   const ToolRun r = run({"export-local-migrations", "ignored"});

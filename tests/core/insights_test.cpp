@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -17,6 +18,7 @@ namespace quenvale::core {
 namespace {
 
 using nlohmann::json;
+using testing::exec;
 
 // "2026-03-15T09:30:00.250+00:00" (the store's own form) as a time.
 support::SystemTime at(const std::string& text) {
@@ -145,6 +147,69 @@ TEST(Insights, TheKeptAggregateFollowsEveryWriteAndTheClock) {
   ASSERT_TRUE((*fresh)->capture_item_with_assets("from elsewhere", QueueId::inbox, std::nullopt, "test", {}).ok());
   const json elsewhere = alike("2026-03-30T12:00:00.000+00:00", "after another program's capture");
   EXPECT_EQ(elsewhere["all"]["sampleCaptures"][0]["body"], "from elsewhere");
+}
+
+// Over many runs of rows, the kept aggregate reads again only the runs a
+// commit touched, and answers as a store that reads the file afresh, after
+// the store's writes and plain SQL ones alike.
+TEST(Insights, AKeptAggregateOfManyItemsReadsOnlyWhatAWriteTouched) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "quenvale.sqlite";
+  support::ManualClock clock(at("2026-03-20T10:00:00.000+00:00"));
+  auto kept = QuenvaleStore::open_at(file, clock);
+  ASSERT_TRUE(kept.ok()) << kept.error().full();
+  auto raw = testing::open_raw(file);
+  const std::int64_t items = 3 * (std::int64_t{1} << kInsightsChunkShift) + 100;
+  exec(raw, fmt::format("with recursive n(i) as (select 1 union all select i + 1 from n where i < {}) "
+                        "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, source, "
+                        "created_at, updated_at, deleted_at, purge_after, starred_at) select 'item_' || i, "
+                        "'harbour ' || (i % 7) || ' kettle' || (i % 3) || ' note', 'plain', "
+                        "iif(i % 11 = 0, 'deleted', 'inbox'), 'plain', iif(i % 5 = 0, 'questions', 'inbox'), "
+                        "'space_general', printf('k%08d', i), 'test', "
+                        "printf('2026-%02d-%02dT09:00:00.000+00:00', 1 + i % 3, 1 + i % 28), "
+                        "'2026-01-01T00:00:00.000+00:00', null, null, null from n",
+                        items));
+  const std::map<std::string, std::string> names{{std::string(kGeneralSpaceId), "General"}};
+  const auto now = millis("2026-03-20T10:00:00.000+00:00");
+  auto answer = [&](QuenvaleStore& store) -> json {
+    auto summary = store.insights_summary(now);
+    EXPECT_TRUE(summary.ok()) << summary.error().full();
+    return summary.ok() ? comparable(json::parse(serialize_insights_summary(*summary)), names) : json();
+  };
+  auto afresh = [&](const char* what) {
+    auto other = QuenvaleStore::open_at(file, clock);
+    ASSERT_TRUE(other.ok()) << other.error().full();
+    EXPECT_EQ(answer(**kept), answer(**other)) << what;
+  };
+  afresh("first ask");
+
+  const std::vector<std::pair<std::string, std::string>> writes{
+      {"an edit in the first run", "update items set body = 'walrus walrus pelican' where rowid = 3"},
+      {"a move to the Trash in the second", "update items set status = 'deleted' where rowid = 5000"},
+      {"a row removed from the third", "delete from items where rowid = 9000"},
+      {"a Space renamed", "update spaces set name = 'Harbour' where id = 'space_general'"},
+      {"the last rows removed", fmt::format("delete from items where rowid > {}", items - 50)},
+      {"a new day and queue",
+       "update items set created_at = '2026-03-19T08:00:00.000+00:00', "
+       "queue_id = 'questions' where rowid in (1, 4097, 8193)"},
+  };
+  for (const auto& [what, sql] : writes) {
+    exec(raw, sql);
+    afresh(what.c_str());
+  }
+  ASSERT_TRUE((*kept)->capture_item_with_assets("pelican captured", QueueId::inbox, std::nullopt, "test", {}).ok());
+  afresh("a capture");
+
+  // A body changed behind the run counts is seen only by a store that reads
+  // every run: a write to another run reads only that one again.
+  exec(raw, "drop trigger item_chunk_versions_au");
+  exec(raw, "update items set body = 'zeppelin zeppelin' where rowid between 10 and 20");
+  exec(raw, "delete from items where rowid = 7000");
+  auto other = QuenvaleStore::open_at(file, clock);
+  ASSERT_TRUE(other.ok());
+  const auto keywords = [](const json& summary) { return summary["all"]["keywordChips"].dump(); };
+  EXPECT_NE(keywords(answer(**other)).find("zeppelin"), std::string::npos) << keywords(answer(**other));
+  EXPECT_EQ(keywords(answer(**kept)).find("zeppelin"), std::string::npos);
 }
 
 // The background reading runs after writes settle and ends with the store.

@@ -557,10 +557,10 @@ TEST_F(Search, ALostIndexIsRebuiltWhenTheStoreOpens) {
   EXPECT_EQ(scalar(*raw_, "pragma integrity_check"), "ok");
 }
 
-// A damaged or emptied index is found by the next opening, one that lacks a
-// few rows, holds a page of zeros or lost its terms' entries by the program's
-// background check after it, and any of them by the next write into it that
-// fails; it is rebuilt and the rebuild logged; captures and edits keep
+// A damaged or emptied index, or one that lost its terms' entries, is found
+// by the next opening, one that lacks a few rows or holds a page of zeros by
+// the program's background check after it, and any of them by the next write
+// into it that fails; it is rebuilt and the rebuild logged; captures and edits keep
 // working and search finds every item again.
 TEST_F(Search, ADamagedIndexIsRebuiltAtOpeningOrWhenAWriteFails) {
   const auto log_file = log_to_file();
@@ -581,7 +581,7 @@ TEST_F(Search, ADamagedIndexIsRebuiltAtOpeningOrWhenAWriteFails) {
       {"segment page zeroed, after opening",
        "update items_fts_data set block = zeroblob(length(block)) where id = (select max(id) from items_fts_data)",
        Found::after_opening, "FTS5 integrity-check"},
-      {"term entries lost, after opening", "delete from items_fts_idx", Found::after_opening, "FTS5 integrity-check"},
+      {"term entries lost, at opening", "delete from items_fts_idx", Found::at_opening, "has none of its term entries"},
       {"pages lost, while open", "delete from items_fts_data where id > 10", Found::while_open, "a write failed"},
   };
   for (int i = 0; i < 30; ++i) capture(fmt::format("milk note {:02}", i));
@@ -620,6 +620,43 @@ TEST_F(Search, ADamagedIndexIsRebuiltAtOpeningOrWhenAWriteFails) {
     EXPECT_NE(log.find("search index was damaged ("), std::string::npos) << log;
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
   }
+  support::log::configure(support::log::Config{});
+}
+
+// A segment's term entries are how a search finds its terms: an index whose
+// entries are gone answers nothing while FTS5's own checks pass. Found at
+// opening on a real index, optimised into one segment or in the many
+// segments captures leave, and rebuilt.
+TEST_F(Search, AnIndexWhoseTermEntriesAreGoneIsRebuiltAtOpening) {
+  const auto log_file = log_to_file();
+  struct Case {
+    std::string label;
+    int items;
+    bool optimised;
+  };
+  const std::vector<Case> cases{{"one segment", 3000, true}, {"as captured", 600, false}};
+  int total = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (int i = 0; i < c.items; ++i) capture(fmt::format("a pelican, {} {}", c.label, i));
+    total += c.items;
+    if (c.optimised) exec(*raw_, "insert into items_fts(items_fts) values('optimize')");
+    ASSERT_NE(scalar(*raw_, "select count(*) from items_fts_data"), "0");
+    store_.reset();
+    exec(*raw_, "delete from items_fts_idx");
+    auto reopened = QuenvaleStore::open_at(db());
+    ASSERT_TRUE(reopened.ok()) << reopened.error().full();
+    store_ = std::move(reopened).value();
+    EXPECT_EQ(scalar(*raw_, "select count(*) from items_fts where items_fts match 'pelican'"), std::to_string(total));
+    EXPECT_EQ(bodies("pelican", std::nullopt, std::nullopt, 100).size(), 100u);
+    store_->start_background_housekeeping();
+    ASSERT_TRUE(store_->wait_for_background_housekeeping().ok());
+    support::log::flush();
+    const auto log = testing::file_bytes(log_file);
+    EXPECT_NE(log.find("has none of its term entries); rebuilt from the items"), std::string::npos) << log;
+    std::filesystem::resize_file(log_file, 0);
+  }
+  exec(*raw_, "insert into items_fts(items_fts) values('integrity-check')");
   support::log::configure(support::log::Config{});
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -303,7 +305,7 @@ TEST_F(MaintainedCounts, AreMadeAndFilledWhenAFileLacksThem) {
   int snapshots = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     const std::string file = entry.path().filename().string();
-    if (file.find(".rollback-v1-to-v3-") != std::string::npos) ++snapshots;
+    if (file.find(fmt::format(".rollback-v1-to-v{}-", kSupportedSchemaVersion)) != std::string::npos) ++snapshots;
   }
   EXPECT_EQ(snapshots, 1);
 }

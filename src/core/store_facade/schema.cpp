@@ -429,6 +429,31 @@ Result<std::int64_t> count_of(sqlite::Connection& connection, std::string_view s
   return stmt.integer(0);
 }
 
+// What is wrong with a segment's term entries, or nothing. Without
+// `thorough` only their presence is looked up; with it, the entry for the
+// first page (an incremental merge that trims a segment writes a new one) and
+// none past the last.
+Result<std::optional<std::string>> term_entries_of(sqlite::Connection& connection, std::int64_t segid,
+                                                   std::int64_t first, std::int64_t last, bool thorough) {
+  if (!thorough) {
+    QV_TRY(bool any, query_exists(connection, "select 1 from items_fts_idx where segid = ?1", segid));
+    if (!any) return std::optional<std::string>("has none of its term entries");
+    return std::optional<std::string>();
+  }
+  QV_TRY(auto stmt, connection.prepare("select count(*), coalesce(sum((pgno >> 1) = ?2), 0), "
+                                       "coalesce(max(pgno >> 1), 0) from items_fts_idx where segid = ?1"));
+  QV_CHECK(stmt.bind_all(segid, first));
+  QV_TRY(bool has_row, stmt.step());
+  if (!has_row) return std::optional<std::string>("has none of its term entries");
+  QV_TRY(auto entries, stmt.integer(0));
+  QV_TRY(auto at_first, stmt.integer(1));
+  QV_TRY(auto furthest, stmt.integer(2));
+  if (entries == 0) return std::optional<std::string>("has none of its term entries");
+  if (at_first != 1) return std::optional<std::string>("lacks the term entry of its first page");
+  if (furthest > last) return std::optional<std::string>("has term entries past its last page");
+  return std::optional<std::string>();
+}
+
 // What the index's own reads answer when it is damaged: FTS5 reports its
 // structure as a corrupt virtual table, SQLite a broken page of its tables.
 bool index_damage_kind(support::ErrorKind kind) {
@@ -475,6 +500,13 @@ Result<std::optional<std::string>> search_index_damage(sqlite::Connection& conne
       const auto base = static_cast<std::int64_t>(*segid) << kSegmentRowidShift;
       const std::int64_t low = base + static_cast<std::int64_t>(*first);
       const std::int64_t high = base + static_cast<std::int64_t>(*last);
+      // A term is found through its segment's rows in items_fts_idx, one per
+      // leaf page a term starts on and always one for the first page; FTS5's
+      // own integrity-check only checks the rows that are there.
+      QV_TRY(auto term_entries,
+             term_entries_of(connection, static_cast<std::int64_t>(*segid), static_cast<std::int64_t>(*first),
+                             static_cast<std::int64_t>(*last), thorough));
+      if (term_entries) return std::optional<std::string>(fmt::format("segment {} {}", *segid, *term_entries));
       if (!thorough) {
         QV_TRY(auto ends, count_of(connection, "select count(*) from items_fts_data where id in (?1, ?2)", low, high));
         if (ends != (low == high ? 1 : 2)) {

@@ -1,0 +1,116 @@
+// The Insights aggregate on a large store: the first ask (every run of items,
+// each in a snapshot of its own), an ask with nothing changed, an ask after
+// one capture, and the write-ahead log's largest size through a series of
+// captures while the aggregate is kept current in the background.
+//
+//   QUENVALE_BENCH_MAX_ITEMS  items in the store (1,000,000)
+//   QUENVALE_BENCH_CAPTURES   captures of the log series (10,000)
+//   QUENVALE_BENCH_FIXTURES   folder whose store is kept between runs
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/store.hpp"
+#include "store_fill.hpp"
+#include "support/ids.hpp"
+#include "support/time.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quenvale::bench::store_fill::die;
+using quenvale::core::QuenvaleStore;
+using quenvale::core::QueueId;
+
+long env_number(const char* name, long fallback) {
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read before any thread starts
+  return value != nullptr && *value != '\0' ? std::strtol(value, nullptr, 10) : fallback;
+}
+
+double millis_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::int64_t bytes_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+
+double ask(QuenvaleStore& store) {
+  const auto start = std::chrono::steady_clock::now();
+  auto summary = store.insights_summary(quenvale::support::unix_millis(quenvale::support::system_clock().now()));
+  if (!summary.ok()) die(summary.error().full());
+  return millis_since(start);
+}
+
+}  // namespace
+
+int main() {
+  const long items = env_number("QUENVALE_BENCH_MAX_ITEMS", 1'000'000);
+  const long captures = env_number("QUENVALE_BENCH_CAPTURES", 10'000);
+  const char* kept = std::getenv("QUENVALE_BENCH_FIXTURES");  // NOLINT(concurrency-mt-unsafe)
+  const fs::path root =
+      kept != nullptr && *kept != '\0'
+          ? fs::path(kept) / fmt::format("insights-{}", items)
+          : fs::temp_directory_path() / ("quenvale-insights-bench-" + quenvale::support::random_alnum(10));
+  const fs::path file = root / "quenvale.sqlite";
+  if (!fs::exists(root / "filled")) {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    fs::create_directories(root);
+    {
+      auto created = QuenvaleStore::open_at(file);
+      if (!created.ok()) die(created.error().full());
+    }
+    std::fprintf(stderr, "store_insights_bench: writing %ld items to %s\n", items, file.c_str());
+    quenvale::bench::store_fill::fill(file, static_cast<int>(items));
+    std::ofstream(root / "filled") << "filled\n";
+  }
+  auto opened = QuenvaleStore::open_at(file);
+  if (!opened.ok()) die(opened.error().full());
+  QuenvaleStore& store = **opened;
+
+  std::printf("insights at %ld items\n", items);
+  std::printf("  first ask            %10.1f ms\n", ask(store));
+  std::printf("  ask, nothing changed %10.3f ms\n", ask(store));
+  if (!store.capture_item_with_assets("one more capture", QueueId::inbox, std::nullopt, "bench", {}).ok())
+    die("capture");
+  std::printf("  ask after a capture  %10.3f ms\n", ask(store));
+
+  store.keep_insights_current();
+  const fs::path wal = fs::path(file.string() + "-wal");
+  std::int64_t largest = bytes_of(wal);
+  double asks = 0;
+  double slowest = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (long n = 0; n < captures; ++n) {
+    auto added = store.capture_item_with_assets(fmt::format("kept current {} harbour", n), QueueId::inbox, std::nullopt,
+                                                "bench", {});
+    if (!added.ok()) die(added.error().full());
+    if (n % 500 == 0) {
+      const double took = ask(store);
+      asks += took;
+      slowest = std::max(slowest, took);
+    }
+    largest = std::max(largest, bytes_of(wal));
+  }
+  std::printf(
+      "  %ld captures with Insights kept current: %.1f s, largest log %.1f MiB, asks every 500: "
+      "mean %.2f ms, slowest %.2f ms\n",
+      captures, millis_since(start) / 1000.0, static_cast<double>(largest) / (1024.0 * 1024.0),
+      asks / static_cast<double>((captures + 499) / 500), slowest);
+  if (kept == nullptr || *kept == '\0') {
+    opened->reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  return 0;
+}
