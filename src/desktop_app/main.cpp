@@ -62,27 +62,39 @@ std::filesystem::path data_root_of(const std::optional<std::filesystem::path>& d
   return database_path->parent_path();
 }
 
-// Answers the data folder's lock when this process may run on it, nothing
-// when the program holding it showed its main window for this start.
-support::Result<std::optional<profile::DataFolderLock>> take_data_folder(const std::filesystem::path& data_folder,
-                                                                         const std::filesystem::path& database,
-                                                                         const std::string& bus_name) {
+// What this process holds while it runs on a store.
+struct HeldStore {
+  profile::DataFolderLock folder;
+  profile::StoreFileLock file;
+};
+
+// Answers the store's locks when this process may run on it, nothing when
+// the program holding them showed its main window for this start.
+support::Result<std::optional<HeldStore>> take_store(const std::filesystem::path& data_folder,
+                                                     const std::filesystem::path& database) {
   using namespace std::chrono_literals;
   const auto started = std::chrono::steady_clock::now();
   for (;;) {
-    QV_TRY(auto lock, profile::DataFolderLock::try_take(data_folder, database));
-    if (lock) return lock;
-    // Attachments and web data live beside the database: two databases cannot share a folder.
-    if (const auto holder = profile::DataFolderLock::holder_database(data_folder);
-        holder && *holder != profile::DataFolderLock::comparable(database)) {
+    QV_TRY(auto folder, profile::DataFolderLock::try_take(data_folder, database));
+    if (folder) {
+      QV_TRY(auto file, profile::StoreFileLock::try_take(database));
+      if (file) return std::optional<HeldStore>{HeldStore{std::move(*folder), std::move(*file)}};
+      // Another name of a store that runs (a link, or a folder whose lock
+      // file was removed): the folder's lock goes with this start.
+    } else if (const auto holder = profile::DataFolderLock::holder_database(data_folder);
+               holder && *holder != profile::DataFolderLock::comparable(database)) {
+      // Attachments and web data live beside the database: two databases cannot share a folder.
       return support::make_error(fmt::format("{} is open there; {} needs a data folder of its own",
                                              support::paths::display(*holder), support::paths::display(database)))
           .context("another Quenvale uses this data folder");
     }
     const auto now = std::chrono::steady_clock::now();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started + 10s - now);
-    auto shown = host::ask_instance_to_show(bus_name, std::max(left, 1ms));
-    if (shown.ok()) return std::optional<profile::DataFolderLock>{};
+    // The holder makes the database file right after it takes the folder's lock.
+    const auto identity = profile::StoreFileLock::identity_of(database);
+    support::Status shown = support::make_error("its database file is not made yet");
+    if (identity) shown = host::ask_instance_to_show(host::instance_bus_name(*identity), std::max(left, 1ms));
+    if (shown.ok()) return std::optional<HeldStore>{};
     // Asked again while the holder may be a program ending into its restart;
     // without a bus, only that wait is left.
     const bool no_bus = shown.error().kind() == support::ErrorKind::unreachable;
@@ -92,6 +104,33 @@ support::Result<std::optional<profile::DataFolderLock>> take_data_folder(const s
     }
     std::this_thread::sleep_for(50ms);
   }
+}
+
+// A clean-up, a sync client or a restored folder may remove or replace the
+// folder's lock file; the database file's lock still guards the store, and
+// the folder's lock is put back for a later start to read. Only this thread
+// touches the lock from here on.
+void watch_lock_file(profile::DataFolderLock& lock) {
+  std::thread([&lock] {
+    diagnostics::run_guarded([&lock] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        if (lock.in_place()) continue;
+        auto taken = lock.take_again();
+        if (!taken.ok()) {
+          support::log::warn(support::log::target::kStartup, "the data folder's lock file was removed or replaced: {}",
+                             taken.error().full());
+        } else if (*taken) {
+          support::log::warn(support::log::target::kStartup,
+                             "the data folder's lock file was removed or replaced; it is held again");
+        } else {
+          support::log::warn(support::log::target::kStartup,
+                             "the data folder's lock file was replaced by one another process holds; the database "
+                             "file's lock still keeps it from running on this store");
+        }
+      }
+    });
+  }).detach();
 }
 
 // A fatal start-up step. A start from a menu has no terminal: the failure is
@@ -125,25 +164,36 @@ void run(const std::vector<std::string>& arguments) {
   // One program per data folder: a second start shows the running one's main
   // window and ends before it writes anything, or, when the running one does
   // not answer, says so and ends all the same.
-  std::optional<profile::DataFolderLock> data_folder_lock;
+  // Lives until the process ends: SQLite's locks on the file last only as
+  // long as every descriptor of it stays open.
+  HeldStore* held = nullptr;
   std::unique_ptr<host::InstanceName> instance;
   std::optional<support::Error> no_instance_name;
   // Resolved once: every part of the program works on the one store opened at it.
   const auto database = profile::runtime_db_path_from_env();
   if (database.ok()) {
-    const auto data_folder = data_root_of(database.value());
-    const auto bus_name = host::instance_bus_name(data_folder);
-    auto taken = take_data_folder(data_folder, database.value(), bus_name);
+    auto taken = take_store(data_root_of(database.value()), database.value());
     if (!taken.ok()) stop("", taken.error());
     if (!taken.value()) {
       fmt::print("Quenvale is already running for this profile; its main window was shown\n");
       g_exit_status = 0;
       return;
     }
-    data_folder_lock = std::move(taken).value();
+    held = std::make_unique<HeldStore>(std::move(*taken.value())).release();
+    const auto bus_name = host::instance_bus_name(held->file.identity());
     auto named = host::own_instance_name(bus_name);
     if (named.ok()) {
       instance = std::move(named).value();
+    } else if (named.error().kind() == support::ErrorKind::locked) {
+      // A live process answers for this store although the locks were free
+      // to take: it is shown, and this start ends rather than run beside it.
+      if (auto shown = host::ask_instance_to_show(bus_name, std::chrono::seconds(10)); !shown.ok()) {
+        support::Error error = shown.error();
+        stop("", std::move(error).context("Quenvale is already running but not answering"));
+      }
+      fmt::print("Quenvale is already running for this profile; its main window was shown\n");
+      g_exit_status = 0;
+      return;
     } else {
       no_instance_name = named.error();
     }
@@ -251,6 +301,8 @@ void run(const std::vector<std::string>& arguments) {
       }
     });
   }
+
+  if (held != nullptr) watch_lock_file(held->folder);
 
   desktop_app::SetupFacilities facilities;
   facilities.create_tray = [tray, &profile, tray_actions] {

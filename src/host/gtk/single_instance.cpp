@@ -106,11 +106,8 @@ class OwnedName final : public InstanceName {
 
 }  // namespace
 
-std::string instance_bus_name(const std::filesystem::path& data_folder) {
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::weakly_canonical(std::filesystem::absolute(data_folder, ec), ec);
-  if (ec) absolute = data_folder;
-  return "com.quenvale.desktop.i" + support::sha256_hex(absolute.string()).substr(0, 16);
+std::string instance_bus_name(std::string_view store_identity) {
+  return "com.quenvale.desktop.i" + support::sha256_hex(store_identity).substr(0, 16);
 }
 
 namespace {
@@ -136,7 +133,7 @@ support::Result<std::unique_ptr<InstanceName>> own_instance_name(const std::stri
     QV_TRY(const bool owned, name->request_name());
     if (owned) return std::unique_ptr<InstanceName>(std::move(name));
     if (std::chrono::steady_clock::now() >= give_up) {
-      return support::make_error("the instance name stays taken by another process");
+      return support::Error("the instance name stays taken by another process", support::ErrorKind::locked);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -10,14 +10,16 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "support/result.hpp"
 
 namespace quenvale::host {
 
-// "com.quenvale.desktop.i" and 16 hex digits of the SHA-256 of the data
-// folder's absolute path: one name per profile (and per database override).
-std::string instance_bus_name(const std::filesystem::path& data_folder);
+// "com.quenvale.desktop.i" and 16 hex digits of the SHA-256 of the store's
+// identity (its database file's device and inode): one name per store,
+// whichever of its names a start was given.
+std::string instance_bus_name(std::string_view store_identity);
 
 // Held by the running program for its whole life.
 class InstanceName {
@@ -30,7 +32,8 @@ class InstanceName {
 // Taken by the program that holds the data folder's lock, for its whole life.
 // An owner that is ending (the program before a restart into an update)
 // gives the name up a moment later: asks again until `within` has passed.
-// Fails when there is no session bus (kind unreachable) or the name stays taken.
+// Fails when there is no session bus (kind unreachable) or the name stays
+// taken (kind locked).
 support::Result<std::unique_ptr<InstanceName>> own_instance_name(
     const std::string& bus_name, std::chrono::milliseconds within = std::chrono::seconds(5));
 
