@@ -29,6 +29,7 @@
 #include "desktop_app/dispatch.hpp"
 #include "desktop_app/platform/desktop_services.hpp"
 #include "desktop_app/setup.hpp"
+#include "desktop_app/startup_failure.hpp"
 #include "desktop_shell/tray/tray.hpp"
 #include "desktop_shell/tray/tray_host.hpp"
 #include "diagnostics/log_setup.hpp"
@@ -68,25 +69,34 @@ struct HeldStore {
   profile::StoreFileLock file;
 };
 
-// Answers the store's locks when this process may run on it, nothing when
-// the program holding them showed its main window for this start.
-support::Result<std::optional<HeldStore>> take_store(const std::filesystem::path& data_folder,
-                                                     const std::filesystem::path& database) {
+// How a start stands towards the program that may already run on its store.
+struct Taken {
+  // Set when this process may run on the store.
+  std::optional<HeldStore> held;
+  // Set when the start is refused: one plain line of why.
+  std::optional<std::string> refusal;
+};
+
+// Takes the store's locks, or asks the program holding them to show its
+// main window (neither set: it was shown), or says why this start is refused.
+// An error is a failure to lock at all (a read-only or missing folder).
+support::Result<Taken> take_store(const std::filesystem::path& data_folder, const std::filesystem::path& database) {
   using namespace std::chrono_literals;
   const auto started = std::chrono::steady_clock::now();
   for (;;) {
     QV_TRY(auto folder, profile::DataFolderLock::try_take(data_folder, database));
     if (folder) {
       QV_TRY(auto file, profile::StoreFileLock::try_take(database));
-      if (file) return std::optional<HeldStore>{HeldStore{std::move(*folder), std::move(*file)}};
+      if (file) return Taken{HeldStore{std::move(*folder), std::move(*file)}, std::nullopt};
       // Another name of a store that runs (a link, or a folder whose lock
       // file was removed): the folder's lock goes with this start.
     } else if (const auto holder = profile::DataFolderLock::holder_database(data_folder);
                holder && *holder != profile::DataFolderLock::comparable(database)) {
       // Attachments and web data live beside the database: two databases cannot share a folder.
-      return support::make_error(fmt::format("{} is open there; {} needs a data folder of its own",
-                                             support::paths::display(*holder), support::paths::display(database)))
-          .context("another Quenvale uses this data folder");
+      return Taken{std::nullopt,
+                   fmt::format("another Quenvale uses this data folder: {} is open there; {} needs a data folder of "
+                               "its own",
+                               support::paths::display(*holder), support::paths::display(database))};
     }
     const auto now = std::chrono::steady_clock::now();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started + 10s - now);
@@ -94,13 +104,17 @@ support::Result<std::optional<HeldStore>> take_store(const std::filesystem::path
     const auto identity = profile::StoreFileLock::identity_of(database);
     support::Status shown = support::make_error("its database file is not made yet");
     if (identity) shown = host::ask_instance_to_show(host::instance_bus_name(*identity), std::max(left, 1ms));
-    if (shown.ok()) return std::optional<HeldStore>{};
-    // Asked again while the holder may be a program ending into its restart;
-    // without a bus, only that wait is left.
+    if (shown.ok()) return Taken{};
+    // Asked again while the holder may be a program ending into its restart,
+    // or one that has no window yet; without a bus, only that wait is left.
     const bool no_bus = shown.error().kind() == support::ErrorKind::unreachable;
     if (std::chrono::steady_clock::now() >= started + (no_bus ? 2s : 10s)) {
-      support::Error error = shown.error();
-      return std::move(error).context("Quenvale is already running but not answering");
+      const bool no_window = shown.error().kind() == support::ErrorKind::unavailable;
+      return Taken{std::nullopt, fmt::format("{}: {}",
+                                             no_window ? "Quenvale is already starting, or showing why it could not "
+                                                         "start"
+                                                       : "Quenvale is already running but not answering",
+                                             shown.error().full())};
     }
     std::this_thread::sleep_for(50ms);
   }
@@ -135,12 +149,31 @@ void watch_lock_file(profile::DataFolderLock& lock) {
 
 // A fatal start-up step. A start from a menu has no terminal: the failure is
 // also shown in a dialog when a display can be opened.
+// A start the program refuses itself (another copy runs, or hangs): an
+// ordinary exit with one plain line and the dialog, not a failure report.
+void refuse_start(const std::vector<std::string>& arguments, const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  host::GtkHost::show_startup_failure(arguments, why);
+  g_exit_status = 1;
+}
+
 [[noreturn]] void stop_starting(const std::vector<std::string>& arguments, std::string_view context,
                                 const support::Error& error,
                                 std::source_location where = std::source_location::current()) {
   diagnostics::fatal(
       context, error, [&arguments](const std::string& text) { host::GtkHost::show_startup_failure(arguments, text); },
       where);
+}
+
+// The store could not be locked or opened: the report keeps the chain, the
+// dialog says in plain words what is wrong and what to do, the chain after.
+[[noreturn]] void stop_on_store(const std::vector<std::string>& arguments, const std::filesystem::path& database,
+                                std::string_view context, const support::Error& error,
+                                std::source_location where = std::source_location::current()) {
+  const support::Error failed = context.empty() ? error : error.context(std::string(context));
+  const std::string text = desktop_app::store_failure_text(database, failed);
+  diagnostics::fatal(
+      context, error, [&](const std::string&) { host::GtkHost::show_startup_failure(arguments, text); }, where);
 }
 
 void run(const std::vector<std::string>& arguments) {
@@ -173,13 +206,14 @@ void run(const std::vector<std::string>& arguments) {
   const auto database = profile::runtime_db_path_from_env();
   if (database.ok()) {
     auto taken = take_store(data_root_of(database.value()), database.value());
-    if (!taken.ok()) stop("", taken.error());
-    if (!taken.value()) {
+    if (!taken.ok()) stop_on_store(arguments, database.value(), "", taken.error());
+    if (taken->refusal) return refuse_start(arguments, *taken->refusal);
+    if (!taken->held) {
       fmt::print("Quenvale is already running for this profile; its main window was shown\n");
       g_exit_status = 0;
       return;
     }
-    held = std::make_unique<HeldStore>(std::move(*taken.value())).release();
+    held = std::make_unique<HeldStore>(std::move(*taken->held)).release();
     const auto bus_name = host::instance_bus_name(held->file.identity());
     auto named = host::own_instance_name(bus_name);
     if (named.ok()) {
@@ -188,8 +222,7 @@ void run(const std::vector<std::string>& arguments) {
       // A live process answers for this store although the locks were free
       // to take: it is shown, and this start ends rather than run beside it.
       if (auto shown = host::ask_instance_to_show(bus_name, std::chrono::seconds(10)); !shown.ok()) {
-        support::Error error = shown.error();
-        stop("", std::move(error).context("Quenvale is already running but not answering"));
+        return refuse_start(arguments, "Quenvale is already running but not answering: " + shown.error().full());
       }
       fmt::print("Quenvale is already running for this profile; its main window was shown\n");
       g_exit_status = 0;
@@ -210,7 +243,7 @@ void run(const std::vector<std::string>& arguments) {
 
   if (!database.ok()) stop("open quenvale local database", database.error());
   auto opened = core::QuenvaleStore::open_at(database.value());
-  if (!opened.ok()) stop("open quenvale local database", opened.error());
+  if (!opened.ok()) stop_on_store(arguments, database.value(), "open quenvale local database", opened.error());
   core::StoreHandle store = std::move(opened).value();
 
   auto app_state = desktop_app::make_app_state(store);
@@ -278,6 +311,20 @@ void run(const std::vector<std::string>& arguments) {
   for (const auto& window : app_context.windows) {
     auto shown = host.create_window(window);
     if (!shown.ok()) stop("error while running Quenvale", shown.error());
+  }
+  if (held != nullptr && held->folder.unwritten()) {
+    const support::Error& unwritten = *held->folder.unwritten();
+    support::log::warn(support::log::target::kStartup, "the data folder's lock holds no database path: {}",
+                       unwritten.full());
+    if (desktop_app::store_trouble_of(unwritten, data_root) == desktop_app::StoreTrouble::disk_full) {
+      const std::string notice = fmt::format(
+          "The disk that holds Quenvale's data folder is full ({}). Your items can be read and exported to another "
+          "disk; new captures and changes cannot be saved until space is freed.",
+          support::paths::display(data_root));
+      if (auto noticed = host.show_notice(host::kMainWindow, notice); !noticed.ok()) {
+        support::log::error(support::log::target::kWindow, "show the full disk notice: {}", noticed.error().full());
+      }
+    }
   }
 
   auto tray = desktop_shell::tray::make_ayatana_tray_facility().release();

@@ -202,6 +202,9 @@ async function main() {
     assert.notEqual(second.status, 0, second.output);
     assert.match(second.output, /Quenvale is already running but not answering: .*Timeout was reached/);
     assert.doesNotMatch(second.output, /Quenvale desktop starting/);
+    // A refusal the program decides itself is an ordinary exit: one plain line, no failure report.
+    assert.doesNotMatch(second.output, /panic|GDBus\.Error/);
+    assert.equal(second.status, 1);
     assert.deepEqual(storeFiles(data), before);
     assert.ok(alive(app.pid()));
   });

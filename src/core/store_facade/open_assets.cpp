@@ -546,9 +546,6 @@ Status QuenvaleStore::migrate_locked() {
   QV_TRY(auto tx, sqlite::begin_write(connection_, "local schema migration transaction"));
   if (ledger_damaged) {
     QV_CHECK(drop_damaged_ledger(connection_), "rebuild the damaged local schema migrations ledger");
-    log::warn(log::target::kStorage,
-              "local schema migration ledger was damaged (its pages do not read); rebuilt from schema version {}",
-              version);
   }
   QV_CHECK(store_facade::ensure_migration_ledger(connection_, *clock_, version));
   QV_CHECK(baseline.apply(connection_, *clock_));
@@ -573,6 +570,11 @@ Status QuenvaleStore::migrate_locked() {
              fmt::format("record local sqlite schema version {}", kSupportedSchemaVersion));
   }
   QV_CHECK(sqlite::commit_write(tx, "local schema migration transaction"));
+  if (ledger_damaged) {
+    log::warn(log::target::kStorage,
+              "local schema migration ledger was damaged (its pages do not read); rebuilt from schema version {}",
+              version);
+  }
   return {};
 }
 

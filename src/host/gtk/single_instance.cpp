@@ -18,6 +18,7 @@ namespace log = support::log;
 using log::target::kStartup;
 
 constexpr const char* kApplicationInterface = "org.freedesktop.Application";
+constexpr const char* kNoWindowError = "com.quenvale.desktop.Error.NoWindow";
 constexpr const char* kIntrospection =
     "<node><interface name='org.freedesktop.Application'>"
     "<method name='Activate'><arg type='a{sv}' name='platform_data' direction='in'/></method>"
@@ -91,7 +92,13 @@ class OwnedName final : public InstanceName {
     auto* self = static_cast<OwnedName*>(data);
     if (g_strcmp0(method, "Activate") == 0) {
       log::info(kStartup, "another start of the program asked for the main window");
-      if (self->show_) self->show_();
+      // Until its windows are up (or while it shows why it could not start) there is none to show.
+      if (!self->show_) {
+        g_dbus_method_invocation_return_dbus_error(invocation, kNoWindowError,
+                                                   "the running Quenvale has no main window yet");
+        return;
+      }
+      self->show_();
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
@@ -149,7 +156,14 @@ support::Status ask_instance_to_show(const std::string& bus_name, std::chrono::m
       g_variant_new("(a{sv})", &platform_data), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
       static_cast<gint>(std::max<std::int64_t>(within.count(), 1)), nullptr, &error);
   g_object_unref(bus);
-  if (reply == nullptr) return support::make_error(take_message(error));
+  if (reply == nullptr) {
+    gchar* remote = g_dbus_error_get_remote_error(error);
+    const bool no_window = g_strcmp0(remote, kNoWindowError) == 0;
+    g_free(remote);
+    // The remote error's name is for programs, not for the user.
+    g_dbus_error_strip_remote_error(error);
+    return support::Error(take_message(error), no_window ? support::ErrorKind::unavailable : support::ErrorKind::other);
+  }
   g_variant_unref(reply);
   return {};
 }
