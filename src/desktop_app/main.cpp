@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +23,7 @@
 
 #include "auto_sync/auto_sync.hpp"
 #include "command_handlers/app_state.hpp"
+#include "core/assets/export_record.hpp"
 #include "core/assets/work_files.hpp"
 #include "core/store.hpp"
 #include "desktop_app/app_state_setup.hpp"
@@ -80,7 +82,8 @@ struct Taken {
 // Takes the store's locks, or asks the program holding them to show its
 // main window (neither set: it was shown), or says why this start is refused.
 // An error is a failure to lock at all (a read-only or missing folder).
-support::Result<Taken> take_store(const std::filesystem::path& data_folder, const std::filesystem::path& database) {
+support::Result<Taken> take_store(const std::filesystem::path& data_folder, const std::filesystem::path& database,
+                                  host::InstanceWindow window) {
   using namespace std::chrono_literals;
   const auto started = std::chrono::steady_clock::now();
   for (;;) {
@@ -103,7 +106,9 @@ support::Result<Taken> take_store(const std::filesystem::path& data_folder, cons
     // The holder makes the database file right after it takes the folder's lock.
     const auto identity = profile::StoreFileLock::identity_of(database);
     support::Status shown = support::make_error("its database file is not made yet");
-    if (identity) shown = host::ask_instance_to_show(host::instance_bus_name(*identity), std::max(left, 1ms));
+    if (identity) {
+      shown = host::ask_instance_to_show(host::instance_bus_name(*identity), std::max(left, 1ms), window);
+    }
     if (shown.ok()) return Taken{};
     // Asked again while the holder may be a program ending into its restart,
     // or one that has no window yet; without a bus, only that wait is left.
@@ -176,7 +181,39 @@ void refuse_start(const std::vector<std::string>& arguments, const std::string& 
       context, error, [&](const std::string&) { host::GtkHost::show_startup_failure(arguments, text); }, where);
 }
 
+constexpr std::string_view kHelp =
+    "Usage: quenvale-desktop [--quick-capture]\n"
+    "Quenvale, an inbox for quick capture. A second start shows the running Quenvale.\n"
+    "\n"
+    "  --quick-capture  show Quick Capture (in the running Quenvale, or in one started for it);\n"
+    "                   a command for the desktop's keyboard settings where a program cannot grab keys\n"
+    "  --version        print the version and exit\n"
+    "  --help           print this help and exit\n"
+    "\n"
+    "Environment: QUENVALE_PROFILE names another profile, QUENVALE_DB another database file,\n"
+    "QUENVALE_LOG_LEVEL the log's level.\n";
+
+bool has_argument(const std::vector<std::string>& arguments, std::string_view wanted) {
+  return std::find(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end(), wanted) != arguments.end();
+}
+
+void say_shown(host::InstanceWindow window) {
+  fmt::print("Quenvale is already running for this profile; {} was shown\n",
+             window == host::InstanceWindow::quick_capture ? "Quick Capture" : "its main window");
+}
+
 void run(const std::vector<std::string>& arguments) {
+  // Answered on the terminal, before a display or any file is needed.
+  if (has_argument(arguments, "--help")) {
+    fmt::print("{}", kHelp);
+    return;
+  }
+  if (has_argument(arguments, "--version")) {
+    fmt::print("quenvale-desktop {}\n", build::kVersion);
+    return;
+  }
+  const auto asked_for =
+      has_argument(arguments, "--quick-capture") ? host::InstanceWindow::quick_capture : host::InstanceWindow::main;
   const auto stop = [&arguments](std::string_view context, const support::Error& error,
                                  std::source_location where = std::source_location::current()) {
     stop_starting(arguments, context, error, where);
@@ -205,11 +242,11 @@ void run(const std::vector<std::string>& arguments) {
   // Resolved once: every part of the program works on the one store opened at it.
   const auto database = profile::runtime_db_path_from_env();
   if (database.ok()) {
-    auto taken = take_store(data_root_of(database.value()), database.value());
+    auto taken = take_store(data_root_of(database.value()), database.value(), asked_for);
     if (!taken.ok()) stop_on_store(arguments, database.value(), "", taken.error());
     if (taken->refusal) return refuse_start(arguments, *taken->refusal);
     if (!taken->held) {
-      fmt::print("Quenvale is already running for this profile; its main window was shown\n");
+      say_shown(asked_for);
       g_exit_status = 0;
       return;
     }
@@ -221,10 +258,10 @@ void run(const std::vector<std::string>& arguments) {
     } else if (named.error().kind() == support::ErrorKind::locked) {
       // A live process answers for this store although the locks were free
       // to take: it is shown, and this start ends rather than run beside it.
-      if (auto shown = host::ask_instance_to_show(bus_name, std::chrono::seconds(10)); !shown.ok()) {
+      if (auto shown = host::ask_instance_to_show(bus_name, std::chrono::seconds(10), asked_for); !shown.ok()) {
         return refuse_start(arguments, "Quenvale is already running but not answering: " + shown.error().full());
       }
-      fmt::print("Quenvale is already running for this profile; its main window was shown\n");
+      say_shown(asked_for);
       g_exit_status = 0;
       return;
     } else {
@@ -282,6 +319,8 @@ void run(const std::vector<std::string>& arguments) {
   updater.program_file = std::filesystem::read_symlink("/proc/self/exe", no_program_file);
   // What a download that this program's earlier run did not finish left beside it.
   updates::remove_leftover_downloads(updater.program_file);
+  // And what an export that a killed run did not finish left where it wrote.
+  core::assets::export_record::remove_dead(data_root);
   std::string update_base_url(updates::kUpdateBaseUrl);
 #ifdef QUENVALE_AUTOMATION
   // Test builds only: end-to-end runs keep the updater on this machine (the
@@ -340,14 +379,12 @@ void run(const std::vector<std::string>& arguments) {
                           shown.error().full());
     }
   });
-  if (instance) {
-    instance->on_activate([tray_actions] {
-      if (auto shown = tray_actions->show_main_window(); !shown.ok()) {
-        support::log::error(support::log::target::kWindow, "show the main window for another start: {}",
-                            shown.error().full());
-      }
-    });
-  }
+  const auto show_quick_capture = [desktop] {
+    if (auto shown = desktop->show_quick_capture()(); !shown.ok()) {
+      support::log::error(support::log::target::kWindow, "show Quick Capture for a start that asked for it: {}",
+                          shown.error().full());
+    }
+  };
 
   if (held != nullptr) watch_lock_file(held->folder);
 
@@ -369,6 +406,17 @@ void run(const std::vector<std::string>& arguments) {
   auto set_up = desktop_app::setup_desktop_app(host, setup, facilities);
   // The setup step's error already begins with its step's fatal text.
   if (!set_up.ok()) stop("", set_up.error());
+  // Only now are both windows there for another start to be shown.
+  if (instance) {
+    instance->on_activate([tray_actions] {
+      if (auto shown = tray_actions->show_main_window(); !shown.ok()) {
+        support::log::error(support::log::target::kWindow, "show the main window for another start: {}",
+                            shown.error().full());
+      }
+    });
+    instance->on_quick_capture(show_quick_capture);
+  }
+  if (asked_for == host::InstanceWindow::quick_capture) show_quick_capture();
 
   // The attachment and thumbnail clean-ups of this long-lived store, once the
   // windows are up; every other opening in the program leaves them to it.
@@ -385,8 +433,9 @@ void run(const std::vector<std::string>& arguments) {
   store->start_background_housekeeping(std::move(hooks));
   store->keep_insights_current();
   g_exit_status = host.run();
-  // A download still running ends with the program: nothing of it stays.
+  // A download or a backup export still running ends with the program: nothing of it stays.
   update_service->updater.discard_downloads();
+  core::assets::export_record::remove_own(data_root);
 }
 
 }  // namespace

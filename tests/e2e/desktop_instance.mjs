@@ -190,6 +190,15 @@ async function main() {
       app.output().includes("lock file was removed or replaced; it is held again"), 300);
   });
 
+  await check("a start with --quick-capture shows Quick Capture in the running program", async () => {
+    const second = await runToEnd(program, ["--quick-capture"], privateProgramEnv(base, data));
+    assert.equal(second.status, 0, second.output);
+    assert.match(second.output, /Quenvale is already running for this profile; Quick Capture was shown/);
+    assert.doesNotMatch(second.output, /Quenvale desktop starting/);
+    await until("Quick Capture shown", async () => app.output().includes("showing quick capture window"));
+    assert.match(app.output(), /another start of the program asked for Quick Capture/);
+  });
+
   await check("a second start while the first hangs ends non-zero and never opens the store", async () => {
     const before = storeFiles(data);
     process.kill(app.pid(), "SIGSTOP");
@@ -230,6 +239,13 @@ async function main() {
     assert.doesNotMatch(second.output, /Quenvale desktop starting/);
     assert.deepEqual(storeFiles(noBus), before);
     assert.ok(alive(first.pid()));
+    await first.close();
+  });
+
+  await check("a first start with --quick-capture starts the program and shows Quick Capture", async () => {
+    const first = await e2e.start(program, { env: folder("quick-capture"), args: ["--automation", "--quick-capture"] });
+    await until("Quick Capture shown", async () => first.output().includes("showing quick capture window"));
+    assert.match(first.output(), /Quenvale desktop starting/);
     await first.close();
   });
 

@@ -19,9 +19,13 @@ using log::target::kStartup;
 
 constexpr const char* kApplicationInterface = "org.freedesktop.Application";
 constexpr const char* kNoWindowError = "com.quenvale.desktop.Error.NoWindow";
+constexpr const char* kQuickCaptureAction = "quick-capture";
 constexpr const char* kIntrospection =
     "<node><interface name='org.freedesktop.Application'>"
     "<method name='Activate'><arg type='a{sv}' name='platform_data' direction='in'/></method>"
+    "<method name='ActivateAction'><arg type='s' name='action_name' direction='in'/>"
+    "<arg type='av' name='parameter' direction='in'/>"
+    "<arg type='a{sv}' name='platform_data' direction='in'/></method>"
     "</interface></node>";
 // RequestName's flag and answers (the D-Bus specification).
 constexpr guint32 kDoNotQueue = 4;
@@ -58,6 +62,7 @@ class OwnedName final : public InstanceName {
   OwnedName& operator=(const OwnedName&) = delete;
 
   void on_activate(std::function<void()> show) override { show_ = std::move(show); }
+  void on_quick_capture(std::function<void()> show) override { show_quick_capture_ = std::move(show); }
 
   // Exported before the name is asked for, so whoever finds the name finds the object.
   support::Status export_object() {
@@ -87,18 +92,32 @@ class OwnedName final : public InstanceName {
   }
 
  private:
-  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
-                        GDBusMethodInvocation* invocation, gpointer data) {
+  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<OwnedName*>(data);
+    const std::function<void()>* show = nullptr;
     if (g_strcmp0(method, "Activate") == 0) {
       log::info(kStartup, "another start of the program asked for the main window");
+      show = &self->show_;
+    } else if (g_strcmp0(method, "ActivateAction") == 0) {
+      const gchar* action = nullptr;
+      g_variant_get_child(parameters, 0, "&s", &action);
+      if (g_strcmp0(action, kQuickCaptureAction) != 0) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs",
+                                                   "no such action");
+        return;
+      }
+      log::info(kStartup, "another start of the program asked for Quick Capture");
+      show = &self->show_quick_capture_;
+    }
+    if (show != nullptr) {
       // Until its windows are up (or while it shows why it could not start) there is none to show.
-      if (!self->show_) {
+      if (!*show) {
         g_dbus_method_invocation_return_dbus_error(invocation, kNoWindowError,
                                                    "the running Quenvale has no main window yet");
         return;
       }
-      self->show_();
+      (*show)();
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
@@ -109,6 +128,7 @@ class OwnedName final : public InstanceName {
   guint registration_ = 0;
   bool owned_ = false;
   std::function<void()> show_;
+  std::function<void()> show_quick_capture_;
 };
 
 }  // namespace
@@ -146,15 +166,24 @@ support::Result<std::unique_ptr<InstanceName>> own_instance_name(const std::stri
   }
 }
 
-support::Status ask_instance_to_show(const std::string& bus_name, std::chrono::milliseconds within) {
+support::Status ask_instance_to_show(const std::string& bus_name, std::chrono::milliseconds within,
+                                     InstanceWindow window) {
   QV_TRY(GDBusConnection * bus, session_bus());
   GError* error = nullptr;
   GVariantBuilder platform_data;
   g_variant_builder_init(&platform_data, G_VARIANT_TYPE("a{sv}"));
+  GVariant* parameters = nullptr;
+  if (window == InstanceWindow::quick_capture) {
+    GVariantBuilder none;
+    g_variant_builder_init(&none, G_VARIANT_TYPE("av"));
+    parameters = g_variant_new("(sava{sv})", kQuickCaptureAction, &none, &platform_data);
+  } else {
+    parameters = g_variant_new("(a{sv})", &platform_data);
+  }
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, bus_name.c_str(), object_path_for(bus_name).c_str(), kApplicationInterface, "Activate",
-      g_variant_new("(a{sv})", &platform_data), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-      static_cast<gint>(std::max<std::int64_t>(within.count(), 1)), nullptr, &error);
+      bus, bus_name.c_str(), object_path_for(bus_name).c_str(), kApplicationInterface,
+      window == InstanceWindow::quick_capture ? "ActivateAction" : "Activate", parameters, nullptr,
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(std::max<std::int64_t>(within.count(), 1)), nullptr, &error);
   g_object_unref(bus);
   if (reply == nullptr) {
     gchar* remote = g_dbus_error_get_remote_error(error);

@@ -27,6 +27,9 @@ class InstanceName {
   virtual ~InstanceName() = default;
   // Called on the main thread when a later start asks to be shown.
   virtual void on_activate(std::function<void()> show) = 0;
+  // Called on the main thread when a later start asks for Quick Capture
+  // (org.freedesktop.Application's ActivateAction "quick-capture").
+  virtual void on_quick_capture(std::function<void()> show) = 0;
 };
 
 // Taken by the program that holds the data folder's lock, for its whole life.
@@ -37,9 +40,14 @@ class InstanceName {
 support::Result<std::unique_ptr<InstanceName>> own_instance_name(
     const std::string& bus_name, std::chrono::milliseconds within = std::chrono::seconds(5));
 
-// A start that found the data folder locked asks the program holding it to
-// show its main window. Fails when there is no session bus (kind
-// unreachable) or nobody answers on the name within `within`.
-support::Status ask_instance_to_show(const std::string& bus_name, std::chrono::milliseconds within);
+// What a later start asks the running program to show.
+enum class InstanceWindow { main, quick_capture };
+
+// A start that found the store locked asks the program holding it to show
+// its main window or Quick Capture. Fails when there is no session bus (kind
+// unreachable), when the program has no window to show yet (kind
+// unavailable), or when nobody answers on the name within `within`.
+support::Status ask_instance_to_show(const std::string& bus_name, std::chrono::milliseconds within,
+                                     InstanceWindow window = InstanceWindow::main);
 
 }  // namespace quenvale::host
