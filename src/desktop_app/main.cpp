@@ -424,7 +424,9 @@ void run(const std::vector<std::string>& arguments) {
   hooks.on_damaged = [&host](std::string_view notice) {
     // Queued, never waited for: the main thread may be ending the store.
     host.run_on_main([&host, text = std::string(notice)] {
-      if (auto shown = host.show_notice(host::kMainWindow, text); !shown.ok()) {
+      const host::Host::NoticeButton restore{"Open Settings, Backups", "quenvale://open-settings",
+                                             R"({"panel":"backups"})"};
+      if (auto shown = host.show_notice_with_button(host::kMainWindow, text, restore); !shown.ok()) {
         support::log::error(support::log::target::kWindow, "show the damaged database notice: {}",
                             shown.error().full());
       }
