@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +23,7 @@
 
 #include "auto_sync/auto_sync.hpp"
 #include "command_handlers/app_state.hpp"
+#include "core/assets/export_record.hpp"
 #include "core/assets/work_files.hpp"
 #include "core/store.hpp"
 #include "desktop_app/app_state_setup.hpp"
@@ -29,6 +31,7 @@
 #include "desktop_app/dispatch.hpp"
 #include "desktop_app/platform/desktop_services.hpp"
 #include "desktop_app/setup.hpp"
+#include "desktop_app/startup_failure.hpp"
 #include "desktop_shell/tray/tray.hpp"
 #include "desktop_shell/tray/tray_host.hpp"
 #include "diagnostics/core_dumps.hpp"
@@ -63,40 +66,103 @@ std::filesystem::path data_root_of(const std::optional<std::filesystem::path>& d
   return database_path->parent_path();
 }
 
-// Answers the data folder's lock when this process may run on it, nothing
-// when the program holding it showed its main window for this start.
-support::Result<std::optional<profile::DataFolderLock>> take_data_folder(const std::filesystem::path& data_folder,
-                                                                         const std::filesystem::path& database,
-                                                                         const std::string& bus_name) {
+// What this process holds while it runs on a store.
+struct HeldStore {
+  profile::DataFolderLock folder;
+  profile::StoreFileLock file;
+};
+
+// How a start stands towards the program that may already run on its store.
+struct Taken {
+  // Set when this process may run on the store.
+  std::optional<HeldStore> held;
+  // Set when the start is refused: one plain line of why.
+  std::optional<std::string> refusal;
+};
+
+// Takes the store's locks, or asks the program holding them to show its
+// main window (neither set: it was shown), or says why this start is refused.
+// An error is a failure to lock at all (a read-only or missing folder).
+support::Result<Taken> take_store(const std::filesystem::path& data_folder, const std::filesystem::path& database,
+                                  host::InstanceWindow window) {
   using namespace std::chrono_literals;
   const auto started = std::chrono::steady_clock::now();
   for (;;) {
-    QV_TRY(auto lock, profile::DataFolderLock::try_take(data_folder, database));
-    if (lock) return lock;
-    // Attachments and web data live beside the database: two databases cannot share a folder.
-    if (const auto holder = profile::DataFolderLock::holder_database(data_folder);
-        holder && *holder != profile::DataFolderLock::comparable(database)) {
-      return support::make_error(fmt::format("{} is open there; {} needs a data folder of its own",
-                                             support::paths::display(*holder), support::paths::display(database)))
-          .context("another Quenvale uses this data folder");
+    QV_TRY(auto folder, profile::DataFolderLock::try_take(data_folder, database));
+    if (folder) {
+      QV_TRY(auto file, profile::StoreFileLock::try_take(database));
+      if (file) return Taken{HeldStore{std::move(*folder), std::move(*file)}, std::nullopt};
+      // Another name of a store that runs (a link, or a folder whose lock
+      // file was removed): the folder's lock goes with this start.
+    } else if (const auto holder = profile::DataFolderLock::holder_database(data_folder);
+               holder && *holder != profile::DataFolderLock::comparable(database)) {
+      // Attachments and web data live beside the database: two databases cannot share a folder.
+      return Taken{std::nullopt,
+                   fmt::format("another Quenvale uses this data folder: {} is open there; {} needs a data folder of "
+                               "its own",
+                               support::paths::display(*holder), support::paths::display(database))};
     }
     const auto now = std::chrono::steady_clock::now();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started + 10s - now);
-    auto shown = host::ask_instance_to_show(bus_name, std::max(left, 1ms));
-    if (shown.ok()) return std::optional<profile::DataFolderLock>{};
-    // Asked again while the holder may be a program ending into its restart;
-    // without a bus, only that wait is left.
+    // The holder makes the database file right after it takes the folder's lock.
+    const auto identity = profile::StoreFileLock::identity_of(database);
+    support::Status shown = support::make_error("its database file is not made yet");
+    if (identity) {
+      shown = host::ask_instance_to_show(host::instance_bus_name(*identity), std::max(left, 1ms), window);
+    }
+    if (shown.ok()) return Taken{};
+    // Asked again while the holder may be a program ending into its restart,
+    // or one that has no window yet; without a bus, only that wait is left.
     const bool no_bus = shown.error().kind() == support::ErrorKind::unreachable;
     if (std::chrono::steady_clock::now() >= started + (no_bus ? 2s : 10s)) {
-      support::Error error = shown.error();
-      return std::move(error).context("Quenvale is already running but not answering");
+      const bool no_window = shown.error().kind() == support::ErrorKind::unavailable;
+      return Taken{std::nullopt, fmt::format("{}: {}",
+                                             no_window ? "Quenvale is already starting, or showing why it could not "
+                                                         "start"
+                                                       : "Quenvale is already running but not answering",
+                                             shown.error().full())};
     }
     std::this_thread::sleep_for(50ms);
   }
 }
 
+// A clean-up, a sync client or a restored folder may remove or replace the
+// folder's lock file; the database file's lock still guards the store, and
+// the folder's lock is put back for a later start to read. Only this thread
+// touches the lock from here on.
+void watch_lock_file(profile::DataFolderLock& lock) {
+  std::thread([&lock] {
+    diagnostics::run_guarded([&lock] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        if (lock.in_place()) continue;
+        auto taken = lock.take_again();
+        if (!taken.ok()) {
+          support::log::warn(support::log::target::kStartup, "the data folder's lock file was removed or replaced: {}",
+                             taken.error().full());
+        } else if (*taken) {
+          support::log::warn(support::log::target::kStartup,
+                             "the data folder's lock file was removed or replaced; it is held again");
+        } else {
+          support::log::warn(support::log::target::kStartup,
+                             "the data folder's lock file was replaced by one another process holds; the database "
+                             "file's lock still keeps it from running on this store");
+        }
+      }
+    });
+  }).detach();
+}
+
 // A fatal start-up step. A start from a menu has no terminal: the failure is
 // also shown in a dialog when a display can be opened.
+// A start the program refuses itself (another copy runs, or hangs): an
+// ordinary exit with one plain line and the dialog, not a failure report.
+void refuse_start(const std::vector<std::string>& arguments, const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  host::GtkHost::show_startup_failure(arguments, why);
+  g_exit_status = 1;
+}
+
 [[noreturn]] void stop_starting(const std::vector<std::string>& arguments, std::string_view context,
                                 const support::Error& error,
                                 std::source_location where = std::source_location::current()) {
@@ -105,7 +171,50 @@ support::Result<std::optional<profile::DataFolderLock>> take_data_folder(const s
       where);
 }
 
+// The store could not be locked or opened: the report keeps the chain, the
+// dialog says in plain words what is wrong and what to do, the chain after.
+[[noreturn]] void stop_on_store(const std::vector<std::string>& arguments, const std::filesystem::path& database,
+                                std::string_view context, const support::Error& error,
+                                std::source_location where = std::source_location::current()) {
+  const support::Error failed = context.empty() ? error : error.context(std::string(context));
+  const std::string text = desktop_app::store_failure_text(database, failed);
+  diagnostics::fatal(
+      context, error, [&](const std::string&) { host::GtkHost::show_startup_failure(arguments, text); }, where);
+}
+
+constexpr std::string_view kHelp =
+    "Usage: quenvale-desktop [--quick-capture]\n"
+    "Quenvale, an inbox for quick capture. A second start shows the running Quenvale.\n"
+    "\n"
+    "  --quick-capture  show Quick Capture (in the running Quenvale, or in one started for it);\n"
+    "                   a command for the desktop's keyboard settings where a program cannot grab keys\n"
+    "  --version        print the version and exit\n"
+    "  --help           print this help and exit\n"
+    "\n"
+    "Environment: QUENVALE_PROFILE names another profile, QUENVALE_DB another database file,\n"
+    "QUENVALE_LOG_LEVEL the log's level.\n";
+
+bool has_argument(const std::vector<std::string>& arguments, std::string_view wanted) {
+  return std::find(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end(), wanted) != arguments.end();
+}
+
+void say_shown(host::InstanceWindow window) {
+  fmt::print("Quenvale is already running for this profile; {} was shown\n",
+             window == host::InstanceWindow::quick_capture ? "Quick Capture" : "its main window");
+}
+
 void run(const std::vector<std::string>& arguments) {
+  // Answered on the terminal, before a display or any file is needed.
+  if (has_argument(arguments, "--help")) {
+    fmt::print("{}", kHelp);
+    return;
+  }
+  if (has_argument(arguments, "--version")) {
+    fmt::print("quenvale-desktop {}\n", build::kVersion);
+    return;
+  }
+  const auto asked_for =
+      has_argument(arguments, "--quick-capture") ? host::InstanceWindow::quick_capture : host::InstanceWindow::main;
   const auto stop = [&arguments](std::string_view context, const support::Error& error,
                                  std::source_location where = std::source_location::current()) {
     stop_starting(arguments, context, error, where);
@@ -126,25 +235,36 @@ void run(const std::vector<std::string>& arguments) {
   // One program per data folder: a second start shows the running one's main
   // window and ends before it writes anything, or, when the running one does
   // not answer, says so and ends all the same.
-  std::optional<profile::DataFolderLock> data_folder_lock;
+  // Lives until the process ends: SQLite's locks on the file last only as
+  // long as every descriptor of it stays open.
+  HeldStore* held = nullptr;
   std::unique_ptr<host::InstanceName> instance;
   std::optional<support::Error> no_instance_name;
   // Resolved once: every part of the program works on the one store opened at it.
   const auto database = profile::runtime_db_path_from_env();
   if (database.ok()) {
-    const auto data_folder = data_root_of(database.value());
-    const auto bus_name = host::instance_bus_name(data_folder);
-    auto taken = take_data_folder(data_folder, database.value(), bus_name);
-    if (!taken.ok()) stop("", taken.error());
-    if (!taken.value()) {
-      fmt::print("Quenvale is already running for this profile; its main window was shown\n");
+    auto taken = take_store(data_root_of(database.value()), database.value(), asked_for);
+    if (!taken.ok()) stop_on_store(arguments, database.value(), "", taken.error());
+    if (taken->refusal) return refuse_start(arguments, *taken->refusal);
+    if (!taken->held) {
+      say_shown(asked_for);
       g_exit_status = 0;
       return;
     }
-    data_folder_lock = std::move(taken).value();
+    held = std::make_unique<HeldStore>(std::move(*taken->held)).release();
+    const auto bus_name = host::instance_bus_name(held->file.identity());
     auto named = host::own_instance_name(bus_name);
     if (named.ok()) {
       instance = std::move(named).value();
+    } else if (named.error().kind() == support::ErrorKind::locked) {
+      // A live process answers for this store although the locks were free
+      // to take: it is shown, and this start ends rather than run beside it.
+      if (auto shown = host::ask_instance_to_show(bus_name, std::chrono::seconds(10), asked_for); !shown.ok()) {
+        return refuse_start(arguments, "Quenvale is already running but not answering: " + shown.error().full());
+      }
+      say_shown(asked_for);
+      g_exit_status = 0;
+      return;
     } else {
       no_instance_name = named.error();
     }
@@ -161,7 +281,7 @@ void run(const std::vector<std::string>& arguments) {
 
   if (!database.ok()) stop("open quenvale local database", database.error());
   auto opened = core::QuenvaleStore::open_at(database.value());
-  if (!opened.ok()) stop("open quenvale local database", opened.error());
+  if (!opened.ok()) stop_on_store(arguments, database.value(), "open quenvale local database", opened.error());
   core::StoreHandle store = std::move(opened).value();
 
   auto app_state = desktop_app::make_app_state(store);
@@ -200,6 +320,8 @@ void run(const std::vector<std::string>& arguments) {
   updater.program_file = std::filesystem::read_symlink("/proc/self/exe", no_program_file);
   // What a download that this program's earlier run did not finish left beside it.
   updates::remove_leftover_downloads(updater.program_file);
+  // And what an export that a killed run did not finish left where it wrote.
+  core::assets::export_record::remove_dead(data_root);
   std::string update_base_url(updates::kUpdateBaseUrl);
 #ifdef QUENVALE_AUTOMATION
   // Test builds only: end-to-end runs keep the updater on this machine (the
@@ -230,6 +352,20 @@ void run(const std::vector<std::string>& arguments) {
     auto shown = host.create_window(window);
     if (!shown.ok()) stop("error while running Quenvale", shown.error());
   }
+  if (held != nullptr && held->folder.unwritten()) {
+    const support::Error& unwritten = *held->folder.unwritten();
+    support::log::warn(support::log::target::kStartup, "the data folder's lock holds no database path: {}",
+                       unwritten.full());
+    if (desktop_app::store_trouble_of(unwritten, data_root) == desktop_app::StoreTrouble::disk_full) {
+      const std::string notice = fmt::format(
+          "The disk that holds Quenvale's data folder is full ({}). Your items can be read and exported to another "
+          "disk; new captures and changes cannot be saved until space is freed.",
+          support::paths::display(data_root));
+      if (auto noticed = host.show_notice(host::kMainWindow, notice); !noticed.ok()) {
+        support::log::error(support::log::target::kWindow, "show the full disk notice: {}", noticed.error().full());
+      }
+    }
+  }
 
   auto tray = desktop_shell::tray::make_ayatana_tray_facility().release();
   auto tray_actions =
@@ -244,14 +380,14 @@ void run(const std::vector<std::string>& arguments) {
                           shown.error().full());
     }
   });
-  if (instance) {
-    instance->on_activate([tray_actions] {
-      if (auto shown = tray_actions->show_main_window(); !shown.ok()) {
-        support::log::error(support::log::target::kWindow, "show the main window for another start: {}",
-                            shown.error().full());
-      }
-    });
-  }
+  const auto show_quick_capture = [desktop] {
+    if (auto shown = desktop->show_quick_capture()(); !shown.ok()) {
+      support::log::error(support::log::target::kWindow, "show Quick Capture for a start that asked for it: {}",
+                          shown.error().full());
+    }
+  };
+
+  if (held != nullptr) watch_lock_file(held->folder);
 
   desktop_app::SetupFacilities facilities;
   facilities.create_tray = [tray, &profile, tray_actions] {
@@ -271,6 +407,17 @@ void run(const std::vector<std::string>& arguments) {
   auto set_up = desktop_app::setup_desktop_app(host, setup, facilities);
   // The setup step's error already begins with its step's fatal text.
   if (!set_up.ok()) stop("", set_up.error());
+  // Only now are both windows there for another start to be shown.
+  if (instance) {
+    instance->on_activate([tray_actions] {
+      if (auto shown = tray_actions->show_main_window(); !shown.ok()) {
+        support::log::error(support::log::target::kWindow, "show the main window for another start: {}",
+                            shown.error().full());
+      }
+    });
+    instance->on_quick_capture(show_quick_capture);
+  }
+  if (asked_for == host::InstanceWindow::quick_capture) show_quick_capture();
 
   // The attachment and thumbnail clean-ups of this long-lived store, once the
   // windows are up; every other opening in the program leaves them to it.
@@ -278,7 +425,9 @@ void run(const std::vector<std::string>& arguments) {
   hooks.on_damaged = [&host](std::string_view notice) {
     // Queued, never waited for: the main thread may be ending the store.
     host.run_on_main([&host, text = std::string(notice)] {
-      if (auto shown = host.show_notice(host::kMainWindow, text); !shown.ok()) {
+      const host::Host::NoticeButton restore{"Open Settings, Backups", "quenvale://open-settings",
+                                             R"({"panel":"backups"})"};
+      if (auto shown = host.show_notice_with_button(host::kMainWindow, text, restore); !shown.ok()) {
         support::log::error(support::log::target::kWindow, "show the damaged database notice: {}",
                             shown.error().full());
       }
@@ -287,8 +436,9 @@ void run(const std::vector<std::string>& arguments) {
   store->start_background_housekeeping(std::move(hooks));
   store->keep_insights_current();
   g_exit_status = host.run();
-  // A download still running ends with the program: nothing of it stays.
+  // A download or a backup export still running ends with the program: nothing of it stays.
   update_service->updater.discard_downloads();
+  core::assets::export_record::remove_own(data_root);
 }
 
 }  // namespace

@@ -219,7 +219,17 @@ Status FakeHost::set_window_size(std::string_view label, double width, double he
 }
 
 Status FakeHost::show_notice(std::string_view label, std::string_view text) {
-  return window_op(label, [&](Window& w) { w.notices.emplace_back(text); });
+  return window_op(label, [&](Window& w) {
+    w.notices.emplace_back(text);
+    w.notice_events.emplace_back();
+  });
+}
+
+Status FakeHost::show_notice_with_button(std::string_view label, std::string_view text, const NoticeButton& button) {
+  return window_op(label, [&](Window& w) {
+    w.notices.emplace_back(text);
+    w.notice_events.push_back(button.event);
+  });
 }
 
 Status FakeHost::emit(std::string_view event, const std::string& payload_json) {

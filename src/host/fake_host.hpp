@@ -22,6 +22,8 @@ class FakeHost final : public Host {
     double width = 0;
     double height = 0;
     std::vector<std::string> notices;
+    // The event each notice's button emits; empty for a notice without one.
+    std::vector<std::string> notice_events;
   };
   struct EmittedEvent {
     std::string name;
@@ -79,6 +81,7 @@ class FakeHost final : public Host {
   Status focus_window(std::string_view label) override;
   Status set_window_size(std::string_view label, double width, double height) override;
   Status show_notice(std::string_view label, std::string_view text) override;
+  Status show_notice_with_button(std::string_view label, std::string_view text, const NoticeButton& button) override;
   Status emit(std::string_view event, const std::string& payload_json) override;
   ListenerId listen(std::string event, EventListener listener) override;
   void unlisten(ListenerId id) override;

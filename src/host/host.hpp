@@ -191,6 +191,14 @@ class Host {
   // closes it; it stays when the page loads again, so it reaches them even
   // while the page is not listening yet.
   virtual Status show_notice(std::string_view label, std::string_view text) = 0;
+  // The same with a button on the bar: pressing it hides the bar and emits
+  // `button.event` with `button.payload_json` to the pages.
+  struct NoticeButton {
+    std::string label;
+    std::string event;
+    std::string payload_json;
+  };
+  virtual Status show_notice_with_button(std::string_view label, std::string_view text, const NoticeButton& button) = 0;
 
   // Delivers the event to the page of every window, then to the in-process
   // listeners of that name (on the calling thread, inside this call). A name

@@ -417,7 +417,7 @@ TEST(OpenStore, ADamagedPageOfTheFileIsReportedAfterOpening) {
     std::string table;
     bool list_fails;
   };
-  const std::vector<Case> cases{{"items", true}, {"op_log", false}, {"schema_migrations", false}};
+  const std::vector<Case> cases{{"items", true}, {"op_log", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
     TempDir dir;
@@ -480,6 +480,64 @@ TEST(OpenStore, ADamagedPageOfTheFileIsReportedAfterOpening) {
     }
   }
   support::log::configure(support::log::Config{});
+}
+
+// A page of the ledger zeroed (its only one, or a leaf of a long one): the
+// schema itself still reads, so the ledger is made again from the schema's
+// version, as a missing one is, and the store opens with every item.
+TEST(OpenStore, ADamagedLedgerIsRebuiltAndTheStoreOpens) {
+  for (const int extra_rows : {0, 400}) {
+    SCOPED_TRACE(extra_rows);
+    TempDir dir;
+    const auto db = dir.path() / "quenvale.sqlite";
+    const auto log_file = dir.path() / "quenvale.log";
+    support::log::Config config;
+    config.to_stdout = false;
+    config.file = log_file;
+    support::log::configure(config);
+    {
+      auto store = open_ok(db);
+      ASSERT_TRUE(store);
+      for (int n = 0; n < 50; ++n) {
+        ASSERT_TRUE(
+            store->capture_item_with_assets(fmt::format("note {}", n), std::nullopt, std::nullopt, "t", {}).ok());
+      }
+      auto raw = open_raw(db);
+      exec(raw, "begin");
+      for (int n = 0; n < extra_rows; ++n) {
+        exec(raw, fmt::format("insert into schema_migrations (version, name, checksum, applied_at) values "
+                              "({}, 'old_{}', '{}', 't')",
+                              100 + n, n, std::string(200, 'z')));
+      }
+      exec(raw, "commit");
+    }
+    zero_a_page_of(db, "schema_migrations");
+
+    auto store = open_ok(db);
+    ASSERT_TRUE(store);
+    auto listed = store->list_items("inbox", std::nullopt);
+    ASSERT_TRUE(listed.ok()) << listed.error().full();
+    EXPECT_EQ(listed->size(), 50u);
+    std::string ledger;
+    for (const auto& migration : local_schema_migrations()) {
+      ledger +=
+          fmt::format("{}{}|{}|{}", ledger.empty() ? "" : ",", migration.version, migration.name, migration.checksum());
+    }
+    {
+      auto raw = open_raw(db);
+      EXPECT_EQ(scalar(raw,
+                       "select group_concat(version || '|' || name || '|' || checksum, ',') from "
+                       "(select * from schema_migrations order by version)"),
+                ledger);
+      EXPECT_EQ(scalar(raw, "pragma quick_check"), "ok");
+    }
+    support::log::flush();
+    EXPECT_NE(file_bytes(log_file).find("local schema migration ledger was damaged"), std::string::npos);
+    support::log::configure(support::log::Config{});
+    store.reset();
+    // Opened again, the file is in order.
+    EXPECT_TRUE(open_ok(db));
+  }
 }
 
 // The background checks read on connections of their own: a list asked while

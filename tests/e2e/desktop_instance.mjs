@@ -8,7 +8,7 @@
 // dialog and ends non-zero without touching the store.
 // Run: dbus-run-session -- node desktop_instance.mjs <quenvale-desktop> <sni_watcher>.
 import { execFile, spawn } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, statSync } from "node:fs";
+import { existsSync, linkSync, mkdirSync, readdirSync, rmSync, statSync, symlinkSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { promisify } from "node:util";
 import assert from "node:assert/strict";
@@ -150,6 +150,55 @@ async function main() {
     assert.ok(alive(app.pid()));
   });
 
+  // Every other name of the running store, and a start after its folder's
+  // lock file was removed: each reaches the one program, which is shown.
+  const names = [
+    ["a hard link in another folder", (db) => linkSync(data.QUENVALE_DB, db)],
+    ["a symlink in another folder", (db) => symlinkSync(data.QUENVALE_DB, db)],
+  ];
+  for (const [what, make] of names) {
+    await check(`a start through ${what} shows the running program and never opens the store`, async () => {
+      const other = join(base, what.replaceAll(" ", "-"));
+      mkdirSync(other, { recursive: true });
+      const db = join(other, "link.sqlite");
+      make(db);
+      const before = storeFiles(data);
+      await closeMain(app.session);
+      await until("the page hidden", async () => (await visibility(app.session)) === "hidden");
+      const second = await runToEnd(program, [], privateProgramEnv(base, { ...data, QUENVALE_DB: db }));
+      assert.equal(second.status, 0, second.output);
+      assert.match(second.output, /Quenvale is already running for this profile; its main window was shown/);
+      assert.doesNotMatch(second.output, /Quenvale desktop starting/, "the second start went on starting");
+      await until("the page shown again", async () => (await visibility(app.session)) === "visible");
+      assert.deepEqual(readdirSync(other).filter((n) => n.startsWith("link.sqlite-")), [], "a second log was made");
+      assert.deepEqual(storeFiles(data), before);
+      assert.equal(app.output().match(/Quenvale desktop starting/g).length, 1);
+    });
+  }
+
+  await check("a start after the data folder's lock file was removed shows the running program", async () => {
+    rmSync(join(data.QUENVALE_DB, "..", "quenvale.lock"));
+    const before = storeFiles(data);
+    const second = await runToEnd(program, [], privateProgramEnv(base, data));
+    assert.equal(second.status, 0, second.output);
+    assert.match(second.output, /its main window was shown/);
+    assert.doesNotMatch(second.output, /Quenvale desktop starting/);
+    assert.deepEqual(storeFiles(data), before);
+    assert.ok(alive(app.pid()));
+    // The holder notices and holds the lock file at its name again, so a second database stays out.
+    await until("the lock file held again", async () =>
+      app.output().includes("lock file was removed or replaced; it is held again"), 300);
+  });
+
+  await check("a start with --quick-capture shows Quick Capture in the running program", async () => {
+    const second = await runToEnd(program, ["--quick-capture"], privateProgramEnv(base, data));
+    assert.equal(second.status, 0, second.output);
+    assert.match(second.output, /Quenvale is already running for this profile; Quick Capture was shown/);
+    assert.doesNotMatch(second.output, /Quenvale desktop starting/);
+    await until("Quick Capture shown", async () => app.output().includes("showing quick capture window"));
+    assert.match(app.output(), /another start of the program asked for Quick Capture/);
+  });
+
   await check("a second start while the first hangs ends non-zero and never opens the store", async () => {
     const before = storeFiles(data);
     process.kill(app.pid(), "SIGSTOP");
@@ -162,6 +211,9 @@ async function main() {
     assert.notEqual(second.status, 0, second.output);
     assert.match(second.output, /Quenvale is already running but not answering: .*Timeout was reached/);
     assert.doesNotMatch(second.output, /Quenvale desktop starting/);
+    // A refusal the program decides itself is an ordinary exit: one plain line, no failure report.
+    assert.doesNotMatch(second.output, /panic|GDBus\.Error/);
+    assert.equal(second.status, 1);
     assert.deepEqual(storeFiles(data), before);
     assert.ok(alive(app.pid()));
   });
@@ -187,6 +239,13 @@ async function main() {
     assert.doesNotMatch(second.output, /Quenvale desktop starting/);
     assert.deepEqual(storeFiles(noBus), before);
     assert.ok(alive(first.pid()));
+    await first.close();
+  });
+
+  await check("a first start with --quick-capture starts the program and shows Quick Capture", async () => {
+    const first = await e2e.start(program, { env: folder("quick-capture"), args: ["--automation", "--quick-capture"] });
+    await until("Quick Capture shown", async () => first.output().includes("showing quick capture window"));
+    assert.match(first.output(), /Quenvale desktop starting/);
     await first.close();
   });
 

@@ -1,7 +1,7 @@
 // A fatal signal sent to the real desktop program once its pages have called
 // into it (the web engine has set up its own signal handlers by then):
 // exactly one report line on standard error, then the signal's default action
-// ends the process. Run under Xvfb: node desktop_signals.mjs <quenvale-desktop>.
+// ends the process. A signal that asks it to end ends it as Quit does. Run under Xvfb: node desktop_signals.mjs <quenvale-desktop>.
 import { constants } from "node:os";
 import assert from "node:assert/strict";
 import { programRun } from "./program.mjs";
@@ -29,7 +29,7 @@ async function killLoaded(signal) {
     process.kill(pid, signal);
     await until("the program's end", async () => app.exitStatus() !== undefined, 400);
     const reports = app.output().split("\n").filter((line) => line.startsWith("Quenvale panic "));
-    return { status: app.exitStatus(), reports };
+    return { status: app.exitStatus(), reports, output: app.output() };
   } finally {
     if (app.pid() && alive(app.pid())) process.kill(app.pid(), "SIGKILL");
     await app.close();
@@ -37,6 +37,15 @@ async function killLoaded(signal) {
 }
 
 async function main() {
+  // A logout, Ctrl+C and a closed terminal end the program as Quit does, and the log says which.
+  for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
+    await check(`${signal} ends the program as Quit does, with a line saying why`, async () => {
+      const { status, reports, output } = await killLoaded(signal);
+      assert.equal(status, 0);
+      assert.deepEqual(reports, []);
+      assert.match(output, new RegExp(`${signal} received: Quenvale ends as Quit does`));
+    });
+  }
   for (const signal of ["SIGSEGV", "SIGBUS", "SIGFPE", "SIGILL", "SIGABRT"]) {
     await check(`${signal} writes one report line and ends the program with the signal`, async () => {
       const { status, reports } = await killLoaded(signal);

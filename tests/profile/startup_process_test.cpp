@@ -69,4 +69,26 @@ TEST_F(DesktopStartup, WithoutDisplayStopsBeforeAnythingIsWritten) {
   EXPECT_FALSE(fs::exists(home_ / ".local")) << "the program wrote its data or log folder";
 }
 
+// A Linux program answers these on the terminal, without a display, and writes nothing.
+TEST_F(DesktopStartup, VersionAndHelpAnswerWithoutADisplay) {
+  struct Case {
+    const char* argument;
+    const char* expected_start;
+  };
+  for (const Case& c :
+       {Case{"--version", "quenvale-desktop 0.3.0\n"}, Case{"--help", "Usage: quenvale-desktop [--quick-capture]\n"}}) {
+    SCOPED_TRACE(c.argument);
+    const ProgramRun run =
+        run_desktop("-u DISPLAY -u WAYLAND_DISPLAY HOME=" + home_.string(), std::string(c.argument) + " 2>&1");
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_EQ(run.output.rfind(c.expected_start, 0), 0u) << run.output;
+    EXPECT_EQ(run.output.find("panic"), std::string::npos) << run.output;
+    EXPECT_FALSE(fs::exists(home_ / ".local"));
+  }
+  const ProgramRun help = run_desktop("-u DISPLAY HOME=" + home_.string(), "--help");
+  for (const char* option : {"--quick-capture", "--version", "--help"}) {
+    EXPECT_NE(help.output.find(std::string("  ") + option), std::string::npos) << option;
+  }
+}
+
 }  // namespace

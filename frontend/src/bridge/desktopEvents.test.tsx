@@ -4,9 +4,11 @@ import { flushPromises, installFakeHost } from "../../test/fakeHost";
 import {
   desktopEvents,
   itemsChangedEvent,
+  openSettingsEvent,
   syncStatusChangedEvent,
   useDesktopEventRefresh,
   useDesktopEvents,
+  useOpenSettingsEvent,
   type DesktopEventRefreshProps,
   type DesktopEvents,
 } from "./desktopEvents";
@@ -225,5 +227,29 @@ describe("useDesktopEventRefresh", () => {
     render(<Refresher {...refreshProps(quiet, { activeDesktopEvents: null })} />);
     await act(flushPromises);
     expect(quiet).toEqual([]);
+  });
+});
+
+function SettingsOpener({ onOpen }: { onOpen: (panel: string) => void }) {
+  useOpenSettingsEvent(desktopEvents, onOpen);
+  return null;
+}
+
+describe("open-settings event", () => {
+  it("opens the panel the host names and drops a malformed ask", async () => {
+    const host = installFakeHost();
+    clearRendererDiagnostics();
+    const onOpen = vi.fn();
+    const view = render(<SettingsOpener onOpen={onOpen} />);
+    await act(flushPromises);
+    for (const malformed of [null, "backups", { panel: 3 }, { panel: "" }]) host.emit(openSettingsEvent, malformed);
+    expect(onOpen).not.toHaveBeenCalled();
+    expect(
+      recentRendererDiagnostics().filter((d) => d.message === "malformed open-settings event dropped"),
+    ).toHaveLength(4);
+    host.emit(openSettingsEvent, { panel: "backups" });
+    expect(onOpen).toHaveBeenCalledWith("backups");
+    view.unmount();
+    expect(host.listenerCount(openSettingsEvent)).toBe(0);
   });
 });

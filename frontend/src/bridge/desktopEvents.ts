@@ -7,6 +7,8 @@ import { logRenderer } from "./rendererLog";
 
 export const itemsChangedEvent = "quenvale://items-changed";
 export const syncStatusChangedEvent = "quenvale://sync-status-changed";
+// Asks for Settings at one panel (`{panel: "backups"}`): the damaged store's bar sends it.
+export const openSettingsEvent = "quenvale://open-settings";
 
 export interface DesktopEvent<T = unknown> {
   event: string;
@@ -183,4 +185,30 @@ export function useDesktopEventRefresh(props: DesktopEventRefreshProps): void {
     onListenerUnavailable,
     onSyncStatusChanged,
   });
+}
+
+function panelOf(payload: unknown): string | null {
+  if (typeof payload !== "object" || payload === null) return null;
+  const panel = (payload as { panel?: unknown }).panel;
+  return typeof panel === "string" && panel !== "" ? panel : null;
+}
+
+// Calls `onOpen` with the panel each open-settings event names.
+export function useOpenSettingsEvent(
+  source: DesktopEvents | null | undefined,
+  onOpen: ((panel: string) => void) | undefined,
+): void {
+  const latest = useLatest(onOpen);
+  const handler = useCallback<DesktopEventHandler>(
+    (event) => {
+      const panel = panelOf(event.payload);
+      if (panel === null) {
+        void logRenderer("warn", "malformed open-settings event dropped", { event: event.event });
+        return;
+      }
+      latest.current?.(panel);
+    },
+    [latest],
+  );
+  useSubscription(source, openSettingsEvent, onOpen ? handler : undefined, undefined);
 }

@@ -145,3 +145,33 @@ describe("Cloud Sync panel", () => {
     expect(latest!.syncStatus).toMatchObject({ pendingCount: 2, state: "pending" });
   });
 });
+
+describe("a panel asked for", () => {
+  it("focuses the Backups panel once and says so", async () => {
+    const onPanelShown = vi.fn();
+    function Focused() {
+      const settings = useSettingsState({
+        api: { syncStatus: vi.fn(async () => afterImport) } as unknown as Api,
+        setStatus: () => undefined,
+        refreshView: async () => undefined,
+        refreshSpaces: async () => undefined,
+        resetAfterBackupImport: () => undefined,
+        reloadAfterBackupImport: async () => undefined,
+        runtime: { capabilities: { persistentLocalStorage: false }, storage: window.localStorage },
+        desktopHost: true,
+      });
+      return (
+        <SettingsView
+          settings={settings}
+          feedbackPanelProps={{ result: null, onOpenFeedback: () => undefined }}
+          onBack={() => undefined}
+          focusPanel="backups"
+          onPanelShown={onPanelShown}
+        />
+      );
+    }
+    render(<Focused />);
+    await waitFor(() => expect(onPanelShown).toHaveBeenCalledTimes(1));
+    expect(document.activeElement).toBe(screen.getByRole("region", { name: "Backups" }));
+  });
+});

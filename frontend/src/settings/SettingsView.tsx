@@ -1,4 +1,4 @@
-import type { ReactNode } from "react";
+import { useEffect, type ReactNode } from "react";
 import { Archive, ArrowLeft, Cloud, Download, Keyboard, MessageSquare, RefreshCw } from "lucide-react";
 import {
   backupSummaryText,
@@ -23,6 +23,9 @@ export interface SettingsViewProps {
   settings: SettingsState;
   feedbackPanelProps: FeedbackPanelProps;
   onBack: () => void;
+  // A panel to bring into view and focus once (by its id, "backups"), then `onPanelShown`.
+  focusPanel?: string | null;
+  onPanelShown?: () => void;
 }
 
 function PanelHeading({ icon, label, value }: { icon: ReactNode; label: string; value: string }) {
@@ -160,7 +163,7 @@ function BackupPanel({ settings }: { settings: SettingsState }) {
   const busy = settings.backupLoading;
   const value = pending ? "Ready to import" : busy ? "Working" : "Local archive";
   return (
-    <section className="system-status-panel backup-panel" aria-label="Backups">
+    <section className="system-status-panel backup-panel" aria-label="Backups" id="settings-backups" tabIndex={-1}>
       <PanelHeading icon={<Archive size={18} aria-hidden="true" />} label="Backups" value={value} />
       {pending ? (
         <>
@@ -324,7 +327,14 @@ function FeedbackPanel({ result, onOpenFeedback, configured = true }: FeedbackPa
   );
 }
 
-export function SettingsView({ settings, feedbackPanelProps, onBack }: SettingsViewProps) {
+export function SettingsView({ settings, feedbackPanelProps, onBack, focusPanel, onPanelShown }: SettingsViewProps) {
+  useEffect(() => {
+    if (!focusPanel) return;
+    const panel = document.getElementById(`settings-${focusPanel}`);
+    panel?.scrollIntoView?.({ block: "start" });
+    panel?.focus();
+    onPanelShown?.();
+  }, [focusPanel, onPanelShown]);
   return (
     <section className="settings-panel" aria-label="System settings">
       <div className="settings-content">

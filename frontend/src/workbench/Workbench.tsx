@@ -2,7 +2,12 @@ import { useCallback, useMemo, useReducer, useRef, useState } from "react";
 import type { DragEndEvent } from "@dnd-kit/core";
 import type { Api } from "../bridge/api";
 import type { ItemView } from "../bridge/commands";
-import { chooseDesktopEvents, useDesktopEventRefresh, type DesktopEvents } from "../bridge/desktopEvents";
+import {
+  chooseDesktopEvents,
+  useDesktopEventRefresh,
+  useOpenSettingsEvent,
+  type DesktopEvents,
+} from "../bridge/desktopEvents";
 import { useFileDrop } from "../bridge/fileDrop";
 import { usePasteFiles } from "../bridge/pasteFiles";
 import { useWarmHostCalls } from "../bridge/hostWarmth";
@@ -206,8 +211,9 @@ export function Workbench({
     },
   });
 
+  const activeDesktopEvents = useMemo(() => chooseDesktopEvents(desktopEvents), [desktopEvents]);
   useDesktopEventRefresh({
-    activeDesktopEvents: useMemo(() => chooseDesktopEvents(desktopEvents), [desktopEvents]),
+    activeDesktopEvents,
     activeDestination,
     currentItem: editing.currentItem,
     editingItemId: editing.editingItemId,
@@ -331,6 +337,12 @@ export function Workbench({
       (show) => show(),
       () => dispatch({ type: "openSettings" }),
     );
+  const [settingsPanel, setSettingsPanel] = useState<string | null>(null);
+  const clearSettingsPanel = useCallback(() => setSettingsPanel(null), []);
+  useOpenSettingsEvent(activeDesktopEvents, (panel) => {
+    handleOpenSettings();
+    setSettingsPanel(panel);
+  });
   const handleSelectInsights = () =>
     selectLoaded("insights", insights.openInsights, () => dispatch({ type: "selectInsights" }));
   const systemMenu = (
@@ -414,6 +426,8 @@ export function Workbench({
             settings={settings}
             feedbackPanelProps={feedback.feedbackPanelProps}
             onBack={() => dispatch({ type: "closeSettings" })}
+            focusPanel={settingsPanel}
+            onPanelShown={clearSettingsPanel}
           />
         ) : null}
       </div>

@@ -4,9 +4,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include "backup/archive/validation.hpp"
+#include "core/assets/asset_files.hpp"
+#include "core/assets/export_record.hpp"
 #include "core/assets/import_switch.hpp"
 #include "core/assets/work_files.hpp"
 #include "quenvale/build_info.hpp"
@@ -152,6 +155,18 @@ Result<BackupExportResult> backup_export_command(core::QuenvaleStore& store, con
 
   QV_TRY_CTX(auto temporary, archive::TempFile::create_in(folder),
              fmt::format("create temporary backup archive in {}", display(folder)));
+  // Recorded in the data folder while it is written, so an end by a signal,
+  // or the next start after a kill, removes what it leaves.
+  std::optional<core::assets::export_record::Recorded> recorded;
+  if (store.database_path()) {
+    auto added = core::assets::export_record::Recorded::add(core::assets::data_root_of(*store.database_path()),
+                                                            temporary.path());
+    if (added.ok()) {
+      recorded.emplace(std::move(added).value());
+    } else {
+      support::log::warn(support::log::target::kBackup, "{}", added.error().full());
+    }
+  }
   QV_CHECK(archive::archive_io::write_zip_archive(temporary.path(), entries, store.clock()));
   BackupArchiveSummary summary;
   {

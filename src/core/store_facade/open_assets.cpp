@@ -15,6 +15,7 @@
 #include <ctime>
 #include <functional>
 #include <system_error>
+#include <utility>
 
 #include "core/assets/asset_files.hpp"
 #include "core/assets/import_switch.hpp"
@@ -85,6 +86,70 @@ class TempFileGuard {
   bool armed_ = true;
 };
 
+// Whether every page of the ledger reads; an error other than damage is one.
+Result<bool> ledger_reads(sqlite::Connection& connection) {
+  QV_TRY(auto stmt, connection.prepare("select count(*) from schema_migrations"));
+  auto stepped = stmt.step();
+  if (stepped.ok()) return true;
+  if (stepped.error().kind() == support::ErrorKind::damaged) return false;
+  return std::move(stepped).error();
+}
+
+// Turns writable_schema off again on every path.
+class WritableSchema {
+ public:
+  static Result<WritableSchema> turn_on(sqlite::Connection& connection) {
+    QV_CHECK(connection.execute("pragma writable_schema = on"));
+    return WritableSchema(connection);
+  }
+  WritableSchema(WritableSchema&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+  WritableSchema(const WritableSchema&) = delete;
+  WritableSchema& operator=(const WritableSchema&) = delete;
+  WritableSchema& operator=(WritableSchema&&) = delete;
+  ~WritableSchema() {
+    if (connection_ != nullptr) static_cast<void>(connection_->execute("pragma writable_schema = off"));
+  }
+
+ private:
+  explicit WritableSchema(sqlite::Connection& connection) : connection_(&connection) {}
+  sqlite::Connection* connection_;
+};
+
+// Whether the ledger is in the schema but its pages do not read. Asked
+// before the migration's transaction: a write transaction that has met a
+// damaged page fails every later write.
+Result<bool> ledger_is_damaged(sqlite::Connection& connection) {
+  {
+    QV_TRY(auto stmt,
+           connection.prepare("select 1 from sqlite_master where type = 'table' and name = 'schema_migrations'"));
+    QV_TRY(bool present, stmt.step());
+    if (!present) return false;
+  }
+  QV_TRY(auto read, sqlite::Transaction::begin(connection, sqlite::TransactionBehavior::deferred));
+  QV_TRY(const bool reads, ledger_reads(connection));
+  return !reads;
+}
+
+// The ledger is the program's own record of what the schema holds, and the
+// schema's version says which migrations ran: a ledger whose pages no longer
+// read is dropped from the schema, without reading it, and made again as a
+// missing one is. Its damaged pages cannot be freed (SQLite reads a page to
+// free it); they stay unused in the file.
+Status drop_damaged_ledger(sqlite::Connection& connection) {
+  {
+    QV_TRY(auto writable, WritableSchema::turn_on(connection));
+    QV_CHECK(connection.execute("delete from sqlite_master where type = 'table' and name = 'schema_migrations'"));
+  }
+  // A new schema version makes every connection, this one included, read the schema again.
+  QV_TRY(auto stmt, connection.prepare("pragma schema_version"));
+  QV_TRY(bool has_row, stmt.step());
+  if (!has_row) return support::make_error("pragma schema_version returned no row");
+  QV_TRY(const std::int64_t schema_version, stmt.integer(0));
+  stmt.reset();
+  QV_CHECK(connection.execute(fmt::format("pragma schema_version = {}", schema_version + 1)));
+  return {};
+}
+
 }  // namespace
 
 namespace store_facade {
@@ -137,6 +202,8 @@ Result<bool> migration_ledger_needs_changes(sqlite::Connection& connection) {
     QV_TRY(bool present, stmt.step());
     if (!present) return true;
   }
+  QV_TRY(const bool reads, ledger_reads(connection));
+  if (!reads) return true;
   QV_TRY(auto stmt, connection.prepare("select 1 from schema_migrations where version = ?1 and name = ?2 and "
                                        "checksum = ?3"));
   for (const auto& migration : local_schema_migrations()) {
@@ -475,7 +542,11 @@ Status QuenvaleStore::migrate_locked() {
     }
   }
 
+  QV_TRY_CTX(const bool ledger_damaged, ledger_is_damaged(connection_), "check local schema migrations ledger");
   QV_TRY(auto tx, sqlite::begin_write(connection_, "local schema migration transaction"));
+  if (ledger_damaged) {
+    QV_CHECK(drop_damaged_ledger(connection_), "rebuild the damaged local schema migrations ledger");
+  }
   QV_CHECK(store_facade::ensure_migration_ledger(connection_, *clock_, version));
   QV_CHECK(baseline.apply(connection_, *clock_));
   // Each later migration runs once, when the file predates it, and again
@@ -499,6 +570,11 @@ Status QuenvaleStore::migrate_locked() {
              fmt::format("record local sqlite schema version {}", kSupportedSchemaVersion));
   }
   QV_CHECK(sqlite::commit_write(tx, "local schema migration transaction"));
+  if (ledger_damaged) {
+    log::warn(log::target::kStorage,
+              "local schema migration ledger was damaged (its pages do not read); rebuilt from schema version {}",
+              version);
+  }
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -190,17 +191,27 @@ GtkHost::~GtkHost() {
 }
 
 int GtkHost::run() {
-  // A session's logout ends programs with SIGTERM, a terminal with SIGINT:
-  // either ends the loop as Quit does, so what follows the loop (an unfinished
-  // update download's removal) still happens. Once only: the source goes with
-  // it, the default action comes back, and a second signal ends a program
-  // whose loop no longer turns.
+  // A session's logout ends programs with SIGTERM, a terminal with SIGINT,
+  // a closed terminal with SIGHUP: each ends the loop as Quit does, so what
+  // follows the loop (an unfinished update download's removal) still
+  // happens, and the log says why. Once only: the source goes with it, the
+  // default action comes back, and a second signal ends a program whose loop
+  // no longer turns.
+  struct Ending {
+    GtkHost* host;
+    const char* name;
+  };
   const auto on_signal = [](gpointer data) -> gboolean {
-    static_cast<GtkHost*>(data)->exit(0);
+    const auto* ending = static_cast<const Ending*>(data);
+    log::info(kHost, "{} received: Quenvale ends as Quit does", ending->name);
+    ending->host->exit(0);
     return G_SOURCE_REMOVE;
   };
-  g_unix_signal_add(SIGTERM, on_signal, this);
-  g_unix_signal_add(SIGINT, on_signal, this);
+  for (const auto& [signal, name] :
+       {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
+    g_unix_signal_add_full(G_PRIORITY_DEFAULT, signal, on_signal, new Ending{this, name},
+                           [](gpointer data) { delete static_cast<Ending*>(data); });
+  }
   gtk_main();
   impl_->stopped = true;
   return impl_->exit_status.load();

@@ -73,6 +73,7 @@ class GtkHost final : public Host {
   Status focus_window(std::string_view label) override;
   Status set_window_size(std::string_view label, double width, double height) override;
   Status show_notice(std::string_view label, std::string_view text) override;
+  Status show_notice_with_button(std::string_view label, std::string_view text, const NoticeButton& button) override;
   Status emit(std::string_view event, const std::string& payload_json) override;
   ListenerId listen(std::string event, EventListener listener) override;
   void unlisten(ListenerId id) override;

@@ -63,6 +63,10 @@ struct GtkHost::Impl {
     // A bar above the page saying that its web process ended; hidden until then.
     GtkWidget* notice = nullptr;
     GtkWidget* notice_text = nullptr;
+    GtkWidget* notice_button = nullptr;
+    // What the notice's button emits while it is shown.
+    std::string notice_event;
+    std::string notice_payload;
     // Known only to the script injected into this window's top page.
     std::string bridge_key;
     std::string page;  // full address on the app scheme
@@ -165,8 +169,8 @@ struct GtkHost::Impl {
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data);
-  static void show_notice(Window& w, const std::string& text);
-  static GtkWidget* new_notice(GtkWidget** text);
+  static void show_notice(Window& w, const std::string& text, const Host::NoticeButton* button = nullptr);
+  static void new_notice(Window& w);
   static constexpr gint64 kReloadPause = 10 * G_USEC_PER_SEC;
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
   // Keys typed before a hidden window's page listens.

@@ -18,9 +18,14 @@ namespace log = support::log;
 using log::target::kStartup;
 
 constexpr const char* kApplicationInterface = "org.freedesktop.Application";
+constexpr const char* kNoWindowError = "com.quenvale.desktop.Error.NoWindow";
+constexpr const char* kQuickCaptureAction = "quick-capture";
 constexpr const char* kIntrospection =
     "<node><interface name='org.freedesktop.Application'>"
     "<method name='Activate'><arg type='a{sv}' name='platform_data' direction='in'/></method>"
+    "<method name='ActivateAction'><arg type='s' name='action_name' direction='in'/>"
+    "<arg type='av' name='parameter' direction='in'/>"
+    "<arg type='a{sv}' name='platform_data' direction='in'/></method>"
     "</interface></node>";
 // RequestName's flag and answers (the D-Bus specification).
 constexpr guint32 kDoNotQueue = 4;
@@ -57,6 +62,7 @@ class OwnedName final : public InstanceName {
   OwnedName& operator=(const OwnedName&) = delete;
 
   void on_activate(std::function<void()> show) override { show_ = std::move(show); }
+  void on_quick_capture(std::function<void()> show) override { show_quick_capture_ = std::move(show); }
 
   // Exported before the name is asked for, so whoever finds the name finds the object.
   support::Status export_object() {
@@ -86,12 +92,32 @@ class OwnedName final : public InstanceName {
   }
 
  private:
-  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
-                        GDBusMethodInvocation* invocation, gpointer data) {
+  static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                        GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<OwnedName*>(data);
+    const std::function<void()>* show = nullptr;
     if (g_strcmp0(method, "Activate") == 0) {
       log::info(kStartup, "another start of the program asked for the main window");
-      if (self->show_) self->show_();
+      show = &self->show_;
+    } else if (g_strcmp0(method, "ActivateAction") == 0) {
+      const gchar* action = nullptr;
+      g_variant_get_child(parameters, 0, "&s", &action);
+      if (g_strcmp0(action, kQuickCaptureAction) != 0) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs",
+                                                   "no such action");
+        return;
+      }
+      log::info(kStartup, "another start of the program asked for Quick Capture");
+      show = &self->show_quick_capture_;
+    }
+    if (show != nullptr) {
+      // Until its windows are up (or while it shows why it could not start) there is none to show.
+      if (!*show) {
+        g_dbus_method_invocation_return_dbus_error(invocation, kNoWindowError,
+                                                   "the running Quenvale has no main window yet");
+        return;
+      }
+      (*show)();
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
@@ -102,15 +128,13 @@ class OwnedName final : public InstanceName {
   guint registration_ = 0;
   bool owned_ = false;
   std::function<void()> show_;
+  std::function<void()> show_quick_capture_;
 };
 
 }  // namespace
 
-std::string instance_bus_name(const std::filesystem::path& data_folder) {
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::weakly_canonical(std::filesystem::absolute(data_folder, ec), ec);
-  if (ec) absolute = data_folder;
-  return "com.quenvale.desktop.i" + support::sha256_hex(absolute.string()).substr(0, 16);
+std::string instance_bus_name(std::string_view store_identity) {
+  return "com.quenvale.desktop.i" + support::sha256_hex(store_identity).substr(0, 16);
 }
 
 namespace {
@@ -136,23 +160,39 @@ support::Result<std::unique_ptr<InstanceName>> own_instance_name(const std::stri
     QV_TRY(const bool owned, name->request_name());
     if (owned) return std::unique_ptr<InstanceName>(std::move(name));
     if (std::chrono::steady_clock::now() >= give_up) {
-      return support::make_error("the instance name stays taken by another process");
+      return support::Error("the instance name stays taken by another process", support::ErrorKind::locked);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
-support::Status ask_instance_to_show(const std::string& bus_name, std::chrono::milliseconds within) {
+support::Status ask_instance_to_show(const std::string& bus_name, std::chrono::milliseconds within,
+                                     InstanceWindow window) {
   QV_TRY(GDBusConnection * bus, session_bus());
   GError* error = nullptr;
   GVariantBuilder platform_data;
   g_variant_builder_init(&platform_data, G_VARIANT_TYPE("a{sv}"));
+  GVariant* parameters = nullptr;
+  if (window == InstanceWindow::quick_capture) {
+    GVariantBuilder none;
+    g_variant_builder_init(&none, G_VARIANT_TYPE("av"));
+    parameters = g_variant_new("(sava{sv})", kQuickCaptureAction, &none, &platform_data);
+  } else {
+    parameters = g_variant_new("(a{sv})", &platform_data);
+  }
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, bus_name.c_str(), object_path_for(bus_name).c_str(), kApplicationInterface, "Activate",
-      g_variant_new("(a{sv})", &platform_data), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-      static_cast<gint>(std::max<std::int64_t>(within.count(), 1)), nullptr, &error);
+      bus, bus_name.c_str(), object_path_for(bus_name).c_str(), kApplicationInterface,
+      window == InstanceWindow::quick_capture ? "ActivateAction" : "Activate", parameters, nullptr,
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(std::max<std::int64_t>(within.count(), 1)), nullptr, &error);
   g_object_unref(bus);
-  if (reply == nullptr) return support::make_error(take_message(error));
+  if (reply == nullptr) {
+    gchar* remote = g_dbus_error_get_remote_error(error);
+    const bool no_window = g_strcmp0(remote, kNoWindowError) == 0;
+    g_free(remote);
+    // The remote error's name is for programs, not for the user.
+    g_dbus_error_strip_remote_error(error);
+    return support::Error(take_message(error), no_window ? support::ErrorKind::unavailable : support::ErrorKind::other);
+  }
   g_variant_unref(reply);
   return {};
 }

@@ -110,23 +110,45 @@ void GtkHost::Impl::on_web_process_terminated(WebKitWebView* view, WebKitWebProc
   show_notice(*w, fmt::format("The page stopped (its web process {}) and was loaded again.", why));
 }
 
-void GtkHost::Impl::show_notice(Window& w, const std::string& text) {
+void GtkHost::Impl::show_notice(Window& w, const std::string& text, const Host::NoticeButton* button) {
   gtk_label_set_text(GTK_LABEL(w.notice_text), text.c_str());
+  if (button != nullptr) {
+    gtk_button_set_label(GTK_BUTTON(w.notice_button), button->label.c_str());
+    w.notice_event = button->event;
+    w.notice_payload = button->payload_json;
+    gtk_widget_show(w.notice_button);
+  } else {
+    w.notice_event.clear();
+    gtk_widget_hide(w.notice_button);
+  }
   gtk_widget_show(w.notice);
 }
 
-GtkWidget* GtkHost::Impl::new_notice(GtkWidget** text) {
+namespace {
+constexpr gint kNoticeButtonResponse = 1;
+}  // namespace
+
+void GtkHost::Impl::new_notice(Window& w) {
   GtkWidget* bar = gtk_info_bar_new();
   gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), GTK_MESSAGE_WARNING);
   gtk_info_bar_set_show_close_button(GTK_INFO_BAR(bar), TRUE);
-  *text = gtk_label_new(nullptr);
-  gtk_label_set_line_wrap(GTK_LABEL(*text), TRUE);
-  gtk_label_set_xalign(GTK_LABEL(*text), 0);
-  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))), *text);
-  gtk_widget_show(*text);
-  g_signal_connect(bar, "response", G_CALLBACK(+[](GtkInfoBar* b, gint, gpointer) { gtk_widget_hide(GTK_WIDGET(b)); }),
-                   nullptr);
-  return bar;
+  w.notice_text = gtk_label_new(nullptr);
+  gtk_label_set_line_wrap(GTK_LABEL(w.notice_text), TRUE);
+  gtk_label_set_xalign(GTK_LABEL(w.notice_text), 0);
+  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))), w.notice_text);
+  gtk_widget_show(w.notice_text);
+  w.notice_button = gtk_info_bar_add_button(GTK_INFO_BAR(bar), "", kNoticeButtonResponse);
+  gtk_widget_hide(w.notice_button);
+  g_signal_connect(bar, "response", G_CALLBACK(+[](GtkInfoBar* b, gint response, gpointer data) {
+                     auto* window = static_cast<Window*>(data);
+                     gtk_widget_hide(GTK_WIDGET(b));
+                     if (response != kNoticeButtonResponse || window->notice_event.empty()) return;
+                     log::info(kHost, "notice button pressed label={} event={}", window->label, window->notice_event);
+                     window->impl->deliver_to_pages(window->notice_event,
+                                                    std::make_shared<const std::string>(window->notice_payload));
+                   }),
+                   &w);
+  w.notice = bar;
 }
 
 void GtkHost::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -231,7 +253,7 @@ Status GtkHost::Impl::create_window(const WindowSpec& spec) {
   }
 
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  w->notice = new_notice(&w->notice_text);
+  new_notice(*w);
   gtk_box_pack_start(GTK_BOX(column), w->notice, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(w->view), TRUE, TRUE, 0);
   gtk_widget_show(column);
@@ -333,6 +355,17 @@ Status GtkHost::set_window_size(std::string_view label, double width, double hei
     auto* w = impl_->find(l);
     if (w == nullptr) return window_missing(l);
     impl_->set_size(*w, width, height);
+    return {};
+  });
+}
+
+Status GtkHost::show_notice_with_button(std::string_view label, std::string_view text, const NoticeButton& button) {
+  if (!is_valid_event_name(button.event))
+    return support::make_error(fmt::format("invalid event name {}", button.event));
+  return impl_->on_main_status([this, l = std::string(label), t = std::string(text), button]() -> Status {
+    auto* w = impl_->find(l);
+    if (w == nullptr) return window_missing(l);
+    Impl::show_notice(*w, t, &button);
     return {};
   });
 }
