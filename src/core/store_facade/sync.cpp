@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include "core/store.hpp"
 #include "core/sync_event.hpp"
 #include "support/json.hpp"
@@ -31,6 +33,35 @@ Result<std::optional<std::string>> stored_sync_value(sqlite::Connection& connect
   if (!has_row) return std::optional<std::string>();
   QV_TRY_CTX(auto value, stmt.text(0), "map sync state");
   return std::optional<std::string>(std::move(value));
+}
+
+Status note_sync_notice(sqlite::Connection& connection, std::string_view key, std::string_view more_key,
+                        const std::string& sentence, std::size_t count) {
+  if (count == 0) return {};
+  QV_TRY(const auto kept, stored_sync_value(connection, key));
+  std::uint64_t more = count - 1;
+  if (kept) {
+    QV_TRY(const auto had, stored_sync_value(connection, more_key));
+    more = count + (had ? std::strtoull(had->c_str(), nullptr, 10) : 0);
+  } else {
+    QV_CHECK(set_sync_state_value(connection, key, sentence));
+  }
+  return set_sync_state_value(connection, more_key, std::to_string(more));
+}
+
+Result<std::optional<std::string>> take_sync_notice(sqlite::Connection& connection, std::string_view key,
+                                                    std::string_view more_key, std::string_view noun,
+                                                    std::string_view verb) {
+  QV_TRY(auto notice, stored_sync_value(connection, key));
+  QV_TRY(const auto more, stored_sync_value(connection, more_key));
+  if (notice && more && *more != "0")
+    *notice += fmt::format("; {} more {}{} {}", *more, noun, *more == "1" ? "" : "s", verb);
+  for (const auto k : {key, more_key}) {
+    QV_TRY_CTX(auto stmt, connection.prepare("delete from sync_state where key = ?1"), "take sync notice");
+    QV_CHECK(stmt.bind_all(k), "take sync notice");
+    QV_CHECK(stmt.run(), "take sync notice");
+  }
+  return notice;
 }
 
 Error invalid_data_error(const Error& error) { return Error(error.outermost(), support::ErrorKind::invalid_data); }
@@ -119,6 +150,9 @@ constexpr std::string_view kSessionKeys[] = {"signed_in",
                                              "message",
                                              "error_kind",
                                              store_facade::kSyncRefusalNoticeKey,
+                                             store_facade::kSyncRefusalNoticeMoreKey,
+                                             store_facade::kSyncAttachmentNoticeKey,
+                                             store_facade::kSyncAttachmentNoticeMoreKey,
                                              kBootstrapSnapshotPendingKey,
                                              store_facade::kSyncRenameNoticeKey,
                                              store_facade::kSyncRenameNoticeMoreKey};
