@@ -170,6 +170,8 @@ constexpr std::string_view kVaultKeys[] = {"vault_id",
 // from there instead of registering anew (which would merge the vault's old
 // snapshot over this device's own newer changes).
 constexpr std::string_view kSetAsidePrefix = "signed_out.";
+// Why a device that switched accounts sends everything again, as its run tells it.
+constexpr std::string_view kAnotherAccountReason = "signed in to another account";
 constexpr std::string_view kSetAsideUserKey = "signed_out.user_id";
 
 std::string set_aside_key(std::string_view key) { return fmt::format("{}{}", kSetAsidePrefix, key); }
@@ -233,12 +235,24 @@ Result<core::SyncStatus> QuenvaleStore::save_sync_session(const core::SyncSessio
     auto guard = lock();
     QV_TRY(auto tx, sqlite::begin_write(connection_, "save sync session transaction"));
     QV_TRY(const auto previous_user, store_facade::stored_sync_value(connection_, "user_id"));
+    QV_TRY(const auto set_aside_user, store_facade::stored_sync_value(connection_, kSetAsideUserKey));
     if (previous_user && *previous_user != session.user_id) {
       for (const auto key : kVaultKeys) QV_CHECK(delete_sync_key(connection_, key));
     }
-    QV_TRY(const auto set_aside_user, store_facade::stored_sync_value(connection_, kSetAsideUserKey));
     if (!previous_user && set_aside_user == session.user_id) {
       for (const auto key : kVaultKeys) QV_CHECK(move_sync_key(connection_, set_aside_key(key), key));
+    }
+    // A device that sent its data to another account sends it all to this
+    // one too, so it is never apart from the account it says it syncs with.
+    const auto& earlier_user = previous_user ? previous_user : set_aside_user;
+    if (earlier_user && *earlier_user != session.user_id) {
+      QV_TRY_CTX(auto sent, connection_.prepare("select 1 from op_log where sync_status = 'synced' limit 1"),
+                 "find data sent to another account");
+      QV_TRY_CTX(const bool sent_elsewhere, sent.step(), "find data sent to another account");
+      if (sent_elsewhere) {
+        QV_CHECK(
+            store_facade::set_sync_state_value(connection_, store_facade::kSyncRepublishKey, kAnotherAccountReason));
+      }
     }
     QV_CHECK(forget_set_aside_vault(connection_));
     QV_CHECK(store_facade::set_sync_state_value(connection_, "signed_in", "true"));

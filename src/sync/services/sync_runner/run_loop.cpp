@@ -35,6 +35,13 @@ std::optional<VaultChange> vault_change(const SyncState& state, const SyncBootst
                        fmt::format("the sync service answered with vault {} instead of {}",
                                    support::text::printable(bootstrap.vault_id), *state.vault_id)};
   }
+  // A vault that does not know this device has none of what it sent, even
+  // under the same id and with sequences past this device's cursor.
+  if (bootstrap.device_id != *state.device_id) {
+    return VaultChange{"the sync service lost its data",
+                       fmt::format("the sync service does not know device {} in vault {} and registered it as {}",
+                                   *state.device_id, *state.vault_id, support::text::printable(bootstrap.device_id))};
+  }
   if (bootstrap.latest_server_seq < state.last_pulled_server_seq) {
     return VaultChange{"the sync service lost its data",
                        fmt::format("the sync service lost this vault's history (its latest server seq {} is below {})",
