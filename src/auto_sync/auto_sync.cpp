@@ -163,8 +163,8 @@ std::optional<AutoSyncOutcome> outcome_of_status(const SyncStatus& status) {
   return AutoSyncOutcome::success;
 }
 
-bool run_last_sync(core::StoreHandle store, std::shared_ptr<sync::services::SyncRunCoordinator> coordinator,
-                   LastSyncOptions options) {
+bool run_last_sync(const core::StoreHandle& store,
+                   const std::shared_ptr<sync::services::SyncRunCoordinator>& coordinator, LastSyncOptions options) {
   constexpr auto kTarget = log::target::kAutoSync;
   auto status = store->sync_status();
   if (!status.ok()) {

@@ -99,7 +99,8 @@ struct LastSyncOptions {
 // At the program's end: when Cloud Sync is on and changes are pending, one
 // last run (after the one in flight, if any), waited for at most `limit`.
 // The log says how it ended and what stays pending. Whether it ended in time.
-bool run_last_sync(core::StoreHandle store, std::shared_ptr<sync::services::SyncRunCoordinator> coordinator,
+bool run_last_sync(const core::StoreHandle& store,
+                   const std::shared_ptr<sync::services::SyncRunCoordinator>& coordinator,
                    LastSyncOptions options = {});
 
 // The thread body; returns when every sending end is gone. Every run is on

@@ -22,8 +22,8 @@ SyncStatus rejoin_run(SyncDevice& d, const SyncService& service) {
 TEST(VaultRejoin, ADeviceMeetingANewVaultSendsItsDataWhicheverDeviceCameFirst) {
   struct Case {
     const char* what;
-    bool b_held_the_notes;  // B synced with the old vault before the loss
-    bool a_signs_out;       // A signs out and in again before it meets the new vault
+    bool b_held_the_notes;       // B synced with the old vault before the loss
+    bool a_signs_out;            // A signs out and in again before it meets the new vault
     bool same_vault_id = false;  // the new vault has the old one's id
   };
   const std::vector<Case> cases = {
@@ -77,8 +77,8 @@ void sign_in_as(SyncDevice& d, const char* user, const char* token) {
 }
 
 SyncStatus run_as_second(SyncDevice& d, const SyncService& service) {
-  auto client = HttpSyncBackendClient::from_config(
-      {"local-override", service.base_url(), "http://127.0.0.1:1", "key"}, kSecondToken, {});
+  auto client = HttpSyncBackendClient::from_config({"local-override", service.base_url(), "http://127.0.0.1:1", "key"},
+                                                   kSecondToken, {});
   EXPECT_TRUE(client.ok());
   auto r = d.run(**client);
   EXPECT_TRUE(r.ok()) << d.name() << ": " << r.error().full();

@@ -53,7 +53,7 @@ std::optional<VaultChange> vault_change(const SyncState& state, const SyncBootst
 // What a run tells once beside its state: why this device sent everything
 // again, a change from another device it skipped, and an attachment a note
 // lost, as sentences; a rename the name rule made last, as it is told alone.
-std::string told_once(std::string message, const std::vector<std::string>& sentences,
+std::string told_once(const std::string& message, const std::vector<std::string>& sentences,
                       const std::optional<std::string>& renamed) {
   if (sentences.empty()) return renamed ? *renamed : message;
   std::string out = fmt::format("{}.", fmt::join(sentences, ". "));
