@@ -1,7 +1,10 @@
 #include "auto_sync/auto_sync.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "command_handlers/sync_commands.hpp"
 #include "commands/application/sync_logging.hpp"
@@ -65,7 +68,11 @@ class Loop {
 
   void handle(const AutoSyncSignal& signal) {
     if (const auto* kick = std::get_if<AutoSyncKick>(&signal)) {
-      schedule_.next_due = elapsed() + (kick->local_change ? schedule_.local_change_delay : schedule_.startup_delay);
+      if (kick->local_change) {
+        auto_sync_local_change(schedule_, elapsed());
+      } else {
+        schedule_.next_due = elapsed() + schedule_.startup_delay;
+      }
       return;
     }
     if (auto outcome = outcome_of_status(std::get<SyncStatus>(signal))) step(*outcome);
@@ -92,7 +99,9 @@ class Loop {
       log::warn(log::target::kAutoSync, "Cloud Sync automatic run did not start elapsed_ms={} error={}",
                 std::chrono::duration_cast<std::chrono::milliseconds>(elapsed()).count(), started.error().outermost());
       step(AutoSyncOutcome::stop);
+      return;
     }
+    auto_sync_run_started(schedule_);
   }
 
   host::Host& app_;
@@ -137,6 +146,13 @@ void auto_sync_schedule_step(AutoSyncSchedule& schedule, AutoSyncOutcome outcome
   }
 }
 
+void auto_sync_local_change(AutoSyncSchedule& schedule, Duration now) {
+  if (!schedule.first_change) schedule.first_change = now;
+  schedule.next_due = std::min(now + schedule.local_change_delay, *schedule.first_change + schedule.max_change_wait);
+}
+
+void auto_sync_run_started(AutoSyncSchedule& schedule) { schedule.first_change.reset(); }
+
 std::optional<AutoSyncOutcome> outcome_of_status(const SyncStatus& status) {
   if (status.state == core::SyncUiState::syncing) return std::nullopt;
   if (status.state == core::SyncUiState::paused || !status.enabled || !status.signed_in) return AutoSyncOutcome::stop;
@@ -145,6 +161,83 @@ std::optional<AutoSyncOutcome> outcome_of_status(const SyncStatus& status) {
       status.state == core::SyncUiState::error)
     return AutoSyncOutcome::failure;
   return AutoSyncOutcome::success;
+}
+
+bool run_last_sync(const core::StoreHandle& store,
+                   const std::shared_ptr<sync::services::SyncRunCoordinator>& coordinator, LastSyncOptions options) {
+  constexpr auto kTarget = log::target::kAutoSync;
+  auto status = store->sync_status();
+  if (!status.ok()) {
+    log::warn(kTarget, "Cloud Sync last run skipped because status could not load error={}", status.error().full());
+    return true;
+  }
+  if (status->pending_count == 0 || skips_automatic_run(*status)) return true;
+  if (!options.command) {
+    options.command = [services =
+                           commands::application::sync_service::default_sync_run_services()](core::QuenvaleStore& on) {
+      static const commands::application::sync_logging::AppSyncCommandLogger logger;
+      return commands::application::sync_service::sync_run_once_command(on, *services, logger);
+    };
+  }
+  log::info(kTarget, "Cloud Sync last run before the end pending_count={} limit_ms={}", status->pending_count,
+            std::chrono::duration_cast<std::chrono::milliseconds>(options.limit).count());
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    bool abandoned = false;
+    std::optional<SyncStatus> final;
+  };
+  auto shared = std::make_shared<Shared>();
+  const auto deadline = std::chrono::steady_clock::now() + options.limit;
+  // Left running when the limit passes: the program ends under it, as a
+  // killed one would, and every write of a run is a transaction.
+  std::thread([store, coordinator, shared, command = std::move(options.command), deadline] {
+    const auto finish = [&](std::optional<SyncStatus> final) {
+      const std::lock_guard lock(shared->mutex);
+      shared->done = true;
+      shared->final = std::move(final);
+      shared->done_changed.notify_all();
+    };
+    try {
+      // A run in flight ends first; this one sends what it left.
+      for (;;) {
+        auto start = coordinator->begin(*store);
+        if (!start.ok()) return finish(std::nullopt);
+        if (start->started) break;
+        {
+          std::unique_lock lock(shared->mutex);
+          if (shared->abandoned || std::chrono::steady_clock::now() >= deadline) return;
+          shared->done_changed.wait_for(lock, std::chrono::milliseconds(50));
+          if (shared->abandoned) return;
+        }
+      }
+      sync::services::SyncRunGuard guard(coordinator);
+      auto final = commands::application::sync_status::sync_command_final_status(*store, command);
+      guard.finish();
+      finish(std::move(final));
+    } catch (...) {
+      finish(std::nullopt);
+    }
+  }).detach();
+
+  std::unique_lock lock(shared->mutex);
+  const bool in_time = shared->done_changed.wait_until(lock, deadline, [&] { return shared->done; });
+  shared->abandoned = !in_time;
+  const auto final = shared->final;
+  lock.unlock();
+  auto pending = store->count_pending_sync_events();
+  const std::int64_t left = pending.ok() ? *pending : -1;
+  if (!in_time) {
+    log::warn(kTarget, "Cloud Sync last run did not end within {} ms; the program ends with {} changes pending",
+              std::chrono::duration_cast<std::chrono::milliseconds>(options.limit).count(), left);
+  } else if (final) {
+    log::info(kTarget, "Cloud Sync last run ended state={} message={}; {} changes stay pending",
+              core::to_string(final->state), final->message, left);
+  } else {
+    log::warn(kTarget, "Cloud Sync last run could not start; {} changes stay pending", left);
+  }
+  return in_time;
 }
 
 void run_auto_sync_loop(host::Host& app, AutoSyncReceiver receiver, core::StoreHandle store,

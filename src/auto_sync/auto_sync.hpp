@@ -50,8 +50,12 @@ struct AutoSyncSchedule {
   Duration startup_delay = std::chrono::seconds(15);
   Duration local_change_delay = std::chrono::seconds(10);
   Duration success_interval = std::chrono::seconds(300);
+  // The longest a change waits for its run while more changes follow it.
+  Duration max_change_wait = std::chrono::seconds(60);
   // Offset from the thread's start; none when nothing is scheduled.
   std::optional<Duration> next_due;
+  // When the first change not yet taken by a run came; none when none waits.
+  std::optional<Duration> first_change;
   // Failures since the last success or stop, saturating.
   std::uint32_t failures = 0;
 };
@@ -59,6 +63,12 @@ struct AutoSyncSchedule {
 enum class AutoSyncOutcome { success, failure, stop };
 
 void auto_sync_schedule_step(AutoSyncSchedule& schedule, AutoSyncOutcome outcome, Duration now);
+// A local change: the run comes once changes have been quiet for
+// local_change_delay, but never later than max_change_wait after the first
+// change no run has taken yet.
+void auto_sync_local_change(AutoSyncSchedule& schedule, Duration now);
+// A run has started: it takes every change made so far.
+void auto_sync_run_started(AutoSyncSchedule& schedule);
 
 // What the schedule makes of a status: none when it is ignored ("syncing").
 // An error stops the schedule when its kind says only the user can mend it
@@ -78,6 +88,20 @@ struct AutoSyncOptions {
   // with the program's own services.
   commands::application::sync_status::SyncCommand command;
 };
+
+struct LastSyncOptions {
+  // How long the program's end waits for the run.
+  Duration limit = std::chrono::seconds(5);
+  // As AutoSyncOptions::command.
+  commands::application::sync_status::SyncCommand command;
+};
+
+// At the program's end: when Cloud Sync is on and changes are pending, one
+// last run (after the one in flight, if any), waited for at most `limit`.
+// The log says how it ended and what stays pending. Whether it ended in time.
+bool run_last_sync(const core::StoreHandle& store,
+                   const std::shared_ptr<sync::services::SyncRunCoordinator>& coordinator,
+                   LastSyncOptions options = {});
 
 // The thread body; returns when every sending end is gone. Every run is on
 // `store`, the program's own.

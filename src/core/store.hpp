@@ -47,6 +47,7 @@ using support::Status;
 // core/sync_event.hpp so this header stays free of the full JSON header.
 struct SyncEvent;
 struct SyncPushAck;
+struct SyncSkippedRecord;
 
 // Why this device will not apply a pulled operation: in words for the person,
 // and the technical text for the log.
@@ -56,6 +57,12 @@ struct SyncRefusal {
 };
 // By client op id.
 using SyncRefusals = std::map<std::string, SyncRefusal, std::less<>>;
+// An attachment Cloud Sync leaves out of its note: its file is gone or
+// changed on this device, or the service lacks it or answers other bytes.
+struct SyncLeftOutAttachment {
+  ItemAsset asset;
+  SyncRefusal why;
+};
 namespace queries {
 struct SearchBounds;  // core/queries.hpp
 }
@@ -331,8 +338,19 @@ class QuenvaleStore {
   // gets a history row and its reason becomes the refusal notice, and the
   // cursor moves past it.
   Result<std::int64_t> apply_sync_events(const std::vector<SyncEvent>& events, const SyncRefusals& refused = {});
-  // The reason of the latest refused operation not yet told, taken once.
+  // The reason of the first refused operation not yet told, with how many
+  // more there were, taken once.
   Result<std::optional<std::string>> take_sync_refusal_notice();
+  // Notes attachments left out of their notes to be told once; with
+  // `history`, each also gets a history row as a refused change does (one
+  // that came from the service; a file lost here is journalled as detached
+  // instead).
+  Status note_sync_left_out_attachments(const std::vector<SyncLeftOutAttachment>& left_out, bool history);
+  // What note_sync_left_out_attachments noted, as one text, taken once.
+  Result<std::optional<std::string>> take_sync_attachment_notice();
+  // A history row for each snapshot record skipped as unreadable, told as a
+  // refused change is.
+  Status record_skipped_sync_records(const std::vector<SyncSkippedRecord>& skipped);
   // Merges a vault snapshot in one transaction; nothing local is removed but
   // the attachment rows of the items the snapshot carries. Each value it
   // changes of a record this device held goes to the conflict history, as
@@ -569,6 +587,20 @@ inline constexpr std::string_view kSyncRenameNoticeKey = "rename_notice";
 inline constexpr std::string_view kSyncRenameNoticeMoreKey = "rename_notice_more";
 // Where the reason of the latest refused pulled operation waits to be told.
 inline constexpr std::string_view kSyncRefusalNoticeKey = "refusal_notice";
+inline constexpr std::string_view kSyncRefusalNoticeMoreKey = "refusal_notice_more";
+// Keeps `sentence` under `key` unless one waits there already, and counts
+// the `count` - 1 others (or `count`, behind a kept one) under `more_key`.
+Status note_sync_notice(sqlite::Connection& connection, std::string_view key, std::string_view more_key,
+                        const std::string& sentence, std::size_t count = 1);
+// Takes what note_sync_notice kept, with "; {n} more {noun}s {verb}" for
+// the others.
+Result<std::optional<std::string>> take_sync_notice(sqlite::Connection& connection, std::string_view key,
+                                                    std::string_view more_key, std::string_view noun,
+                                                    std::string_view verb);
+// Where the first attachment left out of its note waits to be told, and how
+// many more there were.
+inline constexpr std::string_view kSyncAttachmentNoticeKey = "attachment_notice";
+inline constexpr std::string_view kSyncAttachmentNoticeMoreKey = "attachment_notice_more";
 // The row-conversion failure a row mapper returns for a stored text that has
 // no meaning; carries only the outermost text of `error`.
 Error invalid_data_error(const Error& error);

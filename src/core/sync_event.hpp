@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quenvale::core {
 
@@ -28,6 +29,16 @@ struct SyncPushAck {
   std::int64_t server_seq = 0;
 
   bool operator==(const SyncPushAck&) const = default;
+};
+
+// A record of a vault's snapshot that does not read, skipped; its id as far
+// as it reads.
+struct SyncSkippedRecord {
+  std::string entity_type;
+  std::string entity_id;
+  std::string detail;
+
+  bool operator==(const SyncSkippedRecord&) const = default;
 };
 
 }  // namespace quenvale::core

@@ -436,6 +436,8 @@ void run(const std::vector<std::string>& arguments) {
   store->start_background_housekeeping(std::move(hooks));
   store->keep_insights_current();
   g_exit_status = host.run();
+  // Changes made just before the end still go out, within a few seconds.
+  auto_sync::run_last_sync(store, app_state->sync_runs);
   // A download or a backup export still running ends with the program: nothing of it stays.
   update_service->updater.discard_downloads();
   core::assets::export_record::remove_own(data_root);

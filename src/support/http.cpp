@@ -198,12 +198,13 @@ Error transfer_error(CURLcode code, long os_errno, const char* buffer, bool conn
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS: return unreachable("error trying to connect: tls: " + detail_of(code, buffer));
-    case CURLE_GOT_NOTHING: return make_error("connection closed before message completed");
+    // A connection the host closed unanswered is as far from it as one refused.
+    case CURLE_GOT_NOTHING: return unreachable("connection closed before message completed");
     case CURLE_PARTIAL_FILE: return make_error("connection closed before the body was complete");
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
       if (os_errno == ECONNRESET) return unreachable("connection reset by peer");
-      if (os_errno == EPIPE) return make_error("connection closed before message completed");
+      if (os_errno == EPIPE) return unreachable("connection closed before message completed");
       return make_error("connection error: " + detail_of(code, buffer));
     case CURLE_UNSUPPORTED_PROTOCOL: return make_error("URL scheme is not allowed");
     case CURLE_URL_MALFORMAT: return make_error("invalid URL: " + detail_of(code, buffer));
@@ -423,7 +424,7 @@ Result<Response> Client::send(const Request& request) {
 
   if (!t.headers_done) {
     if (failure) return std::move(*failure);
-    return make_error("connection closed before message completed");
+    return make_error("connection closed before message completed", ErrorKind::unreachable);
   }
   Response response;
   response.status = t.status;

@@ -4,11 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <deque>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "command_handlers/command_support.hpp"
 #include "core/sqlite/sqlite.hpp"
+#include "core/sync_event.hpp"
 #include "host/fake_host.hpp"
 #include "temp_dir.hpp"
 
@@ -260,6 +264,122 @@ TEST_F(AutoSyncLoop, PausedOrSignedOutNeverRuns) {
     exec(std::string("delete from sync_state; insert into sync_state (key, value) values ") + rows);
     EXPECT_TRUE(run_loop(3000s, {{100s, local_change}, {200s, synced_elsewhere}, {1000s, local_change}}, {}).empty());
   }
+}
+
+// Changes that keep coming never hold a run back more than a minute after
+// the first of them; a quiet 10 s still ends the wait sooner.
+TEST_F(AutoSyncLoop, SteadyChangesStillRunWithinAMinute) {
+  struct Case {
+    const char* name;
+    Duration every;
+    Duration last;
+    std::vector<Duration> expected;
+  } cases[] = {
+      {"a change every 4 s", 4s, 140s, {15s, 80s, 144s}},
+      {"a change every 20 s", 20s, 100s, {15s, 30s, 50s, 70s, 90s, 110s}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(
+        "delete from sync_state; insert into sync_state (key, value) values ('signed_in', 'true'), "
+        "('enabled', 'true'), ('user_id', 'user_a')");
+    std::vector<std::pair<Duration, AutoSyncSignal>> script;
+    for (Duration at = 20s; at <= c.last; at += c.every) script.emplace_back(at, AutoSyncKick{true});
+    EXPECT_EQ(run_loop(200s, script, {}), c.expected);
+  }
+}
+
+class LastSync : public AutoSyncLoop {
+ protected:
+  void pend_a_change() {
+    auto item = store_->capture_item_with_assets("made just before the end", std::nullopt, std::nullopt, "test", {});
+    ASSERT_TRUE(item.ok()) << item.error().full();
+  }
+};
+
+TEST_F(LastSync, RunsOnceWhenChangesArePendingAndCloudSyncIsOn) {
+  struct Case {
+    const char* name;
+    const char* rows;
+    bool pending;
+    int runs;
+  } cases[] = {
+      {"pending", "('signed_in', 'true'), ('enabled', 'true'), ('user_id', 'user_a')", true, 1},
+      {"nothing pending", "('signed_in', 'true'), ('enabled', 'true'), ('user_id', 'user_a')", false, 0},
+      {"paused", "('signed_in', 'true'), ('enabled', 'true'), ('user_id', 'user_a'), ('paused', 'true')", true, 0},
+      {"signed out", "('enabled', 'true')", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(std::string("delete from op_log; delete from sync_state; insert into sync_state (key, value) values ") +
+         c.rows);
+    if (c.pending) pend_a_change();
+    int runs = 0;
+    LastSyncOptions options;
+    options.limit = 60s;
+    options.command = [&](core::QuenvaleStore& store) -> support::Result<SyncStatus> {
+      ++runs;
+      auto pending = store.list_pending_sync_events();
+      if (!pending.ok()) return pending.error();
+      std::vector<core::SyncPushAck> acks;
+      for (const auto& event : *pending) acks.push_back({event.client_op_id, 1});
+      if (auto marked = store.mark_sync_events_pushed(acks); !marked.ok()) return marked.error();
+      return store.record_sync_success(1);
+    };
+    EXPECT_TRUE(run_last_sync(store_, coordinator_, std::move(options)));
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_FALSE(coordinator_->current().has_value());
+    auto left = store_->count_pending_sync_events();
+    ASSERT_TRUE(left.ok());
+    EXPECT_EQ(*left, c.pending && c.runs == 0 ? 1 : 0);
+  }
+}
+
+// A run that does not end in time is left to the end of the program; one in
+// flight is waited for, and the last run follows it.
+TEST_F(LastSync, EndsAtItsLimitAndWaitsForARunInFlight) {
+  exec(
+      "delete from sync_state; insert into sync_state (key, value) values ('signed_in', 'true'), "
+      "('enabled', 'true'), ('user_id', 'user_a')");
+  pend_a_change();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  int runs = 0;
+  const auto blocked = [&](core::QuenvaleStore& store) -> support::Result<SyncStatus> {
+    std::unique_lock lock(mutex);
+    ++runs;
+    changed.wait(lock, [&] { return release; });
+    return store.sync_status();
+  };
+  LastSyncOptions options;
+  options.limit = 100ms;
+  options.command = blocked;
+  EXPECT_FALSE(run_last_sync(store_, coordinator_, options));
+  {
+    const std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  // The abandoned run ends on its own and frees the slot.
+  while (coordinator_->current().has_value()) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(runs, 1);
+
+  // A run in flight: the last run waits for the slot, then runs.
+  ASSERT_TRUE(coordinator_->claim_if_idle(status_with("syncing", true, true)) == std::nullopt);
+  std::thread in_flight([&] {
+    std::this_thread::sleep_for(50ms);
+    coordinator_->finish();
+  });
+  int later = 0;
+  options.limit = 60s;
+  options.command = [&](core::QuenvaleStore& store) -> support::Result<SyncStatus> {
+    ++later;
+    return store.sync_status();
+  };
+  EXPECT_TRUE(run_last_sync(store_, coordinator_, options));
+  in_flight.join();
+  EXPECT_EQ(later, 1);
 }
 
 }  // namespace

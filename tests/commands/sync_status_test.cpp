@@ -41,6 +41,11 @@ TEST(ClassifySyncFailure, ByTheKindOfTheCause) {
        core::SyncErrorKind::configuration},
       {support::make_error("payload version 7", ErrorKind::upgrade_required), core::SyncUiState::error,
        "payload version 7", core::SyncErrorKind::upgrade},
+      // A reply that does not read is said in words first.
+      {support::make_error("missing field `clientOpId`").context("decode sync endpoint sync-pull"),
+       core::SyncUiState::error,
+       "The sync service sent a reply this program cannot read: decode sync endpoint sync-pull: missing field "
+       "`clientOpId`"},
   };
   for (const auto& c : cases) {
     const auto failure = classify_sync_failure(c.error);

@@ -137,7 +137,9 @@ struct LoopbackSyncService::Impl {
     if (!request.ok()) return failure(400, request.error().full());
     if (request->user_id != user) return failure(403, "userId does not match the token");
     auto& vault = vaults[user];
-    if (vault.id.empty()) vault.id = support::new_id("vault");
+    if (vault.id.empty()) {
+      vault.id = options.vault_id_per_user ? "vault_of_" + user : support::new_id("vault");
+    }
     std::string device = request->device_id.value_or("");
     if (!vault.devices.contains(device)) {
       device = support::new_id("device");

@@ -41,6 +41,9 @@ class LoopbackSyncService {
     std::size_t page_size = 100;
     // 0: a port the system picks.
     int port = 0;
+    // A vault's id follows from its user, as a service that keeps one vault
+    // per account would give it again after losing its data.
+    bool vault_id_per_user = false;
   };
 
   struct LoggedRequest {

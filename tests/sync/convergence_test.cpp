@@ -179,6 +179,8 @@ struct Member {
   std::set<std::string> after_export;
   // An import leaves Cloud Sync paused: after signing in the user resumes it.
   bool paused_by_import = false;
+  // A file of this device went missing: a backup of it would refuse that.
+  bool lost_file = false;
 };
 
 class World {
@@ -391,6 +393,7 @@ class World {
       case 4:
         if (!on(Kind::backup_import)) return;
         if (!m.exported) {
+          if (m.lost_file) return;
           auto exported =
               commands::application::backup_service::backup_export_command(m.device->store(), m.backup.string());
           ASSERT_TRUE(exported.ok()) << exported.error().full();
@@ -551,8 +554,16 @@ class World {
         {
           const std::string bytes = d.name() + " file " + std::to_string(++names_);
           if (items.empty() || pick(2) == 0) {
-            captured(m, s.capture_item_with_assets("with file " + std::to_string(names_), std::nullopt,
-                                                   any(active_spaces).id, "test", {file_draft("f.txt", bytes)}));
+            auto made = s.capture_item_with_assets("with file " + std::to_string(names_), std::nullopt,
+                                                   any(active_spaces).id, "test", {file_draft("f.txt", bytes)});
+            // Now and then its file is lost before it is sent: the note goes without it.
+            if (made.ok() && pick(6) == 0) {
+              std::error_code ec;
+              std::filesystem::remove(d.data_root() / made->assets.at(0).relative_path, ec);
+              m.lost_file = true;
+              if (std::getenv("QUENVALE_SYNC_TRACE") != nullptr) trace_.push_back(d.name() + " lost a file");
+            }
+            captured(m, made);
           } else {
             expect(s.attach_assets_to_item(any(items).id, {file_draft("g.txt", bytes)}));
           }

@@ -85,7 +85,7 @@ TEST(SyncProtocol, RecordsRoundTrip) {
   ASSERT_TRUE(back.ok()) << back.error().full();
   EXPECT_EQ(back.value(), pull);
 
-  SyncBootstrapResponse boot{"vault_1", "device_1", 5, core::SyncSnapshot{6, "t", {}, {}, {}}};
+  SyncBootstrapResponse boot{"vault_1", "device_1", 5, core::SyncSnapshot{6, "t", {}, {}, {}}, {}};
   auto boot_back = deserialize_bootstrap_response(serialize_bootstrap_response(boot));
   ASSERT_TRUE(boot_back.ok()) << boot_back.error().full();
   EXPECT_EQ(boot_back.value(), boot);

@@ -352,17 +352,22 @@ TEST(SyncRunner, PulledAttachmentsAreCheckedBeforeAnythingIsApplied) {
   expect_ok(a.run(service));
   const core::ItemAsset asset = item.assets.at(0);
 
-  // B takes A's snapshot. Bytes that do not match their record are refused
-  // and nothing of the snapshot lands; the next run takes the snapshot again.
+  // A device that takes A's snapshot while the service answers other bytes
+  // writes none of them: the note comes without its file, and it says so.
+  {
+    SyncDevice joining("joining");
+    service.set_rewriter("sync-asset-get", [](Ordered& r) { r["bytesBase64"] = support::base64_encode("evil bytes"); });
+    auto corrupt = joining.run(service);
+    ASSERT_TRUE(corrupt.ok()) << corrupt.error().full();
+    EXPECT_NE(corrupt->message.find("lost its attachment 'f.txt': the sync service sent a file that does not match it"),
+              std::string::npos)
+        << corrupt->message;
+    EXPECT_EQ(joining.scalar("select body from items"), "with file");
+    EXPECT_EQ(joining.scalar("select count(*) from item_assets"), "0");
+    EXPECT_FALSE(std::filesystem::exists(joining.data_root() / asset.relative_path));
+    service.clear_faults();
+  }
   SyncDevice b("b");
-  service.set_rewriter("sync-asset-get", [](Ordered& r) { r["bytesBase64"] = support::base64_encode("evil bytes"); });
-  auto corrupt = b.run(service);
-  ASSERT_FALSE(corrupt.ok());
-  EXPECT_NE(corrupt.error().full().find("does not match metadata"), std::string::npos) << corrupt.error().full();
-  EXPECT_EQ(b.scalar("select count(*) from items"), "0");
-  EXPECT_FALSE(std::filesystem::exists(b.data_root() / asset.relative_path));
-
-  service.clear_faults();
   expect_ok(b.run(service));
   EXPECT_EQ(b.scalar("select body from items"), "with file");
 
@@ -370,8 +375,8 @@ TEST(SyncRunner, PulledAttachmentsAreCheckedBeforeAnythingIsApplied) {
   // another attachment's path, names an id that is not a plain file name, is
   // too large, or does not read, is refused: no file is written or
   // overwritten, it is skipped with a history row, the cursor moves past it
-  // and the run says so once. One whose bytes the service lacks fails the
-  // page, and the cursor stays.
+  // and the run says so once. One whose bytes the service lacks is applied
+  // without that attachment, and the run says so.
   struct Case {
     const char* what;
     std::function<void(core::ItemAsset&)> change;
@@ -451,12 +456,7 @@ TEST(SyncRunner, PulledAttachmentsAreCheckedBeforeAnythingIsApplied) {
     const std::string entity = c.entity.value_or(item.id);
     const std::string op_id = "op_bad_" + std::to_string(++bad_ops);
     const SyncEvent bad_op = event(op_id, "item.attach_assets", entity, {{"assets", assets}}, std::nullopt);
-    if (c.reason == nullptr) {
-      // Only this run sees it: the service never holds it.
-      service.force_reply(
-          "sync-pull", 200,
-          pull_page({event(op_id, "item.attach_assets", entity, {{"assets", assets}}, cursor + 1)}, cursor + 1));
-    } else {
+    {
       // Another device of the account sent it: every later run would meet it again.
       auto pushed = client_for(service)->push(
           SyncPushRequest{service.vault_of(kUser).value(), service.device(0), std::vector<SyncEvent>{bad_op}});
@@ -464,9 +464,14 @@ TEST(SyncRunner, PulledAttachmentsAreCheckedBeforeAnythingIsApplied) {
     }
     auto r = b.run(service);
     if (c.reason == nullptr) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_NE(r.error().full().find(c.error), std::string::npos) << r.error().full();
-      EXPECT_EQ(b.cursor(), cursor);
+      ASSERT_TRUE(r.ok()) << r.error().full();
+      EXPECT_NE(r->message.find("lost its attachment 'f.txt': the sync service does not have its file"),
+                std::string::npos)
+          << r->message;
+      EXPECT_EQ(b.cursor(), cursor + 1);
+      EXPECT_NE(b.scalar("select old_value from sync_history where old_value like 'attachment asset_unknown %'")
+                    .find(c.error),
+                std::string::npos);
     } else {
       ASSERT_TRUE(r.ok()) << r.error().full();
       EXPECT_EQ(r->message,
@@ -492,11 +497,13 @@ TEST(SyncRunner, PulledAttachmentsAreCheckedBeforeAnythingIsApplied) {
   EXPECT_EQ(files, std::vector<std::string>{asset.relative_path});
 
   // A valid file on disk is not fetched again; a changed one is replaced.
-  const auto attach_again = [&](const std::string& op, std::int64_t seq) {
-    service.force_reply("sync-pull", 200,
-                        pull_page({event(op, "item.attach_assets", item.id,
-                                         {{"assets", nlohmann::json::array({core::item_asset_to_value(asset)})}}, seq)},
-                                  seq));
+  const auto attach_again = [&](const std::string& op, std::int64_t /*seq*/) {
+    auto pushed = client_for(service)->push(SyncPushRequest{
+        service.vault_of(kUser).value(), service.device(0),
+        std::vector<SyncEvent>{event(op, "item.attach_assets", item.id,
+                                     {{"assets", nlohmann::json::array({core::item_asset_to_value(asset)})}},
+                                     std::nullopt)}});
+    ASSERT_TRUE(pushed.ok()) << pushed.error().full();
   };
   const std::size_t gets_before = service.count("sync-asset-get");
   attach_again("op_again", b.cursor() + 1);
@@ -550,6 +557,45 @@ TEST(SyncRunner, APulledArchiveOfTheSystemSpaceTypeIsRefused) {
   expect_ok(b.run(service));
   expect_ok(a.run(service));
   EXPECT_EQ(a.listing(false), b.listing(false));
+}
+
+// General keeps its Space Type on every device, whatever a page or a
+// snapshot says, as it does for a local move.
+TEST(SyncRunner, APulledMoveOfGeneralToAnotherSpaceTypeIsRefused) {
+  SyncService service;
+  SyncDevice a("a");
+  auto personal = a.store().create_space_type("Errands");
+  ASSERT_TRUE(personal.ok()) << personal.error().full();
+  expect_ok(a.run(service));
+  SyncDevice b("b");
+  expect_ok(b.run(service));
+  const std::string general(core::kGeneralSpaceId);
+  const std::string type_before = a.scalar("select space_type_id from spaces where id = '" + general + "'");
+  auto pushed = client_for(service)->push(SyncPushRequest{
+      service.vault_of(kUser).value(), service.device(0),
+      std::vector<SyncEvent>{event("op_move_general", "space.update_type", general,
+                                   {{"spaceTypeId", personal->id}, {"updatedAt", "2026-02-01T10:00:00Z"}},
+                                   std::nullopt)}});
+  ASSERT_TRUE(pushed.ok()) << pushed.error().full();
+  for (SyncDevice* device : {&a, &b}) {
+    auto r = device->run(service);
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_EQ(r->message,
+              "A change from another device could not be applied and was skipped: the system Space \"General\" "
+              "cannot be moved to another Space Type.");
+    EXPECT_EQ(device->scalar("select space_type_id from spaces where id = '" + general + "'"), type_before);
+  }
+  // Nor does a snapshot that says so move it.
+  service.set_rewriter("sync-bootstrap", [&](Ordered& r) {
+    if (!r.contains("latestSnapshot") || !r["latestSnapshot"].is_object()) return;
+    for (auto& space : r["latestSnapshot"]["spaces"]) {
+      if (space["id"] == general) space["spaceTypeId"] = personal->id;
+    }
+  });
+  SyncDevice c("c");
+  expect_ok(c.run(service));
+  EXPECT_EQ(c.scalar("select space_type_id from spaces where id = '" + general + "'"), type_before);
+  EXPECT_EQ(c.listing(false), a.listing(false));
 }
 
 TEST(SyncRunner, PulledOperationsWithoutAttachmentsFetchNothing) {

@@ -410,6 +410,35 @@ TEST(SyncVaultIdentity, EveryDeviceEndsWithTheSameDataAndNothingGoesBackwards) {
 
 // Seven pending operations in pages of three; the second page's reply is lost
 // after the service took it, as when the program is killed between pages.
+// A pull page whose latest sequence is below what this device has applied
+// is lost history wherever it comes: never "Synced" with part of the vault.
+TEST(SyncVaultIdentity, APullPageBehindTheCursorIsLostHistory) {
+  SyncService service(SyncService::Options{.page_size = 2});
+  SyncDevice a("a");
+  for (const char* body : {"one", "two", "three"}) capture(a, body);
+  ASSERT_TRUE(a.run(service).ok());
+  SyncDevice b("b");
+  // It promises more than it has, then answers an empty page whose latest is 0.
+  service.set_rewriter("sync-bootstrap", [](nlohmann::ordered_json& r) { r["latestServerSeq"] = 100; });
+  service.set_rewriter("sync-pull", [](nlohmann::ordered_json& r) {
+    if (r["events"].empty()) r["latestServerSeq"] = 0;
+  });
+  auto lied = b.run(service);
+  ASSERT_FALSE(lied.ok());
+  EXPECT_TRUE(lied.error().full().starts_with("The sync service lost its data")) << lied.error().full();
+  // It starts over at the next run.
+  EXPECT_EQ(b.cursor(), 0);
+  auto reason = b.store().sync_republish_reason();
+  ASSERT_TRUE(reason.ok());
+  EXPECT_EQ(reason->value_or("<none>"), "the sync service lost its data");
+
+  service.clear_faults();
+  auto again = b.run(service);
+  ASSERT_TRUE(again.ok()) << again.error().full();
+  EXPECT_EQ(again->message, "The sync service lost its data; this device sent everything again.");
+  EXPECT_EQ(b.listing(false), a.listing(false));
+}
+
 TEST(SyncVaultIdentity, PushGoesInAcknowledgedPagesAndResumesAfterAFailure) {
   SyncService service;
   SyncDevice a("a", fast_temp_base());

@@ -1,5 +1,9 @@
 #include "commands/application/sync_status.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 namespace quenvale::commands::application::sync_status {
 
 core::SyncStatus fallback_sync_error_status(std::string message) {
@@ -16,8 +20,18 @@ ClassifiedFailure classify_sync_failure(const support::Error& error) {
       return {core::SyncUiState::offline, std::string(kOfflineMessage), core::SyncErrorKind::none};
     case support::ErrorKind::unavailable:
       return {core::SyncUiState::error, std::string(kTemporarilyUnavailableMessage), core::SyncErrorKind::other};
-    default: return {core::SyncUiState::error, error.full(), core::sync_error_kind_of(error.kind())};
+    default: break;
   }
+  // A reply of the service that does not read is told in words; the chain
+  // says which reply and why.
+  const auto& chain = error.chain();
+  if (std::any_of(chain.begin(), chain.end(),
+                  [](const std::string& step) { return step.starts_with("decode sync endpoint "); })) {
+    return {core::SyncUiState::error,
+            fmt::format("The sync service sent a reply this program cannot read: {}", error.full()),
+            core::sync_error_kind_of(error.kind())};
+  }
+  return {core::SyncUiState::error, error.full(), core::sync_error_kind_of(error.kind())};
 }
 
 core::SyncStatus sync_command_final_status(core::QuenvaleStore& store, const SyncCommand& command) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <initializer_list>
 #include <limits>
 #include <tuple>
@@ -466,7 +467,8 @@ Status apply_or_refuse(sqlite::Connection& connection, const support::Clock& clo
                      support::text::printable(event.entity_type), support::text::printable(event.entity_id),
                      event.server_seq.value_or(0), support::text::printable(refusal->detail, kLoggedDetailScalars));
   QV_CHECK(sync_apply::record_refused_operation(connection, clock, event, refusal->detail));
-  return store_facade::set_sync_state_value(connection, store_facade::kSyncRefusalNoticeKey, refusal->reason);
+  return store_facade::note_sync_notice(connection, store_facade::kSyncRefusalNoticeKey,
+                                        store_facade::kSyncRefusalNoticeMoreKey, refusal->reason);
 }
 
 // A snapshot is no operation: its history rows name this as what replaced
@@ -530,14 +532,101 @@ Result<std::int64_t> QuenvaleStore::apply_sync_events(const std::vector<SyncEven
 
 Result<std::optional<std::string>> QuenvaleStore::take_sync_refusal_notice() {
   auto guard = lock();
-  QV_TRY(auto tx, sqlite::begin_write(connection_, "take sync refusal notice"));
-  QV_TRY(auto notice, store_facade::stored_sync_value(connection_, store_facade::kSyncRefusalNoticeKey));
-  if (notice) {
-    QV_CHECK(run_write(connection_, "delete from sync_state where key = ?1", "take sync refusal notice",
-                       store_facade::kSyncRefusalNoticeKey));
-  }
-  QV_CHECK(sqlite::commit_write(tx, "take sync refusal notice"));
+  std::optional<std::string> notice;
+  QV_CHECK(sqlite::in_transaction(connection_, "take sync refusal notice", [&]() -> Status {
+    QV_TRY(notice, store_facade::take_sync_notice(connection_, store_facade::kSyncRefusalNoticeKey,
+                                                  store_facade::kSyncRefusalNoticeMoreKey, "change", "skipped too"));
+    return {};
+  }));
   return notice;
+}
+
+namespace {
+
+// How a note is named in a sentence: its first line, cut short.
+std::string note_words(sqlite::Connection& connection, std::string_view item_id) {
+  auto item = get_item_by_id(connection, item_id);
+  if (!item.ok() || !*item) return "a note";
+  const std::string& body = (*item)->body;
+  const std::string first = support::text::trim(std::string_view(body).substr(0, body.find('\n')));
+  if (first.empty()) return "a note";
+  constexpr std::size_t kScalars = 40;
+  const std::string cut = support::text::truncate_scalars(first, kScalars);
+  return fmt::format("note '{}{}'", cut, cut.size() < first.size() ? "…" : "");
+}
+
+}  // namespace
+
+Status QuenvaleStore::note_sync_left_out_attachments(const std::vector<SyncLeftOutAttachment>& left_out, bool history) {
+  if (left_out.empty()) return {};
+  auto guard = lock();
+  return sqlite::in_transaction(connection_, "note sync attachments left out", [&]() -> Status {
+    std::vector<const SyncLeftOutAttachment*> told;
+    for (const auto& lost : left_out) {
+      support::log::warn(support::log::target::kSync, "Cloud Sync left attachment {} of item {} out: {}",
+                         support::text::printable(lost.asset.id), support::text::printable(lost.asset.item_id),
+                         support::text::printable(lost.why.detail, kLoggedDetailScalars));
+      if (!history) {
+        told.push_back(&lost);
+        continue;
+      }
+      // The snapshot and the vault's log may both name one attachment: it
+      // is told and kept in the history once.
+      const std::string prefix = fmt::format("attachment {} left out: ", lost.asset.id);
+      QV_TRY_CTX(auto seen,
+                 connection_.prepare("select 1 from sync_history where entity_id = ?1 and field_name = ?2 and "
+                                     "substr(old_value, 1, length(?3)) = ?3 limit 1"),
+                 "find sync attachment left out");
+      QV_CHECK(seen.bind_all(lost.asset.item_id, sync_apply::kRefusedField, prefix), "find sync attachment left out");
+      QV_TRY_CTX(const bool again, seen.step(), "find sync attachment left out");
+      if (again) continue;
+      told.push_back(&lost);
+      SyncEvent row;
+      row.client_op_id = "attachment";
+      row.entity_type = std::string(store_facade::entity_type::kItem);
+      row.entity_id = lost.asset.item_id;
+      QV_CHECK(sync_apply::record_refused_operation(connection_, *clock_, row, prefix + lost.why.detail));
+    }
+    if (told.empty()) return {};
+    const auto& first = *told.front();
+    const std::string sentence =
+        fmt::format("{} lost its attachment '{}': {}", note_words(connection_, first.asset.item_id),
+                    support::text::printable(first.asset.filename), first.why.reason);
+    return store_facade::note_sync_notice(connection_, store_facade::kSyncAttachmentNoticeKey,
+                                          store_facade::kSyncAttachmentNoticeMoreKey, sentence, told.size());
+  });
+}
+
+Result<std::optional<std::string>> QuenvaleStore::take_sync_attachment_notice() {
+  auto guard = lock();
+  std::optional<std::string> notice;
+  QV_CHECK(sqlite::in_transaction(connection_, "take sync attachment notice", [&]() -> Status {
+    QV_TRY(notice,
+           store_facade::take_sync_notice(connection_, store_facade::kSyncAttachmentNoticeKey,
+                                          store_facade::kSyncAttachmentNoticeMoreKey, "attachment", "left out too"));
+    if (notice) notice->front() = static_cast<char>(std::toupper(static_cast<unsigned char>(notice->front())));
+    return {};
+  }));
+  return notice;
+}
+
+Status QuenvaleStore::record_skipped_sync_records(const std::vector<SyncSkippedRecord>& skipped) {
+  if (skipped.empty()) return {};
+  auto guard = lock();
+  return sqlite::in_transaction(connection_, "record skipped sync records", [&]() -> Status {
+    for (const auto& record : skipped) {
+      support::log::warn(support::log::target::kSync, "Cloud Sync skipped snapshot record entity={}/{} reason={}",
+                         support::text::printable(record.entity_type), support::text::printable(record.entity_id),
+                         support::text::printable(record.detail, kLoggedDetailScalars));
+      SyncEvent row;
+      row.client_op_id = std::string(kSnapshotReplacer);
+      row.entity_type = record.entity_type;
+      row.entity_id = record.entity_id;
+      QV_CHECK(sync_apply::record_refused_operation(connection_, *clock_, row, record.detail));
+    }
+    return store_facade::note_sync_notice(connection_, store_facade::kSyncRefusalNoticeKey,
+                                          store_facade::kSyncRefusalNoticeMoreKey, "it is malformed", skipped.size());
+  });
 }
 
 Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot) {
@@ -582,10 +671,10 @@ Status QuenvaleStore::apply_sync_snapshot(const SyncSnapshot& snapshot) {
           {{"name", local->name, now->name}, {"spaceTypeId", local->space_type_id, now->space_type_id}});
     };
     if (local && local->is_system) {
-      // The system Space keeps its name, its flag and its active status.
-      QV_CHECK(run_write(connection_, "update spaces set space_type_id = ?1, updated_at = ?2 where id = ?3",
-                         "apply snapshot space", space_type_id, space.updated_at, space.id));
-      QV_CHECK(after_write());
+      // The system Space keeps its name, its flag, its active status and its
+      // Space Type.
+      QV_CHECK(run_write(connection_, "update spaces set updated_at = ?1 where id = ?2", "apply snapshot space",
+                         space.updated_at, space.id));
       continue;
     }
     const std::string name = local ? local->name : sync_apply::unclaimed_name(space.id);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include "core/store.hpp"
 #include "core/sync_event.hpp"
 #include "support/json.hpp"
@@ -31,6 +33,35 @@ Result<std::optional<std::string>> stored_sync_value(sqlite::Connection& connect
   if (!has_row) return std::optional<std::string>();
   QV_TRY_CTX(auto value, stmt.text(0), "map sync state");
   return std::optional<std::string>(std::move(value));
+}
+
+Status note_sync_notice(sqlite::Connection& connection, std::string_view key, std::string_view more_key,
+                        const std::string& sentence, std::size_t count) {
+  if (count == 0) return {};
+  QV_TRY(const auto kept, stored_sync_value(connection, key));
+  std::uint64_t more = count - 1;
+  if (kept) {
+    QV_TRY(const auto had, stored_sync_value(connection, more_key));
+    more = count + (had ? std::strtoull(had->c_str(), nullptr, 10) : 0);
+  } else {
+    QV_CHECK(set_sync_state_value(connection, key, sentence));
+  }
+  return set_sync_state_value(connection, more_key, std::to_string(more));
+}
+
+Result<std::optional<std::string>> take_sync_notice(sqlite::Connection& connection, std::string_view key,
+                                                    std::string_view more_key, std::string_view noun,
+                                                    std::string_view verb) {
+  QV_TRY(auto notice, stored_sync_value(connection, key));
+  QV_TRY(const auto more, stored_sync_value(connection, more_key));
+  if (notice && more && *more != "0")
+    *notice += fmt::format("; {} more {}{} {}", *more, noun, *more == "1" ? "" : "s", verb);
+  for (const auto k : {key, more_key}) {
+    QV_TRY_CTX(auto stmt, connection.prepare("delete from sync_state where key = ?1"), "take sync notice");
+    QV_CHECK(stmt.bind_all(k), "take sync notice");
+    QV_CHECK(stmt.run(), "take sync notice");
+  }
+  return notice;
 }
 
 Error invalid_data_error(const Error& error) { return Error(error.outermost(), support::ErrorKind::invalid_data); }
@@ -119,6 +150,9 @@ constexpr std::string_view kSessionKeys[] = {"signed_in",
                                              "message",
                                              "error_kind",
                                              store_facade::kSyncRefusalNoticeKey,
+                                             store_facade::kSyncRefusalNoticeMoreKey,
+                                             store_facade::kSyncAttachmentNoticeKey,
+                                             store_facade::kSyncAttachmentNoticeMoreKey,
                                              kBootstrapSnapshotPendingKey,
                                              store_facade::kSyncRenameNoticeKey,
                                              store_facade::kSyncRenameNoticeMoreKey};
@@ -136,6 +170,8 @@ constexpr std::string_view kVaultKeys[] = {"vault_id",
 // from there instead of registering anew (which would merge the vault's old
 // snapshot over this device's own newer changes).
 constexpr std::string_view kSetAsidePrefix = "signed_out.";
+// Why a device that switched accounts sends everything again, as its run tells it.
+constexpr std::string_view kAnotherAccountReason = "signed in to another account";
 constexpr std::string_view kSetAsideUserKey = "signed_out.user_id";
 
 std::string set_aside_key(std::string_view key) { return fmt::format("{}{}", kSetAsidePrefix, key); }
@@ -199,12 +235,24 @@ Result<core::SyncStatus> QuenvaleStore::save_sync_session(const core::SyncSessio
     auto guard = lock();
     QV_TRY(auto tx, sqlite::begin_write(connection_, "save sync session transaction"));
     QV_TRY(const auto previous_user, store_facade::stored_sync_value(connection_, "user_id"));
+    QV_TRY(const auto set_aside_user, store_facade::stored_sync_value(connection_, kSetAsideUserKey));
     if (previous_user && *previous_user != session.user_id) {
       for (const auto key : kVaultKeys) QV_CHECK(delete_sync_key(connection_, key));
     }
-    QV_TRY(const auto set_aside_user, store_facade::stored_sync_value(connection_, kSetAsideUserKey));
     if (!previous_user && set_aside_user == session.user_id) {
       for (const auto key : kVaultKeys) QV_CHECK(move_sync_key(connection_, set_aside_key(key), key));
+    }
+    // A device that sent its data to another account sends it all to this
+    // one too, so it is never apart from the account it says it syncs with.
+    const auto& earlier_user = previous_user ? previous_user : set_aside_user;
+    if (earlier_user && *earlier_user != session.user_id) {
+      QV_TRY_CTX(auto sent, connection_.prepare("select 1 from op_log where sync_status = 'synced' limit 1"),
+                 "find data sent to another account");
+      QV_TRY_CTX(const bool sent_elsewhere, sent.step(), "find data sent to another account");
+      if (sent_elsewhere) {
+        QV_CHECK(
+            store_facade::set_sync_state_value(connection_, store_facade::kSyncRepublishKey, kAnotherAccountReason));
+      }
     }
     QV_CHECK(forget_set_aside_vault(connection_));
     QV_CHECK(store_facade::set_sync_state_value(connection_, "signed_in", "true"));

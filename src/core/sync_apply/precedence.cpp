@@ -26,6 +26,7 @@ std::optional<std::string_view> refused_change_of_system_record(std::string_view
   if (op_type == op::kSpaceArchive || op_type == op::kSpaceTypeArchive) return "archived";
   if (op_type == op::kSpaceRestore || op_type == op::kSpaceTypeRestore) return "restored";
   if (op_type == op::kSpaceRename || op_type == op::kSpaceTypeRename) return "renamed";
+  if (op_type == op::kSpaceUpdateType) return "moved to another Space Type";
   return std::nullopt;
 }
 

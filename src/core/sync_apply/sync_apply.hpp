@@ -58,8 +58,8 @@ support::Error refusal(const support::Error& error);
 
 // Why `event` may not change a system record (General, "Other" and the other
 // system Space Types), in words for the person: an archive, restore or rename
-// of one, or a create of one held here that gives it another name, status or
-// flag. None when it may.
+// of one, a move of General to another Space Type, or a create of one held
+// here that gives it another name, status or flag. None when it may.
 Result<std::optional<std::string>> system_record_refusal(sqlite::Connection& connection, const SyncEvent& event);
 
 // The history row of a refused operation.

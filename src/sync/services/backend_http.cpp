@@ -79,8 +79,9 @@ Result<std::string> HttpSyncBackendClient::post(std::string_view endpoint, std::
     if (reply->status == 401) {
       return make_error(fmt::format("sync_unauthorized: sync endpoint {} returned {}: {}", endpoint, status, text));
     }
+    // A 404 says the service holds no such thing (an attachment it lacks).
     return make_error(fmt::format("sync endpoint {} returned {}: {}", endpoint, status, text),
-                      http::status_error_kind(reply->status));
+                      reply->status == 404 ? support::ErrorKind::not_found : http::status_error_kind(reply->status));
   }
   if (reply->body_error) return std::move(*reply->body_error).context(decode_context(endpoint));
   return whole;
@@ -126,7 +127,10 @@ Result<std::optional<std::vector<std::uint8_t>>> HttpSyncBackendClient::get_asse
                                                                                   std::string_view device_id,
                                                                                   const ItemAsset& asset) {
   QV_TRY(auto reply, post_sync_endpoint(endpoint::kAssetGet, asset_get_body(vault_id, device_id, asset)));
-  return asset_bytes_from_get_reply(reply);
+  // Bytes that do not read are the service's fault, not the connection's.
+  auto bytes = asset_bytes_from_get_reply(reply);
+  if (!bytes.ok()) return Error(bytes.error().full(), support::ErrorKind::invalid_data);
+  return bytes;
 }
 
 Status HttpSyncBackendClient::put_snapshot(std::string_view vault_id, std::string_view device_id,

@@ -1,9 +1,13 @@
 #include "sync/services/protocol.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 
 #include "support/base64.hpp"
+#include "support/ids.hpp"
 #include "support/json.hpp"
+#include "support/text.hpp"
 
 namespace quenvale::sync::services {
 
@@ -356,9 +360,9 @@ class SnapshotVisitor final : public json::MemberVisitor {
   }
 
   Status element(std::string_view key, nlohmann::json v) override {
-    if (key == "spaceTypes") return keep(snapshot_.space_types, core::space_type_from_value(v), key);
-    if (key == "spaces") return keep(snapshot_.spaces, core::space_from_value(v), key);
-    return keep(snapshot_.items, core::consumable_item_from_value(v), key);
+    if (key == "spaceTypes") return keep(snapshot_.space_types, core::space_type_from_value(v), key, v);
+    if (key == "spaces") return keep(snapshot_.spaces, core::space_from_value(v), key, v);
+    return keep(snapshot_.items, core::consumable_item_from_value(v), key, v);
   }
 
   Status whole(nlohmann::json v) override {
@@ -380,6 +384,8 @@ class SnapshotVisitor final : public json::MemberVisitor {
 
   // Whether the read ended at a member of the snapshot that does not read.
   [[nodiscard]] bool refused() const { return refused_; }
+  // The records left out because they do not read.
+  std::vector<core::SyncSkippedRecord> take_skipped() { return std::move(skipped_); }
 
  private:
   static constexpr std::array<std::string_view, 5> kFields = {"payloadVersion", "createdAt", "spaceTypes", "spaces",
@@ -390,14 +396,39 @@ class SnapshotVisitor final : public json::MemberVisitor {
     refused_ = true;
     return key.empty() ? std::move(st).error() : json::name_member(std::move(st).error(), key);
   }
+  // The text the skipped records may keep, so a reply of nothing but bad
+  // records costs about what good ones would.
+  static constexpr std::size_t kMaxSkippedBytes = std::size_t{1} << 20;
+
+  // A record that does not read but names a plain id is left out, so one bad
+  // record costs only itself; one without even that refuses the reply.
   template <class T>
-  Status keep(std::vector<T>& list, Result<T> record, std::string_view key) {
-    if (!record.ok()) return refuse(std::move(record).error(), key);
-    list.push_back(std::move(record).value());
+  Status keep(std::vector<T>& list, Result<T> record, std::string_view key, const nlohmann::json& v) {
+    if (record.ok()) {
+      list.push_back(std::move(record).value());
+      return {};
+    }
+    const auto id = v.is_object() ? v.find("id") : v.end();
+    if (id == v.end() || !id->is_string() || !support::is_plain_id(id->get_ref<const std::string&>())) {
+      return refuse(std::move(record).error(), key);
+    }
+    core::SyncSkippedRecord skipped{key == "spaceTypes" ? "space_type"
+                                    : key == "spaces"   ? "space"
+                                                        : "item",
+                                    id->get<std::string>(),
+                                    support::text::printable(json::name_member(std::move(record).error(), key).full())};
+    skipped_bytes_ += skipped.entity_id.size() + skipped.detail.size() + sizeof(skipped);
+    if (skipped_bytes_ > kMaxSkippedBytes) {
+      return refuse(Error(fmt::format("too many records of the snapshot do not read; the last: {}", skipped.detail)),
+                    {});
+    }
+    skipped_.push_back(std::move(skipped));
     return {};
   }
 
   SyncSnapshot snapshot_;
+  std::vector<core::SyncSkippedRecord> skipped_;
+  std::size_t skipped_bytes_ = 0;
   std::array<bool, kFields.size()> seen_{};
   bool whole_ = false;
   bool refused_ = false;
@@ -462,6 +493,7 @@ class BootstrapVisitor final : public json::MemberVisitor {
     if (!seen_latest_) return json::missing_field("latestServerSeq");
     if (snapshot_) {
       QV_TRY(reply_.latest_snapshot, snapshot_->finish());
+      reply_.skipped_snapshot_records = snapshot_->take_skipped();
     }
     return {};
   }

@@ -63,6 +63,8 @@ struct SyncBootstrapResponse {
   std::string device_id;
   std::int64_t latest_server_seq = 0;
   std::optional<SyncSnapshot> latest_snapshot;
+  // Records of the snapshot that did not read, left out of it.
+  std::vector<core::SyncSkippedRecord> skipped_snapshot_records;
 
   bool operator==(const SyncBootstrapResponse&) const = default;
 };

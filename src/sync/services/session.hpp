@@ -19,7 +19,9 @@ using core::SyncStatus;
 // the status says it in words.
 inline constexpr std::string_view kReauthRequiredPrefix = "reauth_required: ";
 inline constexpr std::string_view kSignInExpiredMessage = "Sign in again: the sign-in has expired";
-inline constexpr std::string_view kSecretStoreUnavailablePrefix = "secret_store_unavailable: ";
+// A sign-in the keyring could not keep is told in words first; the cause follows.
+inline constexpr std::string_view kSecretStoreUnavailablePrefix =
+    "Signed out: this system has no usable keyring to keep the sign-in in: ";
 
 // The hosted authentication service as a refresh sees it.
 class SyncAuthClient {
@@ -36,7 +38,7 @@ namespace session {
 support::Result<std::string> sync_access_token_for_state(core::QuenvaleStore& store, SyncTokenStore& tokens);
 
 // Stores a new session: tokens first, then the rows. When the tokens cannot
-// be stored the session ends with a "secret_store_unavailable: " error status.
+// be stored the session ends with a kSecretStoreUnavailablePrefix error status.
 support::Result<SyncStatus> save_sync_session_with_tokens(core::QuenvaleStore& store, SyncTokenStore& tokens,
                                                           SyncSession session);
 

@@ -182,7 +182,8 @@ TEST(KeyringUnavailable, LockedStoresNothingAndSaysSo) {
   ASSERT_TRUE(status.ok()) << status.error().full();
   EXPECT_FALSE(status->signed_in);
   EXPECT_EQ(core::to_string(status->state), "error");
-  EXPECT_TRUE(status->message.starts_with("secret_store_unavailable: save Cloud Sync token to secret store: "))
+  EXPECT_TRUE(status->message.starts_with(std::string(kSecretStoreUnavailablePrefix) +
+                                          "save Cloud Sync token to secret store: "))
       << status->message;
   for (const auto& file : std::filesystem::recursive_directory_iterator(dir.path())) {
     if (file.is_regular_file()) {

@@ -162,10 +162,18 @@ Result<SnapshotStep> bootstrap_snapshot(core::QuenvaleStore& store, SyncBackendC
     QV_TRY(auto snapshot, store.build_sync_snapshot());
     log::debug(kTarget, "Cloud Sync uploading snapshot payload_version={} space_types={} spaces={} items={}",
                snapshot.payload_version, snapshot.space_types.size(), snapshot.spaces.size(), snapshot.items.size());
-    for (const auto& item : snapshot.items) {
-      QV_CHECK(upload_event_assets(store, client, bootstrap.vault_id, bootstrap.device_id, item.assets));
+    std::vector<core::SyncLeftOutAttachment> lost;
+    for (auto& item : snapshot.items) {
+      const std::size_t before = lost.size();
+      QV_CHECK(upload_event_assets(store, client, bootstrap.vault_id, bootstrap.device_id, item.assets, lost));
+      if (lost.size() == before) continue;
+      std::erase_if(item.assets, [&](const ItemAsset& asset) {
+        return std::any_of(lost.begin() + static_cast<std::ptrdiff_t>(before), lost.end(),
+                           [&](const core::SyncLeftOutAttachment& l) { return l.asset.id == asset.id; });
+      });
     }
     QV_CHECK(client.put_snapshot(bootstrap.vault_id, bootstrap.device_id, snapshot));
+    if (!lost.empty()) QV_CHECK(detach_lost_files(store, lost));
     return SnapshotStep::uploaded;
   }
   SyncSnapshot snapshot = *bootstrap.latest_snapshot;
@@ -182,11 +190,33 @@ Result<SnapshotStep> bootstrap_snapshot(core::QuenvaleStore& store, SyncBackendC
       log::debug(kTarget, "Cloud Sync snapshot records merged with pending local changes count={}", merged);
     }
   }
+  // A Space left out as unreadable takes none of its items with it.
+  if (!bootstrap.skipped_snapshot_records.empty()) {
+    std::set<std::string, std::less<>> spaces;
+    for (const auto& space : snapshot.spaces) spaces.insert(space.id);
+    QV_TRY(const auto local_spaces, store.list_spaces(true));
+    for (const auto& space : local_spaces) spaces.insert(space.id);
+    for (auto& item : snapshot.items) {
+      if (!spaces.contains(item.space_id)) item.space_id = std::string(core::kGeneralSpaceId);
+    }
+  }
   // Every file is in place before any record of the snapshot is written.
-  for (const auto& item : snapshot.items) {
-    QV_CHECK(download_missing_assets(store, client, bootstrap.vault_id, bootstrap.device_id, item.id, item.assets));
+  // What of it breaks a rule, or the service lacks, is left out: the note
+  // comes without that attachment.
+  std::vector<core::SyncLeftOutAttachment> left_out;
+  for (auto& item : snapshot.items) {
+    const std::size_t before = left_out.size();
+    QV_CHECK(check_snapshot_assets(store, item, left_out));
+    QV_CHECK(fetch_missing_assets(store, client, bootstrap.vault_id, bootstrap.device_id, item.assets, left_out));
+    if (left_out.size() == before) continue;
+    std::erase_if(item.assets, [&](const ItemAsset& asset) {
+      return std::any_of(left_out.begin() + static_cast<std::ptrdiff_t>(before), left_out.end(),
+                         [&](const core::SyncLeftOutAttachment& l) { return l.asset.id == asset.id; });
+    });
   }
   QV_CHECK(store.apply_sync_snapshot(snapshot));
+  QV_CHECK(store.record_skipped_sync_records(bootstrap.skipped_snapshot_records));
+  QV_CHECK(store.note_sync_left_out_attachments(left_out, true));
   return SnapshotStep::applied;
 }
 

@@ -35,6 +35,13 @@ std::optional<VaultChange> vault_change(const SyncState& state, const SyncBootst
                        fmt::format("the sync service answered with vault {} instead of {}",
                                    support::text::printable(bootstrap.vault_id), *state.vault_id)};
   }
+  // A vault that does not know this device has none of what it sent, even
+  // under the same id and with sequences past this device's cursor.
+  if (bootstrap.device_id != *state.device_id) {
+    return VaultChange{"the sync service lost its data",
+                       fmt::format("the sync service does not know device {} in vault {} and registered it as {}",
+                                   *state.device_id, *state.vault_id, support::text::printable(bootstrap.device_id))};
+  }
   if (bootstrap.latest_server_seq < state.last_pulled_server_seq) {
     return VaultChange{"the sync service lost its data",
                        fmt::format("the sync service lost this vault's history (its latest server seq {} is below {})",
@@ -43,21 +50,15 @@ std::optional<VaultChange> vault_change(const SyncState& state, const SyncBootst
   return std::nullopt;
 }
 
-// What a successful run tells once beside "Synced": why this device sent
-// everything again, and a change from another device it skipped.
-std::string told_once(std::string message, const std::optional<std::string>& republished,
-                      const std::optional<std::string>& refused) {
-  std::vector<std::string> sentences;
-  if (republished && !republished->empty()) {
-    std::string sentence = fmt::format("{}; this device sent everything again", *republished);
-    sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
-    sentences.push_back(std::move(sentence));
-  }
-  if (refused) {
-    sentences.push_back(fmt::format("A change from another device could not be applied and was skipped: {}", *refused));
-  }
-  if (sentences.empty()) return message;
-  return fmt::format("{}.", fmt::join(sentences, ". "));
+// What a run tells once beside its state: why this device sent everything
+// again, a change from another device it skipped, and an attachment a note
+// lost, as sentences; a rename the name rule made last, as it is told alone.
+std::string told_once(const std::string& message, const std::vector<std::string>& sentences,
+                      const std::optional<std::string>& renamed) {
+  if (sentences.empty()) return renamed ? *renamed : message;
+  std::string out = fmt::format("{}.", fmt::join(sentences, ". "));
+  if (renamed) out += fmt::format(" {}", *renamed);
+  return out;
 }
 
 // Pulls the vault from its start, noting every record a pulled create names,
@@ -138,23 +139,31 @@ Result<SyncStatus> run_sync_once_with(core::QuenvaleStore& store, SyncBackendCli
   QV_CHECK(client.ack(bootstrap.vault_id, bootstrap.device_id, cursor));
 
   QV_TRY(auto status, store.record_sync_success(cursor));
-  // A notice waits for a run that ends "Synced" to be told.
-  if (status.state == core::SyncUiState::synced) {
-    QV_TRY(const auto refused, store.take_sync_refusal_notice());
-    status.message = told_once(status.message, republish, refused);
+  // A notice waits for a run that ends with a state it can stand beside to
+  // be told: the vault and refusal notices "Synced", the others "Synced" or
+  // pending.
+  const bool synced = status.state == core::SyncUiState::synced;
+  if (synced || status.state == core::SyncUiState::pending) {
+    std::vector<std::string> sentences;
+    if (synced && republish && !republish->empty()) {
+      std::string sentence = fmt::format("{}; this device sent everything again", *republish);
+      sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
+      sentences.push_back(std::move(sentence));
+    }
+    if (synced) {
+      QV_TRY(const auto refused, store.take_sync_refusal_notice());
+      if (refused) {
+        sentences.push_back(
+            fmt::format("A change from another device could not be applied and was skipped: {}", *refused));
+      }
+    }
+    QV_TRY(const auto attachment, store.take_sync_attachment_notice());
+    if (attachment) sentences.push_back(*attachment);
+    QV_TRY(const auto renamed, store.take_sync_rename_notice());
+    status.message = told_once(status.message, sentences, renamed);
   }
   log::debug(kTarget, "Cloud Sync run completed state={} pending_count={} last_pulled_server_seq={}",
              core::to_string(status.state), status.pending_count, status.last_pulled_server_seq);
-  // So does a name of the user's that the clash rule changed, told by the
-  // first run that ends with a state it can stand beside.
-  if (status.state == core::SyncUiState::synced || status.state == core::SyncUiState::pending) {
-    QV_TRY(const auto renamed, store.take_sync_rename_notice());
-    if (renamed && republish && status.state == core::SyncUiState::synced) {
-      status.message = fmt::format("{}. {}", status.message, *renamed);
-    } else if (renamed) {
-      status.message = *renamed;
-    }
-  }
   return status;
 }
 

@@ -29,6 +29,18 @@ Error refused_asset(std::string_view reason, std::string detail) {
   return core::sync_apply::refusal(Error(std::move(detail)).context(std::string(reason)));
 }
 
+constexpr std::string_view kLostData = "the sync service lost its data";
+
+// Why an attachment was left out of its note, as the run tells it.
+constexpr std::string_view kLostHere = "its file is missing or changed on this device, so the note was sent without it";
+constexpr std::string_view kServiceLacks = "the sync service does not have its file";
+constexpr std::string_view kServiceSentOther = "the sync service sent a file that does not match it";
+constexpr std::string_view kRecordBreaksRule = "its record from the sync service names a file it may not";
+
+core::SyncLeftOutAttachment left_out_as(const ItemAsset& asset, std::string_view reason, std::string detail) {
+  return {asset, {std::string(reason), std::move(detail)}};
+}
+
 constexpr std::string_view kOutsideItsFolder = "an attachment in it names a file outside its item's folder";
 constexpr std::string_view kOtherAttachmentsFile = "an attachment in it names the file of another attachment";
 
@@ -124,18 +136,37 @@ Status drop_assets_detached_here(core::QuenvaleStore& store, std::vector<SyncEve
 }  // namespace
 
 Status fetch_pulled_assets(core::QuenvaleStore& store, SyncBackendClient& client,
-                           const SyncBootstrapResponse& bootstrap, const SyncEvent& event,
-                           core::SyncRefusals& refused) {
+                           const SyncBootstrapResponse& bootstrap, SyncEvent& event, core::SyncRefusals& refused,
+                           std::vector<core::SyncLeftOutAttachment>& left_out) {
   auto assets = collect_event_asset_ids(event);
   if (!assets.ok()) {
     refused.emplace(event.client_op_id, core::SyncRefusal{"it is malformed", assets.error().full()});
     return {};
   }
-  auto fetched =
-      download_missing_assets(store, client, bootstrap.vault_id, bootstrap.device_id, event.entity_id, *assets);
-  if (fetched.ok() || fetched.error().kind() != support::ErrorKind::refused) return fetched;
-  refused.emplace(event.client_op_id, core::SyncRefusal{fetched.error().outermost(), fetched.error().full()});
+  const std::size_t before = left_out.size();
+  auto fetched = download_missing_assets(store, client, bootstrap.vault_id, bootstrap.device_id, event.entity_id,
+                                         *assets, left_out);
+  if (!fetched.ok() && fetched.error().kind() == support::ErrorKind::refused) {
+    refused.emplace(event.client_op_id, core::SyncRefusal{fetched.error().outermost(), fetched.error().full()});
+    return {};
+  }
+  QV_CHECK(std::move(fetched));
+  leave_out_of(event, left_out, before);
   return {};
+}
+
+void leave_out_of(SyncEvent& event, const std::vector<core::SyncLeftOutAttachment>& left_out, std::size_t from) {
+  if (from >= left_out.size() || !event.payload.is_object()) return;
+  const auto it = event.payload.find("assets");
+  if (it == event.payload.end() || !it->is_array()) return;
+  std::set<std::string_view> ids;
+  for (std::size_t i = from; i < left_out.size(); ++i) ids.insert(left_out[i].asset.id);
+  it->erase(std::remove_if(it->begin(), it->end(),
+                           [&](const nlohmann::json& asset) {
+                             const auto id = core::sync_apply::payload::optional_text(asset, "id");
+                             return id && ids.contains(*id);
+                           }),
+            it->end());
 }
 
 Result<std::vector<ItemAsset>> collect_event_asset_ids(const SyncEvent& event) {
@@ -150,30 +181,102 @@ Result<std::vector<ItemAsset>> collect_event_asset_ids(const SyncEvent& event) {
 }
 
 Status upload_event_assets(core::QuenvaleStore& store, SyncBackendClient& client, std::string_view vault_id,
-                           std::string_view device_id, const std::vector<ItemAsset>& assets) {
+                           std::string_view device_id, const std::vector<ItemAsset>& assets,
+                           std::vector<core::SyncLeftOutAttachment>& lost) {
   for (const auto& asset : assets) {
-    QV_TRY(auto bytes, store.read_item_asset_bytes(asset));
-    QV_CHECK(client.put_asset(vault_id, device_id, asset, bytes), fmt::format("upload sync asset {}", asset.id));
+    auto bytes = store.read_item_asset_bytes(asset);
+    if (!bytes.ok()) {
+      // A file gone or changed on disk costs its note that attachment, never
+      // the device its sync: the note goes without it.
+      QV_TRY(const bool valid, store.item_asset_file_valid(asset));
+      if (valid) return std::move(bytes).error();
+      lost.push_back(left_out_as(asset, kLostHere, bytes.error().full()));
+      continue;
+    }
+    QV_CHECK(client.put_asset(vault_id, device_id, asset, *bytes), fmt::format("upload sync asset {}", asset.id));
   }
   return {};
 }
 
+Result<bool> detach_lost_files(core::QuenvaleStore& store, const std::vector<core::SyncLeftOutAttachment>& lost) {
+  bool journalled = false;
+  std::set<std::string> seen;
+  for (const auto& one : lost) {
+    if (!seen.insert(one.asset.id).second) continue;
+    QV_TRY(const auto held, store.find_item_asset_at(one.asset.relative_path));
+    if (!held || held->id != one.asset.id || held->item_id != one.asset.item_id) continue;
+    auto detached = store.detach_asset_from_item(one.asset.item_id, one.asset.id);
+    if (!detached.ok()) {
+      log::warn(kTarget, "Cloud Sync could not detach lost attachment {} of item {}: {}", one.asset.id,
+                one.asset.item_id, detached.error().full());
+      continue;
+    }
+    journalled = true;
+  }
+  QV_CHECK(store.note_sync_left_out_attachments(lost, false));
+  return journalled;
+}
+
 Status download_missing_assets(core::QuenvaleStore& store, SyncBackendClient& client, std::string_view vault_id,
                                std::string_view device_id, std::string_view item_id,
-                               const std::vector<ItemAsset>& assets) {
+                               const std::vector<ItemAsset>& assets,
+                               std::vector<core::SyncLeftOutAttachment>& left_out) {
   // Every record is checked before the first download.
   for (const auto& asset : assets) {
     QV_CHECK(check_remote_asset(asset, item_id));
     QV_CHECK(check_remote_asset_path_free(store, asset, assets));
   }
+  return fetch_missing_assets(store, client, vault_id, device_id, assets, left_out);
+}
+
+Status fetch_missing_assets(core::QuenvaleStore& store, SyncBackendClient& client, std::string_view vault_id,
+                            std::string_view device_id, const std::vector<ItemAsset>& assets,
+                            std::vector<core::SyncLeftOutAttachment>& left_out) {
   for (const auto& asset : assets) {
     QV_TRY(bool valid, store.item_asset_file_valid(asset));
     if (valid) continue;
-    QV_TRY_CTX(auto bytes, client.get_asset(vault_id, device_id, asset),
-               fmt::format("download sync asset {}", asset.id));
-    if (!bytes) return Error(fmt::format("sync asset {} is missing from remote storage", asset.id));
-    QV_CHECK(store.write_item_asset_bytes(asset, *bytes));
+    auto bytes = client.get_asset(vault_id, device_id, asset);
+    if (!bytes.ok()) {
+      const auto kind = bytes.error().kind();
+      // The service lacks the file, or answers what is no file: a later run
+      // would get the same, so the note comes without it. An outage fails
+      // the page, to be tried again.
+      if (kind != support::ErrorKind::not_found && kind != support::ErrorKind::invalid_data) {
+        return std::move(bytes).error().context(fmt::format("download sync asset {}", asset.id));
+      }
+      left_out.push_back(left_out_as(asset, kind == support::ErrorKind::not_found ? kServiceLacks : kServiceSentOther,
+                                     bytes.error().full()));
+      continue;
+    }
+    if (!*bytes) {
+      left_out.push_back(
+          left_out_as(asset, kServiceLacks, fmt::format("sync asset {} is missing from remote storage", asset.id)));
+      continue;
+    }
+    if (auto match = core::assets::verify_item_asset_bytes(asset, **bytes); !match.ok()) {
+      left_out.push_back(left_out_as(asset, kServiceSentOther, match.error().full()));
+      continue;
+    }
+    QV_CHECK(store.write_item_asset_bytes(asset, **bytes));
   }
+  return {};
+}
+
+Status check_snapshot_assets(core::QuenvaleStore& store, core::ConsumableItem& item,
+                             std::vector<core::SyncLeftOutAttachment>& left_out) {
+  std::vector<ItemAsset> kept;
+  for (const auto& asset : item.assets) {
+    auto checked = check_remote_asset(asset, item.id);
+    if (checked.ok()) checked = check_remote_asset_path_free(store, asset, item.assets);
+    if (checked.ok()) {
+      kept.push_back(asset);
+    } else if (checked.error().kind() == support::ErrorKind::refused) {
+      left_out.push_back(left_out_as(asset, kRecordBreaksRule, checked.error().full()));
+    } else {
+      return checked;
+    }
+  }
+  item.assets = std::move(kept);
   return {};
 }
 
@@ -189,9 +292,17 @@ Result<std::int64_t> push_pending_events(core::QuenvaleStore& store, SyncBackend
     log::debug(kTarget, "Cloud Sync pending local events count={}", page.size());
     if (page.empty()) return target;
 
-    for (const auto& event : page) {
+    std::vector<core::SyncLeftOutAttachment> lost;
+    for (auto& event : page) {
       QV_TRY(auto assets, collect_event_asset_ids(event));
-      QV_CHECK(upload_event_assets(store, client, bootstrap.vault_id, bootstrap.device_id, assets));
+      const std::size_t before = lost.size();
+      QV_CHECK(upload_event_assets(store, client, bootstrap.vault_id, bootstrap.device_id, assets, lost));
+      leave_out_of(event, lost, before);
+    }
+    // The detach of a lost file is one more change to send in this run.
+    bool journalled = false;
+    if (!lost.empty()) {
+      QV_TRY(journalled, detach_lost_files(store, lost));
     }
 
     const std::size_t count = page.size();
@@ -213,7 +324,7 @@ Result<std::int64_t> push_pending_events(core::QuenvaleStore& store, SyncBackend
     // between pages sends only the rest next time.
     QV_CHECK(store.mark_sync_events_pushed(response.acks));
     unacknowledged += count - acknowledged.size();
-    if (count < page_size) return target;
+    if (count < page_size && !journalled) return target;
   }
 }
 
@@ -240,6 +351,18 @@ Result<std::int64_t> pull_remote_events(core::QuenvaleStore& store, SyncBackendC
     QV_TRY(auto page, client.pull(SyncPullRequest{bootstrap.vault_id, bootstrap.device_id, position}));
     log::debug(kTarget, "Cloud Sync pull response events={} latest_server_seq={}", page.events.size(),
                page.latest_server_seq);
+    // A vault whose latest operation is below what this device applied lost
+    // history, as at the bootstrap: the device starts over at the next run
+    // instead of calling itself synced while apart.
+    if (const std::int64_t applied = std::max(position, state.last_pulled_server_seq);
+        !page.cut && page.latest_server_seq < applied) {
+      log::warn(kTarget, "Cloud Sync pull found lost history latest_server_seq={} cursor={}", page.latest_server_seq,
+                applied);
+      QV_CHECK(store.start_sync_over(kLostData));
+      return Error(fmt::format("the sync service lost this vault's history (its latest server seq {} is below {})",
+                               page.latest_server_seq, applied))
+          .context("The sync service lost its data; this device sends everything again at the next sync");
+    }
     // The vault's latest sequence (or what the push was given) bounds what a page may carry.
     const std::int64_t latest = std::max(page.latest_server_seq, target_server_seq);
     // A page cut short may not have said the vault's latest: what lies past
@@ -261,11 +384,13 @@ Result<std::int64_t> pull_remote_events(core::QuenvaleStore& store, SyncBackendC
     // no file it detached is fetched again.
     QV_CHECK(drop_assets_detached_here(store, page.events));
     core::SyncRefusals refused;
-    for (const auto& event : page.events) {
-      QV_CHECK(fetch_pulled_assets(store, client, bootstrap, event, refused));
+    std::vector<core::SyncLeftOutAttachment> left_out;
+    for (auto& event : page.events) {
+      QV_CHECK(fetch_pulled_assets(store, client, bootstrap, event, refused, left_out));
       if (visit) visit(event);
     }
     QV_TRY(stored, store.apply_sync_events(page.events, refused));
+    QV_CHECK(store.note_sync_left_out_attachments(left_out, true));
     log::debug(kTarget, "Cloud Sync applied remote events count={} ack_server_seq={}", page.events.size(), stored);
     if (!visit) next = stored;
     if (next >= target_server_seq || page.events.empty()) return stored;

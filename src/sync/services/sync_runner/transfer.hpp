@@ -54,16 +54,28 @@ Status republish_unknown_records(core::QuenvaleStore& store, const SyncBootstrap
 // every other operation.
 Result<std::vector<ItemAsset>> collect_event_asset_ids(const SyncEvent& event);
 
-// Sends each attachment's verified bytes.
+// Sends each attachment's verified bytes. One whose file is gone or changed
+// on disk is not sent: it goes into `lost`.
 Status upload_event_assets(core::QuenvaleStore& store, SyncBackendClient& client, std::string_view vault_id,
-                           std::string_view device_id, const std::vector<ItemAsset>& assets);
+                           std::string_view device_id, const std::vector<ItemAsset>& assets,
+                           std::vector<core::SyncLeftOutAttachment>& lost);
+
+// Journals a detach of each lost attachment its note still holds and notes
+// them to be told; whether anything was journalled.
+Result<bool> detach_lost_files(core::QuenvaleStore& store, const std::vector<core::SyncLeftOutAttachment>& lost);
+
+// Takes the attachments `left_out` holds from `from` on out of the records
+// of `event`'s payload.
+void leave_out_of(SyncEvent& event, const std::vector<core::SyncLeftOutAttachment>& left_out, std::size_t from);
 
 // Fetches the attachments a pulled operation names that are missing or
 // invalid on disk. An operation whose records break a rule (below) or do not
 // read is refused instead: it goes into `refused`, and nothing of it is
-// fetched.
+// fetched. One the service lacks or answers wrongly is taken out of the
+// operation and goes into `left_out`.
 Status fetch_pulled_assets(core::QuenvaleStore& store, SyncBackendClient& client,
-                           const SyncBootstrapResponse& bootstrap, const SyncEvent& event, core::SyncRefusals& refused);
+                           const SyncBootstrapResponse& bootstrap, SyncEvent& event, core::SyncRefusals& refused,
+                           std::vector<core::SyncLeftOutAttachment>& left_out);
 
 // Fetches each attachment that is missing or invalid on disk. Every record
 // must belong to `item_id` and lie directly in that item's asset folder, and
@@ -72,6 +84,19 @@ Status fetch_pulled_assets(core::QuenvaleStore& store, SyncBackendClient& client
 // one that names another attachment's file, fails as a refusal.
 Status download_missing_assets(core::QuenvaleStore& store, SyncBackendClient& client, std::string_view vault_id,
                                std::string_view device_id, std::string_view item_id,
-                               const std::vector<ItemAsset>& assets);
+                               const std::vector<ItemAsset>& assets,
+                               std::vector<core::SyncLeftOutAttachment>& left_out);
+
+// The download of download_missing_assets, without its checks: one the
+// service lacks (none, or 404), or answers with what is no file or other
+// bytes, goes into `left_out`; an outage fails.
+Status fetch_missing_assets(core::QuenvaleStore& store, SyncBackendClient& client, std::string_view vault_id,
+                            std::string_view device_id, const std::vector<ItemAsset>& assets,
+                            std::vector<core::SyncLeftOutAttachment>& left_out);
+
+// Leaves out of a snapshot's item each attachment record that breaks the
+// rules of download_missing_assets, into `left_out`.
+Status check_snapshot_assets(core::QuenvaleStore& store, core::ConsumableItem& item,
+                             std::vector<core::SyncLeftOutAttachment>& left_out);
 
 }  // namespace quenvale::sync::services::sync_runner

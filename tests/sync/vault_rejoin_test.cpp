@@ -1,0 +1,122 @@
+// A device that meets a vault it has not sent its data to, after the
+// service lost its data, sends everything again whichever device came first.
+
+#include <gtest/gtest.h>
+
+#include "sync_device.hpp"
+
+namespace quenvale::sync::services::testing {
+namespace {
+
+void rejoin_capture(SyncDevice& d, const std::string& body) {
+  auto item = d.store().capture_item_with_assets(body, std::nullopt, std::nullopt, "test", {});
+  ASSERT_TRUE(item.ok()) << item.error().full();
+}
+
+SyncStatus rejoin_run(SyncDevice& d, const SyncService& service) {
+  auto r = d.run(service);
+  EXPECT_TRUE(r.ok()) << d.name() << ": " << r.error().full();
+  return r.ok() ? std::move(r).value() : SyncStatus{};
+}
+
+TEST(VaultRejoin, ADeviceMeetingANewVaultSendsItsDataWhicheverDeviceCameFirst) {
+  struct Case {
+    const char* what;
+    bool b_held_the_notes;       // B synced with the old vault before the loss
+    bool a_signs_out;            // A signs out and in again before it meets the new vault
+    bool same_vault_id = false;  // the new vault has the old one's id
+  };
+  const std::vector<Case> cases = {
+      {"a fresh device makes the new vault", false, false},
+      {"a fresh device makes the new vault, A signed in again", false, true},
+      {"a member makes the new vault", true, false},
+      {"a member makes the new vault, A signed in again", true, true},
+      {"a fresh device makes a new vault under the old id", false, false, true},
+      {"a fresh device makes a new vault under the old id, A signed in again", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncService service(SyncService::Options{.vault_id_per_user = c.same_vault_id});
+    SyncDevice a("a", fast_temp_base());
+    for (const char* body : {"one", "two", "three"}) rejoin_capture(a, body);
+    rejoin_run(a, service);
+    SyncDevice b("b", fast_temp_base());
+    if (c.b_held_the_notes) rejoin_run(b, service);
+
+    service.forget_all_vaults();
+    if (c.a_signs_out) {
+      ASSERT_TRUE(a.sign_out().ok());
+    }
+    rejoin_run(b, service);  // B meets the empty service first
+    // Its sequences pass A's cursor.
+    for (const char* body : {"b1", "b2", "b3", "b4", "b5"}) rejoin_capture(b, body);
+    rejoin_run(b, service);
+    if (c.a_signs_out) {
+      ASSERT_TRUE(a.sign_in().ok());
+    }
+    const auto back = rejoin_run(a, service);
+    EXPECT_EQ(back.pending_count, 0);
+
+    SyncDevice fresh("c", fast_temp_base());
+    rejoin_run(fresh, service);
+    EXPECT_EQ(fresh.scalar("select count(*) from items where body in ('one', 'two', 'three')"), "3");
+    rejoin_run(b, service);
+    EXPECT_EQ(b.listing(false), a.listing(false));
+    EXPECT_EQ(fresh.listing(false), a.listing(false));
+  }
+}
+
+constexpr const char* kSecondUser = "user_2";
+constexpr const char* kSecondToken = "token-user-2";
+
+void sign_in_as(SyncDevice& d, const char* user, const char* token) {
+  SyncSession session;
+  session.user_id = user;
+  session.access_token = token;
+  ASSERT_TRUE(d.store().save_sync_session(session).ok());
+}
+
+SyncStatus run_as_second(SyncDevice& d, const SyncService& service) {
+  auto client = HttpSyncBackendClient::from_config({"local-override", service.base_url(), "http://127.0.0.1:1", "key"},
+                                                   kSecondToken, {});
+  EXPECT_TRUE(client.ok());
+  auto r = d.run(**client);
+  EXPECT_TRUE(r.ok()) << d.name() << ": " << r.error().full();
+  return r.ok() ? std::move(r).value() : SyncStatus{};
+}
+
+// A device that switches accounts sends what it holds into the new one and
+// says so: its other devices get it, and it is never apart while "Synced".
+TEST(VaultRejoin, ADeviceThatSwitchesAccountsSendsWhatItHoldsIntoTheNewOne) {
+  for (const bool signs_out_first : {true, false}) {
+    SCOPED_TRACE(signs_out_first ? "signed out, then in as the other" : "signed in as the other");
+    SyncService service;
+    service.add_token(kSecondToken, kSecondUser);
+    SyncDevice other("other of user 2", fast_temp_base());
+    sign_in_as(other, kSecondUser, kSecondToken);
+    rejoin_capture(other, "account two's note");
+    run_as_second(other, service);
+
+    SyncDevice a("a", fast_temp_base());
+    rejoin_capture(a, "account one's note");
+    rejoin_run(a, service);
+    if (signs_out_first) {
+      ASSERT_TRUE(a.sign_out().ok());
+    }
+    sign_in_as(a, kSecondUser, kSecondToken);
+    const auto switched = run_as_second(a, service);
+    EXPECT_EQ(switched.message, "Signed in to another account; this device sent everything again.");
+    EXPECT_EQ(switched.pending_count, 0);
+
+    SyncDevice fresh("fresh of user 2", fast_temp_base());
+    sign_in_as(fresh, kSecondUser, kSecondToken);
+    run_as_second(fresh, service);
+    run_as_second(other, service);
+    EXPECT_EQ(fresh.scalar("select count(*) from items"), "2");
+    EXPECT_EQ(fresh.listing(false), a.listing(false));
+    EXPECT_EQ(other.listing(false), a.listing(false));
+  }
+}
+
+}  // namespace
+}  // namespace quenvale::sync::services::testing
