@@ -262,11 +262,15 @@ struct Binder<Fn> {
 };
 
 template <auto Fn>
-void invoke_handler(const DispatchContext& context, const CommandEntry& entry, const host::Invocation& invocation,
+void invoke_handler(const DispatchContext& context, const CommandEntry& entry, host::Invocation& invocation,
                     host::Responder& responder) {
   // Argument text that does not parse is refused, never read as no arguments
-  // (which would let optional ones fall back to their defaults).
-  auto parsed = json::parse(invocation.args);
+  // (which would let optional ones fall back to their defaults). The text is
+  // let go once parsed, so a capture's drafts are held once, in the parsed values.
+  auto parsed = [&] {
+    const std::string text = std::move(invocation.args);
+    return json::parse(text);
+  }();
   if (!parsed.ok()) {
     command_handlers::respond_command_result(
         responder,
@@ -419,7 +423,7 @@ constexpr std::size_t kShortestName = 10;
 constexpr std::size_t kLongestName = 37;
 
 // Runs the command and makes sure a failure escaping it still answers the call.
-void run_answered(const DispatchContext& context, const CommandEntry& command, const host::Invocation& invocation,
+void run_answered(const DispatchContext& context, const CommandEntry& command, host::Invocation& invocation,
                   host::Responder& responder) {
   try {
     command.invoke(context, command, invocation, responder);

@@ -44,9 +44,10 @@ enum class CommandMode { in_call, task, read };
 inline constexpr std::size_t kDefaultArgsBytes = 64 * 1024;
 
 struct CommandEntry;
-// Reads the arguments from the invocation, runs the handler and answers.
-using CommandInvoker = void (*)(const DispatchContext& context, const CommandEntry& entry,
-                                const host::Invocation& invocation, host::Responder& responder);
+// Reads the arguments from the invocation (taking its argument text), runs the
+// handler and answers.
+using CommandInvoker = void (*)(const DispatchContext& context, const CommandEntry& entry, host::Invocation& invocation,
+                                host::Responder& responder);
 
 struct CommandEntry {
   std::string_view name;

@@ -242,13 +242,13 @@ TEST_F(Dispatch, ACaptureAnswersWhileAListIsInProgress) {
   EXPECT_NE(next_list.get_future().get().find("while listing"), std::string::npos);
 }
 
-void throwing_invoker(const desktop_app::DispatchContext&, const CommandEntry&, const host::Invocation&,
+void throwing_invoker(const desktop_app::DispatchContext&, const CommandEntry&, host::Invocation&,
                       host::Responder& responder) {
   responder.resolve("1");  // a handler that answered and then failed must not answer twice
   throw std::runtime_error("kaboom");
 }
 
-void throwing_before_answer(const desktop_app::DispatchContext&, const CommandEntry&, const host::Invocation&,
+void throwing_before_answer(const desktop_app::DispatchContext&, const CommandEntry&, host::Invocation&,
                             host::Responder&) {
   throw std::runtime_error("kaboom");
 }

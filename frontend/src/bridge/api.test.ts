@@ -4,10 +4,15 @@ import { windowApi } from "../app/windowApi";
 import { api } from "./api";
 import { commandNames } from "./commands";
 import { errorText } from "./errors";
+import {
+  ATTACHMENT_SIZE_LIMIT_TEXT,
+  CAPTURE_ATTACHMENTS_MAX_COUNT_TEXT,
+  ITEM_BODY_MAX_BYTES_TEXT,
+} from "./limits.generated";
 import { clearRendererDiagnostics, logRenderer, recentRendererDiagnostics } from "./rendererLog";
 
 const asset = { id: "asset_1", relativePath: "assets/items/a/b.png" } as ItemAsset;
-const draft = { mode: "file", kind: "file" } as CaptureAssetDraft;
+const draft = { mode: "file", kind: "file", bytesBase64: "aGk=" } as CaptureAssetDraft;
 const prefs: CapturePreferences = { defaultMode: "area", lastSpaceId: "space_general", pinnedSpaceIds: [] };
 const feedback = { category: "idea" } as FeedbackSubmissionRequest;
 
@@ -146,6 +151,37 @@ describe("api facade", () => {
   it("treats a cancelled file picker as no paths", async () => {
     host.answer = () => null;
     await expect(api.chooseCaptureFiles()).resolves.toEqual([]);
+  });
+});
+
+describe("captures the host would refuse", () => {
+  const over = { ...draft, bytesBase64: "A".repeat(34_952_540) };
+  const many = Array<CaptureAssetDraft>(21).fill(draft);
+  const longBody = "a".repeat(1_048_577);
+  const cases: Array<[string, () => Promise<unknown>, string]> = [
+    [
+      "capture with an oversized attachment",
+      () => api.captureItemWithAssets("b", null, "s", "src", [over]),
+      ATTACHMENT_SIZE_LIMIT_TEXT,
+    ],
+    [
+      "capture with too many",
+      () => api.captureItemWithAssets("b", null, "s", "src", many),
+      CAPTURE_ATTACHMENTS_MAX_COUNT_TEXT,
+    ],
+    [
+      "capture with a long body",
+      () => api.captureItemWithAssets(longBody, null, "s", "src", [draft]),
+      ITEM_BODY_MAX_BYTES_TEXT,
+    ],
+    ["text capture with a long body", () => api.captureItem(longBody, null, "s", "src"), ITEM_BODY_MAX_BYTES_TEXT],
+    ["attach of an oversized one", () => api.attachAssetsToItem("i", [draft, over]), ATTACHMENT_SIZE_LIMIT_TEXT],
+    ["attach of too many", () => api.attachAssetsToItem("i", many), CAPTURE_ATTACHMENTS_MAX_COUNT_TEXT],
+  ];
+  it.each(cases)("%s are refused with the host's text and never sent", async (_name, call, text) => {
+    await expect(call()).rejects.toBe(text);
+    await flushPromises();
+    expect(host.calls.map((sent) => sent.cmd)).toEqual(["record_renderer_log"]);
   });
 });
 

@@ -1,5 +1,6 @@
 import { hostConvertFileSrc } from "../host";
 import { encodeRgbaAsPngBase64, readClipboardImageRgba } from "./clipboardImage";
+import { attachmentsRefusal, bodyRefusal, captureRefusal } from "./captureLimits";
 import { commandBindings as c, type ItemView } from "./commands";
 import { runCommand } from "./runCommand";
 
@@ -19,11 +20,19 @@ export interface ListItemsPageRequest {
   after: string | null;
 }
 
+// A call the host would refuse is refused here with the host's text, before
+// its arguments are sent.
+function unlessRefused<T>(refusal: string | null, call: () => Promise<T>): Promise<T> {
+  return refusal === null ? call() : Promise.reject(refusal);
+}
+
 // The operations the pages call. Each packs its parameters into the command's
 // argument object and runs through runCommand, which logs a rejection.
 export const api = {
   captureItem: (body: string, queueId: QueueId | null, spaceId: string, source: string) =>
-    runCommand("captureItem", () => c.capture_item({ body, queueId, spaceId, source })),
+    runCommand("captureItem", () =>
+      unlessRefused(bodyRefusal(body), () => c.capture_item({ body, queueId, spaceId, source })),
+    ),
   captureItemWithAssets: (
     body: string,
     queueId: QueueId | null,
@@ -31,7 +40,11 @@ export const api = {
     source: string,
     assets: CaptureAssetDraft[],
   ) =>
-    runCommand("captureItemWithAssets", () => c.capture_item_with_assets({ body, queueId, spaceId, source, assets })),
+    runCommand("captureItemWithAssets", () =>
+      unlessRefused(captureRefusal(body, assets), () =>
+        c.capture_item_with_assets({ body, queueId, spaceId, source, assets }),
+      ),
+    ),
   prepareCaptureAsset: (mode: CaptureMode) =>
     runCommand("prepareCaptureAsset", () => c.prepare_capture_asset({ mode })),
   prepareCaptureAssetFromPaste: (bytesBase64: string, mimeType: string, width: number, height: number) =>
@@ -55,7 +68,9 @@ export const api = {
   chooseCaptureFiles: async (): Promise<string[]> =>
     (await runCommand("chooseCaptureFiles", () => c.choose_attachment_paths({}))) ?? [],
   attachAssetsToItem: (itemId: string, assets: CaptureAssetDraft[]) =>
-    runCommand("attachAssetsToItem", () => c.attach_assets_to_item({ itemId, assets })),
+    runCommand("attachAssetsToItem", () =>
+      unlessRefused(attachmentsRefusal(assets), () => c.attach_assets_to_item({ itemId, assets })),
+    ),
   detachItemAsset: (itemId: string, assetId: string) =>
     runCommand("detachItemAsset", () => c.detach_item_asset({ itemId, assetId })),
   getCapturePreferences: () => runCommand("getCapturePreferences", () => c.get_capture_preferences({})),

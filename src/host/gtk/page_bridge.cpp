@@ -75,7 +75,9 @@ Result<PageMessage> read_message(JSCValue* value, std::string_view bridge_key, c
 // A page call waiting for its answer. Touched on the main thread only.
 //
 // The answer's value is made in the script context of the message it answers,
-// which the reference to that message keeps alive until then. A context of the
+// which the reference to that context keeps alive until then. The message
+// itself is not kept: a capture's drafts in it could be collected only after
+// the answer. A context of the
 // host's own would be a second engine on this thread: values from it handed to
 // WebKit left dangling strings in WebKit's context, which crashed the process
 // when WebKit let that context go after a few idle seconds.
@@ -85,13 +87,13 @@ Result<PageMessage> read_message(JSCValue* value, std::string_view bridge_key, c
 // reached the page as nothing, or ended this process or the page's.
 struct PendingReply {
   WebKitScriptMessageReply* reply = nullptr;
-  JSCValue* message = nullptr;     // the page's message; its context makes the answer
+  JSCContext* context = nullptr;   // the page message's; it makes the answer
   ParcelStore* parcels = nullptr;  // the host's; main thread only
   std::string owner;               // label of the window that asked
 
   PendingReply(WebKitScriptMessageReply* r, JSCValue* m, ParcelStore* store, std::string label)
       : reply(webkit_script_message_reply_ref(r)),
-        message(JSC_VALUE(g_object_ref(m))),
+        context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(m)))),
         parcels(store),
         owner(std::move(label)) {}
   PendingReply(const PendingReply&) = delete;
@@ -115,14 +117,14 @@ struct PendingReply {
     // By length, so a NUL inside a text does not cut it; converted at once, so
     // the bytes need not outlive the call.
     GBytes* bytes = g_bytes_new_static(marked.data(), marked.size());
-    JSCValue* value = jsc_value_new_string_from_bytes(jsc_value_get_context(message), bytes);
+    JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
     g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
     webkit_script_message_reply_unref(reply);
     reply = nullptr;
-    g_object_unref(message);
-    message = nullptr;
+    g_object_unref(context);
+    context = nullptr;
   }
 };
 
