@@ -260,12 +260,36 @@ TEST_F(ArchiveReader, HostileArchivesFailWithTheirMessage) {
          sums = blank + sums + blank;
        }),
        ""},
-      {"the last line naming an entry counts",
+      // sha256sum -c fails the wrong one of two lines for an entry: neither may count.
+      {"the right line then a wrong one",
        with_sums([](Entries& e, std::string& sums) { sums += std::string(64, '0') + "  " + e[2].first + "\n"; }),
-       "backup checksum mismatch for data/quenvale.sqlite"},
+       "backup checksum file names data/quenvale.sqlite more than once"},
       {"a wrong line then the right one",
-       with_sums([](Entries& e, std::string& sums) { sums = std::string(64, '0') + "  " + e[2].first + "\n" + sums; }),
+       with_sums([](Entries& e, std::string& sums) { sums = std::string(64, '0') + "  " + e[1].first + "\n" + sums; }),
+       "backup checksum file names data/quenvale.json more than once"},
+      {"the same line twice", with_sums([](Entries& e, std::string& sums) {
+         sums += support::sha256_hex(e[3].second) + "  " + e[3].first + "\r\n";
+       }),
+       "backup checksum file names assets/.keep more than once"},
+      {"an unknown name twice", with_sums([](Entries&, std::string& sums) {
+         sums += std::string(64, '0') + "  gone.txt\n" + std::string(64, '0') + "  gone.txt\n";
+       }),
+       "backup checksum references missing entry gone.txt"},
+      {"a body at the limit", with_sums([](Entries& e, std::string& sums) {
+         auto d = fixture_data();
+         d.items[0].body = std::string(1'048'576, 'a');
+         e[1].second = core::serialize_backup_archive_data_pretty(d);
+         sums = checksums_of(e);
+       }),
        ""},
+      // Capture and edits refuse it; an archive must not bring it in.
+      {"a body over the limit", with_sums([](Entries& e, std::string& sums) {
+         auto d = fixture_data();
+         d.items[0].body = std::string(1'048'577, 'a');
+         e[1].second = core::serialize_backup_archive_data_pretty(d);
+         sums = checksums_of(e);
+       }),
+       "backup item item_1 has a body of 1048577 bytes: an item holds at most 1 MiB (1048576 bytes)"},
       {"a line longer than any name",
        with_sums([](Entries&, std::string& sums) { sums += std::string(200'000, 'a') + "  assets/.keep\n"; }),
        "backup checksum line is longer than 131072 bytes"},

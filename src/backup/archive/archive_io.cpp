@@ -205,7 +205,6 @@ Status verify_checksums(ScratchIndex& index, const std::filesystem::path& checks
     }
     return {};
   }));
-  // The last line naming an entry is the one that counts.
   std::optional<std::string> unknown;  // the first listed name (in byte order) of no entry
   QV_CHECK(for_each_line(checksum_file, [&](std::string_view line, bool ended) -> Status {
     if (ended && line.ends_with('\r')) line.remove_suffix(1);
@@ -216,8 +215,12 @@ Status verify_checksums(ScratchIndex& index, const std::filesystem::path& checks
     }
     const std::string_view name = line.substr(split + 2);
     const std::string_view digest = line.substr(0, split);
-    QV_TRY(const bool known, index.mark_listed(name, digest));
-    if (!known && (!unknown || name < *unknown)) unknown = std::string(name);
+    QV_TRY(const auto mark, index.mark_listed(name, digest));
+    // Two lines for one entry contradict each other, or say nothing more.
+    if (mark == ScratchIndex::Mark::again) {
+      return make_error(fmt::format("backup checksum file names {} more than once", support::text::printable(name)));
+    }
+    if (mark == ScratchIndex::Mark::unknown && (!unknown || name < *unknown)) unknown = std::string(name);
     return {};
   }));
   QV_TRY(const auto unlisted, index.first_unlisted_entry(kChecksumsEntry));

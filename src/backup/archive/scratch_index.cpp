@@ -33,9 +33,10 @@ begin;
 )sql";
 
 // `entries.listed`: no checksum line named the entry, one named it with its
-// digest, or the last one that named it gave another.
+// digest, one named it with another, or more than one named it.
 constexpr int kListedNo = 0;
 constexpr int kListedMatching = 1;
+constexpr int kListedAgain = 3;
 
 }  // namespace
 
@@ -92,7 +93,8 @@ Result<ScratchIndex> ScratchIndex::start(sqlite::Connection connection) {
   QV_TRY(auto insert_entry, prepare("insert or ignore into entries (id, name, asset) values (?1, ?2, ?3)"));
   QV_TRY(auto set_digest, prepare("update entries set sha256 = ?2 where id = ?1"));
   QV_TRY(auto find_entry, prepare("select id, asset from entries where name = ?1"));
-  QV_TRY(auto mark, prepare("update entries set listed = iif(sha256 = ?2, 1, 2) where name = ?1"));
+  QV_TRY(auto mark, prepare("update entries set listed = iif(listed != 0, 3, iif(sha256 = ?2, 1, 2)) "
+                            "where name = ?1 returning listed"));
   return ScratchIndex(std::make_unique<Impl>(Impl{std::move(connection), std::move(insert_key), std::move(insert_entry),
                                                   std::move(set_digest), std::move(find_entry), std::move(mark)}));
 }
@@ -173,11 +175,15 @@ Result<std::optional<std::string>> ScratchIndex::first_asset_entry_missing_from(
   });
 }
 
-Result<bool> ScratchIndex::mark_listed(std::string_view name, std::string_view sha256_hex) {
-  return noted([&]() -> Result<bool> {
+Result<ScratchIndex::Mark> ScratchIndex::mark_listed(std::string_view name, std::string_view sha256_hex) {
+  return noted([&]() -> Result<Mark> {
     auto& s = *impl_;
     QV_CHECK(bind_fresh(s.mark, name, sha256_hex));
-    return s.changed(s.mark);
+    QV_TRY(const bool row, s.mark.step());
+    if (!row) return Mark::unknown;
+    QV_TRY(const auto listed, s.mark.integer(0));
+    s.mark.reset();
+    return listed == kListedAgain ? Mark::again : Mark::first;
   });
 }
 

@@ -56,9 +56,9 @@ class ScratchIndex {
   // The first asset entry (in byte order of names) whose name `set` does not hold.
   Result<std::optional<std::string>> first_asset_entry_missing_from(Set set);
 
-  // Marks the entry named as listed by a checksum line with `sha256_hex`;
-  // false when no entry has the name. The last mark of a name counts.
-  Result<bool> mark_listed(std::string_view name, std::string_view sha256_hex);
+  // Marks the entry named as listed by a checksum line with `sha256_hex`.
+  enum class Mark : std::uint8_t { unknown, first, again };
+  Result<Mark> mark_listed(std::string_view name, std::string_view sha256_hex);
   enum class Listing : std::uint8_t { missing, different };
   struct UnlistedEntry {
     std::string name;

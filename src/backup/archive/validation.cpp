@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/store.hpp"
 #include "core/system_space_types.hpp"
 #include "support/ids.hpp"
 #include "support/paths.hpp"
@@ -181,6 +182,11 @@ Status BackupDataChecker::item(const core::ConsumableItem& item) {
   QV_CHECK(insert_new(ScratchIndex::Set::item_ids, item.id, "item id"));
   if (!spaces_.contains(item.space_id)) {
     return make_error(fmt::format("backup item {} references missing space {}", item.id, shown(item.space_id)));
+  }
+  // What a capture or an edit would refuse, an archive cannot bring either.
+  if (item.body.size() > core::kMaxItemBodyBytes) {
+    return make_error(fmt::format("backup item {} has a body of {} bytes: an item holds at most 1 MiB ({} bytes)",
+                                  item.id, item.body.size(), core::kMaxItemBodyBytes));
   }
   if (item.body_format != "plain" && item.body_format != "markdown") {
     return make_error(fmt::format("backup item {} has invalid body format", item.id));
