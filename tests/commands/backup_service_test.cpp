@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 
 #include "core/assets/import_switch.hpp"
@@ -402,6 +403,39 @@ TEST_F(BackupService, FailedExportsLeaveTheTargetAsItWas) {
   EXPECT_TRUE(missing.error().outermost().starts_with("read backup asset metadata ")) << missing.error().full();
   EXPECT_EQ(file_bytes(target), "previous backup");
   EXPECT_TRUE(temp_entries(folder).empty());
+}
+
+// Attachments of more than the temporary folder holds (a 4 MiB tmpfs, as a
+// temporary folder in memory is small beside a store): export, inspect and
+// import stream them, the database copy goes beside the archive, and the
+// round trip is exact.
+TEST_F(BackupService, AStoreLargerThanTheTemporaryFolderIsBackedUp) {
+  test_support::SmallFileSystem small(tmp_);
+  if (!small.mounted()) GTEST_SKIP() << "mounting a small tmpfs is not allowed here (" << small.error() << ")";
+  populate();
+  std::mt19937 random(7);
+  for (int i = 0; i < 3; ++i) {
+    std::string noise(2 * 1024 * 1024, '\0');
+    for (auto& c : noise) c = static_cast<char>(random());
+    ASSERT_TRUE(store_
+                    ->capture_item_with_assets(fmt::format("noise {}", i), std::nullopt, std::nullopt, "test",
+                                               {file_asset(fmt::format("noise-{}.bin", i), noise)})
+                    .ok());
+  }
+  const auto archive = dir_.path() / "out" / "backup.zip";
+  auto exported = backup_export_command(*store_, archive.string());
+  ASSERT_TRUE(exported.ok()) << exported.error().full();
+  auto inspected = backup_inspect_command(archive.string());
+  ASSERT_TRUE(inspected.ok()) << inspected.error().full();
+  EXPECT_EQ(*inspected, exported->summary);
+  const auto fresh_db = dir_.path() / "fresh" / "quenvale.sqlite";
+  auto fresh = open_store(fresh_db);
+  auto imported = backup_import_command(*fresh, archive.string(), true);
+  ASSERT_TRUE(imported.ok()) << imported.error().full();
+  EXPECT_EQ(store_view(*fresh), store_view(*store_));
+  EXPECT_EQ(tree(fresh_db.parent_path() / "assets" / "items"), tree(data_ / "assets" / "items"));
+  EXPECT_TRUE(fs::is_empty(tmp_));
+  EXPECT_TRUE(temp_entries(archive.parent_path()).empty());
 }
 
 std::uint32_t big_endian(const std::string& bytes, std::size_t at, std::size_t width) {
@@ -817,7 +851,10 @@ TEST_F(BackupService, AFullDiskEndsTheLineInItsCauseAndLeavesNothing) {
   ASSERT_TRUE(test_support::fill_up(dir_.path() / "full" / "filler"));
   auto exported = backup_export_command(*store_, (dir_.path() / "full" / "backup.zip").string());
   ASSERT_FALSE(exported.ok());
-  EXPECT_TRUE(exported.error().full().ends_with(": No space left on device")) << exported.error().full();
+  // The database copy is made beside the archive: SQLite's words for the same cause.
+  EXPECT_TRUE(exported.error().full().ends_with(": No space left on device") ||
+              exported.error().full().ends_with(": database or disk is full"))
+      << exported.error().full();
   EXPECT_TRUE(temp_entries(dir_.path() / "full").empty());
   EXPECT_TRUE(fs::is_empty(tmp_));
 

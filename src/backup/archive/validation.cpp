@@ -206,7 +206,13 @@ Status BackupDataChecker::item(const core::ConsumableItem& item) {
         return make_error(
             fmt::format("backup archive missing asset file for item {}: {}", item.id, shown(asset.relative_path)));
       }
-      QV_CHECK(verify_backup_asset_file(asset.relative_path, *file, asset.size_bytes, asset.sha256));
+      // Its length and digest were taken as it streamed past.
+      if (static_cast<std::int64_t>(file->size) != asset.size_bytes) {
+        return make_error(fmt::format("backup asset {} size does not match metadata", shown(asset.relative_path)));
+      }
+      if (file->sha256 != asset.sha256) {
+        return make_error(fmt::format("backup asset {} checksum does not match metadata", shown(asset.relative_path)));
+      }
     }
   }
   ++counts_.items;

@@ -83,8 +83,10 @@ Result<BackupExportResult> backup_export_command(core::QuenvaleStore& store, con
   }
   QV_CHECK(archive::manifest::reject_active_database_output(store, output));
   const std::string exported_at = support::format_rfc3339_utc(store.clock().now());
-  QV_TRY_CTX(auto workspace, archive::TempDirectory::create_in(archive::system_temp_folder()),
-             "create temporary backup workspace");
+  // The snapshot is as large as the database: it goes where the archive
+  // goes, never into the temporary folder, which may be small or in memory.
+  QV_TRY_CTX(auto workspace, archive::TempDirectory::create_in(folder),
+             fmt::format("create temporary backup workspace in {}", display(folder)));
   const auto snapshot = workspace.path() / "quenvale.sqlite";
   QV_TRY_CTX(auto lists, store.export_backup_snapshot_head_to(snapshot), "snapshot sqlite database for backup archive");
 
