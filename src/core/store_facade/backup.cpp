@@ -76,9 +76,15 @@ Status ensure_general_space(sqlite::Connection& connection, const std::string& n
   return {};
 }
 
-Status insert_backup_item(sqlite::Connection& connection, const ConsumableItem& item) {
-  QV_CHECK(sqlite::run_write_values(connection, records::insert_sql<ConsumableItem>("insert"), "import backup item",
-                                    records::row_values(item)));
+// The row insert is prepared once for all items of an import: compiling it
+// (with the search index's triggers) again for each row cost more than the row.
+Status insert_backup_item(sqlite::Connection& connection, sqlite::Statement& insert, const ConsumableItem& item) {
+  constexpr std::string_view kCtx = "import backup item";
+  insert.reset();
+  if (auto st = insert.bind_values(records::row_values(item)); !st.ok()) {
+    return sqlite::step_failed(std::move(st).error(), kCtx);
+  }
+  if (auto st = insert.run(); !st.ok()) return sqlite::step_failed(std::move(st).error(), kCtx);
   QV_CHECK(assets::upsert_item_asset(connection, item.assets), "import backup item assets");
   return {};
 }
@@ -305,7 +311,11 @@ Status QuenvaleStore::replace_with_backup_data(const BackupArchiveData& data, co
   }
   for (const auto& space : data.spaces) QV_CHECK(insert_backup_space(connection_, space));
   QV_CHECK(ensure_general_space(connection_, now));
-  QV_CHECK(items([this](ConsumableItem&& item) { return insert_backup_item(connection_, item); }));
+  {
+    auto insert = connection_.prepare(records::insert_sql<ConsumableItem>("insert"));
+    if (!insert.ok()) return sqlite::step_failed(std::move(insert).error(), "import backup item");
+    QV_CHECK(items([&](ConsumableItem&& item) { return insert_backup_item(connection_, *insert, item); }));
+  }
   QV_CHECK(set_sync_state_value(connection_, "signed_in", "false"));
   QV_CHECK(set_sync_state_value(connection_, "enabled", "false"));
   QV_CHECK(set_sync_state_value(connection_, "paused", "true"));
