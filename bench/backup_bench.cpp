@@ -18,15 +18,15 @@
 //            checksums.sha256 through zlib Deflate level 6; each attachment is
 //            hashed once to check it against its row and once as it is
 //            written; the archive is fsynced, then read back whole (inflate,
-//            CRC-32, SHA-256, attachments staged to a temporary folder and
-//            checked) before the rename.
+//            CRC-32, SHA-256, attachments checked as they stream) before the
+//            rename.
 //   zip -r   `zip -6` (Info-ZIP's own Deflate, level 6) of the database file
 //            and the attachment folder; no fsync, no read-back.
 //   cp -r    a copy of the same database file and attachment folder.
 //   import   reads and checks the whole archive as above, takes a rollback
-//            snapshot, copies the attachments into a staging folder beside
-//            the data, replaces every row in one transaction and swaps the
-//            attachment folders.
+//            snapshot, inflates the attachments into a staging folder beside
+//            the data (checked again as they stream), replaces every row in
+//            one transaction and swaps the attachment folders.
 //   unzip    `unzip -o` of the export's archive: inflate and write the files.
 //
 //   QUENVALE_BENCH_BACKUP_MIB          attachment megabytes (default 1024)
@@ -34,6 +34,7 @@
 //   QUENVALE_BENCH_BACKUP_LARGE_ITEMS  items of the items store (default 300000)
 //   QUENVALE_BENCH_BACKUP_TEXT_MIB     item text of the text store (default 600)
 //   QUENVALE_BENCH_BACKUP_REPETITIONS  runs of each figure (default 5, at least 2)
+//   QUENVALE_BENCH_BACKUP_DIR          where the stores are built (default TMPDIR)
 // A size of 0 leaves that store out.
 
 #include <benchmark/benchmark.h>
@@ -167,7 +168,10 @@ struct Fixture {
 
   Fixture(std::string n, Shape s, std::size_t item_count, std::size_t asset_count)
       : name(std::move(n)), shape(s), items(item_count), assets(asset_count) {
-    root = fs::temp_directory_path() / ("quenvale-backup-bench-" + quenvale::support::random_alnum(8));
+    // The stores may live apart from TMPDIR, which can then be a small tmpfs.
+    const char* dir = std::getenv("QUENVALE_BENCH_BACKUP_DIR");
+    root = (dir != nullptr && *dir != '\0' ? fs::path(dir) : fs::temp_directory_path()) /
+           ("quenvale-backup-bench-" + quenvale::support::random_alnum(8));
     data = root / "data";
     db = data / "quenvale.sqlite";
     archive = root / "reference" / "backup.zip";

@@ -281,11 +281,30 @@ class PullState {
     } else if (c == 0 && !nul_) {
       nul_ = fmt::format("trailing characters at line {} column {}", line_, offset() - line_start_ + 1);
     }
+    // White space between tokens is skipped, never held: it counts toward
+    // no bound (a valid text may end in any amount of it).
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      ++held_;
+    } else if (c == '"') {
+      in_string_ = true;
+      ++held_;
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      ++held_;
+    }
     ++pos_;
   }
   [[nodiscard]] std::uint64_t offset() const { return base_ + pos_; }
+  // The bytes read so far other than white space between tokens.
+  [[nodiscard]] std::uint64_t held() const { return held_; }
   // Bytes read after this point count toward one bound again.
-  void mark() { mark_ = offset(); }
+  void mark() { mark_ = held_; }
   [[nodiscard]] const std::optional<Error>& error() const { return error_; }
   [[nodiscard]] const std::optional<std::string>& nul() const { return nul_; }
   // Whether bytes follow the point where the lexer stopped.
@@ -297,7 +316,7 @@ class PullState {
     base_ += len_;
     pos_ = 0;
     len_ = 0;
-    if (offset() - mark_ > max_gap_) {
+    if (held_ - mark_ > max_gap_) {
       error_ = Error(fmt::format("JSON text is too large to read: one value takes more than {} bytes", max_gap_),
                      ErrorKind::invalid_data);
       return false;
@@ -322,6 +341,9 @@ class PullState {
   std::size_t len_ = 0;
   std::uint64_t base_ = 0;
   std::uint64_t mark_ = 0;
+  std::uint64_t held_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
   std::uint64_t line_ = 1;
   std::uint64_t line_start_ = 0;
   bool ended_ = false;
@@ -465,10 +487,10 @@ class MemberRouter {
   bool scalar(F&& step) {
     if (!builder_) {
       target_ = Value();
-      const std::uint64_t start = state_.offset();
+      const std::uint64_t start = state_.held();
       const PullState* state = &state_;
       builder_.emplace(target_, limits_.max_depth - frames_.size(),
-                       [state, start] { return memory_budget(static_cast<std::size_t>(state->offset() - start)); });
+                       [state, start] { return memory_budget(static_cast<std::size_t>(state->held() - start)); });
       state_.mark();
     }
     return forward(std::forward<F>(step));

@@ -54,7 +54,8 @@ using ByteSource = std::function<Result<std::size_t>(std::span<std::uint8_t>)>;
 struct StreamLimits {
   std::size_t max_depth = kDefaultMaxDepth;
   // The longest text of one value built (a member, or one element of a list
-  // member), and of the gap between two values.
+  // member), and of the gap between two values, white space between tokens
+  // not counted.
   std::size_t max_value_bytes = std::size_t{16} << 20;
   // Accounted bytes of every top-level key seen (for the duplicate check).
   std::size_t max_key_bytes = std::size_t{16} << 20;

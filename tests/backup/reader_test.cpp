@@ -210,11 +210,27 @@ TEST_F(ArchiveReader, HostileArchivesFailWithTheirMessage) {
       {"inflating past its bytes' worth", changed([](Entries& e) {
          for (int i = 0; i < 60; ++i) e.emplace_back("notes/n" + std::to_string(i), std::string(1800, 'x'));
        }),
-       "backup archive inflates to more than 100000 bytes, 10 for each byte of the file",
+       "backup archive inflates to more than 10 bytes for each of its own bytes",
        [] {
          ReaderLimits l;
          l.inflate_per_archive_byte = 10;
-         l.inflate_floor_bytes = 100'000;
+         return l;
+       }()},
+      // White space after the data is valid JSON and costs nothing to hold:
+      // only the inflation bound, which no small archive escapes, limits it.
+      {"a data file followed by white space", with_sums([](Entries& e, std::string& sums) {
+         e[1].second += std::string(17 * 1024 * 1024, ' ');
+         sums = checksums_of(e);
+       }),
+       ""},
+      {"a small archive of white space", with_sums([](Entries& e, std::string& sums) {
+         e[1].second += std::string(17 * 1024 * 1024, ' ');
+         sums = checksums_of(e);
+       }),
+       "backup archive inflates to more than 100 bytes for each of its own bytes",
+       [] {
+         ReaderLimits l;
+         l.inflate_per_archive_byte = 100;
          return l;
        }()},
       // Every record after the checksum file names the attachment's bytes: refused
@@ -260,12 +276,36 @@ TEST_F(ArchiveReader, HostileArchivesFailWithTheirMessage) {
          sums = blank + sums + blank;
        }),
        ""},
-      {"the last line naming an entry counts",
+      // sha256sum -c fails the wrong one of two lines for an entry: neither may count.
+      {"the right line then a wrong one",
        with_sums([](Entries& e, std::string& sums) { sums += std::string(64, '0') + "  " + e[2].first + "\n"; }),
-       "backup checksum mismatch for data/quenvale.sqlite"},
+       "backup checksum file names data/quenvale.sqlite more than once"},
       {"a wrong line then the right one",
-       with_sums([](Entries& e, std::string& sums) { sums = std::string(64, '0') + "  " + e[2].first + "\n" + sums; }),
+       with_sums([](Entries& e, std::string& sums) { sums = std::string(64, '0') + "  " + e[1].first + "\n" + sums; }),
+       "backup checksum file names data/quenvale.json more than once"},
+      {"the same line twice", with_sums([](Entries& e, std::string& sums) {
+         sums += support::sha256_hex(e[3].second) + "  " + e[3].first + "\r\n";
+       }),
+       "backup checksum file names assets/.keep more than once"},
+      {"an unknown name twice", with_sums([](Entries&, std::string& sums) {
+         sums += std::string(64, '0') + "  gone.txt\n" + std::string(64, '0') + "  gone.txt\n";
+       }),
+       "backup checksum references missing entry gone.txt"},
+      {"a body at the limit", with_sums([](Entries& e, std::string& sums) {
+         auto d = fixture_data();
+         d.items[0].body = std::string(1'048'576, 'a');
+         e[1].second = core::serialize_backup_archive_data_pretty(d);
+         sums = checksums_of(e);
+       }),
        ""},
+      // Capture and edits refuse it; an archive must not bring it in.
+      {"a body over the limit", with_sums([](Entries& e, std::string& sums) {
+         auto d = fixture_data();
+         d.items[0].body = std::string(1'048'577, 'a');
+         e[1].second = core::serialize_backup_archive_data_pretty(d);
+         sums = checksums_of(e);
+       }),
+       "backup item item_1 has a body of 1048577 bytes: an item holds at most 1 MiB (1048576 bytes)"},
       {"a line longer than any name",
        with_sums([](Entries&, std::string& sums) { sums += std::string(200'000, 'a') + "  assets/.keep\n"; }),
        "backup checksum line is longer than 131072 bytes"},
@@ -411,19 +451,17 @@ TEST_F(ArchiveReader, FloodsOfEmptyObjectsAreRefusedWithinAMemoryBound) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp_));
 }
 
-// The staged entries declare more than the temporary folder has free: 65,000
-// attachments of 25 MiB each (1.7 TB) in a file of a few megabytes are refused
-// before one is read, whatever the archive's own size.
-TEST_F(ArchiveReader, StagingMoreThanTheFreeSpaceIsRefused) {
+// Nothing is staged, so what entries declare reserves nothing: 65,000
+// attachments that each claim 25 MiB (1.7 TB) in a file of a few megabytes
+// are refused at the first, whose bytes end short of its claim.
+TEST_F(ArchiveReader, SizesClaimedBeyondTheBytesAreRefusedAtTheFirst) {
   RawZip zip = valid_zip();
   for (int i = 0; i < 65'000; ++i) {
     RawEntry e = test_support::stored_entry(fmt::format("assets/items/item_{}/asset_{}.pdf", i, i), "");
     e.uncompressed_size = 26'214'400;
     zip.add(std::move(e));
   }
-  const std::string error = read(zip);
-  EXPECT_TRUE(error.starts_with("backup archive needs 17039360")) << error;
-  EXPECT_NE(error.find(" bytes of temporary space, but "), std::string::npos) << error;
+  EXPECT_EQ(read(zip), "read zip entry assets/items/item_0/asset_0.pdf");
   EXPECT_TRUE(std::filesystem::is_empty(tmp_));
 }
 

@@ -5,15 +5,18 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>  // NOLINT(modernize-deprecated-headers): setenv
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 
 #include "core/assets/import_switch.hpp"
@@ -402,6 +405,85 @@ TEST_F(BackupService, FailedExportsLeaveTheTargetAsItWas) {
   EXPECT_TRUE(temp_entries(folder).empty());
 }
 
+// Attachments of more than the temporary folder holds (a 4 MiB tmpfs, as a
+// temporary folder in memory is small beside a store): export, inspect and
+// import stream them, the database copy goes beside the archive, and the
+// round trip is exact.
+TEST_F(BackupService, AStoreLargerThanTheTemporaryFolderIsBackedUp) {
+  test_support::SmallFileSystem small(tmp_);
+  if (!small.mounted()) GTEST_SKIP() << "mounting a small tmpfs is not allowed here (" << small.error() << ")";
+  populate();
+  std::mt19937 random(7);
+  for (int i = 0; i < 3; ++i) {
+    std::string noise(2 * 1024 * 1024, '\0');
+    for (auto& c : noise) c = static_cast<char>(random());
+    ASSERT_TRUE(store_
+                    ->capture_item_with_assets(fmt::format("noise {}", i), std::nullopt, std::nullopt, "test",
+                                               {file_asset(fmt::format("noise-{}.bin", i), noise)})
+                    .ok());
+  }
+  const auto archive = dir_.path() / "out" / "backup.zip";
+  auto exported = backup_export_command(*store_, archive.string());
+  ASSERT_TRUE(exported.ok()) << exported.error().full();
+  auto inspected = backup_inspect_command(archive.string());
+  ASSERT_TRUE(inspected.ok()) << inspected.error().full();
+  EXPECT_EQ(*inspected, exported->summary);
+  const auto fresh_db = dir_.path() / "fresh" / "quenvale.sqlite";
+  auto fresh = open_store(fresh_db);
+  auto imported = backup_import_command(*fresh, archive.string(), true);
+  ASSERT_TRUE(imported.ok()) << imported.error().full();
+  EXPECT_EQ(store_view(*fresh), store_view(*store_));
+  EXPECT_EQ(tree(fresh_db.parent_path() / "assets" / "items"), tree(data_ / "assets" / "items"));
+  EXPECT_TRUE(fs::is_empty(tmp_));
+  EXPECT_TRUE(temp_entries(archive.parent_path()).empty());
+}
+
+std::uint32_t big_endian(const std::string& bytes, std::size_t at, std::size_t width) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+// One leaf page of the items table zeroed, as a failing disk leaves it: the
+// export refuses as a damaged database (which the user is told in those
+// words, with the way back), naming its step, and leaves nothing.
+TEST_F(BackupService, AnExportOfADamagedStoreSaysSo) {
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(store_
+                    ->capture_item_with_assets(fmt::format("note {} {}", i, std::string(400, 'x')), std::nullopt,
+                                               std::nullopt, "test", {})
+                    .ok());
+  }
+  store_.reset();
+  ASSERT_FALSE(fs::exists(data_ / "quenvale.sqlite-wal"));
+  {
+    auto raw = core::sqlite::Connection::open(db_).value();
+    auto root = raw.prepare("select rootpage from sqlite_master where name = 'items'").value();
+    ASSERT_TRUE(root.step().value());
+    const auto root_page = static_cast<std::size_t>(root.integer(0).value());
+    auto size = raw.prepare("pragma page_size").value();
+    ASSERT_TRUE(size.step().value());
+    const auto page_size = static_cast<std::size_t>(size.integer(0).value());
+    const std::string bytes = file_bytes(db_);
+    const std::size_t header = (root_page - 1) * page_size + (root_page == 1 ? 100 : 0);
+    ASSERT_EQ(bytes[header], 0x05) << "the items table fits one page";
+    const std::size_t leaf = big_endian(bytes, header + 8, 4);  // its right-most child
+    ASSERT_EQ(bytes[(leaf - 1) * page_size], 0x0d);
+    std::fstream out(db_, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>((leaf - 1) * page_size));
+    out << std::string(page_size, '\0');
+  }
+  store_ = open_store(db_);
+  const auto folder = dir_.path() / "out";
+  auto exported = backup_export_command(*store_, (folder / "backup.zip").string());
+  ASSERT_FALSE(exported.ok());
+  EXPECT_EQ(exported.error().kind(), support::ErrorKind::damaged) << exported.error().full();
+  EXPECT_EQ(exported.error().outermost(), "read items for backup archive") << exported.error().full();
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_TRUE(fs::is_empty(tmp_));
+  EXPECT_TRUE(temp_entries(data_).empty());
+}
+
 // The file passes the consistency checks; an import starts a new journal, so
 // the archive's items have no journal rows.
 void expect_consistent(const fs::path& db, const std::string& label) {
@@ -585,9 +667,71 @@ TEST_F(BackupImport, FaultAtEveryStepLeavesTheOldData) {
     EXPECT_EQ(r.error().root(), "injected fault");
     expect_unchanged();
   }
-  // Every failing attempt past the archive check wrote its rollback copy; the newest few stay.
-  EXPECT_EQ(rollbacks().size(), core::assets::work_files::kKeptImportRollbacks);
-  for (const auto& rollback : rollbacks()) EXPECT_EQ(store_view(*open_store(rollback)), before_view_);
+  // Each refused attempt removed the rollback copy it took.
+  EXPECT_EQ(rollbacks(), std::vector<fs::path>{});
+}
+
+// Copies taken by imports that replaced the data are the user's way back to
+// each earlier state: an import refused after its copy (here as a full disk
+// would refuse its staging) removes its own copy and prunes none of them.
+// Only an import that replaced the data prunes, to the newest few.
+TEST_F(BackupImport, ARefusedImportKeepsEveryWayBack) {
+  const std::size_t kept = core::assets::work_files::kKeptImportRollbacks;
+  for (std::size_t i = 0; i < kept; ++i) ASSERT_TRUE(backup_import_command(*store_, archive_.string(), true).ok());
+  auto copies = rollbacks();
+  std::sort(copies.begin(), copies.end());
+  ASSERT_EQ(copies.size(), kept);
+  before_view_ = store_view(*store_);
+  before_assets_ = tree(data_ / "assets");
+  for (const char* step : {"copy", "marker", "replace", "move live", "activate staged"}) {
+    SCOPED_TRACE(step);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      ImportOptions options;
+      options.fault_probe = [&](std::string_view at) -> support::Status {
+        if (at == step) return support::make_error("No space left on device");
+        return {};
+      };
+      ASSERT_FALSE(backup_import_command(*store_, archive_.string(), true, options).ok());
+      auto now = rollbacks();
+      std::sort(now.begin(), now.end());
+      EXPECT_EQ(now, copies);
+      expect_unchanged();
+    }
+  }
+  auto replaced = backup_import_command(*store_, archive_.string(), true);
+  ASSERT_TRUE(replaced.ok()) << replaced.error().full();
+  auto now = rollbacks();
+  std::sort(now.begin(), now.end());
+  ASSERT_EQ(now.size(), kept);
+  EXPECT_TRUE(std::find(now.begin(), now.end(), fs::path(replaced->rollback_path)) != now.end());
+}
+
+// The rollback copy is never in WAL mode, not even for a moment: a kill then
+// would leave its -wal and -shm beside it.
+TEST_F(BackupImport, TheRollbackCopyNeverHasWalFiles) {
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, data_.c_str(), IN_CREATE), 0);
+  auto imported = backup_import_command(*store_, archive_.string(), true);
+  ASSERT_TRUE(imported.ok()) << imported.error().full();
+  std::vector<std::string> created;
+  alignas(inotify_event) char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(watch, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+      if (event->len > 0) created.emplace_back(event->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  ::close(watch);
+  const std::string copy = fs::path(imported->rollback_path).filename().string();
+  EXPECT_TRUE(std::find(created.begin(), created.end(), copy) != created.end());
+  for (const auto& name : created) EXPECT_FALSE(name.starts_with(copy + "-w") || name.starts_with(copy + "-s")) << name;
+  // It holds the data from before the import.
+  auto restored = open_store(imported->rollback_path);
+  EXPECT_EQ(store_view(*restored), before_view_);
 }
 
 // A kill anywhere in the import, from the first staged copy to the marker's
@@ -707,7 +851,10 @@ TEST_F(BackupService, AFullDiskEndsTheLineInItsCauseAndLeavesNothing) {
   ASSERT_TRUE(test_support::fill_up(dir_.path() / "full" / "filler"));
   auto exported = backup_export_command(*store_, (dir_.path() / "full" / "backup.zip").string());
   ASSERT_FALSE(exported.ok());
-  EXPECT_TRUE(exported.error().full().ends_with(": No space left on device")) << exported.error().full();
+  // The database copy is made beside the archive: SQLite's words for the same cause.
+  EXPECT_TRUE(exported.error().full().ends_with(": No space left on device") ||
+              exported.error().full().ends_with(": database or disk is full"))
+      << exported.error().full();
   EXPECT_TRUE(temp_entries(dir_.path() / "full").empty());
   EXPECT_TRUE(fs::is_empty(tmp_));
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "backup/archive/archive_io.hpp"
@@ -77,8 +78,7 @@ void read_backup_entries(const std::uint8_t* data, std::size_t size) {
   limits.asset_entry_bytes = 1024 * 1024;
   limits.other_entry_bytes = 1024 * 1024;
   limits.store_entry_bytes = 4ULL * 1024 * 1024;
-  limits.inflate_floor_bytes = 4ULL * 1024 * 1024;
-  expect_text(archive::read_zip_entries(*reader, limits));
+  expect_text(archive::read_zip_entries(std::make_unique<zip::ZipReader>(std::move(reader).value()), limits));
 }
 
 }  // namespace

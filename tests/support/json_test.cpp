@@ -414,3 +414,31 @@ TEST(JsonStream, NestedObjectsKeepTheDepthLimit) {
     EXPECT_EQ(read.ok(), json::parse(text, depth).ok()) << depth;
   }
 }
+
+// White space between tokens is skipped, never held, so it counts toward no
+// value's bound; inside a string it is the value's own text.
+TEST(JsonStream, WhiteSpaceBetweenTokensCountsTowardNoValue) {
+  const std::string spaces(200'000, ' ');
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1})" + spaces, true},
+      {spaces + R"({"a":)" + spaces + "1" + spaces + "}", true},
+      {"{\n\t\"a\":\r\n" + std::string(200'000, '\n') + "1}", true},
+      {R"({"a":")" + spaces + R"("})", false},
+      {R"({"a":"\")" + spaces + R"("})", false},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    Trace visitor(trace);
+    const auto read = json::read_members(bytes_of(c.text), visitor, {.max_value_bytes = 1000});
+    EXPECT_EQ(read.ok(), c.accepted) << c.text.substr(0, 12) << (read.ok() ? "" : ": " + read.error().full());
+    if (c.accepted) {
+      EXPECT_EQ(trace, "a=1;");
+    } else if (!read.ok()) {
+      EXPECT_EQ(read.error().full(), "JSON text is too large to read: one value takes more than 1000 bytes");
+    }
+  }
+}

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,10 +48,10 @@ Result<std::string> write_file_entry(zip::ZipWriter& writer, const std::string& 
   return hash.finish_hex();
 }
 
-// The manifest, the data and the checksum file are copied to files and read
-// from there as streams; attachments are staged for the import. The data file
-// and the database copy both hold the whole store: only the staging space and
-// the archive's inflation bound them.
+// The manifest, the data and the checksum file are read as streams from the
+// archive; attachments are checked by their digests. The data file and the
+// database copy both hold the whole store: only the archive's inflation
+// bound limits them.
 enum class EntryClass { copied, whole_store, asset, other };
 
 EntryClass class_of(std::string_view name) {
@@ -87,8 +86,9 @@ Status write_zip_archive(const std::filesystem::path& path, const EntrySource& e
   support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.valid()) return support::errno_error(errno).context(fmt::format("create backup archive {}", display(path)));
   // The checksum lines and the central directory grow with the number of
-  // entries: they wait in files.
-  QV_TRY_CTX(auto lines_dir, TempDirectory::create_in(system_temp_folder()), "create backup checksum temp directory");
+  // entries: they wait in files beside the archive.
+  const auto beside = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  QV_TRY_CTX(auto lines_dir, TempDirectory::create_in(beside), "create backup checksum temp directory");
   const auto spill_path = lines_dir.path() / "central-directory";
   support::UniqueFd spill(::open(spill_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!spill.valid()) {
@@ -155,24 +155,18 @@ namespace {
 // at most 65,535 bytes, so a longer line can name no entry.
 constexpr std::size_t kMaxChecksumLine = 128 * 1024;
 
-// Calls `line` with each line of the file (without its '\n') and whether a
+// Calls `line` with each line of the text (without its '\n') and whether a
 // '\n' ended it.
-Status for_each_line(const std::filesystem::path& path, const std::function<Status(std::string_view, bool)>& line) {
-  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return support::errno_error(errno).context(fmt::format("open {}", display(path)));
-  std::vector<char> buf(kChunk);
+Status for_each_line(const manifest::ByteSource& source, const std::function<Status(std::string_view, bool)>& line) {
+  std::vector<std::uint8_t> buf(kChunk);
   std::string partial;
   const auto too_long = [] {
     return make_error(fmt::format("backup checksum line is longer than {} bytes", kMaxChecksumLine));
   };
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return support::errno_error(errno).context(fmt::format("read {}", display(path)));
-    }
+    QV_TRY_CTX(const std::size_t n, source(buf), fmt::format("read zip entry {}", kChecksumsEntry));
     if (n == 0) break;
-    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    std::string_view chunk(reinterpret_cast<const char*>(buf.data()), n);
     for (;;) {
       const std::size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
@@ -197,17 +191,18 @@ Status for_each_line(const std::filesystem::path& path, const std::function<Stat
 
 }  // namespace
 
-Status verify_checksums(ScratchIndex& index, const std::filesystem::path& checksum_file) {
+Status verify_checksums(ScratchIndex& index, const std::function<Result<manifest::ByteSource>()>& open) {
   // A '\n' never falls inside a UTF-8 sequence: line by line is the whole text.
-  QV_CHECK(for_each_line(checksum_file, [](std::string_view line, bool) -> Status {
+  QV_TRY(const auto first, open());
+  QV_CHECK(for_each_line(first, [](std::string_view line, bool) -> Status {
     if (!support::text::is_valid_utf8(line)) {
       return make_error("stream did not contain valid UTF-8").context("decode backup checksum file");
     }
     return {};
   }));
-  // The last line naming an entry is the one that counts.
   std::optional<std::string> unknown;  // the first listed name (in byte order) of no entry
-  QV_CHECK(for_each_line(checksum_file, [&](std::string_view line, bool ended) -> Status {
+  QV_TRY(const auto second, open());
+  QV_CHECK(for_each_line(second, [&](std::string_view line, bool ended) -> Status {
     if (ended && line.ends_with('\r')) line.remove_suffix(1);
     if (support::text::is_blank(line)) return {};
     const std::size_t split = line.find("  ");
@@ -216,8 +211,12 @@ Status verify_checksums(ScratchIndex& index, const std::filesystem::path& checks
     }
     const std::string_view name = line.substr(split + 2);
     const std::string_view digest = line.substr(0, split);
-    QV_TRY(const bool known, index.mark_listed(name, digest));
-    if (!known && (!unknown || name < *unknown)) unknown = std::string(name);
+    QV_TRY(const auto mark, index.mark_listed(name, digest));
+    // Two lines for one entry contradict each other, or say nothing more.
+    if (mark == ScratchIndex::Mark::again) {
+      return make_error(fmt::format("backup checksum file names {} more than once", support::text::printable(name)));
+    }
+    if (mark == ScratchIndex::Mark::unknown && (!unknown || name < *unknown)) unknown = std::string(name);
     return {};
   }));
   QV_TRY(const auto unlisted, index.first_unlisted_entry(kChecksumsEntry));
@@ -236,70 +235,78 @@ Status verify_checksums(ScratchIndex& index, const std::filesystem::path& checks
 
 }  // namespace archive_io
 
-std::filesystem::path ArchiveAssetFiles::staged_file(std::size_t entry_index) const {
-  return directory.path() / fmt::format("asset-{}", entry_index);
-}
-
-Result<std::optional<std::filesystem::path>> ArchiveAssetFiles::find(std::string_view name) {
-  QV_TRY(const auto found, index.asset_entry(name));
-  if (!found) return std::optional<std::filesystem::path>();
-  return std::optional<std::filesystem::path>(staged_file(*found));
+Result<std::optional<ScratchIndex::AssetEntry>> ArchiveAssetFiles::find(std::string_view name) {
+  return index.asset_entry(name);
 }
 
 Status ArchiveAssetFiles::for_each(
-    const std::function<Status(std::string_view name, const std::filesystem::path& file)>& visit) {
-  return index.for_each_asset_entry(
-      [&](std::string_view name, std::size_t entry_index) { return visit(name, staged_file(entry_index)); });
+    const std::function<Status(std::string_view name, const ScratchIndex::AssetEntry& entry)>& visit) {
+  return index.for_each_asset_entry([&](std::string_view name, std::size_t entry_index) -> Status {
+    QV_TRY(auto entry, index.asset_entry(name));
+    if (!entry || entry->index != entry_index) return make_error("backup scratch index lost an entry");
+    return visit(name, *entry);
+  });
+}
+
+Result<manifest::ByteSource> ArchiveAssetFiles::open(std::size_t entry_index, std::uint64_t size,
+                                                     std::string sha256) const {
+  QV_TRY_CTX(const auto entry, zip->entry(entry_index), fmt::format("read zip entry {}", entry_index));
+  QV_TRY_CTX(auto stream, zip->open_entry(entry), fmt::format("read zip entry {}", entry_index));
+  // The archive is read again here: what it holds now must be what was checked.
+  struct Reading {
+    zip::ZipEntryStream stream;
+    support::Sha256 hash;
+    std::uint64_t counted = 0;
+    std::uint64_t size;
+    std::string sha256;
+    bool ended = false;
+  };
+  auto reading =
+      std::make_shared<Reading>(Reading{std::move(stream), support::Sha256(), 0, size, std::move(sha256), false});
+  return manifest::ByteSource([reading](std::span<std::uint8_t> out) -> Result<std::size_t> {
+    if (reading->ended) return std::size_t{0};
+    QV_TRY(const std::size_t n, reading->stream.read(out));
+    reading->counted += n;
+    if (n > 0) {
+      reading->hash.update(out.first(n));
+      if (reading->counted <= reading->size) return n;
+    }
+    reading->ended = true;
+    if (reading->counted != reading->size || reading->hash.finish_hex() != reading->sha256) {
+      return make_error("the backup archive changed while it was read");
+    }
+    return std::size_t{0};
+  });
 }
 
 namespace {
 
-// What the entries to be staged declare must fit the space free where they
-// go; each is then held to its declared size as it is read.
-Status check_staging_space(zip::ZipReader& zip, const std::filesystem::path& folder) {
-  std::uint64_t declared = 0;
-  for (std::size_t i = 0; i < zip.entry_count(); ++i) {
-    QV_TRY_CTX(const auto entry, zip.entry(i), fmt::format("read zip entry {}", i));
-    const EntryClass cls = class_of(entry.name);
-    if (cls != EntryClass::copied && cls != EntryClass::asset) continue;
-    declared = entry.uncompressed_size > UINT64_MAX - declared ? UINT64_MAX : declared + entry.uncompressed_size;
-  }
-  struct statvfs fs {};
-  if (::statvfs(folder.c_str(), &fs) != 0) {
-    return support::errno_error(errno).context(fmt::format("read free space of {}", display(folder)));
-  }
-  const auto free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
-  if (declared > free) {
-    return make_error(fmt::format("backup archive needs {} bytes of temporary space, but {} has {} bytes free",
-                                  declared, display(folder.parent_path()), free));
-  }
-  return {};
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
 }
 
 }  // namespace
 
-Result<BackupArchiveEntries> read_zip_entries(zip::ZipReader& zip, const ReaderLimits& limits) {
-  const std::uint64_t count = zip.entry_count();
-  if (auto disjoint = zip.check_entries_disjoint(); !disjoint.ok()) {
+Result<BackupArchiveEntries> read_zip_entries(std::unique_ptr<zip::ZipReader> zip, const ReaderLimits& limits) {
+  const std::uint64_t count = zip->entry_count();
+  if (auto disjoint = zip->check_entries_disjoint(); !disjoint.ok()) {
     return make_error("backup archive contains overlapping entries: " + disjoint.error().full());
   }
-  QV_TRY_CTX(auto directory, TempDirectory::create_in(system_temp_folder()), "create backup asset temp directory");
-  QV_CHECK(check_staging_space(zip, directory.path()));
+  QV_TRY_CTX(auto directory, TempDirectory::create_in(system_temp_folder()), "create backup scratch directory");
   QV_TRY(auto index, ScratchIndex::create_in(directory.path()));
-  BackupArchiveEntries out{ArchiveAssetFiles{std::move(directory), std::move(index)}, {}, {}, false};
+  BackupArchiveEntries out{ArchiveAssetFiles{std::move(directory), std::move(index), std::move(zip)}, {}, {}, false};
+  zip::ZipReader& reader = *out.asset_files.zip;
   ScratchIndex& entries = out.asset_files.index;
-  std::optional<std::filesystem::path> checksums;
+  std::optional<ArchiveEntryRef> checksums;
+  std::optional<ArchiveEntryRef> manifest_entry;
+  std::optional<ArchiveEntryRef> data_entry;
   std::uint64_t total = 0;
-  const std::uint64_t inflate_limit =
-      std::max(limits.inflate_floor_bytes,
-               zip.file_size() > UINT64_MAX / std::max<std::uint64_t>(limits.inflate_per_archive_byte, 1)
-                   ? UINT64_MAX
-                   : zip.file_size() * limits.inflate_per_archive_byte);
+  const std::uint64_t inflate_limit = saturating_product(reader.file_size(), limits.inflate_per_archive_byte);
   std::vector<std::uint8_t> buf(kChunk);
   for (std::size_t i = 0; i < count; ++i) {
     const std::string open_ctx = fmt::format("read zip entry {}", i);
-    QV_TRY_CTX(const auto entry, zip.entry(i), open_ctx);
-    QV_TRY_CTX(auto stream, zip.open_entry(entry), open_ctx);
+    QV_TRY_CTX(const auto entry, reader.entry(i), open_ctx);
+    QV_TRY_CTX(auto stream, reader.open_entry(entry), open_ctx);
     const std::string& name = entry.name;
     QV_CHECK(validation::validate_zip_entry_name(name));
     if (name.ends_with('/')) continue;
@@ -312,19 +319,6 @@ Result<BackupArchiveEntries> read_zip_entries(zip::ZipReader& zip, const ReaderL
                                 : cls == EntryClass::asset                                  ? limits.asset_entry_bytes
                                                                                             : limits.other_entry_bytes;
     if (entry.uncompressed_size > limit) return too_large(name, limit);
-    std::filesystem::path staged;
-    support::UniqueFd staged_fd;
-    if (cls == EntryClass::copied || cls == EntryClass::asset) {
-      const auto& folder = out.asset_files.directory.path();
-      staged = name == kManifestEntry    ? folder / "manifest.json"
-               : name == kDataEntry      ? folder / "data.json"
-               : name == kChecksumsEntry ? folder / "checksums.sha256"
-                                         : out.asset_files.staged_file(i);
-      staged_fd = support::UniqueFd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-      if (!staged_fd.valid()) {
-        return support::errno_error(errno).context(fmt::format("create staged backup asset {}", display(staged)));
-      }
-    }
     std::uint64_t counted = 0;
     support::Sha256 hash;
     for (;;) {
@@ -333,47 +327,33 @@ Result<BackupArchiveEntries> read_zip_entries(zip::ZipReader& zip, const ReaderL
       if (n == 0) break;
       counted += n;
       if (counted > limit) return too_large(name, limit);
-      // The stream refuses a length other than the declared one at its end;
-      // the staging space was checked against the declared lengths.
-      if (counted > entry.uncompressed_size) {
-        return make_error("entry size does not match its header")
-            .context(fmt::format("read zip entry {}", support::text::printable(name)));
-      }
       total += n;
       if (total > inflate_limit) {
-        return make_error(fmt::format("backup archive inflates to more than {} bytes, {} for each byte of the file",
-                                      inflate_limit, limits.inflate_per_archive_byte));
+        return make_error(fmt::format("backup archive inflates to more than {} bytes for each of its own bytes",
+                                      limits.inflate_per_archive_byte));
       }
-      const std::span<const std::uint8_t> chunk(buf.data(), n);
-      hash.update(chunk);
-      if (staged_fd.valid()) {
-        QV_CHECK(support::write_all_or_error(staged_fd.get(), chunk),
-                 fmt::format("write staged backup asset {}", display(staged)));
-      }
+      hash.update({buf.data(), n});
     }
-    if (staged_fd.valid()) {
-      if (const int err = staged_fd.close(); err != 0) {
-        return support::errno_error(err).context(fmt::format("write staged backup asset {}", display(staged)));
-      }
-      if (name == kManifestEntry) {
-        out.manifest_file = staged;
-      } else if (name == kDataEntry) {
-        out.data_file = staged;
-      } else if (name == kChecksumsEntry) {
-        checksums = staged;
-      }
+    ArchiveEntryRef ref{i, counted, hash.finish_hex()};
+    QV_CHECK(entries.set_entry_digest(i, ref.sha256, counted));
+    if (name == kManifestEntry) {
+      manifest_entry = std::move(ref);
+    } else if (name == kDataEntry) {
+      data_entry = std::move(ref);
+    } else if (name == kChecksumsEntry) {
+      checksums = std::move(ref);
     }
-    QV_CHECK(entries.set_entry_digest(i, hash.finish_hex()));
   }
   auto missing = [](std::string_view name) {
     return make_error(fmt::format("backup archive missing required entry: {}", name));
   };
   if (!checksums) return missing(kChecksumsEntry);
-  QV_CHECK(archive_io::verify_checksums(entries, *checksums));
-  QV_TRY(const bool has_manifest, entries.has_entry(kManifestEntry));
-  if (!has_manifest) return missing(kManifestEntry);
-  QV_TRY(const bool has_data, entries.has_entry(kDataEntry));
-  if (!has_data) return missing(kDataEntry);
+  QV_CHECK(archive_io::verify_checksums(
+      entries, [&]() { return out.asset_files.open(checksums->index, checksums->size, checksums->sha256); }));
+  if (!manifest_entry) return missing(kManifestEntry);
+  if (!data_entry) return missing(kDataEntry);
+  out.manifest = std::move(*manifest_entry);
+  out.data = std::move(*data_entry);
   QV_TRY(out.has_sqlite_snapshot, entries.has_entry(kSqliteEntry));
   return out;
 }
@@ -390,19 +370,13 @@ manifest::ByteSource file_source(int fd) {
 
 namespace {
 
-Result<support::UniqueFd> open_copy(const std::filesystem::path& path) {
-  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return support::errno_error(errno).context(fmt::format("open {}", display(path)));
-  return fd;
-}
-
-// Reads the data copy, its items one at a time. A fault of `visit` is
+// Reads the data file, its items one at a time. A fault of `visit` is
 // answered as it is; one of the text itself under `context`.
-Result<core::BackupArchiveData> stream_data(const std::filesystem::path& path, const core::BackupItemVisitor& visit,
-                                            std::string_view context) {
-  QV_TRY_CTX(auto fd, open_copy(path), std::string(context));
+Result<core::BackupArchiveData> stream_data(const ArchiveAssetFiles& files, const ArchiveEntryRef& data,
+                                            const core::BackupItemVisitor& visit, std::string_view context) {
+  QV_TRY_CTX(auto source, files.open(data.index, data.size, data.sha256), std::string(context));
   std::optional<support::Error> refused;
-  auto read = core::read_backup_archive_data_stream(file_source(fd.get()), [&](core::ConsumableItem&& item) -> Status {
+  auto read = core::read_backup_archive_data_stream(source, [&](core::ConsumableItem&& item) -> Status {
     auto st = visit(std::move(item));
     if (!st.ok()) {
       refused = std::move(st).error();
@@ -415,12 +389,6 @@ Result<core::BackupArchiveData> stream_data(const std::filesystem::path& path, c
   return std::move(read).value();
 }
 
-Status for_each_archive_item(const std::filesystem::path& data_file, const core::BackupItemVisitor& visit) {
-  QV_TRY(auto head, stream_data(data_file, visit, "decode quenvale backup json"));
-  static_cast<void>(head);
-  return {};
-}
-
 }  // namespace
 
 Result<BackupArchiveContents> read_backup_archive(const std::filesystem::path& path, const ReaderLimits& limits) {
@@ -430,32 +398,39 @@ Result<BackupArchiveContents> read_backup_archive(const std::filesystem::path& p
     return support::errno_error(errno).context(fmt::format("open backup archive {}", display(path)));
   }
   QV_TRY_CTX(auto zip, zip::ZipReader::open(std::move(fd), limits.zip), "open backup zip");
-  QV_TRY(auto entries, read_zip_entries(zip, limits));
+  QV_TRY(auto entries, read_zip_entries(std::make_unique<zip::ZipReader>(std::move(zip)), limits));
   BackupArchiveManifest manifest;
   {
-    QV_TRY_CTX(auto manifest_fd, open_copy(entries.manifest_file), "decode backup manifest");
-    QV_TRY_CTX(manifest, manifest::decode_manifest_stream(file_source(manifest_fd.get())), "decode backup manifest");
+    QV_TRY_CTX(auto source,
+               entries.asset_files.open(entries.manifest.index, entries.manifest.size, entries.manifest.sha256),
+               "decode backup manifest");
+    QV_TRY_CTX(manifest, manifest::decode_manifest_stream(source), "decode backup manifest");
   }
   QV_CHECK(validation::validate_manifest(manifest));
   // The Space Types and Spaces are read first, wherever the text puts them;
   // then each item is checked against them as it passes, its files included.
   validation::BackupDataChecker checker(entries.asset_files.index, &entries.asset_files);
-  QV_TRY(auto head,
-         stream_data(
-             entries.data_file, [](core::ConsumableItem&&) { return Status(); }, "decode quenvale backup json"));
+  QV_TRY(auto head, stream_data(
+                        entries.asset_files, entries.data, [](core::ConsumableItem&&) { return Status(); },
+                        "decode quenvale backup json"));
   QV_CHECK(checker.head(head));
-  QV_CHECK(for_each_archive_item(entries.data_file, [&](core::ConsumableItem&& item) { return checker.item(item); }));
+  QV_TRY(auto again,
+         stream_data(
+             entries.asset_files, entries.data, [&](core::ConsumableItem&& item) { return checker.item(item); },
+             "decode quenvale backup json"));
+  static_cast<void>(again);
   QV_CHECK(checker.finish());
   BackupArchiveSummary summary = manifest::summary_for_archive(manifest, head, entries.has_sqlite_snapshot);
   summary.item_count = checker.counts().items;
   summary.deleted_item_count = checker.counts().deleted_items;
-  auto data_file = entries.data_file;
   return BackupArchiveContents{std::move(summary), std::move(manifest), std::move(head), std::move(entries.asset_files),
-                               std::move(data_file)};
+                               std::move(entries.data)};
 }
 
 Status for_each_archive_item(const BackupArchiveContents& contents, const core::BackupItemVisitor& visit) {
-  return for_each_archive_item(contents.data_file, visit);
+  QV_TRY(auto head, stream_data(contents.asset_files, contents.data_entry, visit, "decode quenvale backup json"));
+  static_cast<void>(head);
+  return {};
 }
 
 }  // namespace quenvale::backup::archive

@@ -2,12 +2,14 @@
 // Writing and reading backup archives: the entry list written with its
 // checksum file, and the reader that turns an archive into checked, decoded
 // contents (limits, names, duplicates, checksums, manifest, data, asset files)
-// before anything outside its own temporary folder is touched.
+// before anything outside its own temporary folder is touched. Entries are
+// checked as they stream: the reader stages none of their bytes.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,42 +41,50 @@ using EntrySource = std::function<Status(const std::function<Status(BackupArchiv
 
 // The reader's limits, inclusive (a value equal to the limit passes). The
 // number of entries is bounded by the bytes of the central directory (see
-// zip::ReadOptions), never by a count. Everything staged (the manifest, the
-// data and checksum files, the attachments) must fit, as the entries
-// declare it, in the space free in the temporary folder.
+// zip::ReadOptions), never by a count. Nothing of an entry is staged: the
+// reader keeps only its name, length and digest.
 struct ReaderLimits {
   std::uint64_t asset_entry_bytes = 26'214'400;
   // Notes and entries the reader does not know.
   std::uint64_t other_entry_bytes = 536'870'912;
   // The manifest, the data file, the checksum file and the database copy,
   // which the writer gives ZIP64 sizes: the store's own size, bounded only by
-  // the staging space and the inflation bound below.
+  // the inflation bound below.
   std::uint64_t store_entry_bytes = std::numeric_limits<std::uint64_t>::max();
   // All entries together inflate to at most this many bytes for each byte
-  // of the archive file (Deflate reaches 1,032 at most), or `inflate_floor_bytes`
-  // when that is more: the work a small file can ask for is bounded by its size.
+  // of the archive file (Deflate reaches 1,032 at most): the work a file can
+  // ask for is bounded by its own size.
   std::uint64_t inflate_per_archive_byte = 1100;
-  std::uint64_t inflate_floor_bytes = 4'294'967'296;
   zip::ReadOptions zip;
 };
 
+// The archive's entries as the reader found them, read again from the open
+// archive when they are needed: the manifest, the data file and the
+// checksum file as streams, each attachment as the import installs it.
 struct ArchiveAssetFiles {
-  TempDirectory directory;
-  // Every entry of the archive, in a file inside `directory`; an asset entry
-  // ("assets/items/{itemId}/{file}") with index n is staged as "asset-{n}".
+  TempDirectory directory;  // holds the scratch index only
   ScratchIndex index;
+  std::unique_ptr<zip::ZipReader> zip;
 
-  [[nodiscard]] std::filesystem::path staged_file(std::size_t entry_index) const;
-  // The staged file of the asset entry of that name.
-  Result<std::optional<std::filesystem::path>> find(std::string_view name);
-  Status for_each(const std::function<Status(std::string_view name, const std::filesystem::path& file)>& visit);
+  // The asset entry ("assets/items/{itemId}/{file}") of that name.
+  Result<std::optional<ScratchIndex::AssetEntry>> find(std::string_view name);
+  // Each asset entry in archive order, its bytes streamed from the archive.
+  Status for_each(const std::function<Status(std::string_view name, const ScratchIndex::AssetEntry& entry)>& visit);
+  // The entry's bytes; the stream fails at its end unless they still have
+  // the length and SHA-256 first read.
+  Result<manifest::ByteSource> open(std::size_t entry_index, std::uint64_t size, std::string sha256) const;
+};
+
+struct ArchiveEntryRef {
+  std::size_t index = 0;
+  std::uint64_t size = 0;
+  std::string sha256;
 };
 
 struct BackupArchiveEntries {
   ArchiveAssetFiles asset_files;
-  // Copies of the manifest and the data file inside `asset_files.directory`.
-  std::filesystem::path manifest_file;
-  std::filesystem::path data_file;
+  ArchiveEntryRef manifest;
+  ArchiveEntryRef data;
   bool has_sqlite_snapshot = false;
 };
 
@@ -83,7 +93,7 @@ struct BackupArchiveContents {
   BackupArchiveManifest manifest;  // `files` is checked, not kept
   core::BackupArchiveData data;    // without its items: see `for_each_archive_item`
   ArchiveAssetFiles asset_files;
-  std::filesystem::path data_file;  // the checked copy inside `asset_files.directory`
+  ArchiveEntryRef data_entry;
 };
 
 namespace archive_io {
@@ -95,13 +105,13 @@ Status write_zip_archive(const std::filesystem::path& path, const std::vector<Ba
 Status write_zip_archive(const std::filesystem::path& path, const EntrySource& entries,
                          const support::Clock& clock = support::system_clock());
 
-// Checks the checksum file (read line by line from `checksum_file`) against
-// every entry of `index`, whose digests are set.
-Status verify_checksums(ScratchIndex& index, const std::filesystem::path& checksum_file);
+// Checks the checksum file (read line by line from the sources `open`
+// answers, twice) against every entry of `index`, whose digests are set.
+Status verify_checksums(ScratchIndex& index, const std::function<Result<manifest::ByteSource>()>& open);
 
 }  // namespace archive_io
 
-Result<BackupArchiveEntries> read_zip_entries(zip::ZipReader& zip, const ReaderLimits& limits = {});
+Result<BackupArchiveEntries> read_zip_entries(std::unique_ptr<zip::ZipReader> zip, const ReaderLimits& limits = {});
 Result<BackupArchiveContents> read_backup_archive(const std::filesystem::path& path, const ReaderLimits& limits = {});
 // The items of an archive read by `read_backup_archive`, one at a time, in order.
 Status for_each_archive_item(const BackupArchiveContents& contents, const core::BackupItemVisitor& visit);

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "backup/archive/validation.hpp"
 #include "core/assets/asset_files.hpp"
@@ -24,7 +24,7 @@ using support::make_error;
 
 namespace {
 
-constexpr std::size_t kCopyChunk = 8192;
+constexpr std::size_t kCopyChunk = 64 * 1024;
 constexpr std::string_view kNotFileBacked = "asset storage requires a file-backed profile";
 
 std::string display(const std::filesystem::path& p) { return support::paths::display(p); }
@@ -58,30 +58,17 @@ Status rename_path(const std::filesystem::path& from, const std::filesystem::pat
   return core::assets::import_switch::move_folder(from, to);
 }
 
-Status copy_file(const std::filesystem::path& source, const std::filesystem::path& target, const FaultProbe& probe) {
-  support::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return support::errno_error(errno).context(fmt::format("open {}", display(source)));
+// Writes the entry's bytes (checked again as they stream) into `target`.
+Status install_file(const manifest::ByteSource& source, const std::filesystem::path& target, const FaultProbe& probe) {
   support::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!out.valid()) return support::errno_error(errno).context(fmt::format("create {}", display(target)));
-  const std::string ctx = fmt::format("copy {} to {}", display(source), display(target));
+  const std::string ctx = fmt::format("write {}", display(target));
   QV_CHECK(probe_step(probe, "copy"), ctx);
-  std::array<char, kCopyChunk> buf{};
+  std::vector<std::uint8_t> buf(kCopyChunk);
   for (;;) {
-    const ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return support::errno_error(errno).context(ctx);
-    }
+    QV_TRY_CTX(const std::size_t n, source(buf), ctx);
     if (n == 0) break;
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(n)) {
-      const ssize_t w = ::write(out.get(), buf.data() + done, static_cast<std::size_t>(n) - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return support::errno_error(errno).context(ctx);
-      }
-      done += static_cast<std::size_t>(w);
-    }
+    QV_CHECK(support::write_all_or_error(out.get(), {buf.data(), n}), ctx);
   }
   // Durable before the database commits to them: a recovery may move them in.
   if (::fsync(out.get()) != 0) return support::errno_error(errno).context(ctx);
@@ -124,7 +111,7 @@ Result<StagedAssetDirectory> stage_asset_files(const core::QuenvaleStore& store,
   // An item's files come together: its folder is flushed once they are in,
   // so no list of folders grows with the store.
   std::filesystem::path filling;
-  QV_CHECK(files.for_each([&](std::string_view name, const std::filesystem::path& source) -> Status {
+  QV_CHECK(files.for_each([&](std::string_view name, const ScratchIndex::AssetEntry& entry) -> Status {
     const auto target = directory.path() / name;
     if (target.parent_path() != filling) {
       if (!filling.empty()) {
@@ -141,7 +128,8 @@ Result<StagedAssetDirectory> stage_asset_files(const core::QuenvaleStore& store,
           .context(fmt::format("create staged backup asset directory {}", display(target.parent_path())))
           .context(stage_ctx);
     }
-    QV_CHECK(copy_file(source, target, probe), stage_ctx);
+    QV_TRY_CTX(auto source, files.open(entry.index, entry.size, entry.sha256), stage_ctx);
+    QV_CHECK(install_file(source, target, probe), stage_ctx);
     return {};
   }));
   std::set<std::filesystem::path> folders{items_folder};

@@ -22,6 +22,7 @@ create table entries (
   name text not null unique,
   asset integer not null,
   sha256 text,
+  size integer,
   listed integer not null default 0
 );
 create table keys (
@@ -33,9 +34,10 @@ begin;
 )sql";
 
 // `entries.listed`: no checksum line named the entry, one named it with its
-// digest, or the last one that named it gave another.
+// digest, one named it with another, or more than one named it.
 constexpr int kListedNo = 0;
 constexpr int kListedMatching = 1;
+constexpr int kListedAgain = 3;
 
 }  // namespace
 
@@ -90,9 +92,10 @@ Result<ScratchIndex> ScratchIndex::start(sqlite::Connection connection) {
   };
   QV_TRY(auto insert_key, prepare("insert or ignore into keys (kind, key) values (?1, ?2)"));
   QV_TRY(auto insert_entry, prepare("insert or ignore into entries (id, name, asset) values (?1, ?2, ?3)"));
-  QV_TRY(auto set_digest, prepare("update entries set sha256 = ?2 where id = ?1"));
-  QV_TRY(auto find_entry, prepare("select id, asset from entries where name = ?1"));
-  QV_TRY(auto mark, prepare("update entries set listed = iif(sha256 = ?2, 1, 2) where name = ?1"));
+  QV_TRY(auto set_digest, prepare("update entries set sha256 = ?2, size = ?3 where id = ?1"));
+  QV_TRY(auto find_entry, prepare("select id, asset, sha256, size from entries where name = ?1"));
+  QV_TRY(auto mark, prepare("update entries set listed = iif(listed != 0, 3, iif(sha256 = ?2, 1, 2)) "
+                            "where name = ?1 returning listed"));
   return ScratchIndex(std::make_unique<Impl>(Impl{std::move(connection), std::move(insert_key), std::move(insert_entry),
                                                   std::move(set_digest), std::move(find_entry), std::move(mark)}));
 }
@@ -118,10 +121,10 @@ Result<bool> ScratchIndex::add_entry(std::size_t index, std::string_view name, b
   });
 }
 
-Status ScratchIndex::set_entry_digest(std::size_t index, std::string_view sha256_hex) {
+Status ScratchIndex::set_entry_digest(std::size_t index, std::string_view sha256_hex, std::uint64_t size) {
   return noted([&]() -> Status {
     auto& s = *impl_;
-    QV_CHECK(bind_fresh(s.set_digest, static_cast<std::int64_t>(index), sha256_hex));
+    QV_CHECK(bind_fresh(s.set_digest, static_cast<std::int64_t>(index), sha256_hex, static_cast<std::int64_t>(size)));
     return s.set_digest.run();
   });
 }
@@ -134,16 +137,21 @@ Result<bool> ScratchIndex::has_entry(std::string_view name) {
   });
 }
 
-Result<std::optional<std::size_t>> ScratchIndex::asset_entry(std::string_view name) {
-  return noted([&]() -> Result<std::optional<std::size_t>> {
+Result<std::optional<ScratchIndex::AssetEntry>> ScratchIndex::asset_entry(std::string_view name) {
+  return noted([&]() -> Result<std::optional<AssetEntry>> {
     auto& s = *impl_;
     QV_CHECK(bind_fresh(s.find_entry, name));
     QV_TRY(const bool found, s.find_entry.step());
-    if (!found) return std::optional<std::size_t>();
+    if (!found) return std::optional<AssetEntry>();
     QV_TRY(const auto asset, s.find_entry.integer(1));
-    if (asset == 0) return std::optional<std::size_t>();
+    if (asset == 0) return std::optional<AssetEntry>();
+    AssetEntry out;
     QV_TRY(const auto id, s.find_entry.integer(0));
-    return std::optional<std::size_t>(static_cast<std::size_t>(id));
+    out.index = static_cast<std::size_t>(id);
+    QV_TRY(out.sha256, s.find_entry.text(2));
+    QV_TRY(const auto size, s.find_entry.integer(3));
+    out.size = static_cast<std::uint64_t>(size);
+    return std::optional<AssetEntry>(std::move(out));
   });
 }
 
@@ -173,11 +181,15 @@ Result<std::optional<std::string>> ScratchIndex::first_asset_entry_missing_from(
   });
 }
 
-Result<bool> ScratchIndex::mark_listed(std::string_view name, std::string_view sha256_hex) {
-  return noted([&]() -> Result<bool> {
+Result<ScratchIndex::Mark> ScratchIndex::mark_listed(std::string_view name, std::string_view sha256_hex) {
+  return noted([&]() -> Result<Mark> {
     auto& s = *impl_;
     QV_CHECK(bind_fresh(s.mark, name, sha256_hex));
-    return s.changed(s.mark);
+    QV_TRY(const bool row, s.mark.step());
+    if (!row) return Mark::unknown;
+    QV_TRY(const auto listed, s.mark.integer(0));
+    s.mark.reset();
+    return listed == kListedAgain ? Mark::again : Mark::first;
   });
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // What reading or writing an archive remembers of every entry, item and
 // attachment until its checks are done: entry names with their digests and
-// staged files, item ids, attachment ids and paths. A store can hold any
+// lengths, item ids, attachment ids and paths. A store can hold any
 // number of them, so they live in a scratch SQLite file inside the caller's
 // temporary folder, with a small fixed page cache, rather than in memory.
 // Nothing in it outlives the folder; it is never committed or synced.
@@ -45,20 +45,26 @@ class ScratchIndex {
   Result<bool> insert(Set set, std::string_view key);
 
   // Entries of an archive, by their index in it. False when another entry
-  // has the name. An `asset` entry is staged as a file of its own.
+  // has the name.
   Result<bool> add_entry(std::size_t index, std::string_view name, bool asset);
-  Status set_entry_digest(std::size_t index, std::string_view sha256_hex);
+  // The entry's SHA-256 and length as read.
+  Status set_entry_digest(std::size_t index, std::string_view sha256_hex, std::uint64_t size);
   Result<bool> has_entry(std::string_view name);
-  // The index of the asset entry of that name.
-  Result<std::optional<std::size_t>> asset_entry(std::string_view name);
+  struct AssetEntry {
+    std::size_t index = 0;
+    std::string sha256;
+    std::uint64_t size = 0;
+  };
+  // The asset entry of that name.
+  Result<std::optional<AssetEntry>> asset_entry(std::string_view name);
   // Asset entries in archive order.
   Status for_each_asset_entry(const std::function<Status(std::string_view name, std::size_t index)>& visit);
   // The first asset entry (in byte order of names) whose name `set` does not hold.
   Result<std::optional<std::string>> first_asset_entry_missing_from(Set set);
 
-  // Marks the entry named as listed by a checksum line with `sha256_hex`;
-  // false when no entry has the name. The last mark of a name counts.
-  Result<bool> mark_listed(std::string_view name, std::string_view sha256_hex);
+  // Marks the entry named as listed by a checksum line with `sha256_hex`.
+  enum class Mark : std::uint8_t { unknown, first, again };
+  Result<Mark> mark_listed(std::string_view name, std::string_view sha256_hex);
   enum class Listing : std::uint8_t { missing, different };
   struct UnlistedEntry {
     std::string name;

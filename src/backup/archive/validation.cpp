@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/store.hpp"
 #include "core/system_space_types.hpp"
 #include "support/ids.hpp"
 #include "support/paths.hpp"
@@ -182,6 +183,11 @@ Status BackupDataChecker::item(const core::ConsumableItem& item) {
   if (!spaces_.contains(item.space_id)) {
     return make_error(fmt::format("backup item {} references missing space {}", item.id, shown(item.space_id)));
   }
+  // What a capture or an edit would refuse, an archive cannot bring either.
+  if (item.body.size() > core::kMaxItemBodyBytes) {
+    return make_error(fmt::format("backup item {} has a body of {} bytes: an item holds at most 1 MiB ({} bytes)",
+                                  item.id, item.body.size(), core::kMaxItemBodyBytes));
+  }
   if (item.body_format != "plain" && item.body_format != "markdown") {
     return make_error(fmt::format("backup item {} has invalid body format", item.id));
   }
@@ -200,7 +206,13 @@ Status BackupDataChecker::item(const core::ConsumableItem& item) {
         return make_error(
             fmt::format("backup archive missing asset file for item {}: {}", item.id, shown(asset.relative_path)));
       }
-      QV_CHECK(verify_backup_asset_file(asset.relative_path, *file, asset.size_bytes, asset.sha256));
+      // Its length and digest were taken as it streamed past.
+      if (static_cast<std::int64_t>(file->size) != asset.size_bytes) {
+        return make_error(fmt::format("backup asset {} size does not match metadata", shown(asset.relative_path)));
+      }
+      if (file->sha256 != asset.sha256) {
+        return make_error(fmt::format("backup asset {} checksum does not match metadata", shown(asset.relative_path)));
+      }
     }
   }
   ++counts_.items;

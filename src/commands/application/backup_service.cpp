@@ -1,6 +1,7 @@
 #include "commands/application/backup_service.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -48,6 +49,23 @@ std::optional<std::string> stored_user_id(core::QuenvaleStore& store) {
   return std::move(state->user_id);
 }
 
+// The rollback copy of an import that did not replace the data, with the
+// side files SQLite may have left beside it.
+class RollbackCopy {
+ public:
+  explicit RollbackCopy(std::filesystem::path path) : path_(std::move(path)) {}
+  RollbackCopy(const RollbackCopy&) = delete;
+  RollbackCopy& operator=(const RollbackCopy&) = delete;
+  ~RollbackCopy() {
+    if (path_.empty()) return;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((path_.native() + suffix).c_str());
+  }
+  void keep() noexcept { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
 support::Status probe(const ImportOptions& options, std::string_view step) {
   return options.fault_probe ? options.fault_probe(step) : support::Status();
 }
@@ -68,8 +86,10 @@ Result<BackupExportResult> backup_export_command(core::QuenvaleStore& store, con
   }
   QV_CHECK(archive::manifest::reject_active_database_output(store, output));
   const std::string exported_at = support::format_rfc3339_utc(store.clock().now());
-  QV_TRY_CTX(auto workspace, archive::TempDirectory::create_in(archive::system_temp_folder()),
-             "create temporary backup workspace");
+  // The snapshot is as large as the database: it goes where the archive
+  // goes, never into the temporary folder, which may be small or in memory.
+  QV_TRY_CTX(auto workspace, archive::TempDirectory::create_in(folder),
+             fmt::format("create temporary backup workspace in {}", display(folder)));
   const auto snapshot = workspace.path() / "quenvale.sqlite";
   QV_TRY_CTX(auto lists, store.export_backup_snapshot_head_to(snapshot), "snapshot sqlite database for backup archive");
 
@@ -81,8 +101,13 @@ Result<BackupExportResult> backup_export_command(core::QuenvaleStore& store, con
   head.app_version = build::kVersion;
   head.space_types = std::move(lists.space_types);
   head.spaces = std::move(lists.spaces);
-  const auto each_item = [&snapshot](const std::function<support::Status(const core::ConsumableItem&)>& visit) {
-    return core::QuenvaleStore::for_each_backup_item(snapshot, visit);
+  const auto each_item =
+      [&snapshot](const std::function<support::Status(const core::ConsumableItem&)>& visit) -> support::Status {
+    auto read = core::QuenvaleStore::for_each_backup_item(snapshot, visit);
+    if (!read.ok() && read.error().kind() == support::ErrorKind::damaged) {
+      return std::move(read).error().context("read items for backup archive");
+    }
+    return read;
   };
   // Each attachment is checked against its row here, before anything is
   // written; its entry is made again from the item as the archive is written.
@@ -198,7 +223,9 @@ Result<BackupImportResult> backup_import_command(core::QuenvaleStore& store, con
 
   const auto rollback = archive::manifest::rollback_path_for(database, store.clock());
   QV_CHECK(store.snapshot_database_to(rollback), "create rollback snapshot before backup import");
-  core::assets::work_files::prune_import_rollbacks(folder_of(rollback));
+  // A refused import leaves the data as they were, so the copy it took is
+  // removed and none of the older ones: they stay the user's way back.
+  RollbackCopy copy(rollback);
   QV_TRY_CTX(auto staged, archive::assets::stage_asset_files(store, contents.asset_files, options.fault_probe),
              "stage backup asset files");
   {
@@ -219,11 +246,15 @@ Result<BackupImportResult> backup_import_command(core::QuenvaleStore& store, con
     if (!committed.ok()) {
       auto restored = store.restore_database_from_snapshot(rollback);
       if (restored.ok()) return std::move(committed).error().context("restore backup asset files");
+      // The copy is now the only whole form of the old data.
+      copy.keep();
       return std::move(committed).error().context(
           fmt::format("restore backup asset files; rollback restore failed: {}", restored.error().full()));
     }
+    copy.keep();
     static_cast<void>(probe(options, "settle"));  // a crash point only: the import has happened
   }
+  core::assets::work_files::prune_import_rollbacks(folder_of(rollback));
   if (auto cleaned = store.cleanup_orphaned_item_asset_files(); !cleaned.ok()) {
     log::warn(log::target::kAssets, "orphan asset cleanup after backup import failed: {}", cleaned.error().full());
   }

@@ -2,11 +2,13 @@
 // lists of a backup export, the replace of all data from a backup, and the
 // restore of a rollback copy.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include "support/paths.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
+#include "support/unique_fd.hpp"
 
 namespace quenvale::core {
 
@@ -73,9 +76,15 @@ Status ensure_general_space(sqlite::Connection& connection, const std::string& n
   return {};
 }
 
-Status insert_backup_item(sqlite::Connection& connection, const ConsumableItem& item) {
-  QV_CHECK(sqlite::run_write_values(connection, records::insert_sql<ConsumableItem>("insert"), "import backup item",
-                                    records::row_values(item)));
+// The row insert is prepared once for all items of an import: compiling it
+// (with the search index's triggers) again for each row cost more than the row.
+Status insert_backup_item(sqlite::Connection& connection, sqlite::Statement& insert, const ConsumableItem& item) {
+  constexpr std::string_view kCtx = "import backup item";
+  insert.reset();
+  if (auto st = insert.bind_values(records::row_values(item)); !st.ok()) {
+    return sqlite::step_failed(std::move(st).error(), kCtx);
+  }
+  if (auto st = insert.run(); !st.ok()) return sqlite::step_failed(std::move(st).error(), kCtx);
   QV_CHECK(assets::upsert_item_asset(connection, item.assets), "import backup item assets");
   return {};
 }
@@ -116,6 +125,31 @@ Status keep_chosen_names(sqlite::Connection& connection, const BackupArchiveData
       QV_CHECK(sync_apply::choose_name(connection, c.entity_type, c.id, c.name), "keep chosen name for backup import");
     }
   }
+  return {};
+}
+
+// The copy takes the live file's header, which names WAL mode. Leaving WAL
+// through SQLite would make a -wal and a -shm beside the copy for a moment,
+// and a kill then leaves them there; the copy holds every page in its own
+// file, so the header's two mode bytes are set back to the rollback journal's.
+Status leave_wal_mode(const std::filesystem::path& copy) {
+  const std::string ctx = fmt::format("write {}", display(copy));
+  support::UniqueFd fd(::open(copy.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.valid()) return support::errno_error(errno).context(ctx);
+  constexpr off_t kModeOffset = 18;  // file format write and read versions
+  std::array<unsigned char, 2> mode{};
+  if (::pread(fd.get(), mode.data(), mode.size(), kModeOffset) != static_cast<ssize_t>(mode.size())) {
+    return support::make_error("the copy has no database header").context(ctx);
+  }
+  if (mode == std::array<unsigned char, 2>{1, 1}) return {};
+  if (mode != std::array<unsigned char, 2>{2, 2})
+    return support::make_error("the copy has an unknown header").context(ctx);
+  mode = {1, 1};
+  if (::pwrite(fd.get(), mode.data(), mode.size(), kModeOffset) != static_cast<ssize_t>(mode.size()) ||
+      ::fsync(fd.get()) != 0) {
+    return support::errno_error(errno).context(ctx);
+  }
+  if (const int err = fd.close(); err != 0) return support::errno_error(err).context(ctx);
   return {};
 }
 
@@ -163,11 +197,11 @@ Status QuenvaleStore::snapshot_database_to(const std::filesystem::path& target) 
   const std::string ctx = fmt::format("snapshot sqlite to {}", display(target));
   auto guard = lock();
   const auto copied = [&]() -> Status {
-    QV_TRY(auto destination, sqlite::Connection::open(target));
-    QV_CHECK(sqlite::backup_database(connection_, destination, sqlite::BackupOptions{100, 0, {}}));
-    // The copy would inherit WAL from the live file; a rollback journal keeps
-    // it one self-contained file.
-    return destination.execute("pragma journal_mode = DELETE");
+    {
+      QV_TRY(auto destination, sqlite::Connection::open(target));
+      QV_CHECK(sqlite::backup_database(connection_, destination, sqlite::BackupOptions{100, 0, {}}));
+    }
+    return leave_wal_mode(target);
   }();
   if (!copied.ok()) {
     // A cut copy (a full disk) is no snapshot: nothing of it stays.
@@ -221,7 +255,13 @@ Status QuenvaleStore::for_each_backup_item(const std::filesystem::path& snapshot
     items.reset();
     QV_CHECK(items.bind_all(rowid), "map items");
     QV_TRY_CTX(bool has_row, items.step(), "map items");
-    if (!has_row) return support::make_error("an item left the snapshot while it was read").context("map items");
+    // The copy is taken whole and no one else writes it: an id it listed
+    // and cannot find again is a damaged page of the database.
+    if (!has_row) {
+      return support::make_error(fmt::format("the database file is damaged: item row {} cannot be read", rowid),
+                                 support::ErrorKind::damaged)
+          .context("map items");
+    }
     QV_TRY_CTX(auto item, item_from_row(items), "map items");
     assets.reset();
     QV_CHECK(assets.bind_all(item.id), "query item assets");
@@ -274,7 +314,11 @@ Status QuenvaleStore::replace_with_backup_data(const BackupArchiveData& data, co
   }
   for (const auto& space : data.spaces) QV_CHECK(insert_backup_space(connection_, space));
   QV_CHECK(ensure_general_space(connection_, now));
-  QV_CHECK(items([this](ConsumableItem&& item) { return insert_backup_item(connection_, item); }));
+  {
+    auto insert = connection_.prepare(records::insert_sql<ConsumableItem>("insert"));
+    if (!insert.ok()) return sqlite::step_failed(std::move(insert).error(), "import backup item");
+    QV_CHECK(items([&](ConsumableItem&& item) { return insert_backup_item(connection_, *insert, item); }));
+  }
   QV_CHECK(set_sync_state_value(connection_, "signed_in", "false"));
   QV_CHECK(set_sync_state_value(connection_, "enabled", "false"));
   QV_CHECK(set_sync_state_value(connection_, "paused", "true"));
