@@ -22,6 +22,10 @@ type ConsumableItem = { id: string, body: string, bodyFormat: "plain" | "markdow
 
 type SearchItemsAnswer = { items: Array<ConsumableItem>, cut: "none" | "unranked" | "stopped", };
 
+type ItemPageAnswer = { items: Array<ConsumableItem>, total: number, next: string | null, };
+
+type ViewCountsAnswer = { inbox: number, questions: number, starred: number, trash: number, };
+
 type ShortcutConflictScope = "gnome-system" | "gnome-custom" | "quenvale-app" | "app-private-unsupported";
 
 type ShortcutConflict = { scope: ShortcutConflictScope, trigger: string, owner: string, source: string, action: string, };
@@ -75,3 +79,15 @@ type BackupArchiveSummary = { formatVersion: number, schemaVersion: number, expo
 type BackupExportResult = { outputPath: string, summary: BackupArchiveSummary, };
 
 type BackupImportResult = { inputPath: string, rollbackPath: string, summary: BackupArchiveSummary, };
+
+type InsightsGroup = { day: string | null, spaceId: string, spaceName: string, queueId: QueueId, deleted: boolean, count: number, earliestCreatedAt: string, };
+
+type InsightsHealth = { freshActive: number, agingActive: number, staleActive: number, oldQuestions: number, oldestActiveAgeDays: number | null, };
+
+type InsightsKeyword = { term: string, count: number, };
+
+type InsightsSample = { id: string, body: string, createdAt: string, queueId: QueueId, spaceName: string, };
+
+type InsightsSignals = { health: InsightsHealth, keywordChips: Array<InsightsKeyword>, sampleCaptures: Array<InsightsSample>, };
+
+type InsightsSummaryAnswer = { groups: Array<InsightsGroup>, recent: InsightsSignals, all: InsightsSignals, };

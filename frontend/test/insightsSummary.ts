@@ -1,7 +1,6 @@
 // What the store's get_insights answers, computed from whole items: the
 // fake host answers with it and the unit tests check the page against it.
 // Test code only; the store computes the same in SQL and C++.
-import type { InsightsGroup, InsightsSignals, InsightsSummaryAnswer } from "../src/bridge/commands";
 
 export type InsightItem = Pick<
   ConsumableItem,

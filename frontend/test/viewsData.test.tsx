@@ -1,7 +1,7 @@
 import { act, renderHook } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { ListItemsPageRequest } from "../src/bridge/api";
-import type { ItemPageAnswer, ItemView } from "../src/bridge/commands";
+import type { ItemView } from "../src/bridge/commands";
 import { listPageSize, useViewsData } from "../src/workbench/useViewsData";
 import { consumableItem } from "./items";
 

@@ -10,8 +10,8 @@
 #include "commands/application/capture_service.hpp"
 #include "quick_capture/quick_capture.hpp"
 #include "support/image/image.hpp"
-#include "support/json.hpp"
 #include "support/log.hpp"
+#include "support/record_json.hpp"
 
 namespace quenvale::command_handlers::quick_capture_commands {
 
@@ -109,10 +109,7 @@ support::Status start_quick_capture_resize(host::Host& host, const std::string& 
 }
 
 [[quenvale::command]] Answer<CaptureSupport> get_capture_support(const DesktopServices& desktop) {
-  const auto reason = desktop.screen_capture_unavailable();
-  support::json::Ordered out = support::json::Ordered::object();
-  out["screenUnavailable"] = reason ? support::json::Ordered(*reason) : support::json::Ordered(nullptr);
-  return CommandReply::value(support::json::dump(out));
+  return CommandReply::value(support::records::to_json_text(CaptureSupport{desktop.screen_capture_unavailable()}));
 }
 
 [[quenvale::command]] Answer<core::CaptureAssetDraftInput> prepare_capture_asset(std::string mode,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "command_handlers/capture_support.hpp"
 #include "command_handlers/command_support.hpp"
 #include "core/types.hpp"
 #include "support/result.hpp"
@@ -36,9 +37,6 @@ class DesktopServices {
   // Why screenshots cannot be taken in this session; none when they can.
   [[nodiscard]] virtual std::optional<std::string> screen_capture_unavailable() const = 0;
 };
-
-// What the quick-capture window can attach in this session.
-struct CaptureSupport {};
 
 namespace quick_capture_commands {
 

@@ -4,6 +4,7 @@
 
 #include "core/record_fields.hpp"
 #include "support/json.hpp"
+#include "support/record_json.hpp"
 
 namespace quenvale::core {
 
@@ -15,16 +16,13 @@ using records::EnumInfo;
 using records::for_each_field;
 using records::IsVector;
 using records::Record;
+using records::text_of;
+using records::write_value;
 using support::Error;
 using support::ErrorKind;
 using support::Status;
 
 namespace {
-
-template <Enumeration E>
-std::string_view text_of(E v) {
-  return EnumInfo<E>::texts[static_cast<std::size_t>(v)];
-}
 
 template <class E, std::size_t N>
 Result<E> enum_from_text(std::string_view text, const std::array<std::string_view, N>& texts, std::string_view what) {
@@ -41,61 +39,9 @@ Result<E> enum_from_value(const nlohmann::json& v) {
 
 // ---------------------------------------------------------------- writers
 
-template <Record R>
-void write(json::Writer& w, const R& record);
-
-void write_value(json::Writer& w, const std::string& s) { w.string(s); }
-void write_value(json::Writer& w, const std::optional<std::string>& s) { w.optional_string(s); }
-void write_value(json::Writer& w, std::int64_t n) { w.integer(n); }
-void write_value(json::Writer& w, const std::optional<std::int64_t>& n) {
-  if (n) {
-    w.integer(*n);
-  } else {
-    w.null();
-  }
-}
-void write_value(json::Writer& w, std::uint32_t n) { w.integer(n); }
-// Counts never reach 2^63 (each is a list length).
-void write_value(json::Writer& w, std::uint64_t n) { w.integer(static_cast<std::int64_t>(n)); }
-void write_value(json::Writer& w, bool b) { w.boolean(b); }
-template <Enumeration E>
-void write_value(json::Writer& w, E v) {
-  w.string(text_of(v));
-}
-template <Record R>
-void write_value(json::Writer& w, const R& record) {
-  write(w, record);
-}
-template <Record R>
-void write_value(json::Writer& w, const std::optional<R>& record) {
-  if (record) {
-    write(w, *record);
-  } else {
-    w.null();
-  }
-}
-template <class T>
-void write_value(json::Writer& w, const std::vector<T>& list) {
-  w.begin_array();
-  for (const auto& e : list) write_value(w, e);
-  w.end_array();
-}
-
-template <Record R>
-void write(json::Writer& w, const R& record) {
-  w.begin_object();
-  for_each_field<R>([&](const auto& f) {
-    w.key(f.key);
-    write_value(w, record.*f.member);
-  });
-  w.end_object();
-}
-
 template <class T>
 std::string write_one(const T& value) {
-  json::Writer w;
-  write_value(w, value);
-  return std::move(w).take();
+  return records::to_json_text(value);
 }
 
 // Output size of a record's compact form before escaping: its texts plus

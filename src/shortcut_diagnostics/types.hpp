@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/record_fields.hpp"
+
 namespace quenvale::shortcut_diagnostics::types {
 
 // The one trigger, as written in status fields and log lines.
@@ -42,6 +44,48 @@ struct ShortcutStatus {
   std::vector<ShortcutConflict> conflicts;
   bool app_private_scan_supported = false;
 };
+
+}  // namespace quenvale::shortcut_diagnostics::types
+
+namespace quenvale::support::records {
+
+template <>
+struct EnumInfo<shortcut_diagnostics::types::ShortcutProvider> {
+  static constexpr std::string_view name = "ShortcutProvider";
+  static constexpr std::array<std::string_view, 4> texts{"xdg-desktop-portal", "windows-global-shortcut",
+                                                         "macos-global-shortcut", "unsupported"};
+};
+
+template <>
+struct EnumInfo<shortcut_diagnostics::types::ShortcutConflictScope> {
+  static constexpr std::string_view name = "ShortcutConflictScope";
+  static constexpr std::array<std::string_view, 4> texts{"gnome-system", "gnome-custom", "quenvale-app",
+                                                         "app-private-unsupported"};
+};
+
+template <>
+struct RecordInfo<shortcut_diagnostics::types::ShortcutConflict> {
+  using R = shortcut_diagnostics::types::ShortcutConflict;
+  static constexpr std::string_view name = "ShortcutConflict";
+  static constexpr auto fields =
+      std::make_tuple(field("scope", &R::scope), field("trigger", &R::trigger), field("owner", &R::owner),
+                      field("source", &R::source), field("action", &R::action));
+};
+
+template <>
+struct RecordInfo<shortcut_diagnostics::types::ShortcutStatus> {
+  using R = shortcut_diagnostics::types::ShortcutStatus;
+  static constexpr std::string_view name = "ShortcutStatus";
+  static constexpr auto fields = std::make_tuple(
+      field("preferredTrigger", &R::preferred_trigger),
+      field("activeTriggerDescription", &R::active_trigger_description), field("provider", &R::provider),
+      field("configureSupported", &R::configure_supported), field("conflicts", &R::conflicts),
+      field("appPrivateScanSupported", &R::app_private_scan_supported));
+};
+
+}  // namespace quenvale::support::records
+
+namespace quenvale::shortcut_diagnostics::types {
 
 // The status this build answers for the given active trigger.
 ShortcutStatus shortcut_status(std::optional<std::string> active_trigger_description);

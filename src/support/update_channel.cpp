@@ -4,7 +4,7 @@
 
 namespace quenvale::support::updates {
 
-std::string_view to_string(UpdateChannel channel) { return channel == UpdateChannel::beta ? "beta" : "stable"; }
+std::string_view to_string(UpdateChannel channel) { return records::text_of(channel); }
 
 UpdateChannel resolve_update_channel(const std::optional<std::string>& text) {
   if (!text) return UpdateChannel::stable;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/record_fields.hpp"
+
 namespace quenvale::support::updates {
 
 enum class UpdateChannel { stable, beta };
@@ -15,3 +17,13 @@ std::string_view to_string(UpdateChannel channel);
 UpdateChannel resolve_update_channel(const std::optional<std::string>& text);
 
 }  // namespace quenvale::support::updates
+
+namespace quenvale::support::records {
+
+template <>
+struct EnumInfo<updates::UpdateChannel> {
+  static constexpr std::string_view name = "UpdateChannel";
+  static constexpr std::array<std::string_view, 2> texts{"stable", "beta"};
+};
+
+}  // namespace quenvale::support::records

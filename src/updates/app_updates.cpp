@@ -3,43 +3,11 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "support/http.hpp"
+#include "support/record_json.hpp"
 
 namespace quenvale::app_updates {
-
-namespace {
-
-struct JsonWriter {
-  std::string operator()(const AppUpdateUnavailable& r) const {
-    nlohmann::ordered_json out;
-    out["available"] = r.available;
-    out["currentVersion"] = r.current_version;
-    return out.dump();
-  }
-  std::string operator()(const AppUpdateAvailable& r) const {
-    nlohmann::ordered_json out;
-    out["available"] = r.available;
-    out["currentVersion"] = r.current_version;
-    out["version"] = r.version;
-    out["notes"] = r.notes;
-    out["canInstallInApp"] = r.can_install_in_app;
-    auto downloads = nlohmann::ordered_json::array();
-    for (const auto& d : r.downloads) {
-      nlohmann::ordered_json entry;
-      entry["label"] = d.label;
-      entry["platform"] = updates::to_string(d.platform);
-      entry["url"] = d.url;
-      downloads.push_back(std::move(entry));
-    }
-    out["downloads"] = std::move(downloads);
-    if (r.date) out["date"] = *r.date;
-    return out.dump();
-  }
-};
-
-}  // namespace
 
 std::string format_publication_date(const updates::PublicationDate& d) {
   std::string year = d.year > 9999 ? fmt::format("+{}", d.year) : fmt::format("{:04}", d.year);
@@ -63,7 +31,9 @@ AppUpdateAvailable app_update_available(const updates::FoundUpdate& update,
   return result;
 }
 
-std::string to_json_text(const AppUpdateCheckResult& result) { return std::visit(JsonWriter{}, result); }
+std::string to_json_text(const AppUpdateCheckResult& result) {
+  return std::visit([](const auto& r) { return support::records::to_json_text(r); }, result);
+}
 
 void PendingUpdate::replace(std::optional<updates::FoundUpdate> update) {
   std::optional<updates::FoundUpdate> previous;

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/record_fields.hpp"
 #include "support/result.hpp"
 #include "updates/updater.hpp"
 #include "updates/updates.hpp"
@@ -31,6 +32,32 @@ struct AppUpdateAvailable {
   // Left out of the JSON when absent.
   std::optional<std::string> date;
 };
+
+}  // namespace quenvale::app_updates
+
+namespace quenvale::support::records {
+
+template <>
+struct RecordInfo<quenvale::app_updates::AppUpdateUnavailable> {
+  using R = quenvale::app_updates::AppUpdateUnavailable;
+  static constexpr std::string_view name = "AppUpdateUnavailable";
+  static constexpr auto fields =
+      std::make_tuple(fixed("available", &R::available, "false"), field("currentVersion", &R::current_version));
+};
+
+template <>
+struct RecordInfo<quenvale::app_updates::AppUpdateAvailable> {
+  using R = quenvale::app_updates::AppUpdateAvailable;
+  static constexpr std::string_view name = "AppUpdateAvailable";
+  static constexpr auto fields = std::make_tuple(
+      fixed("available", &R::available, "true"), field("currentVersion", &R::current_version),
+      field("version", &R::version), field("notes", &R::notes), field("canInstallInApp", &R::can_install_in_app),
+      field("downloads", &R::downloads), field("date", &R::date, {}, Absent::not_written));
+};
+
+}  // namespace quenvale::support::records
+
+namespace quenvale::app_updates {
 
 using AppUpdateCheckResult = std::variant<AppUpdateAvailable, AppUpdateUnavailable>;
 

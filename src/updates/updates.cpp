@@ -1,6 +1,6 @@
 #include "updates/updates.hpp"
 
-#include <nlohmann/json.hpp>
+#include "support/record_json.hpp"
 
 namespace quenvale::updates {
 
@@ -11,25 +11,9 @@ std::string_view without_trailing_slashes(std::string_view base_url) {
   return base_url;
 }
 
-nlohmann::ordered_json download_json(const UpdateDownload& download) {
-  nlohmann::ordered_json out;
-  out["label"] = download.label;
-  out["platform"] = to_string(download.platform);
-  out["url"] = download.url;
-  return out;
-}
-
 }  // namespace
 
-std::string_view to_string(UpdateDownloadPlatform platform) {
-  switch (platform) {
-    case UpdateDownloadPlatform::linux_deb: return "linux-deb";
-    case UpdateDownloadPlatform::linux_appimage: return "linux-appimage";
-    case UpdateDownloadPlatform::windows_nsis: return "windows-nsis";
-    case UpdateDownloadPlatform::macos_dmg_aarch64: return "macos-dmg-aarch64";
-  }
-  return "linux-deb";
-}
+std::string_view to_string(UpdateDownloadPlatform platform) { return support::records::text_of(platform); }
 
 AppVersionInfo app_version_info(std::string_view version, std::string_view channel_text, std::string_view base_url) {
   AppVersionInfo info;
@@ -71,20 +55,8 @@ bool update_download_url_allowed(std::string_view base_url, UpdateChannel channe
   return url == update_download_for_version(base_url, channel, version).url;
 }
 
-std::string to_json_text(const AppVersionInfo& info) {
-  nlohmann::ordered_json out;
-  out["version"] = info.version;
-  out["channel"] = to_string(info.channel);
-  out["appName"] = info.app_name;
-  out["appIdentifier"] = info.app_identifier;
-  out["appSlug"] = info.app_slug;
-  out["updaterEndpoint"] = info.updater_endpoint;
-  out["cloudSyncConfigured"] = info.cloud_sync_configured;
-  out["feedbackConfigured"] = info.feedback_configured;
-  out["updatesConfigured"] = info.updates_configured;
-  return out.dump();
-}
+std::string to_json_text(const AppVersionInfo& info) { return support::records::to_json_text(info); }
 
-std::string to_json_text(const UpdateDownload& download) { return download_json(download).dump(); }
+std::string to_json_text(const UpdateDownload& download) { return support::records::to_json_text(download); }
 
 }  // namespace quenvale::updates

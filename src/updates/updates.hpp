@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/record_fields.hpp"
 #include "support/update_channel.hpp"
 
 namespace quenvale::updates {
@@ -59,3 +60,33 @@ std::string to_json_text(const AppVersionInfo& info);
 std::string to_json_text(const UpdateDownload& download);
 
 }  // namespace quenvale::updates
+
+namespace quenvale::support::records {
+
+template <>
+struct EnumInfo<quenvale::updates::UpdateDownloadPlatform> {
+  static constexpr std::string_view name = "UpdateDownloadPlatform";
+  static constexpr std::array<std::string_view, 4> texts{"linux-deb", "linux-appimage", "windows-nsis",
+                                                         "macos-dmg-aarch64"};
+};
+
+template <>
+struct RecordInfo<quenvale::updates::AppVersionInfo> {
+  using R = quenvale::updates::AppVersionInfo;
+  static constexpr std::string_view name = "AppVersionInfo";
+  static constexpr auto fields = std::make_tuple(
+      field("version", &R::version), field("channel", &R::channel), field("appName", &R::app_name),
+      field("appIdentifier", &R::app_identifier), field("appSlug", &R::app_slug),
+      field("updaterEndpoint", &R::updater_endpoint), field("cloudSyncConfigured", &R::cloud_sync_configured),
+      field("feedbackConfigured", &R::feedback_configured), field("updatesConfigured", &R::updates_configured));
+};
+
+template <>
+struct RecordInfo<quenvale::updates::UpdateDownload> {
+  using R = quenvale::updates::UpdateDownload;
+  static constexpr std::string_view name = "UpdateDownload";
+  static constexpr auto fields =
+      std::make_tuple(field("label", &R::label), field("platform", &R::platform), field("url", &R::url));
+};
+
+}  // namespace quenvale::support::records

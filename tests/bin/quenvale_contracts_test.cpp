@@ -310,6 +310,8 @@ TEST_F(ContractsTool, CommandTableTypes) {
       {"Answer<app_updates::AppUpdateCheckResult> f(UpdateService& service, CallingWindow window)",
        "[Record<string, never>, AppUpdateCheckResult]"},
       {"Answer<core::SearchPage> f()", "[Record<string, never>, SearchItemsAnswer]"},
+      {"Answer<core::ItemPage> f()", "[Record<string, never>, ItemPageAnswer]"},
+      {"Answer<CaptureSupport> f(const DesktopServices& desktop)", "[Record<string, never>, CaptureSupport]"},
   };
   for (const auto& [signature, row] : cases) {
     const ToolRun r = run({"export-command-table", fixture("f.cpp", "[[quenvale::command]] " + signature + " {}\n")});
@@ -317,13 +319,14 @@ TEST_F(ContractsTool, CommandTableTypes) {
     EXPECT_NE(r.out.find("\n  f: " + row + ";\n"), std::string::npos) << signature << "\n" << r.out;
     EXPECT_NE(r.out.find("export const commandNames = [\n  \"f\",\n] as const;\n"), std::string::npos) << r.out;
   }
-  // Records the page declares itself are imported from beside the command list.
+  // Every answer is a generated declaration: the table imports nothing.
   const ToolRun page =
       run({"export-command-table", fixture("p.cpp",
                                            "[[quenvale::command]] Answer<core::ViewCounts> "
-                                           "c() {}\n[[quenvale::command]] Answer<core::ItemPage> p() {}\n")});
-  EXPECT_NE(page.out.find("import type { ItemPageAnswer, ViewCountsAnswer } from \"./answers\";\n"), std::string::npos)
-      << page.out;
+                                           "c() {}\n[[quenvale::command]] Answer<core::InsightsSummary> p() {}\n")});
+  EXPECT_EQ(page.status, 0) << page.err;
+  EXPECT_NE(page.out.find("  p: [Record<string, never>, InsightsSummaryAnswer];\n"), std::string::npos) << page.out;
+  EXPECT_EQ(page.out.find("import"), std::string::npos) << page.out;
 }
 
 TEST_F(ContractsTool, CommandTableRefusals) {

@@ -1,6 +1,5 @@
 // Written by `quenvale-contracts export-command-table` from the command handlers' signatures
 // (scripts/contracts.sh); a test fails while it differs from the tool's output.
-import type { InsightsSummaryAnswer, ItemPageAnswer, ViewCountsAnswer } from "./answers";
 
 // Argument object and answer of every native command, keyed by command name.
 export interface CommandSignatures {

@@ -10,15 +10,6 @@ export type RendererLogLevel = "debug" | "info" | "warn" | "error";
 // The store refuses a longer search query; the search field stops there too.
 export { SEARCH_QUERY_MAX_LENGTH } from "./limits.generated";
 
-// The answers the page declares itself; the generated table names them.
-export type {
-  InsightsGroup,
-  InsightsSignals,
-  InsightsSummaryAnswer,
-  ItemPageAnswer,
-  ViewCountsAnswer,
-} from "./answers";
-
 export type CommandName = keyof CommandSignatures;
 export type CommandArgs<C extends CommandName> = CommandSignatures[C][0];
 export type CommandResult<C extends CommandName> = CommandSignatures[C][1];

@@ -1,7 +1,6 @@
 // Insights are computed in the page from the store's aggregate (groups of
 // items per UTC day, Space, queue and state, and the open items' signals of
 // each range), all dates in UTC.
-import type { InsightsGroup, InsightsSignals, InsightsSummaryAnswer } from "../bridge/commands";
 
 export type InsightsRange = "30d" | "all";
 export type RhythmGranularity = "day" | "week" | "month";

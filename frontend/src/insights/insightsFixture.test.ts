@@ -2,7 +2,6 @@
 // store's own test reads it back, and what the page shows from it.
 import fixture from "../../../tests/data/insights/fixture.json";
 import { summarizeInsightItems, type InsightItem } from "../../test/insightsSummary";
-import type { InsightsSummaryAnswer } from "../bridge/commands";
 import { computeInsights } from "./computeInsights";
 
 interface FixtureItem {

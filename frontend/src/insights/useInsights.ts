@@ -4,7 +4,6 @@ import type { Api } from "../bridge/api";
 import type { Runtime } from "../bridge/runtime";
 import { useLatest } from "../lib/useLatest";
 import { zeroCounts, type QueueCounts } from "../workbench/workbenchState";
-import type { InsightsSummaryAnswer } from "../bridge/commands";
 import {
   computeInsights,
   emptyInsightsSummary,

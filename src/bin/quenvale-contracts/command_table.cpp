@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/contract_types.hpp"
+#include "declarations/declarations.hpp"
 
 namespace quenvale::contracts {
 
@@ -25,23 +25,18 @@ constexpr std::array<std::string_view, 8> kHostValues{
     "const DesktopServices &", "UpdateService &", "const UpdateService &",
 };
 
-// Records whose page name differs from their C++ name. The page declares
-// some of them itself, in bridge/answers.ts.
+// Records whose page name differs from their C++ name.
 struct Renamed {
   std::string_view cpp;
   std::string_view page;
-  bool page_declared;
 };
 constexpr std::array<Renamed, 5> kRenamed{{
-    {"CaptureAssetDraftInput", "CaptureAssetDraft", false},
-    {"SearchPage", "SearchItemsAnswer", false},
-    {"ItemPage", "ItemPageAnswer", true},
-    {"ViewCounts", "ViewCountsAnswer", true},
-    {"InsightsSummary", "InsightsSummaryAnswer", true},
+    {"CaptureAssetDraftInput", "CaptureAssetDraft"},
+    {"SearchPage", "SearchItemsAnswer"},
+    {"ItemPage", "ItemPageAnswer"},
+    {"ViewCounts", "ViewCountsAnswer"},
+    {"InsightsSummary", "InsightsSummaryAnswer"},
 }};
-
-// The page-declared names a translation used, for the module's import.
-using PageDeclared = std::set<std::string_view>;
 
 constexpr std::array<std::string_view, 6> kNumbers{"int",     "std :: int64_t", "std :: uint64_t",
                                                    "int64_t", "uint64_t",       "double"};
@@ -117,15 +112,15 @@ bool is_std(const TypeNode& node, std::string_view name) {
   return node.arguments.size() == 1 && (node.name() == std::string("std :: ") + std::string(name));
 }
 
-Result<std::string> translate(const TypeNode& node, bool answer, PageDeclared& used) {
+Result<std::string> translate(const TypeNode& node, bool answer) {
   const std::string name = node.name();
   if (is_std(node, "optional")) {
-    auto inner = translate(node.arguments.front(), answer, used);
+    auto inner = translate(node.arguments.front(), answer);
     if (!inner.ok()) return inner;
     return inner.value() + " | null";
   }
   if (is_std(node, "vector")) {
-    auto inner = translate(node.arguments.front(), answer, used);
+    auto inner = translate(node.arguments.front(), answer);
     if (!inner.ok()) return inner;
     return "Array<" + inner.value() + ">";
   }
@@ -137,10 +132,9 @@ Result<std::string> translate(const TypeNode& node, bool answer, PageDeclared& u
   const std::string& last = node.segments.back();
   for (const auto& renamed : kRenamed) {
     if (last != renamed.cpp) continue;
-    if (renamed.page_declared) used.insert(renamed.page);
     return std::string(renamed.page);
   }
-  if (core::contract_types::find_declaration(last) != nullptr) return last;
+  if (find_declaration(last) != nullptr) return last;
   return make_error(fmt::format("no page type for `{}`", name));
 }
 
@@ -163,18 +157,18 @@ bool is_host_value(std::string_view type_text) {
   return std::find(kHostValues.begin(), kHostValues.end(), type_text) != kHostValues.end();
 }
 
-Result<std::string> answer_type(const CommandSignature& command, PageDeclared& used) {
+Result<std::string> answer_type(const CommandSignature& command) {
   auto node = TypeParser(command.return_type).parse();
   if (!node || node->segments.back() != "Answer" || node->arguments.size() != 1) {
     return make_error(fmt::format("{} declares no answer type: its return type is `{}`, not Answer<T>", command.command,
                                   command.return_type));
   }
-  auto page = translate(node->arguments.front(), true, used);
+  auto page = translate(node->arguments.front(), true);
   if (!page.ok()) return std::move(page).error().context(fmt::format("{} answer", command.command));
   return page;
 }
 
-Result<std::string> argument_object(const CommandSignature& command, PageDeclared& used) {
+Result<std::string> argument_object(const CommandSignature& command) {
   std::vector<std::string> members;
   for (const auto& arg : command.args) {
     if (is_host_value(arg.type)) continue;
@@ -183,7 +177,7 @@ Result<std::string> argument_object(const CommandSignature& command, PageDeclare
       return make_error(fmt::format("{} argument {}: no page type for `{}`", command.command, arg.name, arg.type));
     // An optional argument may be left out or sent as null.
     const bool optional = is_std(*node, "optional");
-    auto page = translate(optional ? node->arguments.front() : *node, false, used);
+    auto page = translate(optional ? node->arguments.front() : *node, false);
     if (!page.ok()) return std::move(page).error().context(fmt::format("{} argument {}", command.command, arg.name));
     members.push_back(fmt::format("{}{}: {}", argument_key(arg.name), optional ? "?" : "",
                                   optional ? page.value() + " | null" : page.value()));
@@ -196,14 +190,13 @@ Result<std::string> argument_object(const CommandSignature& command, PageDeclare
 
 Result<std::string> render_command_table(std::span<const CommandSignature> commands) {
   std::set<std::string> seen;
-  PageDeclared page_declared;
   std::string rows;
   std::string names;
   for (const auto& command : commands) {
     if (!seen.insert(command.command).second) return make_error(command.command + " is declared twice");
-    auto args = argument_object(command, page_declared);
+    auto args = argument_object(command);
     if (!args.ok()) return std::move(args).error();
-    auto answer = answer_type(command, page_declared);
+    auto answer = answer_type(command);
     if (!answer.ok()) return std::move(answer).error();
     rows += fmt::format("  {}: [{}, {}];\n", command.command, args.value(), answer.value());
     names += fmt::format("  \"{}\",\n", command.command);
@@ -211,9 +204,6 @@ Result<std::string> render_command_table(std::span<const CommandSignature> comma
   std::string out =
       "// Written by `quenvale-contracts export-command-table` from the command handlers' signatures\n"
       "// (scripts/contracts.sh); a test fails while it differs from the tool's output.\n";
-  if (!page_declared.empty()) {
-    out += fmt::format("import type {{ {} }} from \"./answers\";\n", fmt::join(page_declared, ", "));
-  }
   out += "\n// Argument object and answer of every native command, keyed by command name.\n";
   out += "export interface CommandSignatures {\n" + rows + "}\n\n";
   out += "export const commandNames = [\n" + names + "] as const;";

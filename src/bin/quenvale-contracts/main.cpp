@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "command_table.hpp"
-#include "core/contract_types.hpp"
 #include "core/local_migrations.hpp"
+#include "declarations/declarations.hpp"
 #include "page_limits.hpp"
 #include "signature_scanner.hpp"
 #include "support/json.hpp"
@@ -63,7 +63,7 @@ Result<std::string> read_text_file(const std::string& path) {
 }
 
 int export_types() {
-  print_to(stdout, quenvale::core::contract_types::typescript_bindings());
+  print_to(stdout, quenvale::contracts::typescript_bindings());
   return 0;
 }
 

@@ -1,17 +1,26 @@
-#include "core/contract_types.hpp"
+#include "declarations/declarations.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "command_handlers/capture_support.hpp"
 #include "core/types.hpp"
+#include "shortcut_diagnostics/types.hpp"
 #include "support/json.hpp"
+#include "support/record_json.hpp"
+#include "updates/app_updates.hpp"
+#include "updates/updates.hpp"
 
-namespace quenvale::core::contract_types {
+namespace quenvale::contracts {
 namespace {
+
+using namespace core;
+using core::contract_types::render_member_type;
 
 namespace json = support::json;
 
@@ -40,12 +49,12 @@ std::vector<std::string> declared_keys(std::string_view declaration) {
   return keys;
 }
 
-TEST(ContractTypes, TextHasThirtyNineOneLineDeclarationsSeparatedByEmptyLines) {
+TEST(ContractTypes, TextHasFortySevenOneLineDeclarationsSeparatedByEmptyLines) {
   const std::string text = typescript_bindings();
   EXPECT_TRUE(text.starts_with("type QueueId = \"inbox\" | \"questions\";\n\n"));
-  EXPECT_TRUE(text.ends_with("summary: BackupArchiveSummary, };"));
+  EXPECT_TRUE(text.ends_with("recent: InsightsSignals, all: InsightsSignals, };"));
   const auto lines = lines_of(text);
-  ASSERT_EQ(lines.size(), 77u);
+  ASSERT_EQ(lines.size(), 93u);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i % 2 == 1) {
       EXPECT_EQ(lines[i], "") << i;
@@ -149,6 +158,30 @@ TEST(ContractTypes, RecordMembersFollowTheWritersKeyOrder) {
   EXPECT_EQ(declared_keys("CaptureAssetDraft"), written_keys(serialize_capture_asset_draft(CaptureAssetDraftInput{})));
 }
 
+// Answers written outside the store follow their declarations too, an
+// absent member left out only where the declaration says it may be.
+TEST(ContractTypes, ShellAnswersFollowTheirDeclarations) {
+  app_updates::AppUpdateAvailable available;
+  available.date = "2026-03-01 9:05:00.0 +00:00:00";
+  shortcut_diagnostics::types::ShortcutStatus status;
+  status.conflicts.emplace_back();
+  // The tables' own writer; the shell's programs use it through their to_json_text.
+  const auto to_json_text = [](const auto& record) { return support::records::to_json_text(record); };
+  const std::vector<std::pair<std::string_view, std::string>> cases{
+      {"AppVersionInfo", to_json_text(updates::AppVersionInfo{})},
+      {"UpdateDownload", to_json_text(updates::UpdateDownload{})},
+      {"AppUpdateUnavailable", to_json_text(app_updates::AppUpdateUnavailable{})},
+      {"AppUpdateAvailable", to_json_text(available)},
+      {"ShortcutStatus", to_json_text(status)},
+      {"ShortcutConflict", to_json_text(status.conflicts.front())},
+      {"CaptureSupport", to_json_text(command_handlers::CaptureSupport{})},
+  };
+  for (const auto& [name, written] : cases) EXPECT_EQ(declared_keys(name), written_keys(written)) << name;
+  available.date.reset();
+  const auto keys = written_keys(to_json_text(available));
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), "date"), 0);
+}
+
 // Declared enumeration values are exactly the texts the core records accept.
 TEST(ContractTypes, CoreEnumerationValuesAreTheRecordTexts) {
   const auto values_of = [](std::string_view name) {
@@ -173,9 +206,8 @@ TEST(ContractTypes, FrontendContractsFileIsTheRenderedText) {
   ASSERT_TRUE(in.good());
   std::stringstream content;
   content << in.rdbuf();
-  EXPECT_EQ(content.str(), typescript_bindings() + "\n")
-      << "regenerate it: quenvale-contracts export-types > frontend/src/contracts.ts";
+  EXPECT_EQ(content.str(), typescript_bindings() + "\n") << "regenerate it: bash scripts/contracts.sh";
 }
 
 }  // namespace
-}  // namespace quenvale::core::contract_types
+}  // namespace quenvale::contracts
