@@ -71,11 +71,5 @@ echo "== --version from the unpacked root, without a display"
 status=0
 output="$(env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" "$root/usr/bin/quenvale-desktop" --version 2>&1)" || status=$?
 echo "$output"
-if [[ $status -eq 0 && "$output" == *0.3.0* ]]; then
-  echo "the installed program answers --version"
-elif [[ "$output" == *"no X11 or Wayland display"* ]]; then
-  echo "SKIPPED: this program does not answer --version yet (it tried to open a display)"
-  exit 77
-else
-  fail "--version answered status $status"
-fi
+[[ $status -eq 0 && "$output" == *0.3.0* ]] || fail "--version answered status $status"
+echo "the installed program answers --version"
