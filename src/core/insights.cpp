@@ -538,15 +538,7 @@ Result<InsightsSummary> QuenvaleStore::insights_summary(std::int64_t now_ms) {
   // so the lists' reads do not wait for it and checkpoints pass between steps.
   std::optional<sqlite::Connection> own;
   QV_TRY(own, open_apart(false));
-  const auto step = [&]() -> Result<Reading> {
-    if (!own) return begin_read();
-    Reading reading;
-    reading.connection = &*own;
-    QV_TRY_CTX(auto snapshot, sqlite::Transaction::begin(*own, sqlite::TransactionBehavior::deferred),
-               "begin insights read");
-    reading.snapshot.emplace(std::move(snapshot));
-    return reading;
-  };
+  const auto step = [&] { return begin_read_on(own, "begin insights read"); };
   FileShape shape;
   {
     QV_TRY(auto reading, step());

@@ -823,8 +823,10 @@ Result<NewestMatches> newest_full_text_matches(sqlite::Connection& connection,
                                                const std::vector<std::string>& terms, const SearchScope& scope,
                                                std::size_t limit, std::size_t gathered_match_limit) {
   QV_TRY(auto matches, full_text_candidates(connection, terms, std::numeric_limits<std::size_t>::max()));
-  // A Space's items are read only while they are fewer than the matches.
-  QV_TRY(auto in_scope, scope_candidates(connection, scope, std::min(gathered_match_limit, matches->size())));
+  // Without a cap the whole match set comes back; a Space's items are read
+  // only while they are fewer than the matches.
+  const std::size_t match_count = matches ? matches->size() : 0;
+  QV_TRY(auto in_scope, scope_candidates(connection, scope, std::min(gathered_match_limit, match_count)));
   const auto candidates = narrowest(std::move(matches), std::move(in_scope));
   std::vector<sqlite::Value> params;
   const std::string filter_line = filter_condition(scope, 2, params);
@@ -908,12 +910,8 @@ Result<QuenvaleStore::Reading> QuenvaleStore::begin_search_read() {
     }
     search_reader_ = std::move(own);
   }
-  Reading reading;
+  QV_TRY(auto reading, begin_read_on(search_reader_, "begin search read"));
   reading.guard = std::move(guard);
-  reading.connection = &*search_reader_;
-  QV_TRY_CTX(auto snapshot, sqlite::Transaction::begin(*reading.connection, sqlite::TransactionBehavior::deferred),
-             "begin search read");
-  reading.snapshot.emplace(std::move(snapshot));
   return reading;
 }
 

@@ -400,6 +400,9 @@ class QuenvaleStore {
   // As begin_read, on a connection of the caller's own (`own`, which must
   // outlive the reading) when open_apart gives one.
   Result<Reading> begin_read_apart(std::optional<sqlite::Connection>& own);
+  // A new snapshot on `own`, already opened apart (or on the reading
+  // connection when it is empty); `step` names the read in an error.
+  Result<Reading> begin_read_on(std::optional<sqlite::Connection>& own, std::string step);
   // As begin_read, on the searches' own reading connection (opened by the
   // first search and kept), so a list never waits behind a search; on the
   // reading connection when the file has none to spare.

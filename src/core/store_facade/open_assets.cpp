@@ -493,11 +493,14 @@ Result<std::optional<sqlite::Connection>> QuenvaleStore::open_apart(bool writes)
 
 Result<QuenvaleStore::Reading> QuenvaleStore::begin_read_apart(std::optional<sqlite::Connection>& own) {
   QV_TRY(own, open_apart(false));
+  return begin_read_on(own, "begin background read");
+}
+
+Result<QuenvaleStore::Reading> QuenvaleStore::begin_read_on(std::optional<sqlite::Connection>& own, std::string step) {
   if (!own) return begin_read();
   Reading reading;
   reading.connection = &*own;
-  QV_TRY_CTX(auto snapshot, sqlite::Transaction::begin(*own, sqlite::TransactionBehavior::deferred),
-             "begin background read");
+  QV_TRY_CTX(auto snapshot, sqlite::Transaction::begin(*own, sqlite::TransactionBehavior::deferred), std::move(step));
   reading.snapshot.emplace(std::move(snapshot));
   return reading;
 }
