@@ -85,9 +85,12 @@ std::shared_ptr<const sync_service::SyncRunServices> sync_run_services(const App
   return status_reply(sync_service::sync_resume_command(*state.store, kLogger));
 }
 
-[[quenvale::command]] Answer<core::SyncStatus> sync_sign_out(const AppState& state) {
+// Without `confirmed_unsent` the user agreed to leave no change unsent.
+[[quenvale::command]] Answer<core::SyncStatus> sync_sign_out(std::optional<std::int64_t> confirmed_unsent,
+                                                             const AppState& state) {
   auto services = sync_run_services(state);
-  return status_reply(sync_service::sync_sign_out_command(*state.store, state.sync_runs, *services->tokens, kLogger));
+  return status_reply(sync_service::sync_sign_out_command(*state.store, state.sync_runs, *services->tokens,
+                                                          confirmed_unsent.value_or(0), kLogger));
 }
 
 }  // namespace quenvale::command_handlers::sync_commands

@@ -33,6 +33,6 @@ Answer<core::SyncStatus> sync_enable(const AppState& state, AppHandle app);
 Answer<core::SyncStatus> sync_run_once(const AppState& state, AppHandle app);
 Answer<core::SyncStatus> sync_pause(const AppState& state);
 Answer<core::SyncStatus> sync_resume(const AppState& state);
-Answer<core::SyncStatus> sync_sign_out(const AppState& state);
+Answer<core::SyncStatus> sync_sign_out(std::optional<std::int64_t> confirmed_unsent, const AppState& state);
 
 }  // namespace quenvale::command_handlers::sync_commands

@@ -395,7 +395,7 @@ const auto kCommands = std::to_array<CommandEntry>({
     registered<&backups::choose_backup_import_path>("choose_backup_import_path", kTask, {}),
     // Cloud Sync
     registered<&syncc::sync_status>("sync_status", kCall, {}),
-    registered<&syncc::sync_sign_out>("sync_sign_out", kCall, {}),
+    registered<&syncc::sync_sign_out>("sync_sign_out", kCall, {"confirmedUnsent"}),
     registered<&syncc::sync_enable>("sync_enable", kCall, {}),
     registered<&syncc::sync_run_once>("sync_run_once", kCall, {}),
     registered<&syncc::sync_pause>("sync_pause", kCall, {}),

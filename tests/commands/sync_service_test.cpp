@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -296,7 +297,7 @@ TEST_F(SyncServiceTest, EnableWhileSignedOutSaysWhyNot) {
 TEST_F(SyncServiceTest, SignOutForgetsTheTokensAndTheSessionButHoldsBackDuringARun) {
   auto runs = std::make_shared<sync::services::SyncRunCoordinator>();
   // Nobody signed in: no token is touched.
-  auto empty = sync_sign_out_command(*store_, runs, *tokens_, logger_);
+  auto empty = sync_sign_out_command(*store_, runs, *tokens_, 0, logger_);
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(core::to_string(empty->state), "signed_out");
   EXPECT_TRUE(tokens_->removed().empty());
@@ -305,14 +306,14 @@ TEST_F(SyncServiceTest, SignOutForgetsTheTokensAndTheSessionButHoldsBackDuringAR
   ASSERT_TRUE(store_->enable_sync("vault_1", "device_1").ok());
   // While a run holds the slot, signing out would race the run's writes for the old account.
   ASSERT_TRUE(runs->begin(*store_).ok());
-  auto refused = sync_sign_out_command(*store_, runs, *tokens_, logger_);
+  auto refused = sync_sign_out_command(*store_, runs, *tokens_, 0, logger_);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().full(),
             "wait for the current Cloud Sync run to finish before signing out (Cloud Sync is syncing)");
   EXPECT_TRUE(store_->sync_state()->signed_in);
   runs->finish();
 
-  auto signed_out = sync_sign_out_command(*store_, runs, *tokens_, logger_);
+  auto signed_out = sync_sign_out_command(*store_, runs, *tokens_, 0, logger_);
   ASSERT_TRUE(signed_out.ok());
   EXPECT_EQ(core::to_string(signed_out->state), "signed_out");
   EXPECT_EQ(signed_out->message, "Sign in to enable Cloud Sync");
@@ -320,6 +321,92 @@ TEST_F(SyncServiceTest, SignOutForgetsTheTokensAndTheSessionButHoldsBackDuringAR
   EXPECT_EQ(tokens_->removed(), std::vector<std::string>{kUser});
   EXPECT_FALSE(runs->current().has_value());
   EXPECT_EQ(logger_.lines.back(), "succeeded sync_sign_out signed_out");
+}
+
+// Unsent changes outlive a sign-out and go to the next account signed in on
+// the device, so sign-out asks first: it is refused while more changes wait
+// than the user agreed to leave, and the account switch after it says that
+// this device sent everything into the other account.
+TEST_F(SyncServiceTest, SignOutAsksBeforeLeavingUnsentChangesForTheNextAccount) {
+  constexpr const char* kOtherUser = "user_b";
+  const auto open_device = [](const test_support::TempDir& dir) {
+    auto opened = core::QuenvaleStore::open_at(dir.path() / "quenvale.sqlite");
+    EXPECT_TRUE(opened.ok()) << opened.error().full();
+    return std::move(opened).value();
+  };
+  const auto sign_in_device = [this](core::QuenvaleStore& store, const char* user, const std::string& token) {
+    world_->service.add_token(token, user);
+    auto saved = sync::services::session::save_sync_session_with_tokens(
+        store, *tokens_, SyncSession{"global", user, token, std::nullopt, std::nullopt});
+    ASSERT_TRUE(saved.ok()) << saved.error().full();
+  };
+  const auto capture = [](core::QuenvaleStore& store, const char* body) {
+    ASSERT_TRUE(store.capture_item_with_assets(body, std::nullopt, std::nullopt, "test", {}).ok());
+  };
+  const auto bodies = [](core::QuenvaleStore& store) {
+    std::set<std::string> out;
+    auto items = store.list_items("inbox", std::nullopt);
+    EXPECT_TRUE(items.ok());
+    if (items.ok()) {
+      for (const auto& item : *items) out.insert(item.body);
+    }
+    return out;
+  };
+
+  test_support::TempDir other_dir;
+  auto other = open_device(other_dir);
+  sign_in_device(*other, kOtherUser, "access-b");
+  capture(*other, "account two's note");
+  ASSERT_TRUE(sync_enable_command(*other, *services_, logger_).ok());
+
+  sign_in();
+  capture(*store_, "account one's note");
+  ASSERT_TRUE(sync_enable_command(*store_, *services_, logger_).ok());
+  capture(*store_, "captured under account one, not sent");
+
+  auto runs = std::make_shared<sync::services::SyncRunCoordinator>();
+  struct Refusal {
+    std::int64_t confirmed;
+    int captured_before;
+    const char* said;
+  };
+  for (const auto& r : {Refusal{0, 0, "Not signed out: 1 change on this device is not sent yet"},
+                        Refusal{1, 1, "Not signed out: 2 changes on this device are not sent yet"}}) {
+    for (int i = 0; i < r.captured_before; ++i) capture(*store_, "another unsent note");
+    auto refused = sync_sign_out_command(*store_, runs, *tokens_, r.confirmed, logger_);
+    ASSERT_FALSE(refused.ok()) << r.said;
+    EXPECT_EQ(refused.error().full(), r.said);
+    EXPECT_TRUE(store_->sync_state()->signed_in) << r.said;
+    EXPECT_TRUE(tokens_->removed().empty()) << r.said;
+    EXPECT_FALSE(runs->current().has_value()) << "a refused sign-out frees the run slot";
+  }
+  auto signed_out = sync_sign_out_command(*store_, runs, *tokens_, 2, logger_);
+  ASSERT_TRUE(signed_out.ok()) << signed_out.error().full();
+  EXPECT_FALSE(signed_out->signed_in);
+  EXPECT_EQ(signed_out->pending_count, 2);
+
+  sign_in_device(*store_, kOtherUser, "access-b");
+  auto switched = sync_enable_command(*store_, *services_, logger_);
+  ASSERT_TRUE(switched.ok()) << switched.error().full();
+  EXPECT_EQ(switched->message, "Signed in to another account; this device sent everything again.");
+  EXPECT_EQ(switched->pending_count, 0);
+
+  const std::set<std::string> everything = {"account one's note", "account two's note",
+                                            "captured under account one, not sent", "another unsent note"};
+  test_support::TempDir fresh_dir;
+  auto fresh = open_device(fresh_dir);
+  sign_in_device(*fresh, kOtherUser, "access-b");
+  ASSERT_TRUE(sync_enable_command(*fresh, *services_, logger_).ok());
+  EXPECT_EQ(bodies(*fresh), everything);
+  ASSERT_TRUE(sync_run_once_command(*other, *services_, logger_).ok());
+  EXPECT_EQ(bodies(*other), everything);
+
+  // The first account got only what was sent while this device was in it.
+  test_support::TempDir first_dir;
+  auto first = open_device(first_dir);
+  sign_in_device(*first, kUser, "access-1");
+  ASSERT_TRUE(sync_enable_command(*first, *services_, logger_).ok());
+  EXPECT_EQ(bodies(*first), std::set<std::string>{"account one's note"});
 }
 
 // The program's own refresh against the loopback auth service, which also

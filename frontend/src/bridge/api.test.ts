@@ -94,7 +94,7 @@ const table: Array<[string, () => Promise<unknown>, Record<string, unknown>]> = 
   ["sync_status", () => api.syncStatus(), {}],
   ["sync_begin_browser_auth", () => api.syncBeginBrowserAuth(), {}],
   ["sync_complete_browser_auth", () => api.syncCompleteBrowserAuth("st", "cd"), { authState: "st", code: "cd" }],
-  ["sync_sign_out", () => api.syncSignOut(), {}],
+  ["sync_sign_out", () => api.syncSignOut(2), { confirmedUnsent: 2 }],
   ["sync_enable", () => api.syncEnable(), {}],
   ["sync_run_once", () => api.syncRunOnce(), {}],
   ["sync_pause", () => api.syncPause(), {}],

@@ -137,7 +137,8 @@ export const api = {
   syncBeginBrowserAuth: () => runCommand("syncBeginBrowserAuth", () => c.sync_begin_browser_auth({})),
   syncCompleteBrowserAuth: (authState: string, code: string) =>
     runCommand("syncCompleteBrowserAuth", () => c.sync_complete_browser_auth({ authState, code })),
-  syncSignOut: () => runCommand("syncSignOut", () => c.sync_sign_out({})),
+  // `confirmedUnsent`: the unsent changes the user agreed to leave on this device.
+  syncSignOut: (confirmedUnsent: number) => runCommand("syncSignOut", () => c.sync_sign_out({ confirmedUnsent })),
   syncEnable: () => runCommand("syncEnable", () => c.sync_enable({})),
   syncRunOnce: () => runCommand("syncRunOnce", () => c.sync_run_once({})),
   syncPause: () => runCommand("syncPause", () => c.sync_pause({})),

@@ -63,7 +63,7 @@ export interface CommandSignatures {
   sync_run_once: [Record<string, never>, SyncStatus];
   sync_pause: [Record<string, never>, SyncStatus];
   sync_resume: [Record<string, never>, SyncStatus];
-  sync_sign_out: [Record<string, never>, SyncStatus];
+  sync_sign_out: [{ confirmedUnsent?: number | null }, SyncStatus];
   submit_feedback: [{ request: FeedbackSubmissionRequest }, FeedbackSubmissionResult];
 }
 

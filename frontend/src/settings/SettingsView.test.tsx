@@ -146,6 +146,54 @@ describe("Cloud Sync panel", () => {
   });
 });
 
+describe("signing out", () => {
+  const withUnsent = (pendingCount: number) => ({ ...synced, pendingCount, state: "pending" as const });
+  const signedOut = status({});
+
+  it("signs out at once with nothing unsent", async () => {
+    const api = { syncStatus: vi.fn(async () => synced), syncSignOut: vi.fn(async () => signedOut) };
+    mount(api);
+    await waitFor(() => expect(buttons()).toContain("Sign out"));
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Sign out" })));
+    expect(api.syncSignOut).toHaveBeenCalledWith(0);
+    expect(buttons()).toEqual(["Open browser to sign in"]);
+  });
+
+  // The count is read afresh at the press, not taken from the shown status.
+  it("names the unsent changes, says where they go, and signs out only when confirmed", async () => {
+    const answers = [synced, withUnsent(3)];
+    const api = {
+      syncStatus: vi.fn(async () => answers.shift() ?? withUnsent(3)),
+      syncSignOut: vi.fn(async () => signedOut),
+    };
+    mount(api);
+    await waitFor(() => expect(buttons()).toContain("Sign out"));
+    const asked =
+      "3 changes on this device are not sent yet. Signing out keeps them here, and the next account signed in on this device gets them, with everything else this device holds.";
+    for (const answer of ["Cancel", "Sign out"]) {
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: "Sign out" })));
+      expect(panel()).toHaveTextContent(asked);
+      expect(buttons()).toEqual(["Sign out", "Cancel"]);
+      expect(api.syncSignOut).not.toHaveBeenCalled();
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: answer })));
+    }
+    expect(api.syncSignOut).toHaveBeenCalledTimes(1);
+    expect(api.syncSignOut).toHaveBeenCalledWith(3);
+    expect(panel()).not.toHaveTextContent(asked);
+    expect(buttons()).toEqual(["Open browser to sign in"]);
+  });
+
+  it("says one change in the singular", async () => {
+    const api = { syncStatus: vi.fn(async () => withUnsent(1)), syncSignOut: vi.fn(async () => signedOut) };
+    mount(api);
+    await waitFor(() => expect(buttons()).toContain("Sign out"));
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Sign out" })));
+    expect(panel()).toHaveTextContent(
+      "1 change on this device is not sent yet. Signing out keeps it here, and the next account signed in on this device gets it,",
+    );
+  });
+});
+
 describe("a panel asked for", () => {
   it("focuses the Backups panel once and says so", async () => {
     const onPanelShown = vi.fn();

@@ -7,6 +7,7 @@ import {
   servicesOf,
   shortcutStatusView,
   syncPanelViewModel,
+  unsentSignOutText,
   updatePanelViewModel,
 } from "./settingsModels";
 import type { SettingsState } from "./useSettingsState";
@@ -66,66 +67,90 @@ function CloudSyncPanel({ settings }: { settings: SettingsState }) {
       <p className={view.messageClass}>{view.statusText}</p>
       {view.accountText ? <p className="system-note sync-account">{view.accountText}</p> : null}
       {view.retryPendingText ? <p className="system-note">{view.retryPendingText}</p> : null}
-      <div className="sync-actions">
-        {!view.signedIn ? (
-          <button type="button" className="primary-button" disabled={view.syncing} onClick={() => void run("signIn")}>
-            Open browser to sign in
-          </button>
-        ) : view.enabled ? (
-          <>
+      {settings.unsentAtSignOut !== null && view.signedIn ? (
+        <>
+          <p className="shortcut-warning">{unsentSignOutText(settings.unsentAtSignOut)}</p>
+          <div className="sync-actions">
             <button
               type="button"
-              className="secondary-button"
+              className="danger-button"
               disabled={view.syncing}
-              onClick={() => void run("syncNow")}
+              onClick={() => void settings.confirmSignOut()}
             >
-              <RefreshCw size={15} aria-hidden="true" className={view.syncing ? "spinning" : undefined} />
-              Sync now
+              Sign out
             </button>
-            {view.paused ? (
+            <button type="button" className="secondary-button" onClick={settings.cancelSignOut}>
+              Cancel
+            </button>
+          </div>
+        </>
+      ) : (
+        <div className="sync-actions">
+          {!view.signedIn ? (
+            <button type="button" className="primary-button" disabled={view.syncing} onClick={() => void run("signIn")}>
+              Open browser to sign in
+            </button>
+          ) : view.enabled ? (
+            <>
               <button
                 type="button"
                 className="secondary-button"
                 disabled={view.syncing}
-                onClick={() => void run("resume")}
+                onClick={() => void run("syncNow")}
               >
-                Resume
+                <RefreshCw size={15} aria-hidden="true" className={view.syncing ? "spinning" : undefined} />
+                Sync now
               </button>
-            ) : (
+              {view.paused ? (
+                <button
+                  type="button"
+                  className="secondary-button"
+                  disabled={view.syncing}
+                  onClick={() => void run("resume")}
+                >
+                  Resume
+                </button>
+              ) : (
+                <button
+                  type="button"
+                  className="secondary-button"
+                  disabled={view.syncing}
+                  onClick={() => void run("pause")}
+                >
+                  Pause
+                </button>
+              )}
               <button
                 type="button"
                 className="secondary-button"
                 disabled={view.syncing}
-                onClick={() => void run("pause")}
+                onClick={() => void settings.requestSignOut()}
               >
-                Pause
+                Sign out
               </button>
-            )}
-            <button
-              type="button"
-              className="secondary-button"
-              disabled={view.syncing}
-              onClick={() => void run("signOut")}
-            >
-              Sign out
-            </button>
-          </>
-        ) : (
-          <>
-            <button type="button" className="primary-button" disabled={view.syncing} onClick={() => void run("enable")}>
-              Enable sync
-            </button>
-            <button
-              type="button"
-              className="secondary-button"
-              disabled={view.syncing}
-              onClick={() => void run("signOut")}
-            >
-              Sign out
-            </button>
-          </>
-        )}
-      </div>
+            </>
+          ) : (
+            <>
+              <button
+                type="button"
+                className="primary-button"
+                disabled={view.syncing}
+                onClick={() => void run("enable")}
+              >
+                Enable sync
+              </button>
+              <button
+                type="button"
+                className="secondary-button"
+                disabled={view.syncing}
+                onClick={() => void settings.requestSignOut()}
+              >
+                Sign out
+              </button>
+            </>
+          )}
+        </div>
+      )}
     </section>
   );
 }

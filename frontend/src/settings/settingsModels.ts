@@ -120,6 +120,13 @@ export function syncPanelViewModel(status: SyncStatus | null, loading: boolean) 
   };
 }
 
+// Asked before a sign-out that leaves changes unsent: they stay on this
+// device and go, with the rest of it, to the next account signed in here.
+export function unsentSignOutText(count: number): string {
+  const changes = count === 1 ? "1 change on this device is" : `${groupDigits(count)} changes on this device are`;
+  return `${changes} not sent yet. Signing out keeps ${count === 1 ? "it" : "them"} here, and the next account signed in on this device gets ${count === 1 ? "it" : "them"}, with everything else this device holds.`;
+}
+
 export function shortcutProviderName(provider: ShortcutProvider): string {
   switch (provider) {
     case "xdg-desktop-portal":

@@ -35,13 +35,20 @@ export interface SettingsInput {
 
 export type SyncAction = "signIn" | "enable" | "syncNow" | "pause" | "resume" | "signOut";
 
-const syncActions: Record<SyncAction, { success: string; call: (api: Api) => Promise<SyncStatus> }> = {
+// `confirmedUnsent`: how many unsent changes the user agreed to leave behind a sign-out.
+const syncActions: Record<
+  SyncAction,
+  { success: string; call: (api: Api, confirmedUnsent: number) => Promise<SyncStatus> }
+> = {
   signIn: { success: "Cloud Sync browser sign-in opened", call: (api) => api.syncBeginBrowserAuth() },
   enable: { success: "Cloud Sync started", call: (api) => api.syncEnable() },
   syncNow: { success: "Cloud Sync started", call: (api) => api.syncRunOnce() },
   pause: { success: "Cloud Sync paused", call: (api) => api.syncPause() },
   resume: { success: "Cloud Sync resumed", call: (api) => api.syncResume() },
-  signOut: { success: "Signed out of Cloud Sync", call: (api) => api.syncSignOut() },
+  signOut: {
+    success: "Signed out of Cloud Sync",
+    call: (api, confirmedUnsent) => api.syncSignOut(confirmedUnsent),
+  },
 };
 
 // A malformed answer fails the step with its fallback text.
@@ -98,13 +105,13 @@ export function useSettingsState(input: SettingsInput) {
   }, [latest, showSyncStatus]);
 
   const runSyncAction = useCallback(
-    async (action: SyncAction) => {
+    async (action: SyncAction, confirmedUnsent = 0) => {
       if (busy.current.sync) return;
       busy.current.sync = true;
       setSyncLoading(true);
       const now = latest.current;
       try {
-        showSyncStatus(checked(await syncActions[action].call(now.api), isSyncStatus));
+        showSyncStatus(checked(await syncActions[action].call(now.api, confirmedUnsent), isSyncStatus));
         latest.current.setStatus(syncActions[action].success);
         await latest.current.refreshView();
         await latest.current.refreshSpaces();
@@ -118,6 +125,29 @@ export function useSettingsState(input: SettingsInput) {
     },
     [latest, refreshSyncStatus, showSyncStatus],
   );
+
+  // Sign-out reads the count afresh: with changes unsent it asks first, and
+  // the host refuses it if more are waiting than the user was shown.
+  const [unsentAtSignOut, setUnsentAtSignOut] = useState<number | null>(null);
+  const requestSignOut = useCallback(async () => {
+    if (busy.current.sync) return;
+    let fresh: SyncStatus;
+    try {
+      fresh = checked(await latest.current.api.syncStatus(), isSyncStatus);
+    } catch (error) {
+      latest.current.setStatus(errorText(error, "Cloud Sync unavailable"));
+      return;
+    }
+    showSyncStatus(fresh);
+    if (fresh.pendingCount > 0) setUnsentAtSignOut(fresh.pendingCount);
+    else await runSyncAction("signOut");
+  }, [latest, runSyncAction, showSyncStatus]);
+  const confirmSignOut = useCallback(async () => {
+    const confirmed = unsentAtSignOut ?? 0;
+    setUnsentAtSignOut(null);
+    await runSyncAction("signOut", confirmed);
+  }, [runSyncAction, unsentAtSignOut]);
+  const cancelSignOut = useCallback(() => setUnsentAtSignOut(null), []);
 
   const refreshShortcutStatus = useCallback(async () => {
     setShortcutLoading(true);
@@ -341,6 +371,10 @@ export function useSettingsState(input: SettingsInput) {
     syncLoading,
     refreshSyncStatus,
     runSyncAction,
+    unsentAtSignOut,
+    requestSignOut,
+    confirmSignOut,
+    cancelSignOut,
     shortcutStatus,
     shortcutLoading,
     refreshShortcutStatus,

@@ -54,6 +54,11 @@ Result<SyncStatus> retry_sync_after_refresh(core::QuenvaleStore& store, const Sy
 
 }  // namespace
 
+std::string unsent_changes_refusal(std::int64_t pending) {
+  return fmt::format("Not signed out: {} {} on this device {} not sent yet", pending,
+                     pending == 1 ? "change" : "changes", pending == 1 ? "is" : "are");
+}
+
 std::shared_ptr<const SyncRunServices> default_sync_run_services() {
   auto services = std::make_shared<SyncRunServices>();
   services->cloud_config = &sync::services::build_sync_cloud_config;
@@ -88,7 +93,7 @@ Result<SyncStatus> sync_resume_command(core::QuenvaleStore& store, const sync_lo
 
 Result<SyncStatus> sync_sign_out_command(core::QuenvaleStore& store,
                                          const std::shared_ptr<sync::services::SyncRunCoordinator>& coordinator,
-                                         sync::services::SyncTokenStore& tokens,
+                                         sync::services::SyncTokenStore& tokens, std::int64_t confirmed_unsent,
                                          const sync_logging::SyncCommandLogger& logger) {
   return logged("sync_sign_out", logger, [&]() -> Result<SyncStatus> {
     SyncStatus signing_out;
@@ -99,6 +104,10 @@ Result<SyncStatus> sync_sign_out_command(core::QuenvaleStore& store,
           fmt::format("wait for the current Cloud Sync run to finish before signing out ({})", busy->message));
     }
     sync::services::SyncRunGuard slot(coordinator);
+    // Unsent changes stay on this device and go to whichever account signs
+    // in here next: the user agrees to that for as many as they were shown.
+    QV_TRY_CTX(const std::int64_t pending, store.count_pending_sync_events(), "count the changes not sent yet");
+    if (pending > confirmed_unsent) return make_error(unsent_changes_refusal(pending));
     if (auto state = store.sync_state(); state.ok() && state->user_id) {
       static_cast<void>(tokens.remove(*state->user_id));
     }

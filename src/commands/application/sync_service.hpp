@@ -57,10 +57,16 @@ support::Result<SyncStatus> sync_resume_command(core::QuenvaleStore& store,
 // Deletes the signed-in account's tokens (a failure is ignored) and clears
 // the session keys. The run slot is held meanwhile, so no run writes for the
 // account being signed out; with a run or import in flight the sign-out is
-// refused and changes nothing.
+// refused and changes nothing. So is one that would leave more changes
+// unsent than `confirmed_unsent`, the count the user agreed to leave: they
+// go to the next account signed in here, so the user is asked first.
 support::Result<SyncStatus> sync_sign_out_command(
     core::QuenvaleStore& store, const std::shared_ptr<sync::services::SyncRunCoordinator>& coordinator,
-    sync::services::SyncTokenStore& tokens, const sync_logging::SyncCommandLogger& logger);
+    sync::services::SyncTokenStore& tokens, std::int64_t confirmed_unsent,
+    const sync_logging::SyncCommandLogger& logger);
+
+// Why a sign-out was refused: `pending` changes not sent yet.
+std::string unsent_changes_refusal(std::int64_t pending);
 
 // The two run commands. The run's bootstrap turns Cloud Sync on. Enable
 // resumes a paused account first (signed in; signed out it answers why not);
