@@ -18,6 +18,7 @@
 #include "support/text.hpp"
 #include "support/time.hpp"
 #include "support/url_encoding.hpp"
+#include "sync/services/session.hpp"
 
 namespace quenvale::command_handlers {
 
@@ -250,8 +251,16 @@ Result<Outcome> handle_request(int fd, const Request& request, core::QuenvaleSto
                    "Check your email to confirm your Quenvale account, then return to Quenvale and choose Login."));
     return Outcome::finished;
   }
-  log::info(kTarget, "Cloud Sync browser auth completed");
   emit_sync_status_changed(app, *stored);
+  // The service granted the sign-in, and this device could not keep it.
+  if (!stored->signed_in) {
+    log::warn(kTarget, "Cloud Sync browser auth could not be finished on this device: {}", stored->message);
+    const bool no_keyring = stored->message.starts_with(svc::kSecretStoreUnavailablePrefix);
+    QV_CHECK(write_page(fd, svc::kSignInNotFinishedTitle,
+                        no_keyring ? std::string(svc::kSecretStoreUnavailableBrowserText) : stored->message));
+    return Outcome::finished;
+  }
+  log::info(kTarget, "Cloud Sync browser auth completed");
   QV_CHECK(write_page(fd, "Cloud Sync sign-in complete", "You can return to Quenvale."));
   return Outcome::finished;
 }

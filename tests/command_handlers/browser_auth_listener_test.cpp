@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "host/fake_host.hpp"
+#include "sync/services/session.hpp"
 #include "temp_dir.hpp"
 
 namespace quenvale::command_handlers {
@@ -220,6 +221,46 @@ TEST_F(ListenerTest, ASignUpAwaitingConfirmationEndsWithoutASession) {
   expect_ended();
   EXPECT_FALSE(pending_->pending.has_value());
   EXPECT_TRUE(host_.emitted().empty());
+}
+
+// A credential store that cannot keep anything, as a system without a usable keyring.
+class NoKeyring final : public svc::SyncTokenStore {
+ public:
+  support::Result<std::optional<svc::SyncTokenPair>> load(std::string_view) override {
+    return std::optional<svc::SyncTokenPair>();
+  }
+  support::Status save(std::string_view, const svc::SyncTokenPair&) override {
+    return support::make_error("Cannot create an item in a locked collection")
+        .context("save Cloud Sync token to secret store");
+  }
+  support::Status remove(std::string_view) override { return {}; }
+};
+
+// The service granted the sign-in and this device could not keep it: the
+// browser says so in words, the card the same with the cause after.
+TEST_F(ListenerTest, ASignInThisDeviceCannotKeepIsNotCalledComplete) {
+  NoKeyring tokens;
+  completion_.sign_in = [&tokens](core::QuenvaleStore& store, std::string_view,
+                                  std::string_view) -> BrowserAuthCompletion::Status {
+    return svc::session::save_sync_session_with_tokens(store, tokens,
+                                                       core::SyncSession{"global", "user-1", "access", "a@b.c", "r"});
+  };
+  start();
+  const std::string done = exchange(form_post("state=state-1&mode=login&email=a%40b.c&password=pw", open_start_page()));
+  EXPECT_EQ(done.find("sign-in complete"), std::string::npos) << done;
+  EXPECT_NE(done.find(std::string("<h1>") + std::string(svc::kSignInNotFinishedTitle) + "</h1><p>" +
+                      svc::escape_browser_auth_html(svc::kSecretStoreUnavailableBrowserText) + "</p>"),
+            std::string::npos)
+      << done;
+  expect_ended();
+  const auto status = store_->sync_status();
+  ASSERT_TRUE(status.ok());
+  EXPECT_FALSE(status->signed_in);
+  EXPECT_EQ(status->message, std::string(svc::kSecretStoreUnavailablePrefix) +
+                                 "save Cloud Sync token to secret store: Cannot create an item in a locked collection");
+  const auto events = host_.emitted();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload_json, status->serialize());
 }
 
 // Nothing pending, a newer sign-in, or one completed by the command: the

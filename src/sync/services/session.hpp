@@ -22,6 +22,11 @@ inline constexpr std::string_view kSignInExpiredMessage = "Sign in again: the si
 // A sign-in the keyring could not keep is told in words first; the cause follows.
 inline constexpr std::string_view kSecretStoreUnavailablePrefix =
     "Signed out: this system has no usable keyring to keep the sign-in in: ";
+// The browser's page for a sign-in the service granted and this device could not keep.
+inline constexpr std::string_view kSignInNotFinishedTitle = "Cloud Sync sign-in could not be finished";
+inline constexpr std::string_view kSecretStoreUnavailableBrowserText =
+    "This device has no usable keyring to keep the sign-in in, so Quenvale is still signed out. Start or unlock "
+    "the desktop's keyring (GNOME Keyring), then sign in again from Quenvale.";
 
 // The hosted authentication service as a refresh sees it.
 class SyncAuthClient {
