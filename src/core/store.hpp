@@ -582,7 +582,13 @@ Result<bool> asset_pending_sync(sqlite::Connection& connection, std::string_view
 Status set_sync_state_value(sqlite::Connection& connection, std::string_view key, std::string_view value);
 Result<std::optional<std::string>> stored_sync_value(sqlite::Connection& connection, std::string_view key);
 // The sync_state key that holds why this device must republish its data.
+// An empty reason republishes without a word: a device that never synced
+// has nothing to tell it sent "again".
 inline constexpr std::string_view kSyncRepublishKey = "republish_reason";
+// Whether this device was ever in a vault: it holds a place in one (kept
+// aside while signed out too), has sent operations, or still owes a vault
+// its data for a told reason.
+Result<bool> device_ever_synced(sqlite::Connection& connection);
 // The sync_state keys that hold what the name rule renamed while applying
 // remote changes, until a run's answer tells it: the first sentence, and how
 // many more renames there were.

@@ -97,7 +97,7 @@ TEST_F(BackupStore, ReplaceDisconnectsSyncAndKeepsOnlyTheBackupsRows) {
   EXPECT_EQ(sql("select count(*) from op_log"), "0");
   EXPECT_EQ(sql("select count(*) from sync_history"), "0");
   EXPECT_EQ(sql("select group_concat(key || '=' || value, ';') from (select * from sync_state order by key)"),
-            "enabled=false;paused=true;republish_reason=a backup was imported;signed_in=false;state=signed_out")
+            "enabled=false;paused=true;republish_reason=;signed_in=false;state=signed_out")
       << "a device never signed in is not told of a disconnect";
   EXPECT_EQ(sql("select count(*) from space_types where is_system = 0"), "1");
   EXPECT_EQ(sql("select normalized_name from spaces where id = 'space_a'"), "ärzte");

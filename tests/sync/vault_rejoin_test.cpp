@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/application/backup_service.hpp"
 #include "sync_device.hpp"
 
 namespace quenvale::sync::services::testing {
@@ -63,6 +64,51 @@ TEST(VaultRejoin, ADeviceMeetingANewVaultSendsItsDataWhicheverDeviceCameFirst) {
     rejoin_run(b, service);
     EXPECT_EQ(b.listing(false), a.listing(false));
     EXPECT_EQ(fresh.listing(false), a.listing(false));
+  }
+}
+
+// A backup import makes the next run send the restored data; only a device
+// that synced before has sent anything to send "again".
+TEST(VaultRejoin, AfterABackupImportOnlyADeviceThatSyncedBeforeSaysItSentEverythingAgain) {
+  namespace backup = commands::application::backup_service;
+  struct Case {
+    const char* what;
+    bool synced_before;
+    bool signed_out_before_import;
+    const char* told;
+  };
+  for (const auto& c :
+       {Case{"never synced", false, false, "Synced"}, Case{"never synced, signed out", false, true, "Synced"},
+        Case{"synced before", true, false, "A backup was imported; this device sent everything again."},
+        Case{"synced, then signed out", true, true, "A backup was imported; this device sent everything again."}}) {
+    SCOPED_TRACE(c.what);
+    SyncService service;
+    SyncDevice b("b", fast_temp_base());
+    rejoin_capture(b, "b's note");
+    rejoin_run(b, service);
+
+    SyncDevice a("a", fast_temp_base());
+    rejoin_capture(a, "a's note");
+    if (c.synced_before) rejoin_run(a, service);
+    if (c.signed_out_before_import) {
+      ASSERT_TRUE(a.sign_out().ok());
+    }
+    const auto archive = a.data_root() / "backup.zip";
+    ASSERT_TRUE(backup::backup_export_command(a.store(), archive.string()).ok());
+    backup::ImportOptions options;
+    options.delete_sync_tokens = [](const std::string&) {};
+    auto imported = backup::backup_import_command(a.store(), archive.string(), true, options);
+    ASSERT_TRUE(imported.ok()) << imported.error().full();
+    ASSERT_TRUE(a.sign_in().ok());
+    ASSERT_TRUE(a.store().set_sync_paused(false).ok());
+    const auto first = rejoin_run(a, service);
+    EXPECT_EQ(first.message, c.told);
+    EXPECT_EQ(first.pending_count, 0);
+
+    SyncDevice fresh("c", fast_temp_base());
+    rejoin_run(fresh, service);
+    EXPECT_EQ(fresh.scalar("select group_concat(body, ', ') from (select body from items order by body)"),
+              "a's note, b's note");
   }
 }
 

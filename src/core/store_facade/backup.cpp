@@ -295,6 +295,7 @@ Status QuenvaleStore::replace_with_backup_data(const BackupArchiveData& data, co
   // Only a device that was signed in is told that the import signed it out.
   QV_TRY_CTX(const auto signed_in, stored_sync_value(connection_, "signed_in"), "read sync state for backup import");
   const bool was_signed_in = signed_in.value_or("false") == "true";
+  QV_TRY_CTX(const bool ever_synced, device_ever_synced(connection_), "read sync state for backup import");
   QV_CHECK(run_plain(connection_, "delete from sync_history", "clear sync history for backup import"));
   QV_CHECK(run_plain(connection_, "delete from op_log", "clear operation log for backup import"));
   QV_CHECK(run_plain(connection_, "delete from sync_state", "clear sync state for backup import"));
@@ -326,8 +327,9 @@ Status QuenvaleStore::replace_with_backup_data(const BackupArchiveData& data, co
   if (was_signed_in) QV_CHECK(set_sync_state_value(connection_, "message", kDisconnectedMessage));
   QV_CHECK(keep_chosen_names(connection_, data, chosen));
   if (!switch_id.empty()) QV_CHECK(record_import_switch(connection_, switch_id, now));
-  // The vault lacks what was restored: the next sync run sends it.
-  QV_CHECK(set_sync_state_value(connection_, kSyncRepublishKey, "a backup was imported"));
+  // The vault lacks what was restored: the next sync run sends it, and says
+  // so only on a device that synced before.
+  QV_CHECK(set_sync_state_value(connection_, kSyncRepublishKey, ever_synced ? "a backup was imported" : ""));
   QV_CHECK(sqlite::commit_write(tx, "backup import transaction"));
   return {};
 }

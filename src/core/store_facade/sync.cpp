@@ -190,6 +190,24 @@ Status forget_set_aside_vault(sqlite::Connection& connection) {
 
 }  // namespace
 
+namespace store_facade {
+
+Result<bool> device_ever_synced(sqlite::Connection& connection) {
+  const std::string set_aside_device = set_aside_key("device_id");
+  QV_TRY_CTX(auto stmt,
+             connection.prepare("select exists (select 1 from sync_state where key in ('device_id', ?1) "
+                                "or (key = ?2 and value <> '')) "
+                                "or exists (select 1 from op_log where sync_status = 'synced')"),
+             "check whether this device ever synced");
+  QV_CHECK(stmt.bind_all(set_aside_device, kSyncRepublishKey), "check whether this device ever synced");
+  QV_TRY_CTX(const bool row, stmt.step(), "check whether this device ever synced");
+  if (!row) return false;
+  QV_TRY_CTX(const auto synced, stmt.integer(0), "check whether this device ever synced");
+  return synced != 0;
+}
+
+}  // namespace store_facade
+
 Result<core::SyncStatus> QuenvaleStore::enable_sync(std::string_view vault_id, std::string_view device_id) {
   {
     auto guard = lock();
