@@ -226,9 +226,27 @@ async function main() {
     await untilPanel("Synced", ["Sync now", "Pause", "Sign out"]);
   });
 
+  await check("Sign out with a change not sent yet asks first, and Cancel keeps the sign-in", async () => {
+    await press("Pause");
+    await untilPanel("Paused", ["Sync now", "Resume", "Sign out"]);
+    await value(`return host.invoke("capture_item", { body: "Not sent before the sign-out", queueId: null, spaceId: null, source: "e2e" });`);
+    await until("the change pending", async () => (await status()).pendingCount === 1);
+    await press("Sign out");
+    await untilPanel("Paused", ["Sign out", "Cancel"]);
+    assert.equal(await read(`return document.querySelector("section.cloud-sync-panel .shortcut-warning")?.textContent;`),
+      "1 change on this device is not sent yet. Signing out keeps it here, and the next account signed in on this device gets it, with everything else this device holds.");
+    await shot("desktop-sync-sign-out-asks.png");
+    await press("Cancel");
+    await untilPanel("Paused", ["Sync now", "Resume", "Sign out"]);
+    assert.equal((await status()).signedIn, true);
+    await press("Sign out");
+    await untilPanel("Paused", ["Sign out", "Cancel"]);
+  });
+
   await check("Sign out in the panel takes the tokens out of the keyring", async () => {
     await press("Sign out");
     await untilPanel("Signed out", ["Open browser to sign in"]);
+    assert.equal((await status()).pendingCount, 1, "the unsent change stays on this device");
     const out = await status();
     assert.equal(out.signedIn, false);
     assert.equal(out.userId, null);
