@@ -8,7 +8,8 @@
 // joins late with data of its own; sign-out and sign-in again; a refused
 // token refresh ("reauth_required") and the sign-in after it; a service that
 // comes back empty (a reset vault); a backup export and a later import on one
-// device.
+// device; a device that switches to a second account (signed out first or
+// not), works there, and comes back.
 //
 // Afterwards, once every device has synced in quiet: every run succeeded (no
 // device is blocked), nothing is pending, every device holds the same items,
@@ -50,6 +51,7 @@ enum class Kind : unsigned {
   reauth,
   vault_reset,
   backup_import,
+  account_switch,
 };
 
 struct KindInfo {
@@ -60,10 +62,11 @@ struct KindInfo {
 };
 
 constexpr KindInfo kKinds[] = {
-    {Kind::attachments, "attachments", true},     {Kind::clashing_names, "clashing_names", true},
-    {Kind::type_archives, "type_archives", true}, {Kind::late_join, "late_join", true},
-    {Kind::sign_in_again, "sign_in_again", true}, {Kind::reauth, "reauth", true},
-    {Kind::vault_reset, "vault_reset", true},     {Kind::backup_import, "backup_import", true},
+    {Kind::attachments, "attachments", true},       {Kind::clashing_names, "clashing_names", true},
+    {Kind::type_archives, "type_archives", true},   {Kind::late_join, "late_join", true},
+    {Kind::sign_in_again, "sign_in_again", true},   {Kind::reauth, "reauth", true},
+    {Kind::vault_reset, "vault_reset", true},       {Kind::backup_import, "backup_import", true},
+    {Kind::account_switch, "account_switch", true},
 };
 
 using Kinds = std::set<Kind>;
@@ -181,7 +184,12 @@ struct Member {
   bool paused_by_import = false;
   // A file of this device went missing: a backup of it would refuse that.
   bool lost_file = false;
+  // Signed in to the second account, which it left, or will leave, for the first.
+  bool other_account = false;
 };
+
+constexpr const char* kOtherUser = "user_2";
+constexpr const char* kOtherToken = "token-user-2";
 
 class World {
  public:
@@ -226,7 +234,7 @@ class World {
     faults_ = false;
     service_->clear_faults();
     for (auto& m : members_)
-      if (!m.signed_in) sign_in(m);
+      if (!m.signed_in || m.other_account) sign_in(m);
     // A device that meets a Space under a type archived meanwhile moves it and
     // sends the move, which the others may meet likewise: rounds go on while
     // any device has something to send, a bounded number of times.
@@ -295,6 +303,7 @@ class World {
 
   void start_service(int port) {
     service_ = std::make_unique<SyncService>(SyncService::Options{.page_size = 7, .port = port});
+    service_->add_token(kOtherToken, kOtherUser);
     install_hooks();
   }
 
@@ -314,9 +323,13 @@ class World {
     });
   }
 
-  void sign_in(Member& m) {
-    auto r = m.device->sign_in();
+  void sign_in(Member& m, bool other_account = false) {
+    SyncSession session;
+    session.user_id = other_account ? kOtherUser : kUser;
+    session.access_token = other_account ? kOtherToken : kToken;
+    auto r = other_account ? m.device->store().save_sync_session(session) : m.device->sign_in();
     ASSERT_TRUE(r.ok()) << r.error().full();
+    m.other_account = other_account;
     if (m.paused_by_import) {
       auto resumed = m.device->store().set_sync_paused(false);
       ASSERT_TRUE(resumed.ok()) << resumed.error().full();
@@ -365,7 +378,23 @@ class World {
       note(m, "sign in");
       return;
     }
-    switch (pick(5)) {
+    switch (pick(6)) {
+      case 5:
+        // To the other account, signed out first or not; and back again,
+        // to the first one, from there.
+        if (!on(Kind::account_switch)) return;
+        if (m.other_account) {
+          sign_in(m);
+          note(m, "switch back to the first account");
+          return;
+        }
+        if (pick(2) == 0) {
+          ASSERT_TRUE(m.device->sign_out().ok());
+          note(m, "sign out");
+        }
+        sign_in(m, true);
+        note(m, "switch to the other account");
+        return;
       case 0:
         if (!on(Kind::sign_in_again)) return;
         ASSERT_TRUE(m.device->sign_out().ok());
@@ -426,7 +455,7 @@ class World {
                   : pick(2) == 0  ? PushFault::reversed_acks
                                   : PushFault::none;
     const Tracked before = tracked_fields(d);
-    auto result = d.run(*service_);
+    auto result = m.other_account ? d.run_with_token(*service_, kOtherToken) : d.run(*service_);
     note(m, result.ok() ? "sync" : "sync failed: " + result.error().full());
     const bool lost_reply = !result.ok() && result.error().outermost() == "decode sync endpoint sync-push";
     EXPECT_TRUE(result.ok() || lost_reply) << d.name() << ": " << result.error().full();

@@ -50,9 +50,10 @@ class SyncService : public test_support::LoopbackSyncService {
 };
 
 inline std::unique_ptr<HttpSyncBackendClient> client_for(const test_support::LoopbackSyncService& service,
-                                                         HttpSyncClientOptions options = {}) {
+                                                         HttpSyncClientOptions options = {},
+                                                         const std::string& token = kToken) {
   auto made = HttpSyncBackendClient::from_config({"local-override", service.base_url(), "http://127.0.0.1:1", "key"},
-                                                 kToken, options);
+                                                 token, options);
   EXPECT_TRUE(made.ok()) << made.error().full();
   return std::move(made).value();
 }
@@ -111,6 +112,11 @@ class SyncDevice {
   Result<SyncStatus> run(SyncBackendClient& client) { return sync_runner::run_sync_once(*store_, client); }
   Result<SyncStatus> run(const test_support::LoopbackSyncService& service, HttpSyncClientOptions options = {}) {
     auto client = client_for(service, options);
+    return run(*client);
+  }
+  // A run with another account's token.
+  Result<SyncStatus> run_with_token(const test_support::LoopbackSyncService& service, const std::string& token) {
+    auto client = client_for(service, {}, token);
     return run(*client);
   }
 

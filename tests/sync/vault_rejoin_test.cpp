@@ -164,5 +164,38 @@ TEST(VaultRejoin, ADeviceThatSwitchesAccountsSendsWhatItHoldsIntoTheNewOne) {
   }
 }
 
+// What the switch's run tells, told together: why it sent everything again,
+// then the first name the clash rule changed, with the count of the others.
+TEST(VaultRejoin, TheSwitchAndTheRenamesItCausedAreToldInOneSentenceEach) {
+  SyncService service;
+  service.add_token(kSecondToken, kSecondUser);
+  SyncDevice other("other of user 2", fast_temp_base());
+  sign_in_as(other, kSecondUser, kSecondToken);
+  for (const char* name : {"Work", "Home"}) {
+    ASSERT_TRUE(other.store().create_space_with_type(name, core::kOtherSpaceTypeId).ok());
+  }
+  run_as_second(other, service);
+
+  SyncDevice a("a", fast_temp_base());
+  for (const char* name : {"Work", "Home"}) {
+    ASSERT_TRUE(a.store().create_space_with_type(name, core::kOtherSpaceTypeId).ok());
+  }
+  rejoin_run(a, service);
+  ASSERT_TRUE(a.sign_out().ok());
+  sign_in_as(a, kSecondUser, kSecondToken);
+  const auto switched = run_as_second(a, service);
+  // Which of the two is told first follows the records' order there.
+  const std::string told = switched.message;
+  EXPECT_TRUE(told ==
+                  "Signed in to another account; this device sent everything again. Renamed 'Work' to 'Work (2)': "
+                  "another device has a Space with that name; 1 more name changed too" ||
+              told ==
+                  "Signed in to another account; this device sent everything again. Renamed 'Home' to 'Home (2)': "
+                  "another device has a Space with that name; 1 more name changed too")
+      << told;
+  run_as_second(other, service);
+  EXPECT_EQ(other.listing(false), a.listing(false));
+}
+
 }  // namespace
 }  // namespace quenvale::sync::services::testing
