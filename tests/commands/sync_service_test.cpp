@@ -1,12 +1,19 @@
 #include "commands/application/sync_service.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/application/backup_service.hpp"
+#include "commands/application/sync_status.hpp"
 #include "fakes/auth_service.hpp"
 #include "fakes/sync_run_fixture.hpp"
 #include "sync/services/supabase_auth.hpp"
@@ -321,6 +328,62 @@ TEST_F(SyncServiceTest, SignOutForgetsTheTokensAndTheSessionButHoldsBackDuringAR
   EXPECT_EQ(tokens_->removed(), std::vector<std::string>{kUser});
   EXPECT_FALSE(runs->current().has_value());
   EXPECT_EQ(logger_.lines.back(), "succeeded sync_sign_out signed_out");
+}
+
+// A service that takes each request and closes the connection unanswered.
+class ClosesUnanswered {
+ public:
+  ClosesUnanswered() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      char buffer[8192];
+      static_cast<void>(::recv(client, buffer, sizeof buffer, 0));
+      ::close(client);
+    });
+  }
+  ~ClosesUnanswered() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  ClosesUnanswered(const ClosesUnanswered&) = delete;
+  ClosesUnanswered& operator=(const ClosesUnanswered&) = delete;
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A service that cannot be reached, whichever way, shows the offline text;
+// the words of the cause stay in the log.
+TEST_F(SyncServiceTest, AConnectionClosedBeforeTheReplyIsOfflineAsARefusedOneIs) {
+  sign_in();
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused" : "closed before the reply");
+    std::optional<ClosesUnanswered> closing;
+    std::string base = "http://127.0.0.1:1";
+    if (!refused) base = closing.emplace().base_url();
+    auto services = *services_;
+    services.cloud_config = [base]() -> support::Result<std::optional<sync::services::SyncCloudConfig>> {
+      return std::optional<sync::services::SyncCloudConfig>(
+          sync::services::SyncCloudConfig{"local-override", base, "http://127.0.0.1:1", "publishable-key"});
+    };
+    const auto status = sync_status::sync_command_final_status(
+        *store_, [&](core::QuenvaleStore& store) { return sync_run_once_command(store, services, logger_); });
+    EXPECT_EQ(status.state, core::SyncUiState::offline) << status.message;
+    EXPECT_EQ(status.message, sync_status::kOfflineMessage);
+  }
 }
 
 // Unsent changes outlive a sign-out and go to the next account signed in on
