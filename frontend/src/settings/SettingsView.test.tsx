@@ -183,6 +183,20 @@ describe("signing out", () => {
     expect(buttons()).toEqual(["Open browser to sign in"]);
   });
 
+  // A session that ends while the question is open (an expired sign-in)
+  // leaves nothing to ask: a later sign-in does not find it still open.
+  it("drops the question when the session ends otherwise", async () => {
+    const api = { syncStatus: vi.fn(async () => withUnsent(2)), syncSignOut: vi.fn(async () => signedOut) };
+    const { announce } = mount(api);
+    await waitFor(() => expect(buttons()).toContain("Sign out"));
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Sign out" })));
+    expect(buttons()).toEqual(["Sign out", "Cancel"]);
+    announce(status({ state: "error", message: "Sign in again: the sign-in has expired" }));
+    announce(withUnsent(2));
+    expect(buttons()).toEqual(["Sync now", "Pause", "Sign out"]);
+    expect(api.syncSignOut).not.toHaveBeenCalled();
+  });
+
   it("says one change in the singular", async () => {
     const api = { syncStatus: vi.fn(async () => withUnsent(1)), syncSignOut: vi.fn(async () => signedOut) };
     mount(api);

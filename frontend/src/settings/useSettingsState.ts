@@ -148,6 +148,11 @@ export function useSettingsState(input: SettingsInput) {
     await runSyncAction("signOut", confirmed);
   }, [runSyncAction, unsentAtSignOut]);
   const cancelSignOut = useCallback(() => setUnsentAtSignOut(null), []);
+  // A session that ended otherwise leaves nothing to ask about.
+  const signedIn = syncStatus?.signedIn === true;
+  useEffect(() => {
+    if (!signedIn) setUnsentAtSignOut(null);
+  }, [signedIn]);
 
   const refreshShortcutStatus = useCallback(async () => {
     setShortcutLoading(true);
