@@ -9,6 +9,7 @@
 #include "command_handlers/sync_commands.hpp"
 #include "commands/application/sync_logging.hpp"
 #include "commands/application/sync_service.hpp"
+#include "core/store.hpp"
 #include "support/log.hpp"
 
 namespace quenvale::auto_sync {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "commands/application/sync_status.hpp"
-#include "core/store.hpp"
+#include "core/store_handle.hpp"
 #include "core/sync_state.hpp"
 #include "host/host.hpp"
 #include "support/channel.hpp"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/store.hpp"
+#include "core/store_handle.hpp"
 
 namespace quenvale::sync::services {
 class SyncRunCoordinator;

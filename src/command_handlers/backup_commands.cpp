@@ -3,6 +3,7 @@
 // as a blocking step on the program's store.
 
 #include "command_handlers/backup_commands.hpp"
+#include "core/store.hpp"
 
 #include <fmt/format.h>
 

@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "command_handlers/command_support.hpp"
-#include "core/store.hpp"
+#include "core/store_handle.hpp"
 #include "core/sync_state.hpp"
 #include "support/result.hpp"
 #include "support/unique_fd.hpp"

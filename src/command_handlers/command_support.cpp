@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/store.hpp"
+#include "core/store_upkeep.hpp"
 #include "core/sync_state.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"

@@ -3,6 +3,7 @@
 // change with the items-changed event before they answer.
 
 #include "command_handlers/data_commands.hpp"
+#include "core/store.hpp"
 
 #include <memory>
 #include <utility>

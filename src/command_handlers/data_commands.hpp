@@ -10,6 +10,7 @@
 
 #include "command_handlers/app_state.hpp"
 #include "command_handlers/command_support.hpp"
+#include "core/insights.hpp"
 
 namespace quenvale::command_handlers::data_commands {
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/store.hpp"
 #include "support/ids.hpp"
 #include "support/log.hpp"
 #include "support/url_encoding.hpp"

@@ -11,7 +11,7 @@
 #include "command_handlers/app_state.hpp"
 #include "command_handlers/browser_auth_listener.hpp"
 #include "command_handlers/command_support.hpp"
-#include "core/store.hpp"
+#include "core/store_handle.hpp"
 #include "core/sync_state.hpp"
 #include "support/result.hpp"
 #include "sync/services/browser_auth.hpp"

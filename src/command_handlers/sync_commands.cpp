@@ -1,5 +1,6 @@
 #include "command_handlers/sync_commands.hpp"
 
+#include "core/store.hpp"
 #include "support/log.hpp"
 
 namespace quenvale::command_handlers::sync_commands {

@@ -7,7 +7,7 @@
 
 #include "core/insights.hpp"
 #include "core/sqlite/sqlite.hpp"
-#include "core/store.hpp"
+#include "core/store_facade/on_connection.hpp"
 #include "support/log.hpp"
 #include "support/sha256.hpp"
 #include "support/text.hpp"

@@ -16,6 +16,7 @@
 #include "core/record_rows.hpp"
 #include "core/sqlite/trigram.hpp"
 #include "core/store.hpp"
+#include "core/store_facade/on_connection.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 

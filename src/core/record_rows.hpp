@@ -19,7 +19,7 @@
 
 #include "core/record_fields.hpp"
 #include "core/sqlite/sqlite.hpp"
-#include "core/store.hpp"
+#include "core/store_facade/on_connection.hpp"
 #include "support/result.hpp"
 
 namespace quenvale::core::records {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "command_handlers/app_state.hpp"
-#include "core/store.hpp"
+#include "core/store_handle.hpp"
 
 namespace quenvale::desktop_app {
 

@@ -19,6 +19,7 @@
 #include "command_handlers/sync_auth_commands.hpp"
 #include "command_handlers/sync_commands.hpp"
 #include "commands/application/capture_service.hpp"
+#include "core/item_store.hpp"
 #include "core/store.hpp"
 #include "core/types.hpp"
 #include "feedback/feedback.hpp"

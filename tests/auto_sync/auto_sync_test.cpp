@@ -12,6 +12,7 @@
 
 #include "command_handlers/command_support.hpp"
 #include "core/sqlite/sqlite.hpp"
+#include "core/store.hpp"
 #include "core/sync_event.hpp"
 #include "host/fake_host.hpp"
 #include "temp_dir.hpp"

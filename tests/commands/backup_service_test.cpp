@@ -2,6 +2,7 @@
 // real tools holding the archive to the ZIP and sha256sum formats.
 
 #include "commands/application/backup_service.hpp"
+#include "core/store.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>  // NOLINT(modernize-deprecated-headers): setenv

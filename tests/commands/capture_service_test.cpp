@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "core/store.hpp"
 #include "support/base64.hpp"
 #include "support/image/image.hpp"
 #include "temp_dir.hpp"

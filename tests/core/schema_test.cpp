@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/store.hpp"
+#include "core/store_facade/on_connection.hpp"
 #include "store_test_support.hpp"
 
 namespace quenvale::core {

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/store.hpp"
+#include "core/store_facade/on_connection.hpp"
 #include "store_test_support.hpp"
 
 namespace quenvale::core {

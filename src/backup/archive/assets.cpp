@@ -13,6 +13,7 @@
 
 #include "backup/archive/validation.hpp"
 #include "core/assets/asset_files.hpp"
+#include "core/backup_store.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
 #include "support/unique_fd.hpp"
@@ -34,7 +35,7 @@ Status probe_step(const FaultProbe& probe, std::string_view step) {
   return {};
 }
 
-Result<std::filesystem::path> data_folder_of(const core::QuenvaleStore& store) {
+Result<std::filesystem::path> data_folder_of(const core::BackupStore& store) {
   const auto& database = store.database_path();
   if (!database) return make_error(std::string(kNotFileBacked));
   std::filesystem::path folder = database->parent_path();
@@ -88,7 +89,7 @@ Status flush_staged_folders(const std::filesystem::path& staging, std::set<std::
 
 }  // namespace
 
-Status check_assets_for_backup(const core::QuenvaleStore& store, const core::ConsumableItem& item) {
+Status check_assets_for_backup(const core::BackupStore& store, const core::ConsumableItem& item) {
   for (const auto& asset : item.assets) {
     QV_CHECK(validation::validate_backup_asset(item, asset));
     QV_TRY(auto path, store.resolve_asset_path(asset.relative_path));
@@ -97,7 +98,7 @@ Status check_assets_for_backup(const core::QuenvaleStore& store, const core::Con
   return {};
 }
 
-Result<StagedAssetDirectory> stage_asset_files(const core::QuenvaleStore& store, ArchiveAssetFiles& files,
+Result<StagedAssetDirectory> stage_asset_files(const core::BackupStore& store, ArchiveAssetFiles& files,
                                                const FaultProbe& probe) {
   QV_TRY(auto folder, data_folder_of(store));
   QV_CHECK(make_folders(folder), fmt::format("create profile data root {}", display(folder)));
@@ -139,8 +140,7 @@ Result<StagedAssetDirectory> stage_asset_files(const core::QuenvaleStore& store,
   return StagedAssetDirectory{items_folder, std::move(directory)};
 }
 
-Status commit_staged_asset_files(const core::QuenvaleStore& store, StagedAssetDirectory staged,
-                                 const FaultProbe& probe) {
+Status commit_staged_asset_files(const core::BackupStore& store, StagedAssetDirectory staged, const FaultProbe& probe) {
   QV_TRY(const auto folder, data_folder_of(store));
   const auto root = folder / "assets";
   const auto live = root / "items";

@@ -12,7 +12,7 @@
 #include "backup/archive/archive_io.hpp"
 #include "backup/archive/temp_files.hpp"
 #include "core/assets/import_switch.hpp"
-#include "core/store.hpp"
+#include "core/store_handle.hpp"
 #include "support/result.hpp"
 
 namespace quenvale::backup::archive::assets {
@@ -26,12 +26,12 @@ struct StagedAssetDirectory {
 
 // Each attachment of the item is valid and its file has the size and SHA-256
 // its row records.
-Status check_assets_for_backup(const core::QuenvaleStore& store, const core::ConsumableItem& item);
+Status check_assets_for_backup(const core::BackupStore& store, const core::ConsumableItem& item);
 
-Result<StagedAssetDirectory> stage_asset_files(const core::QuenvaleStore& store, ArchiveAssetFiles& files,
+Result<StagedAssetDirectory> stage_asset_files(const core::BackupStore& store, ArchiveAssetFiles& files,
                                                const FaultProbe& probe = {});
 
-Status commit_staged_asset_files(const core::QuenvaleStore& store, StagedAssetDirectory staged,
+Status commit_staged_asset_files(const core::BackupStore& store, StagedAssetDirectory staged,
                                  const FaultProbe& probe = {});
 
 }  // namespace quenvale::backup::archive::assets

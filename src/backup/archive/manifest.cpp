@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/backup_store.hpp"
 #include "support/ids.hpp"
 #include "support/json.hpp"
 #include "support/paths.hpp"
@@ -318,7 +319,7 @@ std::string markdown_for_item(const ConsumableItem& item) {
 
 // ---- paths ----
 
-Status reject_active_database_output(const core::QuenvaleStore& store, const std::filesystem::path& output) {
+Status reject_active_database_output(const core::BackupStore& store, const std::filesystem::path& output) {
   const auto& database = store.database_path();
   if (!database) return {};
   QV_TRY(const auto db, resolve_path_for_compare(*database));

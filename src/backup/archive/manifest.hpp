@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/backup_records.hpp"
-#include "core/store.hpp"
+#include "core/store_handle.hpp"
 #include "core/types.hpp"
 #include "support/result.hpp"
 #include "support/time.hpp"
@@ -102,7 +102,7 @@ void push_front_matter_line(std::string& note, std::string_view key, const std::
 
 // Refuses an output path that resolves to the store's database file, or to
 // one of its -wal, -shm and -journal companions, or into its assets folder.
-Status reject_active_database_output(const core::QuenvaleStore& store, const std::filesystem::path& output);
+Status reject_active_database_output(const core::BackupStore& store, const std::filesystem::path& output);
 
 // "quenvale.rollback-{%Y%m%d-%H%M%S}-{uuid}.sqlite" beside the database.
 std::filesystem::path rollback_path_for(const std::filesystem::path& database_path,

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "core/store.hpp"
+#include "core/item_store.hpp"
 #include "core/system_space_types.hpp"
 #include "support/ids.hpp"
 #include "support/paths.hpp"

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "commands/application/capture_service.hpp"
+#include "core/item_store.hpp"
 #include "core/queries.hpp"
-#include "core/store.hpp"
 #include "core/types.hpp"
 #include "support/json.hpp"
 

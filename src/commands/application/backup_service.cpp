@@ -13,6 +13,7 @@
 #include "core/assets/export_record.hpp"
 #include "core/assets/import_switch.hpp"
 #include "core/assets/work_files.hpp"
+#include "core/store.hpp"
 #include "quenvale/build_info.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"

@@ -10,7 +10,7 @@
 #include "backup/archive/archive_io.hpp"
 #include "backup/archive/assets.hpp"
 #include "backup/archive/manifest.hpp"
-#include "core/store.hpp"
+#include "core/store_handle.hpp"
 #include "support/result.hpp"
 
 namespace quenvale::commands::application::backup_service {

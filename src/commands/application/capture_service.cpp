@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/item_store.hpp"
 #include "support/base64.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"
@@ -149,14 +150,14 @@ CaptureAssetDraftInput draft_from_decoded(const DecodedCaptureAsset& asset) {
   return draft;
 }
 
-Result<ConsumableItem> capture_item_command(QuenvaleStore& store, const std::string& body,
+Result<ConsumableItem> capture_item_command(ItemStore& store, const std::string& body,
                                             const std::optional<std::string>& queue_id,
                                             std::optional<std::string> space_id, const std::string& source) {
   QV_TRY(const auto queue, parse_optional_queue_id(queue_id));
   return store.capture_item_with_assets(body, queue, std::move(space_id), source, {});
 }
 
-Result<ConsumableItem> capture_item_with_assets_command(QuenvaleStore& store, const std::string& body,
+Result<ConsumableItem> capture_item_with_assets_command(ItemStore& store, const std::string& body,
                                                         const std::optional<std::string>& queue_id,
                                                         std::optional<std::string> space_id, const std::string& source,
                                                         std::vector<CaptureAssetDraftInput> assets) {
@@ -165,20 +166,20 @@ Result<ConsumableItem> capture_item_with_assets_command(QuenvaleStore& store, co
   return store.capture_item_with_assets(body, queue, std::move(space_id), source, std::move(decoded));
 }
 
-Result<ConsumableItem> attach_assets_to_item_command(QuenvaleStore& store, const std::string& item_id,
+Result<ConsumableItem> attach_assets_to_item_command(ItemStore& store, const std::string& item_id,
                                                      std::vector<CaptureAssetDraftInput> assets) {
   if (assets.empty()) return make_error("no files were selected to attach");
   QV_TRY(auto decoded, check_all(std::move(assets)));
   return store.attach_assets_to_item(item_id, std::move(decoded));
 }
 
-Result<std::string> resolve_item_asset_path_command(QuenvaleStore& store, const std::string& relative_path) {
+Result<std::string> resolve_item_asset_path_command(ItemStore& store, const std::string& relative_path) {
   QV_CHECK(support::paths::refuse_nul(relative_path, "item asset path"));
   QV_TRY(const auto path, store.resolve_registered_asset_path(relative_path));
   return support::paths::display(path);
 }
 
-Result<std::string> resolve_item_asset_thumbnail_path_command(QuenvaleStore& store, const std::string& asset_id) {
+Result<std::string> resolve_item_asset_thumbnail_path_command(ItemStore& store, const std::string& asset_id) {
   QV_TRY(const auto path, store.resolve_item_asset_thumbnail_path(asset_id));
   return support::paths::display(path);
 }

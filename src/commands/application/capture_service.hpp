@@ -13,14 +13,14 @@
 
 #include "core/assets/asset_files.hpp"
 #include "core/assets/decoded_capture_asset.hpp"
-#include "core/store.hpp"
+#include "core/store_handle.hpp"
 
 namespace quenvale::commands::application::capture_service {
 
 using core::CaptureAssetDraftInput;
 using core::ConsumableItem;
 using core::DecodedCaptureAsset;
-using core::QuenvaleStore;
+using core::ItemStore;
 using support::Result;
 
 // The store's 25 MiB, and the length of its padded Base64 text. The page
@@ -41,15 +41,15 @@ Result<std::optional<core::QueueId>> parse_optional_queue_id(const std::optional
 Result<DecodedCaptureAsset> decode_capture_asset_bytes(CaptureAssetDraftInput draft);
 CaptureAssetDraftInput draft_from_decoded(const DecodedCaptureAsset& asset);
 
-Result<ConsumableItem> capture_item_command(QuenvaleStore& store, const std::string& body,
+Result<ConsumableItem> capture_item_command(ItemStore& store, const std::string& body,
                                             const std::optional<std::string>& queue_id,
                                             std::optional<std::string> space_id, const std::string& source);
-Result<ConsumableItem> capture_item_with_assets_command(QuenvaleStore& store, const std::string& body,
+Result<ConsumableItem> capture_item_with_assets_command(ItemStore& store, const std::string& body,
                                                         const std::optional<std::string>& queue_id,
                                                         std::optional<std::string> space_id, const std::string& source,
                                                         std::vector<CaptureAssetDraftInput> assets);
 // An empty list is refused before anything is decoded.
-Result<ConsumableItem> attach_assets_to_item_command(QuenvaleStore& store, const std::string& item_id,
+Result<ConsumableItem> attach_assets_to_item_command(ItemStore& store, const std::string& item_id,
                                                      std::vector<CaptureAssetDraftInput> assets);
 
 Result<CaptureAssetDraftInput> prepare_capture_asset_from_paste_command(std::string bytes_base64, std::string mime_type,
@@ -61,8 +61,8 @@ Result<CaptureAssetDraftInput> prepare_capture_asset_from_file_bytes_command(std
                                                                              const std::string& filename);
 
 // Path texts of a registered attachment file and of its (possibly just made) thumbnail.
-Result<std::string> resolve_item_asset_path_command(QuenvaleStore& store, const std::string& relative_path);
-Result<std::string> resolve_item_asset_thumbnail_path_command(QuenvaleStore& store, const std::string& asset_id);
+Result<std::string> resolve_item_asset_path_command(ItemStore& store, const std::string& relative_path);
+Result<std::string> resolve_item_asset_thumbnail_path_command(ItemStore& store, const std::string& asset_id);
 
 // From the last extension of the text's last component; never fails.
 std::string guess_attachment_mime_type(std::string_view file_name_or_path);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/store.hpp"
 #include "sync/services/backend_http.hpp"
 #include "sync/services/supabase_auth.hpp"
 #include "sync/services/sync_runner/run_loop.hpp"

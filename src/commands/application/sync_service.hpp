@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "commands/application/sync_logging.hpp"
-#include "core/store.hpp"
+#include "core/store_handle.hpp"
 #include "core/sync_state.hpp"
 #include "support/result.hpp"
 #include "sync/services/backend_traits.hpp"

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/store.hpp"
+
 namespace quenvale::commands::application::sync_status {
 
 core::SyncStatus fallback_sync_error_status(std::string message) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/store.hpp"
+#include "core/store_handle.hpp"
 #include "core/sync_state.hpp"
 #include "support/result.hpp"
 

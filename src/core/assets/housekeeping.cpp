@@ -18,6 +18,7 @@
 #include "core/assets/import_switch.hpp"
 #include "core/assets/thumbnails.hpp"
 #include "core/store.hpp"
+#include "core/store_facade/on_connection.hpp"
 #include "support/log.hpp"
 
 namespace quenvale::core {

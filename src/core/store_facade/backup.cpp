@@ -20,6 +20,7 @@
 #include "core/queries.hpp"
 #include "core/record_rows.hpp"
 #include "core/store.hpp"
+#include "core/store_facade/on_connection.hpp"
 #include "core/sync_apply/sync_apply.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"

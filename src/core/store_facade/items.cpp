@@ -17,6 +17,7 @@
 #include "core/record_rows.hpp"
 #include "core/store.hpp"
 #include "core/store_facade/journalled_write.hpp"
+#include "core/store_facade/on_connection.hpp"
 #include "support/ids.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/store.hpp"
+#include "core/store_facade/on_connection.hpp"
 #include "support/ids.hpp"
 #include "support/json.hpp"
 #include "support/time.hpp"

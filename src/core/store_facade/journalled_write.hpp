@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/store.hpp"
+#include "core/store_facade/on_connection.hpp"
 #include "support/log.hpp"
 
 namespace quenvale::core::store_facade {

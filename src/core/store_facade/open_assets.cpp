@@ -22,6 +22,7 @@
 #include "core/assets/work_files.hpp"
 #include "core/local_migrations.hpp"
 #include "core/store.hpp"
+#include "core/store_facade/on_connection.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
 #include "support/text.hpp"

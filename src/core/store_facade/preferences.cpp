@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/store.hpp"
+#include "core/store_facade/on_connection.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 

@@ -20,6 +20,7 @@
 #include "core/assets/asset_files.hpp"
 #include "core/record_rows.hpp"
 #include "core/store.hpp"
+#include "core/store_facade/on_connection.hpp"
 #include "core/sync_apply/sync_apply.hpp"
 #include "core/sync_event.hpp"
 #include "core/sync_state.hpp"

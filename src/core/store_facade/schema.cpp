@@ -13,6 +13,7 @@
 
 #include "core/record_rows.hpp"
 #include "core/store.hpp"
+#include "core/store_facade/on_connection.hpp"
 #include "core/system_space_types.hpp"
 #include "support/log.hpp"
 #include "support/time.hpp"

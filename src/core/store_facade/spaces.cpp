@@ -10,6 +10,7 @@
 #include "core/record_rows.hpp"
 #include "core/store.hpp"
 #include "core/store_facade/journalled_write.hpp"
+#include "core/store_facade/on_connection.hpp"
 #include "core/sync_apply/sync_apply.hpp"
 #include "support/ids.hpp"
 #include "support/text.hpp"

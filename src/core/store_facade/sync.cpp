@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/store.hpp"
+#include "core/store_facade/on_connection.hpp"
 #include "core/sync_event.hpp"
 #include "support/json.hpp"
 #include "support/time.hpp"

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/store.hpp"
+#include "core/store_facade/on_connection.hpp"
 
 namespace quenvale::core::store_facade {
 

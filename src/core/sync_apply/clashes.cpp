@@ -30,7 +30,7 @@
 #include <optional>
 #include <set>
 
-#include "core/store.hpp"
+#include "core/store_facade/on_connection.hpp"
 #include "core/sync_apply/sync_apply.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "core/store.hpp"
+#include "core/store_facade/on_connection.hpp"
 #include "core/sync_apply/sync_apply.hpp"
 #include "support/ids.hpp"
 #include "support/time.hpp"

@@ -1,7 +1,7 @@
 // Applying remote changes of Spaces and Space Types, one operation at a time.
 
 #include "core/record_rows.hpp"
-#include "core/store.hpp"
+#include "core/store_facade/on_connection.hpp"
 #include "core/sync_apply/sync_apply.hpp"
 
 namespace quenvale::core::sync_apply {

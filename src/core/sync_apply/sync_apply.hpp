@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/sqlite/sqlite.hpp"
-#include "core/store.hpp"
+#include "core/store_facade/on_connection.hpp"
 #include "core/sync_event.hpp"
 #include "core/types.hpp"
 #include "support/result.hpp"

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "core/sync_store.hpp"
+
 namespace quenvale::sync::services {
 
-support::Result<SyncRunStart> SyncRunCoordinator::begin(core::QuenvaleStore& store) {
+support::Result<SyncRunStart> SyncRunCoordinator::begin(core::SyncStore& store) {
   std::lock_guard lock(mutex_);
   if (in_flight_) return SyncRunStart{*in_flight_, false};
   QV_TRY(auto started, store.record_sync_started());
@@ -12,7 +14,7 @@ support::Result<SyncRunStart> SyncRunCoordinator::begin(core::QuenvaleStore& sto
   return SyncRunStart{std::move(started), true};
 }
 
-support::Result<SyncStatus> SyncRunCoordinator::begin_backup_import(core::QuenvaleStore& store) {
+support::Result<SyncStatus> SyncRunCoordinator::begin_backup_import(core::SyncStore& store) {
   std::lock_guard lock(mutex_);
   if (in_flight_) {
     return support::make_error(fmt::format(

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "core/store.hpp"
+#include "core/store_handle.hpp"
 #include "core/sync_state.hpp"
 #include "support/result.hpp"
 
@@ -27,10 +27,10 @@ class SyncRunCoordinator {
   // Idle: takes the slot with the store's status shown as "syncing". Busy:
   // the in-flight status, started false. A failed read leaves the slot idle
   // and answers the read's outermost text.
-  support::Result<SyncRunStart> begin(core::QuenvaleStore& store);
+  support::Result<SyncRunStart> begin(core::SyncStore& store);
   // Idle: takes the slot for a backup import. Busy: refused with the
   // in-flight status's message.
-  support::Result<SyncStatus> begin_backup_import(core::QuenvaleStore& store);
+  support::Result<SyncStatus> begin_backup_import(core::SyncStore& store);
   // Takes the idle slot showing `status`, without reading a store; when busy
   // answers the in-flight status and changes nothing.
   std::optional<SyncStatus> claim_if_idle(SyncStatus status);

@@ -1,5 +1,6 @@
 #include "sync/services/session.hpp"
 
+#include "core/sync_store.hpp"
 #include "support/log.hpp"
 
 namespace quenvale::sync::services {
@@ -27,7 +28,7 @@ bool is_refused_by_auth_service(const Error& error) {
 
 namespace session {
 
-Result<std::string> sync_access_token_for_state(core::QuenvaleStore& store, SyncTokenStore& tokens) {
+Result<std::string> sync_access_token_for_state(core::SyncStore& store, SyncTokenStore& tokens) {
   QV_TRY(const auto state, store.sync_state());
   if (!state.user_id) return make_error("sign in before running Cloud Sync", support::ErrorKind::sign_in_required);
   QV_TRY(auto pair, tokens.load(*state.user_id));
@@ -35,8 +36,7 @@ Result<std::string> sync_access_token_for_state(core::QuenvaleStore& store, Sync
   return std::move(pair->access_token);
 }
 
-Result<SyncStatus> save_sync_session_with_tokens(core::QuenvaleStore& store, SyncTokenStore& tokens,
-                                                 SyncSession session) {
+Result<SyncStatus> save_sync_session_with_tokens(core::SyncStore& store, SyncTokenStore& tokens, SyncSession session) {
   std::optional<std::string> previous_user;
   if (auto state = store.sync_state(); state.ok()) {
     previous_user = state->user_id;
@@ -56,7 +56,7 @@ Result<SyncStatus> save_sync_session_with_tokens(core::QuenvaleStore& store, Syn
   return status;
 }
 
-Result<SyncStatus> refresh_sync_session(core::QuenvaleStore& store, SyncTokenStore& tokens, SyncAuthClient& auth) {
+Result<SyncStatus> refresh_sync_session(core::SyncStore& store, SyncTokenStore& tokens, SyncAuthClient& auth) {
   QV_TRY(const auto state, store.sync_state());
   if (!state.user_id) return make_error("sign in before refreshing Cloud Sync", support::ErrorKind::sign_in_required);
   QV_TRY(auto pair, tokens.load(*state.user_id));

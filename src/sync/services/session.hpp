@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/store.hpp"
+#include "core/store_handle.hpp"
 #include "core/sync_state.hpp"
 #include "support/result.hpp"
 #include "sync/services/token_store.hpp"
@@ -40,19 +40,18 @@ bool is_sync_unauthorized(const support::Error& error);
 
 namespace session {
 
-support::Result<std::string> sync_access_token_for_state(core::QuenvaleStore& store, SyncTokenStore& tokens);
+support::Result<std::string> sync_access_token_for_state(core::SyncStore& store, SyncTokenStore& tokens);
 
 // Stores a new session: tokens first, then the rows. When the tokens cannot
 // be stored the session ends with a kSecretStoreUnavailablePrefix error status.
-support::Result<SyncStatus> save_sync_session_with_tokens(core::QuenvaleStore& store, SyncTokenStore& tokens,
+support::Result<SyncStatus> save_sync_session_with_tokens(core::SyncStore& store, SyncTokenStore& tokens,
                                                           SyncSession session);
 
 // Trades the stored refresh token for a new session. When the auth service
 // refuses the token the session ends with the sign-in-expired error status
 // (a success of this call; the refusal is logged); a network failure or a server fault leaves the
 // tokens and rows as they were and is returned as the error.
-support::Result<SyncStatus> refresh_sync_session(core::QuenvaleStore& store, SyncTokenStore& tokens,
-                                                 SyncAuthClient& auth);
+support::Result<SyncStatus> refresh_sync_session(core::SyncStore& store, SyncTokenStore& tokens, SyncAuthClient& auth);
 
 }  // namespace session
 

@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+#include "core/store.hpp"
+#include "core/store_facade/journal_ops.hpp"
 #include "support/log.hpp"
 #include "sync/services/sync_runner/transfer.hpp"
 

@@ -2,7 +2,7 @@
 // The snapshot step of a run: a new device either uploads the first snapshot
 // of its vault (with every attachment) or merges the vault's snapshot.
 
-#include "core/store.hpp"
+#include "core/store_handle.hpp"
 #include "sync/services/backend_traits.hpp"
 
 namespace quenvale::sync::services::sync_runner {

@@ -7,6 +7,8 @@
 #include <set>
 #include <vector>
 
+#include "core/store.hpp"
+#include "core/store_facade/journal_ops.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "sync/services/sync_runner/bootstrap.hpp"

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "core/store.hpp"
+#include "core/store_handle.hpp"
 #include "core/sync_state.hpp"
 #include "sync/services/backend_traits.hpp"
 

@@ -7,6 +7,8 @@
 #include <set>
 
 #include "core/assets/asset_files.hpp"
+#include "core/store.hpp"
+#include "core/store_facade/journal_ops.hpp"
 #include "core/sync_apply/sync_apply.hpp"
 #include "core/sync_event.hpp"
 #include "core/sync_state.hpp"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/store.hpp"
+#include "core/sync_store.hpp"
 #include "sync/services/backend_traits.hpp"
 
 namespace quenvale::sync::services::sync_runner {
