@@ -246,36 +246,44 @@ export function createFakeHost(seed: Seed = {}) {
     );
     return all.filter((item) => ids.has(item.spaceId));
   };
-  // A cursor is "<time>|<sort key>" of the page's last row; only Starred and Trash rows have a time.
-  const listPage = ({ view, spaceId, spaceTypeId, limit, after }: Record<string, any>) => {
-    if (!(limit >= 1 && limit <= LIST_PAGE_MAX_LIMIT)) throw LIST_PAGE_LIMIT_TEXT;
+  // A cursor is "<time>|<sort key>" of a row; only Starred and Trash rows have a time.
+  const cursorOf = (view: unknown, given: unknown): [string, string] | null => {
+    if (given === null || given === undefined) return null;
+    const text = String(given);
+    const bar = text.indexOf("|");
     const timed = view === "starred" || view === "trash";
-    let cursor: [string, string] | null = null;
-    if (after !== null && after !== undefined) {
-      const text = String(after);
-      const bar = text.indexOf("|");
-      if (
-        text.length > 1024 ||
-        bar < 0 ||
-        bar + 1 === text.length ||
-        (bar !== 0 && !timed) ||
-        (bar === 0 && view === "starred")
-      )
-        throw "invalid list cursor: not a cursor of this view";
-      cursor = [text.slice(0, bar), text.slice(bar + 1)];
-    }
+    if (
+      text.length > 1024 ||
+      bar < 0 ||
+      bar + 1 === text.length ||
+      (bar !== 0 && !timed) ||
+      (bar === 0 && view === "starred")
+    )
+      throw "invalid list cursor: not a cursor of this view";
+    return [text.slice(0, bar), text.slice(bar + 1)];
+  };
+  const rowCursor = (view: unknown, item: ConsumableItem) => `${viewTime(view, item)}|${item.sortKey}`;
+  // Forward: the rows after the cursor's; backward: the rows before it, the page ending at them.
+  const readPage = (backward: boolean, { view, spaceId, spaceTypeId, limit, after, before }: Record<string, any>) => {
+    if (!(limit >= 1 && limit <= LIST_PAGE_MAX_LIMIT)) throw LIST_PAGE_LIMIT_TEXT;
+    const cursor = cursorOf(view, backward ? before : after);
     const all = scoped(view, spaceId, spaceTypeId);
-    const rest = cursor
-      ? all.filter((item) => {
-          const time = viewTime(view, item);
-          return time < cursor[0] || (time === cursor[0] && item.sortKey > cursor[1]);
-        })
-      : all;
-    const page = rest.slice(0, limit);
-    const last = page[page.length - 1];
-    const next = rest.length > limit && last ? `${viewTime(view, last)}|${last.sortKey}` : null;
+    const afterCursor = (item: ConsumableItem) => {
+      const time = viewTime(view, item);
+      return cursor !== null && (time < cursor[0] || (time === cursor[0] && item.sortKey > cursor[1]));
+    };
+    const beforeCursor = (item: ConsumableItem) => {
+      const time = viewTime(view, item);
+      return cursor !== null && (time > cursor[0] || (time === cursor[0] && item.sortKey < cursor[1]));
+    };
+    const rest = cursor === null ? all : all.filter(backward ? beforeCursor : afterCursor);
+    const page = backward ? rest.slice(Math.max(0, rest.length - limit)) : rest.slice(0, limit);
+    const edge = backward ? page[0] : page[page.length - 1];
+    const next = rest.length > limit && edge ? rowCursor(view, edge) : null;
     return { items: structuredClone(page), total: all.length, next };
   };
+  const listPage = (args: Record<string, any>) => readPage(false, args);
+  const listPageBefore = (args: Record<string, any>) => readPage(true, args);
   const countItems = ({ spaceId, spaceTypeId }: Record<string, any>) =>
     Object.fromEntries(
       (["inbox", "questions", "starred", "trash"] as const).map((view) => [
@@ -378,6 +386,7 @@ export function createFakeHost(seed: Seed = {}) {
   const commands: Record<string, (args: Record<string, any>) => unknown> = {
     list_items: ({ view, spaceId }) => JSON.parse(listText(view, spaceId)),
     list_items_page: listPage,
+    list_items_page_before: listPageBefore,
     count_items: countItems,
     get_insights: ({ now }) =>
       summarizeInsightItems([...list("inbox", null), ...list("questions", null), ...list("trash", null)], Number(now)),

@@ -228,6 +228,12 @@ class QuenvaleStore {
   Result<ItemPage> list_items_page(std::string_view view, std::optional<std::string> space_id,
                                    std::optional<std::string> space_type_id, std::uint64_t limit,
                                    std::optional<std::string> after);
+  // At most `limit` items of the view that end just before the row named by
+  // `before` (the view's end without one), in the view's order; `next` names
+  // the page's first row, the cursor of the page before it.
+  Result<ItemPage> list_items_page_before(std::string_view view, std::optional<std::string> space_id,
+                                          std::optional<std::string> space_type_id, std::uint64_t limit,
+                                          std::optional<std::string> before);
   Result<ViewCounts> count_items(const std::optional<std::string>& space_id,
                                  const std::optional<std::string>& space_type_id);
   // The Insights aggregate of every Space at `now_ms` (Unix milliseconds).
@@ -393,6 +399,10 @@ class QuenvaleStore {
     [[nodiscard]] sqlite::Connection& db() const { return *connection; }
   };
   Result<Reading> begin_read();
+  // A list page forward after `cursor`, or backward before it.
+  Result<ItemPage> read_item_page(std::string_view view, std::optional<std::string> space_id,
+                                  std::optional<std::string> space_type_id, std::uint64_t limit,
+                                  std::optional<std::string> cursor, bool backward);
   // A connection of its own to the file, read-only or (for a check that
   // FTS5 runs as a write) read-write; nothing when the store has no reading
   // connection, whose absence means the file is not in WAL mode.

@@ -199,6 +199,7 @@ export function Workbench({
     selectedSpaceId,
     editing,
     items: views.items,
+    gapAt: views.gapAt,
     loadMore: views.loadMore,
     loadRest: views.loadRest,
     setItems: views.setItems,
