@@ -46,7 +46,7 @@ export default tseslint.config(
     },
   },
   {
-    files: ["e2e/fakeHost.ts"],
+    files: ["e2e/fakeHost.ts", "e2e/fakeHost/*.ts"],
     // The fake host reads each command's arguments as the page sends them: untyped JSON values.
     rules: {
       "@typescript-eslint/no-explicit-any": "off",

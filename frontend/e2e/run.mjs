@@ -206,14 +206,19 @@ test("with 8,000 items Tab reaches the item's actions after one stop in the list
   assert.equal(await focused(), paged);
   await page.locator(`.item-list .item-row.selected[data-item-id="${paged}"]`).waitFor();
 
+  const forwardBeforeEnd = (await calls(page, "list_items_page")).length;
   await page.keyboard.press("End");
   await page.waitForFunction(() => document.activeElement?.dataset.itemId === "kb_7999");
   await page.locator('.item-list .item-row.selected[data-item-id="kb_7999"]').waitFor();
   await page.locator(".current-item-body", { hasText: /^Keyboard capture 7999$/ }).waitFor();
   assert.equal(await inView("kb_7999"), true, "the last row is in view");
   assert.deepEqual(await place("kb_7999"), ["8000", "8000"]);
-  const pageSizes = (await calls(page, "list_items_page")).map((args) => args.limit);
-  assert.ok(pageSizes.length <= 20, `End reads the rest in the largest pages (${pageSizes.join(", ")})`);
+  assert.equal((await calls(page, "list_items_page")).length, forwardBeforeEnd, "End reads no page between");
+  assert.deepEqual(
+    (await calls(page, "list_items_page_before")).map((args) => args.before),
+    [null],
+    "End reads the view's last page alone",
+  );
   assert.ok((await page.locator(".item-list .item-row").count()) < 60, "the list stays virtual");
   await page.keyboard.press("Home");
   assert.equal(await focused(), "kb_0");
@@ -228,6 +233,80 @@ test("with 8,000 items Tab reaches the item's actions after one stop in the list
   await page.keyboard.press("Enter");
   await page.getByLabel("Starred 1").waitFor();
   await page.screenshot({ path: join(screenshotDir, "workbench-keyboard-list.png") });
+  await page.context().close();
+});
+
+// End loads the view's last page alone; the rows between stay unloaded until
+// a key or a scroll reaches them, and every row still says its place.
+test("past the rows not loaded: End then Up and PageUp, and a scroll into them", async (browser, origin) => {
+  const size = 450;
+  const long = {
+    items: Array.from({ length: size }, (_, index) => ({ id: `gap_${index}`, body: `Gap capture ${index}` })),
+  };
+  const page = await openPage(browser, origin, long, "", { width: 1280, height: 800 });
+  await page.getByLabel("Inbox 450").waitFor();
+  const focused = () => page.evaluate(() => document.activeElement?.dataset.itemId ?? "");
+  const number = (id) => Number(id.slice("gap_".length));
+  const place = (id) =>
+    page
+      .locator(`.item-list [data-item-id="${id}"]`)
+      .evaluate((row) => [row.getAttribute("aria-posinset"), row.getAttribute("aria-setsize")]);
+  const inView = (id) =>
+    page.evaluate((wanted) => {
+      const list = document.querySelector(".item-list").getBoundingClientRect();
+      const row = document.querySelector(`.item-list [data-item-id="${wanted}"]`)?.getBoundingClientRect();
+      return Boolean(row) && row.top >= list.top - 1 && row.bottom <= list.bottom + 1;
+    }, id);
+  const focusedIs = (id) => page.waitForFunction((wanted) => document.activeElement?.dataset.itemId === wanted, id);
+
+  await page.locator('.item-list [data-item-id="gap_0"]').focus();
+  await page.keyboard.press("End");
+  await focusedIs("gap_449");
+  assert.deepEqual(await place("gap_449"), ["450", "450"]);
+  await page.keyboard.press("ArrowUp");
+  await focusedIs("gap_448");
+  assert.deepEqual(await place("gap_448"), ["449", "450"]);
+  assert.equal(await inView("gap_448"), true);
+  assert.equal(await page.locator('.item-list [data-item-id="gap_220"]').count(), 0, "the rows between are not loaded");
+
+  // PageUp by the rows in view, across where the loaded end began.
+  await page.keyboard.press("PageUp");
+  const step = 448 - number(await focused());
+  assert.ok(step >= 4 && step < 20, `PageUp moves by the rows in view, not ${step}`);
+  for (let at = 448 - step; at - step >= 200; at -= step) {
+    await page.keyboard.press("PageUp");
+    const wanted = `gap_${at - step}`;
+    await focusedIs(wanted);
+    await page.locator(`.item-list .item-row.selected[data-item-id="${wanted}"]`).waitFor();
+    assert.equal(await inView(wanted), true, `${wanted} is in view`);
+    assert.deepEqual(await place(wanted), [String(at - step + 1), "450"]);
+  }
+  assert.deepEqual(
+    (await calls(page, "list_items_page_before")).map((args) => args.before?.split(":").at(-1) ?? null),
+    [null, "gap_250"],
+    "the page before the loaded end was read once, when a key reached it",
+  );
+
+  // A fresh list: End, then a scroll up into the rows not loaded loads them.
+  await page.reload();
+  await page.getByLabel("Inbox 450").waitFor();
+  await page.locator('.item-list [data-item-id="gap_0"]').focus();
+  await page.keyboard.press("End");
+  await focusedIs("gap_449");
+  const box = await page.locator(".item-list").boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  const frames = () =>
+    page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  for (
+    let turn = 0;
+    turn < 80 && (await page.locator('.item-list [data-item-id="gap_249"]').count()) === 0;
+    turn += 1
+  ) {
+    await page.mouse.wheel(0, -600);
+    await frames();
+  }
+  await page.locator('.item-list [data-item-id="gap_249"]').waitFor();
+  assert.deepEqual(await place("gap_249"), ["250", "450"]);
   await page.context().close();
 });
 

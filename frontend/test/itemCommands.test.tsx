@@ -30,10 +30,13 @@ interface Pages {
   // What the next page adds, and the whole queue.
   more: ConsumableItem[] | null;
   rest: ConsumableItem[];
+  // Rows from `gapAt` on are the view's end; the current item is the row before them.
+  gapAt?: number;
 }
 
 function setup(view: ItemView, api: Partial<Record<keyof Api, unknown>>, pages?: Pages) {
-  const current = pages?.items[pages.items.length - 1] ?? item("a");
+  const gapAt = pages?.gapAt ?? null;
+  const current = pages?.items[(gapAt ?? pages.items.length) - 1] ?? item("a");
   const editing = {
     currentItem: current,
     setCurrentItem: vi.fn(),
@@ -60,7 +63,12 @@ function setup(view: ItemView, api: Partial<Record<keyof Api, unknown>>, pages?:
       selectedSpaceId: null,
       editing,
       items: pages?.items ?? [current, item("b"), item("c")],
-      loadMore: vi.fn(async () => (pages?.more ? [...pages.items, ...pages.more] : null)),
+      gapAt,
+      loadMore: vi.fn(async () => {
+        if (!pages?.more) return null;
+        const at = gapAt ?? pages.items.length;
+        return [...pages.items.slice(0, at), ...pages.more, ...pages.items.slice(at)];
+      }),
       loadRest: vi.fn(async () => pages?.rest ?? [current, item("b"), item("c")]),
       setItems: vi.fn(),
       applyItem,
@@ -205,6 +213,19 @@ describe("item commands over loaded pages", () => {
     const api = { deleteItem: vi.fn(async () => deleted) };
     const { commands, applyItem } = setup("inbox", api, {
       items: [item("a"), item("b")],
+      more: [item("c"), item("d")],
+      rest: [],
+    });
+    await act(() => commands.handleDeleteAndNext());
+    expect(applyItem.mock.calls[0]?.[2]).toBe("c");
+  });
+
+  it("Delete and next on the row before the rows not loaded goes to the row after it, not to the view's end", async () => {
+    const deleted = { ...item("b"), status: "deleted" } as ConsumableItem;
+    const api = { deleteItem: vi.fn(async () => deleted) };
+    const { commands, applyItem } = setup("inbox", api, {
+      items: [item("a"), item("b"), item("y"), item("z")],
+      gapAt: 2,
       more: [item("c"), item("d")],
       rest: [],
     });

@@ -1,5 +1,13 @@
 import { describe, expect, it } from "vitest";
 import { lastRowInView, rowGeometry, windowEntries, type WindowEntry } from "../src/workbench/listWindow";
+import {
+  gapRowId,
+  gapRows,
+  loadedIndexOf,
+  positionOfShown,
+  shownAtPosition,
+  shownIds,
+} from "../src/workbench/listPositions";
 
 // Ten rows of 40 px, the second of 100 px, 8 px apart.
 const ids = Array.from({ length: 10 }, (_, index) => `row_${index}`);
@@ -38,5 +46,39 @@ describe("list window", () => {
 
   it("an empty list has no last row in view", () => {
     expect(lastRowInView(rowGeometry([], new Map(), 40, 8), 0, 100)).toBe(-1);
+  });
+});
+
+describe("rows not loaded between the view's start and end", () => {
+  // Rows 0-1 and 8-9 of ten loaded; the stand-in between takes six rows' room.
+  const rows = { loaded: 4, gapAt: 2, size: 10 };
+  const shown = shownIds(["a", "b", "y", "z"], rows.gapAt);
+
+  it("the stand-in takes the height of the rows it stands for, gaps included", () => {
+    const withGap = rowGeometry(shown, new Map(), 40, 8, new Map([[gapRowId, gapRows(rows)]]));
+    expect(shown).toEqual(["a", "b", gapRowId, "y", "z"]);
+    expect(withGap.offsets[5]).toBe(rowGeometry(ids, new Map(), 40, 8).offsets[10]);
+  });
+
+  it.each<[string, number, number | null]>([
+    ["first", 0, 0],
+    ["last before the gap", 1, 1],
+    ["the stand-in", 2, null],
+    ["first of the end", 3, 8],
+    ["last", 4, 9],
+  ])("the %s shown row's place in the view", (_name, shownIndex, position) => {
+    expect(positionOfShown(rows, shownIndex)).toBe(position);
+    if (position !== null) expect(shownAtPosition(rows, position)).toBe(shownIndex);
+  });
+
+  it.each([2, 5, 7, 10, -1])("place %i is not loaded", (position) => {
+    expect(shownAtPosition(rows, position)).toBeNull();
+  });
+
+  it("without a gap a place is the loaded index", () => {
+    const plain = { loaded: 3, gapAt: null, size: 9 };
+    expect([0, 2, 3].map((position) => shownAtPosition(plain, position))).toEqual([0, 2, null]);
+    expect(loadedIndexOf(plain, 2)).toBe(2);
+    expect(gapRows(plain)).toBe(0);
   });
 });

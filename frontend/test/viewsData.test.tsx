@@ -1,8 +1,8 @@
 import { act, renderHook } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import type { ListItemsPageRequest } from "../src/bridge/api";
+import type { ListItemsPageBeforeRequest, ListItemsPageRequest } from "../src/bridge/api";
 import type { ItemView } from "../src/bridge/commands";
-import { listPageSize, useViewsData } from "../src/workbench/useViewsData";
+import { joinEnds, listPageSize, useViewsData } from "../src/workbench/useViewsData";
 import { consumableItem } from "./items";
 
 const item = (id: string, queueId: "inbox" | "questions") => consumableItem(id, { queueId });
@@ -27,13 +27,22 @@ function fakeStore(lists: Record<ItemView, ConsumableItem[]>) {
     const items = rest.slice(0, limit);
     return { items, total: all.length, next: rest.length > limit ? items[items.length - 1].id : null };
   });
+  // Read backward: the cursor is the page's first row's id, rows before it.
+  const listItemsPageBefore = vi.fn(
+    async ({ view, limit, before }: ListItemsPageBeforeRequest): Promise<ItemPageAnswer> => {
+      const all = lists[view];
+      const rest = before === null ? all : all.filter((entry) => entry.id < before);
+      const items = rest.slice(Math.max(0, rest.length - limit));
+      return { items, total: all.length, next: rest.length > limit ? items[0].id : null };
+    },
+  );
   const countItems = vi.fn(async () => ({
     inbox: lists.inbox.length,
     questions: lists.questions.length,
     starred: lists.starred.length,
     trash: lists.trash.length,
   }));
-  return { listItemsPage, countItems };
+  return { listItemsPage, listItemsPageBefore, countItems };
 }
 
 function render(lists: Record<ItemView, ConsumableItem[]>, view: ItemView = "inbox") {
@@ -181,5 +190,77 @@ describe("page loader", () => {
     expect(result.current.items).toBe(rest);
     expect(result.current.hasMore).toBe(false);
     expect(api.listItemsPage.mock.calls.map(([request]) => request.limit)).toEqual([500, 500, 500, 500, 500]);
+  });
+});
+
+describe("the view's end loaded first", () => {
+  const rows = (from: number, to: number) => ids(long.slice(from, to));
+
+  it("End reads one page from the end; a page from either side that meets the other closes the gap", async () => {
+    for (const closeFrom of ["start", "end"] as const) {
+      const { api, result } = render({ ...small, inbox: long });
+      await act(() => result.current.requestLoad("inbox", null));
+      await act(() => result.current.loadEnd());
+      expect(api.listItemsPageBefore.mock.calls.map(([request]) => request.before)).toEqual([null]);
+      expect(ids(result.current.items)).toEqual([
+        ...rows(0, listPageSize),
+        ...rows(long.length - listPageSize, long.length),
+      ]);
+      expect(result.current.gapAt).toBe(listPageSize);
+      expect(result.current.hasMore).toBe(true);
+      // The end is loaded already: End asks for nothing more.
+      await act(async () => expect(await result.current.loadEnd()).toBeNull());
+      await act(() => (closeFrom === "start" ? result.current.loadMore() : result.current.loadBefore()));
+      expect(ids(result.current.items)).toEqual(ids(long));
+      expect(result.current.gapAt).toBeNull();
+      expect(result.current.hasMore).toBe(false);
+    }
+  });
+
+  it("a row leaving before the gap moves it, and a reload reads both ends again", async () => {
+    const { api, result } = render({ ...small, inbox: long });
+    await act(() => result.current.requestLoad("inbox", null));
+    await act(() => result.current.loadEnd());
+    const gone = long[3];
+    let applied = false;
+    act(() => {
+      applied = result.current.applyItemChange(gone, { ...gone, status: "deleted", deletedAt: "t" }, null);
+    });
+    expect(applied).toBe(true);
+    expect(result.current.gapAt).toBe(listPageSize - 1);
+    expect(result.current.items[listPageSize - 1].id).toBe(long[long.length - listPageSize].id);
+    api.listItemsPageBefore.mockClear();
+    await act(() => result.current.requestLoad("inbox", null));
+    expect(api.listItemsPageBefore).toHaveBeenCalledTimes(1);
+    expect(result.current.gapAt).toBe(listPageSize);
+    expect(ids(result.current.items.slice(listPageSize))).toEqual(rows(long.length - listPageSize, long.length));
+  });
+
+  it("a reorder's whole queue reads the rows between, each row once", async () => {
+    const { result } = render({ ...small, inbox: long });
+    await act(() => result.current.requestLoad("inbox", null));
+    await act(() => result.current.loadEnd());
+    let rest: readonly ConsumableItem[] = [];
+    await act(async () => {
+      rest = await result.current.loadRest();
+    });
+    expect(ids(rest)).toEqual(ids(long));
+    expect(result.current.gapAt).toBeNull();
+  });
+
+  it.each([
+    { name: "the ends not met", next: "h", before: "t", items: ["a", "b", "y", "z"], gap: 2 },
+    { name: "the ends overlapping", next: "h", before: "t", items: ["a", "b", "c"], gap: null, tail: ["b", "c"] },
+    { name: "the start read to the end", next: null, before: "t", items: ["a", "b"], gap: null },
+    { name: "the end read to the start", next: "h", before: null, items: ["y", "z"], gap: null },
+  ])("joins both ends: $name", ({ next, before, items, gap, tail }) => {
+    const joined = joinEnds(
+      [item("a", "inbox"), item("b", "inbox")],
+      next,
+      (tail ?? ["y", "z"]).map((id) => item(id, "inbox")),
+      before,
+    );
+    expect(ids(joined.items)).toEqual(items);
+    expect(joined.gap?.at ?? null).toBe(gap);
   });
 });

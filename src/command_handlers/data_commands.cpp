@@ -79,6 +79,15 @@ Answer<T> emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outcome,
       write_item_page);
 }
 
+// The page that ends before `before`, or the view's last page: End reaches the last row in one read.
+[[quenvale::command]] Answer<core::ItemPage> list_items_page_before(
+    std::string view, std::optional<std::string> space_id, std::optional<std::string> space_type_id,
+    std::uint64_t limit, std::optional<std::string> before, const AppState& state) {
+  return reply_with(state.store->list_items_page_before(view, std::move(space_id), std::move(space_type_id), limit,
+                                                        std::move(before)),
+                    write_item_page);
+}
+
 [[quenvale::command]] Answer<core::ViewCounts> count_items(std::optional<std::string> space_id,
                                                            std::optional<std::string> space_type_id,
                                                            const AppState& state) {

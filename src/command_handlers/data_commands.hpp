@@ -20,6 +20,9 @@ Answer<std::vector<core::ConsumableItem>> list_items(std::string view, std::opti
 Answer<core::ItemPage> list_items_page(std::string view, std::optional<std::string> space_id,
                                        std::optional<std::string> space_type_id, std::uint64_t limit,
                                        std::optional<std::string> after, const AppState& state);
+Answer<core::ItemPage> list_items_page_before(std::string view, std::optional<std::string> space_id,
+                                              std::optional<std::string> space_type_id, std::uint64_t limit,
+                                              std::optional<std::string> before, const AppState& state);
 Answer<core::ViewCounts> count_items(std::optional<std::string> space_id, std::optional<std::string> space_type_id,
                                      const AppState& state);
 Answer<core::InsightsSummary> get_insights(std::int64_t now, const AppState& state);

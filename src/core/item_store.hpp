@@ -65,6 +65,12 @@ class ItemStore {
   virtual Result<ItemPage> list_items_page(std::string_view view, std::optional<std::string> space_id,
                                            std::optional<std::string> space_type_id, std::uint64_t limit,
                                            std::optional<std::string> after) = 0;
+  // At most `limit` items of the view that end just before the row named by
+  // `before` (the view's end without one), in the view's order; `next` names
+  // the page's first row, the cursor of the page before it.
+  virtual Result<ItemPage> list_items_page_before(std::string_view view, std::optional<std::string> space_id,
+                                                  std::optional<std::string> space_type_id, std::uint64_t limit,
+                                                  std::optional<std::string> before) = 0;
   virtual Result<ViewCounts> count_items(const std::optional<std::string>& space_id,
                                          const std::optional<std::string>& space_type_id) = 0;
   // The Insights aggregate of every Space at `now_ms` (Unix milliseconds).

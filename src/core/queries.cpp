@@ -192,13 +192,16 @@ Result<ViewClauses> view_clauses(std::string_view view, std::optional<std::strin
   if (view == "inbox" || view == "questions") {
     c.where = "where i.queue_id = ?1 and i.status != 'deleted'";
     c.order = "order by i.sort_key asc";
+    c.backward_order = "order by i.sort_key desc";
     c.params.emplace_back(std::string(view));
   } else if (view == "starred") {
     c.where = "where i.status != 'deleted' and i.starred_at is not null";
     c.order = "order by i.starred_at desc, i.sort_key asc";
+    c.backward_order = "order by i.starred_at asc, i.sort_key desc";
   } else if (view == "trash") {
     c.where = "where i.status = 'deleted'";
     c.order = "order by i.deleted_at desc, i.sort_key asc";
+    c.backward_order = "order by i.deleted_at asc, i.sort_key desc";
   } else {
     return Error(fmt::format("unknown queue id: {}", view));
   }
@@ -229,29 +232,42 @@ Result<std::vector<ConsumableItem>> QuenvaleStore::list_items(std::string_view v
   return collect_items(db, stmt, static_cast<std::size_t>(expected));
 }
 
-// A page cursor is "<time>|<sort key>" of the page's last row: the starred or
-// deletion time that orders Starred and Trash first (empty for the queues),
-// then the sort key, which ends with the item id and so is distinct. Being
-// values rather than a position, a cursor stays valid when rows before or at
-// it are inserted or deleted: the next page starts after where the last ended.
+// A page cursor is "<time>|<sort key>" of a row: the starred or deletion
+// time that orders Starred and Trash first (empty for the queues), then the
+// sort key, which ends with the item id and so is distinct. Being values
+// rather than a position, a cursor stays valid when rows before or at it are
+// inserted or deleted: the next page starts after where the last ended, and a
+// page read backward ends before the row that began the one after it.
 Result<ItemPage> QuenvaleStore::list_items_page(std::string_view view, std::optional<std::string> space_id,
                                                 std::optional<std::string> space_type_id, std::uint64_t limit,
                                                 std::optional<std::string> after) {
+  return read_item_page(view, std::move(space_id), std::move(space_type_id), limit, std::move(after), false);
+}
+
+Result<ItemPage> QuenvaleStore::list_items_page_before(std::string_view view, std::optional<std::string> space_id,
+                                                       std::optional<std::string> space_type_id, std::uint64_t limit,
+                                                       std::optional<std::string> before) {
+  return read_item_page(view, std::move(space_id), std::move(space_type_id), limit, std::move(before), true);
+}
+
+Result<ItemPage> QuenvaleStore::read_item_page(std::string_view view, std::optional<std::string> space_id,
+                                               std::optional<std::string> space_type_id, std::uint64_t limit,
+                                               std::optional<std::string> cursor, bool backward) {
   if (limit == 0 || limit > queries::kMaxListPageLimit) {
     return Error(std::string(queries::kListPageLimitText));
   }
   const bool timed = view == "starred" || view == "trash";
-  std::string after_time;
-  std::string after_key;
-  if (after) {
-    const auto bar = after->find('|');
+  std::string cursor_time;
+  std::string cursor_key;
+  if (cursor) {
+    const auto bar = cursor->find('|');
     // Only the queues' cursors have no time; a Trash row may lack its deletion time.
-    if (after->size() > kMaxCursorLength || bar == std::string::npos || bar + 1 == after->size() ||
+    if (cursor->size() > kMaxCursorLength || bar == std::string::npos || bar + 1 == cursor->size() ||
         (bar != 0 && !timed) || (bar == 0 && view == "starred")) {
       return Error("invalid list cursor: not a cursor of this view");
     }
-    after_time = after->substr(0, bar);
-    after_key = after->substr(bar + 1);
+    cursor_time = cursor->substr(0, bar);
+    cursor_key = cursor->substr(bar + 1);
   }
 
   QV_TRY(auto reading, begin_read());
@@ -262,22 +278,27 @@ Result<ItemPage> QuenvaleStore::list_items_page(std::string_view view, std::opti
 
   std::string where = clauses.where;
   auto params = clauses.params;
-  if (after) {
+  if (cursor) {
     const std::size_t key = params.size() + 1;
+    // Forward: the rows after the cursor's; backward: those before it.
+    const char* key_side = backward ? "<" : ">";
     if (!timed) {
-      where += fmt::format(" and i.sort_key > ?{}", key);
+      where += fmt::format(" and i.sort_key {} ?{}", key_side, key);
     } else {
       // Trash orders by deleted_at, where a missing time sorts last; ifnull keeps the cursor's "" at that place.
       const char* column = view == "starred" ? "i.starred_at" : "ifnull(i.deleted_at, '')";
-      where += fmt::format(" and ({0} < ?{1} or ({0} = ?{1} and i.sort_key > ?{2}))", column, key, key + 1);
-      params.emplace_back(std::move(after_time));
+      where += fmt::format(" and ({0} {3} ?{1} or ({0} = ?{1} and i.sort_key {4} ?{2}))", column, key, key + 1,
+                           backward ? ">" : "<", key_side);
+      params.emplace_back(std::move(cursor_time));
     }
-    params.emplace_back(std::move(after_key));
+    params.emplace_back(std::move(cursor_key));
   }
+  // A backward page reads the view's order reversed, every term turned, so
+  // the same index serves it scanned from the other end.
+  const std::string& order = backward ? clauses.backward_order : clauses.order;
   // One row beyond the page tells whether another page follows.
   params.emplace_back(static_cast<std::int64_t>(limit + 1));
-  const std::string sql =
-      fmt::format("{} {} {} limit ?{}", queries::kItemScanSelect, where, clauses.order, params.size());
+  const std::string sql = fmt::format("{} {} {} limit ?{}", queries::kItemScanSelect, where, order, params.size());
   QV_TRY_CTX(auto stmt, db.prepare(sql), "prepare item query");
   QV_CHECK(stmt.bind_values(params), "query items");
   QV_TRY(auto items, collect_items(db, stmt, static_cast<std::size_t>(limit + 1)));
@@ -292,6 +313,7 @@ Result<ItemPage> QuenvaleStore::list_items_page(std::string_view view, std::opti
                                                : std::string();
     page.next = fmt::format("{}|{}", time, last.sort_key);
   }
+  if (backward) std::reverse(items.begin(), items.end());
   page.items = std::move(items);
   return page;
 }

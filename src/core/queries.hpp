@@ -43,6 +43,8 @@ inline constexpr std::string_view kItemScanSelect =
 struct ViewClauses {
   std::string where;
   std::string order;
+  // The same order with every term turned: one index serves both, read from either end.
+  std::string backward_order;
   std::vector<sqlite::Value> params;
 };
 support::Result<ViewClauses> view_clauses(std::string_view view, std::optional<std::string> space_id);

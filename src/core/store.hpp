@@ -96,6 +96,9 @@ class QuenvaleStore final : public ItemStore,
   Result<ItemPage> list_items_page(std::string_view view, std::optional<std::string> space_id,
                                    std::optional<std::string> space_type_id, std::uint64_t limit,
                                    std::optional<std::string> after) override;
+  Result<ItemPage> list_items_page_before(std::string_view view, std::optional<std::string> space_id,
+                                          std::optional<std::string> space_type_id, std::uint64_t limit,
+                                          std::optional<std::string> before) override;
   Result<ViewCounts> count_items(const std::optional<std::string>& space_id,
                                  const std::optional<std::string>& space_type_id) override;
   Result<InsightsSummary> insights_summary(std::int64_t now_ms) override;
@@ -223,6 +226,10 @@ class QuenvaleStore final : public ItemStore,
     [[nodiscard]] sqlite::Connection& db() const { return *connection; }
   };
   Result<Reading> begin_read();
+  // A list page forward after `cursor`, or backward before it.
+  Result<ItemPage> read_item_page(std::string_view view, std::optional<std::string> space_id,
+                                  std::optional<std::string> space_type_id, std::uint64_t limit,
+                                  std::optional<std::string> cursor, bool backward);
   // A connection of its own to the file, read-only or (for a check that
   // FTS5 runs as a write) read-write; nothing when the store has no reading
   // connection, whose absence means the file is not in WAL mode.

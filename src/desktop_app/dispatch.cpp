@@ -340,6 +340,8 @@ const auto kCommands = std::to_array<CommandEntry>({
     // items
     registered<&data::list_items>("list_items", kRead, {"view", "spaceId"}),
     registered<&data::list_items_page>("list_items_page", kRead, {"view", "spaceId", "spaceTypeId", "limit", "after"}),
+    registered<&data::list_items_page_before>("list_items_page_before", kRead,
+                                              {"view", "spaceId", "spaceTypeId", "limit", "before"}),
     registered<&data::count_items>("count_items", kRead, {"spaceId", "spaceTypeId"}),
     registered<&data::get_insights>("get_insights", kRead, {"now"}),
     registered<&data::search_items>("search_items", kTask, {"query", "spaceId", "spaceTypeId", "limit"}),

@@ -50,8 +50,8 @@ TEST(CommandTable, HoldsTheProgramsCommands) {
                 "choose_attachment_paths", "open_item_asset", "resolve_item_asset_thumbnail_path", "export_backup",
                 "inspect_backup", "import_backup", "choose_backup_export_path", "choose_backup_import_path",
                 "configure_quick_capture_shortcut", "check_for_update", "install_update", "submit_feedback"}));
-  EXPECT_EQ(reads, (std::set<std::string_view>{"list_items", "list_items_page", "count_items", "get_insights",
-                                               "get_next_item"}));
+  EXPECT_EQ(reads, (std::set<std::string_view>{"list_items", "list_items_page", "list_items_page_before", "count_items",
+                                               "get_insights", "get_next_item"}));
 }
 
 class Dispatch : public CommandTest {};

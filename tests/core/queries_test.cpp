@@ -136,6 +136,60 @@ TEST_F(ItemViews, PagesJoinToTheWholeView) {
   }
 }
 
+// Backward pages, read from the view's end and joined in front of each
+// other, are the whole view in its order, ties of time and a Trash row without
+// its deletion time included; a page before any row's cursor holds the rows
+// just before that row.
+TEST_F(ItemViews, BackwardPagesJoinToTheWholeViewFromItsEnd) {
+  seed_views();
+  insert("s1", "inbox", "k6", "inbox", "'2026-01-02T00:00:00+00:00'");
+  insert("s0", "inbox", "k7", "inbox", "'2026-01-02T00:00:00+00:00'");
+  insert("d3", "inbox", "k8", "deleted", "null", "null");
+  insert("d4", "inbox", "k9", "deleted", "null", "'2026-01-04T00:00:00+00:00'");
+  const auto cursor_of = [](const std::string& name, const ConsumableItem& item) {
+    const auto time = name == "starred" ? item.starred_at : name == "trash" ? item.deleted_at : std::nullopt;
+    return fmt::format("{}|{}", time.value_or(""), item.sort_key);
+  };
+  for (const std::string name : {"inbox", "questions", "starred", "trash"}) {
+    const Ids whole = view(name);
+    for (std::uint64_t limit : {1U, 2U, 500U}) {
+      SCOPED_TRACE(fmt::format("{} by {}", name, limit));
+      Ids joined;
+      std::optional<std::string> before;
+      for (int pages = 0; pages < 10; ++pages) {
+        auto page = store_->list_items_page_before(name, std::nullopt, std::nullopt, limit, before);
+        ASSERT_TRUE(page.ok()) << page.error().full();
+        EXPECT_EQ(page->total, static_cast<std::int64_t>(whole.size()));
+        EXPECT_LE(page->items.size(), limit);
+        Ids ids;
+        for (const auto& item : page->items) ids.push_back(item.id);
+        joined.insert(joined.begin(), ids.begin(), ids.end());
+        before = page->next;
+        if (!before) break;
+        ASSERT_FALSE(page->items.empty()) << "a page with a cursor before it holds rows";
+        EXPECT_EQ(*before, cursor_of(name, page->items.front())) << "the cursor names the page's first row";
+      }
+      EXPECT_EQ(joined, whole);
+    }
+    auto all = store_->list_items_page(name, std::nullopt, std::nullopt, 500, std::nullopt);
+    ASSERT_TRUE(all.ok()) << all.error().full();
+    for (std::size_t at = 0; at < all->items.size(); ++at) {
+      auto page = store_->list_items_page_before(name, std::nullopt, std::nullopt, 2, cursor_of(name, all->items[at]));
+      ASSERT_TRUE(page.ok()) << page.error().full();
+      Ids ids;
+      for (const auto& item : page->items) ids.push_back(item.id);
+      EXPECT_EQ(ids, Ids(whole.begin() + static_cast<std::ptrdiff_t>(at >= 2 ? at - 2 : 0),
+                         whole.begin() + static_cast<std::ptrdiff_t>(at)))
+          << name << " before " << whole[at];
+      EXPECT_EQ(page->next.has_value(), at > 2) << name << " before " << whole[at];
+    }
+  }
+  auto in_space = store_->list_items_page_before("inbox", "space_work", std::nullopt, 5, std::nullopt);
+  ASSERT_TRUE(in_space.ok()) << in_space.error().full();
+  ASSERT_EQ(in_space->items.size(), 1U);
+  EXPECT_EQ(in_space->items[0].id, "i3");
+}
+
 // A cursor is the last row's keys, not a position: rows inserted before it or
 // the last row itself deleted leave the following page where it was.
 TEST_F(ItemViews, ACursorSurvivesInsertsAndDeletes) {
@@ -215,10 +269,16 @@ TEST_F(ItemViews, PageRefusals) {
     auto r = store_->list_items_page(c.view, std::nullopt, c.type, c.limit, c.after);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().full(), c.message);
+    auto back = store_->list_items_page_before(c.view, std::nullopt, c.type, c.limit, c.after);
+    ASSERT_FALSE(back.ok()) << "backward";
+    EXPECT_EQ(back.error().full(), c.message) << "backward";
   }
   auto quoted = store_->list_items_page("inbox", std::nullopt, std::nullopt, 5, "|zz' or 1=1 --");
   ASSERT_TRUE(quoted.ok()) << "a cursor is a bound value, never SQL";
   EXPECT_TRUE(quoted->items.empty());
+  auto quoted_back = store_->list_items_page_before("inbox", std::nullopt, std::nullopt, 5, "|zz' or 1=1 --");
+  ASSERT_TRUE(quoted_back.ok()) << "a cursor is a bound value, never SQL";
+  EXPECT_EQ(quoted_back->items.size(), 3U) << "every row's key sorts before the quoted text";
 }
 
 TEST_F(ItemViews, AnItemWithoutItsSpaceRowIsNeverReturned) {

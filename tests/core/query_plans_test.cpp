@@ -107,6 +107,10 @@ TEST_F(QueryPlans, EveryListPageCountAndSearchStatementKeepsItsPlan) {
       ASSERT_TRUE(first.ok()) << first.error().full();
       ASSERT_TRUE(first->next.has_value()) << view;
       ASSERT_TRUE(store_->list_items_page(view, in_space, of_type, 10, first->next).ok());
+      auto last = store_->list_items_page_before(view, in_space, of_type, 10, std::nullopt);
+      ASSERT_TRUE(last.ok()) << last.error().full();
+      ASSERT_TRUE(last->next.has_value()) << view;
+      ASSERT_TRUE(store_->list_items_page_before(view, in_space, of_type, 10, last->next).ok());
     }
   }
   ASSERT_TRUE(store_->count_items(std::nullopt, std::nullopt).ok());

@@ -53,6 +53,11 @@ const table: Array<[string, () => Promise<unknown>, Record<string, unknown>]> = 
     () => api.listItemsPage({ view: "trash", spaceId: null, spaceTypeId: "t", limit: 200, after: "x|k" }),
     { view: "trash", spaceId: null, spaceTypeId: "t", limit: 200, after: "x|k" },
   ],
+  [
+    "list_items_page_before",
+    () => api.listItemsPageBefore({ view: "starred", spaceId: "s", spaceTypeId: null, limit: 9, before: "x|k" }),
+    { view: "starred", spaceId: "s", spaceTypeId: null, limit: 9, before: "x|k" },
+  ],
   ["count_items", () => api.countItems("s", null), { spaceId: "s", spaceTypeId: null }],
   ["get_insights", () => api.getInsights(5), { now: 5 }],
   [
@@ -126,7 +131,7 @@ beforeEach(() => {
 describe("api facade", () => {
   it("covers every command exactly once", () => {
     expect(table.map(([cmd]) => cmd).sort()).toEqual([...commandNames].sort());
-    expect(commandNames).toHaveLength(62);
+    expect(commandNames).toHaveLength(63);
   });
 
   it.each(table)("%s receives its argument object", async (cmd, call, args) => {

@@ -20,6 +20,16 @@ export interface ListItemsPageRequest {
   after: string | null;
 }
 
+// `before` is the `next` cursor of a backward page (its first row), null for
+// the view's last page; the rows come in the view's order.
+export interface ListItemsPageBeforeRequest {
+  view: ItemView;
+  spaceId: string | null;
+  spaceTypeId: string | null;
+  limit: number;
+  before: string | null;
+}
+
 // A call the host would refuse is refused here with the host's text, before
 // its arguments are sent.
 function unlessRefused<T>(refusal: string | null, call: () => Promise<T>): Promise<T> {
@@ -93,6 +103,8 @@ export const api = {
   listItems: (view: ItemView, spaceId: string | null) => runCommand("listItems", () => c.list_items({ view, spaceId })),
   listItemsPage: ({ view, spaceId, spaceTypeId, limit, after }: ListItemsPageRequest) =>
     runCommand("listItemsPage", () => c.list_items_page({ view, spaceId, spaceTypeId, limit, after })),
+  listItemsPageBefore: ({ view, spaceId, spaceTypeId, limit, before }: ListItemsPageBeforeRequest) =>
+    runCommand("listItemsPageBefore", () => c.list_items_page_before({ view, spaceId, spaceTypeId, limit, before })),
   countItems: (spaceId: string | null, spaceTypeId: string | null) =>
     runCommand("countItems", () => c.count_items({ spaceId, spaceTypeId })),
   getInsights: (now: number) => runCommand("getInsights", () => c.get_insights({ now })),

@@ -15,6 +15,7 @@ export interface CommandSignatures {
   import_backup: [{ inputPath: string; confirmReplace: boolean }, BackupImportResult];
   list_items: [{ view: string; spaceId?: string | null }, Array<ConsumableItem>];
   list_items_page: [{ view: string; spaceId?: string | null; spaceTypeId?: string | null; limit: number; after?: string | null }, ItemPageAnswer];
+  list_items_page_before: [{ view: string; spaceId?: string | null; spaceTypeId?: string | null; limit: number; before?: string | null }, ItemPageAnswer];
   count_items: [{ spaceId?: string | null; spaceTypeId?: string | null }, ViewCountsAnswer];
   get_insights: [{ now: number }, InsightsSummaryAnswer];
   search_items: [{ query: string; spaceId?: string | null; spaceTypeId?: string | null; limit?: number | null }, SearchItemsAnswer];
@@ -80,6 +81,7 @@ export const commandNames = [
   "import_backup",
   "list_items",
   "list_items_page",
+  "list_items_page_before",
   "count_items",
   "get_insights",
   "search_items",

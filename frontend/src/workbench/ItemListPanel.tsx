@@ -20,6 +20,15 @@ import { SEARCH_QUERY_MAX_LENGTH, type ItemView } from "../bridge/commands";
 import { formatItemTime } from "./format";
 import { searchCutNote } from "./searchCutNote";
 import { useListWindow } from "./listWindow";
+import {
+  gapRowId,
+  gapRows,
+  loadedIndexOf,
+  positionOfShown,
+  shownAtPosition,
+  shownIds,
+  type LoadedRows,
+} from "./listPositions";
 import { queueLabel } from "./workbenchState";
 
 export function listPanelText(view: ItemView) {
@@ -184,8 +193,11 @@ export interface ItemListPanelProps {
   // The list holds loaded pages: near their end it asks for the next.
   hasMore?: boolean;
   onLoadMore?: () => Promise<unknown>;
-  // Loads every page left, answering the whole list (End goes to the last row).
-  onLoadRest?: () => Promise<readonly ConsumableItem[]>;
+  // Where the rows not loaded lie when the view's end is loaded too (see useViewsData).
+  gapAt?: number | null;
+  // Loads the view's last page (End), and the page before those rows.
+  onLoadEnd?: () => Promise<unknown>;
+  onLoadBefore?: () => Promise<unknown>;
 }
 
 // Held once: a sensor's options are compared by identity, and new ones on a
@@ -283,7 +295,9 @@ const ViewList = memo(function ViewList({
   onDragEnd,
   hasMore,
   onLoadMore,
-  onLoadRest,
+  onLoadEnd,
+  onLoadBefore,
+  gapAt = null,
   total,
   container,
 }: Pick<
@@ -296,7 +310,9 @@ const ViewList = memo(function ViewList({
   | "onDragEnd"
   | "hasMore"
   | "onLoadMore"
-  | "onLoadRest"
+  | "onLoadEnd"
+  | "onLoadBefore"
+  | "gapAt"
   | "total"
 > & {
   container: HTMLElement | null;
@@ -316,15 +332,26 @@ const ViewList = memo(function ViewList({
   const idSet = useMemo(() => new Set(ids), [ids]);
   const known = (id: string | null) => id !== null && idSet.has(id);
   const tabStopId = known(keyboardId) ? keyboardId : known(currentItemId) ? currentItemId : (ids[0] ?? null);
-  const { entries, indexById, revealRow, lastInView, pageRows } = useListWindow(container, ids, [
-    focusedId,
-    draggedId,
-    tabStopId,
-  ]);
-  const nearEnd = lastInView >= items.length - loadAheadRows;
+  const setSize = Math.max(total ?? 0, items.length);
+  const loadedRows: LoadedRows = useMemo(
+    () => ({ loaded: items.length, gapAt, size: setSize }),
+    [items.length, gapAt, setSize],
+  );
+  const shown = useMemo(() => shownIds(ids, gapAt), [ids, gapAt]);
+  const standIns = useMemo(() => new Map([[gapRowId, gapRows(loadedRows)]]), [loadedRows]);
+  const { entries, indexById, revealRow, firstInView, lastInView, viewInUpperHalf, pageRows, rowHeight } =
+    useListWindow(container, shown, [focusedId, draggedId, tabStopId], standIns);
+  // Near the loaded start's end the next page is asked for; with a gap, the
+  // page before the loaded end when the view is nearer that side.
+  const headEnd = gapAt ?? items.length;
+  const nearHeadEnd = lastInView >= headEnd - loadAheadRows && firstInView <= headEnd;
+  const nearTailStart = gapAt !== null && lastInView >= gapAt && firstInView <= gapAt + loadAheadRows;
+  const inGapOnly = gapAt !== null && firstInView === gapAt && lastInView === gapAt;
+  const backward = nearTailStart && (!nearHeadEnd || (inGapOnly && !viewInUpperHalf(gapAt)));
   useEffect(() => {
-    if (hasMore && nearEnd) void onLoadMore?.();
-  }, [hasMore, nearEnd, items.length, onLoadMore]);
+    if (backward) void onLoadBefore?.();
+    else if (hasMore && nearHeadEnd) void onLoadMore?.();
+  }, [hasMore, nearHeadEnd, backward, items.length, onLoadMore, onLoadBefore]);
   const indexRef = useRef(indexById);
   indexRef.current = indexById;
   // A new current item (the next one after a delete, an opened search
@@ -337,22 +364,24 @@ const ViewList = memo(function ViewList({
   const dragging = useRef(false);
   const itemsRef = useRef(items);
   itemsRef.current = items;
+  const rowsRef = useRef(loadedRows);
+  rowsRef.current = loadedRows;
   const onSelectRef = useRef(onSelectItem);
   onSelectRef.current = onSelectItem;
-  const rest = useRef({ hasMore, onLoadRest });
-  rest.current = { hasMore, onLoadRest };
+  const loaders = useRef({ hasMore, onLoadMore, onLoadEnd, onLoadBefore });
+  loaders.current = { hasMore, onLoadMore, onLoadEnd, onLoadBefore };
   // Each mounted row's place in the whole view and the view's size, loaded or
   // not, written on the rows rather than rendered: a row leaving the list
   // moves every row after it, and rendering them all would cost a Delete and
   // next a render of every row in view.
-  const setSize = Math.max(total ?? 0, items.length);
   useLayoutEffect(() => {
     if (!container) return;
     const size = String(setSize);
     for (const row of container.querySelectorAll<HTMLElement>(":scope > [data-item-id]")) {
       const index = indexRef.current.get(row.dataset.itemId!);
-      if (index === undefined) continue;
-      const position = String(index + 1);
+      const place = index === undefined ? null : positionOfShown(rowsRef.current, index);
+      if (place === null) continue;
+      const position = String(place + 1);
       if (row.getAttribute("aria-posinset") !== position) row.setAttribute("aria-posinset", position);
       if (row.getAttribute("aria-setsize") !== size) row.setAttribute("aria-setsize", size);
     }
@@ -372,37 +401,54 @@ const ViewList = memo(function ViewList({
   useEffect(() => {
     const node = container;
     if (!node) return undefined;
+    // The row at a place in the view, once loaded: the loads show their
+    // rows in the same task, so the rows are there when a load answers.
+    const moveTo = (position: number) => {
+      const at = shownAtPosition(rowsRef.current, position);
+      const loaded = at === null ? null : loadedIndexOf(rowsRef.current, at);
+      const item = loaded === null ? undefined : itemsRef.current[loaded];
+      if (at === null || !item) return false;
+      focusPending.current = item.id;
+      setKeyboardId(item.id);
+      revealRow(at);
+      onSelectRef.current(item);
+      return true;
+    };
+    // Keys past the loaded rows load toward their target, a page at a time;
+    // another key meanwhile takes over.
+    let keyed = 0;
+    const reach = async (position: number, from: number, end: boolean) => {
+      const press = (keyed += 1);
+      for (let pages = 0; pages < 8 && press === keyed && !moveTo(position); pages += 1) {
+        const { hasMore: more, onLoadMore: forward, onLoadEnd: last, onLoadBefore: back } = loaders.current;
+        const rowsNow = rowsRef.current;
+        const load =
+          end && more && rowsNow.gapAt === null
+            ? last
+            : rowsNow.gapAt !== null && position < from
+              ? back
+              : more || rowsNow.gapAt !== null
+                ? forward
+                : undefined;
+        if (!load || (await load()) === null) {
+          // Nothing more to load: the nearest loaded row on the way.
+          if (press === keyed && rowsRef.current.gapAt === null) moveTo(Math.min(position, rowsRef.current.loaded - 1));
+          return;
+        }
+      }
+    };
     const onKeyDown = (event: KeyboardEvent) => {
       if (dragging.current || !(event.target instanceof HTMLElement)) return;
       const id = event.target.closest<HTMLElement>("[data-item-id]")?.dataset.itemId;
       const index = id === undefined ? undefined : indexRef.current.get(id);
-      if (index === undefined) return;
-      const next = listKeyTarget(event, index, itemsRef.current.length, pageRows());
-      if (next === null) return;
+      const position = index === undefined ? null : positionOfShown(rowsRef.current, index);
+      if (position === null) return;
+      const target = listKeyTarget(event, position, rowsRef.current.size, pageRows());
+      if (target === null) return;
       event.preventDefault();
-      const moveTo = (item: ConsumableItem, at: number) => {
-        focusPending.current = item.id;
-        setKeyboardId(item.id);
-        revealRow(at);
-        onSelectRef.current(item);
-      };
-      const { hasMore: more, onLoadRest: loadRest } = rest.current;
-      // End goes to the view's last row, past the loaded pages: the row is
-      // focused and brought into view once the rest is shown.
-      if (event.key === "End" && more && loadRest) {
-        void loadRest().then((list) => {
-          const last = list.at(-1);
-          if (last && list === itemsRef.current) moveTo(last, list.length - 1);
-          else if (last) {
-            focusPending.current = last.id;
-            setKeyboardId(last.id);
-            onSelectRef.current(last);
-          }
-        });
-        return;
-      }
-      if (next === index) return;
-      moveTo(itemsRef.current[next], next);
+      if (target === position) return;
+      keyed += 1;
+      if (!moveTo(target)) void reach(target, position, event.key === "End");
     };
     const onFocusIn = (event: FocusEvent) => {
       const row = event.target instanceof HTMLElement ? event.target.closest<HTMLElement>("[data-item-id]") : null;
@@ -438,7 +484,18 @@ const ViewList = memo(function ViewList({
         />
       );
     }
-    const item = items[entry.index];
+    const loaded = loadedIndexOf(loadedRows, entry.index);
+    if (loaded === null) {
+      return (
+        <div
+          key={gapRowId}
+          className="item-list-spacer"
+          aria-hidden="true"
+          style={{ height: rowHeight(entry.index), flexShrink: 0 }}
+        />
+      );
+    }
+    const item = items[loaded];
     return (
       <Row
         key={item.id}
@@ -529,7 +586,9 @@ export function ItemListPanel(props: ItemListPanelProps) {
         onDragEnd={props.onDragEnd}
         hasMore={props.hasMore}
         onLoadMore={props.onLoadMore}
-        onLoadRest={props.onLoadRest}
+        onLoadEnd={props.onLoadEnd}
+        onLoadBefore={props.onLoadBefore}
+        gapAt={props.gapAt}
         total={props.total}
         container={listNode}
       />

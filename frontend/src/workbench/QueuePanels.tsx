@@ -43,7 +43,9 @@ export function QueuePanels(props: QueuePanelsProps) {
         items={views.items}
         hasMore={views.hasMore}
         onLoadMore={views.loadMore}
-        onLoadRest={views.loadRest}
+        onLoadEnd={views.loadEnd}
+        onLoadBefore={views.loadBefore}
+        gapAt={views.gapAt}
         total={views.counts[props.view]}
         currentItemId={editing.currentItem?.id ?? null}
         loading={views.loading}

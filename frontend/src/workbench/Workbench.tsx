@@ -1,15 +1,7 @@
 import { useCallback, useMemo, useReducer, useRef, useState } from "react";
-import type { DragEndEvent } from "@dnd-kit/core";
 import type { Api } from "../bridge/api";
 import type { ItemView } from "../bridge/commands";
-import {
-  chooseDesktopEvents,
-  useDesktopEventRefresh,
-  useOpenSettingsEvent,
-  type DesktopEvents,
-} from "../bridge/desktopEvents";
-import { useFileDrop } from "../bridge/fileDrop";
-import { usePasteFiles } from "../bridge/pasteFiles";
+import { chooseDesktopEvents, useDesktopEventRefresh, type DesktopEvents } from "../bridge/desktopEvents";
 import { useWarmHostCalls } from "../bridge/hostWarmth";
 import { runtime } from "../bridge/runtime";
 import { AppFrame } from "../app/AppFrame";
@@ -18,7 +10,6 @@ import { useStatusMessages } from "../app/useStatusMessages";
 import { productName } from "../app/WindowChrome";
 import { workbenchFrameProps } from "../app/workbenchFrameProps";
 import type { WindowApi } from "../app/windowApi";
-import { SpaceFilterButton } from "../spaces/SpaceFilterButton";
 import { SpaceManagementDialog } from "../spaces/SpaceManagementDialog";
 import { useSpaceManagement } from "../spaces/useSpaceManagement";
 import { SettingsView } from "../settings/SettingsView";
@@ -27,8 +18,6 @@ import { isDesktopHost } from "../host";
 import { FeedbackDialog } from "../feedback/FeedbackDialog";
 import { useFeedback } from "../feedback/useFeedback";
 import { QueuePanels } from "./QueuePanels";
-import { ItemSpaceFloating, spaceFilterLabel } from "./ItemSpaceFloating";
-import { SpaceFilterFloating } from "./SpaceFilterFloating";
 import { createChangeGate } from "./localChanges";
 import { useSpacePickers } from "./useSpacePickers";
 import { QueueRail } from "./QueueRail";
@@ -38,11 +27,14 @@ import { useBuiltBehind } from "../lib/useBuiltBehind";
 import { useCurrentItemEditing } from "./useCurrentItemEditing";
 import { useItemCommands } from "./useItemCommands";
 import { useItemSearch } from "./useItemSearch";
+import { useQueuePanelHandlers } from "./useQueuePanelHandlers";
 import { useRailInsightsCount } from "./useRailInsightsCount";
-import { useSpaceShortcutKeys } from "./useSpaceShortcutKeys";
 import { useWorkbenchLoading } from "./useWorkbenchLoading";
 import { WorkbenchRailAlert, WorkbenchSystemMenu } from "./WorkbenchSystemMenu";
 import { useSpaceCatalog } from "./useSpaceCatalog";
+import { useWorkbenchInput } from "./useWorkbenchInput";
+import { useWorkbenchNavigation } from "./useWorkbenchNavigation";
+import { useWorkbenchSpacePickers } from "./WorkbenchSpacePickers";
 import { keepLatestItem, useViewsData } from "./useViewsData";
 import { initialWorkbenchState, runThenRefreshSync, workbenchReducer, type Destination } from "./workbenchState";
 
@@ -68,20 +60,8 @@ export function Workbench({
   );
   const spaceFilterWrapperRef = useRef<HTMLDivElement>(null);
   const spaceFilterButtonRef = useRef<HTMLButtonElement>(null);
-  const {
-    spaceFilterPickerOpen,
-    spaceFilterSearch,
-    setSpaceFilterSearch,
-    itemSpacePickerOpen,
-    itemSpaceSearch,
-    setItemSpaceSearch,
-    closeSpaceFilterPicker,
-    closeSpaceFilterPickerToButton,
-    closeItemSpacePicker,
-    closeSpacePickers,
-    toggleSpaceFilterPicker,
-    toggleItemSpacePicker,
-  } = useSpacePickers(spaceFilterButtonRef);
+  const pickers = useSpacePickers(spaceFilterButtonRef);
+  const { spaceFilterPickerOpen, itemSpacePickerOpen, closeSpaceFilterPicker, closeItemSpacePicker } = pickers;
   const itemSpaceButtonRef = useRef<HTMLButtonElement>(null);
 
   useWarmHostCalls(api.getAppVersion, runtime.timers);
@@ -173,13 +153,7 @@ export function Workbench({
     setCapturePreferences: catalog.setCapturePreferences,
     closeSpaceFilterPicker,
   });
-  const { setNewSpaceName } = spaceManagement;
-  const handleSpaceFilterOutsidePress = useCallback(() => {
-    setNewSpaceName("");
-    closeSpaceFilterPicker();
-  }, [setNewSpaceName, closeSpaceFilterPicker]);
-
-  const { keepOnNextLoad, selectQueueLoaded, selectLoaded } = useWorkbenchLoading({
+  const loading = useWorkbenchLoading({
     selectedView,
     selectedSpaceId,
     selectedSpaceTypeId,
@@ -199,6 +173,7 @@ export function Workbench({
     selectedSpaceId,
     editing,
     items: views.items,
+    gapAt: views.gapAt,
     loadMore: views.loadMore,
     loadRest: views.loadRest,
     setItems: views.setItems,
@@ -206,7 +181,7 @@ export function Workbench({
     clearSearch: search.clearSearch,
     closeItemSpacePicker,
     openSearchResultQueue: (queueId, keepId) => {
-      if (keepId) keepOnNextLoad(keepId);
+      if (keepId) loading.keepOnNextLoad(keepId);
       dispatch({ type: "openSearchResult", queueId });
     },
   });
@@ -232,11 +207,6 @@ export function Workbench({
     gateItemsChanged,
   });
 
-  const activeSpacesForPicker = useMemo(
-    () =>
-      selectedSpaceTypeId ? activeSpaces.filter((space) => space.spaceTypeId === selectedSpaceTypeId) : activeSpaces,
-    [activeSpaces, selectedSpaceTypeId],
-  );
   const modalOpen = spaceManagement.spaceManagementOpen || feedback.feedbackOpen;
   const sortableEnabled =
     !modalOpen &&
@@ -247,109 +217,54 @@ export function Workbench({
     views.items.length > 1 &&
     !search.searchActive;
 
-  useSpaceShortcutKeys({
+  useWorkbenchInput({
+    spaceKeys: {
+      activeSpaces,
+      pinnedSpaceIds: catalog.capturePreferences.pinnedSpaceIds,
+      selectedSpaceId,
+      blocked: spaceFilterPickerOpen || itemSpacePickerOpen || modalOpen,
+      isApplePlatform,
+      onChoose: (chosen) => {
+        dispatch({ type: "selectSpaceShortcut", spaceId: chosen.id });
+        pickers.closeSpacePickers();
+        setStatus(`Space: ${chosen.name}`);
+      },
+    },
+    attachEnabled: editing.currentItem !== null && selectedView !== "trash",
+    attachPaths: (paths) => void commands.attachFilePathsToCurrentItem(paths),
+    attachFiles: (files) => void commands.attachPastedFilesToCurrentItem(files),
+  });
+  const navigation = useWorkbenchNavigation({
+    dispatch,
+    loading,
+    openInsights: insights.openInsights,
+    desktopEvents: activeDesktopEvents,
+    windowApi,
+    setStatus,
+  });
+  const handlers = useQueuePanelHandlers(editing, commands, closeItemSpacePicker);
+
+  const { filterPicker, itemPicker, filterControls } = useWorkbenchSpacePickers({
+    pickers,
+    filterWrapperRef: spaceFilterWrapperRef,
+    filterButtonRef: spaceFilterButtonRef,
+    itemSpaceButtonRef,
     activeSpaces,
-    pinnedSpaceIds: catalog.capturePreferences.pinnedSpaceIds,
+    activeSpaceTypes,
+    capturePreferences: catalog.capturePreferences,
     selectedSpaceId,
-    blocked: spaceFilterPickerOpen || itemSpacePickerOpen || modalOpen,
-    isApplePlatform,
-    onChoose: (chosen) => {
-      dispatch({ type: "selectSpaceShortcut", spaceId: chosen.id });
-      closeSpacePickers();
-      setStatus(`Space: ${chosen.name}`);
-    },
+    selectedSpaceTypeId,
+    currentItem: editing.currentItem,
+    spaceManagement,
+    dispatch,
+    onMoveCurrentItem: (spaceId) => void commands.handleCurrentItemSpaceChange(spaceId),
   });
 
-  const dropEnabled = editing.currentItem !== null && selectedView !== "trash";
-  useFileDrop({ enabled: dropEnabled, onDropPaths: (paths) => void commands.attachFilePathsToCurrentItem(paths) });
-  usePasteFiles({
-    enabled: dropEnabled,
-    onPasteFiles: (files) => void commands.attachPastedFilesToCurrentItem(files),
-    onPastePaths: (paths) => void commands.attachFilePathsToCurrentItem(paths),
-  });
-
-  const handleSelectQueue = (queueId: ItemView) =>
-    selectQueueLoaded(queueId, () => dispatch({ type: "selectQueue", queueId }));
-  const handleShowQuickCapture = () => {
-    windowApi.showQuickCapture().then(
-      () => setStatus("Quick Capture ready"),
-      () => undefined,
-    );
-  };
-  // Stable, so a selection re-renders only the rows whose selection changed.
-  const { setCurrentItem, resetEditing } = editing;
-  const handleSelectCurrentItem = useCallback(
-    (item: ConsumableItem) => {
-      setCurrentItem(item);
-      closeItemSpacePicker();
-      resetEditing();
-    },
-    [setCurrentItem, closeItemSpacePicker, resetEditing],
-  );
-  const { handleOpenSearchResult, handleItemDragEnd } = commands;
-  const handleOpenSearchResultRow = useCallback(
-    (result: ConsumableItem) => void handleOpenSearchResult(result),
-    [handleOpenSearchResult],
-  );
-  const handleItemDragEndEvent = useCallback(
-    (event: DragEndEvent) => void handleItemDragEnd(event).catch(() => undefined),
-    [handleItemDragEnd],
-  );
-  const handleStartEdit = () => {
-    closeItemSpacePicker();
-    editing.startCurrentItemEdit();
-  };
-
-  const filterPicker = spaceFilterPickerOpen ? (
-    <SpaceFilterFloating
-      anchorRef={spaceFilterWrapperRef}
-      activeSpaces={activeSpacesForPicker}
-      spaceTypes={activeSpaceTypes}
-      capturePreferences={catalog.capturePreferences}
-      selectedSpaceId={selectedSpaceId}
-      selectedSpaceTypeId={selectedSpaceTypeId}
-      search={spaceFilterSearch}
-      setSearch={setSpaceFilterSearch}
-      dispatch={dispatch}
-      onDone={closeSpaceFilterPickerToButton}
-      onOutsidePress={handleSpaceFilterOutsidePress}
-      onOpenManage={() => spaceManagement.handleOpenSpaceManagement("manage")}
-    />
-  ) : null;
-
-  const itemPicker =
-    itemSpacePickerOpen && editing.currentItem ? (
-      <ItemSpaceFloating
-        anchorRef={itemSpaceButtonRef}
-        item={editing.currentItem}
-        activeSpaces={activeSpaces}
-        spaceTypes={activeSpaceTypes}
-        search={itemSpaceSearch}
-        setSearch={setItemSpaceSearch}
-        onMove={(spaceId) => void commands.handleCurrentItemSpaceChange(spaceId)}
-        onClose={closeItemSpacePicker}
-      />
-    ) : null;
-
-  const handleOpenSettings = () =>
-    selectLoaded(
-      "settings",
-      (show) => show(),
-      () => dispatch({ type: "openSettings" }),
-    );
-  const [settingsPanel, setSettingsPanel] = useState<string | null>(null);
-  const clearSettingsPanel = useCallback(() => setSettingsPanel(null), []);
-  useOpenSettingsEvent(activeDesktopEvents, (panel) => {
-    handleOpenSettings();
-    setSettingsPanel(panel);
-  });
-  const handleSelectInsights = () =>
-    selectLoaded("insights", insights.openInsights, () => dispatch({ type: "selectInsights" }));
   const systemMenu = (
     <WorkbenchSystemMenu
       settings={settings}
       menuOpen={state.systemMenuOpen}
-      onOpenSettings={handleOpenSettings}
+      onOpenSettings={navigation.openSettings}
       onToggleMenu={() => dispatch({ type: "toggleSystemMenu" })}
     />
   );
@@ -375,10 +290,10 @@ export function Workbench({
           activeDestination={activeDestination}
           counts={views.counts}
           insightsNavCount={insightsNavCount}
-          onSelectQueue={handleSelectQueue}
-          onSelectInsights={handleSelectInsights}
-          onShowQuickCapture={handleShowQuickCapture}
-          railAlert={<WorkbenchRailAlert settings={settings} onOpenSettings={handleOpenSettings} />}
+          onSelectQueue={navigation.selectQueue}
+          onSelectInsights={navigation.selectInsights}
+          onShowQuickCapture={navigation.showQuickCapture}
+          railAlert={<WorkbenchRailAlert settings={settings} onOpenSettings={navigation.openSettings} />}
         />
         <QueuePanels
           concealed={!queueDestination}
@@ -390,25 +305,15 @@ export function Workbench({
           assetUrlProvider={api}
           showSpace={selectedSpaceId === null}
           sortable={sortableEnabled}
-          filterControls={
-            <SpaceFilterButton
-              filtered={selectedSpaceId !== null || selectedSpaceTypeId !== null}
-              open={spaceFilterPickerOpen}
-              label={spaceFilterLabel(activeSpaces, activeSpaceTypes, selectedSpaceId, selectedSpaceTypeId)}
-              wrapperRef={spaceFilterWrapperRef}
-              buttonRef={spaceFilterButtonRef}
-              onToggle={toggleSpaceFilterPicker}
-              onClear={() => dispatch({ type: "clearSpaceFilters" })}
-            />
-          }
+          filterControls={filterControls}
           itemSpacePickerOpen={itemSpacePickerOpen}
           itemSpacePicker={itemPicker}
           itemSpaceButtonRef={itemSpaceButtonRef}
-          onToggleItemSpacePicker={toggleItemSpacePicker}
-          onStartEdit={handleStartEdit}
-          onSelectItem={handleSelectCurrentItem}
-          onOpenSearchResult={handleOpenSearchResultRow}
-          onDragEnd={handleItemDragEndEvent}
+          onToggleItemSpacePicker={pickers.toggleItemSpacePicker}
+          onStartEdit={handlers.startEdit}
+          onSelectItem={handlers.selectItem}
+          onOpenSearchResult={handlers.openSearchResult}
+          onDragEnd={handlers.dragEnd}
         />
         {insightsBuilt ? (
           <InsightsView
@@ -426,8 +331,8 @@ export function Workbench({
             settings={settings}
             feedbackPanelProps={feedback.feedbackPanelProps}
             onBack={() => dispatch({ type: "closeSettings" })}
-            focusPanel={settingsPanel}
-            onPanelShown={clearSettingsPanel}
+            focusPanel={navigation.settingsPanel}
+            onPanelShown={navigation.clearSettingsPanel}
           />
         ) : null}
       </div>

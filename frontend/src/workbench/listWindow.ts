@@ -17,18 +17,25 @@ export interface RowGeometry {
   gap: number;
 }
 
+// `standIns` maps an id that stands for rows not loaded to how many rows it
+// stands for: it takes their estimated height.
 export function rowGeometry(
   ids: readonly string[],
   heights: ReadonlyMap<string, number>,
   fallback: number,
   gap: number,
+  standIns: ReadonlyMap<string, number> = noStandIns,
 ): RowGeometry {
   const offsets = new Float64Array(ids.length + 1);
   for (let index = 0; index < ids.length; index += 1) {
-    offsets[index + 1] = offsets[index] + (heights.get(ids[index]) ?? fallback) + gap;
+    const rows = standIns.get(ids[index]);
+    const height = rows === undefined ? (heights.get(ids[index]) ?? fallback) + gap : rows * (fallback + gap);
+    offsets[index + 1] = offsets[index] + height;
   }
   return { offsets, gap };
 }
+
+const noStandIns: ReadonlyMap<string, number> = new Map();
 
 // The first row whose bottom lies below the given position.
 function firstRowEndingAfter({ offsets, gap }: RowGeometry, position: number): number {
@@ -48,6 +55,13 @@ export function lastRowInView(geometry: RowGeometry, scrollTop: number, viewport
   const count = geometry.offsets.length - 1;
   if (count <= 0) return -1;
   return Math.min(count - 1, firstRowEndingAfter(geometry, scrollTop + viewportHeight));
+}
+
+// The index of the first row the viewport shows (-1 for an empty list).
+export function firstRowInView(geometry: RowGeometry, scrollTop: number): number {
+  const count = geometry.offsets.length - 1;
+  if (count <= 0) return -1;
+  return Math.min(count - 1, firstRowEndingAfter(geometry, scrollTop));
 }
 
 // Rows to mount for the viewport, with the pinned rows (focused, dragged)
@@ -115,7 +129,12 @@ export interface ListWindow {
   indexById: ReadonlyMap<string, number>;
   // Brings the row fully into view, scrolling as little as possible.
   revealRow: (index: number) => void;
+  firstInView: number;
   lastInView: number;
+  // Whether the viewport's middle lies in the upper half of the row (a stand-in's).
+  viewInUpperHalf: (index: number) => boolean;
+  // A row's height as laid out (a stand-in's: the rows it stands for).
+  rowHeight: (index: number) => number;
   // How many rows a PageUp or PageDown passes: the rows the viewport holds.
   pageRows: () => number;
 }
@@ -126,6 +145,7 @@ export function useListWindow(
   container: HTMLElement | null,
   ids: readonly string[],
   pinnedIds: ReadonlyArray<string | null>,
+  standIns?: ReadonlyMap<string, number>,
 ): ListWindow {
   const heights = useRef(new Map<string, number>());
   const [measured, setMeasured] = useState(0);
@@ -171,9 +191,9 @@ export function useListWindow(
   const fallbackRef = useRef(fallback);
   fallbackRef.current = fallback;
   const geometry = useMemo(
-    () => rowGeometry(ids, heights.current, fallback, gap),
+    () => rowGeometry(ids, heights.current, fallback, gap, standIns),
     // eslint-disable-next-line react-hooks/exhaustive-deps -- `measured` counts the writes to the heights ref
-    [ids, fallback, gap, measured],
+    [ids, fallback, gap, measured, standIns],
   );
   const indexById = useMemo(() => {
     const map = new Map<string, number>();
@@ -184,6 +204,12 @@ export function useListWindow(
   const height = viewport.height > 0 ? viewport.height : fallbackViewportHeight;
   const entries = windowEntries(geometry, viewport.scrollTop, height, pinned);
   const lastInView = lastRowInView(geometry, viewport.scrollTop, height);
+  const firstInView = firstRowInView(geometry, viewport.scrollTop);
+  const middle = viewport.scrollTop + height / 2;
+  const viewInUpperHalf = (index: number) =>
+    index >= 0 &&
+    index < geometry.offsets.length - 1 &&
+    middle < (geometry.offsets[index] + geometry.offsets[index + 1]) / 2;
 
   // Measure the mounted rows after every render; a changed height moves the
   // rows below it, so the geometry is rebuilt. The mounted rows sit in the
@@ -222,13 +248,18 @@ export function useListWindow(
     [container, readViewport],
   );
 
+  const standInsRef = useRef(standIns);
+  standInsRef.current = standIns;
   const pageRows = useCallback(() => {
     const { offsets } = geometryRef.current;
-    const count = offsets.length - 1;
+    let rows = offsets.length - 1;
+    for (const stood of standInsRef.current?.values() ?? []) rows += stood - 1;
     const view = container?.clientHeight ?? 0;
-    if (count <= 0 || view <= 0) return 1;
-    return Math.max(1, Math.floor(view / (offsets[count] / count)));
+    if (rows <= 0 || view <= 0) return 1;
+    return Math.max(1, Math.floor(view / (offsets[offsets.length - 1] / rows)));
   }, [container]);
 
-  return { entries, indexById, revealRow, lastInView, pageRows };
+  const rowHeight = (index: number) => geometry.offsets[index + 1] - geometry.offsets[index] - geometry.gap;
+
+  return { entries, indexById, revealRow, firstInView, lastInView, viewInUpperHalf, pageRows, rowHeight };
 }

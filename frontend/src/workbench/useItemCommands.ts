@@ -20,6 +20,8 @@ export interface ItemCommandContext {
   selectedSpaceId: string | null;
   editing: CurrentItemEditing;
   items: ConsumableItem[];
+  // Where rows not loaded lie between the view's loaded start and end.
+  gapAt: number | null;
   // The list holds loaded pages: the next one, or all of them for a reorder.
   loadMore: () => Promise<readonly ConsumableItem[] | null>;
   loadRest: () => Promise<readonly ConsumableItem[]>;
@@ -75,13 +77,14 @@ export function useItemCommands(context: ItemCommandContext) {
   const saving = useRef(false);
 
   const handleDeleteAndNext = useCallback(async () => {
-    const { api, editing, items, selectedView, change, setStatus, refresh, applyItem, loadMore } = latest.current;
+    const { api, editing, items, gapAt, selectedView, change, setStatus, refresh, applyItem, loadMore } =
+      latest.current;
     const item = editing.currentItem;
     if (!item || selectedView === "trash") return;
     let open = items.filter((entry) => entry.status !== "deleted");
     const index = open.findIndex((entry) => entry.id === item.id);
-    // The last loaded row's next is on the page not loaded yet.
-    if (index >= 0 && index + 1 >= open.length) {
+    // The last loaded row's next is on the page not loaded yet (before the gap, its page fills the gap).
+    if (index >= 0 && (index + 1 >= open.length || index + 1 === gapAt)) {
       const loaded = await loadMore();
       if (loaded) open = loaded.filter((entry) => entry.status !== "deleted");
     }

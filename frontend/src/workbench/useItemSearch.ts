@@ -35,6 +35,8 @@ export function useItemSearch(
   queryRef.current = searchQuery;
   const deps = useRef({ api, setStatus });
   deps.current = { api, setStatus };
+  const filters = useRef({ selectedSpaceId, selectedSpaceTypeId });
+  filters.current = { selectedSpaceId, selectedSpaceTypeId };
 
   const refreshSearchResults = useCallback(
     async (query: string, spaceId: string | null, spaceTypeId: string | null) => {
@@ -88,17 +90,30 @@ export function useItemSearch(
       return undefined;
     }
     setSearchLoading(true);
+    // The search is asked for from the timer itself: an effect of the new
+    // query would wait for the next painted frame first.
     const timer = setTimeout(() => {
-      if (trimmed === queryRef.current) setSearchLoading(false);
-      else setSearchQuery(trimmed);
+      if (trimmed === queryRef.current) {
+        setSearchLoading(false);
+        return;
+      }
+      queryRef.current = trimmed;
+      setSearchQuery(trimmed);
+      const { selectedSpaceId: spaceId, selectedSpaceTypeId: typeId } = filters.current;
+      void refreshSearchResults(trimmed, spaceId, typeId);
     }, searchDebounceMs);
     return () => clearTimeout(timer);
-  }, [searchInput]);
+  }, [searchInput, refreshSearchResults]);
 
+  // A new filter searches the shown query again.
+  const searchedUnder = useRef({ selectedSpaceId, selectedSpaceTypeId });
   useEffect(() => {
-    if (searchQuery === "") return;
-    void refreshSearchResults(searchQuery, selectedSpaceId, selectedSpaceTypeId);
-  }, [searchQuery, selectedSpaceId, selectedSpaceTypeId, refreshSearchResults]);
+    const before = searchedUnder.current;
+    if (before.selectedSpaceId === selectedSpaceId && before.selectedSpaceTypeId === selectedSpaceTypeId) return;
+    searchedUnder.current = { selectedSpaceId, selectedSpaceTypeId };
+    if (queryRef.current === "") return;
+    void refreshSearchResults(queryRef.current, selectedSpaceId, selectedSpaceTypeId);
+  }, [selectedSpaceId, selectedSpaceTypeId, refreshSearchResults]);
 
   const trimmed = searchInput.trim();
   const searchActive = trimmed !== "";

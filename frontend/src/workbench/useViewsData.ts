@@ -40,8 +40,34 @@ function filterKey(view: ItemView | null, spaceId: string | null, typeId: string
   return JSON.stringify([view, spaceId, typeId]);
 }
 
+// Where the shown list has rows not loaded: `items[at]` and the rows after
+// it are the view's end, read backward, and `before` is the cursor of the
+// page before them.
+export interface ListGap {
+  at: number;
+  before: string;
+}
+
+// The loaded rows from both ends joined: rows named on both sides (the pages
+// met) or either side reaching its end closes the gap.
+export function joinEnds(
+  head: readonly ConsumableItem[],
+  next: string | null,
+  tail: readonly ConsumableItem[],
+  before: string | null,
+): { items: ConsumableItem[]; next: string | null; gap: ListGap | null } {
+  if (tail.length === 0 || next === null) return { items: [...head], next, gap: null };
+  // The rows read from the end reach the start: they are the whole view.
+  if (before === null) return { items: [...tail], next: null, gap: null };
+  const present = new Set(head.map((item) => item.id));
+  if (tail.some((item) => present.has(item.id))) {
+    return { items: [...head, ...tail.filter((item) => !present.has(item.id))], next: null, gap: null };
+  }
+  return { items: [...head, ...tail], next, gap: { at: head.length, before } };
+}
+
 export interface ViewsDataInput {
-  api: Pick<Api, "listItemsPage" | "countItems">;
+  api: Pick<Api, "listItemsPage" | "listItemsPageBefore" | "countItems">;
   filters: {
     readonly current: { selectedView: ItemView; selectedSpaceId: string | null; selectedSpaceTypeId: string | null };
   };
@@ -59,12 +85,19 @@ export interface ViewsData {
   loading: boolean;
   // Whether the shown view holds rows beyond the loaded pages.
   hasMore: boolean;
+  // Where the rows not loaded lie when the view's end is loaded too: items
+  // before this index are the view's start, the rest its end.
+  gapAt: number | null;
   // `onShown` runs in the commit that shows the loaded lists.
   requestLoad: (view: ItemView | undefined, keep: KeepItem, viewOnly?: boolean, onShown?: () => void) => Promise<void>;
   // Loads the next page; answers the loaded rows, or null when nothing was added.
   loadMore: () => Promise<readonly ConsumableItem[] | null>;
   // Loads every remaining page (a reorder needs the whole queue).
   loadRest: () => Promise<readonly ConsumableItem[]>;
+  // Loads the view's last page (End), leaving a gap before it; answers the rows.
+  loadEnd: () => Promise<readonly ConsumableItem[] | null>;
+  // Loads the page before the rows loaded from the end; answers the rows.
+  loadBefore: () => Promise<readonly ConsumableItem[] | null>;
   // Shows an action's answer in place; false when only a reload can tell.
   applyItemChange: (before: ConsumableItem, after: ConsumableItem, keep: string | null) => boolean;
 }
@@ -77,6 +110,7 @@ interface Shown {
   filter: string;
   sameFilter: string;
   next: string | null;
+  gap: ListGap | null;
   // Changes with every load, so a page asked for before it is dropped.
   load: number;
 }
@@ -91,6 +125,7 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
   const [insightsCounts, setInsightsCounts] = useState<QueueCounts>(zeroCounts);
   const [loading, setLoading] = useState(true);
   const [hasMore, setHasMore] = useState(false);
+  const [gapAt, setGapAt] = useState<number | null>(null);
   const queue = useRef<{ running: boolean; pending: Job | null }>({ running: false, pending: null });
   const shown = useRef<Shown | null>(null);
   const loads = useRef(0);
@@ -118,13 +153,33 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
     // named to keep (an opened search result) is read up to, as its row shows.
     let list = first.items;
     let next = first.next;
-    const shownBefore = same && last.lists.view === view ? last.lists.items.length : 0;
+    const again = same && last.lists.view === view;
+    const shownBefore = again ? (last.gap?.at ?? last.lists.items.length) : 0;
     const wanted = keepId();
     const reach = keep !== keepLatestItem && wanted ? maxKeptRows : shownBefore;
     while (next !== null && list.length < reach && !(wanted && list.some((item) => item.id === wanted))) {
       const page = await pageOf(next, maxPageSize);
       list = [...list, ...page.items];
       next = page.next;
+    }
+    // The rows shown from the view's end are read again, as many as were shown.
+    let gap: ListGap | null = null;
+    if (again && last.gap && next !== null) {
+      const tailRows = last.lists.items.length - last.gap.at;
+      let tail: ConsumableItem[] = [];
+      let before: string | null = null;
+      do {
+        const page = await commands.listItemsPageBefore({
+          view,
+          spaceId,
+          spaceTypeId: typeId,
+          limit: Math.min(maxPageSize, Math.max(1, tailRows - tail.length)),
+          before,
+        });
+        tail = [...page.items, ...tail];
+        before = page.next;
+      } while (before !== null && tail.length < tailRows);
+      ({ items: list, next, gap } = joinEnds(list, next, tail, before));
     }
     const kept = (() => {
       const id = keepId();
@@ -161,6 +216,7 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
       filter: filterKey(view, spaceId, typeId),
       sameFilter: filterKey(null, spaceId, typeId),
       next,
+      gap,
       load: loads.current,
     };
     // Rendered at once rather than in a later task: a frame painted in
@@ -171,6 +227,7 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
       setInsightsCounts(nextInsights);
       setItemsState(list);
       setHasMore(next !== null);
+      setGapAt(gap?.at ?? null);
       deps.current.setCurrentItem(kept ?? list[0] ?? null);
       for (const show of onShown) show();
     });
@@ -244,9 +301,14 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
       return false;
     const next = applyItemChange(last.lists, before, after, last.scope);
     if (!next) return false;
-    shown.current = { ...last, lists: next };
+    // A row that left before the gap moves the gap up by one.
+    const removed = next.items.length < last.lists.items.length;
+    const leftAt = removed ? last.lists.items.findIndex((item) => item.id === before.id) : -1;
+    const gap = last.gap && leftAt >= 0 && leftAt < last.gap.at ? { ...last.gap, at: last.gap.at - 1 } : last.gap;
+    shown.current = { ...last, lists: next, gap };
     const list = next.items as ConsumableItem[];
     flushSync(() => {
+      setGapAt(gap?.at ?? null);
       setCounts(next.counts);
       setInsightsCounts(next.insightsCounts);
       setItemsState(list);
@@ -254,6 +316,65 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
     });
     return true;
   }, []);
+
+  const show = useCallback(
+    (now: Shown, joined: { items: ConsumableItem[]; next: string | null; gap: ListGap | null }) => {
+      shown.current = { ...now, lists: { ...now.lists, items: joined.items }, next: joined.next, gap: joined.gap };
+      // Shown in the same task, so whoever asked for the rows finds them laid out.
+      flushSync(() => {
+        setItemsState(joined.items);
+        setHasMore(joined.next !== null);
+        setGapAt(joined.gap?.at ?? null);
+      });
+      return joined.items;
+    },
+    [],
+  );
+
+  // A page read backward, before `before` (the view's end for null), joined
+  // to what is shown; one page at a time, dropped when a load replaced the lists.
+  const readBackward = useCallback(
+    (pick: (at: Shown) => { before: string | null } | null) => {
+      // A page under way is let finish first.
+      if (more.current) return more.current.then((): Promise<readonly ConsumableItem[] | null> => readBackward(pick));
+      const at = shown.current;
+      const from = at ? pick(at) : null;
+      if (!at || !from) return Promise.resolve(null);
+      const call = deps.current.api
+        .listItemsPageBefore({
+          view: at.lists.view,
+          spaceId: at.scope.spaceId,
+          spaceTypeId: at.typeId,
+          limit: listPageSize,
+          before: from.before,
+        })
+        .then((page) => {
+          const now = shown.current;
+          if (!now || now.load !== at.load) return null;
+          const loaded = now.lists.items;
+          const split = now.gap?.at ?? loaded.length;
+          return show(
+            now,
+            joinEnds(loaded.slice(0, split), now.next, [...page.items, ...loaded.slice(split)], page.next),
+          );
+        })
+        .finally(() => {
+          if (more.current === call) more.current = null;
+        });
+      more.current = call;
+      return call;
+    },
+    [show],
+  );
+  // End needs the view's last rows only, not those between: one page from the end.
+  const loadEnd = useCallback(
+    () => readBackward((at) => (at.next !== null && at.gap === null ? { before: null } : null)),
+    [readBackward],
+  );
+  const loadBefore = useCallback(
+    () => readBackward((at) => (at.gap ? { before: at.gap.before } : null)),
+    [readBackward],
+  );
 
   // One page at a time; a load that replaced the lists meanwhile drops the page.
   const loadMore = useCallback(() => {
@@ -271,20 +392,22 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
       .then((page) => {
         const now = shown.current;
         if (!now || now.load !== at.load) return null;
+        const split = now.gap?.at ?? now.lists.items.length;
+        const loaded = now.lists.items;
         // In-place changes keep the cursor's place; a row they already show is not added twice.
-        const present = new Set(now.lists.items.map((item) => item.id));
-        const list = [...now.lists.items, ...page.items.filter((item) => !present.has(item.id))] as ConsumableItem[];
-        shown.current = { ...now, lists: { ...now.lists, items: list }, next: page.next };
-        setItemsState(list);
-        setHasMore(page.next !== null);
-        return list;
+        const present = new Set(loaded.slice(0, split).map((item) => item.id));
+        const head = [...loaded.slice(0, split), ...page.items.filter((item) => !present.has(item.id))];
+        const joined = now.gap
+          ? joinEnds(head, page.next, loaded.slice(split), now.gap.before)
+          : { items: head, next: page.next, gap: null };
+        return show(now, joined);
       })
       .finally(() => {
         if (more.current === call) more.current = null;
       });
     more.current = call;
     return call;
-  }, []);
+  }, [show]);
 
   // The rest of the view in the store's largest pages, shown in one render:
   // End and a reorder need the last row, not the rows between.
@@ -309,13 +432,12 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
         const now = shown.current;
         // A load that replaced the lists meanwhile: its view is read on from its own start.
         if (!now || now.load !== at.load) continue;
-        const present = new Set(now.lists.items.map((item) => item.id));
-        const list = [...now.lists.items] as ConsumableItem[];
+        // The rows shown from the view's end are read again among the pages.
+        const head = now.lists.items.slice(0, now.gap?.at ?? now.lists.items.length);
+        const present = new Set(head.map((item) => item.id));
+        const list = [...head] as ConsumableItem[];
         for (const page of pages) for (const item of page) if (!present.has(item.id)) list.push(item);
-        shown.current = { ...now, lists: { ...now.lists, items: list }, next: null };
-        setItemsState(list);
-        setHasMore(false);
-        return list;
+        return show(now, { items: list, next: null, gap: null });
       }
     };
     // A page under way is let finish first; a page asked for meanwhile waits for the rest.
@@ -324,7 +446,7 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
     });
     more.current = call;
     return call;
-  }, []);
+  }, [show]);
 
   return {
     items,
@@ -333,9 +455,12 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
     insightsCounts,
     loading,
     hasMore,
+    gapAt,
     requestLoad,
     loadMore,
     loadRest,
+    loadEnd,
+    loadBefore,
     applyItemChange: applyChange,
   };
 }
