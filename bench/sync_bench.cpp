@@ -12,7 +12,8 @@
 // per second and, as the counter "x_bare_sqlite", its time over that of bare
 // SQLite: for the push, inserting as many rows in the same transaction shape;
 // for the pull, writing the pulled captures with the apply's own statements,
-// after each run (medians of both).
+// after each run (medians of both). Beside them, a pulled page of 10,000
+// operations read as it arrives and parsed whole.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,7 @@
 #ifdef QUENVALE_BENCH_LOOPBACK
 #include "fakes/sync_service.hpp"
 #include "sync/services/backend_http.hpp"
+#include "sync/services/protocol.hpp"
 #include "sync/services/sync_runner/run_loop.hpp"
 #endif
 
@@ -425,6 +428,60 @@ void BM_LoopbackRunPushing10kOperations(benchmark::State& state) {
   state.counters["x_bare_sqlite"] = seconds / static_cast<double>(state.iterations()) / bare_seconds(10'000, 100);
 }
 BENCHMARK(BM_LoopbackRunPushing10kOperations)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The text of one pulled page of `count` edits with 200-character bodies.
+std::string pulled_page_text(int count) {
+  quenvale::sync::services::SyncPullResponse reply;
+  for (int n = 0; n < count; ++n) {
+    SyncEvent e;
+    e.client_op_id = quenvale::support::new_id("op");
+    e.entity_type = "item";
+    e.entity_id = quenvale::support::new_id("item");
+    e.op_type = "item.update_body";
+    e.payload_version = 6;
+    e.client_created_at = "2026-02-01T10:00:00+00:00";
+    e.server_seq = n + 1;
+    e.payload = {{"body", std::string(190, 'b') + " caf\u00e9 " + std::to_string(n)},
+                 {"updatedAt", "2026-02-01T10:00:00+00:00"}};
+    reply.events.push_back(std::move(e));
+  }
+  reply.latest_server_seq = count;
+  return quenvale::sync::services::serialize_pull_response(reply);
+}
+
+// A page of 10,000 operations read as it arrives (64 KiB at a time), beside
+// the same text parsed whole by the strict reader: the streamed read decodes
+// strings itself, so this shows what that costs.
+void BM_PulledPageReadAsItArrives(benchmark::State& state) {
+  const std::string text = pulled_page_text(10'000);
+  for (auto _ : state) {
+    std::size_t at = 0;
+    auto page = quenvale::sync::services::read_pull_response(
+        [&](std::span<std::uint8_t> out) -> quenvale::support::Result<std::size_t> {
+          const std::size_t n = std::min({out.size(), text.size() - at, std::size_t{64} * 1024});
+          std::copy_n(text.data() + at, n, out.data());
+          at += n;
+          return n;
+        },
+        std::numeric_limits<std::size_t>::max());
+    if (!page.ok()) die(page.error().full());
+    if (page->events.size() != 10'000) die("the pulled page was cut");
+    benchmark::DoNotOptimize(page);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_PulledPageReadAsItArrives)->Unit(benchmark::kMillisecond);
+
+void BM_PulledPageParsedWhole(benchmark::State& state) {
+  const std::string text = pulled_page_text(10'000);
+  for (auto _ : state) {
+    auto page = quenvale::sync::services::deserialize_pull_response(text);
+    if (!page.ok() || page->events.size() != 10'000) die("parse the pulled page");
+    benchmark::DoNotOptimize(page);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_PulledPageParsedWhole)->Unit(benchmark::kMillisecond);
 
 // QUENVALE_BENCH_PULL_OPS sets the pulled operation counts (default
 // "10000"; for example "10000,100000").

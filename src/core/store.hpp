@@ -167,6 +167,9 @@ class QuenvaleStore final : public ItemStore,
   Result<bool> item_asset_file_valid(const ItemAsset& asset) override;
   Result<std::vector<std::uint8_t>> read_item_asset_bytes(const ItemAsset& asset) override;
   Status write_item_asset_bytes(const ItemAsset& asset, std::span<const std::uint8_t> bytes) override;
+  Status write_item_asset_from(
+      const ItemAsset& asset,
+      const std::function<Status(const std::function<Status(std::span<const std::uint8_t>)>&)>& source) override;
 
   // ---- BackupStore ----------------------------------------------------------
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -152,6 +153,15 @@ class SyncStore {
   virtual Result<std::vector<std::uint8_t>> read_item_asset_bytes(const ItemAsset& asset) = 0;
   // A file fetched by Cloud Sync: checked against the record, then installed.
   virtual Status write_item_asset_bytes(const ItemAsset& asset, std::span<const std::uint8_t> bytes) = 0;
+  // The same for bytes that arrive in pieces: counted and hashed as they are
+  // written, refused as soon as they pass the record's size, installed only
+  // whole and matching. A fault of the bytes, or of writing them, is the
+  // answer (the bytes' is invalid_data), whatever the source made of it.
+  // (`source` hands each piece to the sink it is given, as
+  // assets::BytePieceSource.)
+  virtual Status write_item_asset_from(
+      const ItemAsset& asset,
+      const std::function<Status(const std::function<Status(std::span<const std::uint8_t>)>&)>& source) = 0;
 
  protected:
   SyncStore() = default;

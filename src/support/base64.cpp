@@ -145,6 +145,51 @@ Status base64_decode_strict_pieces(std::string_view text, std::size_t piece_byte
   return {};
 }
 
+Status Base64StrictDecoder::feed(std::string_view text) {
+  out_.clear();
+  for (const char ch : text) {
+    const auto b = static_cast<std::uint8_t>(ch);
+    if (b == '=') {
+      if (!padded_) body_ = offset_;
+      padded_ = true;
+      ++offset_;
+      continue;
+    }
+    const std::int8_t v = kStandardRev[b];
+    if (v < 0) {
+      return make_error("Invalid symbol " + std::to_string(b) + ", offset " + std::to_string(offset_) + ".",
+                        ErrorKind::invalid_data);
+    }
+    if (padded_) return make_error("Invalid padding", ErrorKind::invalid_data);
+    acc_ = (acc_ << 6) | static_cast<std::uint32_t>(v);
+    bits_ += 6;
+    if (bits_ >= 8) {
+      bits_ -= 8;
+      out_.push_back(static_cast<std::uint8_t>(acc_ >> bits_));
+      acc_ &= (1U << bits_) - 1;
+    }
+    last_symbol_ = b;
+    ++offset_;
+  }
+  if (out_.empty()) return {};
+  return sink_(out_);
+}
+
+Status Base64StrictDecoder::finish() {
+  const std::uint64_t body = padded_ ? body_ : offset_;
+  if (body % 4 == 1) return make_error("Invalid input length: " + std::to_string(offset_), ErrorKind::invalid_data);
+  if (offset_ - body != (4 - body % 4) % 4) return make_error("Invalid padding", ErrorKind::invalid_data);
+  if (const std::uint64_t rest = body % 4; rest != 0) {
+    const auto spare = static_cast<std::uint8_t>(rest == 2 ? 0x0F : 0x03);
+    if ((static_cast<std::uint8_t>(kStandardRev[last_symbol_]) & spare) != 0) {
+      return make_error(
+          "Invalid last symbol " + std::to_string(last_symbol_) + ", offset " + std::to_string(body - 1) + ".",
+          ErrorKind::invalid_data);
+    }
+  }
+  return {};
+}
+
 std::string base64url_encode_nopad(std::span<const std::uint8_t> bytes) { return encode(bytes, kUrl, false); }
 
 Result<std::vector<std::uint8_t>> base64url_decode_nopad(std::string_view text) {

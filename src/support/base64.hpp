@@ -27,6 +27,30 @@ Result<std::uint64_t> base64_check_strict(std::string_view text);
 using PieceSink = std::function<Status(std::span<const std::uint8_t>)>;
 Status base64_decode_strict_pieces(std::string_view text, std::size_t piece_bytes, const PieceSink& sink);
 
+// base64_decode_strict for a text that arrives in pieces: each piece's bytes
+// go to the sink as they decode, and the same faults, with the same texts,
+// fail `feed` or `finish` (those of the ending and the padding `finish`), so
+// a text is never held whole. Bytes of a text that later fails have been
+// handed on: the sink's writer keeps nothing until `finish` succeeds.
+class Base64StrictDecoder {
+ public:
+  explicit Base64StrictDecoder(PieceSink sink) : sink_(std::move(sink)) {}
+  Status feed(std::string_view text);
+  Status finish();
+  // The symbols and padding fed so far.
+  [[nodiscard]] std::uint64_t text_bytes() const { return offset_; }
+
+ private:
+  PieceSink sink_;
+  std::vector<std::uint8_t> out_;
+  std::uint64_t offset_ = 0;
+  std::uint64_t body_ = 0;  // symbols before the first "="
+  bool padded_ = false;
+  std::uint32_t acc_ = 0;
+  int bits_ = 0;
+  std::uint8_t last_symbol_ = 0;
+};
+
 std::string base64url_encode_nopad(std::span<const std::uint8_t> bytes);
 Result<std::vector<std::uint8_t>> base64url_decode_nopad(std::string_view text);
 

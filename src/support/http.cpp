@@ -242,6 +242,177 @@ std::string no_proxy_list() {
   return std::string(loopback);
 }
 
+// The caller's headers as libcurl takes them, and blanks that keep
+// libcurl's own additions out: "Expect: 100-continue" on large bodies and a
+// form content type on every POST are neither the caller's.
+Result<SlistPtr> header_list_for(const Request& request) {
+  SlistPtr list;
+  bool has_content_type = false;
+  for (const auto& h : request.headers) {
+    if (equals_ascii_blind(h.name, "content-type")) has_content_type = true;
+    QV_CHECK(append_header(list, h.name + ": " + h.value));
+  }
+  QV_CHECK(append_header(list, "Expect:"));
+  if (!has_content_type) QV_CHECK(append_header(list, "Content-Type:"));
+  return list;
+}
+
+// What the options point at; it outlives the transfer.
+struct OptionTargets {
+  curl_slist* headers;
+  const std::string& no_proxy;
+  char* error_buffer;
+  Transfer* transfer;
+};
+
+// Every option of one call, on a handle just reset.
+Status set_options(CURL* easy, const Request& request, const OptionTargets& to) {
+  const bool sends_body =
+      !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+  bool options_ok = true;
+  auto set = [&](CURLcode rc) { options_ok = options_ok && rc == CURLE_OK; };
+  set(curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()));
+  set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
+  set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L));
+  set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(easy, CURLOPT_NOPROXY, to.no_proxy.c_str()));
+  set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count())));
+  set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, to.error_buffer));
+  set(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, to.headers));
+  set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header));
+  set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, to.transfer));
+  set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body));
+  set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, to.transfer));
+  if (request.low_speed) {
+    set(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, request.low_speed->bytes_per_second));
+    set(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed->window.count())));
+  }
+  if (request.method == "GET" && !sends_body) {
+    set(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));
+  } else if (request.method == "HEAD") {
+    set(curl_easy_setopt(easy, CURLOPT_NOBODY, 1L));
+  } else {
+    if (sends_body) {
+      set(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())));
+      set(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data()));
+    }
+    if (request.method != "POST") set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
+  }
+  if (!options_ok) return make_error("set up the HTTP request");
+  return {};
+}
+
+// Drives one transfer on the client's transfer set to its end: the time-outs
+// (until the connection is up only libcurl's connect time-out runs; the
+// response clock then starts when the request goes out, the body's once the
+// headers are in), a streamed body handed to its reader, and the failure.
+class TransferDriver {
+ public:
+  TransferDriver(CURLM* multi, CURL* easy, const Timeouts& timeouts, Transfer& t, const char* error_buffer)
+      : multi_(multi),
+        easy_(easy),
+        timeouts_(timeouts),
+        t_(t),
+        error_buffer_(error_buffer),
+        started_(SteadyClock::now()),
+        fallback_deadline_(started_ + timeouts.connect + timeouts.response) {}
+
+  // The body's failure, if any; a failure of libcurl itself fails the call.
+  Result<std::optional<Error>> run(const std::function<Status(const BodySource&)>& reader) {
+    while (!finished_ && !timed_out_ && !body_streams()) QV_CHECK(step());
+    if (!body_streams()) return failure();
+    const BodySource source = [this](std::span<std::uint8_t> out) { return pull(out); };
+    // What the reader leaves unread ends with the transfer.
+    if (auto read = reader(source); !read.ok()) return std::optional<Error>(std::move(read).error());
+    return std::optional<Error>();
+  }
+
+ private:
+  [[nodiscard]] bool body_streams() const { return t_.headers_done && t_.streams_body(); }
+  [[nodiscard]] bool piece_waits() const { return t_.pending_pos < t_.pending.size(); }
+
+  // One round of libcurl's work and the wait for the next.
+  Status step() {
+    int running = 0;
+    if (curl_multi_perform(multi_, &running) != CURLM_OK) return make_error("http error: transfer failed");
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg == CURLMSG_DONE) finished_ = msg->data.result;
+    }
+    note_connected();
+    if (finished_) return {};
+    // A piece waiting for the reader: libcurl is paused and has nothing to wait for.
+    if (body_streams() && piece_waits()) return {};
+    const auto now = SteadyClock::now();
+    const SteadyClock::time_point deadline =
+        t_.headers_done ? t_.headers_at + timeouts_.body : response_deadline_.value_or(fallback_deadline_);
+    if (now >= deadline) {
+      timed_out_ = true;
+      return {};
+    }
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
+    const int wait_ms = static_cast<int>(std::min<std::int64_t>(wait.count(), 1000));
+    if (curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+      return make_error("http error: waiting for the transfer failed");
+    }
+    return {};
+  }
+
+  void note_connected() {
+    if (connected_) return;
+    curl_off_t pretransfer = 0;
+    if (curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK && pretransfer > 0) {
+      connected_ = true;
+      response_deadline_ = started_ + std::chrono::microseconds(pretransfer) + timeouts_.response;
+    }
+  }
+
+  // The next bytes of a streamed body: the piece held, else more of libcurl's work.
+  Result<std::size_t> pull(std::span<std::uint8_t> out) {
+    while (!piece_waits()) {
+      if (finished_ || timed_out_) {
+        if (auto failed = failure()) return std::move(*failed);
+        return std::size_t{0};
+      }
+      if (t_.paused) {
+        t_.paused = false;
+        // May hand the held piece over at once, and fail as a transfer
+        // does (a piece past the cap).
+        if (const CURLcode resumed = curl_easy_pause(easy_, CURLPAUSE_CONT); resumed != CURLE_OK) finished_ = resumed;
+        continue;
+      }
+      QV_CHECK(step());
+    }
+    const std::size_t n = std::min(out.size(), t_.pending.size() - t_.pending_pos);
+    std::memcpy(out.data(), t_.pending.data() + t_.pending_pos, n);
+    t_.pending_pos += n;
+    return n;
+  }
+
+  [[nodiscard]] std::optional<Error> failure() const {
+    if (timed_out_) return make_error("operation timed out", ErrorKind::unreachable);
+    if (!finished_ || *finished_ == CURLE_OK) return std::nullopt;
+    if (t_.body_too_large) return make_error(fmt::format("response body is larger than {} bytes", t_.body_cap()));
+    if (t_.sink_refused) return make_error("the response body could not be stored");
+    long os_errno = 0;
+    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
+    return transfer_error(*finished_, os_errno, error_buffer_, connected_ || t_.status != 0);
+  }
+
+  CURLM* multi_;
+  CURL* easy_;
+  const Timeouts& timeouts_;
+  Transfer& t_;
+  const char* error_buffer_;
+  SteadyClock::time_point started_;
+  SteadyClock::time_point fallback_deadline_;
+  std::optional<SteadyClock::time_point> response_deadline_;
+  std::optional<CURLcode> finished_;
+  bool timed_out_ = false;
+  bool connected_ = false;
+};
+
 }  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
@@ -276,7 +447,6 @@ Result<Client> Client::create() {
 
 Result<Response> Client::send(const Request& request) {
   QV_CHECK(check_request(request));
-
   CURL* easy = impl_->easy;
   // Keeps open connections and caches, drops every option of the last call.
   curl_easy_reset(easy);
@@ -286,52 +456,9 @@ Result<Response> Client::send(const Request& request) {
   t.sink = &request.body_sink;
   t.streaming = static_cast<bool>(request.body_reader);
   char error_buffer[CURL_ERROR_SIZE] = {};
-
-  SlistPtr header_list;
-  bool has_content_type = false;
-  for (const auto& h : request.headers) {
-    if (equals_ascii_blind(h.name, "content-type")) has_content_type = true;
-    QV_CHECK(append_header(header_list, h.name + ": " + h.value));
-  }
-  // libcurl would add "Expect: 100-continue" to large bodies and a form
-  // content type to every POST; neither is the caller's.
-  QV_CHECK(append_header(header_list, "Expect:"));
-  if (!has_content_type) QV_CHECK(append_header(header_list, "Content-Type:"));
-
+  QV_TRY(SlistPtr headers, header_list_for(request));
   const std::string no_proxy = no_proxy_list();
-  const bool sends_body =
-      !request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
-
-  bool options_ok = true;
-  auto set = [&](CURLcode rc) { options_ok = options_ok && rc == CURLE_OK; };
-  set(curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()));
-  set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"));
-  set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L));
-  set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str()));
-  set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count())));
-  set(curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer));
-  set(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get()));
-  set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header));
-  set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t));
-  set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body));
-  set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t));
-  if (request.low_speed) {
-    set(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, request.low_speed->bytes_per_second));
-    set(curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed->window.count())));
-  }
-  if (request.method == "GET" && !sends_body) {
-    set(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));
-  } else if (request.method == "HEAD") {
-    set(curl_easy_setopt(easy, CURLOPT_NOBODY, 1L));
-  } else {
-    if (sends_body) {
-      set(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())));
-      set(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data()));
-    }
-    if (request.method != "POST") set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()));
-  }
-  if (!options_ok) return make_error("set up the HTTP request");
+  QV_CHECK(set_options(easy, request, {headers.get(), no_proxy, error_buffer, &t}));
 
   if (curl_multi_add_handle(impl_->multi, easy) != CURLM_OK) return make_error("start the HTTP request");
   struct Detach {
@@ -340,88 +467,8 @@ Result<Response> Client::send(const Request& request) {
     ~Detach() { curl_multi_remove_handle(multi, easy); }
   } detach{impl_->multi, easy};
 
-  const auto started = SteadyClock::now();
-  // Until the connection is up only libcurl's connect time-out runs; the
-  // response clock then starts when the request goes out.
-  std::optional<SteadyClock::time_point> response_deadline;
-  const auto fallback_deadline = started + request.timeouts.connect + request.timeouts.response;
-  bool timed_out = false;
-  std::optional<CURLcode> finished;
-  bool connected = false;
-
-  // One round of libcurl's work and the wait for the next.
-  auto step = [&]() -> Status {
-    int running = 0;
-    if (curl_multi_perform(impl_->multi, &running) != CURLM_OK) return make_error("http error: transfer failed");
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(impl_->multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE) finished = msg->data.result;
-    }
-    if (!connected) {
-      curl_off_t pretransfer = 0;
-      if (curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK && pretransfer > 0) {
-        connected = true;
-        response_deadline = started + std::chrono::microseconds(pretransfer) + request.timeouts.response;
-      }
-    }
-    if (finished) return {};
-    // A piece waiting for the reader: libcurl is paused and has nothing to wait for.
-    if (t.headers_done && t.streams_body() && t.pending_pos < t.pending.size()) return {};
-
-    const auto now = SteadyClock::now();
-    SteadyClock::time_point deadline =
-        t.headers_done ? t.headers_at + request.timeouts.body : response_deadline.value_or(fallback_deadline);
-    if (now >= deadline) {
-      timed_out = true;
-      return {};
-    }
-    const auto wait =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
-    const int wait_ms = static_cast<int>(std::min<std::int64_t>(wait.count(), 1000));
-    if (curl_multi_poll(impl_->multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
-      return make_error("http error: waiting for the transfer failed");
-    }
-    return {};
-  };
-  auto failure_of = [&]() -> std::optional<Error> {
-    if (timed_out) return make_error("operation timed out", ErrorKind::unreachable);
-    if (!finished || *finished == CURLE_OK) return std::nullopt;
-    if (t.body_too_large) return make_error(fmt::format("response body is larger than {} bytes", t.body_cap()));
-    if (t.sink_refused) return make_error("the response body could not be stored");
-    long os_errno = 0;
-    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-    return transfer_error(*finished, os_errno, error_buffer, connected || t.status != 0);
-  };
-
-  while (!finished && !timed_out && !(t.headers_done && t.streams_body())) QV_CHECK(step());
-
-  std::optional<Error> failure;
-  if (t.headers_done && t.streams_body()) {
-    const BodySource source = [&](std::span<std::uint8_t> out) -> Result<std::size_t> {
-      while (t.pending_pos >= t.pending.size()) {
-        if (finished || timed_out) {
-          if (auto failed = failure_of()) return std::move(*failed);
-          return std::size_t{0};
-        }
-        if (t.paused) {
-          t.paused = false;
-          // May hand the held piece over at once.
-          if (curl_easy_pause(easy, CURLPAUSE_CONT) != CURLE_OK) return make_error("http error: transfer failed");
-          continue;
-        }
-        QV_CHECK(step());
-      }
-      const std::size_t n = std::min(out.size(), t.pending.size() - t.pending_pos);
-      std::memcpy(out.data(), t.pending.data() + t.pending_pos, n);
-      t.pending_pos += n;
-      return n;
-    };
-    // What the reader leaves unread ends with the transfer.
-    if (auto read = request.body_reader(source); !read.ok()) failure = std::move(read).error();
-  } else {
-    failure = failure_of();
-  }
-
+  TransferDriver driver(impl_->multi, easy, request.timeouts, t, error_buffer);
+  QV_TRY(std::optional<Error> failure, driver.run(request.body_reader));
   if (!t.headers_done) {
     if (failure) return std::move(*failure);
     return make_error("connection closed before message completed", ErrorKind::unreachable);

@@ -20,7 +20,8 @@ constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
 // nlohmann's texts read "[json.exception.parse_error.101] parse error at line 1,
 // column 4: syntax error while parsing value - ...". Keep the detail and put the
 // position at the end.
-std::string describe_parse_error(const std::string& what) {
+// `unseen` columns of the line were not shown to the lexer: they are added.
+std::string describe_parse_error(const std::string& what, std::uint64_t unseen = 0) {
   std::size_t line = 0;
   std::size_t column = 0;
   std::string detail = what;
@@ -41,7 +42,7 @@ std::string describe_parse_error(const std::string& what) {
   // "last read" echoes raw input (control characters, secrets) into logs.
   if (auto lr = detail.find("; last read: "); lr != std::string::npos) detail.erase(lr);
   if (line == 0) return detail;
-  return fmt::format("{} at line {} column {}", detail, line, column);
+  return fmt::format("{} at line {} column {}", detail, line, column + unseen);
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not one
@@ -264,39 +265,78 @@ constexpr std::size_t kPullChunk = 64 * 1024;
 
 // The bytes of a source as the library's lexer asks for them, one at a time,
 // with the position of each (for the NUL check and the value bounds).
+//
+// Strings are read here, not by the lexer: the lexer is handed each string
+// empty (its quotes only) while this decodes the content with the lexer's
+// rules, into one buffer that the router takes, or piece by piece to a sink
+// for a text member. The lexer keeps two growing copies of a string it reads,
+// about seven times its length at their peak; this keeps one.
 class PullState {
+  // Where a string's escape stands.
+  enum class Escape { none, backslash, unicode, want_backslash, want_u, low_unicode };
+
  public:
+  // How a string read here ended (answered once).
+  enum class Ended { none, buffered, sunk };
+
   PullState(const ByteSource& source, std::size_t max_gap) : source_(source), max_gap_(max_gap), buf_(kPullChunk) {}
 
   bool at_end() {
-    if (pos_ < len_) return false;
-    return !refill();
+    for (;;) {
+      if (error_) return true;
+      if (pos_ >= len_ && !refill()) return true;
+      if (!inside_) return false;
+      // A failure shows to the lexer as the end of the input.
+      if (!consume_string()) return true;
+    }
   }
+  // The next string value goes to `sink` piece by piece instead of the buffer.
+  void divert_next_string(std::function<Status(std::string_view)> sink) {
+    armed_ = true;
+    sink_ = std::move(sink);
+  }
+  Ended take_ended() { return std::exchange(ended_, Ended::none); }
+  // The decoded text of the string that ended buffered; release_text() once used.
+  std::string& text() { return text_; }
+  void release_text() {
+    // A long text's room goes back; a short one's is kept for the next.
+    if (text_.capacity() > kPullChunk) {
+      std::string().swap(text_);
+    } else {
+      text_.clear();
+    }
+  }
+  // Bytes of the current line that the lexer did not see (the strings' content).
+  [[nodiscard]] std::uint64_t unseen_on_line() const { return unseen_on_line_; }
+
   [[nodiscard]] char peek() const { return static_cast<char>(buf_[pos_]); }
   void advance() {
     const auto c = buf_[pos_];
     if (c == '\n') {
       ++line_;
       line_start_ = offset() + 1;
+      unseen_on_line_ = 0;
     } else if (c == 0 && !nul_) {
       nul_ = fmt::format("trailing characters at line {} column {}", line_, offset() - line_start_ + 1);
     }
     // White space between tokens is skipped, never held: it counts toward
     // no bound (a valid text may end in any amount of it).
     if (in_string_) {
-      if (escaped_) {
-        escaped_ = false;
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
-        in_string_ = false;
-      }
+      // Only a closing quote: the content is consumed here.
+      in_string_ = false;
       ++held_;
     } else if (c == '"') {
       in_string_ = true;
       ++held_;
+      inside_ = true;
+      to_sink_ = armed_;
+      armed_ = false;
+      escape_ = Escape::none;
+      utf8_need_ = 0;
     } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
       ++held_;
+      // Armed at a key: the colon passes, any value but a string disarms.
+      if (c != ':') armed_ = false;
     }
     ++pos_;
   }
@@ -312,7 +352,7 @@ class PullState {
 
  private:
   bool refill() {
-    if (ended_ || error_) return false;
+    if (ended_source_ || error_) return false;
     base_ += len_;
     pos_ = 0;
     len_ = 0;
@@ -327,11 +367,157 @@ class PullState {
       return false;
     }
     if (*n == 0) {
-      ended_ = true;
+      ended_source_ = true;
       return false;
     }
     len_ = *n;
     return true;
+  }
+
+  // Consumes the string's bytes up to its closing quote (left for the lexer)
+  // or the end of the buffer, with the lexer's rules: escapes, surrogate
+  // pairs, UTF-8 well-formed, no control character.
+  bool consume_string() {
+    while (pos_ < len_) {
+      const auto c = buf_[pos_];
+      if (utf8_need_ > 0) {
+        if (c < utf8_low_ || c > utf8_high_) return string_fault("invalid string: ill-formed UTF-8 byte");
+        utf8_low_ = 0x80;
+        utf8_high_ = 0xBF;
+        --utf8_need_;
+        put(c);
+      } else if (escape_ != Escape::none) {
+        if (!escaped(c)) return false;
+      } else if (c == '"') {
+        if (to_sink_ && !flush_piece()) return false;
+        inside_ = false;
+        ended_ = to_sink_ ? Ended::sunk : Ended::buffered;
+        return true;
+      } else if (c == '\\') {
+        escape_ = Escape::backslash;
+      } else if (c < 0x20) {
+        return string_fault(fmt::format("invalid string: control character U+{:04X} must be escaped to \\u{:04X}",
+                                        static_cast<unsigned>(c), static_cast<unsigned>(c)));
+      } else if (c >= 0x80 && !utf8_lead(c)) {
+        return string_fault("invalid string: ill-formed UTF-8 byte");
+      } else {
+        put(c);
+      }
+      ++pos_;
+      ++unseen_on_line_;
+      // A text handed on is its sink's to bound; one kept counts as the lexer's did.
+      if (!to_sink_) ++held_;
+    }
+    return !to_sink_ || flush_piece();
+  }
+
+  // The byte after a backslash, or within a \u escape.
+  bool escaped(std::uint8_t c) {
+    constexpr std::string_view kUnpaired =
+        "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF";
+    switch (escape_) {
+      case Escape::backslash:
+        escape_ = Escape::none;
+        switch (c) {
+          case '"':
+          case '\\':
+          case '/': put(c); return true;
+          case 'b': put('\b'); return true;
+          case 'f': put('\f'); return true;
+          case 'n': put('\n'); return true;
+          case 'r': put('\r'); return true;
+          case 't': put('\t'); return true;
+          case 'u': start_hex(Escape::unicode); return true;
+          default: return string_fault("invalid string: forbidden character after backslash");
+        }
+      case Escape::want_backslash:
+        if (c != '\\') return string_fault(kUnpaired);
+        escape_ = Escape::want_u;
+        return true;
+      case Escape::want_u:
+        if (c != 'u') return string_fault(kUnpaired);
+        start_hex(Escape::low_unicode);
+        return true;
+      default: break;
+    }
+    const int digit = (c >= '0' && c <= '9')   ? c - '0'
+                      : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                      : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                               : -1;
+    if (digit < 0) return string_fault("invalid string: '\\u' must be followed by 4 hex digits");
+    code_ = code_ * 16 + static_cast<std::uint32_t>(digit);
+    if (++hex_digits_ < 4) return true;
+    if (escape_ == Escape::low_unicode) {
+      if (code_ < 0xDC00 || code_ > 0xDFFF) return string_fault(kUnpaired);
+      put_code_point(0x10000 + ((high_ - 0xD800) << 10) + (code_ - 0xDC00));
+      escape_ = Escape::none;
+    } else if (code_ >= 0xD800 && code_ <= 0xDBFF) {
+      high_ = code_;
+      escape_ = Escape::want_backslash;
+    } else if (code_ >= 0xDC00 && code_ <= 0xDFFF) {
+      return string_fault("invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF");
+    } else {
+      put_code_point(code_);
+      escape_ = Escape::none;
+    }
+    return true;
+  }
+  void start_hex(Escape kind) {
+    escape_ = kind;
+    code_ = 0;
+    hex_digits_ = 0;
+  }
+  // The first byte of a multi-byte sequence: how many follow, and the range of the next.
+  bool utf8_lead(std::uint8_t c) {
+    utf8_low_ = 0x80;
+    utf8_high_ = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      utf8_need_ = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      utf8_need_ = 2;
+      if (c == 0xE0) utf8_low_ = 0xA0;
+      if (c == 0xED) utf8_high_ = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      utf8_need_ = 3;
+      if (c == 0xF0) utf8_low_ = 0x90;
+      if (c == 0xF4) utf8_high_ = 0x8F;
+    } else {
+      return false;
+    }
+    return true;
+  }
+  void put(std::uint8_t c) { (to_sink_ ? piece_ : text_).push_back(static_cast<char>(c)); }
+  void put_code_point(std::uint32_t cp) {
+    if (cp < 0x80) {
+      put(static_cast<std::uint8_t>(cp));
+    } else if (cp < 0x800) {
+      put(static_cast<std::uint8_t>(0xC0 | (cp >> 6)));
+      put(static_cast<std::uint8_t>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      put(static_cast<std::uint8_t>(0xE0 | (cp >> 12)));
+      put(static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F)));
+      put(static_cast<std::uint8_t>(0x80 | (cp & 0x3F)));
+    } else {
+      put(static_cast<std::uint8_t>(0xF0 | (cp >> 18)));
+      put(static_cast<std::uint8_t>(0x80 | ((cp >> 12) & 0x3F)));
+      put(static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F)));
+      put(static_cast<std::uint8_t>(0x80 | (cp & 0x3F)));
+    }
+  }
+  bool flush_piece() {
+    if (piece_.empty()) return true;
+    Status handed = sink_(piece_);
+    piece_.clear();
+    if (handed.ok()) return true;
+    error_ = std::move(handed).error();
+    return false;
+  }
+  // Where the lexer would name it: the byte at the position, counted from 1.
+  bool string_fault(std::string_view message) {
+    error_ = Error(fmt::format("syntax error while parsing value - {} at line {} column {}", message, line_,
+                               offset() - line_start_ + 1),
+                   ErrorKind::invalid_data);
+    return false;
   }
 
   const ByteSource& source_;
@@ -343,12 +529,27 @@ class PullState {
   std::uint64_t mark_ = 0;
   std::uint64_t held_ = 0;
   bool in_string_ = false;
-  bool escaped_ = false;
   std::uint64_t line_ = 1;
   std::uint64_t line_start_ = 0;
-  bool ended_ = false;
+  std::uint64_t unseen_on_line_ = 0;
+  bool ended_source_ = false;
   std::optional<Error> error_;
   std::optional<std::string> nul_;
+  // The string being read here.
+  bool inside_ = false;
+  bool armed_ = false;
+  bool to_sink_ = false;
+  Ended ended_ = Ended::none;
+  Escape escape_ = Escape::none;
+  std::uint32_t code_ = 0;
+  std::uint32_t high_ = 0;
+  int hex_digits_ = 0;
+  int utf8_need_ = 0;
+  std::uint8_t utf8_low_ = 0x80;
+  std::uint8_t utf8_high_ = 0xBF;
+  std::string text_;
+  std::string piece_;
+  std::function<Status(std::string_view)> sink_;
 };
 
 class PullIterator {
@@ -406,6 +607,24 @@ class MemberRouter {
     return scalar([&](TreeBuilder& b) { return b.number_float(v, text); });
   }
   bool string(Value::string_t& v) {
+    switch (state_.take_ended()) {
+      case PullState::Ended::sunk: {
+        Frame& f = frames_.back();
+        f.mode = MemberVisitor::Mode::skip;
+        state_.mark();
+        if (auto ended = f.visitor->text_end(f.key); !ended.ok()) {
+          if (!fault_) fault_ = std::move(ended).error();
+          return false;
+        }
+        return true;
+      }
+      case PullState::Ended::buffered: {
+        const bool ok = scalar([&](TreeBuilder& b) { return b.string(state_.text()); });
+        state_.release_text();
+        return ok;
+      }
+      case PullState::Ended::none: break;
+    }
     return scalar([&](TreeBuilder& b) { return b.string(v); });
   }
   bool binary(Value::binary_t& /*v*/) { return fail("binary values are not JSON"); }
@@ -448,7 +667,22 @@ class MemberRouter {
     state_.mark();
     return true;
   }
-  bool key(Value::string_t& k) {
+  bool key(Value::string_t& lexed) {
+    if (state_.take_ended() != PullState::Ended::buffered) return key_of(lexed);
+    const bool ok = key_of(state_.text());
+    state_.release_text();
+    return ok;
+  }
+
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const nlohmann::detail::exception& ex) {
+    return fail(ex.id == 406 ? std::string("number out of range")
+                             : describe_parse_error(ex.what(), state_.unseen_on_line()));
+  }
+
+  [[nodiscard]] const std::optional<Error>& fault() const { return fault_; }
+
+ private:
+  bool key_of(Value::string_t& k) {
     if (builder_) return forward([&](TreeBuilder& b) { return b.key(k); });
     state_.mark();
     key_bytes_ += kMemberBytes + text_bytes(k.size());
@@ -460,16 +694,13 @@ class MemberRouter {
     if (!f.keys.insert(k).second) return fail(duplicate_field(k).outermost());
     f.key = k;
     f.mode = f.visitor->mode_of(f.key);
+    if (f.mode == MemberVisitor::Mode::text) {
+      state_.divert_next_string(
+          [visitor = f.visitor, key = f.key](std::string_view piece) { return visitor->text(key, piece); });
+    }
     return true;
   }
 
-  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const nlohmann::detail::exception& ex) {
-    return fail(ex.id == 406 ? std::string("number out of range") : describe_parse_error(ex.what()));
-  }
-
-  [[nodiscard]] const std::optional<Error>& fault() const { return fault_; }
-
- private:
   // An object read member by member, or a list member read element by element
   // (its visitor and key are those of the object holding it).
   struct Frame {
@@ -537,6 +768,9 @@ class MemberRouter {
 
 // Only visitors whose mode_of answers Mode::object are asked.
 MemberVisitor& MemberVisitor::nested(std::string_view /*key*/) { return *this; }
+// Only visitors whose mode_of answers Mode::text are handed pieces.
+Status MemberVisitor::text(std::string_view /*key*/, std::string_view /*piece*/) { return {}; }
+Status MemberVisitor::text_end(std::string_view /*key*/) { return {}; }
 
 Status read_members(const ByteSource& source, MemberVisitor& visitor, const StreamLimits& limits) {
   PullState state(source, limits.max_value_bytes);

@@ -68,7 +68,10 @@ class MemberVisitor {
   // skip: built under the same bounds, then dropped (an unknown member).
   // object: an object member is read member by member by `nested(key)`, with
   // its own keys and duplicate check.
-  enum class Mode { skip, value, elements, object };
+  // text: a string member is handed over piece by piece by `text(key, …)`,
+  // then `text_end(key)`, and never held whole (nor bounded by
+  // max_value_bytes: the visitor bounds it).
+  enum class Mode { skip, value, elements, object, text };
   virtual ~MemberVisitor() = default;
   virtual Mode mode_of(std::string_view key) = 0;
   // A member read whole (Mode::value, or Mode::elements / Mode::object when it
@@ -79,13 +82,19 @@ class MemberVisitor {
   virtual MemberVisitor& nested(std::string_view key);
   // One element of a Mode::elements list, in order.
   virtual Status element(std::string_view key, Value v) = 0;
+  // The next characters of a Mode::text string, its escapes undone, at most
+  // 64 KiB a piece.
+  virtual Status text(std::string_view key, std::string_view piece);
+  // A Mode::text string has ended (after its pieces, if any).
+  virtual Status text_end(std::string_view key);
   // The document is not an object: it is given whole (bounded as one value).
   virtual Status whole(Value v) = 0;
 };
 
 // Reads one JSON document from `source` with the rules of `parse` (duplicate
-// keys, nesting, trailing characters, the same error texts), holding only the
-// value being built: a list member is handed over one element at a time, an
+// keys, nesting, trailing characters, the same error texts but those of a
+// malformed string), holding only the value being built, a string in it at
+// about its own length: a list member is handed over one element at a time, an
 // object member of Mode::object one member at a time. Each
 // value built (a member, an element, or a document that is no object) keeps
 // `parse`'s memory rule on its own text and is at most `max_value_bytes` long.

@@ -220,5 +220,68 @@ TEST_F(Attachments, FetchedFileIsCheckedThenInstalledWithoutFollowingLinks) {
       1);
 }
 
+// A fetched file that arrives in pieces is counted and hashed as it is
+// written: one longer than its record is refused at the piece that passes
+// it, one shorter or different is never installed, and a failing source
+// keeps its own error; none leaves a file, a temporary file or a folder.
+TEST_F(Attachments, FetchedFileInPiecesIsInstalledOnlyWholeAndMatching) {
+  const std::string text = "streamed bytes";
+  ItemAsset asset{.id = "asset_p",
+                  .item_id = "item_p",
+                  .kind = "file",
+                  .capture_mode = CaptureMode::file,
+                  .mime_type = "text/plain",
+                  .filename = "p.txt",
+                  .relative_path = "assets/items/item_p/asset_p.txt",
+                  .size_bytes = static_cast<std::int64_t>(text.size()),
+                  .sha256 = support::sha256_hex(text),
+                  .width = 0,
+                  .height = 0,
+                  .created_at = "2026-03-01T09:00:00+00:00"};
+  const auto target = root() / asset.relative_path;
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool source_fails;
+    const char* error;  // nullptr: installed
+    std::size_t pieces_taken;
+  };
+  const std::vector<Case> cases = {
+      {"too long",
+       {"streamed ", "bytes and", " more", " still"},
+       false,
+       "item asset asset_p size does not match metadata",
+       2},
+      {"too short", {"streamed"}, false, "item asset asset_p size does not match metadata", 1},
+      {"different", {"streamed BYTES"}, false, "item asset asset_p checksum does not match metadata", 1},
+      {"source fails", {"streamed "}, true, "the service went away", 1},
+      {"whole", {"stream", "ed by", "tes"}, false, nullptr, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t taken = 0;
+    const auto written = store_->write_item_asset_from(asset, [&](const auto& sink) -> support::Status {
+      for (const auto& piece : c.pieces) {
+        ++taken;
+        QV_CHECK(sink(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size())));
+      }
+      if (c.source_fails) return support::Error("the service went away");
+      return {};
+    });
+    EXPECT_EQ(taken, c.pieces_taken);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(written.ok()) << written.error().full();
+      EXPECT_EQ(file_bytes(target), text);
+      continue;
+    }
+    ASSERT_FALSE(written.ok());
+    EXPECT_NE(written.error().full().find(c.error), std::string::npos) << written.error().full();
+    if (std::string_view(c.error).starts_with("item asset")) {
+      EXPECT_EQ(written.error().kind(), support::ErrorKind::invalid_data);
+    }
+    EXPECT_FALSE(std::filesystem::exists(target.parent_path())) << "nothing left behind";
+  }
+}
+
 }  // namespace
 }  // namespace quenvale::core

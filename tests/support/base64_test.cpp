@@ -60,6 +60,33 @@ TEST(Base64, StrictDecodeRefusesNonCanonicalText) {
   }
 }
 
+// Fed in pieces split anywhere, the decoder answers what the whole-text
+// decoder answers: the same bytes, or the same fault.
+TEST(Base64, DecodingInPiecesMatchesTheWholeText) {
+  const std::vector<std::string> texts = {"",     "Zg==",  "Zm8=",   "Zm9v",     "Zm9vYmFy", "+/+/",    "Zh==", "Zm9=",
+                                          "Zg=",  "Zg",    "Zg===",  "Z g==",    "Zg==Zg==", "Z===",    "====", "Zm 9",
+                                          "Zm-_", "Zm9vY", "Zm9v\n", "Zm9vYg==", "A=AA",     "Zm9vYmE="};
+  for (const auto& text : texts) {
+    const auto whole = base64_decode_strict(text);
+    for (std::size_t split = 0; split <= text.size(); ++split) {
+      std::vector<std::uint8_t> got;
+      Base64StrictDecoder decoder([&](std::span<const std::uint8_t> piece) -> Status {
+        got.insert(got.end(), piece.begin(), piece.end());
+        return {};
+      });
+      Status st = decoder.feed(std::string_view(text).substr(0, split));
+      if (st.ok()) st = decoder.feed(std::string_view(text).substr(split));
+      if (st.ok()) st = decoder.finish();
+      ASSERT_EQ(st.ok(), whole.ok()) << text << " split at " << split;
+      if (whole.ok()) {
+        EXPECT_EQ(got, *whole) << text;
+      } else {
+        EXPECT_EQ(st.error().full(), whole.error().full()) << text << " split at " << split;
+      }
+    }
+  }
+}
+
 TEST(Base64Url, RoundTripsWithoutPadding) {
   const std::uint8_t raw[] = {0xfb, 0xff, 0xbf, 0x00, 0x10};
   const std::string enc = base64url_encode_nopad(raw);

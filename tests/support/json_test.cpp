@@ -442,3 +442,138 @@ TEST(JsonStream, WhiteSpaceBetweenTokensCountsTowardNoValue) {
     }
   }
 }
+
+namespace {
+
+// Gathers what a Mode::text member hands over: "key<pieces>|" for a text,
+// "key=value;" for a member read whole.
+class TextTrace final : public json::MemberVisitor {
+ public:
+  explicit TextTrace(std::string& out) : out_(out) {}
+  Mode mode_of(std::string_view key) override { return key == "t" ? Mode::text : Mode::value; }
+  quenvale::support::Status value(std::string_view key, json::Value v) override {
+    out_ += fmt::format("{}={};", key, json::dump(v));
+    return {};
+  }
+  quenvale::support::Status element(std::string_view /*key*/, json::Value /*v*/) override { return {}; }
+  quenvale::support::Status whole(json::Value v) override {
+    out_ += "whole=" + json::dump(v) + ";";
+    return {};
+  }
+  quenvale::support::Status text(std::string_view key, std::string_view piece) override {
+    if (piece.empty() || piece.size() > 64 * 1024) return quenvale::support::Error("a piece of the wrong size");
+    if (!open_) out_ += std::string(key) + "<";
+    open_ = true;
+    out_ += piece;
+    ++pieces_;
+    return {};
+  }
+  quenvale::support::Status text_end(std::string_view key) override {
+    if (!open_) out_ += std::string(key) + "<";
+    open_ = false;
+    out_ += "|";
+    return {};
+  }
+  [[nodiscard]] int pieces() const { return pieces_; }
+
+ private:
+  std::string& out_;
+  bool open_ = false;
+  int pieces_ = 0;
+};
+
+}  // namespace
+
+// A text member reaches its visitor in pieces, escapes undone, never built as
+// a value, while the members around it read as usual; a member of that name
+// that is no string is read whole; a fault of the string refuses the
+// document, named where it is.
+TEST(JsonStream, ATextMemberIsHandedOverInPieces) {
+  const std::string long_text(200'000, 'q');
+  struct Case {
+    std::string text;
+    std::string trace;  // empty: refused with `error`
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"t" : "abc","b":2})", "a=1;t<abc|b=2;", nullptr},
+      {R"({"t":""})", "t<|", nullptr},
+      {R"({"t":"\"\\\/\b\f\n\r\tA\u0041\u007e"})", "t<\"\\/\b\f\n\r\tAA~|", nullptr},
+      {R"({"t":")" + long_text + R"(","a":"x"})", "t<" + long_text + R"(|a="x";)", nullptr},
+      {R"({"t":5,"a":[1]})", "t=5;a=[1];", nullptr},
+      {R"({"t":{"x":"y"}})", R"(t={"x":"y"};)", nullptr},
+      {R"({"in":{"t":"not here"}})", R"(in={"t":"not here"};)", nullptr},
+      {R"({"t":"caf\u00e9 \ud83d\ude00"})", "t<caf\xc3\xa9 \xf0\x9f\x98\x80|", nullptr},
+      {"{\"t\":\"caf\xc3\xa9\"}", "t<caf\xc3\xa9|", nullptr},
+      {"{\"t\":\"caf\xc3\"}", "", "ill-formed UTF-8 byte at line 1 column 11"},
+      {"{\"t\":\"\xed\xa0\x80\"}", "", "ill-formed UTF-8 byte"},
+      {R"({"t":"\ud83d x"})", "", "must be followed by U+DC00..U+DFFF"},
+      {R"({"t":"\ude00"})", "", "must follow U+D800..U+DBFF"},
+      {"{\"t\":\"a\nb\"}", "", "control character U+000A must be escaped"},
+      {R"({"t":"\x"})", "", "forbidden character after backslash"},
+      {R"({"t":"\u00g0"})", "", "must be followed by 4 hex digits"},
+      {R"({"t":"abc)", "", "missing closing quote"},
+      {R"({"t":"a","t":"b"})", "", "duplicate field `t`"},
+      {R"({"t":"a"} x)", "", "trailing characters"},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    TextTrace visitor(trace);
+    const auto read = json::read_members(bytes_of(c.text), visitor, {.max_value_bytes = 1000});
+    if (!c.trace.empty()) {
+      EXPECT_TRUE(read.ok()) << c.text.substr(0, 40) << ": " << read.error().full();
+      EXPECT_EQ(trace, c.trace) << c.text.substr(0, 40);
+    } else {
+      ASSERT_FALSE(read.ok()) << c.text;
+      EXPECT_NE(read.error().full().find(c.error), std::string::npos) << c.text << ": " << read.error().full();
+    }
+  }
+  // A long text arrives in several pieces and is bounded by no value limit.
+  std::string trace;
+  TextTrace visitor(trace);
+  ASSERT_TRUE(json::read_members(bytes_of(R"({"t":")" + long_text + R"("})"), visitor, {.max_value_bytes = 1000}).ok());
+  EXPECT_GE(visitor.pieces(), 3);
+}
+
+// Strings in a streamed document are decoded apart from the library's lexer:
+// each value matches what the strict reader builds, and a fault after a
+// string on the same line is placed where the strict reader places it.
+TEST(JsonStream, StringsReadAsTheStrictReaderReadsThem) {
+  const std::vector<std::string> accepted = {
+      R"({"a":"plain","b":["x\"y","\\","\/","\b\f\n\r\t"]})",
+      R"({"a":{"k\u00e9y":"\u0000\u001f\u007f\u0080\u07ff\u0800\uffff"}})",
+      R"({"a":"\ud800\udc00\udbff\udfff","b":"caf)"
+      "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"
+      R"("})",
+      R"({"list":["", "a", {"in":"nested"}]})",
+  };
+  for (const auto& text : accepted) {
+    std::string streamed;
+    Trace visitor(streamed);
+    const auto read = json::read_members(bytes_of(text), visitor);
+    ASSERT_TRUE(read.ok()) << text << ": " << read.error().full();
+    const auto whole = json::parse(text);
+    ASSERT_TRUE(whole.ok()) << text;
+    std::string expected;
+    for (const auto& [key, value] : whole->items()) {
+      if (key == "list") {
+        for (const auto& e : value) expected += fmt::format("list[]={};", json::dump(e));
+      } else {
+        expected += fmt::format("{}={};", key, json::dump(value));
+      }
+    }
+    EXPECT_EQ(streamed, expected) << text;
+  }
+  const std::vector<std::string> refused = {
+      R"({"a":"a long text before the fault" tru})",
+      R"({"a":["x","yy","zzz",]})",
+      "{\"a\":\"one\",\n \"b\":\"two\" x}",
+  };
+  for (const auto& text : refused) {
+    std::string trace;
+    Trace visitor(trace);
+    const auto read = json::read_members(bytes_of(text), visitor);
+    ASSERT_FALSE(read.ok()) << text;
+    EXPECT_EQ(read.error().full(), json::parse(text).error().full()) << text;
+  }
+}

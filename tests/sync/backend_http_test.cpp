@@ -55,6 +55,19 @@ SyncEvent event_with(std::string id, std::string body) {
   return e;
 }
 
+// The bytes a download hands on, gathered; none when the service holds none.
+Result<std::optional<std::vector<std::uint8_t>>> fetch_asset(HttpSyncBackendClient& c, std::string_view vault,
+                                                             std::string_view device, const ItemAsset& asset) {
+  std::vector<std::uint8_t> bytes;
+  auto got = c.get_asset(vault, device, asset, [&](std::span<const std::uint8_t> piece) -> Status {
+    bytes.insert(bytes.end(), piece.begin(), piece.end());
+    return {};
+  });
+  if (!got.ok()) return std::move(got).error();
+  if (!*got) return std::optional<std::vector<std::uint8_t>>();
+  return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
+}
+
 class HttpSyncBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -110,11 +123,11 @@ TEST_F(HttpSyncBackendTest, EveryEndpointRoundTripsThroughTheService) {
   EXPECT_EQ(pulled->latest_server_seq, 2);
 
   const auto asset = asset_with("hello bytes");
-  auto none = c->get_asset(vault, device, asset);
+  auto none = fetch_asset(*c, vault, device, asset);
   ASSERT_TRUE(none.ok()) << none.error().full();
   EXPECT_FALSE(none->has_value());
   ASSERT_TRUE(c->put_asset(vault, device, asset, bytes_of("hello bytes")).ok());
-  auto fetched = c->get_asset(vault, device, asset);
+  auto fetched = fetch_asset(*c, vault, device, asset);
   ASSERT_TRUE(fetched.ok() && fetched->has_value());
   EXPECT_EQ(**fetched, bytes_of("hello bytes"));
 
@@ -197,7 +210,7 @@ TEST_F(HttpSyncBackendTest, StatusesAndBodyFaultsGiveTheProtocolTexts) {
     return describe(c.put_asset(v, d, asset_with("x"), bytes_of("x")));
   };
   auto get_asset = [](HttpSyncBackendClient& c, const std::string& v, const std::string& d) {
-    return describe(c.get_asset(v, d, asset_with("x")));
+    return describe(fetch_asset(c, v, d, asset_with("x")));
   };
   auto get_snapshot = [](HttpSyncBackendClient& c, const std::string& v, const std::string& d) {
     return describe(c.get_snapshot(v, d));
@@ -467,6 +480,70 @@ TEST_F(HttpSyncBackendTest, AHugeSnapshotReplyIsRefusedAtItsFirstBadRecord) {
           return got.find(c.error) != std::string::npos;
         },
         kGrowthBoundKiB);
+  }
+}
+
+// Push, acknowledgement and attachment replies are read as they arrive too:
+// a flood is refused at its first bad record, or once it passes what the
+// call can use (the acknowledgements' budget, an ignored reply's cap, the
+// Base64 of the record's size), and a string that never ends costs about
+// twice the bound of one value. Each is read in a child whose peak memory is
+// bounded.
+TEST_F(HttpSyncBackendTest, AHugeReplyOnAnyEndpointIsRefusedWithinBoundedMemory) {
+  if (kAddressSanitizer) GTEST_SKIP() << "peak memory is not the code's own under AddressSanitizer";
+  constexpr std::size_t kReplyBytes = std::size_t{100} << 20;
+  const std::string ack = R"({"clientOpId":"op_1","serverSeq":1})";
+  const auto asset = asset_with("a small file");
+  struct Case {
+    const char* name;
+    const char* endpoint;
+    std::string head;
+    std::string block;
+    std::string tail;
+    const char* error;
+    long bound_kib;
+  };
+  const std::vector<Case> cases = {
+      {"push, empty acknowledgements", "sync-push", R"({"acks":[{})", block_of("{}"), "]}",
+       "missing field `clientOpId`", 32L * 1024},
+      {"push, acknowledgements past their budget", "sync-push", R"({"acks":[)" + ack, block_of(ack), "]}",
+       "the acknowledgements take more than", 32L * 1024},
+      {"ack, a flood in an ignored reply", "sync-ack", R"({"x":[{})", block_of("{}"), "]}",
+       "response body is larger than", 32L * 1024},
+      {"asset, endless Base64", "sync-asset-get", R"({"bytesBase64":")", std::string(64 * 1024, 'A'), "\"}",
+       "decode sync asset response: the text is longer than", 32L * 1024},
+      {"pull, one endless string", "sync-pull", R"({"events":[],"latestServerSeq":1,"pad":")",
+       std::string(64 * 1024, 'x'), "\"}", "one value takes more than", 48L * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LoopbackHttpServer huge;
+    serve_flood(huge, std::string("/") + c.endpoint, c.head, c.block, c.tail, kReplyBytes);
+    huge.start();
+    auto calling = client(kToken, {}, huge.origin());
+    const std::string_view endpoint = c.endpoint;
+    expect_peak_in_child(
+        [&] {
+          std::string got;
+          if (endpoint == "sync-push") {
+            got = describe(calling->push({"v", "d", {event_with("op_1", "x")}}));
+          } else if (endpoint == "sync-ack") {
+            got = describe(calling->ack("v", "d", 1));
+          } else if (endpoint == "sync-asset-get") {
+            std::size_t handed = 0;
+            got = describe(calling->get_asset("v", "d", asset, [&](std::span<const std::uint8_t> piece) -> Status {
+              handed += piece.size();
+              return {};
+            }));
+            // Nothing past the record's size was handed on.
+            if (handed > static_cast<std::size_t>(asset.size_bytes) + 2) got = "handed " + std::to_string(handed);
+          } else {
+            got = describe(calling->pull({"v", "d", 0}));
+          }
+          if (got.find(c.error) == std::string::npos) std::fprintf(stderr, "%s\n", got.substr(0, 300).c_str());
+          return got.find(c.error) != std::string::npos;
+        },
+        c.bound_kib);
   }
 }
 

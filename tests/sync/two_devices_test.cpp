@@ -51,9 +51,9 @@ struct EditBeforePull : SyncBackendClient {
                    std::span<const std::uint8_t> b) override {
     return http->put_asset(v, d, a, b);
   }
-  Result<std::optional<std::vector<std::uint8_t>>> get_asset(std::string_view v, std::string_view d,
-                                                             const ItemAsset& a) override {
-    return http->get_asset(v, d, a);
+  Result<bool> get_asset(std::string_view v, std::string_view d, const ItemAsset& a,
+                         const AssetByteSink& sink) override {
+    return http->get_asset(v, d, a, sink);
   }
   Status put_snapshot(std::string_view v, std::string_view d, const SyncSnapshot& s) override {
     return http->put_snapshot(v, d, s);

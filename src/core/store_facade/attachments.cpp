@@ -21,6 +21,7 @@
 #include "core/store_facade/journalled_write.hpp"
 #include "core/store_facade/on_connection.hpp"
 #include "support/paths.hpp"
+#include "support/sha256.hpp"
 #include "support/time.hpp"
 
 namespace quenvale::core {
@@ -167,17 +168,25 @@ Result<std::vector<std::uint8_t>> QuenvaleStore::read_item_asset_bytes(const Ite
 }
 
 Status QuenvaleStore::write_item_asset_bytes(const ItemAsset& asset, std::span<const std::uint8_t> bytes) {
+  // Checked first, so a wrong file makes no folder.
   QV_CHECK(assets::verify_item_asset_bytes(asset, bytes));
+  return write_item_asset_from(asset, [bytes](const assets::BytePieceSink& sink) { return sink(bytes); });
+}
+
+Status QuenvaleStore::write_item_asset_from(const ItemAsset& asset, const assets::BytePieceSource& source) {
+  const auto size_fault = [&asset] {
+    return Error(fmt::format("item asset {} size does not match metadata", asset.id), support::ErrorKind::invalid_data);
+  };
+  if (asset.size_bytes < 0) return size_fault();
   QV_TRY(auto target, resolve_asset_path(asset.relative_path));
   const auto folder = target.parent_path();
   if (folder.empty()) return Error("item asset path has no parent directory");
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-      return support::make_error(ec.message(), support::ErrorKind::io)
-          .context(fmt::format("create item asset directory {}", display(folder)));
-    }
+  std::error_code ec;
+  const bool had_folder = std::filesystem::is_directory(folder, ec);
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    return support::make_error(ec.message(), support::ErrorKind::io)
+        .context(fmt::format("create item asset directory {}", display(folder)));
   }
   assets::InFlightGuard in_flight;
   in_flight.add(target);
@@ -186,9 +195,41 @@ Status QuenvaleStore::write_item_asset_bytes(const ItemAsset& asset, std::span<c
   const int fd = ::mkstemps(temp.data(), 4);
   if (fd < 0) return support::errno_error(errno).context(fmt::format("create temp item asset in {}", display(folder)));
   ::close(fd);
-  return assets::write_file_atomically(temp, target, bytes,
-                                       {fmt::format("write temp item asset {}", display(target)),
-                                        fmt::format("persist item asset {}", display(target))});
+  const assets::TempWriteContexts contexts{fmt::format("write temp item asset {}", display(target)),
+                                           fmt::format("persist item asset {}", display(target))};
+
+  // The store's own fault, whatever the source makes of it: bytes that do
+  // not match the record, or a failed write.
+  std::optional<Error> own;
+  const auto size = static_cast<std::uint64_t>(asset.size_bytes);
+  std::uint64_t taken = 0;
+  support::Sha256 hash;
+  const auto checked = [&](const assets::BytePieceSink& sink) -> Status {
+    QV_CHECK(source([&](std::span<const std::uint8_t> piece) -> Status {
+      taken += piece.size();
+      if (taken > size) own = size_fault();
+      if (own) return *own;
+      hash.update(piece);
+      if (auto wrote = sink(piece); !wrote.ok()) {
+        own = std::move(wrote).error().context(contexts.write);
+        return *own;
+      }
+      return {};
+    }));
+    if (taken != size) {
+      own = size_fault();
+    } else if (hash.finish_hex() != asset.sha256) {
+      own = Error(fmt::format("item asset {} checksum does not match metadata", asset.id),
+                  support::ErrorKind::invalid_data);
+    }
+    return own ? Status(*own) : Status{};
+  };
+  auto installed = assets::write_file_atomically(temp, target, checked, contexts);
+  if (installed.ok()) return installed;
+  // An item folder this call made goes with the file it was made for.
+  if (!had_folder) ::rmdir(folder.c_str());
+  if (own) return *own;
+  return installed;
 }
 
 }  // namespace quenvale::core

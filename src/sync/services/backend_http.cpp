@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <array>
+#include <algorithm>
 
 #include "support/json.hpp"
 
@@ -15,16 +15,6 @@ using support::Error;
 using support::make_error;
 
 std::string decode_context(std::string_view endpoint) { return fmt::format("decode sync endpoint {}", endpoint); }
-
-// Parses a 2xx body and reads it with `read`; every fault is a decoding failure.
-template <class T, class Read>
-Result<T> read_reply(std::string_view endpoint, const std::string& text, Read read) {
-  auto value = json::parse(text);
-  if (!value.ok()) return std::move(value).error().context(decode_context(endpoint));
-  auto record = read(*value);
-  if (!record.ok()) return std::move(record).error().context(decode_context(endpoint));
-  return std::move(record).value();
-}
 
 }  // namespace
 
@@ -48,27 +38,19 @@ Result<std::unique_ptr<HttpSyncBackendClient>> HttpSyncBackendClient::from_confi
       new HttpSyncBackendClient(config.sync_api_base_url, std::move(access_token), options, std::move(client)));
 }
 
-Result<std::string> HttpSyncBackendClient::post(std::string_view endpoint, std::string body,
-                                                std::function<Status(const http::BodySource&)> reader) {
+Status HttpSyncBackendClient::post(std::string_view endpoint, std::string body,
+                                   std::function<Status(const http::BodySource&)> reader, std::size_t max_reply_bytes) {
   http::Request request;
   request.method = "POST";
   request.url = sync_endpoint_url(base_url_, endpoint);
   request.headers = {{"Authorization", "Bearer " + access_token_}, {"Content-Type", "application/json"}};
   request.body = std::move(body);
   request.timeouts = options_.timeouts;
-  request.max_body_bytes = options_.max_reply_bytes;
+  request.max_body_bytes =
+      max_reply_bytes != 0 ? std::min(max_reply_bytes, options_.max_reply_bytes) : options_.max_reply_bytes;
   // Every reply is streamed, so an error reply keeps at most the client's
-  // error-text bound whatever the reply cap; a 2xx without a reader of its
-  // own is taken whole, up to the cap.
-  std::string whole;
-  request.body_reader = reader ? std::move(reader) : [&whole](const http::BodySource& source) -> Status {
-    std::array<std::uint8_t, 16 * 1024> piece{};
-    while (true) {
-      QV_TRY(const std::size_t n, source(piece));
-      if (n == 0) return {};
-      whole.append(reinterpret_cast<const char*>(piece.data()), n);
-    }
-  };
+  // error-text bound whatever the reply cap.
+  request.body_reader = std::move(reader);
 
   auto reply = http_.send(request);
   if (!reply.ok()) return std::move(reply).error().context(fmt::format("call sync endpoint {}", endpoint));
@@ -84,13 +66,13 @@ Result<std::string> HttpSyncBackendClient::post(std::string_view endpoint, std::
                       reply->status == 404 ? support::ErrorKind::not_found : http::status_error_kind(reply->status));
   }
   if (reply->body_error) return std::move(*reply->body_error).context(decode_context(endpoint));
-  return whole;
+  return {};
 }
 
-Result<nlohmann::json> HttpSyncBackendClient::post_sync_endpoint(std::string_view endpoint,
-                                                                 const nlohmann::json& body) {
-  QV_TRY(std::string text, post(endpoint, json::dump(body)));
-  return read_reply<nlohmann::json>(endpoint, text, [](const nlohmann::json& v) { return Result<nlohmann::json>(v); });
+Status HttpSyncBackendClient::post_ignoring_reply(std::string_view endpoint, const nlohmann::json& body) {
+  return post(
+      endpoint, json::dump(body), [](const http::BodySource& source) { return read_ignored_reply(source); },
+      kMaxIgnoredReplyBytes);
 }
 
 Result<SyncBootstrapResponse> HttpSyncBackendClient::bootstrap(const SyncBootstrapRequest& request) {
@@ -104,8 +86,12 @@ Result<SyncBootstrapResponse> HttpSyncBackendClient::bootstrap(const SyncBootstr
 }
 
 Result<SyncPushResponse> HttpSyncBackendClient::push(const SyncPushRequest& request) {
-  QV_TRY(std::string text, post(endpoint::kPush, serialize_push_request(request)));
-  return read_reply<SyncPushResponse>(endpoint::kPush, text, push_response_from_value);
+  SyncPushResponse reply;
+  QV_CHECK(post(endpoint::kPush, serialize_push_request(request), [&](const http::BodySource& body) -> Status {
+    QV_TRY(reply, read_push_response(body));
+    return {};
+  }));
+  return reply;
 }
 
 Result<SyncPullResponse> HttpSyncBackendClient::pull(const SyncPullRequest& request) {
@@ -119,24 +105,27 @@ Result<SyncPullResponse> HttpSyncBackendClient::pull(const SyncPullRequest& requ
 
 Status HttpSyncBackendClient::put_asset(std::string_view vault_id, std::string_view device_id, const ItemAsset& asset,
                                         std::span<const std::uint8_t> bytes) {
-  QV_CHECK(post_sync_endpoint(endpoint::kAssetPut, asset_put_body(vault_id, device_id, asset, bytes)));
-  return {};
+  return post_ignoring_reply(endpoint::kAssetPut, asset_put_body(vault_id, device_id, asset, bytes));
 }
 
-Result<std::optional<std::vector<std::uint8_t>>> HttpSyncBackendClient::get_asset(std::string_view vault_id,
-                                                                                  std::string_view device_id,
-                                                                                  const ItemAsset& asset) {
-  QV_TRY(auto reply, post_sync_endpoint(endpoint::kAssetGet, asset_get_body(vault_id, device_id, asset)));
+Result<bool> HttpSyncBackendClient::get_asset(std::string_view vault_id, std::string_view device_id,
+                                              const ItemAsset& asset, const AssetByteSink& sink) {
+  Result<bool> answer = false;
+  auto sent = post(endpoint::kAssetGet, json::dump(asset_get_body(vault_id, device_id, asset)),
+                   [&](const http::BodySource& body) -> Status {
+                     // A text that does not read ends the transfer there: the fault is the answer.
+                     QV_TRY(answer, read_asset_get_reply(body, asset.size_bytes, sink));
+                     return {};
+                   });
   // Bytes that do not read are the service's fault, not the connection's.
-  auto bytes = asset_bytes_from_get_reply(reply);
-  if (!bytes.ok()) return Error(bytes.error().full(), support::ErrorKind::invalid_data);
-  return bytes;
+  if (!answer.ok()) return answer;
+  QV_CHECK(std::move(sent));
+  return answer;
 }
 
 Status HttpSyncBackendClient::put_snapshot(std::string_view vault_id, std::string_view device_id,
                                            const SyncSnapshot& snapshot) {
-  QV_CHECK(post_sync_endpoint(endpoint::kSnapshotPut, snapshot_put_body(vault_id, device_id, snapshot)));
-  return {};
+  return post_ignoring_reply(endpoint::kSnapshotPut, snapshot_put_body(vault_id, device_id, snapshot));
 }
 
 Result<std::optional<SyncSnapshot>> HttpSyncBackendClient::get_snapshot(std::string_view vault_id,
@@ -153,8 +142,7 @@ Result<std::optional<SyncSnapshot>> HttpSyncBackendClient::get_snapshot(std::str
 }
 
 Status HttpSyncBackendClient::ack(std::string_view vault_id, std::string_view device_id, std::int64_t server_seq) {
-  QV_CHECK(post_sync_endpoint(endpoint::kAck, ack_body(vault_id, device_id, server_seq)));
-  return {};
+  return post_ignoring_reply(endpoint::kAck, ack_body(vault_id, device_id, server_seq));
 }
 
 }  // namespace quenvale::sync::services

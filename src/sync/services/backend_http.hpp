@@ -8,9 +8,10 @@
 //   "sync_unauthorized: sync endpoint {} returned {}: {}"   401 (status text, reply body)
 //   "sync endpoint {} returned {}: {}"                      any other status outside 2xx
 //   "decode sync endpoint {}"                               2xx whose body did not arrive or does not read
-// A pull reply is read as it arrives, one operation at a time, and a page
-// ends once its operations take kMaxPulledPageBytes: a run never holds a
-// whole reply, whatever its size. An error reply on any endpoint keeps at most
+// Every reply is read as it arrives, one record at a time: a pull page ends
+// once its operations take kMaxPulledPageBytes, a push reply is refused past
+// kMaxPushAckBytes of acknowledgements, an attachment goes to its sink in
+// pieces; a run never holds a whole reply, whatever its size. An error reply on any endpoint keeps at most
 // its first 64 KiB; one past that counts as unreadable, its text empty.
 // The token and the bodies are never logged.
 
@@ -27,6 +28,9 @@
 #include "sync/services/cloud_config.hpp"
 
 namespace quenvale::sync::services {
+
+// A reply whose content is not used has no reason to be long.
+inline constexpr std::size_t kMaxIgnoredReplyBytes = std::size_t{1} << 20;
 
 struct HttpSyncClientOptions {
   // 8 s to connect, 45 s until the status, a fresh 45 s for the body.
@@ -48,22 +52,21 @@ class HttpSyncBackendClient final : public SyncBackendClient {
   Result<SyncPullResponse> pull(const SyncPullRequest& request) override;
   Status put_asset(std::string_view vault_id, std::string_view device_id, const ItemAsset& asset,
                    std::span<const std::uint8_t> bytes) override;
-  Result<std::optional<std::vector<std::uint8_t>>> get_asset(std::string_view vault_id, std::string_view device_id,
-                                                             const ItemAsset& asset) override;
+  Result<bool> get_asset(std::string_view vault_id, std::string_view device_id, const ItemAsset& asset,
+                         const AssetByteSink& sink) override;
   Status put_snapshot(std::string_view vault_id, std::string_view device_id, const SyncSnapshot& snapshot) override;
   Result<std::optional<SyncSnapshot>> get_snapshot(std::string_view vault_id, std::string_view device_id) override;
   Status ack(std::string_view vault_id, std::string_view device_id, std::int64_t server_seq) override;
 
-  // The request routine of the free-form bodies: the reply as a generic value.
-  Result<nlohmann::json> post_sync_endpoint(std::string_view endpoint, const nlohmann::json& body);
-
  private:
   HttpSyncBackendClient(std::string base_url, std::string access_token, HttpSyncClientOptions options,
                         support::http::Client client);
-  // Sends the body and answers the text of a 2xx reply; with a reader, the
-  // 2xx body goes to it as it arrives instead and the text is empty.
-  Result<std::string> post(std::string_view endpoint, std::string body,
-                           std::function<Status(const support::http::BodySource&)> reader = {});
+  // Sends the body; a 2xx reply's body goes to `reader` as it arrives, up to
+  // `max_reply_bytes` (the options' cap when 0).
+  Status post(std::string_view endpoint, std::string body,
+              std::function<Status(const support::http::BodySource&)> reader, std::size_t max_reply_bytes = 0);
+  // post for a reply whose content is not used.
+  Status post_ignoring_reply(std::string_view endpoint, const nlohmann::json& body);
 
   std::string base_url_;
   std::string access_token_;

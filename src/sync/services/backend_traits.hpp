@@ -12,6 +12,7 @@
 // current run's bootstrap reply.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -20,6 +21,9 @@
 #include "sync/services/protocol.hpp"
 
 namespace quenvale::sync::services {
+
+// Takes the next bytes of a download; its failure ends the download.
+using AssetByteSink = std::function<Status(std::span<const std::uint8_t>)>;
 
 class SyncBackendClient {
  public:
@@ -34,10 +38,13 @@ class SyncBackendClient {
   // "sync-asset-put": the record and its bytes (sent as Base64).
   virtual Status put_asset(std::string_view vault_id, std::string_view device_id, const ItemAsset& asset,
                            std::span<const std::uint8_t> bytes) = 0;
-  // "sync-asset-get": none when the service holds no bytes for the record.
-  virtual Result<std::optional<std::vector<std::uint8_t>>> get_asset(std::string_view vault_id,
-                                                                     std::string_view device_id,
-                                                                     const ItemAsset& asset) = 0;
+  // "sync-asset-get": the record's bytes handed to `sink` in pieces as they
+  // arrive, never held whole; false when the service holds no bytes for the
+  // record. Bytes handed on before a failure are no file: the sink's writer
+  // keeps nothing of a call that failed. A reply longer than the record's
+  // size allows fails as soon as it passes it.
+  virtual Result<bool> get_asset(std::string_view vault_id, std::string_view device_id, const ItemAsset& asset,
+                                 const AssetByteSink& sink) = 0;
   // "sync-snapshot-put"
   virtual Status put_snapshot(std::string_view vault_id, std::string_view device_id, const SyncSnapshot& snapshot) = 0;
   // "sync-snapshot-get": none when the vault has no snapshot.

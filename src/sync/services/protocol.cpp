@@ -549,7 +549,128 @@ class SnapshotGetVisitor final : public json::MemberVisitor {
   bool refused_ = false;
 };
 
+class PushReplyVisitor final : public json::MemberVisitor {
+ public:
+  PushReplyVisitor(SyncPushResponse& reply, std::size_t max_ack_bytes) : reply_(reply), max_ack_bytes_(max_ack_bytes) {}
+
+  Mode mode_of(std::string_view key) override {
+    if (key != "acks") return Mode::skip;
+    seen_ = true;
+    return Mode::elements;
+  }
+  Status value(std::string_view key, nlohmann::json v) override {
+    return json::name_member(json::invalid_type(v, "a sequence"), key);
+  }
+  Status element(std::string_view key, nlohmann::json v) override {
+    kept_ += json::tree_bytes(v);
+    if (kept_ > max_ack_bytes_) {
+      return Error(fmt::format("the acknowledgements take more than {} bytes", max_ack_bytes_),
+                   support::ErrorKind::invalid_data);
+    }
+    auto ack = sync_push_ack_from_value(v);
+    if (!ack.ok()) return json::name_member(std::move(ack).error(), key);
+    reply_.acks.push_back(std::move(ack).value());
+    return {};
+  }
+  Status whole(nlohmann::json v) override {
+    QV_TRY(reply_, push_response_from_value(v));
+    whole_ = true;
+    return {};
+  }
+  [[nodiscard]] Status missing() const {
+    if (whole_ || seen_) return {};
+    return json::missing_field("acks");
+  }
+
+ private:
+  SyncPushResponse& reply_;
+  std::size_t max_ack_bytes_;
+  std::size_t kept_ = 0;
+  bool seen_ = false;
+  bool whole_ = false;
+};
+
+// Every member and list element is read and dropped, one at a time.
+class IgnoredReplyVisitor final : public json::MemberVisitor {
+ public:
+  Mode mode_of(std::string_view /*key*/) override { return Mode::elements; }
+  Status value(std::string_view /*key*/, nlohmann::json /*v*/) override { return {}; }
+  Status element(std::string_view /*key*/, nlohmann::json /*v*/) override { return {}; }
+  Status whole(nlohmann::json /*v*/) override { return {}; }
+};
+
+class AssetGetVisitor final : public json::MemberVisitor {
+ public:
+  AssetGetVisitor(std::int64_t size_bytes, const std::function<Status(std::span<const std::uint8_t>)>& sink)
+      : max_text_bytes_(size_bytes < 0 ? 0 : (static_cast<std::uint64_t>(size_bytes) + 2) / 3 * 4),
+        decoder_([this, &sink](std::span<const std::uint8_t> bytes) {
+          auto taken = sink(bytes);
+          sink_failed_ = !taken.ok();
+          return taken;
+        }) {}
+
+  Mode mode_of(std::string_view key) override { return key == "bytesBase64" ? Mode::text : Mode::skip; }
+  // Not a text: no bytes.
+  Status value(std::string_view /*key*/, nlohmann::json /*v*/) override { return {}; }
+  Status element(std::string_view /*key*/, nlohmann::json /*v*/) override { return {}; }
+  Status whole(nlohmann::json /*v*/) override { return {}; }
+
+  Status text(std::string_view /*key*/, std::string_view piece) override {
+    if (decoder_.text_bytes() + piece.size() > max_text_bytes_) {
+      return fault(Error(fmt::format("the text is longer than the {} characters of its record's size", max_text_bytes_),
+                         support::ErrorKind::invalid_data));
+    }
+    auto fed = decoder_.feed(piece);
+    // The sink's failure is not the text's: it ends the read unchanged.
+    if (!fed.ok() && !sink_failed_) return fault(std::move(fed).error());
+    return fed;
+  }
+  Status text_end(std::string_view /*key*/) override {
+    present_ = true;
+    if (auto ended = decoder_.finish(); !ended.ok()) return fault(std::move(ended).error());
+    return {};
+  }
+
+  [[nodiscard]] bool present() const { return present_; }
+  [[nodiscard]] const std::optional<Error>& text_fault() const { return fault_; }
+
+ private:
+  Status fault(Error e) {
+    fault_ = std::move(e).context("decode sync asset response");
+    return *fault_;
+  }
+
+  std::uint64_t max_text_bytes_;
+  bool sink_failed_ = false;
+  support::Base64StrictDecoder decoder_;
+  std::optional<Error> fault_;
+  bool present_ = false;
+};
+
 }  // namespace
+
+Result<SyncPushResponse> read_push_response(const json::ByteSource& source, std::size_t max_ack_bytes) {
+  SyncPushResponse reply;
+  PushReplyVisitor visitor(reply, max_ack_bytes);
+  QV_CHECK(json::read_members(source, visitor));
+  QV_CHECK(visitor.missing());
+  return reply;
+}
+
+Status read_ignored_reply(const json::ByteSource& source) {
+  IgnoredReplyVisitor visitor;
+  return json::read_members(source, visitor);
+}
+
+Result<Result<bool>> read_asset_get_reply(const json::ByteSource& source, std::int64_t size_bytes,
+                                          const std::function<Status(std::span<const std::uint8_t>)>& sink) {
+  AssetGetVisitor visitor(size_bytes, sink);
+  if (auto read = json::read_members(source, visitor); !read.ok()) {
+    if (visitor.text_fault()) return Result<bool>(*visitor.text_fault());
+    return std::move(read).error();
+  }
+  return Result<bool>(visitor.present());
+}
 
 Result<SyncPullResponse> read_pull_response(const json::ByteSource& source, std::size_t max_page_bytes) {
   SyncPullResponse page;

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -155,6 +156,31 @@ Result<SyncBootstrapResponse> read_bootstrap_response(const support::json::ByteS
 // Reads a "sync-snapshot-get" reply: the outer error when the text is no JSON
 // document, the inner answer as snapshot_from_get_reply gives it.
 Result<Result<std::optional<SyncSnapshot>>> read_snapshot_get_reply(const support::json::ByteSource& source);
+
+// ---- Other replies read as they arrive ---------------------------------------------
+
+// What the acknowledgements of one push reply may hold, by the JSON reader's
+// accounting; a reply past it is refused there, the rest unread.
+inline constexpr std::size_t kMaxPushAckBytes = std::size_t{16} << 20;
+
+// Reads a "sync-push" reply with the rules of push_response_from_value, one
+// acknowledgement at a time.
+Result<SyncPushResponse> read_push_response(const support::json::ByteSource& source,
+                                            std::size_t max_ack_bytes = kMaxPushAckBytes);
+
+// Reads a reply whose content is not used ("sync-ack", the uploads): it must
+// be one JSON document, read one member or list element at a time.
+Status read_ignored_reply(const support::json::ByteSource& source);
+
+// Reads a "sync-asset-get" reply with the rules of asset_bytes_from_get_reply,
+// handing the decoded bytes to `sink` as they arrive. The outer error when
+// the text is no JSON document or the sink failed (unchanged); the inner
+// answer false when the reply holds no text, or a fault of its Base64 or its
+// length ("decode sync asset response", invalid_data). A text longer than
+// the Base64 of `size_bytes` bytes is refused as soon as it passes that, so a
+// reply costs a piece of memory whatever its length.
+Result<Result<bool>> read_asset_get_reply(const support::json::ByteSource& source, std::int64_t size_bytes,
+                                          const std::function<Status(std::span<const std::uint8_t>)>& sink);
 
 // ---- Free-form bodies (members in byte order at every level) --------------------
 

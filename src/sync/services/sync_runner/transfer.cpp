@@ -237,29 +237,40 @@ Status fetch_missing_assets(core::QuenvaleStore& store, SyncBackendClient& clien
   for (const auto& asset : assets) {
     QV_TRY(bool valid, store.item_asset_file_valid(asset));
     if (valid) continue;
-    auto bytes = client.get_asset(vault_id, device_id, asset);
-    if (!bytes.ok()) {
-      const auto kind = bytes.error().kind();
+    // The bytes go straight to the file as they arrive, installed only whole.
+    std::optional<Error> answer;  // the service's, when it is no file
+    bool sink_failed = false;
+    auto written = store.write_item_asset_from(asset, [&](const core::assets::BytePieceSink& sink) -> Status {
+      auto got = client.get_asset(vault_id, device_id, asset, [&](std::span<const std::uint8_t> piece) {
+        auto taken = sink(piece);
+        sink_failed = !taken.ok();
+        return taken;
+      });
+      if (sink_failed) return got.ok() ? Status(Error("the file was not written")) : Status(std::move(got).error());
+      if (!got.ok()) {
+        answer = std::move(got).error();
+      } else if (!*got) {
+        answer =
+            Error(fmt::format("sync asset {} is missing from remote storage", asset.id), support::ErrorKind::not_found);
+      }
+      return answer ? Status(*answer) : Status{};
+    });
+    if (written.ok()) continue;
+    if (answer) {
+      const auto kind = answer->kind();
       // The service lacks the file, or answers what is no file: a later run
       // would get the same, so the note comes without it. An outage fails
       // the page, to be tried again.
       if (kind != support::ErrorKind::not_found && kind != support::ErrorKind::invalid_data) {
-        return std::move(bytes).error().context(fmt::format("download sync asset {}", asset.id));
+        return std::move(*answer).context(fmt::format("download sync asset {}", asset.id));
       }
       left_out.push_back(left_out_as(asset, kind == support::ErrorKind::not_found ? kServiceLacks : kServiceSentOther,
-                                     bytes.error().full()));
+                                     answer->full()));
       continue;
     }
-    if (!*bytes) {
-      left_out.push_back(
-          left_out_as(asset, kServiceLacks, fmt::format("sync asset {} is missing from remote storage", asset.id)));
-      continue;
-    }
-    if (auto match = core::assets::verify_item_asset_bytes(asset, **bytes); !match.ok()) {
-      left_out.push_back(left_out_as(asset, kServiceSentOther, match.error().full()));
-      continue;
-    }
-    QV_CHECK(store.write_item_asset_bytes(asset, **bytes));
+    // The store's own answer: bytes that do not match the record, or the disk.
+    if (written.error().kind() != support::ErrorKind::invalid_data) return written;
+    left_out.push_back(left_out_as(asset, kServiceSentOther, written.error().full()));
   }
   return {};
 }
