@@ -185,6 +185,22 @@ function installHostBridge(window, config) {
     },
     true,
   );
+  // Attachment drafts go ahead of their capture in pieces, each into its file
+  // on the host's side, so no message carries a whole attachment.
+  if (config.stagesDrafts) {
+    host.draftStaging = Object.freeze({
+      pieceChars: config.draftPieceChars,
+      referencePrefix: config.stagedDraftPrefix,
+      stage: function (draft, piece) {
+        return send({ kind: "draft", draft: String(draft) }, String(piece));
+      },
+      discard: function (draft) {
+        return send({ kind: "draft", draft: String(draft), discard: true }).then(function () {
+          return null;
+        });
+      },
+    });
+  }
   Object.defineProperty(window, "__QUENVALE_HOST__", {
     value: Object.freeze(host),
     writable: false,

@@ -158,6 +158,7 @@ struct GtkHost::Impl {
                                     gpointer data);
   void handle_page_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void host_operation(Window& w, const std::string& operation, const std::shared_ptr<PendingReply>& pending);
+  void stage_draft(Window& w, const PageMessage& message, const std::shared_ptr<PendingReply>& pending);
   void queue_invocation(const std::string& label, PageMessage message, const std::shared_ptr<PendingReply>& pending);
 
   // ---- windows (windows.cpp) ----

@@ -52,6 +52,7 @@ void GtkHost::Impl::on_destroy(GtkWidget*, gpointer data) {
   Impl* impl = w->impl;
   std::string label = w->label;
   impl->parcels.drop_owner(label);
+  if (impl->options.staged_drafts) impl->options.staged_drafts->drop_owner(label);
   // Erasing frees `w`; nothing may touch it afterwards.
   impl->windows.erase(impl->windows.find(label));
 }
@@ -156,6 +157,7 @@ void GtkHost::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoin
   // What the page before had not fetched, the new one will never ask for.
   if (event == WEBKIT_LOAD_STARTED) {
     w->impl->parcels.drop_owner(w->label);
+    if (w->impl->options.staged_drafts) w->impl->options.staged_drafts->drop_owner(w->label);
     w->page_spoke = false;
   }
   if (event == WEBKIT_LOAD_FINISHED) log::info(kHost, "page loaded label={}", w->label);
@@ -196,7 +198,7 @@ Status GtkHost::Impl::create_window(const WindowSpec& spec) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   w->bridge_key = new_bridge_key();
-  const std::string script = bridge_script(spec.label, w->bridge_key);
+  const std::string script = bridge_script(spec.label, w->bridge_key, options.staged_drafts != nullptr);
   WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
