@@ -81,6 +81,10 @@ Result<PageMessage> parse_header(std::string_view text, std::string_view bridge_
     out.kind = PageMessageKind::clipboard_files;
     return out;
   }
+  if (k == "keysReady") {
+    out.kind = PageMessageKind::keys_ready;
+    return out;
+  }
   if (k == "draft") {
     const auto draft = message.find("draft");
     if (draft == message.end() || !draft->is_string()) return support::make_error("draft message has no draft");

@@ -17,8 +17,9 @@ namespace quenvale::host {
 // clipboard_files: the paths of files copied in a file manager, which the
 // page's own paste event announces without their data on this platform.
 // draft: one piece of an attachment draft the page stages ahead of its capture
-// (host/staged_drafts.hpp), or the discarding of one.
-enum class PageMessageKind { invoke, window, clipboard_image, clipboard_files, host_operation, draft };
+// (host/staged_drafts.hpp), or the discarding of one. keys_ready: the page
+// takes keys now (host/key_hold.hpp).
+enum class PageMessageKind { invoke, window, clipboard_image, clipboard_files, host_operation, draft, keys_ready };
 
 struct PageMessage {
   PageMessageKind kind = PageMessageKind::invoke;

@@ -210,14 +210,18 @@ TEST(PageMessage, AHeaderPastItsBoundIsRefusedUnread) {
 }
 
 // A draft piece is read as text beside its header; one past the longest piece
-// is refused from its length, unread.
-TEST(PageMessage, DraftPiecesAndDiscards) {
+// is refused from its length, unread. The page's word that it takes keys has no more.
+TEST(PageMessage, DraftPiecesDiscardsAndKeysReady) {
   const Text piece("aGk=");
   auto read = read_keyed({{"kind", "draft"}, {"draft", ""}}, &piece);
   ASSERT_TRUE(read.ok()) << read.error().full();
   EXPECT_EQ(read->kind, PageMessageKind::draft);
   EXPECT_EQ(read->args, "aGk=");
   EXPECT_FALSE(read->discard);
+
+  read = read_keyed({{"kind", "keysReady"}});
+  ASSERT_TRUE(read.ok()) << read.error().full();
+  EXPECT_EQ(read->kind, PageMessageKind::keys_ready);
 
   read = read_keyed({{"kind", "draft"}, {"draft", "d1"}, {"discard", true}});
   ASSERT_TRUE(read.ok()) << read.error().full();

@@ -39,6 +39,8 @@ export interface QuenvaleHost {
   onDragDrop(handler: (event: DragDropEvent) => void): () => void;
   // Only a host that stages drafts has it.
   readonly draftStaging?: DraftStaging;
+  // The page takes keys now; a host that held keys typed into the window before hands them over.
+  keysReady?(): Promise<null>;
 }
 
 declare global {
@@ -113,4 +115,10 @@ export function hostOnDragDrop(handler: (event: DragDropEvent) => void): () => v
 // Null outside the desktop host and where it does not stage drafts.
 export function hostDraftStaging(): DraftStaging | null {
   return currentHost()?.draftStaging ?? null;
+}
+
+// Nothing where the host holds no keys.
+export function hostKeysReady(): Promise<null> {
+  const host = currentHost();
+  return host?.keysReady ? host.keysReady() : Promise.resolve(null);
 }

@@ -152,6 +152,12 @@ function installHostBridge(window, config) {
     readClipboardFiles: function () {
       return send({ kind: "clipboardFiles" });
     },
+    // The page takes keys now: the host hands over those it held until then.
+    keysReady: function () {
+      return send({ kind: "keysReady" }).then(function () {
+        return null;
+      });
+    },
     convertFileSrc: function (path) {
       return "asset://localhost/" + encodeURIComponent(String(path));
     },

@@ -24,6 +24,7 @@ type Host = {
   window(op: string): Promise<null>;
   readClipboardImage(): Promise<unknown>;
   readClipboardFiles(): Promise<unknown>;
+  keysReady(): Promise<null>;
   convertFileSrc(path: string): string;
   onDragDrop(fn: (payload: unknown) => void): () => void;
   draftStaging?: {
@@ -73,7 +74,7 @@ const settle = (p: Promise<unknown>) =>
   );
 
 describe("the injected host bridge", () => {
-  it("offers draft staging only where the host takes drafts, a piece and its header as two strings", async () => {
+  it("offers draft staging only where the host takes drafts, a piece and its header as two strings; keys ready", async () => {
     expect(install().host.draftStaging).toBeUndefined();
     const { host, postMessage } = install(
       (message) => ((message as string[])[0].includes('"discard"') ? "=null" : '="d1"'),
@@ -85,9 +86,11 @@ describe("the injected host bridge", () => {
     expect([staging.pieceChars, staging.referencePrefix]).toEqual([1048576, "staged:"]);
     await expect(staging.stage("", "aGk=")).resolves.toBe("d1");
     await expect(staging.discard("d1")).resolves.toBeNull();
+    await expect(host.keysReady()).resolves.toBeNull();
     expect(postMessage.mock.calls.map(([message]) => message)).toEqual([
       [JSON.stringify({ kind: "draft", draft: "", key: "k3y" }), "aGk="],
       [JSON.stringify({ kind: "draft", draft: "d1", discard: true, key: "k3y" })],
+      [JSON.stringify({ kind: "keysReady", key: "k3y" })],
     ]);
   });
 

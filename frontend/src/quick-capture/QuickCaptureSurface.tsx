@@ -10,7 +10,7 @@ import { isEditableTarget, neighbourKeyStep, neighbourSpace, slotKeyIndex } from
 import { ImagePreview } from "../workbench/attachmentViews";
 import { isComposing } from "../workbench/useCurrentItemEditing";
 import { CaptureModeMenu } from "./CaptureModeMenu";
-import { typesCharacter, type EarlyKeys } from "./earlyKeys";
+import { takeKeysWhenFocused, typesCharacter, type EarlyKeys } from "./earlyKeys";
 import { useCaptureAttachments } from "./useCaptureAttachments";
 import { PendingAttachmentStrip, type PreviewState } from "./PendingAttachmentStrip";
 import { describeShown, useQuickCaptureSpaces } from "./useQuickCaptureSpaces";
@@ -62,6 +62,8 @@ export interface QuickCaptureSurfaceProps {
   now?: () => number;
   // Keys typed before the text box was ready; they go into it at mount.
   earlyKeys?: EarlyKeys;
+  // Tells the host that the focused text box takes keys.
+  takeKeys?: () => void;
 }
 
 const captureSource = "desktop_hotkey";
@@ -98,6 +100,7 @@ export function QuickCaptureSurface({
   isApplePlatform = runtime.isApplePlatform,
   now = Date.now,
   earlyKeys,
+  takeKeys = takeKeysWhenFocused,
 }: QuickCaptureSurfaceProps) {
   const [body, setBody] = useState(() => readDraft(draftStorage));
   const [captureMode, setCaptureMode] = useState<CaptureMode>(defaultCaptureMode);
@@ -200,6 +203,7 @@ export function QuickCaptureSurface({
     const onShown = () => {
       void reload();
       focusBodyIfUnfocused();
+      takeKeys();
       domRuntime.requestFrame(() => {
         focusBodyIfUnfocused();
         setToolsHovered(toolRegionRef.current?.matches(":hover") ?? false);
@@ -216,7 +220,7 @@ export function QuickCaptureSurface({
       stopFocus();
       stopKeys();
     };
-  }, [reload, domRuntime, focusBody]);
+  }, [reload, domRuntime, focusBody, takeKeys]);
 
   useEffect(() => keepDraft(draftStorage, body), [draftStorage, body]);
 

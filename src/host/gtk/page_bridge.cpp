@@ -168,7 +168,6 @@ void GtkHost::Impl::deliver_to_pages(const std::string& name, const std::shared_
 gboolean GtkHost::Impl::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                           gpointer data) {
   auto* w = static_cast<Window*>(data);
-  page_spoke(*w);
   w->impl->handle_page_message(*w, value, reply);
   return TRUE;
 }
@@ -198,6 +197,10 @@ void GtkHost::Impl::handle_page_message(Window& w, JSCValue* value, WebKitScript
       });
       return;
     case PageMessageKind::draft: stage_draft(w, *message, pending); return;
+    case PageMessageKind::keys_ready:
+      page_takes_keys(w);
+      pending->resolve("null");
+      return;
     case PageMessageKind::window:
     case PageMessageKind::clipboard_image:
     case PageMessageKind::host_operation: host_operation(w, message->operation, pending); return;

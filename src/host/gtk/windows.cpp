@@ -158,31 +158,26 @@ void GtkHost::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoin
   if (event == WEBKIT_LOAD_STARTED) {
     w->impl->parcels.drop_owner(w->label);
     if (w->impl->options.staged_drafts) w->impl->options.staged_drafts->drop_owner(w->label);
-    w->page_spoke = false;
+    w->keys.page_loading();
   }
   if (event == WEBKIT_LOAD_FINISHED) log::info(kHost, "page loaded label={}", w->label);
 }
 
 gboolean GtkHost::Impl::on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  if (w->replaying || !w->hold_keys || (w->page_spoke && w->held_keys.empty())) return FALSE;
-  w->held_keys.emplace_back(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
-  return TRUE;
+  return w->keys.hold(std::unique_ptr<GdkEvent, EventFree>(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)))) ? TRUE
+                                                                                                                : FALSE;
 }
 
-// Delivers the held keys in order, before any key still queued behind them.
-void GtkHost::Impl::page_spoke(Window& w) {
-  if (w.page_spoke) return;
-  w.page_spoke = true;
-  if (w.held_keys.empty()) return;
-  log::info(kHost, "delivering {} key events typed before the page listened label={}", w.held_keys.size(), w.label);
-  w.replaying = true;
-  while (!w.held_keys.empty()) {
-    auto event = std::move(w.held_keys.front());
-    w.held_keys.pop_front();
-    gtk_widget_event(w.window, event.get());
-  }
-  w.replaying = false;
+// Hands the held keys to the view in order, before any key still queued
+// behind them; the view takes the focus first, which it may not have had yet
+// in a window just shown.
+void GtkHost::Impl::page_takes_keys(Window& w) {
+  auto held = w.keys.page_ready(gtk_widget_get_visible(w.window) != FALSE);
+  if (held.empty()) return;
+  log::info(kHost, "delivering {} key events typed before the page took keys label={}", held.size(), w.label);
+  gtk_widget_grab_focus(GTK_WIDGET(w.view));
+  for (auto& event : held) gtk_widget_event(w.window, event.get());
 }
 
 Status GtkHost::Impl::create_window(const WindowSpec& spec) {
@@ -194,7 +189,7 @@ Status GtkHost::Impl::create_window(const WindowSpec& spec) {
   w->impl = this;
   w->label = spec.label;
   w->resizable = spec.resizable;
-  w->hold_keys = !spec.visible;
+  w->keys = KeyHold<std::unique_ptr<GdkEvent, EventFree>>(!spec.visible);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   w->bridge_key = new_bridge_key();
