@@ -43,6 +43,7 @@ class KeyHold {
   // A new page: keys wait for it again; those still held stay first in line.
   void page_loading() { taken_ = false; }
 
+  [[nodiscard]] bool armed() const { return armed_; }
   [[nodiscard]] std::size_t held() const { return held_.size(); }
 
  private:

@@ -174,6 +174,7 @@ struct GtkHost::Impl {
   // Keys typed before a hidden window's page takes them.
   static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data);
   static void page_takes_keys(Window& w);
+  static void focus_view_for_keys(Window& w);
   Status create_window(const WindowSpec& spec);
   static void pin_size(GtkWidget* window, int width, int height);
   void set_size(Window& w, double width, double height);

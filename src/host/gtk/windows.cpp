@@ -169,6 +169,12 @@ gboolean GtkHost::Impl::on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
                                                                                                                 : FALSE;
 }
 
+// The page learns that it has the focus, and then says it takes keys, only once
+// its view has it: a window shown to be typed into gives it to the view at once.
+void GtkHost::Impl::focus_view_for_keys(Window& w) {
+  if (w.keys.armed()) gtk_widget_grab_focus(GTK_WIDGET(w.view));
+}
+
 // Hands the held keys to the view in order, before any key still queued
 // behind them; the view takes the focus first, which it may not have had yet
 // in a window just shown.
@@ -176,7 +182,7 @@ void GtkHost::Impl::page_takes_keys(Window& w) {
   auto held = w.keys.page_ready(gtk_widget_get_visible(w.window) != FALSE);
   if (held.empty()) return;
   log::info(kHost, "delivering {} key events typed before the page took keys label={}", held.size(), w.label);
-  gtk_widget_grab_focus(GTK_WIDGET(w.view));
+  focus_view_for_keys(w);
   for (auto& event : held) gtk_widget_event(w.window, event.get());
 }
 
@@ -322,6 +328,7 @@ Status GtkHost::show_window(std::string_view label) {
     auto* w = impl_->find(l);
     if (w == nullptr) return window_missing(l);
     gtk_widget_show(w->window);
+    Impl::focus_view_for_keys(*w);
     return {};
   });
 }
@@ -340,6 +347,7 @@ Status GtkHost::focus_window(std::string_view label) {
     auto* w = impl_->find(l);
     if (w == nullptr) return window_missing(l);
     gtk_window_present(GTK_WINDOW(w->window));
+    Impl::focus_view_for_keys(*w);
     return {};
   });
 }
