@@ -18,6 +18,10 @@ namespace quenvale::diagnostics {
 class RendererLogIntake;
 }  // namespace quenvale::diagnostics
 
+namespace quenvale::host {
+class StagedDrafts;
+}  // namespace quenvale::host
+
 namespace quenvale::command_handlers {
 
 // The mutex over the pending browser sign-in; defined with the sign-in commands.
@@ -34,6 +38,8 @@ struct AppState {
   std::shared_ptr<const commands::application::sync_service::SyncRunServices> sync_services;
   // The rate bound of the pages' log lines; none takes every line (each still cut to its bound).
   std::shared_ptr<diagnostics::RendererLogIntake> renderer_log;
+  // The attachment drafts pages staged ahead of their captures; none takes no staged draft.
+  std::shared_ptr<host::StagedDrafts> staged_drafts;
 };
 
 }  // namespace quenvale::command_handlers

@@ -231,21 +231,21 @@ Answer<T> emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outcome,
 [[quenvale::command]] Answer<core::ConsumableItem> capture_item_with_assets(
     std::string body, std::optional<std::string> queue_id, std::optional<std::string> space_id, std::string source,
     std::vector<core::CaptureAssetDraftInput> assets, const AppState& state, AppHandle app) {
-  auto outcome = run_blocking_step([store = state.store, body = std::move(body), queue_id = std::move(queue_id),
-                                    space_id = std::move(space_id), source = std::move(source),
-                                    assets = std::move(assets)]() mutable {
+  auto outcome = run_blocking_step([store = state.store, staged = state.staged_drafts, body = std::move(body),
+                                    queue_id = std::move(queue_id), space_id = std::move(space_id),
+                                    source = std::move(source), assets = std::move(assets)]() mutable {
     return capture::capture_item_with_assets_command(*store, body, queue_id, std::move(space_id), source,
-                                                     std::move(assets));
+                                                     std::move(assets), staged.get());
   });
   return emit_and_reply_step(app, std::move(outcome), write_item);
 }
 
 [[quenvale::command]] Answer<core::ConsumableItem> attach_assets_to_item(
     std::string item_id, std::vector<core::CaptureAssetDraftInput> assets, const AppState& state, AppHandle app) {
-  auto outcome =
-      run_blocking_step([store = state.store, item_id = std::move(item_id), assets = std::move(assets)]() mutable {
-        return capture::attach_assets_to_item_command(*store, item_id, std::move(assets));
-      });
+  auto outcome = run_blocking_step([store = state.store, staged = state.staged_drafts, item_id = std::move(item_id),
+                                    assets = std::move(assets)]() mutable {
+    return capture::attach_assets_to_item_command(*store, item_id, std::move(assets), staged.get());
+  });
   return emit_and_reply_step(app, std::move(outcome), write_item);
 }
 

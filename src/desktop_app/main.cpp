@@ -304,6 +304,14 @@ void run(const std::vector<std::string>& arguments) {
     if (argument == "--automation") options.automation = true;
   }
   options.argument_cap = desktop_app::max_args_bytes_of;
+  // Without a folder for them, a page sends its drafts inside its capture.
+  auto staging = desktop_app::DraftStaging::open(data_root);
+  if (staging.ok()) {
+    options.staged_drafts = staging->drafts();
+    app_state->staged_drafts = staging->drafts();
+  } else {
+    support::log::warn(support::log::target::kStartup, "attachment drafts are not staged: {}", staging.error().full());
+  }
   auto created = host::GtkHost::create(options);
   if (!created.ok()) stop("error while running Quenvale", created.error());
   // Lives until the process ends: detached threads may still reach it.

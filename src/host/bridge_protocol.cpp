@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/parcels.hpp"
+#include "host/staged_drafts.hpp"
 
 #include "support/base64.hpp"
 #include "support/ids.hpp"
@@ -80,6 +81,19 @@ Result<PageMessage> parse_header(std::string_view text, std::string_view bridge_
     out.kind = PageMessageKind::clipboard_files;
     return out;
   }
+  if (k == "keysReady") {
+    out.kind = PageMessageKind::keys_ready;
+    return out;
+  }
+  if (k == "draft") {
+    const auto draft = message.find("draft");
+    if (draft == message.end() || !draft->is_string()) return support::make_error("draft message has no draft");
+    const auto discard = message.find("discard");
+    out.kind = PageMessageKind::draft;
+    out.draft = draft->get<std::string>();
+    out.discard = discard != message.end() && discard->is_boolean() && discard->get<bool>();
+    return out;
+  }
   return support::make_error("unknown host message kind " + k);
 }
 
@@ -102,6 +116,16 @@ Result<PageMessage> read_page_message(const PageMessageParts& parts, std::string
   const std::string header = parts.header->text();
   if (header.size() > kPageHeaderBytes) return support::make_error(header_too_long_text(header.size(), false));
   auto message = parse_header(header, bridge_key);
+  if (message.ok() && message->kind == PageMessageKind::draft && !message->discard) {
+    // A piece is refused from its length, unread, like an over-long argument text.
+    if (parts.args == nullptr) return support::make_error("draft message has no piece");
+    if (const std::size_t length = parts.args->length(); length > kDraftPieceChars) {
+      return support::make_error(fmt::format("an attachment draft piece is {} characters or more: at most {} are taken",
+                                             length, kDraftPieceChars));
+    }
+    message->args = parts.args->text();
+    return message;
+  }
   if (!message.ok() || message->kind != PageMessageKind::invoke) return message;
   if (parts.args_not_text) return support::make_error("invoke message arguments are not JSON text");
   if (parts.args == nullptr) {
@@ -143,7 +167,7 @@ std::string drag_drop_payload(std::string_view type, const std::vector<std::file
   return dump(json{{"type", std::string(type)}, {"paths", std::move(list)}, {"position", json{{"x", x}, {"y", y}}}});
 }
 
-std::string bridge_script(std::string_view label, std::string_view bridge_key) {
+std::string bridge_script(std::string_view label, std::string_view bridge_key, bool stages_drafts) {
   // The label and key are ours, but they still go in as JSON, never as raw text.
   const json config{
       {"label", std::string(label)},
@@ -152,6 +176,9 @@ std::string bridge_script(std::string_view label, std::string_view bridge_key) {
       {"dragRegion", std::string(kDragRegionAttribute)},
       {"dragEvent", std::string(kDragDropEvent)},
       {"parcelUrl", "quenvale://localhost" + std::string(kParcelPath)},
+      {"stagesDrafts", stages_drafts},
+      {"draftPieceChars", kDraftPieceChars},
+      {"stagedDraftPrefix", std::string(kStagedDraftPrefix)},
       {"replyMarks",
        {{"value", std::string(1, static_cast<char>(ReplyForm::value))},
         {"error", std::string(1, static_cast<char>(ReplyForm::error))},

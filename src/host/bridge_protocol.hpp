@@ -16,7 +16,10 @@ namespace quenvale::host {
 // ("plugin:" + facility + "|" + operation); checked against the page permissions.
 // clipboard_files: the paths of files copied in a file manager, which the
 // page's own paste event announces without their data on this platform.
-enum class PageMessageKind { invoke, window, clipboard_image, clipboard_files, host_operation };
+// draft: one piece of an attachment draft the page stages ahead of its capture
+// (host/staged_drafts.hpp), or the discarding of one. keys_ready: the page
+// takes keys now (host/key_hold.hpp).
+enum class PageMessageKind { invoke, window, clipboard_image, clipboard_files, host_operation, draft, keys_ready };
 
 struct PageMessage {
   PageMessageKind kind = PageMessageKind::invoke;
@@ -26,6 +29,10 @@ struct PageMessage {
   // invoke: when not empty, the call is refused with this text in its turn,
   // its arguments unread.
   std::string refusal;
+  // draft: the draft's id (empty to begin one), whether to discard it, and the
+  // piece of its Base64 text (in args).
+  std::string draft;
+  bool discard = false;
 };
 
 // A page message is an array of one or two strings: the header, the JSON text
@@ -105,8 +112,9 @@ enum class ReplyForm : char { value = '=', error = '!', value_parcel = '#', erro
 inline constexpr std::string_view kMessageHandlerName = "quenvale";
 
 // The script injected at document start into the top page of the window
-// `label`; it sends `bridge_key` with every message.
-std::string bridge_script(std::string_view label, std::string_view bridge_key);
+// `label`; it sends `bridge_key` with every message, and offers the staging of
+// attachment drafts when the host takes them.
+std::string bridge_script(std::string_view label, std::string_view bridge_key, bool stages_drafts = false);
 
 // The text of frontend/src/host/injectedBridge.js, which the build embeds.
 std::string_view injected_bridge_source();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 
 #include "core/store.hpp"
@@ -207,6 +208,99 @@ TEST(CaptureWithAssets, DraftsAreBoundedInNumberAndBytes) {
     auto captured =
         capture_item_with_assets_command(**store, "with files", std::nullopt, std::nullopt, "test", std::move(drafts));
     EXPECT_EQ(captured.ok() ? "<ok>" : error_of(captured), c.error);
+  }
+}
+
+// A draft the page staged ahead is named by its reference: the capture reads
+// its file, and takes (so removes) every staged draft it names whatever it
+// answers; its limits hold for staged drafts as for Base64 ones.
+TEST(CaptureWithAssets, StagedDraftsAreReadFromTheirFilesAndTakenWhateverTheAnswer) {
+  test_support::TempDir folder;
+  test_support::TempDir staging_folder;
+  auto store = core::QuenvaleStore::open_at(folder.path() / "quenvale.sqlite");
+  ASSERT_TRUE(store.ok()) << error_of(store);
+  host::StagingLimits limits{kMaxAttachmentBytes * 2,        std::string(kAttachmentTooLarge),
+                             kMaxAttachmentsPerCapture + 1,  std::string(kTooManyAttachments),
+                             kMaxCaptureAttachmentBytes * 2, std::string(kCaptureTooLarge)};
+  host::StagedDrafts staged(staging_folder.path(), limits);
+  const auto stage = [&](std::string_view base64) {
+    std::string id;
+    for (std::size_t at = 0; at == 0 || at < base64.size(); at += host::kDraftPieceChars) {
+      auto appended = staged.append("quick-capture", id, base64.substr(at, host::kDraftPieceChars));
+      EXPECT_TRUE(appended.ok()) << error_of(appended);
+      if (appended.ok()) id = *appended;
+    }
+    return std::string(host::kStagedDraftPrefix) + id;
+  };
+  const auto draft = [](std::string text, core::AssetKind kind = core::AssetKind::file) {
+    core::CaptureAssetDraftInput d;
+    d.mode = kind == core::AssetKind::file ? core::CaptureMode::file : core::CaptureMode::paste;
+    d.kind = kind;
+    d.mime_type = kind == core::AssetKind::file ? "text/plain" : "image/png";
+    d.original_filename = kind == core::AssetKind::file ? "note.txt" : "";
+    d.bytes_base64 = std::move(text);
+    return d;
+  };
+  const auto staged_files = [&] {
+    return std::distance(fs::directory_iterator(staging_folder.path()), fs::directory_iterator());
+  };
+
+  support::image::Image dot{2, 1, 4, {255, 0, 0, 255, 0, 0, 255, 255}};
+  const std::string png = support::base64_encode(support::image::encode_png(dot).value());
+  std::vector<core::CaptureAssetDraftInput> drafts{draft(stage("aGVsbG8=")), draft(stage(png), core::AssetKind::image),
+                                                   draft("aGk=")};
+  drafts[1].width = 2;
+  drafts[1].height = 1;
+  auto captured = capture_item_with_assets_command(**store, "with staged files", std::nullopt, std::nullopt, "test",
+                                                   std::move(drafts), &staged);
+  ASSERT_TRUE(captured.ok()) << error_of(captured);
+  ASSERT_EQ(captured->assets.size(), 3u);
+  const auto kept = [&](std::size_t i) {
+    std::ifstream in(folder.path() / captured->assets[i].relative_path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(kept(0), "hello");
+  EXPECT_EQ(captured->assets[0].size_bytes, 5);
+  EXPECT_EQ(support::base64_encode(kept(1)), png);
+  EXPECT_EQ(kept(2), "hi");
+  EXPECT_EQ(staged_files(), 0) << "a capture removes the drafts it took";
+
+  const std::string over_limit(kMaxAttachmentBase64Length + 4, 'A');
+  struct Case {
+    std::string label;
+    std::function<std::vector<core::CaptureAssetDraftInput>()> drafts;
+    host::StagedDrafts* staging;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"a reference to no staged draft",
+       [&] {
+         return std::vector{draft(stage("aGk=")), draft("staged:gone")};
+       },
+       &staged, "decode capture asset bytes: the attachment draft is no longer staged"},
+      {"a reference where nothing is staged", [&] { return std::vector{draft("staged:gone")}; }, nullptr,
+       "decode capture asset bytes: attachment drafts are not staged here"},
+      {"one draft more than a capture takes",
+       [&] {
+         std::vector<core::CaptureAssetDraftInput> many;
+         for (std::size_t i = 0; i <= kMaxAttachmentsPerCapture; ++i) many.push_back(draft(stage("aGk=")));
+         return many;
+       },
+       &staged, std::string(kTooManyAttachments)},
+      {"a staged draft above 25 MiB", [&] { return std::vector{draft(stage(over_limit))}; }, &staged,
+       std::string(kAttachmentTooLarge)},
+      {"a staged draft that is no image", [&] { return std::vector{draft(stage("aGk="), core::AssetKind::image)}; },
+       &staged, "<refused>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto refused =
+        capture_item_with_assets_command(**store, "refused", std::nullopt, std::nullopt, "test", c.drafts(), c.staging);
+    ASSERT_FALSE(refused.ok());
+    if (c.error != "<refused>") {
+      EXPECT_EQ(error_of(refused), c.error);
+    }
+    EXPECT_EQ(staged_files(), 0) << "a refused capture removes the drafts it named";
   }
 }
 

@@ -1,4 +1,5 @@
 #include "host/bridge_protocol.hpp"
+#include "host/staged_drafts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -208,6 +209,46 @@ TEST(PageMessage, AHeaderPastItsBoundIsRefusedUnread) {
   EXPECT_EQ(converted.error().outermost(), "host message header is 262146 bytes: at most 262144 are read");
 }
 
+// A draft piece is read as text beside its header; one past the longest piece
+// is refused from its length, unread. The page's word that it takes keys has no more.
+TEST(PageMessage, DraftPiecesDiscardsAndKeysReady) {
+  const Text piece("aGk=");
+  auto read = read_keyed({{"kind", "draft"}, {"draft", ""}}, &piece);
+  ASSERT_TRUE(read.ok()) << read.error().full();
+  EXPECT_EQ(read->kind, PageMessageKind::draft);
+  EXPECT_EQ(read->args, "aGk=");
+  EXPECT_FALSE(read->discard);
+
+  read = read_keyed({{"kind", "keysReady"}});
+  ASSERT_TRUE(read.ok()) << read.error().full();
+  EXPECT_EQ(read->kind, PageMessageKind::keys_ready);
+
+  read = read_keyed({{"kind", "draft"}, {"draft", "d1"}, {"discard", true}});
+  ASSERT_TRUE(read.ok()) << read.error().full();
+  EXPECT_EQ(read->draft, "d1");
+  EXPECT_TRUE(read->discard);
+
+  const Text past = Text::unread(kDraftPieceChars + 1);
+  struct Case {
+    json header;
+    const Text* args;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {{{"kind", "draft"}, {"draft", ""}},
+       &past,
+       "an attachment draft piece is 1048577 characters or more: at most 1048576 are taken"},
+      {{{"kind", "draft"}, {"draft", ""}}, nullptr, "draft message has no piece"},
+      {{{"kind", "draft"}, {"draft", 7}}, &piece, "draft message has no draft"},
+  };
+  for (const auto& c : cases) {
+    auto refused = read_keyed(c.header, c.args);
+    ASSERT_FALSE(refused.ok()) << c.header.dump();
+    EXPECT_EQ(refused.error().outermost(), c.error);
+  }
+  EXPECT_EQ(past.reads, 0);
+}
+
 TEST(PageMessage, NoKeyMatchesAnEmptyOne) {
   const Text header(R"({"kind":"clipboardImage","key":""})");
   EXPECT_FALSE(read_page_message({&header, nullptr, false}, "", {}).ok());
@@ -221,7 +262,7 @@ TEST(BridgeScript, IsTheEmbeddedFileAndItsInstallCall) {
   const std::string_view file = injected_bridge_source();
   EXPECT_NE(file.find("function installHostBridge(window, config) {"), std::string_view::npos);
   const std::string label = "a\"); alert(1); (\"\n\u2028";
-  const std::string script = bridge_script(label, "k3y");
+  const std::string script = bridge_script(label, "k3y", true);
   ASSERT_EQ(script.substr(0, 15), "(function () {\n");
   EXPECT_EQ(script.substr(15, file.size()), file);
   const std::string call = "\ninstallHostBridge(window, ";
@@ -238,6 +279,9 @@ TEST(BridgeScript, IsTheEmbeddedFileAndItsInstallCall) {
                   {"dragRegion", "data-quenvale-drag-region"},
                   {"dragEvent", "quenvale-host://drag-drop"},
                   {"parcelUrl", "quenvale://localhost/.host/parcel/"},
+                  {"stagesDrafts", true},
+                  {"draftPieceChars", 1048576},
+                  {"stagedDraftPrefix", "staged:"},
                   {"replyMarks", {{"value", "="}, {"error", "!"}, {"valueParcel", "#"}, {"errorParcel", "?"}}}}));
 }
 

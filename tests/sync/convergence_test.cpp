@@ -138,7 +138,9 @@ core::DecodedCaptureAsset file_draft(const std::string& name, const std::string&
           std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
           0,
           0,
-          {}};
+          {},
+          {},
+          0};
 }
 
 // Few names, so that devices pick the same ones.

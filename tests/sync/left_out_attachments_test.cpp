@@ -24,7 +24,9 @@ core::DecodedCaptureAsset left_out_draft(std::string name, std::string bytes) {
           std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
           0,
           0,
-          {}};
+          {},
+          {},
+          0};
 }
 
 core::ConsumableItem left_out_capture(SyncDevice& d, const std::string& body,

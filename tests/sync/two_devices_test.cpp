@@ -21,7 +21,9 @@ core::DecodedCaptureAsset file_draft(std::string name, std::string bytes) {
           std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
           0,
           0,
-          {}};
+          {},
+          {},
+          0};
 }
 
 template <class T>

@@ -33,7 +33,9 @@ Result<core::ConsumableItem> attach_file(SyncDevice& d, const std::string& item_
                                                     std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
                                                     0,
                                                     0,
-                                                    {}}});
+                                                    {},
+                                                    {},
+                                                    0}});
 }
 
 void sign_in_again(SyncDevice& d) {

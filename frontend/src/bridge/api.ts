@@ -2,6 +2,7 @@ import { hostConvertFileSrc } from "../host";
 import { encodeRgbaAsPngBase64, readClipboardImageRgba } from "./clipboardImage";
 import { attachmentsRefusal, bodyRefusal, captureRefusal } from "./captureLimits";
 import { commandBindings as c, type ItemView } from "./commands";
+import { withStagedDrafts } from "./draftStaging";
 import { runCommand } from "./runCommand";
 
 export interface SearchItemsRequest {
@@ -52,7 +53,9 @@ export const api = {
   ) =>
     runCommand("captureItemWithAssets", () =>
       unlessRefused(captureRefusal(body, assets), () =>
-        c.capture_item_with_assets({ body, queueId, spaceId, source, assets }),
+        withStagedDrafts(assets, (staged) =>
+          c.capture_item_with_assets({ body, queueId, spaceId, source, assets: staged }),
+        ),
       ),
     ),
   prepareCaptureAsset: (mode: CaptureMode) =>
@@ -79,7 +82,9 @@ export const api = {
     (await runCommand("chooseCaptureFiles", () => c.choose_attachment_paths({}))) ?? [],
   attachAssetsToItem: (itemId: string, assets: CaptureAssetDraft[]) =>
     runCommand("attachAssetsToItem", () =>
-      unlessRefused(attachmentsRefusal(assets), () => c.attach_assets_to_item({ itemId, assets })),
+      unlessRefused(attachmentsRefusal(assets), () =>
+        withStagedDrafts(assets, (staged) => c.attach_assets_to_item({ itemId, assets: staged })),
+      ),
     ),
   detachItemAsset: (itemId: string, assetId: string) =>
     runCommand("detachItemAsset", () => c.detach_item_asset({ itemId, assetId })),

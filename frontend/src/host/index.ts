@@ -16,6 +16,17 @@ export interface DragDropEvent {
   position: { x: number; y: number };
 }
 
+// Where the host takes attachment drafts ahead of their capture: each draft's
+// Base64 text in pieces of at most `pieceChars`, answered with its id, which a
+// command's draft names as `referencePrefix` + id in place of its text.
+export interface DraftStaging {
+  readonly pieceChars: number;
+  readonly referencePrefix: string;
+  // `draft` is empty for a draft's first piece.
+  stage(draft: string, piece: string): Promise<string>;
+  discard(draft: string): Promise<null>;
+}
+
 export interface QuenvaleHost {
   readonly windowLabel: string;
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
@@ -26,6 +37,10 @@ export interface QuenvaleHost {
   readClipboardFiles(): Promise<string[]>;
   convertFileSrc(path: string): string;
   onDragDrop(handler: (event: DragDropEvent) => void): () => void;
+  // Only a host that stages drafts has it.
+  readonly draftStaging?: DraftStaging;
+  // The page takes keys now; a host that held keys typed into the window before hands them over.
+  keysReady?(): Promise<null>;
 }
 
 declare global {
@@ -95,4 +110,15 @@ export function hostConvertFileSrc(path: string): string {
 
 export function hostOnDragDrop(handler: (event: DragDropEvent) => void): () => void {
   return requireHost().onDragDrop(handler);
+}
+
+// Null outside the desktop host and where it does not stage drafts.
+export function hostDraftStaging(): DraftStaging | null {
+  return currentHost()?.draftStaging ?? null;
+}
+
+// Nothing where the host holds no keys.
+export function hostKeysReady(): Promise<null> {
+  const host = currentHost();
+  return host?.keysReady ? host.keysReady() : Promise.resolve(null);
 }

@@ -152,6 +152,12 @@ function installHostBridge(window, config) {
     readClipboardFiles: function () {
       return send({ kind: "clipboardFiles" });
     },
+    // The page takes keys now: the host hands over those it held until then.
+    keysReady: function () {
+      return send({ kind: "keysReady" }).then(function () {
+        return null;
+      });
+    },
     convertFileSrc: function (path) {
       return "asset://localhost/" + encodeURIComponent(String(path));
     },
@@ -185,6 +191,22 @@ function installHostBridge(window, config) {
     },
     true,
   );
+  // Attachment drafts go ahead of their capture in pieces, each into its file
+  // on the host's side, so no message carries a whole attachment.
+  if (config.stagesDrafts) {
+    host.draftStaging = Object.freeze({
+      pieceChars: config.draftPieceChars,
+      referencePrefix: config.stagedDraftPrefix,
+      stage: function (draft, piece) {
+        return send({ kind: "draft", draft: String(draft) }, String(piece));
+      },
+      discard: function (draft) {
+        return send({ kind: "draft", draft: String(draft), discard: true }).then(function () {
+          return null;
+        });
+      },
+    });
+  }
   Object.defineProperty(window, "__QUENVALE_HOST__", {
     value: Object.freeze(host),
     writable: false,

@@ -12,6 +12,9 @@ const config = {
   dragEvent: "quenvale-host://drag-drop",
   parcelUrl: "quenvale://localhost/.host/parcel/",
   replyMarks: { value: "=", error: "!", valueParcel: "#", errorParcel: "?" },
+  stagesDrafts: false,
+  draftPieceChars: 1048576,
+  stagedDraftPrefix: "staged:",
 };
 
 type Host = {
@@ -21,8 +24,15 @@ type Host = {
   window(op: string): Promise<null>;
   readClipboardImage(): Promise<unknown>;
   readClipboardFiles(): Promise<unknown>;
+  keysReady(): Promise<null>;
   convertFileSrc(path: string): string;
   onDragDrop(fn: (payload: unknown) => void): () => void;
+  draftStaging?: {
+    pieceChars: number;
+    referencePrefix: string;
+    stage(draft: string, piece: string): Promise<string>;
+    discard(draft: string): Promise<null>;
+  };
   __deliver(name: string, payloadText: string, handle: string): void;
 };
 
@@ -40,6 +50,7 @@ function install(
   reply: (message: unknown) => unknown = () => "=null",
   parcels: (url: string) => Promise<Parcel> = () => Promise.reject(new Error("no parcels")),
   withHandler = true,
+  settings: typeof config = config,
 ) {
   const postMessage = vi.fn((message: unknown) => Promise.resolve(reply(message)));
   const fetch = vi.fn((url: string) => parcels(url));
@@ -50,7 +61,7 @@ function install(
     setTimeout: vi.fn(),
     webkit: withHandler ? { messageHandlers: { quenvale: { postMessage } } } : undefined,
   };
-  run(page, config);
+  run(page, settings);
   return { host: page.__QUENVALE_HOST__ as Host, page, postMessage, fetch, document };
 }
 
@@ -63,6 +74,26 @@ const settle = (p: Promise<unknown>) =>
   );
 
 describe("the injected host bridge", () => {
+  it("offers draft staging only where the host takes drafts, a piece and its header as two strings; keys ready", async () => {
+    expect(install().host.draftStaging).toBeUndefined();
+    const { host, postMessage } = install(
+      (message) => ((message as string[])[0].includes('"discard"') ? "=null" : '="d1"'),
+      undefined,
+      true,
+      { ...config, stagesDrafts: true },
+    );
+    const staging = host.draftStaging!;
+    expect([staging.pieceChars, staging.referencePrefix]).toEqual([1048576, "staged:"]);
+    await expect(staging.stage("", "aGk=")).resolves.toBe("d1");
+    await expect(staging.discard("d1")).resolves.toBeNull();
+    await expect(host.keysReady()).resolves.toBeNull();
+    expect(postMessage.mock.calls.map(([message]) => message)).toEqual([
+      [JSON.stringify({ kind: "draft", draft: "", key: "k3y" }), "aGk="],
+      [JSON.stringify({ kind: "draft", draft: "d1", discard: true, key: "k3y" })],
+      [JSON.stringify({ kind: "keysReady", key: "k3y" })],
+    ]);
+  });
+
   it("posts a call's header and its argument text as two strings, with the window's key", async () => {
     const cases: [unknown, string][] = [
       [undefined, "{}"],

@@ -1,16 +1,23 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
-import { Camera, Check, ChevronDown, Clipboard, Paperclip } from "lucide-react";
+import { Check, ChevronDown } from "lucide-react";
 import type { Api } from "../bridge/api";
 import { itemBodyLimitMessage } from "../lib/itemBody";
 import { runtime, type RuntimeStorage } from "../bridge/runtime";
+
+export { browserDomRuntime, type DomRuntime } from "./domRuntime";
+export { quickCaptureDraftKey } from "./quickCaptureDraft";
 import { WindowChrome } from "../app/WindowChrome";
 import type { WindowApi } from "../app/windowApi";
 import { generalSpaceId } from "../spaces/spaceHelpers";
-import { isEditableTarget, neighbourKeyStep, neighbourSpace, slotKeyIndex } from "../spaces/shortcutKeys";
+import { isEditableTarget } from "../spaces/shortcutKeys";
 import { ImagePreview } from "../workbench/attachmentViews";
 import { isComposing } from "../workbench/useCurrentItemEditing";
-import { CaptureModeMenu } from "./CaptureModeMenu";
-import { typesCharacter, type EarlyKeys } from "./earlyKeys";
+import { CaptureToolDock } from "./CaptureToolDock";
+import { spaceForKey } from "./spaceKeys";
+import { takeKeysWhenFocused, type EarlyKeys } from "./earlyKeys";
+import { browserDomRuntime, type DomRuntime } from "./domRuntime";
+import { keepDraft, readDraft } from "./quickCaptureDraft";
+import { useQuickCaptureFocus } from "./useQuickCaptureFocus";
 import { useCaptureAttachments } from "./useCaptureAttachments";
 import { PendingAttachmentStrip, type PreviewState } from "./PendingAttachmentStrip";
 import { describeShown, useQuickCaptureSpaces } from "./useQuickCaptureSpaces";
@@ -23,36 +30,6 @@ import {
   type PendingAttachment,
 } from "./pendingAttachments";
 
-export interface DomRuntime {
-  activeElement: () => Element | null;
-  isDocumentRoot: (element: Element | null) => boolean;
-  isEventTargetInside: (event: Event, element: Element | null) => boolean;
-  listenDocumentKeyDown: (handler: (event: globalThis.KeyboardEvent) => void) => () => void;
-  listenDocumentPointerDown: (handler: (event: PointerEvent) => void) => () => void;
-  listenWindowFocus: (handler: () => void) => () => void;
-  requestFrame: (callback: () => void) => void;
-}
-
-export const browserDomRuntime: DomRuntime = {
-  activeElement: () => document.activeElement,
-  isDocumentRoot: (element) => element === null || element === document.body || element === document.documentElement,
-  isEventTargetInside: (event, element) =>
-    element !== null && event.target instanceof Node && element.contains(event.target),
-  listenDocumentKeyDown: (handler) => {
-    document.addEventListener("keydown", handler, { capture: true });
-    return () => document.removeEventListener("keydown", handler, { capture: true });
-  },
-  listenDocumentPointerDown: (handler) => {
-    document.addEventListener("pointerdown", handler);
-    return () => document.removeEventListener("pointerdown", handler);
-  },
-  listenWindowFocus: (handler) => {
-    window.addEventListener("focus", handler);
-    return () => window.removeEventListener("focus", handler);
-  },
-  requestFrame: (callback) => void window.requestAnimationFrame(() => callback()),
-};
-
 export interface QuickCaptureSurfaceProps {
   api: Api;
   windowApi: WindowApi;
@@ -62,33 +39,11 @@ export interface QuickCaptureSurfaceProps {
   now?: () => number;
   // Keys typed before the text box was ready; they go into it at mount.
   earlyKeys?: EarlyKeys;
+  // Tells the host that the focused text box takes keys.
+  takeKeys?: () => void;
 }
 
 const captureSource = "desktop_hotkey";
-
-// The text typed and not yet saved or dismissed outlives the page: closing the
-// main window without a tray ends the program, and the next start shows it again.
-export const quickCaptureDraftKey = "quenvale.quickCapture.draft";
-
-function readDraft(storage: RuntimeStorage): string {
-  try {
-    return storage.getItem(quickCaptureDraftKey) ?? "";
-  } catch {
-    return "";
-  }
-}
-
-function keepDraft(storage: RuntimeStorage, body: string) {
-  try {
-    if (body === "") {
-      storage.removeItem(quickCaptureDraftKey);
-    } else {
-      storage.setItem(quickCaptureDraftKey, body);
-    }
-  } catch {
-    // A full or unavailable storage keeps no draft; the text stays in the field.
-  }
-}
 
 export function QuickCaptureSurface({
   api,
@@ -98,6 +53,7 @@ export function QuickCaptureSurface({
   isApplePlatform = runtime.isApplePlatform,
   now = Date.now,
   earlyKeys,
+  takeKeys = takeKeysWhenFocused,
 }: QuickCaptureSurfaceProps) {
   const [body, setBody] = useState(() => readDraft(draftStorage));
   const [captureMode, setCaptureMode] = useState<CaptureMode>(defaultCaptureMode);
@@ -111,7 +67,6 @@ export function QuickCaptureSurface({
   const [toolsFocused, setToolsFocused] = useState(false);
   const [modeMenuOpen, setModeMenuOpen] = useState(false);
   const [dragActive, setDragActive] = useState(false);
-  const [earlySubmit, setEarlySubmit] = useState(false);
   // Why this session cannot take a screenshot; null while it can (or cannot tell).
   const [screenUnavailable, setScreenUnavailable] = useState<string | null>(null);
 
@@ -154,22 +109,6 @@ export function QuickCaptureSurface({
     if (preferences) setCaptureMode(usableCaptureMode(preferences.defaultMode));
   }, [loadSpaces]);
 
-  // The held keys go into the text box in the same task that focuses it, so
-  // the next key lands after them. Its DOM value is set at once: a key typed
-  // before React renders again reads it through onChange.
-  useEffect(() => {
-    const field = bodyRef.current;
-    if (!earlyKeys || !field) return;
-    const { value, submit } = earlyKeys.take(field.value);
-    if (value !== field.value) {
-      field.value = value;
-      setBody(value);
-    }
-    field.focus();
-    field.setSelectionRange(value.length, value.length);
-    if (submit) setEarlySubmit(true);
-  }, [earlyKeys]);
-
   useEffect(() => {
     let current = true;
     api
@@ -183,40 +122,18 @@ export function QuickCaptureSurface({
     };
   }, [api]);
 
-  // An Enter held with them saves once the text is rendered.
-  useEffect(() => {
-    if (!earlySubmit) return;
-    setEarlySubmit(false);
-    formRef.current?.requestSubmit();
-  }, [earlySubmit]);
-
-  useEffect(() => {
-    // The text box takes the focus at once, without waiting for a frame: a
-    // page just shown may not paint for a while, and keys typed meanwhile would
-    // go to the page body.
-    const focusBodyIfUnfocused = () => {
-      if (domRuntime.isDocumentRoot(domRuntime.activeElement())) focusBody();
-    };
-    const onShown = () => {
-      void reload();
-      focusBodyIfUnfocused();
-      domRuntime.requestFrame(() => {
-        focusBodyIfUnfocused();
-        setToolsHovered(toolRegionRef.current?.matches(":hover") ?? false);
-      });
-    };
-    onShown();
-    const stopFocus = domRuntime.listenWindowFocus(onShown);
-    // A character typed while nothing has the focus (the window appeared before
-    // its focus event) moves the focus first, so it lands in the text box.
-    const stopKeys = domRuntime.listenDocumentKeyDown((event) => {
-      if (typesCharacter(event)) focusBodyIfUnfocused();
-    });
-    return () => {
-      stopFocus();
-      stopKeys();
-    };
-  }, [reload, domRuntime, focusBody]);
+  useQuickCaptureFocus({
+    domRuntime,
+    bodyRef,
+    formRef,
+    toolRegionRef,
+    earlyKeys,
+    takeKeys,
+    focusBody,
+    onShown: reload,
+    setBody,
+    setToolsHovered,
+  });
 
   useEffect(() => keepDraft(draftStorage, body), [draftStorage, body]);
 
@@ -293,27 +210,13 @@ export function QuickCaptureSurface({
   }, [toolsOpen, domRuntime]);
 
   const handleFormKeyDownCapture = (event: KeyboardEvent<HTMLFormElement>) => {
-    const native = event.nativeEvent;
-    const fromField = isEditableTarget(event.target);
-    if (!spaceSwitcherOpen && !fromField) {
-      const slot = slotKeyIndex(native, isApplePlatform);
-      if (slot !== null) {
-        const id = pinnedSpaceIds[slot];
-        const space = activeSpaces.find((entry) => entry.id === id);
-        if (space) {
+    if (!spaceSwitcherOpen && !isEditableTarget(event.target)) {
+      const picked = spaceForKey(event.nativeEvent, { isApplePlatform, pinnedSpaceIds, activeSpaces, selectedSpaceId });
+      if (picked !== null) {
+        if (picked.spaceId !== null) {
           event.preventDefault();
           event.stopPropagation();
-          handleSelectSpace(space.id);
-        }
-        return;
-      }
-      const step = neighbourKeyStep(native, isApplePlatform);
-      if (step !== null) {
-        const space = neighbourSpace(activeSpaces, selectedSpaceId, step);
-        if (space) {
-          event.preventDefault();
-          event.stopPropagation();
-          handleSelectSpace(space.id);
+          handleSelectSpace(picked.spaceId);
         }
         return;
       }
@@ -426,68 +329,29 @@ export function QuickCaptureSurface({
             }}
             onKeyDown={handleBodyKeyDown}
           />
-          <div
-            ref={toolRegionRef}
-            className="quick-capture-tool-region"
-            onPointerEnter={() => setToolsHovered(true)}
-            onPointerMove={() => setToolsHovered(true)}
-            onPointerLeave={() => setToolsHovered(false)}
-          >
-            <div
-              ref={dockRef}
-              className={toolsOpen ? "quick-capture-tool-dock open" : "quick-capture-tool-dock"}
-              role="group"
-              aria-label="Capture tools"
-              onFocus={() => setToolsFocused(true)}
-              onBlur={(event) => {
-                if (!dockRef.current?.contains(event.relatedTarget)) setToolsFocused(false);
-              }}
-            >
-              <CaptureModeMenu
-                mode={captureMode}
-                modes={sessionCaptureModes(screenUnavailable)}
-                open={modeMenuOpen}
-                buttonRef={modeButtonRef}
-                onToggle={() => setModeMenuOpen((open) => !open)}
-                onChoose={(mode) => {
-                  setModeMenuOpen(false);
-                  setCaptureMode(mode);
-                  void persistCapturePreferences({ defaultMode: mode });
-                  modeButtonRef.current?.focus();
-                }}
-              />
-              <button
-                type="button"
-                className="icon-button"
-                aria-label="Attach screenshot"
-                title={screenUnavailable ?? "Attach screenshot"}
-                disabled={disabledTools || screenUnavailable !== null}
-                onClick={() => void attachCapture()}
-              >
-                <Camera size={15} aria-hidden="true" />
-              </button>
-              <button
-                type="button"
-                className="icon-button"
-                aria-label="Attach pasted image"
-                title="Attach pasted image"
-                disabled={disabledTools}
-                onClick={() => void prepareClipboardPaste()}
-              >
-                <Clipboard size={15} aria-hidden="true" />
-              </button>
-              <button
-                type="button"
-                className="icon-button"
-                aria-label="Attach file"
-                title="Attach file"
-                disabled={disabledTools}
-                onClick={() => void attachFiles()}
-              >
-                <Paperclip size={15} aria-hidden="true" />
-              </button>
-            </div>
-          </div>
+          <CaptureToolDock
+            regionRef={toolRegionRef}
+            dockRef={dockRef}
+            modeButtonRef={modeButtonRef}
+            open={toolsOpen}
+            mode={captureMode}
+            modes={sessionCaptureModes(screenUnavailable)}
+            modeMenuOpen={modeMenuOpen}
+            screenUnavailable={screenUnavailable}
+            disabled={disabledTools}
+            onHover={setToolsHovered}
+            onFocusInside={setToolsFocused}
+            onToggleModeMenu={() => setModeMenuOpen((open) => !open)}
+            onChooseMode={(mode) => {
+              setModeMenuOpen(false);
+              setCaptureMode(mode);
+              void persistCapturePreferences({ defaultMode: mode });
+              modeButtonRef.current?.focus();
+            }}
+            onScreenshot={() => void attachCapture()}
+            onPaste={() => void prepareClipboardPaste()}
+            onFiles={() => void attachFiles()}
+          />
         </div>
         {shownError && !spaceSwitcherOpen ? errorLine : null}
         {hint ? (

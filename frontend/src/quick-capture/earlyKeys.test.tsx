@@ -1,10 +1,10 @@
 import { render, screen, waitFor } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { installFakeHost } from "../../test/fakeHost";
 import { api } from "../bridge/api";
 import type { RuntimeStorage } from "../bridge/runtime";
 import { QuickCaptureSurface, quickCaptureDraftKey } from "./QuickCaptureSurface";
-import { holdEarlyKeys } from "./earlyKeys";
+import { holdEarlyKeys, takeKeysWhenFocused } from "./earlyKeys";
 import { fakeWindowApi } from "../../test/windowApi";
 
 function storage(draft: string): RuntimeStorage {
@@ -49,6 +49,42 @@ describe("keys typed before the quick-capture surface is ready", () => {
     const later = new KeyboardEvent("keydown", { key: "q", bubbles: true, cancelable: true });
     document.dispatchEvent(later);
     expect(later.defaultPrevented).toBe(false);
+  });
+
+  // The host holds what the page never saw until then; they must land after the early keys.
+  it("tells the host it takes keys only once the text box holds the early keys and has the focus", () => {
+    installFakeHost("quick-capture").answer = (cmd) => (cmd.startsWith("list_") ? [] : null);
+    const earlyKeys = holdEarlyKeys(document);
+    press([..."ab"]);
+    const seen: Array<[string, boolean]> = [];
+    const takeKeys = vi.fn(() => seen.push([field().value, document.activeElement === field()]));
+    render(
+      <QuickCaptureSurface
+        api={api}
+        windowApi={fakeWindowApi()}
+        draftStorage={storage("")}
+        earlyKeys={earlyKeys}
+        takeKeys={takeKeys}
+      />,
+    );
+    expect(seen[0]).toEqual(["ab", true]);
+    window.dispatchEvent(new Event("focus"));
+    expect(takeKeys).toHaveBeenCalledTimes(2);
+  });
+
+  it("asks the host for its held keys only while the page has the focus", async () => {
+    const host = installFakeHost("quick-capture");
+    const keysReady = vi.fn(() => Promise.resolve(null));
+    Object.assign(host, { keysReady });
+    for (const [focused, calls] of [
+      [false, 0],
+      [true, 1],
+    ] as const) {
+      const hasFocus = vi.spyOn(document, "hasFocus").mockReturnValue(focused);
+      takeKeysWhenFocused();
+      hasFocus.mockRestore();
+      expect(keysReady).toHaveBeenCalledTimes(calls);
+    }
   });
 
   it("an Enter held with them saves the text typed before it", async () => {

@@ -6,6 +6,15 @@
 // page body. The page's entry script starts this buffer, which holds them
 // until the surface takes them and puts them in its text box.
 
+import { hostKeysReady } from "../host";
+
+// The desktop host holds the keys typed into the window from when it is shown
+// until the page says it takes them (its view may not pass them on before):
+// the text box says so once it has the focus and the window has too.
+export function takeKeysWhenFocused(): void {
+  if (document.hasFocus()) void hostKeysReady().catch(() => undefined);
+}
+
 // A key that types a character (not a shortcut, not a dead or named key).
 export function typesCharacter(event: KeyboardEvent): boolean {
   return event.key.length === 1 && !event.ctrlKey && !event.metaKey && !event.altKey && !event.isComposing;

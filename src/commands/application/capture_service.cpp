@@ -87,30 +87,65 @@ std::uint64_t decoded_length(const std::string& base64) {
   return whole - std::min(whole, padding);
 }
 
-Result<std::vector<DecodedCaptureAsset>> check_all(std::vector<CaptureAssetDraftInput> drafts) {
+// The checked drafts, and the staged files they read, which go with this.
+struct CheckedAssets {
+  std::vector<DecodedCaptureAsset> assets;
+  std::vector<host::StagedFile> staged;
+};
+
+// The decoded byte count of a draft, its staged file's when it names one.
+std::uint64_t draft_bytes(const CaptureAssetDraftInput& draft, const host::StagedFile& staged) {
+  return staged.path().empty() ? decoded_length(draft.bytes_base64) : staged.size();
+}
+
+Result<CheckedAssets> check_all(std::vector<CaptureAssetDraftInput> drafts, host::StagedDrafts* staging) {
+  // Every staged draft named is taken first, so it goes with this call whatever the answer.
+  CheckedAssets checked;
+  checked.staged.resize(drafts.size());
+  support::Status taken;
+  for (std::size_t i = 0; i < drafts.size(); ++i) {
+    if (!host::StagedDrafts::is_reference(drafts[i].bytes_base64)) continue;
+    auto file = staging != nullptr ? staging->take(drafts[i].bytes_base64)
+                                   : Result<host::StagedFile>(support::Error("attachment drafts are not staged here"));
+    if (file.ok()) {
+      checked.staged[i] = std::move(file).value();
+    } else if (taken.ok()) {
+      taken = std::move(file).error();
+    }
+  }
   if (drafts.size() > kMaxAttachmentsPerCapture) return make_error(std::string(kTooManyAttachments));
+  QV_CHECK(taken, "decode capture asset bytes");
   std::uint64_t total = 0;
-  for (const auto& draft : drafts) {
-    if (draft.bytes_base64.size() > kMaxAttachmentBase64Length) return make_error(std::string(kAttachmentTooLarge));
-    total += decoded_length(draft.bytes_base64);
+  for (std::size_t i = 0; i < drafts.size(); ++i) {
+    const bool staged = !checked.staged[i].path().empty();
+    if (staged ? checked.staged[i].size() > kMaxAttachmentBytes
+               : drafts[i].bytes_base64.size() > kMaxAttachmentBase64Length) {
+      return make_error(std::string(kAttachmentTooLarge));
+    }
+    total += draft_bytes(drafts[i], checked.staged[i]);
   }
   if (total > kMaxCaptureAttachmentBytes) return make_error(std::string(kCaptureTooLarge));
   // Each text is checked whole here, and decoded by the store only on its
   // way into the attachment's file.
-  std::vector<DecodedCaptureAsset> checked;
-  checked.reserve(drafts.size());
-  for (auto& draft : drafts) {
-    auto counted = support::base64_check_strict(draft.bytes_base64);
-    if (!counted.ok()) return std::move(counted).error().context("decode capture asset bytes");
+  checked.assets.reserve(drafts.size());
+  for (std::size_t i = 0; i < drafts.size(); ++i) {
+    auto& draft = drafts[i];
     DecodedCaptureAsset asset;
+    if (checked.staged[i].path().empty()) {
+      auto counted = support::base64_check_strict(draft.bytes_base64);
+      if (!counted.ok()) return std::move(counted).error().context("decode capture asset bytes");
+      asset.bytes_base64 = std::move(draft.bytes_base64);
+    } else {
+      asset.staged_file = checked.staged[i].path();
+      asset.staged_bytes = checked.staged[i].size();
+    }
     asset.mode = draft.mode;
     asset.kind = draft.kind;
     asset.mime_type = std::move(draft.mime_type);
     asset.original_filename = std::move(draft.original_filename);
-    asset.bytes_base64 = std::move(draft.bytes_base64);
     asset.width = draft.width;
     asset.height = draft.height;
-    checked.push_back(std::move(asset));
+    checked.assets.push_back(std::move(asset));
   }
   return checked;
 }
@@ -160,17 +195,19 @@ Result<ConsumableItem> capture_item_command(ItemStore& store, const std::string&
 Result<ConsumableItem> capture_item_with_assets_command(ItemStore& store, const std::string& body,
                                                         const std::optional<std::string>& queue_id,
                                                         std::optional<std::string> space_id, const std::string& source,
-                                                        std::vector<CaptureAssetDraftInput> assets) {
+                                                        std::vector<CaptureAssetDraftInput> assets,
+                                                        host::StagedDrafts* staging) {
   QV_TRY(const auto queue, parse_optional_queue_id(queue_id));
-  QV_TRY(auto decoded, check_all(std::move(assets)));
-  return store.capture_item_with_assets(body, queue, std::move(space_id), source, std::move(decoded));
+  QV_TRY(auto checked, check_all(std::move(assets), staging));
+  return store.capture_item_with_assets(body, queue, std::move(space_id), source, std::move(checked.assets));
 }
 
 Result<ConsumableItem> attach_assets_to_item_command(ItemStore& store, const std::string& item_id,
-                                                     std::vector<CaptureAssetDraftInput> assets) {
+                                                     std::vector<CaptureAssetDraftInput> assets,
+                                                     host::StagedDrafts* staging) {
   if (assets.empty()) return make_error("no files were selected to attach");
-  QV_TRY(auto decoded, check_all(std::move(assets)));
-  return store.attach_assets_to_item(item_id, std::move(decoded));
+  QV_TRY(auto checked, check_all(std::move(assets), staging));
+  return store.attach_assets_to_item(item_id, std::move(checked.assets));
 }
 
 Result<std::string> resolve_item_asset_path_command(ItemStore& store, const std::string& relative_path) {

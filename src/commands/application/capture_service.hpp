@@ -1,6 +1,8 @@
 #pragma once
 // Capture over the store and the preparation of attachment drafts: the
-// checks of the drafts and their decoding before the store takes them. The
+// checks of the drafts and their decoding before the store takes them. A
+// draft's Base64 text may instead name a draft the page staged ahead
+// (host/staged_drafts.hpp), which the call takes, and removes, whatever it answers. The
 // capture and attach calls answer the store's whole error chain, so the
 // answer can end in its cause; the others answer one error text.
 
@@ -14,6 +16,7 @@
 #include "core/assets/asset_files.hpp"
 #include "core/assets/decoded_capture_asset.hpp"
 #include "core/store_handle.hpp"
+#include "host/staged_drafts.hpp"
 
 namespace quenvale::commands::application::capture_service {
 
@@ -47,10 +50,12 @@ Result<ConsumableItem> capture_item_command(ItemStore& store, const std::string&
 Result<ConsumableItem> capture_item_with_assets_command(ItemStore& store, const std::string& body,
                                                         const std::optional<std::string>& queue_id,
                                                         std::optional<std::string> space_id, const std::string& source,
-                                                        std::vector<CaptureAssetDraftInput> assets);
+                                                        std::vector<CaptureAssetDraftInput> assets,
+                                                        host::StagedDrafts* staging = nullptr);
 // An empty list is refused before anything is decoded.
 Result<ConsumableItem> attach_assets_to_item_command(ItemStore& store, const std::string& item_id,
-                                                     std::vector<CaptureAssetDraftInput> assets);
+                                                     std::vector<CaptureAssetDraftInput> assets,
+                                                     host::StagedDrafts* staging = nullptr);
 
 Result<CaptureAssetDraftInput> prepare_capture_asset_from_paste_command(std::string bytes_base64, std::string mime_type,
                                                                         std::int64_t width, std::int64_t height);

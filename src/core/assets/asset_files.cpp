@@ -30,14 +30,35 @@ std::string display(const std::filesystem::path& p) { return support::paths::dis
 // Base64 is decoded into pieces of this size on its way to a file or a digest.
 constexpr std::size_t kPieceBytes = 256 * 1024;
 
-// Hands the attachment's bytes to `sink` in order: the raw bytes at once, or
-// its Base64 text decoded piece by piece.
+// A staged file read piece by piece; it must hold the bytes it was staged with.
+Status read_staged_pieces(const DecodedCaptureAsset& asset, const BytePieceSink& sink) {
+  support::UniqueFd fd(::open(asset.staged_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return support::errno_error(errno).context("read the staged attachment");
+  std::vector<std::uint8_t> piece(kPieceBytes);
+  std::uint64_t read_total = 0;
+  while (true) {
+    const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return support::errno_error(errno).context("read the staged attachment");
+    if (n == 0) break;
+    read_total += static_cast<std::uint64_t>(n);
+    if (read_total > asset.staged_bytes) break;
+    QV_CHECK(sink(std::span<const std::uint8_t>(piece.data(), static_cast<std::size_t>(n))));
+  }
+  if (read_total != asset.staged_bytes) return Error("the staged attachment changed after it was staged");
+  return {};
+}
+
+// Hands the attachment's bytes to `sink` in order: the raw bytes at once, its
+// staged file or its Base64 text piece by piece.
 Status for_each_piece(const DecodedCaptureAsset& asset, const BytePieceSink& sink) {
+  if (!asset.staged_file.empty()) return read_staged_pieces(asset, sink);
   if (asset.bytes_base64.empty()) return sink(asset.bytes);
   return support::base64_decode_strict_pieces(asset.bytes_base64, kPieceBytes, sink);
 }
 
 std::uint64_t byte_count(const DecodedCaptureAsset& asset) {
+  if (!asset.staged_file.empty()) return asset.staged_bytes;
   if (asset.bytes_base64.empty()) return asset.bytes.size();
   auto counted = support::base64_check_strict(asset.bytes_base64);
   // Unchecked text that is not Base64 holds no bytes this store can keep.
@@ -166,10 +187,20 @@ Result<std::vector<ItemAsset>> prepare_item_assets(std::string_view item_id,
       digest = hash.finish_hex();
     } else {
       std::vector<std::uint8_t> decoded;
-      if (!asset.bytes_base64.empty()) {
+      const bool held_apart = !asset.bytes_base64.empty() || !asset.staged_file.empty();
+      if (!asset.staged_file.empty()) {
+        decoded.reserve(static_cast<std::size_t>(size));
+        QV_CHECK(read_staged_pieces(asset,
+                                    [&](std::span<const std::uint8_t> piece) -> Status {
+                                      decoded.insert(decoded.end(), piece.begin(), piece.end());
+                                      return {};
+                                    }),
+                 "decode capture asset bytes");
+      } else if (!asset.bytes_base64.empty()) {
         QV_TRY_CTX(decoded, support::base64_decode_strict(asset.bytes_base64), "decode capture asset bytes");
       }
-      const std::span<const std::uint8_t> bytes = asset.bytes_base64.empty() ? asset.bytes : decoded;
+      const std::span<const std::uint8_t> bytes =
+          held_apart ? std::span<const std::uint8_t>(decoded) : std::span<const std::uint8_t>(asset.bytes);
       QV_CHECK(check_image_asset(asset, bytes));
       digest = support::sha256_hex(bytes);
     }

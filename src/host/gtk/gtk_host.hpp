@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/host.hpp"
+#include "host/staged_drafts.hpp"
 
 namespace quenvale::host {
 
@@ -38,6 +39,9 @@ struct GtkHostOptions {
   // before its text is read. Empty: kPageArgumentBytes (host/bridge_protocol.hpp)
   // for every command.
   ArgumentCap argument_cap;
+  // Where the pages stage attachment drafts ahead of their captures; none
+  // refuses staging, and a page then sends its drafts inside the capture.
+  std::shared_ptr<StagedDrafts> staged_drafts;
   // Lets WebKitWebDriver drive the windows and makes file dialogs answer from
   // QV_INVOKE_DIALOG_PATHS. Has an effect only in builds made with automation.
   bool automation = false;

@@ -29,6 +29,7 @@
 #include "host/asset_scope.hpp"
 #include "host/bridge_protocol.hpp"
 #include "host/gtk/gtk_host.hpp"
+#include "host/key_hold.hpp"
 #include "host/parcels.hpp"
 #include "host/web_renderer.hpp"
 #include "support/channel.hpp"
@@ -83,12 +84,8 @@ struct GtkHost::Impl {
     bool dropping = false;
     double drag_x = 0;
     double drag_y = 0;
-    // A window created hidden can be shown and typed into before its page's
-    // scripts run; the keys wait here until the page has sent its first message.
-    bool hold_keys = false;
-    bool page_spoke = false;
-    bool replaying = false;
-    std::deque<std::unique_ptr<GdkEvent, EventFree>> held_keys;
+    // Keys typed into a window created hidden before its page takes them.
+    KeyHold<std::unique_ptr<GdkEvent, EventFree>> keys{false};
   };
 
   // First, so they outlive the command thread and the task pool.
@@ -158,6 +155,7 @@ struct GtkHost::Impl {
                                     gpointer data);
   void handle_page_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void host_operation(Window& w, const std::string& operation, const std::shared_ptr<PendingReply>& pending);
+  void stage_draft(Window& w, const PageMessage& message, const std::shared_ptr<PendingReply>& pending);
   void queue_invocation(const std::string& label, PageMessage message, const std::shared_ptr<PendingReply>& pending);
 
   // ---- windows (windows.cpp) ----
@@ -173,9 +171,10 @@ struct GtkHost::Impl {
   static void new_notice(Window& w);
   static constexpr gint64 kReloadPause = 10 * G_USEC_PER_SEC;
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
-  // Keys typed before a hidden window's page listens.
+  // Keys typed before a hidden window's page takes them.
   static gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer data);
-  static void page_spoke(Window& w);
+  static void page_takes_keys(Window& w);
+  static void focus_view_for_keys(Window& w);
   Status create_window(const WindowSpec& spec);
   static void pin_size(GtkWidget* window, int width, int height);
   void set_size(Window& w, double width, double height);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "host/permissions.hpp"
+#include "support/json.hpp"
 
 namespace quenvale::host {
 namespace {
@@ -167,7 +168,6 @@ void GtkHost::Impl::deliver_to_pages(const std::string& name, const std::shared_
 gboolean GtkHost::Impl::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                           gpointer data) {
   auto* w = static_cast<Window*>(data);
-  page_spoke(*w);
   w->impl->handle_page_message(*w, value, reply);
   return TRUE;
 }
@@ -196,10 +196,37 @@ void GtkHost::Impl::handle_page_message(Window& w, JSCValue* value, WebKitScript
         pending->resolve(clipboard_files_json(paths));
       });
       return;
+    case PageMessageKind::draft: stage_draft(w, *message, pending); return;
+    case PageMessageKind::keys_ready:
+      page_takes_keys(w);
+      pending->resolve("null");
+      return;
     case PageMessageKind::window:
     case PageMessageKind::clipboard_image:
     case PageMessageKind::host_operation: host_operation(w, message->operation, pending); return;
   }
+}
+
+// A piece of an attachment draft goes into its file before the answer: the page
+// sends the next piece only then, so the host holds one piece at a time.
+void GtkHost::Impl::stage_draft(Window& w, const PageMessage& message, const std::shared_ptr<PendingReply>& pending) {
+  const auto& drafts = options.staged_drafts;
+  if (!drafts) {
+    pending->reject("this host does not stage attachment drafts");
+    return;
+  }
+  if (message.discard) {
+    drafts->discard(w.label, message.draft);
+    pending->resolve("null");
+    return;
+  }
+  auto id = drafts->append(w.label, message.draft, message.args);
+  if (!id.ok()) {
+    log::warn(kHost, "refused an attachment draft piece label={} error={}", w.label, id.error().full());
+    pending->reject(id.error().full());
+    return;
+  }
+  pending->resolve(support::json::dump(support::json::Value(*id)));
 }
 
 // A page call of one of the host's own operations, checked against the page permissions.

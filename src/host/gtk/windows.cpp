@@ -52,6 +52,7 @@ void GtkHost::Impl::on_destroy(GtkWidget*, gpointer data) {
   Impl* impl = w->impl;
   std::string label = w->label;
   impl->parcels.drop_owner(label);
+  if (impl->options.staged_drafts) impl->options.staged_drafts->drop_owner(label);
   // Erasing frees `w`; nothing may touch it afterwards.
   impl->windows.erase(impl->windows.find(label));
 }
@@ -156,31 +157,33 @@ void GtkHost::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoin
   // What the page before had not fetched, the new one will never ask for.
   if (event == WEBKIT_LOAD_STARTED) {
     w->impl->parcels.drop_owner(w->label);
-    w->page_spoke = false;
+    if (w->impl->options.staged_drafts) w->impl->options.staged_drafts->drop_owner(w->label);
+    w->keys.page_loading();
   }
   if (event == WEBKIT_LOAD_FINISHED) log::info(kHost, "page loaded label={}", w->label);
 }
 
 gboolean GtkHost::Impl::on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  if (w->replaying || !w->hold_keys || (w->page_spoke && w->held_keys.empty())) return FALSE;
-  w->held_keys.emplace_back(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
-  return TRUE;
+  return w->keys.hold(std::unique_ptr<GdkEvent, EventFree>(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)))) ? TRUE
+                                                                                                                : FALSE;
 }
 
-// Delivers the held keys in order, before any key still queued behind them.
-void GtkHost::Impl::page_spoke(Window& w) {
-  if (w.page_spoke) return;
-  w.page_spoke = true;
-  if (w.held_keys.empty()) return;
-  log::info(kHost, "delivering {} key events typed before the page listened label={}", w.held_keys.size(), w.label);
-  w.replaying = true;
-  while (!w.held_keys.empty()) {
-    auto event = std::move(w.held_keys.front());
-    w.held_keys.pop_front();
-    gtk_widget_event(w.window, event.get());
-  }
-  w.replaying = false;
+// The page learns that it has the focus, and then says it takes keys, only once
+// its view has it: a window shown to be typed into gives it to the view at once.
+void GtkHost::Impl::focus_view_for_keys(Window& w) {
+  if (w.keys.armed()) gtk_widget_grab_focus(GTK_WIDGET(w.view));
+}
+
+// Hands the held keys to the view in order, before any key still queued
+// behind them; the view takes the focus first, which it may not have had yet
+// in a window just shown.
+void GtkHost::Impl::page_takes_keys(Window& w) {
+  auto held = w.keys.page_ready(gtk_widget_get_visible(w.window) != FALSE);
+  if (held.empty()) return;
+  log::info(kHost, "delivering {} key events typed before the page took keys label={}", held.size(), w.label);
+  focus_view_for_keys(w);
+  for (auto& event : held) gtk_widget_event(w.window, event.get());
 }
 
 Status GtkHost::Impl::create_window(const WindowSpec& spec) {
@@ -192,11 +195,11 @@ Status GtkHost::Impl::create_window(const WindowSpec& spec) {
   w->impl = this;
   w->label = spec.label;
   w->resizable = spec.resizable;
-  w->hold_keys = !spec.visible;
+  w->keys = KeyHold<std::unique_ptr<GdkEvent, EventFree>>(!spec.visible);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   w->bridge_key = new_bridge_key();
-  const std::string script = bridge_script(spec.label, w->bridge_key);
+  const std::string script = bridge_script(spec.label, w->bridge_key, options.staged_drafts != nullptr);
   WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
@@ -325,6 +328,7 @@ Status GtkHost::show_window(std::string_view label) {
     auto* w = impl_->find(l);
     if (w == nullptr) return window_missing(l);
     gtk_widget_show(w->window);
+    Impl::focus_view_for_keys(*w);
     return {};
   });
 }
@@ -343,6 +347,7 @@ Status GtkHost::focus_window(std::string_view label) {
     auto* w = impl_->find(l);
     if (w == nullptr) return window_missing(l);
     gtk_window_present(GTK_WINDOW(w->window));
+    Impl::focus_view_for_keys(*w);
     return {};
   });
 }

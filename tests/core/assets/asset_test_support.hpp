@@ -44,11 +44,20 @@ inline Bytes jpeg_bytes(std::uint32_t width, std::uint32_t height) {
 
 inline DecodedCaptureAsset image_draft(Bytes bytes, std::string mime, std::int64_t width, std::int64_t height,
                                        CaptureMode mode = CaptureMode::paste) {
-  return {mode, AssetKind::image, std::move(mime), "", std::move(bytes), width, height, {}};
+  return {mode, AssetKind::image, std::move(mime), "", std::move(bytes), width, height, {}, {}, 0};
 }
 
 inline DecodedCaptureAsset file_draft(std::string name, Bytes bytes = {'h', 'i'}) {
-  return {CaptureMode::file, AssetKind::file, "application/octet-stream", std::move(name), std::move(bytes), 0, 0, {}};
+  return {CaptureMode::file,
+          AssetKind::file,
+          "application/octet-stream",
+          std::move(name),
+          std::move(bytes),
+          0,
+          0,
+          {},
+          {},
+          0};
 }
 
 inline std::uint32_t crc32_of(const std::uint8_t* data, std::size_t size) {
