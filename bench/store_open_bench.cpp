@@ -90,6 +90,23 @@ void store_sweep(benchmark::State& state, const StoreFile* file) {
   }
 }
 
+// The same for a file changed since its last check (its record removed
+// before each opening): the checks read it whole.
+void store_sweep_changed(benchmark::State& state, const StoreFile* file) {
+  const fs::path record = file->path.string() + ".checked";
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::error_code ec;
+    fs::remove(record, ec);
+    state.ResumeTiming();
+    auto store = QuenvaleStore::open_at(file->path);
+    if (!store.ok()) die(store.error().full());
+    store.value()->start_background_housekeeping();
+    auto swept = store.value()->wait_for_background_housekeeping();
+    if (!swept.ok()) die(swept.error().full());
+  }
+}
+
 sqlite3* bare_open(const fs::path& path) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) die("open");
@@ -420,6 +437,7 @@ int main(int argc, char** argv) {
     add(fmt::format("sqlite/open/{}", file.items), sqlite_open, &file);
     add(fmt::format("sqlite/open_walk/{}", file.items), sqlite_open_walk, &file);
     add(fmt::format("store/sweep/{}", file.items), store_sweep, &file);
+    add(fmt::format("store/sweep_changed/{}", file.items), store_sweep_changed, &file);
     add(
         fmt::format("store/list_page/{}", file.items),
         [](benchmark::State& state, const StoreFile* f) { store_list_page(state, f, true); }, &file);
@@ -447,6 +465,9 @@ int main(int argc, char** argv) {
                        label + ", vs bare open + walk", "-"});
     figures.push_back({fmt::format("store/sweep/{}", file.items), fmt::format("sqlite/open_walk/{}", file.items),
                        "  open + background checks and clean-ups, vs bare open + walk", "<= 1.1x"});
+    figures.push_back({fmt::format("store/sweep_changed/{}", file.items),
+                       fmt::format("sqlite/open_walk/{}", file.items), "  the same for a file changed since its check",
+                       "-"});
     figures.push_back({fmt::format("store/capture_after_open/{}", file.items),
                        fmt::format("store/capture_idle/{}", file.items),
                        "  a capture just after opening, vs an idle one", "<= 1.1x"});
