@@ -254,6 +254,22 @@ void store_capture_after_open(benchmark::State& state, const StoreFile* file) {
   }
 }
 
+// The same capture just after an opening with nothing started in the
+// background: what a first write costs a store just opened (its caches
+// cold), apart from what the checks add.
+void store_capture_after_quiet_open(benchmark::State& state, const StoreFile* file) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = QuenvaleStore::open_at(capture_copy(file));
+    if (!store.ok()) die(store.error().full());
+    state.ResumeTiming();
+    capture_one(*store.value());
+    state.PauseTiming();
+    store.value().reset();
+    state.ResumeTiming();
+  }
+}
+
 // The cursor of the page that starts halfway through the Inbox.
 std::map<const StoreFile*, std::string> g_middle_cursor;
 
@@ -451,6 +467,7 @@ int main(int argc, char** argv) {
     add(fmt::format("sqlite/list_page_deep/{}", file.items), sqlite_list_page_deep, &file);
     add(fmt::format("store/capture_idle/{}", file.items), store_capture_idle, &file);
     // Each pass waits for the checks of a whole file: a few passes per repetition.
+    add(fmt::format("store/capture_after_quiet_open/{}", file.items), store_capture_after_quiet_open, &file);
     benchmark::RegisterBenchmark(fmt::format("store/capture_after_open/{}", file.items).c_str(),
                                  store_capture_after_open, &file)
         ->Unit(benchmark::kMillisecond)
@@ -471,6 +488,9 @@ int main(int argc, char** argv) {
     figures.push_back({fmt::format("store/capture_after_open/{}", file.items),
                        fmt::format("store/capture_idle/{}", file.items),
                        "  a capture just after opening, vs an idle one", "<= 1.1x"});
+    figures.push_back({fmt::format("store/capture_after_open/{}", file.items),
+                       fmt::format("store/capture_after_quiet_open/{}", file.items),
+                       "  the same, vs one after an opening without background work", "-"});
     figures.push_back({fmt::format("store/list_page/{}", file.items), fmt::format("sqlite/list_page/{}", file.items),
                        fmt::format("first Inbox page of {} + JSON", file.items), "-"});
     figures.push_back({fmt::format("store/list_page_after_open/{}", file.items),
