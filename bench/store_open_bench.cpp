@@ -11,7 +11,9 @@
 // their attachments) with and without its JSON, and once more just after an
 // opening while the background checks run, beside the same statements in
 // bare SQLite; a page from the middle of the Inbox with the four views'
-// counts, beside the page's own statements; and the counts alone. The files
+// counts, beside the page's own statements; the counts alone; and one
+// capture just after an opening whose file changed since its last check
+// (so the checks read it whole), beside one into a store long open. The files
 // are filled with plain SQL and opened once by the store, so the benchmark
 // sees them in the state the program leaves them. Repetitions are
 // interleaved; prints each figure's median beside the baselines' and the
@@ -80,6 +82,23 @@ void store_open(benchmark::State& state, const StoreFile* file) {
 // The program's background clean-ups after an opening, waited for.
 void store_sweep(benchmark::State& state, const StoreFile* file) {
   for (auto _ : state) {
+    auto store = QuenvaleStore::open_at(file->path);
+    if (!store.ok()) die(store.error().full());
+    store.value()->start_background_housekeeping();
+    auto swept = store.value()->wait_for_background_housekeeping();
+    if (!swept.ok()) die(swept.error().full());
+  }
+}
+
+// The same for a file changed since its last check (its record removed
+// before each opening): the checks read it whole.
+void store_sweep_changed(benchmark::State& state, const StoreFile* file) {
+  const fs::path record = file->path.string() + ".checked";
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::error_code ec;
+    fs::remove(record, ec);
+    state.ResumeTiming();
     auto store = QuenvaleStore::open_at(file->path);
     if (!store.ok()) die(store.error().full());
     store.value()->start_background_housekeeping();
@@ -180,6 +199,73 @@ void store_list_page_after_open(benchmark::State& state, const StoreFile* file) 
     state.PauseTiming();
     auto swept = store.value()->wait_for_background_housekeeping();
     if (!swept.ok()) die(swept.error().full());
+    state.ResumeTiming();
+  }
+}
+
+// Captures go to a copy of each store made afresh by every run, so the
+// other figures read the file as it was filled.
+std::map<const StoreFile*, fs::path> g_capture_copy;
+std::map<const StoreFile*, StoreHandle> g_capturing;
+
+const fs::path& capture_copy(const StoreFile* file) {
+  auto& copy = g_capture_copy[file];
+  if (copy.empty()) {
+    copy = file->path.parent_path().parent_path() / fmt::format("{}-captures", file->items) / "quenvale.sqlite";
+    std::error_code ec;
+    fs::remove_all(copy.parent_path(), ec);
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(file->path, copy);
+  }
+  return copy;
+}
+
+void capture_one(QuenvaleStore& store) {
+  auto item = store.capture_item_with_assets("  bench capture note  ", std::nullopt, std::nullopt, "bench", {});
+  if (!item.ok()) die(item.error().full());
+}
+
+// One capture into a store opened long before, with nothing in the background.
+void store_capture_idle(benchmark::State& state, const StoreFile* file) {
+  auto& store = g_capturing[file];
+  if (!store) {
+    auto opened = QuenvaleStore::open_at(capture_copy(file));
+    if (!opened.ok()) die(opened.error().full());
+    store = std::move(opened).value();
+  }
+  for (auto _ : state) capture_one(*store);
+}
+
+// One capture just after an opening, while the background checks run: the
+// captures before it changed the file, so the checks read it whole.
+void store_capture_after_open(benchmark::State& state, const StoreFile* file) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = QuenvaleStore::open_at(capture_copy(file));
+    if (!store.ok()) die(store.error().full());
+    store.value()->start_background_housekeeping();
+    state.ResumeTiming();
+    capture_one(*store.value());
+    state.PauseTiming();
+    auto swept = store.value()->wait_for_background_housekeeping();
+    if (!swept.ok()) die(swept.error().full());
+    store.value().reset();
+    state.ResumeTiming();
+  }
+}
+
+// The same capture just after an opening with nothing started in the
+// background: what a first write costs a store just opened (its caches
+// cold), apart from what the checks add.
+void store_capture_after_quiet_open(benchmark::State& state, const StoreFile* file) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = QuenvaleStore::open_at(capture_copy(file));
+    if (!store.ok()) die(store.error().full());
+    state.ResumeTiming();
+    capture_one(*store.value());
+    state.PauseTiming();
+    store.value().reset();
     state.ResumeTiming();
   }
 }
@@ -367,6 +453,7 @@ int main(int argc, char** argv) {
     add(fmt::format("sqlite/open/{}", file.items), sqlite_open, &file);
     add(fmt::format("sqlite/open_walk/{}", file.items), sqlite_open_walk, &file);
     add(fmt::format("store/sweep/{}", file.items), store_sweep, &file);
+    add(fmt::format("store/sweep_changed/{}", file.items), store_sweep_changed, &file);
     add(
         fmt::format("store/list_page/{}", file.items),
         [](benchmark::State& state, const StoreFile* f) { store_list_page(state, f, true); }, &file);
@@ -378,6 +465,15 @@ int main(int argc, char** argv) {
     add(fmt::format("store/list_page_deep/{}", file.items), store_list_page_deep, &file);
     add(fmt::format("store/count_items/{}", file.items), store_count_items, &file);
     add(fmt::format("sqlite/list_page_deep/{}", file.items), sqlite_list_page_deep, &file);
+    add(fmt::format("store/capture_idle/{}", file.items), store_capture_idle, &file);
+    // Each pass waits for the checks of a whole file: a few passes per repetition.
+    add(fmt::format("store/capture_after_quiet_open/{}", file.items), store_capture_after_quiet_open, &file);
+    benchmark::RegisterBenchmark(fmt::format("store/capture_after_open/{}", file.items).c_str(),
+                                 store_capture_after_open, &file)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3)
+        ->Repetitions(7)
+        ->ReportAggregatesOnly(true);
     const std::string label =
         fmt::format("open {}-item store, {} attachments", file.items, file.items / kAttachmentEvery);
     figures.push_back({fmt::format("store/open/{}", file.items), fmt::format("sqlite/open/{}", file.items),
@@ -385,7 +481,16 @@ int main(int argc, char** argv) {
     figures.push_back({fmt::format("store/open/{}", file.items), fmt::format("sqlite/open_walk/{}", file.items),
                        label + ", vs bare open + walk", "-"});
     figures.push_back({fmt::format("store/sweep/{}", file.items), fmt::format("sqlite/open_walk/{}", file.items),
-                       "  open + background clean-ups, vs bare open + walk", "-"});
+                       "  open + background checks and clean-ups, vs bare open + walk", "<= 1.1x"});
+    figures.push_back({fmt::format("store/sweep_changed/{}", file.items),
+                       fmt::format("sqlite/open_walk/{}", file.items), "  the same for a file changed since its check",
+                       "-"});
+    figures.push_back({fmt::format("store/capture_after_open/{}", file.items),
+                       fmt::format("store/capture_idle/{}", file.items),
+                       "  a capture just after opening, vs an idle one", "<= 1.1x"});
+    figures.push_back({fmt::format("store/capture_after_open/{}", file.items),
+                       fmt::format("store/capture_after_quiet_open/{}", file.items),
+                       "  the same, vs one after an opening without background work", "-"});
     figures.push_back({fmt::format("store/list_page/{}", file.items), fmt::format("sqlite/list_page/{}", file.items),
                        fmt::format("first Inbox page of {} + JSON", file.items), "-"});
     figures.push_back({fmt::format("store/list_page_after_open/{}", file.items),
@@ -407,6 +512,9 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   g_listing.clear();
+  g_capturing.clear();
+  std::error_code copy_ec;
+  for (const auto& [file, copy] : g_capture_copy) fs::remove_all(copy.parent_path(), copy_ec);
   std::error_code ec;
   if (!kept && std::getenv("QUENVALE_BENCH_KEEP") == nullptr) fs::remove_all(root, ec);
   return 0;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <regex>
 #include <string>
@@ -477,6 +478,105 @@ TEST(OpenStore, ADamagedPageOfTheFileIsReportedAfterOpening) {
     EXPECT_EQ(!listed.ok(), c.list_fails);
     if (!listed.ok()) {
       EXPECT_EQ(listed.error().kind(), support::ErrorKind::damaged) << listed.error().full();
+    }
+  }
+  support::log::configure(support::log::Config{});
+}
+
+// Once the background checks found the file in order they are not repeated
+// while it stays as it was, and run again once it changed: a page damaged
+// since is found, and a copy put in its place (the same bytes and times,
+// another file) is checked again.
+TEST(OpenStore, TheBackgroundChecksRunAgainOnlyOnceTheFileChanged) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> change;
+    bool damaged;
+  };
+  const std::vector<Case> cases{
+      {"a page of the items zeroed", [](const std::filesystem::path& db) { zero_a_page_of(db, "items"); }, true},
+      {"the file replaced by a copy of itself",
+       [](const std::filesystem::path& db) {
+         struct stat st {};
+         ASSERT_EQ(::stat(db.c_str(), &st), 0);
+         const auto copy = db.string() + ".copy";
+         std::filesystem::copy_file(db, copy);
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+         std::filesystem::rename(copy, db);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto db = dir.path() / "quenvale.sqlite";
+    const auto log_file = dir.path() / "quenvale.log";
+    support::log::Config config;
+    config.to_stdout = false;
+    config.file = log_file;
+    support::log::configure(config);
+    {
+      auto store = open_ok(db);
+      ASSERT_TRUE(store);
+      auto raw = open_raw(db);
+      exec(raw, "begin");
+      for (int n = 0; n < 400; ++n) {
+        exec(raw, fmt::format("insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, "
+                              "source, created_at, updated_at) values ('item_{0:04}', 'note {0} {1}', 'plain', "
+                              "'inbox', 'plain', 'inbox', 'space_general', 'k{0:04}', 't', 't', 't')",
+                              n, std::string(200, 'x')));
+      }
+      exec(raw, "commit");
+    }
+    {
+      auto raw = open_raw(db);
+      exec(raw, "pragma wal_checkpoint(truncate)");
+    }
+    // Last written an hour ago, as a store opened again the next day is.
+    testing::age_file(db, testing::kOld);
+
+    struct Run {
+      bool skipped = false;
+      bool damaged = false;
+    };
+    std::size_t skips_logged = 0;
+    auto run = [&] {
+      Run outcome;
+      auto store = open_ok(db);
+      EXPECT_TRUE(store);
+      if (!store) return outcome;
+      QuenvaleStore::HousekeepingHooks hooks;
+      hooks.on_damaged = [&](std::string_view) { outcome.damaged = true; };
+      store->start_background_housekeeping(std::move(hooks));
+      auto swept = store->wait_for_background_housekeeping();
+      EXPECT_EQ(swept.ok(), !outcome.damaged) << (swept.ok() ? "" : swept.error().full());
+      store.reset();
+      support::log::flush();
+      const auto log = file_bytes(log_file);
+      std::size_t skips = 0;
+      for (auto at = log.find("database checks skipped"); at != std::string::npos;
+           at = log.find("database checks skipped", at + 1)) {
+        ++skips;
+      }
+      outcome.skipped = skips > skips_logged;
+      skips_logged = skips;
+      return outcome;
+    };
+    const auto first = run();
+    EXPECT_FALSE(first.skipped);
+    EXPECT_FALSE(first.damaged);
+    const auto again = run();
+    EXPECT_TRUE(again.skipped) << "an unchanged file is checked whole again";
+    EXPECT_FALSE(again.damaged);
+
+    c.change(db);
+    const auto changed = run();
+    EXPECT_FALSE(changed.skipped);
+    EXPECT_EQ(changed.damaged, c.damaged);
+    // Checked whole again, the file in order is remembered anew.
+    if (!c.damaged) {
+      EXPECT_TRUE(run().skipped);
     }
   }
   support::log::configure(support::log::Config{});

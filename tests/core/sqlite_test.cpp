@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "store_test_support.hpp"
@@ -328,6 +330,65 @@ TEST(SqliteBackup, CopiesTheDatabaseIntoAnotherFile) {
   ASSERT_TRUE(copy.ok());
   EXPECT_EQ(integrity_check(*copy).value(), "ok");
   EXPECT_EQ(scalar(*copy, "select group_concat(name) from t"), "one,two");
+}
+
+// A statement kept compiled comes back reset, so a read left mid-way holds no
+// snapshot; the same text asked for again while its kept statement is in use
+// is compiled apart; and one still held when its connection ends is finalized
+// by its holder (the file closes: another connection can take it over whole).
+TEST(SqliteKeptStatements, ComeBackResetAreNeverSharedAndOutliveTheirConnection) {
+  TempDir dir;
+  const auto path = dir.path() / "kept.sqlite";
+  std::optional<Statement> held;
+  {
+    auto c = Connection::open(path);
+    ASSERT_TRUE(c.ok()) << c.error().full();
+    exec(*c, "pragma journal_mode = wal");
+    exec(*c, "create table t (id integer primary key, name text)");
+    exec(*c, "insert into t (name) values ('a'), ('b'), ('c')");
+    constexpr std::string_view kNames = "select name from t where id >= ?1 order by id";
+    const auto row = [](Statement& stmt) {
+      auto stepped = stmt.step();
+      return stepped.ok() && *stepped;
+    };
+    const auto name = [](const Statement& stmt) {
+      auto text = stmt.text(0);
+      return text.ok() ? *text : std::string();
+    };
+    const auto active = [&] {
+      int busy = 0;
+      for (sqlite3_stmt* s = sqlite3_next_stmt(c->handle(), nullptr); s != nullptr;
+           s = sqlite3_next_stmt(c->handle(), s)) {
+        busy += sqlite3_stmt_busy(s);
+      }
+      return busy;
+    };
+    {
+      auto first = c->prepare_kept(kNames);
+      ASSERT_TRUE(first.ok());
+      ASSERT_TRUE(first->bind_all(std::int64_t{1}).ok());
+      ASSERT_TRUE(row(*first));
+      // The same text while the first is mid-way: its own statement, its own rows.
+      auto second = c->prepare_kept(kNames);
+      ASSERT_TRUE(second.ok());
+      ASSERT_TRUE(second->bind_all(std::int64_t{3}).ok());
+      ASSERT_TRUE(row(*second));
+      EXPECT_EQ(name(*second), "c");
+      EXPECT_EQ(name(*first), "a");
+      EXPECT_EQ(active(), 2);
+    }
+    EXPECT_EQ(active(), 0) << "a kept statement came back holding its read";
+    auto again = c->prepare_kept(kNames);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->parameter_count(), 1);
+    ASSERT_TRUE(again->bind_all(std::int64_t{2}).ok());
+    ASSERT_TRUE(row(*again));
+    EXPECT_EQ(name(*again), "b");
+    held.emplace(std::move(again).value());
+  }
+  held.reset();
+  // The last connection's close folds the log in and removes it.
+  EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
 }
 
 }  // namespace

@@ -6,11 +6,16 @@
 // each orphan's final re-check and removal, and a rebuild, take the lock.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "core/assets/asset_files.hpp"
@@ -20,6 +25,7 @@
 #include "core/store.hpp"
 #include "core/store_facade/on_connection.hpp"
 #include "support/log.hpp"
+#include "support/time.hpp"
 
 namespace quenvale::core {
 
@@ -49,6 +55,97 @@ bool pause(const std::stop_token& stop, std::chrono::milliseconds length) {
 bool directory_exists(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ---- What the last clean check saw ------------------------------------------
+//
+// The checks of the pages and of the search index read the whole file, which
+// costs many times an opening; a file nobody changed since they found it in
+// order is not read again until the record is a week old. The record lives
+// beside the file, keyed to its identity and last change as the system keeps
+// them (device, inode, size, modification and status-change times), so a copy
+// or a replacement carrying the record along is checked again, and so is any
+// write to the file: an outside one, or a checkpoint of the store's own. What
+// sits in the write-ahead log is not in the file, so a log holding frames
+// neither takes nor records a skip.
+
+constexpr std::chrono::hours kCheckRecordLifetime{24 * 7};
+
+struct FileMark {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileMark&) const = default;
+};
+
+std::int64_t nanoseconds_of(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::optional<FileMark> mark_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileMark{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::int64_t>(st.st_size), nanoseconds_of(st.st_mtim), nanoseconds_of(st.st_ctim)};
+}
+
+// The file's mark while its log holds no frames; nothing otherwise.
+std::optional<FileMark> settled_mark_of(const std::filesystem::path& database) {
+  struct stat wal {};
+  const auto log = database.string() + "-wal";
+  if (::stat(log.c_str(), &wal) == 0 && wal.st_size > 0) return std::nullopt;
+  return mark_of(database);
+}
+
+std::filesystem::path check_record_path(const std::filesystem::path& database) {
+  return database.string() + ".checked";
+}
+
+struct CheckRecord {
+  FileMark mark;
+  std::int64_t checked_at_ms = 0;
+};
+
+// Anything unreadable counts as no record: the checks then run.
+std::optional<CheckRecord> read_check_record(const std::filesystem::path& database) {
+  auto bytes = assets::read_whole_file(check_record_path(database));
+  if (!bytes.ok() || bytes->size() > 256) return std::nullopt;
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  constexpr std::string_view kHeader = "quenvale-check 1";
+  if (!text.starts_with(kHeader)) return std::nullopt;
+  text.remove_prefix(kHeader.size());
+  std::array<std::int64_t, 6> fields{};
+  for (auto& field : fields) {
+    if (!text.starts_with(' ')) return std::nullopt;
+    text.remove_prefix(1);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), field);
+    if (ec != std::errc()) return std::nullopt;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  }
+  if (text != "\n") return std::nullopt;
+  return CheckRecord{FileMark{static_cast<std::uint64_t>(fields[0]), static_cast<std::uint64_t>(fields[1]), fields[2],
+                              fields[3], fields[4]},
+                     fields[5]};
+}
+
+void remove_check_record(const std::filesystem::path& database) { ::unlink(check_record_path(database).c_str()); }
+
+// Records `mark` as checked. A file changed within the clock tick of the
+// record's own writing could keep its times: such a record is dropped, and
+// the next start checks again.
+Status write_check_record(const std::filesystem::path& database, const FileMark& mark, std::int64_t now_ms) {
+  const auto path = check_record_path(database);
+  const std::string text =
+      fmt::format("quenvale-check 1 {} {} {} {} {} {}\n", static_cast<std::int64_t>(mark.device),
+                  static_cast<std::int64_t>(mark.inode), mark.size, mark.modified_ns, mark.changed_ns, now_ms);
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  QV_CHECK(assets::write_file_atomically(path.string() + ".tmp", path, bytes,
+                                         {"write database check record", "install database check record"}));
+  const auto written = mark_of(path);
+  if (!written || written->modified_ns <= mark.modified_ns) remove_check_record(database);
+  return {};
 }
 
 }  // namespace
@@ -204,23 +301,42 @@ Result<AssetCleanupReport> QuenvaleStore::cleanup_item_asset_thumbnail_cache_wit
 void QuenvaleStore::start_background_housekeeping(HousekeepingHooks hooks) {
   if (!database_path_ || housekeeping_.joinable()) return;
   housekeeping_ = std::jthread([this, hooks = std::move(hooks)](const std::stop_token& stop) {
-    // On a damaged file a rebuild could fail half-way and rows that cannot be
-    // read would leave their attachment files looking orphaned: nothing
-    // else runs.
-    auto damage = find_database_damage();
-    if (!damage.ok()) {
-      log::warn(log::target::kStorage, "database check after profile open failed: {}", damage.error().full());
-    } else if (!damage->empty()) {
-      std::string detail;
-      for (const auto& problem : *damage) detail += (detail.empty() ? "" : "; ") + problem;
-      log::error(log::target::kStorage, "database file is damaged; quick_check found {} problems: {}", damage->size(),
-                 detail);
-      if (hooks.on_damaged) hooks.on_damaged(kDatabaseDamagedNotice);
-      housekeeping_outcome_.emplace(Error(std::string(kDatabaseDamaged)));
-      return;
-    }
-    if (auto index = check_search_index_whole(stop, hooks.during_index_check); !index.ok()) {
-      log::warn(log::target::kSearch, "search index check after profile open failed: {}", index.error().full());
+    const auto& database = *database_path_;
+    const auto before = settled_mark_of(database);
+    const auto record = read_check_record(database);
+    const auto now_ms = support::unix_millis(clock_->now());
+    const auto lifetime_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kCheckRecordLifetime).count();
+    if (before && record && record->mark == *before && now_ms >= record->checked_at_ms &&
+        now_ms - record->checked_at_ms < lifetime_ms) {
+      log::info(log::target::kStorage, "database checks skipped: the file has not changed since its clean check at {}",
+                support::format_rfc3339_utc(support::SystemTime(std::chrono::milliseconds(record->checked_at_ms))));
+    } else {
+      // On a damaged file a rebuild could fail half-way and rows that cannot
+      // be read would leave their attachment files looking orphaned: nothing
+      // else runs.
+      auto damage = find_database_damage();
+      if (!damage.ok()) {
+        log::warn(log::target::kStorage, "database check after profile open failed: {}", damage.error().full());
+      } else if (!damage->empty()) {
+        remove_check_record(database);
+        std::string detail;
+        for (const auto& problem : *damage) detail += (detail.empty() ? "" : "; ") + problem;
+        log::error(log::target::kStorage, "database file is damaged; quick_check found {} problems: {}", damage->size(),
+                   detail);
+        if (hooks.on_damaged) hooks.on_damaged(kDatabaseDamagedNotice);
+        housekeeping_outcome_.emplace(Error(std::string(kDatabaseDamaged)));
+        return;
+      }
+      auto index = check_search_index_whole(stop, hooks.during_index_check);
+      if (!index.ok()) {
+        log::warn(log::target::kSearch, "search index check after profile open failed: {}", index.error().full());
+      }
+      // Only checks that ran whole over the file as it still is are recorded.
+      if (damage.ok() && index.ok() && !stop.stop_requested() && before && settled_mark_of(database) == before) {
+        if (auto written = write_check_record(database, *before, now_ms); !written.ok()) {
+          log::warn(log::target::kStorage, "database check record not written: {}", written.error().full());
+        }
+      }
     }
     if (stop.stop_requested()) {
       housekeeping_outcome_.emplace(Error("the store closed before its clean-ups ran"));

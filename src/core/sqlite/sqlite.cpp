@@ -45,6 +45,46 @@ Error error_from_code(int code) { return Error(sqlite3_errstr(code), kind_of(cod
 
 }  // namespace
 
+// ---- Kept statements ----------------------------------------------------------
+
+// The statements a connection keeps compiled, shared with the statements it
+// handed out so that one ending after the connection finalizes itself.
+struct KeptStatements {
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+    std::uint64_t last_use = 0;
+  };
+  // Enough for the statements of every write and read the store repeats.
+  static constexpr std::size_t kMost = 64;
+  std::vector<Entry> entries;
+  std::uint64_t uses = 0;
+  bool closed = false;
+
+  // False when `stmt` is not kept (any more): its holder finalizes it.
+  bool give_back(sqlite3_stmt* stmt) {
+    if (closed) return false;
+    for (auto& entry : entries) {
+      if (entry.stmt != stmt) continue;
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+      entry.in_use = false;
+      return true;
+    }
+    return false;
+  }
+
+  // The ones in use end with their holders.
+  void close() {
+    for (auto& entry : entries) {
+      if (!entry.in_use) sqlite3_finalize(entry.stmt);
+    }
+    entries.clear();
+    closed = true;
+  }
+};
+
 // ---- Connection -------------------------------------------------------------
 
 Result<Connection> Connection::open_with_flags(const std::string& name, int flags) {
@@ -83,18 +123,25 @@ Result<Connection> Connection::open_in_memory() {
   return open_with_flags(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), kept_(std::move(other.kept_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    kept_ = std::move(other.kept_);
   }
   return *this;
 }
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (kept_) kept_->close();
+  kept_.reset();
   if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 Status Connection::execute(std::string_view sql) {
@@ -119,6 +166,45 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   }
   if (stmt == nullptr) return Error("empty sql statement");
   return Statement(db_, stmt);
+}
+
+Result<Statement> Connection::prepare_kept(std::string_view sql) {
+  if (!kept_) kept_ = std::make_shared<KeptStatements>();
+  KeptStatements& kept = *kept_;
+  const std::uint64_t use = ++kept.uses;
+  bool busy_copy = false;
+  for (auto& entry : kept.entries) {
+    if (entry.sql != sql) continue;
+    if (entry.in_use) {
+      busy_copy = true;
+      break;
+    }
+    entry.in_use = true;
+    entry.last_use = use;
+    return Statement(db_, entry.stmt, kept_);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const int rc =
+      sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    Error error = error_from(db_, rc);
+    sqlite3_finalize(stmt);
+    return error;
+  }
+  if (stmt == nullptr) return Error("empty sql statement");
+  if (busy_copy) return Statement(db_, stmt);
+  KeptStatements::Entry* slot = nullptr;
+  if (kept.entries.size() < KeptStatements::kMost) {
+    slot = &kept.entries.emplace_back();
+  } else {
+    for (auto& entry : kept.entries) {
+      if (!entry.in_use && (slot == nullptr || entry.last_use < slot->last_use)) slot = &entry;
+    }
+    if (slot == nullptr) return Statement(db_, stmt);
+    sqlite3_finalize(slot->stmt);
+  }
+  *slot = KeptStatements::Entry{std::string(sql), stmt, true, use};
+  return Statement(db_, stmt, kept_);
 }
 
 // SQLite's own handler sleeps 1, 2, 5, 10, 15, ... 100 ms between tries, so
@@ -171,19 +257,26 @@ Error Connection::last_error() const { return error_from(db_, sqlite3_extended_e
 // ---- Statement --------------------------------------------------------------
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      kept_(std::move(other.kept_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    end();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    kept_ = std::move(other.kept_);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+Statement::~Statement() { end(); }
+
+void Statement::end() {
+  if (stmt_ != nullptr && !(kept_ && kept_->give_back(stmt_))) sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+  kept_.reset();
 }
 
 #define QV_SQLITE_BIND(call)                         \
@@ -393,7 +486,7 @@ Status Savepoint::undo() {
 
 Status run_write_values(Connection& connection, std::string_view sql, std::string_view context,
                         std::span<const Value> values) {
-  auto stmt = connection.prepare(sql);
+  auto stmt = connection.prepare_kept(sql);
   if (!stmt.ok()) return step_failed(std::move(stmt).error(), context);
   if (auto st = stmt->bind_values(values); !st.ok()) return step_failed(std::move(st).error(), context);
   if (auto st = stmt->run(); !st.ok()) return step_failed(std::move(st).error(), context);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +33,7 @@ using support::Status;
 using Value = std::variant<std::monostate, std::int64_t, double, std::string>;
 
 class Statement;
+struct KeptStatements;
 
 class Connection {
  public:
@@ -54,6 +56,12 @@ class Connection {
   // Runs one or more statements without results (sqlite3_exec).
   Status execute(std::string_view sql);
   Result<Statement> prepare(std::string_view sql);
+  // As prepare, from the statements the connection keeps compiled: a text it
+  // prepared before comes back compiled (with its triggers, which cost more
+  // than the statement itself), unless that one is in use, when another is
+  // compiled. The texts used last are kept, a few dozen; a statement goes
+  // back reset and unbound when it ends.
+  Result<Statement> prepare_kept(std::string_view sql);
 
   // How long a statement that finds the database locked tries again (as
   // busy_retry_pause paces it) before it fails as busy; 0: it fails at once.
@@ -69,7 +77,9 @@ class Connection {
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   static Result<Connection> open_with_flags(const std::string& name, int flags);
+  void close();
   sqlite3* db_ = nullptr;
+  std::shared_ptr<KeptStatements> kept_;
 };
 
 class Statement {
@@ -134,11 +144,15 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<KeptStatements> kept = {})
+      : db_(db), stmt_(stmt), kept_(std::move(kept)) {}
   Error parameter_count_error(std::size_t given) const;
   Error column_type_error(int index, std::string_view wanted) const;
+  // Gives the statement back to the connection that keeps it, else finalizes it.
+  void end();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<KeptStatements> kept_;
 };
 
 // Runs a query whose rows are all mapped by `map(statement)`.
@@ -270,7 +284,7 @@ Error step_failed(Error cause, std::string_view step);
 // the rows it changes are not counted.
 template <class... Args>
 Status run_write(Connection& connection, std::string_view sql, std::string_view context, const Args&... args) {
-  auto stmt = connection.prepare(sql);
+  auto stmt = connection.prepare_kept(sql);
   if (!stmt.ok()) return step_failed(std::move(stmt).error(), context);
   if (auto st = stmt->bind_all(args...); !st.ok()) return step_failed(std::move(st).error(), context);
   if (auto st = stmt->run(); !st.ok()) return step_failed(std::move(st).error(), context);
