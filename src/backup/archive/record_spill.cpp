@@ -32,8 +32,7 @@ Result<RecordSpill> RecordSpill::create_in(const std::filesystem::path& folder, 
 }
 
 Status RecordSpill::flush() {
-  QV_CHECK(support::write_all_or_error(fd_.get(), pending_),
-           fmt::format("write {}", support::paths::display(path_)));
+  QV_CHECK(support::write_all_or_error(fd_.get(), pending_), fmt::format("write {}", support::paths::display(path_)));
   written_ += pending_.size();
   pending_.clear();
   return {};
