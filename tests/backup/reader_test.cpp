@@ -496,10 +496,11 @@ TEST_F(ArchiveReader, MemoryDoesNotGrowWithTheEntries) {
 }
 
 // A file deflated ahead on a thread of its own is written byte for byte as
-// the same file streamed when its turn comes: empty, small, incompressible,
-// larger than any buffer, with ZIP64 sizes or classic ones; a file that
-// cannot be opened is refused as the run starts.
-TEST_F(ArchiveReader, FilesDeflatedAheadAreWrittenAsSerialWritesAre) {
+// the same file streamed when its turn comes (empty, small, incompressible,
+// larger than any buffer, with ZIP64 sizes or classic ones), and notes
+// deflated together on several threads as each deflated in turn; a file
+// that cannot be opened is refused as the run starts.
+TEST_F(ArchiveReader, EntriesDeflatedInParallelAreWrittenAsSerialWritesAre) {
   std::string text;
   for (int i = 0; text.size() < 3'000'000; ++i) text += fmt::format("line {} of a note, {}\n", i, i * 7919 % 1000);
   std::string noise(700'000, '\0');
@@ -536,6 +537,27 @@ TEST_F(ArchiveReader, FilesDeflatedAheadAreWrittenAsSerialWritesAre) {
       std::filesystem::remove_all(work);
     }
   }
+  // Notes deflated together on several threads, in batches that a large
+  // note or a file entry ends, against each deflated as it comes.
+  const auto notes = [&](const std::function<Status(BackupArchiveEntry &&)>& add) -> Status {
+    for (int i = 0; i < 3'000; ++i) {
+      QV_CHECK(
+          add({fmt::format("notes/inbox/note-{}.md", i), fmt::format("---\nid: {}\n---\n{}", i, text.substr(i, i))}));
+      if (i % 1'000 == 999) QV_CHECK(add({fmt::format("notes/inbox/large-{}.md", i), text}));
+      if (i == 1'500) QV_CHECK(add({"assets/items/item_2/asset_2.bin", dir_.path() / "source-noise"}));
+    }
+    return add({"notes/inbox/empty.md", std::string()});
+  };
+  for (const bool parallel : {false, true}) {
+    const auto path = dir_.path() / (parallel ? "together.zip" : "one-by-one.zip");
+    auto written = archive_io::write_zip_archive(path, notes, support::system_clock(), {parallel});
+    ASSERT_TRUE(written.ok()) << written.error().full();
+  }
+  EXPECT_EQ(test_support::read_file(dir_.path() / "together.zip"),
+            test_support::read_file(dir_.path() / "one-by-one.zip"));
+  const auto [rc, out] = test_support::run_command("unzip -tq " + (dir_.path() / "together.zip").string());
+  EXPECT_EQ(rc, 0) << out;
+
   auto gone = FileDeflatedAhead::start(dir_.path() / "no-such-file", dir_.path());
   ASSERT_FALSE(gone.ok());
   EXPECT_NE(gone.error().full().find("No such file or directory"), std::string::npos) << gone.error().full();

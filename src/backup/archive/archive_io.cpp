@@ -126,17 +126,59 @@ Result<FileDeflatedAhead::Done> FileDeflatedAhead::wait() {
 namespace archive_io {
 
 Status write_zip_archive(const std::filesystem::path& path, const std::vector<BackupArchiveEntry>& entries,
-                         const support::Clock& clock) {
+                         const support::Clock& clock, WriteOptions options) {
   return write_zip_archive(
       path,
       [&entries](const std::function<Status(BackupArchiveEntry &&)>& add) -> Status {
         for (const auto& entry : entries) QV_CHECK(add(BackupArchiveEntry(entry)));
         return {};
       },
-      clock);
+      clock, options);
 }
 
-Status write_zip_archive(const std::filesystem::path& path, const EntrySource& entries, const support::Clock& clock) {
+namespace {
+
+// In-memory entries waiting to be deflated together.
+constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
+constexpr unsigned kMaxDeflateThreads = 4;
+
+struct HeldEntry {
+  std::string name;
+  zip::EntrySizes sizes = zip::EntrySizes::classic;
+  std::string bytes;
+  std::string raw;
+  zip::DeflatedEntry deflated;
+  std::string sha256;
+  Status status;
+
+  void deflate() {
+    auto d = zip::deflate_apart(bytes, raw);
+    if (!d.ok()) {
+      status = std::move(d).error();
+      return;
+    }
+    deflated = *d;
+    sha256 = support::sha256_hex(bytes);
+  }
+};
+
+void deflate_all(std::vector<HeldEntry>& batch) {
+  const unsigned threads = std::min<unsigned>(
+      {std::max(1U, std::thread::hardware_concurrency()), kMaxDeflateThreads, static_cast<unsigned>(batch.size())});
+  std::atomic<std::size_t> next{0};
+  const auto work = [&batch, &next] {
+    for (std::size_t i = next++; i < batch.size(); i = next++) batch[i].deflate();
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (auto& helper : helpers) helper.join();
+}
+
+}  // namespace
+
+Status write_zip_archive(const std::filesystem::path& path, const EntrySource& entries, const support::Clock& clock,
+                         WriteOptions options) {
   const auto time = zip::dos_time_utc(clock.now());
   support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.valid()) return support::errno_error(errno).context(fmt::format("create backup archive {}", display(path)));
@@ -171,11 +213,32 @@ Status write_zip_archive(const std::filesystem::path& path, const EntrySource& e
     pending += '\n';
     return pending.size() < kChunk ? Status() : flush_lines();
   };
+  std::vector<HeldEntry> held;
+  std::size_t held_bytes = 0;
+  const auto write_held = [&]() -> Status {
+    deflate_all(held);
+    for (auto& e : held) {
+      const std::string ctx = fmt::format("write zip entry {}", e.name);
+      QV_CHECK(std::move(e.status), ctx);
+      QV_CHECK(writer.add_deflated(e.name, e.sizes, e.deflated, e.raw), ctx);
+      QV_CHECK(add_line(e.sha256, e.name));
+    }
+    held.clear();
+    held_bytes = 0;
+    return {};
+  };
   QV_CHECK(entries([&](BackupArchiveEntry&& entry) -> Status {
     // The data file and the database copy hold the whole store, of any size.
     const EntryClass cls = class_of(entry.name);
     const auto sizes =
         cls == EntryClass::copied || cls == EntryClass::whole_store ? zip::EntrySizes::zip64 : zip::EntrySizes::classic;
+    if (auto* bytes = std::get_if<std::string>(&entry.content); bytes != nullptr && options.parallel) {
+      held_bytes += bytes->size();
+      held.push_back(HeldEntry{std::move(entry.name), sizes, std::move(*bytes), {}, {}, {}, {}});
+      return held_bytes < kBatchBytes ? Status() : write_held();
+    }
+    // Archive order: what waits goes first.
+    QV_CHECK(write_held());
     if (const auto* ahead = std::get_if<std::shared_ptr<FileDeflatedAhead>>(&entry.content)) {
       QV_TRY_CTX(const auto done, (*ahead)->wait(), fmt::format("write zip entry {}", entry.name));
       QV_CHECK(writer.add_deflated(entry.name, sizes, done.entry, done.raw),
@@ -199,6 +262,7 @@ Status write_zip_archive(const std::filesystem::path& path, const EntrySource& e
     QV_TRY(const auto digest, write_file_entry(writer, entry.name, std::get<std::filesystem::path>(entry.content)));
     return add_line(digest, entry.name);
   }));
+  QV_CHECK(write_held());
   QV_CHECK(flush_lines());
   if (const int err = lines_fd.close(); err != 0) {
     return support::errno_error(err).context(fmt::format("write backup checksum file {}", display(lines_path)));

@@ -127,10 +127,16 @@ namespace archive_io {
 
 // Creates or truncates the file, writes the entries in order and then
 // "checksums.sha256" over them.
+// Entries held in memory (the notes) are deflated a few MiB at a time on
+// several threads; `parallel` false deflates each as it comes. The bytes
+// written are the same either way.
+struct WriteOptions {
+  bool parallel = true;
+};
 Status write_zip_archive(const std::filesystem::path& path, const std::vector<BackupArchiveEntry>& entries,
-                         const support::Clock& clock = support::system_clock());
+                         const support::Clock& clock = support::system_clock(), WriteOptions options = {});
 Status write_zip_archive(const std::filesystem::path& path, const EntrySource& entries,
-                         const support::Clock& clock = support::system_clock());
+                         const support::Clock& clock = support::system_clock(), WriteOptions options = {});
 
 // Checks the checksum file (read line by line from the sources `open`
 // answers, twice) against every entry of `index`, whose digests are set.

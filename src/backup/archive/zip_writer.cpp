@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -268,8 +269,11 @@ Entry new_entry(std::string_view name, std::uint64_t offset, EntrySizes sizes) {
 
 }  // namespace
 
-Result<DeflatedEntry> deflate_apart(const std::function<Result<std::size_t>(std::span<std::uint8_t>)>& in, int out,
-                                    const std::function<void(std::span<const std::uint8_t>)>& seen) {
+namespace {
+
+Result<DeflatedEntry> deflate_into(const std::function<Result<std::size_t>(std::span<std::uint8_t>)>& in,
+                                   const std::function<Status(std::span<const unsigned char>)>& sink,
+                                   const std::function<void(std::span<const std::uint8_t>)>& seen) {
   z_stream z{};
   if (!init_deflate(z)) return make_error("initialise deflate");
   struct End {
@@ -297,10 +301,36 @@ Result<DeflatedEntry> deflate_apart(const std::function<Result<std::size_t>(std:
       if (rc == Z_STREAM_ERROR) return make_error("deflate failed");
       const std::size_t produced = z_out.size() - z.avail_out;
       d.compressed += produced;
-      QV_CHECK(support::write_all_or_error(out, {z_out.data(), produced}));
+      QV_CHECK(sink({z_out.data(), produced}));
     } while (z.avail_out == 0 || (last && rc != Z_STREAM_END));
   }
   return d;
+}
+
+}  // namespace
+
+Result<DeflatedEntry> deflate_apart(const std::function<Result<std::size_t>(std::span<std::uint8_t>)>& in, int out,
+                                    const std::function<void(std::span<const std::uint8_t>)>& seen) {
+  return deflate_into(
+      in, [out](std::span<const unsigned char> piece) { return support::write_all_or_error(out, piece); }, seen);
+}
+
+Result<DeflatedEntry> deflate_apart(std::string_view bytes, std::string& out) {
+  out.clear();
+  std::size_t at = 0;
+  const auto in = [&](std::span<std::uint8_t> buf) -> Result<std::size_t> {
+    const std::size_t n = std::min(buf.size(), bytes.size() - at);
+    std::memcpy(buf.data(), bytes.data() + at, n);
+    at += n;
+    return n;
+  };
+  return deflate_into(
+      in,
+      [&out](std::span<const unsigned char> piece) -> Status {
+        out.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return {};
+      },
+      [](std::span<const std::uint8_t>) {});
 }
 
 ZipWriter::ZipWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -358,6 +388,25 @@ Status ZipWriter::add_deflated(std::string_view name, EntrySizes sizes, const De
     QV_CHECK(s.emit(std::string_view(piece.data(), static_cast<std::size_t>(n))));
     at += static_cast<std::uint64_t>(n);
   }
+  return s.add_record(e);
+}
+
+Status ZipWriter::add_deflated(std::string_view name, EntrySizes sizes, const DeflatedEntry& deflated,
+                               std::string_view raw) {
+  auto& s = *impl_;
+  if (s.finished) return make_error("zip archive is already finished");
+  QV_CHECK(s.end_entry());
+  if (name.size() > f::kMax16) return make_error("zip entry name is too long");
+  if (raw.size() != deflated.compressed) return make_error("deflated zip entry has another size");
+  if (sizes == EntrySizes::classic && (deflated.compressed >= f::kMax32 || deflated.uncompressed >= f::kMax32)) {
+    return make_error("zip entry is too large (4 GiB or more)");
+  }
+  Entry e = new_entry(name, s.position, sizes);
+  e.crc = deflated.crc;
+  e.compressed = deflated.compressed;
+  e.uncompressed = deflated.uncompressed;
+  QV_CHECK(s.emit(local_header(e, s.time, &deflated)));
+  QV_CHECK(s.emit(raw));
   return s.add_record(e);
 }
 

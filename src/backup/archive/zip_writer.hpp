@@ -48,6 +48,9 @@ struct DeflatedEntry {
 Result<DeflatedEntry> deflate_apart(const std::function<Result<std::size_t>(std::span<std::uint8_t>)>& in, int out,
                                     const std::function<void(std::span<const std::uint8_t>)>& seen);
 
+// The same for bytes held in memory, into `out`.
+Result<DeflatedEntry> deflate_apart(std::string_view bytes, std::string& out);
+
 class ZipWriter {
  public:
   // Writes from the descriptor's current position on; offsets in the
@@ -68,6 +71,8 @@ class ZipWriter {
   }
   // A whole entry deflated apart: its headers, then the `raw` file's bytes.
   Status add_deflated(std::string_view name, EntrySizes sizes, const DeflatedEntry& deflated, int raw);
+  // The same with the deflated bytes in memory.
+  Status add_deflated(std::string_view name, EntrySizes sizes, const DeflatedEntry& deflated, std::string_view raw);
   // Writes the central directory, flushes the file to disk and closes it
   // (a failing close is reported).
   Status finish();
