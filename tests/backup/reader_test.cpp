@@ -501,6 +501,8 @@ TEST_F(ArchiveReader, MemoryDoesNotGrowWithTheEntries) {
 // deflated together on several threads as each deflated in turn; a file
 // that cannot be opened is refused as the run starts.
 TEST_F(ArchiveReader, EntriesDeflatedInParallelAreWrittenAsSerialWritesAre) {
+  // One time for every write: the archives are compared byte for byte.
+  const support::ManualClock clock(support::SystemTime(std::chrono::seconds(1772356507)));
   std::string text;
   for (int i = 0; text.size() < 3'000'000; ++i) text += fmt::format("line {} of a note, {}\n", i, i * 7919 % 1000);
   std::string noise(700'000, '\0');
@@ -525,7 +527,7 @@ TEST_F(ArchiveReader, EntriesDeflatedInParallelAreWrittenAsSerialWritesAre) {
           entries.push_back({name, source});
         }
         entries.push_back({"last.txt", std::string("after it")});
-        auto written = archive_io::write_zip_archive(path, entries);
+        auto written = archive_io::write_zip_archive(path, entries, clock);
         ASSERT_TRUE(written.ok()) << written.error().full();
       };
       write(dir_.path() / "serial.zip", false);
@@ -550,7 +552,7 @@ TEST_F(ArchiveReader, EntriesDeflatedInParallelAreWrittenAsSerialWritesAre) {
   };
   for (const bool parallel : {false, true}) {
     const auto path = dir_.path() / (parallel ? "together.zip" : "one-by-one.zip");
-    auto written = archive_io::write_zip_archive(path, notes, support::system_clock(), {parallel});
+    auto written = archive_io::write_zip_archive(path, notes, clock, {parallel});
     ASSERT_TRUE(written.ok()) << written.error().full();
   }
   EXPECT_EQ(test_support::read_file(dir_.path() / "together.zip"),

@@ -151,8 +151,8 @@ struct HeldEntry {
   std::string sha256;
   Status status;
 
-  void deflate() {
-    auto d = zip::deflate_apart(bytes, raw);
+  void deflate(zip::MemoryDeflater& deflater) {
+    auto d = deflater.deflate(bytes, raw);
     if (!d.ok()) {
       status = std::move(d).error();
       return;
@@ -167,7 +167,8 @@ void deflate_all(std::vector<HeldEntry>& batch) {
       {std::max(1U, std::thread::hardware_concurrency()), kMaxDeflateThreads, static_cast<unsigned>(batch.size())});
   std::atomic<std::size_t> next{0};
   const auto work = [&batch, &next] {
-    for (std::size_t i = next++; i < batch.size(); i = next++) batch[i].deflate();
+    zip::MemoryDeflater deflater;
+    for (std::size_t i = next++; i < batch.size(); i = next++) batch[i].deflate(deflater);
   };
   std::vector<std::thread> helpers;
   for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
@@ -534,8 +535,7 @@ Result<BackupArchiveEntries> read_zip_entries(std::unique_ptr<zip::ZipReader> zi
   auto walked = walk();
   if (aside.running()) {
     QV_TRY(auto copy, aside.finish());
-    QV_CHECK(std::move(walked));
-    QV_CHECK(entries.set_entry_digest(copy.first, copy.second.sha256, copy.second.size));
+    if (walked.ok()) QV_CHECK(entries.set_entry_digest(copy.first, copy.second.sha256, copy.second.size));
   }
   QV_CHECK(std::move(walked));
   auto missing = [](std::string_view name) {

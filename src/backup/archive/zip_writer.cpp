@@ -315,22 +315,47 @@ Result<DeflatedEntry> deflate_apart(const std::function<Result<std::size_t>(std:
       in, [out](std::span<const unsigned char> piece) { return support::write_all_or_error(out, piece); }, seen);
 }
 
-Result<DeflatedEntry> deflate_apart(std::string_view bytes, std::string& out) {
+struct MemoryDeflater::Impl {
+  z_stream z{};
+  bool ready = false;
+  std::vector<unsigned char> z_out = std::vector<unsigned char>(kDeflateChunk);
+};
+
+MemoryDeflater::MemoryDeflater() : impl_(std::make_unique<Impl>()) { impl_->ready = init_deflate(impl_->z); }
+
+MemoryDeflater::~MemoryDeflater() {
+  if (impl_->ready) deflateEnd(&impl_->z);
+}
+
+Result<DeflatedEntry> MemoryDeflater::deflate(std::string_view bytes, std::string& out) {
+  auto& s = *impl_;
+  if (!s.ready) return make_error("initialise deflate");
   out.clear();
+  DeflatedEntry d;
+  // As the writer feeds an entry: in pieces of at most 1 GiB (crc32's and
+  // zlib's lengths are 32-bit), then the end.
   std::size_t at = 0;
-  const auto in = [&](std::span<std::uint8_t> buf) -> Result<std::size_t> {
-    const std::size_t n = std::min(buf.size(), bytes.size() - at);
-    std::memcpy(buf.data(), bytes.data() + at, n);
+  for (bool last = false; !last;) {
+    const std::size_t n = std::min<std::size_t>(bytes.size() - at, 1U << 30U);
+    last = at + n == bytes.size();
+    auto* data = reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data() + at));  // zlib is not const-correct
+    d.crc = static_cast<std::uint32_t>(crc32(d.crc, data, static_cast<uInt>(n)));
+    s.z.next_in = data;
+    s.z.avail_in = static_cast<uInt>(n);
+    int rc = Z_OK;
+    do {
+      s.z.next_out = s.z_out.data();
+      s.z.avail_out = static_cast<uInt>(s.z_out.size());
+      rc = ::deflate(&s.z, last ? Z_FINISH : Z_NO_FLUSH);
+      if (rc == Z_STREAM_ERROR) return make_error("deflate failed");
+      out.append(reinterpret_cast<const char*>(s.z_out.data()), s.z_out.size() - s.z.avail_out);
+    } while (s.z.avail_out == 0 || (last && rc != Z_STREAM_END));
     at += n;
-    return n;
-  };
-  return deflate_into(
-      in,
-      [&out](std::span<const unsigned char> piece) -> Status {
-        out.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-        return {};
-      },
-      [](std::span<const std::uint8_t>) {});
+  }
+  deflateReset(&s.z);
+  d.uncompressed = bytes.size();
+  d.compressed = out.size();
+  return d;
 }
 
 ZipWriter::ZipWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

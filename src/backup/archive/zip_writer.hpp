@@ -48,8 +48,20 @@ struct DeflatedEntry {
 Result<DeflatedEntry> deflate_apart(const std::function<Result<std::size_t>(std::span<std::uint8_t>)>& in, int out,
                                     const std::function<void(std::span<const std::uint8_t>)>& seen);
 
-// The same for bytes held in memory, into `out`.
-Result<DeflatedEntry> deflate_apart(std::string_view bytes, std::string& out);
+// The same for bytes held in memory, into `out`, entry after entry on one
+// Deflate stream, which a thread keeps for all it deflates.
+class MemoryDeflater {
+ public:
+  MemoryDeflater();
+  MemoryDeflater(const MemoryDeflater&) = delete;
+  MemoryDeflater& operator=(const MemoryDeflater&) = delete;
+  ~MemoryDeflater();
+  Result<DeflatedEntry> deflate(std::string_view bytes, std::string& out);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 class ZipWriter {
  public:
