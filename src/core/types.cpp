@@ -348,7 +348,8 @@ Result<M> read_scalar(const nlohmann::json& v) {
 
 class BackupDataVisitor final : public json::MemberVisitor {
  public:
-  BackupDataVisitor(BackupArchiveData& head, const BackupItemVisitor& on_item) : head_(head), on_item_(on_item) {}
+  BackupDataVisitor(BackupArchiveData& head, const BackupHeadVisitor& on_head, const BackupItemVisitor& on_item)
+      : head_(head), on_head_(on_head), on_item_(on_item) {}
 
   Mode mode_of(std::string_view key) override {
     Mode mode = Mode::skip;
@@ -383,7 +384,9 @@ class BackupDataVisitor final : public json::MemberVisitor {
           return;
         }
         if constexpr (std::is_same_v<M, std::vector<ConsumableItem>>) {
+          if (!read->empty()) st = head_before_items(all_but_items_seen());
           for (auto& item : *read) {
+            if (!st.ok()) return;
             st = on_item_(std::move(item));
             if (!st.ok()) return;
           }
@@ -399,6 +402,7 @@ class BackupDataVisitor final : public json::MemberVisitor {
     if (key == "items") {
       auto item = read_record<ConsumableItem>(v);
       if (!item.ok()) return json::name_member(std::move(item).error(), key);
+      QV_CHECK(head_before_items(all_but_items_seen()));
       return on_item_(std::move(item).value());
     }
     kept_ += json::tree_bytes(v);
@@ -414,10 +418,12 @@ class BackupDataVisitor final : public json::MemberVisitor {
 
   Status whole(nlohmann::json v) override {
     QV_TRY(auto data, read_record<BackupArchiveData>(v));
-    for (auto& item : data.items) QV_CHECK(on_item_(std::move(item)));
+    auto items = std::move(data.items);
     data.items.clear();
     head_ = std::move(data);
     whole_ = true;
+    if (!items.empty()) QV_CHECK(head_before_items(true));
+    for (auto& item : items) QV_CHECK(on_item_(std::move(item)));
     return {};
   }
 
@@ -441,19 +447,45 @@ class BackupDataVisitor final : public json::MemberVisitor {
     return {};
   }
 
+  bool all_but_items_seen() const {
+    bool all = true;
+    std::size_t i = 0;
+    for_each_field<BackupArchiveData>([&](const auto& f) {
+      if (f.key != "items" && !seen_[i]) all = false;
+      ++i;
+    });
+    return all;
+  }
+
+  // Once, at the first item: the head when every other member came before it.
+  Status head_before_items(bool complete) {
+    if (head_asked_) return {};
+    head_asked_ = true;
+    if (!complete || !on_head_) return {};
+    return on_head_(head_);
+  }
+
   BackupArchiveData& head_;
+  const BackupHeadVisitor& on_head_;
   const BackupItemVisitor& on_item_;
   std::array<bool, records::kFieldCount<BackupArchiveData>> seen_{};
   std::size_t kept_ = 0;
   bool whole_ = false;
+  bool head_asked_ = false;
 };
 
 }  // namespace
 
 Result<BackupArchiveData> read_backup_archive_data_stream(
     const std::function<Result<std::size_t>(std::span<std::uint8_t>)>& source, const BackupItemVisitor& on_item) {
+  return read_backup_archive_data_stream(source, {}, on_item);
+}
+
+Result<BackupArchiveData> read_backup_archive_data_stream(
+    const std::function<Result<std::size_t>(std::span<std::uint8_t>)>& source, const BackupHeadVisitor& on_head,
+    const BackupItemVisitor& on_item) {
   BackupArchiveData head;
-  BackupDataVisitor visitor(head, on_item);
+  BackupDataVisitor visitor(head, on_head, on_item);
   QV_CHECK(json::read_members(source, visitor));
   QV_CHECK(visitor.missing());
   return head;

@@ -231,6 +231,13 @@ class BackupArchiveDataWriter {
 using BackupItemVisitor = std::function<support::Status(ConsumableItem&&)>;
 Result<BackupArchiveData> read_backup_archive_data_stream(
     const std::function<Result<std::size_t>(std::span<std::uint8_t>)>& source, const BackupItemVisitor& on_item);
+// The same, and `on_head` gets every member but the items before the first
+// item when the text gives them all before its items (as the writer does);
+// else it is not called and the answer is the head.
+using BackupHeadVisitor = std::function<support::Status(const BackupArchiveData&)>;
+Result<BackupArchiveData> read_backup_archive_data_stream(
+    const std::function<Result<std::size_t>(std::span<std::uint8_t>)>& source, const BackupHeadVisitor& on_head,
+    const BackupItemVisitor& on_item);
 
 // In-memory objects (keys in ascending byte order), for journal and sync payloads.
 nlohmann::json item_asset_to_value(const ItemAsset& asset);

@@ -471,17 +471,15 @@ int main(int argc, char** argv) {
   }
   // Before any SQLite call and before other threads start. Without it SQLite
   // keeps its own choice of folder.
-  auto sqlite_temp = core::assets::work_files::SqliteTempFolder::claim(core::assets::work_files::system_temp_folder());
-  if (!sqlite_temp.ok()) {
-    std::fprintf(stderr, "no temporary folder of our own for SQLite: %s\n", sqlite_temp.error().full().c_str());
-  }
+  const auto sqlite_temp = core::assets::work_files::SqliteTempFolder::claim_for_process();
+  if (!sqlite_temp.ok()) std::fprintf(stderr, "%s\n", sqlite_temp.error().full().c_str());
   std::vector<std::string> arguments(argv, argv + argc);
   const bool completed = diagnostics::run_guarded([&] { run(arguments); });
   support::log::flush();
-  // Not released: threads may still query. Only the folder goes.
+  // Ended without exit handlers: the folder goes here.
   if (sqlite_temp.ok()) {
     std::error_code ec;
-    std::filesystem::remove_all(sqlite_temp->path(), ec);
+    std::filesystem::remove_all(*sqlite_temp, ec);
   }
   // Detached threads (automatic sync, resize workers, the task pool) may
   // still run: end without static destructors under them.

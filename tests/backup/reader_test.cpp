@@ -495,6 +495,76 @@ TEST_F(ArchiveReader, MemoryDoesNotGrowWithTheEntries) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp_));
 }
 
+// A file deflated ahead on a thread of its own is written byte for byte as
+// the same file streamed when its turn comes (empty, small, incompressible,
+// larger than any buffer, with ZIP64 sizes or classic ones), and notes
+// deflated together on several threads as each deflated in turn; a file
+// that cannot be opened is refused as the run starts.
+TEST_F(ArchiveReader, EntriesDeflatedInParallelAreWrittenAsSerialWritesAre) {
+  // One time for every write: the archives are compared byte for byte.
+  const support::ManualClock clock(support::SystemTime(std::chrono::seconds(1772356507)));
+  std::string text;
+  for (int i = 0; text.size() < 3'000'000; ++i) text += fmt::format("line {} of a note, {}\n", i, i * 7919 % 1000);
+  std::string noise(700'000, '\0');
+  std::uint32_t seed = 5;
+  for (auto& c : noise) c = static_cast<char>((seed = seed * 1664525U + 1013904223U) >> 24U);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"empty", ""}, {"small", "a few bytes"}, {"noise", noise}, {"text", text}};
+  for (const auto& [label, bytes] : files) {
+    for (const std::string& name : {std::string(kSqliteEntry), std::string("assets/items/item_1/asset_1.bin")}) {
+      SCOPED_TRACE(label + " as " + name);
+      const auto source = dir_.path() / ("source-" + label);
+      std::ofstream(source, std::ios::binary) << bytes;
+      const auto work = dir_.path() / "work";
+      std::filesystem::create_directories(work);
+      const auto write = [&](const std::filesystem::path& path, bool ahead) {
+        std::vector<BackupArchiveEntry> entries{{"first.txt", std::string("before it")}};
+        if (ahead) {
+          auto started = FileDeflatedAhead::start(source, work);
+          ASSERT_TRUE(started.ok()) << started.error().full();
+          entries.push_back({name, std::move(started).value()});
+        } else {
+          entries.push_back({name, source});
+        }
+        entries.push_back({"last.txt", std::string("after it")});
+        auto written = archive_io::write_zip_archive(path, entries, clock);
+        ASSERT_TRUE(written.ok()) << written.error().full();
+      };
+      write(dir_.path() / "serial.zip", false);
+      write(dir_.path() / "ahead.zip", true);
+      EXPECT_EQ(test_support::read_file(dir_.path() / "ahead.zip"),
+                test_support::read_file(dir_.path() / "serial.zip"));
+      const auto [rc, out] = test_support::run_command("unzip -t " + (dir_.path() / "ahead.zip").string());
+      EXPECT_EQ(rc, 0) << out;
+      std::filesystem::remove_all(work);
+    }
+  }
+  // Notes deflated together on several threads, in batches that a large
+  // note or a file entry ends, against each deflated as it comes.
+  const auto notes = [&](const std::function<Status(BackupArchiveEntry &&)>& add) -> Status {
+    for (int i = 0; i < 3'000; ++i) {
+      QV_CHECK(
+          add({fmt::format("notes/inbox/note-{}.md", i), fmt::format("---\nid: {}\n---\n{}", i, text.substr(i, i))}));
+      if (i % 1'000 == 999) QV_CHECK(add({fmt::format("notes/inbox/large-{}.md", i), text}));
+      if (i == 1'500) QV_CHECK(add({"assets/items/item_2/asset_2.bin", dir_.path() / "source-noise"}));
+    }
+    return add({"notes/inbox/empty.md", std::string()});
+  };
+  for (const bool parallel : {false, true}) {
+    const auto path = dir_.path() / (parallel ? "together.zip" : "one-by-one.zip");
+    auto written = archive_io::write_zip_archive(path, notes, clock, {parallel});
+    ASSERT_TRUE(written.ok()) << written.error().full();
+  }
+  EXPECT_EQ(test_support::read_file(dir_.path() / "together.zip"),
+            test_support::read_file(dir_.path() / "one-by-one.zip"));
+  const auto [rc, out] = test_support::run_command("unzip -tq " + (dir_.path() / "together.zip").string());
+  EXPECT_EQ(rc, 0) << out;
+
+  auto gone = FileDeflatedAhead::start(dir_.path() / "no-such-file", dir_.path());
+  ASSERT_FALSE(gone.ok());
+  EXPECT_NE(gone.error().full().find("No such file or directory"), std::string::npos) << gone.error().full();
+}
+
 TEST_F(ArchiveReader, TruncatedFileIsNotAZip) {
   const auto path = dir_.path() / "cut.zip";
   const auto bytes = valid_zip().bytes();

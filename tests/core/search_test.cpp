@@ -557,6 +557,45 @@ TEST_F(Search, ALostIndexIsRebuiltWhenTheStoreOpens) {
   EXPECT_EQ(scalar(*raw_, "pragma integrity_check"), "ok");
 }
 
+// An import fills the index once, after its rows: afterwards every capture,
+// edit and delete reaches the index again, and an import refused half-way
+// leaves the index, its triggers and the old rows as they were.
+TEST_F(Search, AnImportLeavesTheIndexWholeAndFollowingLaterWrites) {
+  capture("kept milk note");
+  auto listed = store_->list_items("inbox", std::nullopt);
+  ASSERT_TRUE(listed.ok()) << listed.error().full();
+  const std::string triggers = "select count(*) from sqlite_master where type = 'trigger' and name like 'items_fts_%'";
+
+  BackupArchiveData refused;
+  refused.items = *listed;
+  refused.items.front().body = "refused tea note";
+  const auto failed = store_->replace_with_backup_data(refused, [&](const BackupItemVisitor& visit) -> Status {
+    QV_CHECK(visit(ConsumableItem(refused.items.front())));
+    return support::make_error("the archive ended early");
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(scalar(*raw_, triggers), "3");
+  EXPECT_EQ(bodies("milk"), Terms{"kept milk note"});
+  EXPECT_EQ(bodies("tea"), Terms{});
+
+  BackupArchiveData data;
+  data.items = *listed;
+  data.items.front().body = "imported coffee note";
+  auto imported = store_->replace_with_backup_data(data);
+  ASSERT_TRUE(imported.ok()) << imported.error().full();
+  EXPECT_EQ(scalar(*raw_, triggers), "3");
+  EXPECT_EQ(bodies("coffee"), Terms{"imported coffee note"});
+  EXPECT_EQ(bodies("milk"), Terms{});
+  const auto later = capture("later cocoa note");
+  EXPECT_EQ(bodies("cocoa"), Terms{"later cocoa note"});
+  ASSERT_TRUE(store_->update_item_body(data.items.front().id, "imported juice note").ok());
+  EXPECT_EQ(bodies("coffee"), Terms{});
+  EXPECT_EQ(bodies("juice"), Terms{"imported juice note"});
+  ASSERT_TRUE(store_->delete_item(later).ok());
+  EXPECT_EQ(bodies("note"), Terms{"imported juice note"});
+  exec(*raw_, "insert into items_fts(items_fts) values('integrity-check')");
+}
+
 // A damaged or emptied index, or one that lost its terms' entries, is found
 // by the next opening, one that lacks a few rows or holds a page of zeros by
 // the program's background check after it, and any of them by the next write

@@ -19,11 +19,13 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/assets/work_files.hpp"
 #include "core/store.hpp"
 #include "desktop_app/app_state_setup.hpp"
 #include "desktop_app/dispatch.hpp"
@@ -85,6 +87,9 @@ int main() {
   log_config.to_stdout = false;
   qv::support::log::configure(log_config);
 
+  // As in the program: SQLite's own temporary files go into a folder of ours.
+  const auto sqlite_temp = qv::core::assets::work_files::SqliteTempFolder::claim_for_process();
+  if (!sqlite_temp.ok()) std::cerr << "qv-invoke: " << sqlite_temp.error().full() << "\n";
   const char* db = std::getenv("QUENVALE_DB");
   if (db == nullptr || *db == '\0') {
     std::cerr << "qv-invoke: QUENVALE_DB must name the database file\n";
@@ -165,6 +170,10 @@ int main() {
     }
   }
   std::cout.flush();
+  if (sqlite_temp.ok()) {
+    std::error_code ec;
+    std::filesystem::remove_all(*sqlite_temp, ec);
+  }
   // Detached threads (a sign-in listener, the task pool) may still run: end without static destructors under them.
   std::_Exit(0);
 }

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "backup/archive/validation.hpp"
 #include "backup/archive/zip_writer.hpp"
@@ -68,20 +70,116 @@ support::Error too_large(std::string_view name, std::uint64_t limit) {
 
 }  // namespace
 
+struct FileDeflatedAhead::Run {
+  support::UniqueFd source;
+  support::UniqueFd raw;
+  std::atomic<bool> stop{false};
+  std::optional<Result<Done>> result;
+  std::thread thread;
+};
+
+Result<std::shared_ptr<FileDeflatedAhead>> FileDeflatedAhead::start(const std::filesystem::path& source,
+                                                                    const std::filesystem::path& folder) {
+  auto run = std::make_unique<Run>();
+  run->source = support::UniqueFd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!run->source.valid()) return support::errno_error(errno).context(fmt::format("open {}", display(source)));
+  // The folder is the caller's workspace: the copy goes with it.
+  const auto raw = folder / (source.filename().string() + ".deflated");
+  run->raw = support::UniqueFd(::open(raw.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!run->raw.valid()) return support::errno_error(errno).context(fmt::format("create {}", display(raw)));
+  std::shared_ptr<FileDeflatedAhead> ahead(new FileDeflatedAhead());
+  Run& r = *run;
+  r.thread = std::thread([&r, shown = display(source)] {
+    support::Sha256 hash;
+    const auto read = [&r](std::span<std::uint8_t> out) -> Result<std::size_t> {
+      if (r.stop.load(std::memory_order_relaxed)) return make_error("stopped");
+      for (;;) {
+        const ssize_t n = ::read(r.source.get(), out.data(), out.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return support::errno_error(errno);
+      }
+    };
+    auto deflated =
+        zip::deflate_apart(read, r.raw.get(), [&hash](std::span<const std::uint8_t> piece) { hash.update(piece); });
+    if (!deflated.ok()) {
+      r.result.emplace(std::move(deflated).error().context(fmt::format("deflate {}", shown)));
+      return;
+    }
+    r.result.emplace(Done{*deflated, hash.finish_hex(), r.raw.get()});
+  });
+  ahead->run_ = std::move(run);
+  return ahead;
+}
+
+FileDeflatedAhead::~FileDeflatedAhead() {
+  if (!run_ || !run_->thread.joinable()) return;
+  run_->stop = true;
+  run_->thread.join();
+}
+
+Result<FileDeflatedAhead::Done> FileDeflatedAhead::wait() {
+  if (run_->thread.joinable()) run_->thread.join();
+  if (!run_->result) return make_error("the deflated copy was already taken");
+  return *run_->result;
+}
+
 namespace archive_io {
 
 Status write_zip_archive(const std::filesystem::path& path, const std::vector<BackupArchiveEntry>& entries,
-                         const support::Clock& clock) {
+                         const support::Clock& clock, WriteOptions options) {
   return write_zip_archive(
       path,
       [&entries](const std::function<Status(BackupArchiveEntry &&)>& add) -> Status {
         for (const auto& entry : entries) QV_CHECK(add(BackupArchiveEntry(entry)));
         return {};
       },
-      clock);
+      clock, options);
 }
 
-Status write_zip_archive(const std::filesystem::path& path, const EntrySource& entries, const support::Clock& clock) {
+namespace {
+
+// In-memory entries waiting to be deflated together.
+constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
+constexpr unsigned kMaxDeflateThreads = 4;
+
+struct HeldEntry {
+  std::string name;
+  zip::EntrySizes sizes = zip::EntrySizes::classic;
+  std::string bytes;
+  std::string raw;
+  zip::DeflatedEntry deflated;
+  std::string sha256;
+  Status status;
+
+  void deflate(zip::MemoryDeflater& deflater) {
+    auto d = deflater.deflate(bytes, raw);
+    if (!d.ok()) {
+      status = std::move(d).error();
+      return;
+    }
+    deflated = *d;
+    sha256 = support::sha256_hex(bytes);
+  }
+};
+
+void deflate_all(std::vector<HeldEntry>& batch) {
+  const unsigned threads = std::min<unsigned>(
+      {std::max(1U, std::thread::hardware_concurrency()), kMaxDeflateThreads, static_cast<unsigned>(batch.size())});
+  std::atomic<std::size_t> next{0};
+  const auto work = [&batch, &next] {
+    zip::MemoryDeflater deflater;
+    for (std::size_t i = next++; i < batch.size(); i = next++) batch[i].deflate(deflater);
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (auto& helper : helpers) helper.join();
+}
+
+}  // namespace
+
+Status write_zip_archive(const std::filesystem::path& path, const EntrySource& entries, const support::Clock& clock,
+                         WriteOptions options) {
   const auto time = zip::dos_time_utc(clock.now());
   support::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.valid()) return support::errno_error(errno).context(fmt::format("create backup archive {}", display(path)));
@@ -116,11 +214,38 @@ Status write_zip_archive(const std::filesystem::path& path, const EntrySource& e
     pending += '\n';
     return pending.size() < kChunk ? Status() : flush_lines();
   };
+  std::vector<HeldEntry> held;
+  std::size_t held_bytes = 0;
+  const auto write_held = [&]() -> Status {
+    deflate_all(held);
+    for (auto& e : held) {
+      const std::string ctx = fmt::format("write zip entry {}", e.name);
+      QV_CHECK(std::move(e.status), ctx);
+      QV_CHECK(writer.add_deflated(e.name, e.sizes, e.deflated, e.raw), ctx);
+      QV_CHECK(add_line(e.sha256, e.name));
+    }
+    held.clear();
+    held_bytes = 0;
+    return {};
+  };
   QV_CHECK(entries([&](BackupArchiveEntry&& entry) -> Status {
     // The data file and the database copy hold the whole store, of any size.
     const EntryClass cls = class_of(entry.name);
     const auto sizes =
         cls == EntryClass::copied || cls == EntryClass::whole_store ? zip::EntrySizes::zip64 : zip::EntrySizes::classic;
+    if (auto* bytes = std::get_if<std::string>(&entry.content); bytes != nullptr && options.parallel) {
+      held_bytes += bytes->size();
+      held.push_back(HeldEntry{std::move(entry.name), sizes, std::move(*bytes), {}, {}, {}, {}});
+      return held_bytes < kBatchBytes ? Status() : write_held();
+    }
+    // Archive order: what waits goes first.
+    QV_CHECK(write_held());
+    if (const auto* ahead = std::get_if<std::shared_ptr<FileDeflatedAhead>>(&entry.content)) {
+      QV_TRY_CTX(const auto done, (*ahead)->wait(), fmt::format("write zip entry {}", entry.name));
+      QV_CHECK(writer.add_deflated(entry.name, sizes, done.entry, done.raw),
+               fmt::format("write zip entry {}", entry.name));
+      return add_line(done.sha256, entry.name);
+    }
     QV_CHECK(writer.start_entry(entry.name, sizes), fmt::format("start zip entry {}", entry.name));
     if (const auto* bytes = std::get_if<std::string>(&entry.content)) {
       QV_CHECK(writer.write(*bytes), fmt::format("write zip entry {}", entry.name));
@@ -138,6 +263,7 @@ Status write_zip_archive(const std::filesystem::path& path, const EntrySource& e
     QV_TRY(const auto digest, write_file_entry(writer, entry.name, std::get<std::filesystem::path>(entry.content)));
     return add_line(digest, entry.name);
   }));
+  QV_CHECK(write_held());
   QV_CHECK(flush_lines());
   if (const int err = lines_fd.close(); err != 0) {
     return support::errno_error(err).context(fmt::format("write backup checksum file {}", display(lines_path)));
@@ -287,6 +413,71 @@ std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
+namespace {
+
+struct EntryDigest {
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
+// Inflates the entry to its end for its length and SHA-256, within its own
+// limit and the archive's inflation bound, which `total` counts for all.
+Result<EntryDigest> digest_entry(zip::ZipEntryStream& stream, const std::string& name, std::uint64_t limit,
+                                 std::atomic<std::uint64_t>& total, std::uint64_t inflate_limit,
+                                 const ReaderLimits& limits) {
+  std::vector<std::uint8_t> buf(kChunk);
+  EntryDigest out;
+  support::Sha256 hash;
+  for (;;) {
+    QV_TRY_CTX(const std::size_t n, stream.read(buf), fmt::format("read zip entry {}", support::text::printable(name)));
+    if (n == 0) break;
+    out.size += n;
+    if (out.size > limit) return too_large(name, limit);
+    if (total.fetch_add(n, std::memory_order_relaxed) + n > inflate_limit) {
+      return make_error(fmt::format("backup archive inflates to more than {} bytes for each of its own bytes",
+                                    limits.inflate_per_archive_byte));
+    }
+    hash.update({buf.data(), n});
+  }
+  out.sha256 = hash.finish_hex();
+  return out;
+}
+
+// The database copy, as large as the store, is inflated on a thread of its
+// own while the entries after it are read. Its answer comes first: it is
+// the earlier entry.
+class DigestAside {
+ public:
+  DigestAside() = default;
+  DigestAside(const DigestAside&) = delete;
+  DigestAside& operator=(const DigestAside&) = delete;
+  ~DigestAside() {
+    if (thread_.joinable()) thread_.join();
+  }
+  [[nodiscard]] bool running() const { return thread_.joinable(); }
+  void start(std::size_t index, zip::ZipEntryStream stream, std::string name, std::uint64_t limit,
+             std::atomic<std::uint64_t>& total, std::uint64_t inflate_limit, const ReaderLimits& limits) {
+    index_ = index;
+    thread_ = std::thread(
+        [this, stream = std::move(stream), name = std::move(name), limit, &total, inflate_limit, &limits]() mutable {
+          result_.emplace(digest_entry(stream, name, limit, total, inflate_limit, limits));
+        });
+  }
+  // Waits; the entry's index and digest, or its failure.
+  Result<std::pair<std::size_t, EntryDigest>> finish() {
+    thread_.join();
+    if (!result_->ok()) return std::move(*result_).error();
+    return std::pair<std::size_t, EntryDigest>(index_, std::move(*result_).value());
+  }
+
+ private:
+  std::size_t index_ = 0;
+  std::optional<Result<EntryDigest>> result_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 Result<BackupArchiveEntries> read_zip_entries(std::unique_ptr<zip::ZipReader> zip, const ReaderLimits& limits) {
   const std::uint64_t count = zip->entry_count();
   if (auto disjoint = zip->check_entries_disjoint(); !disjoint.ok()) {
@@ -300,42 +491,12 @@ Result<BackupArchiveEntries> read_zip_entries(std::unique_ptr<zip::ZipReader> zi
   std::optional<ArchiveEntryRef> checksums;
   std::optional<ArchiveEntryRef> manifest_entry;
   std::optional<ArchiveEntryRef> data_entry;
-  std::uint64_t total = 0;
+  std::atomic<std::uint64_t> total{0};
   const std::uint64_t inflate_limit = saturating_product(reader.file_size(), limits.inflate_per_archive_byte);
-  std::vector<std::uint8_t> buf(kChunk);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string open_ctx = fmt::format("read zip entry {}", i);
-    QV_TRY_CTX(const auto entry, reader.entry(i), open_ctx);
-    QV_TRY_CTX(auto stream, reader.open_entry(entry), open_ctx);
-    const std::string& name = entry.name;
-    QV_CHECK(validation::validate_zip_entry_name(name));
-    if (name.ends_with('/')) continue;
-    const EntryClass cls = class_of(name);
-    QV_TRY(const bool fresh, entries.add_entry(i, name, cls == EntryClass::asset));
-    if (!fresh) {
-      return make_error(fmt::format("backup archive contains duplicate entry: {}", support::text::printable(name)));
-    }
-    const std::uint64_t limit = cls == EntryClass::copied || cls == EntryClass::whole_store ? limits.store_entry_bytes
-                                : cls == EntryClass::asset                                  ? limits.asset_entry_bytes
-                                                                                            : limits.other_entry_bytes;
-    if (entry.uncompressed_size > limit) return too_large(name, limit);
-    std::uint64_t counted = 0;
-    support::Sha256 hash;
-    for (;;) {
-      QV_TRY_CTX(const std::size_t n, stream.read(buf),
-                 fmt::format("read zip entry {}", support::text::printable(name)));
-      if (n == 0) break;
-      counted += n;
-      if (counted > limit) return too_large(name, limit);
-      total += n;
-      if (total > inflate_limit) {
-        return make_error(fmt::format("backup archive inflates to more than {} bytes for each of its own bytes",
-                                      limits.inflate_per_archive_byte));
-      }
-      hash.update({buf.data(), n});
-    }
-    ArchiveEntryRef ref{i, counted, hash.finish_hex()};
-    QV_CHECK(entries.set_entry_digest(i, ref.sha256, counted));
+  DigestAside aside;
+  const auto keep = [&](std::size_t i, std::string_view name, EntryDigest digest) -> Status {
+    ArchiveEntryRef ref{i, digest.size, std::move(digest.sha256)};
+    QV_CHECK(entries.set_entry_digest(i, ref.sha256, ref.size));
     if (name == kManifestEntry) {
       manifest_entry = std::move(ref);
     } else if (name == kDataEntry) {
@@ -343,7 +504,40 @@ Result<BackupArchiveEntries> read_zip_entries(std::unique_ptr<zip::ZipReader> zi
     } else if (name == kChecksumsEntry) {
       checksums = std::move(ref);
     }
+    return {};
+  };
+  const auto walk = [&]() -> Status {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string open_ctx = fmt::format("read zip entry {}", i);
+      QV_TRY_CTX(const auto entry, reader.entry(i), open_ctx);
+      QV_TRY_CTX(auto stream, reader.open_entry(entry), open_ctx);
+      const std::string& name = entry.name;
+      QV_CHECK(validation::validate_zip_entry_name(name));
+      if (name.ends_with('/')) continue;
+      const EntryClass cls = class_of(name);
+      QV_TRY(const bool fresh, entries.add_entry(i, name, cls == EntryClass::asset));
+      if (!fresh) {
+        return make_error(fmt::format("backup archive contains duplicate entry: {}", support::text::printable(name)));
+      }
+      const std::uint64_t limit = cls == EntryClass::copied || cls == EntryClass::whole_store ? limits.store_entry_bytes
+                                  : cls == EntryClass::asset                                  ? limits.asset_entry_bytes
+                                                             : limits.other_entry_bytes;
+      if (entry.uncompressed_size > limit) return too_large(name, limit);
+      if (cls == EntryClass::whole_store && !aside.running()) {
+        aside.start(i, std::move(stream), name, limit, total, inflate_limit, limits);
+        continue;
+      }
+      QV_TRY(auto digest, digest_entry(stream, name, limit, total, inflate_limit, limits));
+      QV_CHECK(keep(i, name, std::move(digest)));
+    }
+    return {};
+  };
+  auto walked = walk();
+  if (aside.running()) {
+    QV_TRY(auto copy, aside.finish());
+    if (walked.ok()) QV_CHECK(entries.set_entry_digest(copy.first, copy.second.sha256, copy.second.size));
   }
+  QV_CHECK(std::move(walked));
   auto missing = [](std::string_view name) {
     return make_error(fmt::format("backup archive missing required entry: {}", name));
   };
@@ -373,17 +567,20 @@ namespace {
 // Reads the data file, its items one at a time. A fault of `visit` is
 // answered as it is; one of the text itself under `context`.
 Result<core::BackupArchiveData> stream_data(const ArchiveAssetFiles& files, const ArchiveEntryRef& data,
-                                            const core::BackupItemVisitor& visit, std::string_view context) {
+                                            const core::BackupHeadVisitor& head, const core::BackupItemVisitor& visit,
+                                            std::string_view context) {
   QV_TRY_CTX(auto source, files.open(data.index, data.size, data.sha256), std::string(context));
   std::optional<support::Error> refused;
-  auto read = core::read_backup_archive_data_stream(source, [&](core::ConsumableItem&& item) -> Status {
-    auto st = visit(std::move(item));
-    if (!st.ok()) {
-      refused = std::move(st).error();
-      return make_error("item refused");
-    }
-    return {};
-  });
+  const auto keep_refusal = [&refused](Status st) -> Status {
+    if (st.ok()) return st;
+    refused = std::move(st).error();
+    return make_error("item refused");
+  };
+  auto read = core::read_backup_archive_data_stream(
+      source,
+      head ? core::BackupHeadVisitor([&](const core::BackupArchiveData& h) { return keep_refusal(head(h)); })
+           : core::BackupHeadVisitor(),
+      [&](core::ConsumableItem&& item) { return keep_refusal(visit(std::move(item))); });
   if (refused) return std::move(*refused);
   if (!read.ok()) return std::move(read).error().context(std::string(context));
   return std::move(read).value();
@@ -410,15 +607,31 @@ Result<BackupArchiveContents> read_backup_archive(const std::filesystem::path& p
   // The Space Types and Spaces are read first, wherever the text puts them;
   // then each item is checked against them as it passes, its files included.
   validation::BackupDataChecker checker(entries.asset_files.index, &entries.asset_files);
+  // One reading when the text puts them before the items, as ours does.
+  bool head_checked = false;
+  bool items_before_head = false;
   QV_TRY(auto head, stream_data(
-                        entries.asset_files, entries.data, [](core::ConsumableItem&&) { return Status(); },
+                        entries.asset_files, entries.data,
+                        [&](const core::BackupArchiveData& h) {
+                          head_checked = true;
+                          return checker.head(h);
+                        },
+                        [&](core::ConsumableItem&& item) {
+                          if (!head_checked) {
+                            items_before_head = true;
+                            return Status();
+                          }
+                          return checker.item(item);
+                        },
                         "decode quenvale backup json"));
-  QV_CHECK(checker.head(head));
-  QV_TRY(auto again,
-         stream_data(
-             entries.asset_files, entries.data, [&](core::ConsumableItem&& item) { return checker.item(item); },
-             "decode quenvale backup json"));
-  static_cast<void>(again);
+  if (!head_checked) QV_CHECK(checker.head(head));
+  if (items_before_head) {
+    QV_TRY(auto again,
+           stream_data(
+               entries.asset_files, entries.data, {}, [&](core::ConsumableItem&& item) { return checker.item(item); },
+               "decode quenvale backup json"));
+    static_cast<void>(again);
+  }
   QV_CHECK(checker.finish());
   BackupArchiveSummary summary = manifest::summary_for_archive(manifest, head, entries.has_sqlite_snapshot);
   summary.item_count = checker.counts().items;
@@ -428,7 +641,7 @@ Result<BackupArchiveContents> read_backup_archive(const std::filesystem::path& p
 }
 
 Status for_each_archive_item(const BackupArchiveContents& contents, const core::BackupItemVisitor& visit) {
-  QV_TRY(auto head, stream_data(contents.asset_files, contents.data_entry, visit, "decode quenvale backup json"));
+  QV_TRY(auto head, stream_data(contents.asset_files, contents.data_entry, {}, visit, "decode quenvale backup json"));
   static_cast<void>(head);
   return {};
 }

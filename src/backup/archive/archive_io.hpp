@@ -20,6 +20,7 @@
 #include "backup/archive/scratch_index.hpp"
 #include "backup/archive/temp_files.hpp"
 #include "backup/archive/zip_reader.hpp"
+#include "backup/archive/zip_writer.hpp"
 #include "core/types.hpp"
 #include "support/result.hpp"
 #include "support/time.hpp"
@@ -29,11 +30,37 @@ namespace quenvale::backup::archive {
 // Writes one entry's bytes piece by piece through `write`.
 using EntryWriter = std::function<Status(const std::function<Status(std::string_view)>& write)>;
 
-// One entry to write: bytes held in memory, a file streamed from disk, or
-// bytes made while they are written.
+// A file deflated on a thread of its own, into a file in `folder`, while
+// the entries before it are written; the writer takes it at its turn. Its
+// bytes in the archive are those of the file written as a path.
+class FileDeflatedAhead {
+ public:
+  static Result<std::shared_ptr<FileDeflatedAhead>> start(const std::filesystem::path& source,
+                                                          const std::filesystem::path& folder);
+  FileDeflatedAhead(const FileDeflatedAhead&) = delete;
+  FileDeflatedAhead& operator=(const FileDeflatedAhead&) = delete;
+  // An unfinished run is stopped and waited for.
+  ~FileDeflatedAhead();
+
+  struct Done {
+    zip::DeflatedEntry entry;
+    std::string sha256;
+    int raw = -1;  // the deflated bytes, from offset 0
+  };
+  // Waits for the run to end.
+  Result<Done> wait();
+
+ private:
+  FileDeflatedAhead() = default;
+  struct Run;
+  std::unique_ptr<Run> run_;
+};
+
+// One entry to write: bytes held in memory, a file streamed from disk,
+// bytes made while they are written, or a file deflated ahead.
 struct BackupArchiveEntry {
   std::string name;
-  std::variant<std::string, std::filesystem::path, EntryWriter> content;
+  std::variant<std::string, std::filesystem::path, EntryWriter, std::shared_ptr<FileDeflatedAhead>> content;
 };
 
 // Hands the entries to `add` one at a time, in archive order.
@@ -100,10 +127,16 @@ namespace archive_io {
 
 // Creates or truncates the file, writes the entries in order and then
 // "checksums.sha256" over them.
+// Entries held in memory (the notes) are deflated a few MiB at a time on
+// several threads; `parallel` false deflates each as it comes. The bytes
+// written are the same either way.
+struct WriteOptions {
+  bool parallel = true;
+};
 Status write_zip_archive(const std::filesystem::path& path, const std::vector<BackupArchiveEntry>& entries,
-                         const support::Clock& clock = support::system_clock());
+                         const support::Clock& clock = support::system_clock(), WriteOptions options = {});
 Status write_zip_archive(const std::filesystem::path& path, const EntrySource& entries,
-                         const support::Clock& clock = support::system_clock());
+                         const support::Clock& clock = support::system_clock(), WriteOptions options = {});
 
 // Checks the checksum file (read line by line from the sources `open`
 // answers, twice) against every entry of `index`, whose digests are set.

@@ -4,7 +4,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -99,6 +101,13 @@ struct ZipWriter::Impl {
   }
 
   Status patch(std::uint64_t at, const std::string& bytes) {
+    // A small entry's header is still pending: patched there, a note costs
+    // no write of its own.
+    const std::uint64_t pending_from = position - out.size();
+    if (at >= pending_from && at + bytes.size() <= position) {
+      out.replace(static_cast<std::size_t>(at - pending_from), bytes.size(), bytes);
+      return {};
+    }
     QV_CHECK(flush());
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -216,6 +225,139 @@ struct ZipWriter::Impl {
   }
 };
 
+namespace {
+
+bool init_deflate(z_stream& z) {
+  return deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+// The local header; without `known`, CRC-32 and sizes are zero until the
+// entry ends and they are patched in.
+std::string local_header(const Entry& e, DosTime time, const DeflatedEntry* known) {
+  const DeflatedEntry d = known != nullptr ? *known : DeflatedEntry{};
+  const bool saturate = e.zip64_sizes && known != nullptr;
+  std::string header;
+  f::put32(header, f::kLocalHeaderSig);
+  f::put16(header, e.zip64_sizes ? kVersionZip64 : kVersionDeflate);
+  f::put16(header, e.flags);
+  f::put16(header, f::kMethodDeflate);
+  f::put16(header, time.time);
+  f::put16(header, time.date);
+  f::put32(header, d.crc);
+  f::put32(header, saturate ? f::kMax32 : static_cast<std::uint32_t>(e.zip64_sizes ? 0 : d.compressed));
+  f::put32(header, saturate ? f::kMax32 : static_cast<std::uint32_t>(e.zip64_sizes ? 0 : d.uncompressed));
+  f::put16(header, static_cast<std::uint16_t>(e.name.size()));
+  f::put16(header, e.zip64_sizes ? 20 : 0);
+  header.append(e.name);
+  if (e.zip64_sizes) {
+    f::put16(header, f::kZip64ExtraId);
+    f::put16(header, 16);
+    f::put64(header, d.uncompressed);
+    f::put64(header, d.compressed);
+  }
+  return header;
+}
+
+Entry new_entry(std::string_view name, std::uint64_t offset, EntrySizes sizes) {
+  Entry e;
+  e.name = std::string(name);
+  e.flags = is_ascii(name) ? 0 : f::kFlagUtf8;
+  e.offset = offset;
+  e.zip64_sizes = sizes == EntrySizes::zip64;
+  return e;
+}
+
+}  // namespace
+
+namespace {
+
+Result<DeflatedEntry> deflate_into(const std::function<Result<std::size_t>(std::span<std::uint8_t>)>& in,
+                                   const std::function<Status(std::span<const unsigned char>)>& sink,
+                                   const std::function<void(std::span<const std::uint8_t>)>& seen) {
+  z_stream z{};
+  if (!init_deflate(z)) return make_error("initialise deflate");
+  struct End {
+    z_stream& z;
+    ~End() { deflateEnd(&z); }
+  } end{z};
+  DeflatedEntry d;
+  std::vector<std::uint8_t> buf(kDeflateChunk);
+  std::vector<unsigned char> z_out(kDeflateChunk);
+  for (bool last = false; !last;) {
+    QV_TRY(const std::size_t n, in(buf));
+    last = n == 0;
+    if (n > 0) {
+      seen({buf.data(), n});
+      d.crc = static_cast<std::uint32_t>(crc32(d.crc, buf.data(), static_cast<uInt>(n)));
+      d.uncompressed += n;
+    }
+    z.next_in = buf.data();
+    z.avail_in = static_cast<uInt>(n);
+    int rc = Z_OK;
+    do {
+      z.next_out = z_out.data();
+      z.avail_out = static_cast<uInt>(z_out.size());
+      rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      if (rc == Z_STREAM_ERROR) return make_error("deflate failed");
+      const std::size_t produced = z_out.size() - z.avail_out;
+      d.compressed += produced;
+      QV_CHECK(sink({z_out.data(), produced}));
+    } while (z.avail_out == 0 || (last && rc != Z_STREAM_END));
+  }
+  return d;
+}
+
+}  // namespace
+
+Result<DeflatedEntry> deflate_apart(const std::function<Result<std::size_t>(std::span<std::uint8_t>)>& in, int out,
+                                    const std::function<void(std::span<const std::uint8_t>)>& seen) {
+  return deflate_into(
+      in, [out](std::span<const unsigned char> piece) { return support::write_all_or_error(out, piece); }, seen);
+}
+
+struct MemoryDeflater::Impl {
+  z_stream z{};
+  bool ready = false;
+  std::vector<unsigned char> z_out = std::vector<unsigned char>(kDeflateChunk);
+};
+
+MemoryDeflater::MemoryDeflater() : impl_(std::make_unique<Impl>()) { impl_->ready = init_deflate(impl_->z); }
+
+MemoryDeflater::~MemoryDeflater() {
+  if (impl_->ready) deflateEnd(&impl_->z);
+}
+
+Result<DeflatedEntry> MemoryDeflater::deflate(std::string_view bytes, std::string& out) {
+  auto& s = *impl_;
+  if (!s.ready) return make_error("initialise deflate");
+  out.clear();
+  DeflatedEntry d;
+  // As the writer feeds an entry: in pieces of at most 1 GiB (crc32's and
+  // zlib's lengths are 32-bit), then the end.
+  std::size_t at = 0;
+  for (bool last = false; !last;) {
+    const std::size_t n = std::min<std::size_t>(bytes.size() - at, 1U << 30U);
+    last = at + n == bytes.size();
+    auto* data = reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data() + at));  // zlib is not const-correct
+    d.crc = static_cast<std::uint32_t>(crc32(d.crc, data, static_cast<uInt>(n)));
+    s.z.next_in = data;
+    s.z.avail_in = static_cast<uInt>(n);
+    int rc = Z_OK;
+    do {
+      s.z.next_out = s.z_out.data();
+      s.z.avail_out = static_cast<uInt>(s.z_out.size());
+      rc = ::deflate(&s.z, last ? Z_FINISH : Z_NO_FLUSH);
+      if (rc == Z_STREAM_ERROR) return make_error("deflate failed");
+      out.append(reinterpret_cast<const char*>(s.z_out.data()), s.z_out.size() - s.z.avail_out);
+    } while (s.z.avail_out == 0 || (last && rc != Z_STREAM_END));
+    at += n;
+  }
+  deflateReset(&s.z);
+  d.uncompressed = bytes.size();
+  d.compressed = out.size();
+  return d;
+}
+
 ZipWriter::ZipWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
 ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
@@ -229,7 +371,7 @@ Result<ZipWriter> ZipWriter::create(support::UniqueFd fd, DosTime time, support:
   impl->position = static_cast<std::uint64_t>(at);
   impl->fd = std::move(fd);
   impl->time = time;
-  if (deflateInit2(&impl->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (!init_deflate(impl->z)) {
     return make_error("initialise deflate");
   }
   impl->z_ready = true;
@@ -241,34 +383,56 @@ Status ZipWriter::start_entry(std::string_view name, EntrySizes sizes) {
   if (s.finished) return make_error("zip archive is already finished");
   QV_CHECK(s.end_entry());
   if (name.size() > f::kMax16) return make_error("zip entry name is too long");
-  Entry e;
-  e.name = std::string(name);
-  e.flags = is_ascii(name) ? 0 : f::kFlagUtf8;
-  e.offset = s.position;
-  e.zip64_sizes = sizes == EntrySizes::zip64;
-  std::string header;
-  f::put32(header, f::kLocalHeaderSig);
-  f::put16(header, e.zip64_sizes ? kVersionZip64 : kVersionDeflate);
-  f::put16(header, e.flags);
-  f::put16(header, f::kMethodDeflate);
-  f::put16(header, s.time.time);
-  f::put16(header, s.time.date);
-  f::put32(header, 0);  // CRC-32 and sizes are patched when the entry ends
-  f::put32(header, 0);
-  f::put32(header, 0);
-  f::put16(header, static_cast<std::uint16_t>(name.size()));
-  f::put16(header, e.zip64_sizes ? 20 : 0);
-  header.append(name);
-  if (e.zip64_sizes) {
-    // Both sizes, patched when the entry ends.
-    f::put16(header, f::kZip64ExtraId);
-    f::put16(header, 16);
-    f::put64(header, 0);
-    f::put64(header, 0);
-  }
+  Entry e = new_entry(name, s.position, sizes);
+  const std::string header = local_header(e, s.time, nullptr);
   s.current = std::move(e);
   s.in_entry = true;
   return s.emit(header);
+}
+
+Status ZipWriter::add_deflated(std::string_view name, EntrySizes sizes, const DeflatedEntry& deflated, int raw) {
+  auto& s = *impl_;
+  if (s.finished) return make_error("zip archive is already finished");
+  QV_CHECK(s.end_entry());
+  if (name.size() > f::kMax16) return make_error("zip entry name is too long");
+  if (sizes == EntrySizes::classic && (deflated.compressed >= f::kMax32 || deflated.uncompressed >= f::kMax32)) {
+    return make_error("zip entry is too large (4 GiB or more)");
+  }
+  Entry e = new_entry(name, s.position, sizes);
+  e.crc = deflated.crc;
+  e.compressed = deflated.compressed;
+  e.uncompressed = deflated.uncompressed;
+  QV_CHECK(s.emit(local_header(e, s.time, &deflated)));
+  std::string piece(kFlushBytes, '\0');
+  for (std::uint64_t at = 0; at < deflated.compressed;) {
+    const ssize_t n = ::pread(raw, piece.data(), std::min<std::uint64_t>(piece.size(), deflated.compressed - at),
+                              static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return support::errno_error(errno).context("read deflated zip entry");
+    if (n == 0) return make_error("deflated zip entry is cut short");
+    QV_CHECK(s.emit(std::string_view(piece.data(), static_cast<std::size_t>(n))));
+    at += static_cast<std::uint64_t>(n);
+  }
+  return s.add_record(e);
+}
+
+Status ZipWriter::add_deflated(std::string_view name, EntrySizes sizes, const DeflatedEntry& deflated,
+                               std::string_view raw) {
+  auto& s = *impl_;
+  if (s.finished) return make_error("zip archive is already finished");
+  QV_CHECK(s.end_entry());
+  if (name.size() > f::kMax16) return make_error("zip entry name is too long");
+  if (raw.size() != deflated.compressed) return make_error("deflated zip entry has another size");
+  if (sizes == EntrySizes::classic && (deflated.compressed >= f::kMax32 || deflated.uncompressed >= f::kMax32)) {
+    return make_error("zip entry is too large (4 GiB or more)");
+  }
+  Entry e = new_entry(name, s.position, sizes);
+  e.crc = deflated.crc;
+  e.compressed = deflated.compressed;
+  e.uncompressed = deflated.uncompressed;
+  QV_CHECK(s.emit(local_header(e, s.time, &deflated)));
+  QV_CHECK(s.emit(raw));
+  return s.add_record(e);
 }
 
 Status ZipWriter::write(std::span<const std::uint8_t> bytes) {

@@ -7,6 +7,7 @@
 // any amount; any other of 4 GiB or more is refused.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -33,6 +34,35 @@ DosTime dos_time_utc(support::SystemTime t);
 // may pass 4 GiB, since the header is written before the size is known.
 enum class EntrySizes { classic, zip64 };
 
+// An entry's bytes deflated apart, as the writer would deflate them, to be
+// written later as they are: what its headers record.
+struct DeflatedEntry {
+  std::uint32_t crc = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t uncompressed = 0;
+};
+
+// Deflates everything `in` reads (until it answers 0) into `out`, with the
+// writer's own settings, so the entry's bytes equal those of a serial write;
+// `seen` gets each piece read.
+Result<DeflatedEntry> deflate_apart(const std::function<Result<std::size_t>(std::span<std::uint8_t>)>& in, int out,
+                                    const std::function<void(std::span<const std::uint8_t>)>& seen);
+
+// The same for bytes held in memory, into `out`, entry after entry on one
+// Deflate stream, which a thread keeps for all it deflates.
+class MemoryDeflater {
+ public:
+  MemoryDeflater();
+  MemoryDeflater(const MemoryDeflater&) = delete;
+  MemoryDeflater& operator=(const MemoryDeflater&) = delete;
+  ~MemoryDeflater();
+  Result<DeflatedEntry> deflate(std::string_view bytes, std::string& out);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 class ZipWriter {
  public:
   // Writes from the descriptor's current position on; offsets in the
@@ -51,6 +81,10 @@ class ZipWriter {
   Status write(std::string_view bytes) {
     return write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   }
+  // A whole entry deflated apart: its headers, then the `raw` file's bytes.
+  Status add_deflated(std::string_view name, EntrySizes sizes, const DeflatedEntry& deflated, int raw);
+  // The same with the deflated bytes in memory.
+  Status add_deflated(std::string_view name, EntrySizes sizes, const DeflatedEntry& deflated, std::string_view raw);
   // Writes the central directory, flushes the file to disk and closes it
   // (a failing close is reported).
   Status finish();

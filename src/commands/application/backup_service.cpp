@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include "backup/archive/record_spill.hpp"
 #include "backup/archive/validation.hpp"
 #include "core/assets/asset_files.hpp"
 #include "core/assets/export_record.hpp"
@@ -73,19 +74,127 @@ support::Status probe(const ImportOptions& options, std::string_view step) {
 
 }  // namespace
 
+namespace {
+
+// The archive's folder, made when missing; never the live database itself.
+Result<std::filesystem::path> prepare_output(core::QuenvaleStore& store, const std::filesystem::path& output) {
+  const auto folder = folder_of(output);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    return make_error(ec.message(), support::ErrorKind::io)
+        .context(fmt::format("create backup directory {}", display(folder)));
+  }
+  QV_CHECK(archive::manifest::reject_active_database_output(store, output));
+  return folder;
+}
+
+// The store's items in archive order, read from the export's snapshot.
+using ItemVisit = std::function<support::Status(const core::ConsumableItem&)>;
+support::Status each_item(const std::filesystem::path& snapshot, const ItemVisit& visit) {
+  auto read = core::QuenvaleStore::for_each_backup_item(snapshot, visit);
+  if (!read.ok() && read.error().kind() == support::ErrorKind::damaged) {
+    return std::move(read).error().context("read items for backup archive");
+  }
+  return read;
+}
+
+std::string manifest_line(std::string_view name) {
+  std::string line = ",\n    ";
+  support::json::append_quoted(line, name);
+  return line;
+}
+
+// What the first walk over the items leaves for the parts written later:
+// the counts, and the attachments' and notes' names in archive order. Each
+// attachment is checked against its row there, before anything is written.
+struct ItemsRead {
+  archive::BackupArchiveCounts counts;
+  archive::RecordSpill asset_names;
+  archive::RecordSpill note_names;
+};
+
+Result<ItemsRead> check_items(core::QuenvaleStore& store, const std::filesystem::path& workspace,
+                              const std::filesystem::path& snapshot, const core::BackupArchiveData& head) {
+  QV_TRY(auto asset_names, archive::RecordSpill::create_in(workspace, "asset-names"));
+  QV_TRY(auto note_names, archive::RecordSpill::create_in(workspace, "note-names"));
+  QV_TRY(auto seen, archive::ScratchIndex::create_in(workspace));
+  archive::validation::BackupDataChecker checker(seen);
+  QV_CHECK(checker.head(head));
+  QV_CHECK(each_item(snapshot, [&](const core::ConsumableItem& item) -> support::Status {
+    QV_CHECK(checker.item(item));
+    QV_CHECK(archive::assets::check_assets_for_backup(store, item));
+    for (const auto& asset : item.assets) QV_CHECK(asset_names.add(asset.relative_path));
+    return note_names.add(archive::manifest::note_path_for_item(item));
+  }));
+  return ItemsRead{checker.counts(), std::move(asset_names), std::move(note_names)};
+}
+
+// The manifest's list names every entry: the fixed ones, then the
+// attachments' and the notes' names from the first walk.
+archive::EntryWriter manifest_writer(archive::BackupArchiveManifest& manifest, ItemsRead& read) {
+  return [&manifest, &read](const std::function<support::Status(std::string_view)>& write) -> support::Status {
+    manifest.files = {std::string(archive::kManifestEntry), std::string(archive::kDataEntry),
+                      std::string(archive::kSqliteEntry), std::string(archive::kAssetsKeepEntry)};
+    const std::string text = archive::manifest::encode_manifest(manifest);
+    manifest.files.clear();
+    // The list ends where the counts begin: the other names go in between.
+    const std::size_t end_of_list = text.find("\n  ],\n  \"counts\"");
+    QV_CHECK(write(std::string_view(text).substr(0, end_of_list)));
+    QV_CHECK(read.asset_names.for_each([&](std::string_view name) { return write(manifest_line(name)); }));
+    QV_CHECK(read.note_names.for_each([&](std::string_view name) { return write(manifest_line(name)); }));
+    return write(std::string_view(text).substr(end_of_list));
+  };
+}
+
+archive::EntryWriter data_writer(const core::BackupArchiveData& head, const std::filesystem::path& snapshot) {
+  return [&head, &snapshot](const std::function<support::Status(std::string_view)>& write) -> support::Status {
+    core::BackupArchiveDataWriter writer(head);
+    QV_CHECK(write(writer.take_text()));
+    QV_CHECK(each_item(snapshot, [&](const core::ConsumableItem& item) {
+      writer.item(item);
+      return write(writer.take_text());
+    }));
+    writer.finish();
+    return write(writer.take_text());
+  };
+}
+
+// Renames the written archive into place once it reads back whole.
+Result<BackupArchiveSummary> read_back_and_place(archive::TempFile& temporary, const std::filesystem::path& output,
+                                                 const archive::ReaderLimits& limits) {
+  BackupArchiveSummary summary;
+  {
+    QV_TRY(auto contents, archive::read_backup_archive(temporary.path(), limits));
+    summary = std::move(contents.summary);
+  }
+  if (::rename(temporary.path().c_str(), output.c_str()) != 0) {
+    return support::errno_error(errno).context(fmt::format("finalize backup archive to {}", display(output)));
+  }
+  temporary.keep();
+  return summary;
+}
+
+// Recorded in the data folder while it is written, so an end by a signal,
+// or the next start after a kill, removes what it leaves.
+std::optional<core::assets::export_record::Recorded> record_export(core::QuenvaleStore& store,
+                                                                   const std::filesystem::path& archive_path) {
+  if (!store.database_path()) return std::nullopt;
+  auto added =
+      core::assets::export_record::Recorded::add(core::assets::data_root_of(*store.database_path()), archive_path);
+  if (!added.ok()) {
+    support::log::warn(support::log::target::kBackup, "{}", added.error().full());
+    return std::nullopt;
+  }
+  return std::move(added).value();
+}
+
+}  // namespace
+
 Result<BackupExportResult> backup_export_command(core::QuenvaleStore& store, const std::string& output_text,
                                                  const ExportOptions& options) {
   QV_TRY(const auto output, path_from_text(output_text));
-  const auto folder = folder_of(output);
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-      return make_error(ec.message(), support::ErrorKind::io)
-          .context(fmt::format("create backup directory {}", display(folder)));
-    }
-  }
-  QV_CHECK(archive::manifest::reject_active_database_output(store, output));
+  QV_TRY(const auto folder, prepare_output(store, output));
   const std::string exported_at = support::format_rfc3339_utc(store.clock().now());
   // The snapshot is as large as the database: it goes where the archive
   // goes, never into the temporary folder, which may be small or in memory.
@@ -93,116 +202,43 @@ Result<BackupExportResult> backup_export_command(core::QuenvaleStore& store, con
              fmt::format("create temporary backup workspace in {}", display(folder)));
   const auto snapshot = workspace.path() / "quenvale.sqlite";
   QV_TRY_CTX(auto lists, store.export_backup_snapshot_head_to(snapshot), "snapshot sqlite database for backup archive");
-
-  // The items stay in the snapshot and are read from it one at a time, once
-  // for each part of the archive that lists them.
+  // The database copy is deflated on a thread of its own while the items
+  // are read and written.
+  QV_TRY_CTX(auto snapshot_entry, archive::FileDeflatedAhead::start(snapshot, workspace.path()),
+             "write zip entry data/quenvale.sqlite");
+  // The items stay in the snapshot: one walk checks them and collects the
+  // names the manifest lists, the data file and the notes read them again.
   core::BackupArchiveData head;
   head.schema_version = archive::kSchemaVersion;
   head.exported_at = exported_at;
   head.app_version = build::kVersion;
   head.space_types = std::move(lists.space_types);
   head.spaces = std::move(lists.spaces);
-  const auto each_item =
-      [&snapshot](const std::function<support::Status(const core::ConsumableItem&)>& visit) -> support::Status {
-    auto read = core::QuenvaleStore::for_each_backup_item(snapshot, visit);
-    if (!read.ok() && read.error().kind() == support::ErrorKind::damaged) {
-      return std::move(read).error().context("read items for backup archive");
-    }
-    return read;
-  };
-  // Each attachment is checked against its row here, before anything is
-  // written; its entry is made again from the item as the archive is written.
-  QV_TRY(auto seen, archive::ScratchIndex::create_in(workspace.path()));
-  archive::validation::BackupDataChecker checker(seen);
-  QV_CHECK(checker.head(head));
-  QV_CHECK(each_item([&](const core::ConsumableItem& item) -> support::Status {
-    QV_CHECK(checker.item(item));
-    return archive::assets::check_assets_for_backup(store, item);
-  }));
-  const auto each_asset_entry = [&](const std::function<support::Status(archive::BackupArchiveEntry &&)>& visit) {
-    return each_item([&](const core::ConsumableItem& item) -> support::Status {
-      for (const auto& asset : item.assets) {
-        QV_TRY(auto path, store.resolve_asset_path(asset.relative_path));
-        QV_CHECK(visit({asset.relative_path, std::move(path)}));
-      }
-      return {};
-    });
-  };
-  archive::BackupArchiveCounts counts = checker.counts();
-
+  QV_TRY(auto read, check_items(store, workspace.path(), snapshot, head));
   archive::BackupArchiveManifest manifest;
   manifest.created_at = exported_at;
   manifest.app_version = build::kVersion;
-  manifest.counts = counts;
-  // The manifest's list names every entry; it is written with the
-  // attachments' and notes' names read from the snapshot as it goes.
-  const auto write_manifest = [&](const std::function<support::Status(std::string_view)>& write) -> support::Status {
-    std::vector<std::string> fixed = {std::string(archive::kManifestEntry), std::string(archive::kDataEntry),
-                                      std::string(archive::kSqliteEntry), std::string(archive::kAssetsKeepEntry)};
-    manifest.files = std::move(fixed);
-    const std::string text = archive::manifest::encode_manifest(manifest);
-    manifest.files.clear();
-    // The list ends where the counts begin: the notes go in between.
-    const std::size_t end_of_list = text.find("\n  ],\n  \"counts\"");
-    QV_CHECK(write(std::string_view(text).substr(0, end_of_list)));
-    QV_CHECK(each_asset_entry([&](archive::BackupArchiveEntry&& entry) {
-      std::string line = ",\n    ";
-      support::json::append_quoted(line, entry.name);
-      return write(line);
-    }));
-    QV_CHECK(each_item([&](const core::ConsumableItem& item) {
-      std::string line = ",\n    ";
-      support::json::append_quoted(line, archive::manifest::note_path_for_item(item));
-      return write(line);
-    }));
-    return write(std::string_view(text).substr(end_of_list));
-  };
-  const auto write_data = [&](const std::function<support::Status(std::string_view)>& write) -> support::Status {
-    core::BackupArchiveDataWriter writer(head);
-    QV_CHECK(write(writer.take_text()));
-    QV_CHECK(each_item([&](const core::ConsumableItem& item) {
-      writer.item(item);
-      return write(writer.take_text());
-    }));
-    writer.finish();
-    return write(writer.take_text());
-  };
+  manifest.counts = read.counts;
+
   const archive::EntrySource entries =
       [&](const std::function<support::Status(archive::BackupArchiveEntry &&)>& add) -> support::Status {
-    QV_CHECK(add({std::string(archive::kManifestEntry), archive::EntryWriter(write_manifest)}));
-    QV_CHECK(add({std::string(archive::kDataEntry), archive::EntryWriter(write_data)}));
-    QV_CHECK(add({std::string(archive::kSqliteEntry), snapshot}));
+    QV_CHECK(add({std::string(archive::kManifestEntry), manifest_writer(manifest, read)}));
+    QV_CHECK(add({std::string(archive::kDataEntry), data_writer(head, snapshot)}));
+    QV_CHECK(add({std::string(archive::kSqliteEntry), std::move(snapshot_entry)}));
     QV_CHECK(add({std::string(archive::kAssetsKeepEntry), std::string()}));
-    QV_CHECK(each_asset_entry(add));
-    return each_item([&](const core::ConsumableItem& item) {
+    QV_CHECK(read.asset_names.for_each([&](std::string_view name) -> support::Status {
+      QV_TRY(auto path, store.resolve_asset_path(name));
+      return add({std::string(name), std::move(path)});
+    }));
+    return each_item(snapshot, [&](const core::ConsumableItem& item) {
       return add({archive::manifest::note_path_for_item(item), archive::manifest::markdown_for_item(item)});
     });
   };
-
   QV_TRY_CTX(auto temporary, archive::TempFile::create_in(folder),
              fmt::format("create temporary backup archive in {}", display(folder)));
-  // Recorded in the data folder while it is written, so an end by a signal,
-  // or the next start after a kill, removes what it leaves.
-  std::optional<core::assets::export_record::Recorded> recorded;
-  if (store.database_path()) {
-    auto added = core::assets::export_record::Recorded::add(core::assets::data_root_of(*store.database_path()),
-                                                            temporary.path());
-    if (added.ok()) {
-      recorded.emplace(std::move(added).value());
-    } else {
-      support::log::warn(support::log::target::kBackup, "{}", added.error().full());
-    }
-  }
+  const auto recorded = record_export(store, temporary.path());
   QV_CHECK(archive::archive_io::write_zip_archive(temporary.path(), entries, store.clock()));
-  BackupArchiveSummary summary;
-  {
-    QV_TRY(auto contents, archive::read_backup_archive(temporary.path(), options.limits));
-    summary = std::move(contents.summary);
-  }
-  if (::rename(temporary.path().c_str(), output.c_str()) != 0) {
-    return support::errno_error(errno).context(fmt::format("finalize backup archive to {}", display(output)));
-  }
-  temporary.keep();
+  QV_TRY(auto summary, read_back_and_place(temporary, output, options.limits));
   return BackupExportResult{display(output), std::move(summary)};
 }
 

@@ -230,6 +230,17 @@ Result<SqliteTempFolder> SqliteTempFolder::claim(const std::filesystem::path& pa
   return SqliteTempFolder(std::move(folder), previous);
 }
 
+Result<std::filesystem::path> SqliteTempFolder::claim_for_process() {
+  // Never released: threads may still query while the process ends.
+  static const Result<std::filesystem::path> claimed = []() -> Result<std::filesystem::path> {
+    auto made = claim(system_temp_folder());
+    if (!made.ok()) return std::move(made).error().context("claim a temporary folder for SQLite");
+    const auto* held = new SqliteTempFolder(std::move(made).value());  // NOLINT(cppcoreguidelines-owning-memory)
+    return held->path();
+  }();
+  return claimed;
+}
+
 SqliteTempFolder::SqliteTempFolder(SqliteTempFolder&& other) noexcept
     : folder_(std::move(other.folder_)), previous_(other.previous_), owner_(std::exchange(other.owner_, false)) {}
 

@@ -77,6 +77,11 @@ std::uint64_t remove_dead_data_folder_leftovers(const std::filesystem::path& dat
 class SqliteTempFolder {
  public:
   static Result<SqliteTempFolder> claim(const std::filesystem::path& parent);
+  // The claim every program that opens a store makes at its start: once in
+  // the process, in the system's temporary folder, held until the process
+  // ends. The program removes the folder as it ends; after a kill, the next
+  // opening's clean-up does. Later calls answer the first one's folder.
+  static Result<std::filesystem::path> claim_for_process();
   SqliteTempFolder(SqliteTempFolder&& other) noexcept;
   SqliteTempFolder& operator=(SqliteTempFolder&&) = delete;
   SqliteTempFolder(const SqliteTempFolder&) = delete;

@@ -42,6 +42,17 @@ std::string display(const std::filesystem::path& p) { return support::paths::dis
 
 std::string all_items_sql() { return fmt::format("{} order by i.created_at asc, i.id asc", queries::kItemSelect); }
 
+// The attachment columns, each named through `table`.
+std::string asset_columns_of(std::string_view table) {
+  std::string out;
+  support::records::for_each_field<ItemAsset>([&](const auto& f) {
+    if (f.column.empty()) return;
+    if (!out.empty()) out += ", ";
+    out += fmt::format("{}.{}", table, f.column);
+  });
+  return out;
+}
+
 Result<BackupSnapshotLists> read_all_lists(sqlite::Connection& connection) {
   BackupSnapshotLists lists;
   QV_TRY(lists.space_types, query_space_types(connection, true));
@@ -230,6 +241,9 @@ Result<BackupSnapshotLists> QuenvaleStore::export_backup_snapshot_head_to(const 
 Status QuenvaleStore::for_each_backup_item(const std::filesystem::path& snapshot,
                                            const std::function<Status(const ConsumableItem&)>& visit) {
   QV_TRY_CTX(auto copy, sqlite::Connection::open_read_only(snapshot), fmt::format("open {}", display(snapshot)));
+  // One read transaction for the whole walk: else every row read would take
+  // and drop the file's lock and look for a journal again.
+  QV_TRY_CTX(auto reading, sqlite::Transaction::begin(copy, sqlite::TransactionBehavior::deferred), "map items");
   // No index gives this order: sorting whole rows would hold every body in
   // SQLite's sorter, so only the row ids are sorted and each row is read by its id.
   std::vector<std::int64_t> order;
@@ -247,11 +261,25 @@ Status QuenvaleStore::for_each_backup_item(const std::filesystem::path& snapshot
   }
   QV_TRY_CTX(auto items, copy.prepare(fmt::format("{} where i.rowid = ?1", queries::kItemSelect)),
              "prepare item query");
-  QV_TRY_CTX(
-      auto assets,
-      copy.prepare(fmt::format("select {} from item_assets where item_id = ?1 order by created_at asc, rowid asc",
-                               records::column_list<ItemAsset>())),
-      "prepare item asset query");
+  // Every attachment in the items' order, then its own: one sorted read
+  // beside the items rather than one query per item.
+  QV_TRY_CTX(auto assets,
+             copy.prepare(fmt::format("select {} from item_assets a join items i on i.id = a.item_id "
+                                      "join spaces s on s.id = i.space_id "
+                                      "order by i.created_at asc, i.id asc, a.created_at asc, a.rowid asc",
+                                      asset_columns_of("a"))),
+             "prepare item asset query");
+  std::optional<ItemAsset> next_asset;
+  const auto read_asset = [&]() -> Status {
+    next_asset.reset();
+    QV_TRY_CTX(bool has_asset, assets.step(), "query item assets");
+    if (has_asset) {
+      QV_TRY_CTX(auto asset, item_asset_from_row(assets), "map item assets");
+      next_asset = std::move(asset);
+    }
+    return {};
+  };
+  QV_CHECK(read_asset());
   for (const std::int64_t rowid : order) {
     items.reset();
     QV_CHECK(items.bind_all(rowid), "map items");
@@ -264,13 +292,9 @@ Status QuenvaleStore::for_each_backup_item(const std::filesystem::path& snapshot
           .context("map items");
     }
     QV_TRY_CTX(auto item, item_from_row(items), "map items");
-    assets.reset();
-    QV_CHECK(assets.bind_all(item.id), "query item assets");
-    for (;;) {
-      QV_TRY_CTX(bool has_asset, assets.step(), "query item assets");
-      if (!has_asset) break;
-      QV_TRY_CTX(auto asset, item_asset_from_row(assets), "map item assets");
-      item.assets.push_back(std::move(asset));
+    while (next_asset && next_asset->item_id == item.id) {
+      item.assets.push_back(std::move(*next_asset));
+      QV_CHECK(read_asset());
     }
     QV_CHECK(visit(item));
   }
@@ -300,27 +324,30 @@ Status QuenvaleStore::replace_with_backup_data(const BackupArchiveData& data, co
   QV_CHECK(run_plain(connection_, "delete from sync_history", "clear sync history for backup import"));
   QV_CHECK(run_plain(connection_, "delete from op_log", "clear operation log for backup import"));
   QV_CHECK(run_plain(connection_, "delete from sync_state", "clear sync state for backup import"));
-  QV_CHECK(run_plain(connection_, "delete from item_assets", "clear item assets for backup import"));
-  QV_CHECK(run_plain(connection_, "delete from items", "clear items for backup import"));
-  QV_CHECK(run_plain(connection_, "delete from spaces", "clear spaces for backup import"));
-  QV_CHECK(run_plain(connection_, "delete from space_types where is_system = 0",
-                     "clear custom space types for backup import"));
-  for (const auto& type : data.space_types) {
-    QV_CHECK(upsert_space_type(connection_, type), "import backup space type");
-    // The upsert keeps a held row's creation time, and the system rows are
-    // held: the backup's time comes back here.
-    if (!type.created_at.empty()) {
-      QV_CHECK(sqlite::run_write(connection_, "update space_types set created_at = ?1 where id = ?2",
-                                 "import backup space type", type.created_at, type.id));
+  QV_CHECK(refill_items_then_rebuild_search_index(connection_, [&]() -> Status {
+    QV_CHECK(run_plain(connection_, "delete from item_assets", "clear item assets for backup import"));
+    QV_CHECK(run_plain(connection_, "delete from items", "clear items for backup import"));
+    QV_CHECK(run_plain(connection_, "delete from spaces", "clear spaces for backup import"));
+    QV_CHECK(run_plain(connection_, "delete from space_types where is_system = 0",
+                       "clear custom space types for backup import"));
+    for (const auto& type : data.space_types) {
+      QV_CHECK(upsert_space_type(connection_, type), "import backup space type");
+      // The upsert keeps a held row's creation time, and the system rows are
+      // held: the backup's time comes back here.
+      if (!type.created_at.empty()) {
+        QV_CHECK(sqlite::run_write(connection_, "update space_types set created_at = ?1 where id = ?2",
+                                   "import backup space type", type.created_at, type.id));
+      }
     }
-  }
-  for (const auto& space : data.spaces) QV_CHECK(insert_backup_space(connection_, space));
-  QV_CHECK(ensure_general_space(connection_, now));
-  {
-    auto insert = connection_.prepare(records::insert_sql<ConsumableItem>("insert"));
+    for (const auto& space : data.spaces) QV_CHECK(insert_backup_space(connection_, space));
+    QV_CHECK(ensure_general_space(connection_, now));
+    // A failing row fails the whole import, so no row needs a statement
+    // journal of its own: with the count triggers each insert would else
+    // write the pages it touches into one.
+    auto insert = connection_.prepare(records::insert_sql<ConsumableItem>("insert or rollback"));
     if (!insert.ok()) return sqlite::step_failed(std::move(insert).error(), "import backup item");
-    QV_CHECK(items([&](ConsumableItem&& item) { return insert_backup_item(connection_, *insert, item); }));
-  }
+    return items([&](ConsumableItem&& item) { return insert_backup_item(connection_, *insert, item); });
+  }));
   QV_CHECK(set_sync_state_value(connection_, "signed_in", "false"));
   QV_CHECK(set_sync_state_value(connection_, "enabled", "false"));
   QV_CHECK(set_sync_state_value(connection_, "paused", "true"));

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -60,6 +61,11 @@ Space general_space(const std::string& now);
 // it is new, lost a trigger or lacks its flag. Failures degrade to a warning
 // and the LIKE fallback, except its state steps.
 Status ensure_search_index(sqlite::Connection& connection);
+
+// Runs `refill`, which replaces the items wholesale, with the search index's
+// triggers set aside, then rebuilds the index once from the items and puts
+// the triggers back. Inside the caller's transaction: a failure undoes all.
+Status refill_items_then_rebuild_search_index(sqlite::Connection& connection, const std::function<Status()>& refill);
 
 // After a write that touched the search index failed: checks the index and,
 // when it is damaged, rebuilds it in a transaction of its own (logged).

@@ -801,6 +801,21 @@ Status rebuild_search_index_when_incomplete(sqlite::Connection& connection) {
                                 [&] { return rebuild_search_index(connection, *reason); });
 }
 
+Status refill_items_then_rebuild_search_index(sqlite::Connection& connection, const std::function<Status()>& refill) {
+  QV_TRY_CTX(bool table_present, search_table_present(connection), "check search index");
+  QV_TRY_CTX(bool triggers_present, schema_objects_present(connection, "trigger", kSearchTriggerNames),
+             "check search index");
+  if (!table_present || !triggers_present) return refill();
+  // Without the triggers each row deleted or written costs no statement of
+  // the index, and the one rebuild writes it whole and in order.
+  QV_CHECK(connection.execute("drop trigger items_fts_ai; drop trigger items_fts_ad; drop trigger items_fts_au;"),
+           "set the search index aside");
+  QV_CHECK(refill());
+  QV_CHECK(connection.execute("insert into items_fts(items_fts) values('rebuild')"), "rebuild search index");
+  QV_CHECK(connection.execute(kCreateSearchTriggers), "put back the search index triggers");
+  return {};
+}
+
 Status ensure_search_index(sqlite::Connection& connection) {
   BaselineRun run(connection, true);
   return search_index_step(run);
