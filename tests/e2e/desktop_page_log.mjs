@@ -98,7 +98,7 @@ async function main() {
   await check("a large error answer comes back whole", async () => {
     const length = await value(`
       const big = "y".repeat(200 * 1024);
-      return host.invoke(big, {}).then(() => 0, (e) => e.length);`);
+      return host.invoke(big, {}).then(() => 0, (e) => e.message.length);`);
     assert.equal(length, "Command  not found".length + 200 * 1024);
     assert.ok(alive(app.pid()), "the program ended");
   });

@@ -345,7 +345,8 @@ Result<BackupArchiveEntries> read_zip_entries(std::unique_ptr<zip::ZipReader> zi
     }
   }
   auto missing = [](std::string_view name) {
-    return make_error(fmt::format("backup archive missing required entry: {}", name));
+    return make_error(fmt::format("backup archive missing required entry: {}", name),
+                      support::ErrorKind::entry_missing);
   };
   if (!checksums) return missing(kChecksumsEntry);
   QV_CHECK(archive_io::verify_checksums(

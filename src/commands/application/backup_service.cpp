@@ -80,8 +80,7 @@ Result<BackupExportResult> backup_export_command(core::QuenvaleStore& store, con
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) {
-      return make_error(ec.message(), support::ErrorKind::io)
-          .context(fmt::format("create backup directory {}", display(folder)));
+      return support::system_error(ec).context(fmt::format("create backup directory {}", display(folder)));
     }
   }
   QV_CHECK(archive::manifest::reject_active_database_output(store, output));

@@ -174,8 +174,7 @@ Status QuenvaleStore::write_item_asset_bytes(const ItemAsset& asset, std::span<c
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) {
-      return support::make_error(ec.message(), support::ErrorKind::io)
-          .context(fmt::format("create item asset directory {}", display(folder)));
+      return support::system_error(ec).context(fmt::format("create item asset directory {}", display(folder)));
     }
   }
   assets::InFlightGuard in_flight;
