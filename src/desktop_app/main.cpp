@@ -337,8 +337,9 @@ void notice_unwritten_lock(host::GtkHost& host, const HeldStore* held, const std
 }
 
 // Hidden to a tray that is gone, the main window would have no way back.
-void show_main_window_when_tray_goes(host::GtkHost& host, desktop_shell::tray::TrayHostWatch& tray_host,
-                                     std::shared_ptr<desktop_shell::tray::actions::AppTrayMenuActions> tray_actions) {
+void show_main_window_when_tray_goes(
+    host::GtkHost& host, desktop_shell::tray::TrayHostWatch& tray_host,
+    const std::shared_ptr<desktop_shell::tray::actions::AppTrayMenuActions>& tray_actions) {
   tray_host.on_change([&host, tray_actions](bool present) {
     if (present) return;
     if (auto visible = host.window_visible(host::kMainWindow); !visible.ok() || *visible) return;
