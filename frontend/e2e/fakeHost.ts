@@ -4,6 +4,7 @@
 // recorded answers (tests/data/commands/host_answers.json). The commands live
 // by group beside it (fakeHost/); this file is the host the page talks to.
 import type { DragDropEvent, QuenvaleHost } from "../src/host";
+import type { FailureKind } from "../src/bridge/errors";
 import { itemCommands } from "./fakeHost/items";
 import { tinyPngBase64, type Seed } from "./fakeHost/seed";
 import { serviceCommands } from "./fakeHost/services";
@@ -23,8 +24,9 @@ export function createFakeHost(seed: Seed = {}) {
     dialogPaths: string[] | null;
     items: ConsumableItem[];
     // Scripted outcomes for a test: a command named here rejects with the
-    // text, or answers the given value (which may be malformed on purpose).
-    failures: Record<string, string>;
+    // text (given a kind, as the host bridge rejects: an Error with the text
+    // and the kind), or answers the given value (which may be malformed on purpose).
+    failures: Record<string, string | { kind: FailureKind; text: string }>;
     answers: Record<string, unknown>;
     // Commands named here wait until the test calls release(name).
     held: Record<string, Array<() => void>>;
@@ -60,7 +62,10 @@ export function createFakeHost(seed: Seed = {}) {
       await Promise.resolve();
       const waiting = host.held[cmd];
       if (waiting) await new Promise<void>((resume) => waiting.push(resume));
-      if (cmd in host.failures) throw host.failures[cmd];
+      if (cmd in host.failures) {
+        const failure = host.failures[cmd];
+        throw typeof failure === "string" ? failure : Object.assign(new Error(failure.text), { kind: failure.kind });
+      }
       if (cmd in host.answers) return structuredClone(host.answers[cmd]);
       return run(args);
     },

@@ -35,14 +35,15 @@ const status = (page) => page.locator(".window-title-block p");
 const statusCleared = (page) =>
   page.waitForFunction(() => document.querySelector(".window-title-block p")?.textContent === "");
 const messageBar = (page) => page.getByTestId("message-bar");
-const fail = (page, cmd, text) =>
-  page.evaluate(([name, value]) => (window.__QUENVALE_HOST__.failures[name] = value), [cmd, text]);
+// The command rejects as the host does: with its text and the kind of its cause.
+const fail = (page, cmd, kind, text) =>
+  page.evaluate(([name, value]) => (window.__QUENVALE_HOST__.failures[name] = value), [cmd, { kind, text }]);
 
 for (const width of [1600, 960]) {
   test(`at ${width} px a failed action shows its whole message in a bar until dismissed or the view changes`, async (browser, origin) => {
     const page = await openPage(browser, origin, seed, "", { width, height: 800 });
     await page.getByRole("option", { name: /Notes from the planning meeting/ }).click();
-    await fail(page, "open_item_asset", missing);
+    await fail(page, "open_item_asset", "not_found", missing);
     await page.getByRole("button", { name: "Open attachment 1" }).click();
     const bar = messageBar(page);
     await bar.waitFor();
@@ -58,13 +59,13 @@ for (const width of [1600, 960]) {
     await bar.waitFor({ state: "detached" });
 
     // The store's wording never reaches the user; another view clears the message.
-    await fail(page, "delete_item", "commit item delete: database or disk is full");
+    await fail(page, "delete_item", "disk_full", "commit item delete: database or disk is full");
     await page.getByRole("button", { name: /Delete and next/ }).click();
     await bar.filter({ hasText: /^Could not delete the capture: the disk is full$/ }).waitFor();
     await page.getByLabel(/^Questions/).click();
     await bar.waitFor({ state: "detached" });
     await page.getByRole("option", { name: /Why does the build cache miss/ }).click();
-    await fail(page, "set_item_starred", "insert captured item: attempt to write a readonly database");
+    await fail(page, "set_item_starred", "read_only", "insert captured item: attempt to write a readonly database");
     await page.getByRole("button", { name: "Star", exact: true }).click();
     await bar.filter({ hasText: /^Quenvale cannot write to its data folder: it is read-only$/ }).waitFor();
     await page.getByLabel(/^Inbox/).click();

@@ -25,7 +25,7 @@ namespace quenvale::command_handlers::app_commands {
 
 [[quenvale::command]] Answer<void> install_update(AppHandle app, UpdateService& service) {
   auto installed = app_updates::install_update(service, [&app] { return app.restart(); });
-  if (!installed.ok()) return CommandReply::error(installed.error().outermost());
+  if (!installed.ok()) return CommandReply::error(installed.error().outermost(), installed.error().kind());
   // Only a host whose restart comes back (the in-memory one) gets here.
   return CommandReply::value("null");
 }
@@ -38,7 +38,8 @@ namespace quenvale::command_handlers::app_commands {
     return CommandReply::error("manual update download URL is not allowed");
   }
   if (auto opened = app.open_url(url); !opened.ok()) {
-    return CommandReply::error(fmt::format("open manual update download: {}", opened.error().outermost()));
+    return CommandReply::error(fmt::format("open manual update download: {}", opened.error().outermost()),
+                               opened.error().kind());
   }
   return CommandReply::value("null");
 }
@@ -47,7 +48,7 @@ namespace quenvale::command_handlers::app_commands {
                                                        std::optional<std::string> context) {
   auto recorded = state.renderer_log ? state.renderer_log->record(level, message, context)
                                      : diagnostics::record_renderer_log(level, message, context);
-  if (!recorded.ok()) return CommandReply::error(recorded.error().outermost());
+  if (!recorded.ok()) return CommandReply::error(recorded.error().outermost(), recorded.error().kind());
   return CommandReply::value("null");
 }
 

@@ -53,7 +53,7 @@ CommandReply choose_path(AppHandle app, host::FileDialogKind kind, std::string_v
     static_cast<void>(sender.send(std::move(message)));
   });
   auto picked = wait_for_dialog_path(std::move(receiver), label);
-  if (!picked.ok()) return CommandReply::error(picked.error().outermost());
+  if (!picked.ok()) return CommandReply::error(picked.error().outermost(), picked.error().kind());
   return CommandReply::value(picked->has_value() ? path_text_json(**picked) : "null");
 }
 
@@ -145,7 +145,8 @@ Result<std::optional<std::string>> wait_for_dialog_path(support::Receiver<Dialog
   });
   if (!outcome.completed()) return CommandReply::error("run backup import: " + outcome.failure);
   if (!outcome.value->ok()) {
-    return CommandReply::error(text_ending_in_cause(outcome.value->error(), support::log::target::kBackup));
+    return CommandReply::error(text_ending_in_cause(outcome.value->error(), support::log::target::kBackup),
+                               outcome.value->error().kind());
   }
   const auto& imported = outcome.value->value();
   const std::string reply = manifest::serialize_backup_import_result(imported.result);

@@ -28,7 +28,7 @@ void respond_command_result(host::Responder& responder, CommandReply reply) {
   if (reply.ok) {
     responder.resolve(std::move(reply.text));
   } else {
-    responder.reject(std::move(reply.text));
+    responder.reject(std::move(reply.text), reply.kind);
   }
 }
 

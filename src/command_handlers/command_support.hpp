@@ -29,13 +29,17 @@ struct CallingWindow {
   std::string label;
 };
 
-// One answer: the JSON text of the value, or one error text.
+// One answer: the JSON text of the value, or one error text and the kind of
+// the failure's cause, which the page words by.
 struct CommandReply {
   bool ok = false;
   std::string text;
+  support::ErrorKind kind = support::ErrorKind::other;
 
   static CommandReply value(std::string json_text) { return {true, std::move(json_text)}; }
-  static CommandReply error(std::string error_text) { return {false, std::move(error_text)}; }
+  static CommandReply error(std::string error_text, support::ErrorKind kind = support::ErrorKind::other) {
+    return {false, std::move(error_text), kind};
+  }
 };
 
 // A reply whose value is the JSON form of a T. A handler declares its answer
@@ -58,7 +62,7 @@ std::string shown_error_text(const support::Error& error);
 // A successful result through its JSON writer, a failure as its text.
 template <class T, class Write>
 Answer<T> reply_with(const support::Result<T>& result, Write&& write) {
-  if (!result.ok()) return CommandReply::error(shown_error_text(result.error()));
+  if (!result.ok()) return CommandReply::error(shown_error_text(result.error()), result.error().kind());
   return CommandReply::value(std::forward<Write>(write)(result.value()));
 }
 
@@ -70,7 +74,7 @@ std::string text_ending_in_cause(const support::Error& error, std::string_view t
 // reply_with, a failure answered with text_ending_in_cause.
 template <class T, class Write>
 Answer<T> reply_with_cause(const support::Result<T>& result, std::string_view target, Write&& write) {
-  if (!result.ok()) return CommandReply::error(text_ending_in_cause(result.error(), target));
+  if (!result.ok()) return CommandReply::error(text_ending_in_cause(result.error(), target), result.error().kind());
   return CommandReply::value(std::forward<Write>(write)(result.value()));
 }
 

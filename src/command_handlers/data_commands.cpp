@@ -316,13 +316,14 @@ Answer<T> emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outcome,
   });
   if (!outcome.completed()) return CommandReply::error(outcome.failure);
   if (!outcome.value->ok())
-    return CommandReply::error(text_ending_in_cause(outcome.value->error(), log::target::kStorage));
+    return CommandReply::error(text_ending_in_cause(outcome.value->error(), log::target::kStorage),
+                               outcome.value->error().kind());
   const std::filesystem::path path(outcome.value->value());
   if (capture::has_blocked_extension(path)) {
     return CommandReply::error("opening executable attachments is blocked for security reasons");
   }
   auto opened = app.open_path(path);
-  if (!opened.ok()) return CommandReply::error("open attachment: " + opened.error().full());
+  if (!opened.ok()) return CommandReply::error("open attachment: " + opened.error().full(), opened.error().kind());
   return CommandReply::value("null");
 }
 

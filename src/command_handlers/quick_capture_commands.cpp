@@ -69,7 +69,8 @@ support::Status start_quick_capture_resize(host::Host& host, const std::string& 
 [[quenvale::command]] Answer<void> show_quick_capture(AppHandle app) {
   log::info(log::target::kQuickCapture, "show quick capture command requested");
   auto shown = qc::show_quick_capture_window(app);
-  if (!shown.ok()) return CommandReply::error(text_ending_in_cause(shown.error(), log::target::kQuickCapture));
+  if (!shown.ok())
+    return CommandReply::error(text_ending_in_cause(shown.error(), log::target::kQuickCapture), shown.error().kind());
   return CommandReply::value("null");
 }
 
@@ -92,7 +93,9 @@ support::Status start_quick_capture_resize(host::Host& host, const std::string& 
     return CommandReply::error("set_quick_capture_expanded can only be called from the quick-capture window");
   }
   auto started = start_quick_capture_resize(app, window.label, expanded);
-  if (!started.ok()) return CommandReply::error(text_ending_in_cause(started.error(), log::target::kQuickCapture));
+  if (!started.ok())
+    return CommandReply::error(text_ending_in_cause(started.error(), log::target::kQuickCapture),
+                               started.error().kind());
   return CommandReply::value("null");
 }
 
@@ -104,7 +107,9 @@ support::Status start_quick_capture_resize(host::Host& host, const std::string& 
 [[quenvale::command]] Answer<shortcut_diagnostics::types::ShortcutStatus> configure_quick_capture_shortcut(
     DesktopServices& desktop) {
   auto configured = desktop.configure_shortcut();
-  if (!configured.ok()) return CommandReply::error(text_ending_in_cause(configured.error(), log::target::kShortcuts));
+  if (!configured.ok())
+    return CommandReply::error(text_ending_in_cause(configured.error(), log::target::kShortcuts),
+                               configured.error().kind());
   return CommandReply::value(std::move(configured).value());
 }
 
@@ -115,13 +120,15 @@ support::Status start_quick_capture_resize(host::Host& host, const std::string& 
 [[quenvale::command]] Answer<core::CaptureAssetDraftInput> prepare_capture_asset(std::string mode,
                                                                                  DesktopServices& desktop) {
   auto parsed = core::capture_mode_from_text(mode);
-  if (!parsed.ok()) return CommandReply::error(text_ending_in_cause(parsed.error(), log::target::kQuickCapture));
+  if (!parsed.ok())
+    return CommandReply::error(text_ending_in_cause(parsed.error(), log::target::kQuickCapture), parsed.error().kind());
   const core::CaptureMode capture_mode = parsed.value();
 
   auto captured = run_blocking_step([&desktop, capture_mode] { return desktop.capture_png(capture_mode); });
   if (!captured.completed()) return CommandReply::error("capture worker failed: " + captured.failure);
   if (!captured.value->ok()) {
-    return CommandReply::error(text_ending_in_cause(captured.value->error(), log::target::kQuickCapture));
+    return CommandReply::error(text_ending_in_cause(captured.value->error(), log::target::kQuickCapture),
+                               captured.value->error().kind());
   }
   std::vector<std::uint8_t> png = std::move(*captured.value).value();
 
@@ -133,7 +140,8 @@ support::Status start_quick_capture_resize(host::Host& host, const std::string& 
   });
   if (!measured.completed()) return CommandReply::error("image normalization worker failed: " + measured.failure);
   if (!measured.value->ok()) {
-    return CommandReply::error(text_ending_in_cause(measured.value->error(), log::target::kQuickCapture));
+    return CommandReply::error(text_ending_in_cause(measured.value->error(), log::target::kQuickCapture),
+                               measured.value->error().kind());
   }
 
   core::DecodedCaptureAsset asset;

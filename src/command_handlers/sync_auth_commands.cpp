@@ -71,23 +71,25 @@ Status open_sync_sign_in_in_browser(AppHandle app, std::string_view url) { retur
 
 [[quenvale::command]] Answer<core::SyncStatus> sync_begin_browser_auth(const AppState& state, AppHandle app) {
   auto config = sign_in_config();
-  if (!config.ok()) return CommandReply::error(config.error().outermost());
+  if (!config.ok()) return CommandReply::error(config.error().outermost(), config.error().kind());
 
   // Released on every answer below until the listener takes it.
   auto listener = bind_loopback_listener();
   if (!listener.ok()) {
-    return CommandReply::error(fmt::format("start Cloud Sync auth callback listener: {}", listener.error().full()));
+    return CommandReply::error(fmt::format("start Cloud Sync auth callback listener: {}", listener.error().full()),
+                               listener.error().kind());
   }
   auto port = loopback_listener_port(listener.value());
   if (!port.ok()) {
-    return CommandReply::error(fmt::format("resolve Cloud Sync auth callback listener: {}", port.error().full()));
+    return CommandReply::error(fmt::format("resolve Cloud Sync auth callback listener: {}", port.error().full()),
+                               port.error().kind());
   }
   const std::string redirect_uri = fmt::format("http://127.0.0.1:{}/auth/callback", port.value());
   std::string auth_state = support::uuid_v4_hyphenated();
   std::string verifier = support::uuid_v4_hyphenated() + support::uuid_v4_hyphenated();
   auto session = svc::build_sync_browser_auth_start(config->sync_api_base_url, std::move(auth_state),
                                                     std::move(verifier), redirect_uri);
-  if (!session.ok()) return CommandReply::error(session.error().outermost());
+  if (!session.ok()) return CommandReply::error(session.error().outermost(), session.error().kind());
 
   if (!state.browser_auth) return CommandReply::error(std::string(kAuthStateUnavailable));
   {
@@ -103,10 +105,11 @@ Status open_sync_sign_in_in_browser(AppHandle app, std::string_view url) { retur
   if (auto opened = open_sync_sign_in_in_browser(app, url); !opened.ok()) {
     // The listener sees that nothing is pending and ends.
     clear_pending_browser_auth(*state.browser_auth);
-    return CommandReply::error(fmt::format("open Cloud Sync sign-in in browser: {}", opened.error().outermost()));
+    return CommandReply::error(fmt::format("open Cloud Sync sign-in in browser: {}", opened.error().outermost()),
+                               opened.error().kind());
   }
   auto status = state.store->sync_status();
-  if (!status.ok()) return CommandReply::error(status.error().outermost());
+  if (!status.ok()) return CommandReply::error(status.error().outermost(), status.error().kind());
   status->message = std::string(kBrowserSignInPendingMessage);
   return CommandReply::value(status_json(status.value()));
 }
@@ -114,14 +117,14 @@ Status open_sync_sign_in_in_browser(AppHandle app, std::string_view url) { retur
 [[quenvale::command]] Answer<core::SyncStatus> sync_complete_browser_auth(std::string auth_state, std::string code,
                                                                           const AppState& state) {
   auto config = sign_in_config();
-  if (!config.ok()) return CommandReply::error(config.error().outermost());
+  if (!config.ok()) return CommandReply::error(config.error().outermost(), config.error().kind());
   if (!state.browser_auth) return CommandReply::error(std::string(kAuthStateUnavailable));
   const auto session = copy_pending_browser_auth(*state.browser_auth);
   if (!session) return CommandReply::error("Cloud Sync browser sign-in was not started");
 
   svc::KeyringSyncTokenStore tokens;
   auto status = complete_browser_auth_session(*state.store, tokens, *config, *session, auth_state, code);
-  if (!status.ok()) return CommandReply::error(status.error().outermost());
+  if (!status.ok()) return CommandReply::error(status.error().outermost(), status.error().kind());
   clear_pending_browser_auth(*state.browser_auth);
   return CommandReply::value(status_json(status.value()));
 }

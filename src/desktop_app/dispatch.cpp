@@ -275,14 +275,16 @@ void invoke_handler(const DispatchContext& context, const CommandEntry& entry, h
   if (!parsed.ok()) {
     command_handlers::respond_command_result(
         responder,
-        CommandReply::error(fmt::format("invalid args for command `{}`: {}", entry.name, parsed.error().full())));
+        CommandReply::error(fmt::format("invalid args for command `{}`: {}", entry.name, parsed.error().full()),
+                            parsed.error().kind()));
     return;
   }
   json::Value* payload = parsed.value().is_object() ? &parsed.value() : nullptr;
   ReadScope scope{context, entry.name, payload, entry.argument_keys(), 0, invocation.window_label};
   auto reply = Binder<Fn>::run(scope);
   command_handlers::respond_command_result(
-      responder, reply.ok() ? std::move(reply).value() : CommandReply::error(reply.error().outermost()));
+      responder,
+      reply.ok() ? std::move(reply).value() : CommandReply::error(reply.error().outermost(), reply.error().kind()));
 }
 
 // ---- the table ----

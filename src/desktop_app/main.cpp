@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -203,16 +204,210 @@ void say_shown(host::InstanceWindow window) {
              window == host::InstanceWindow::quick_capture ? "Quick Capture" : "its main window");
 }
 
-void run(const std::vector<std::string>& arguments) {
-  // Answered on the terminal, before a display or any file is needed.
+// --help and --version are answered on the terminal, before a display or any
+// file is needed; true when one was.
+bool answered_on_terminal(const std::vector<std::string>& arguments) {
   if (has_argument(arguments, "--help")) {
     fmt::print("{}", kHelp);
-    return;
+    return true;
   }
   if (has_argument(arguments, "--version")) {
     fmt::print("quenvale-desktop {}\n", build::kVersion);
-    return;
+    return true;
   }
+  return false;
+}
+
+// This start's claim on its store, or that it ends (another program runs
+// on the store, or refused it).
+struct StoreClaim {
+  bool ends = false;
+  // Lives until the process ends: SQLite's locks on the file last only as
+  // long as every descriptor of it stays open.
+  HeldStore* held = nullptr;
+  std::unique_ptr<host::InstanceName> instance;
+  // Why a later start cannot be shown this program's window.
+  std::optional<support::Error> no_instance_name;
+};
+
+// One program per data folder: a second start shows the running one's main
+// window and ends before it writes anything, or, when the running one does
+// not answer, says so and ends all the same.
+StoreClaim claim_store(const std::vector<std::string>& arguments, const std::filesystem::path& database,
+                       host::InstanceWindow asked_for) {
+  StoreClaim claim;
+  auto taken = take_store(data_root_of(database), database, asked_for);
+  if (!taken.ok()) stop_on_store(arguments, database, "", taken.error());
+  claim.ends = true;
+  if (taken->refusal) {
+    refuse_start(arguments, *taken->refusal);
+    return claim;
+  }
+  if (!taken->held) {
+    say_shown(asked_for);
+    g_exit_status = 0;
+    return claim;
+  }
+  claim.held = std::make_unique<HeldStore>(std::move(*taken->held)).release();
+  const auto bus_name = host::instance_bus_name(claim.held->file.identity());
+  auto named = host::own_instance_name(bus_name);
+  if (named.ok()) {
+    claim.instance = std::move(named).value();
+  } else if (named.error().kind() == support::ErrorKind::locked) {
+    // A live process answers for this store although the locks were free
+    // to take: it is shown, and this start ends rather than run beside it.
+    if (auto shown = host::ask_instance_to_show(bus_name, std::chrono::seconds(10), asked_for); !shown.ok()) {
+      refuse_start(arguments, "Quenvale is already running but not answering: " + shown.error().full());
+      return claim;
+    }
+    say_shown(asked_for);
+    g_exit_status = 0;
+    return claim;
+  } else {
+    claim.no_instance_name = named.error();
+  }
+  claim.ends = false;
+  return claim;
+}
+
+host::GtkHostOptions host_options(const std::vector<std::string>& arguments,
+                                  const web_config::ApplicationContext& app_context,
+                                  const std::filesystem::path& data_root) {
+  host::GtkHostOptions options;
+  options.asset_roots = host::asset_roots_for_data_root(data_root);
+  options.webview_data_dir = data_root / "webview";
+  options.arguments = arguments;
+  options.app_name = app_context.product_name;
+  options.app_version = app_context.version;
+  const auto icon = desktop_shell::tray::tray_icon_png();
+  options.window_icon_png.assign(icon.begin(), icon.end());
+  for (const auto& argument : arguments) {
+    if (argument == "--automation") options.automation = true;
+  }
+  options.argument_cap = desktop_app::max_args_bytes_of;
+  return options;
+}
+
+// The update service, after what an earlier run left unfinished (a download
+// beside the program, an export where it wrote) is removed.
+std::shared_ptr<app_updates::UpdateService> make_update_service(
+    [[maybe_unused]] const std::vector<std::string>& arguments, const web_config::ApplicationContext& app_context,
+    [[maybe_unused]] bool automation, const std::filesystem::path& data_root) {
+  updates::UpdaterSettings updater;
+  updater.pubkey = app_context.updater.pubkey;
+  updater.current_version = app_context.version;
+  std::error_code no_program_file;
+  // Read now: after an installation renames over it, this link names the old file.
+  updater.program_file = std::filesystem::read_symlink("/proc/self/exe", no_program_file);
+  updates::remove_leftover_downloads(updater.program_file);
+  core::assets::export_record::remove_dead(data_root);
+  std::string update_base_url(updates::kUpdateBaseUrl);
+#ifdef QUENVALE_AUTOMATION
+  // Test builds only: end-to-end runs keep the updater on this machine (the
+  // page's daily check included) and may give it a test key.
+  constexpr std::string_view kUpdateBaseArgument = "--automation-update-base-url=";
+  constexpr std::string_view kUpdateKeyArgument = "--automation-update-pubkey=";
+  if (automation) {
+    update_base_url = "http://127.0.0.1:9";
+    updater.allow_loopback_http = true;
+    for (const auto& argument : arguments) {
+      if (argument.starts_with(kUpdateBaseArgument)) update_base_url = argument.substr(kUpdateBaseArgument.size());
+      if (argument.starts_with(kUpdateKeyArgument)) updater.pubkey = argument.substr(kUpdateKeyArgument.size());
+    }
+  }
+#endif
+  return std::make_shared<app_updates::UpdateService>(update_base_url, std::move(updater));
+}
+
+// A folder lock that holds no database path is logged; when the disk is full
+// the main window says what still works.
+void notice_unwritten_lock(host::GtkHost& host, const HeldStore* held, const std::filesystem::path& data_root) {
+  if (held == nullptr || !held->folder.unwritten()) return;
+  const support::Error& unwritten = *held->folder.unwritten();
+  support::log::warn(support::log::target::kStartup, "the data folder's lock holds no database path: {}",
+                     unwritten.full());
+  if (desktop_app::store_trouble_of(unwritten, data_root) != desktop_app::StoreTrouble::disk_full) return;
+  const std::string notice = fmt::format(
+      "The disk that holds Quenvale's data folder is full ({}). Your items can be read and exported to another "
+      "disk; new captures and changes cannot be saved until space is freed.",
+      support::paths::display(data_root));
+  if (auto noticed = host.show_notice(host::kMainWindow, notice); !noticed.ok()) {
+    support::log::error(support::log::target::kWindow, "show the full disk notice: {}", noticed.error().full());
+  }
+}
+
+// Hidden to a tray that is gone, the main window would have no way back.
+void show_main_window_when_tray_goes(
+    host::GtkHost& host, desktop_shell::tray::TrayHostWatch& tray_host,
+    const std::shared_ptr<desktop_shell::tray::actions::AppTrayMenuActions>& tray_actions) {
+  tray_host.on_change([&host, tray_actions](bool present) {
+    if (present) return;
+    if (auto visible = host.window_visible(host::kMainWindow); !visible.ok() || *visible) return;
+    support::log::info(support::log::target::kWindow, "tray host gone: the hidden main window is shown again");
+    if (auto shown = tray_actions->show_main_window(); !shown.ok()) {
+      support::log::error(support::log::target::kWindow, "show the main window without a tray host: {}",
+                          shown.error().full());
+    }
+  });
+}
+
+desktop_app::SetupFacilities setup_facilities(
+    host::GtkHost& host, desktop_shell::tray::TrayFacility* tray, const profile::ProfileName& profile,
+    std::shared_ptr<desktop_shell::tray::actions::AppTrayMenuActions> tray_actions,
+    const std::shared_ptr<desktop_app::SessionDesktopServices>& desktop,
+    std::shared_ptr<shortcut_diagnostics::types::ShortcutBindingState> binding, core::StoreHandle store,
+    std::shared_ptr<sync::services::SyncRunCoordinator> runs) {
+  desktop_app::SetupFacilities facilities;
+  facilities.create_tray = [tray, &profile, tray_actions = std::move(tray_actions)] {
+    return desktop_shell::tray::setup_tray(*tray, profile, tray_actions);
+  };
+  facilities.register_quick_capture_shortcut = [desktop] { return desktop->register_quick_capture_shortcut(); };
+  facilities.set_trigger_description = [binding = std::move(binding)](std::optional<std::string> description) {
+    binding->set_trigger_description(std::move(description));
+  };
+  facilities.start_auto_sync = [&host, store = std::move(store),
+                                runs = std::move(runs)](desktop_app::AutoSyncReceiver receiver) {
+    std::thread([&host, store, runs, receiver = std::move(receiver)]() mutable {
+      diagnostics::run_guarded([&] { auto_sync::run_auto_sync_loop(host, std::move(receiver), store, runs); });
+    }).detach();
+  };
+  return facilities;
+}
+
+// A later start on this store shows the main window, or Quick Capture.
+void answer_later_starts(host::InstanceName& instance,
+                         std::shared_ptr<desktop_shell::tray::actions::AppTrayMenuActions> tray_actions,
+                         std::function<void()> show_quick_capture) {
+  instance.on_activate([tray_actions = std::move(tray_actions)] {
+    if (auto shown = tray_actions->show_main_window(); !shown.ok()) {
+      support::log::error(support::log::target::kWindow, "show the main window for another start: {}",
+                          shown.error().full());
+    }
+  });
+  instance.on_quick_capture(std::move(show_quick_capture));
+}
+
+// The attachment and thumbnail clean-ups of this long-lived store; every other
+// opening in the program leaves them to it. A damaged file is told in the main window.
+void start_housekeeping(host::GtkHost& host, core::QuenvaleStore& store) {
+  core::QuenvaleStore::HousekeepingHooks hooks;
+  hooks.on_damaged = [&host](std::string_view notice) {
+    // Queued, never waited for: the main thread may be ending the store.
+    host.run_on_main([&host, text = std::string(notice)] {
+      const host::Host::NoticeButton restore{"Open Settings, Backups", "quenvale://open-settings",
+                                             R"({"panel":"backups"})"};
+      if (auto shown = host.show_notice_with_button(host::kMainWindow, text, restore); !shown.ok()) {
+        support::log::error(support::log::target::kWindow, "show the damaged database notice: {}",
+                            shown.error().full());
+      }
+    });
+  };
+  store.start_background_housekeeping(std::move(hooks));
+  store.keep_insights_current();
+}
+
+void run(const std::vector<std::string>& arguments) {
+  if (answered_on_terminal(arguments)) return;
   const auto asked_for =
       has_argument(arguments, "--quick-capture") ? host::InstanceWindow::quick_capture : host::InstanceWindow::main;
   const auto stop = [&arguments](std::string_view context, const support::Error& error,
@@ -232,51 +427,21 @@ void run(const std::vector<std::string>& arguments) {
     diagnostics::fatal("error while running Quenvale", display.error());
   }
 
-  // One program per data folder: a second start shows the running one's main
-  // window and ends before it writes anything, or, when the running one does
-  // not answer, says so and ends all the same.
-  // Lives until the process ends: SQLite's locks on the file last only as
-  // long as every descriptor of it stays open.
-  HeldStore* held = nullptr;
-  std::unique_ptr<host::InstanceName> instance;
-  std::optional<support::Error> no_instance_name;
   // Resolved once: every part of the program works on the one store opened at it.
   const auto database = profile::runtime_db_path_from_env();
+  StoreClaim claim;
   if (database.ok()) {
-    auto taken = take_store(data_root_of(database.value()), database.value(), asked_for);
-    if (!taken.ok()) stop_on_store(arguments, database.value(), "", taken.error());
-    if (taken->refusal) return refuse_start(arguments, *taken->refusal);
-    if (!taken->held) {
-      say_shown(asked_for);
-      g_exit_status = 0;
-      return;
-    }
-    held = std::make_unique<HeldStore>(std::move(*taken->held)).release();
-    const auto bus_name = host::instance_bus_name(held->file.identity());
-    auto named = host::own_instance_name(bus_name);
-    if (named.ok()) {
-      instance = std::move(named).value();
-    } else if (named.error().kind() == support::ErrorKind::locked) {
-      // A live process answers for this store although the locks were free
-      // to take: it is shown, and this start ends rather than run beside it.
-      if (auto shown = host::ask_instance_to_show(bus_name, std::chrono::seconds(10), asked_for); !shown.ok()) {
-        return refuse_start(arguments, "Quenvale is already running but not answering: " + shown.error().full());
-      }
-      say_shown(asked_for);
-      g_exit_status = 0;
-      return;
-    } else {
-      no_instance_name = named.error();
-    }
+    claim = claim_store(arguments, database.value(), asked_for);
+    if (claim.ends) return;
   }
 
   // Logging comes before the store so its opening warnings reach the log file.
   support::log::configure(diagnostics::desktop_log_config());
-  if (no_instance_name) {
+  if (claim.no_instance_name) {
     support::log::warn(support::log::target::kStartup,
                        "a later start cannot show this program's window; the data folder's lock still keeps it "
                        "from running beside it: {}",
-                       no_instance_name->full());
+                       claim.no_instance_name->full());
   }
 
   if (!database.ok()) stop("open quenvale local database", database.error());
@@ -291,19 +456,8 @@ void run(const std::vector<std::string>& arguments) {
   if (!context.ok()) diagnostics::panic(context.error().full());
   const web_config::ApplicationContext app_context = std::move(context).value();
 
-  host::GtkHostOptions options;
   const auto data_root = data_root_of(store->database_path());
-  options.asset_roots = host::asset_roots_for_data_root(data_root);
-  options.webview_data_dir = data_root / "webview";
-  options.arguments = arguments;
-  options.app_name = app_context.product_name;
-  options.app_version = app_context.version;
-  const auto icon = desktop_shell::tray::tray_icon_png();
-  options.window_icon_png.assign(icon.begin(), icon.end());
-  for (const auto& argument : arguments) {
-    if (argument == "--automation") options.automation = true;
-  }
-  options.argument_cap = desktop_app::max_args_bytes_of;
+  host::GtkHostOptions options = host_options(arguments, app_context, data_root);
   // Without a folder for them, a page sends its drafts inside its capture.
   auto staging = desktop_app::DraftStaging::open(data_root);
   if (staging.ok()) {
@@ -319,33 +473,7 @@ void run(const std::vector<std::string>& arguments) {
 
   auto desktop = std::make_shared<desktop_app::SessionDesktopServices>(
       host, desktop_shortcuts::make_x11_global_shortcuts(), binding);
-
-  updates::UpdaterSettings updater;
-  updater.pubkey = app_context.updater.pubkey;
-  updater.current_version = app_context.version;
-  std::error_code no_program_file;
-  // Read now: after an installation renames over it, this link names the old file.
-  updater.program_file = std::filesystem::read_symlink("/proc/self/exe", no_program_file);
-  // What a download that this program's earlier run did not finish left beside it.
-  updates::remove_leftover_downloads(updater.program_file);
-  // And what an export that a killed run did not finish left where it wrote.
-  core::assets::export_record::remove_dead(data_root);
-  std::string update_base_url(updates::kUpdateBaseUrl);
-#ifdef QUENVALE_AUTOMATION
-  // Test builds only: end-to-end runs keep the updater on this machine (the
-  // page's daily check included) and may give it a test key.
-  constexpr std::string_view kUpdateBaseArgument = "--automation-update-base-url=";
-  constexpr std::string_view kUpdateKeyArgument = "--automation-update-pubkey=";
-  if (options.automation) {
-    update_base_url = "http://127.0.0.1:9";
-    updater.allow_loopback_http = true;
-    for (const auto& argument : arguments) {
-      if (argument.starts_with(kUpdateBaseArgument)) update_base_url = argument.substr(kUpdateBaseArgument.size());
-      if (argument.starts_with(kUpdateKeyArgument)) updater.pubkey = argument.substr(kUpdateKeyArgument.size());
-    }
-  }
-#endif
-  auto update_service = std::make_shared<app_updates::UpdateService>(update_base_url, std::move(updater));
+  auto update_service = make_update_service(arguments, app_context, options.automation, data_root);
 
   // Lives until the process ends, like the host.
   desktop_shell::tray::TrayHostWatch& tray_host = *desktop_shell::tray::watch_tray_host().release();
@@ -360,34 +488,12 @@ void run(const std::vector<std::string>& arguments) {
     auto shown = host.create_window(window);
     if (!shown.ok()) stop("error while running Quenvale", shown.error());
   }
-  if (held != nullptr && held->folder.unwritten()) {
-    const support::Error& unwritten = *held->folder.unwritten();
-    support::log::warn(support::log::target::kStartup, "the data folder's lock holds no database path: {}",
-                       unwritten.full());
-    if (desktop_app::store_trouble_of(unwritten, data_root) == desktop_app::StoreTrouble::disk_full) {
-      const std::string notice = fmt::format(
-          "The disk that holds Quenvale's data folder is full ({}). Your items can be read and exported to another "
-          "disk; new captures and changes cannot be saved until space is freed.",
-          support::paths::display(data_root));
-      if (auto noticed = host.show_notice(host::kMainWindow, notice); !noticed.ok()) {
-        support::log::error(support::log::target::kWindow, "show the full disk notice: {}", noticed.error().full());
-      }
-    }
-  }
+  notice_unwritten_lock(host, claim.held, data_root);
 
   auto tray = desktop_shell::tray::make_ayatana_tray_facility().release();
   auto tray_actions =
       std::make_shared<desktop_shell::tray::actions::AppTrayMenuActions>(host, desktop->show_quick_capture());
-  // Hidden to a tray that is gone, the main window would have no way back.
-  tray_host.on_change([&host, tray_actions](bool present) {
-    if (present) return;
-    if (auto visible = host.window_visible(host::kMainWindow); !visible.ok() || *visible) return;
-    support::log::info(support::log::target::kWindow, "tray host gone: the hidden main window is shown again");
-    if (auto shown = tray_actions->show_main_window(); !shown.ok()) {
-      support::log::error(support::log::target::kWindow, "show the main window without a tray host: {}",
-                          shown.error().full());
-    }
-  });
+  show_main_window_when_tray_goes(host, tray_host, tray_actions);
   const auto show_quick_capture = [desktop] {
     if (auto shown = desktop->show_quick_capture()(); !shown.ok()) {
       support::log::error(support::log::target::kWindow, "show Quick Capture for a start that asked for it: {}",
@@ -395,54 +501,19 @@ void run(const std::vector<std::string>& arguments) {
     }
   };
 
-  if (held != nullptr) watch_lock_file(held->folder);
-
-  desktop_app::SetupFacilities facilities;
-  facilities.create_tray = [tray, &profile, tray_actions] {
-    return desktop_shell::tray::setup_tray(*tray, profile, tray_actions);
-  };
-  facilities.register_quick_capture_shortcut = [desktop] { return desktop->register_quick_capture_shortcut(); };
-  facilities.set_trigger_description = [binding](std::optional<std::string> description) {
-    binding->set_trigger_description(std::move(description));
-  };
-  facilities.start_auto_sync = [&host, store, runs = app_state->sync_runs](desktop_app::AutoSyncReceiver receiver) {
-    std::thread([&host, store, runs, receiver = std::move(receiver)]() mutable {
-      diagnostics::run_guarded([&] { auto_sync::run_auto_sync_loop(host, std::move(receiver), store, runs); });
-    }).detach();
-  };
+  if (claim.held != nullptr) watch_lock_file(claim.held->folder);
 
   desktop_app::SetupContext setup{profile, app_context.product_name, app_context.identifier};
-  auto set_up = desktop_app::setup_desktop_app(host, setup, facilities);
+  auto set_up = desktop_app::setup_desktop_app(
+      host, setup, setup_facilities(host, tray, profile, tray_actions, desktop, binding, store, app_state->sync_runs));
   // The setup step's error already begins with its step's fatal text.
   if (!set_up.ok()) stop("", set_up.error());
   // Only now are both windows there for another start to be shown.
-  if (instance) {
-    instance->on_activate([tray_actions] {
-      if (auto shown = tray_actions->show_main_window(); !shown.ok()) {
-        support::log::error(support::log::target::kWindow, "show the main window for another start: {}",
-                            shown.error().full());
-      }
-    });
-    instance->on_quick_capture(show_quick_capture);
-  }
+  if (claim.instance) answer_later_starts(*claim.instance, tray_actions, show_quick_capture);
   if (asked_for == host::InstanceWindow::quick_capture) show_quick_capture();
 
-  // The attachment and thumbnail clean-ups of this long-lived store, once the
-  // windows are up; every other opening in the program leaves them to it.
-  core::QuenvaleStore::HousekeepingHooks hooks;
-  hooks.on_damaged = [&host](std::string_view notice) {
-    // Queued, never waited for: the main thread may be ending the store.
-    host.run_on_main([&host, text = std::string(notice)] {
-      const host::Host::NoticeButton restore{"Open Settings, Backups", "quenvale://open-settings",
-                                             R"({"panel":"backups"})"};
-      if (auto shown = host.show_notice_with_button(host::kMainWindow, text, restore); !shown.ok()) {
-        support::log::error(support::log::target::kWindow, "show the damaged database notice: {}",
-                            shown.error().full());
-      }
-    });
-  };
-  store->start_background_housekeeping(std::move(hooks));
-  store->keep_insights_current();
+  // Once the windows are up.
+  start_housekeeping(host, *store);
   g_exit_status = host.run();
   // Changes made just before the end still go out, within a few seconds.
   auto_sync::run_last_sync(store, app_state->sync_runs);

@@ -104,6 +104,8 @@ std::string header_too_long_text(std::size_t bytes, bool at_least) {
 
 }  // namespace
 
+std::string error_reply_head(support::ErrorKind kind) { return std::string(support::error_kind_name(kind)) + ":"; }
+
 std::string new_bridge_key() { return support::random_alnum(32); }
 
 Result<PageMessage> read_page_message(const PageMessageParts& parts, std::string_view bridge_key,

@@ -106,7 +106,10 @@ inline constexpr std::string_view kDragRegionAttribute = "data-quenvale-drag-reg
 // what follows: the JSON text of a value, an error text, or the handle of a
 // parcel (host/parcels.hpp) holding the one or the other. Strings only: a
 // script value that is an object has reached the page empty.
+// An error's mark is followed by the name of its kind and ":" (error_reply_head),
+// so the page can word the failure by what it is, not by its text.
 enum class ReplyForm : char { value = '=', error = '!', value_parcel = '#', error_parcel = '?' };
+std::string error_reply_head(support::ErrorKind kind);
 
 // Name of the script message handler the page posts to.
 inline constexpr std::string_view kMessageHandlerName = "quenvale";

@@ -118,10 +118,10 @@ int FakeHost::restart_count() const {
 std::shared_ptr<std::optional<FakeHost::Answer>> FakeHost::invoke(std::string command, std::string args_json,
                                                                   std::string label) {
   auto answer = std::make_shared<std::optional<Answer>>();
-  Responder responder(command, [this, answer, command](bool ok, std::string text) {
+  Responder responder(command, [this, answer, command](bool ok, std::string text, support::ErrorKind kind) {
     std::lock_guard lock(mutex_);
     timeline_.push_back("answer " + command);
-    *answer = Answer{ok, std::move(text)};
+    *answer = Answer{ok, std::move(text), kind};
   });
   CommandHandler handler;
   {

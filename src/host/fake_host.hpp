@@ -32,6 +32,7 @@ class FakeHost final : public Host {
   struct Answer {
     bool ok = false;
     std::string text;
+    support::ErrorKind kind = support::ErrorKind::other;  // of a failure
   };
 
   FakeHost();

@@ -16,7 +16,7 @@ Responder::Responder(Responder&& other) noexcept
 
 Responder& Responder::operator=(Responder&& other) noexcept {
   if (this != &other) {
-    if (pending()) settle(false, dropped_answer_text(command_));
+    if (pending()) settle(false, dropped_answer_text(command_), support::ErrorKind::other);
     command_ = std::move(other.command_);
     settle_ = std::exchange(other.settle_, nullptr);
   }
@@ -24,19 +24,21 @@ Responder& Responder::operator=(Responder&& other) noexcept {
 }
 
 Responder::~Responder() {
-  if (pending()) settle(false, dropped_answer_text(command_));
+  if (pending()) settle(false, dropped_answer_text(command_), support::ErrorKind::other);
 }
 
-bool Responder::resolve(std::string json_text) { return settle(true, std::move(json_text)); }
+bool Responder::resolve(std::string json_text) { return settle(true, std::move(json_text), support::ErrorKind::other); }
 
-bool Responder::reject(std::string error_text) { return settle(false, std::move(error_text)); }
+bool Responder::reject(std::string error_text, support::ErrorKind kind) {
+  return settle(false, std::move(error_text), kind);
+}
 
-bool Responder::settle(bool ok, std::string text) {
+bool Responder::settle(bool ok, std::string text, support::ErrorKind kind) {
   if (!settle_) return false;
   // Cleared before the call so a settle function that throws cannot answer twice.
   Settle once = std::exchange(settle_, nullptr);
   try {
-    once(ok, std::move(text));
+    once(ok, std::move(text), kind);
   } catch (...) {
     // The answer's receiver is gone or broken; nothing left to tell.
   }

@@ -47,8 +47,9 @@ struct Invocation {
 // May be moved to and answered from any thread.
 class Responder {
  public:
-  // ok = true: `text` is the JSON text of the value; ok = false: `text` is the error text.
-  using Settle = std::function<void(bool ok, std::string text)>;
+  // ok = true: `text` is the JSON text of the value; ok = false: `text` is the
+  // error text and `kind` the kind of its cause.
+  using Settle = std::function<void(bool ok, std::string text, support::ErrorKind kind)>;
 
   Responder() = default;
   // `command` names the call in the text used when the responder is dropped.
@@ -61,13 +62,13 @@ class Responder {
 
   // Both return false (and do nothing) when the call was already settled.
   bool resolve(std::string json_text);
-  bool reject(std::string error_text);
+  bool reject(std::string error_text, support::ErrorKind kind = support::ErrorKind::other);
 
   [[nodiscard]] bool pending() const { return static_cast<bool>(settle_); }
   [[nodiscard]] const std::string& command() const { return command_; }
 
  private:
-  bool settle(bool ok, std::string text);
+  bool settle(bool ok, std::string text, support::ErrorKind kind);
 
   std::string command_;
   Settle settle_;

@@ -147,7 +147,7 @@ class TreeBuilder {
   bool key(Value::string_t& k) {
     if (!charge(kMemberBytes + text_bytes(k.size()))) return false;
     auto [it, inserted] = open_.back()->get_ref<Value::object_t&>().try_emplace(k);
-    if (!inserted) return fail(duplicate_field(it->first).outermost());
+    if (!inserted) return fail(duplicate_field(it->first));
     member_ = &it->second;
     return true;
   }
@@ -166,7 +166,7 @@ class TreeBuilder {
     return fail(ex.id == 406 ? std::string("number out of range") : describe_parse_error(ex.what()));
   }
 
-  [[nodiscard]] const std::optional<std::string>& fault() const { return fault_; }
+  [[nodiscard]] const std::optional<Error>& fault() const { return fault_; }
   [[nodiscard]] std::size_t used() const { return used_; }
   // No container is open: the value begun last is complete.
   [[nodiscard]] bool idle() const { return open_.empty(); }
@@ -205,8 +205,9 @@ class TreeBuilder {
     }
     return fail(fmt::format("JSON text is too large to read: its elements would take more than {} bytes", budget_));
   }
-  bool fail(std::string message) {
-    if (!fault_) fault_ = std::move(message);
+  bool fail(std::string message) { return fail(Error(std::move(message), ErrorKind::invalid_data)); }
+  bool fail(Error error) {
+    if (!fault_) fault_ = std::move(error);
     return false;
   }
 
@@ -217,7 +218,7 @@ class TreeBuilder {
   std::size_t used_ = 0;
   std::vector<Value*> open_;  // the containers being filled, innermost last
   Value* member_ = nullptr;   // the value slot of the object key just read
-  std::optional<std::string> fault_;
+  std::optional<Error> fault_;
 };
 
 }  // namespace
@@ -243,7 +244,8 @@ Result<Value> parse(std::string_view text, std::size_t max_depth) {
   } catch (const nlohmann::json::exception& e) {
     return Error(describe_parse_error(e.what()), ErrorKind::invalid_data);
   }
-  if (!ok || builder.fault()) return Error(builder.fault().value_or("invalid JSON"), ErrorKind::invalid_data);
+  if (builder.fault()) return *builder.fault();
+  if (!ok) return Error("invalid JSON", ErrorKind::invalid_data);
   // The library's lexer takes a NUL byte outside a string for the end of the
   // input, so whatever follows one would pass unseen. A NUL inside a string
   // has already failed above; any other one is a trailing character.
@@ -691,7 +693,7 @@ class MemberRouter {
           fmt::format("JSON text is too large to read: its keys would take more than {} bytes", limits_.max_key_bytes));
     }
     Frame& f = frames_.back();
-    if (!f.keys.insert(k).second) return fail(duplicate_field(k).outermost());
+    if (!f.keys.insert(k).second) return fail(duplicate_field(k));
     f.key = k;
     f.mode = f.visitor->mode_of(f.key);
     if (f.mode == MemberVisitor::Mode::text) {
@@ -729,7 +731,7 @@ class MemberRouter {
   // Feeds the builder, then hands the value over once it is complete.
   template <class F>
   bool forward(F&& step) {
-    if (!step(*builder_)) return fail(builder_->fault().value_or("invalid JSON"));
+    if (!step(*builder_)) return fail(builder_->fault().value_or(Error("invalid JSON", ErrorKind::invalid_data)));
     if (!builder_->idle()) return true;
     builder_.reset();
     Status handed;
@@ -749,8 +751,9 @@ class MemberRouter {
     }
     return true;
   }
-  bool fail(std::string message) {
-    if (!fault_) fault_ = Error(std::move(message), ErrorKind::invalid_data);
+  bool fail(std::string message) { return fail(Error(std::move(message), ErrorKind::invalid_data)); }
+  bool fail(Error error) {
+    if (!fault_) fault_ = std::move(error);
     return false;
   }
 
@@ -975,7 +978,7 @@ Error missing_field(std::string_view key) {
 
 // Keys and variant names come from outside: quoted escaped and bounded.
 Error duplicate_field(std::string_view key) {
-  return Error(fmt::format("duplicate field `{}`", text::printable(key)), ErrorKind::invalid_data);
+  return Error(fmt::format("duplicate field `{}`", text::printable(key)), ErrorKind::duplicate_key);
 }
 
 Error unknown_variant(std::string_view got, std::span<const std::string_view> expected) {

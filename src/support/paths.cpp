@@ -72,7 +72,8 @@ Status create_private_directories(const std::filesystem::path& dir) {
     QV_CHECK(create_private_directories(dir.parent_path()));
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return make_error(fmt::format("{}: {}", display(dir), errno_text(errno)), ErrorKind::io);
+    const int err = errno;
+    return make_error(fmt::format("{}: {}", display(dir), errno_text(err)), errno_kind(err));
   }
   return {};
 }

@@ -1,12 +1,15 @@
 #pragma once
 // Errors as values: an error is a chain of context texts over a root cause,
-// outermost first, and the kind of that cause. Commands hand the page one line
+// outermost first, the kind of that cause and, for a service's answer, its
+// HTTP status. Commands hand the page one line
 // that ends in the cause; logs and stored sync errors use the whole chain
 // joined by ": ".
 
 #include <cassert>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -32,6 +35,9 @@ enum class ErrorKind {
   // A database file whose own pages do not hold together; only a backup
   // brings back what they held.
   damaged,
+  // Well-formed JSON that names one key of an object twice, which every
+  // reader refuses; a more exact invalid_data.
+  duplicate_key,
   // Outside data this program will not take (a remote record that breaks a
   // rule); the rest of what it came with may still be taken.
   refused,
@@ -40,7 +46,44 @@ enum class ErrorKind {
   sign_in_required,
   not_configured,
   upgrade_required,
+  // What the user is told in words of its own: a full disk or quota, a
+  // read-only file or mount, a permission the system denied.
+  disk_full,
+  read_only,
+  permission_denied,
+  // A file offered as a backup that is none: no ZIP archive, an archive
+  // without an entry a backup holds, or of a format no version writes.
+  not_a_zip_archive,
+  entry_missing,
+  format_unsupported,
 };
+
+// Every kind, in declaration order, and its name as the page receives it
+// ("not_found").
+inline constexpr ErrorKind kErrorKinds[] = {
+    ErrorKind::other,
+    ErrorKind::not_found,
+    ErrorKind::invalid_data,
+    ErrorKind::busy,
+    ErrorKind::locked,
+    ErrorKind::io,
+    ErrorKind::cancelled,
+    ErrorKind::unreachable,
+    ErrorKind::unavailable,
+    ErrorKind::damaged,
+    ErrorKind::duplicate_key,
+    ErrorKind::refused,
+    ErrorKind::sign_in_required,
+    ErrorKind::not_configured,
+    ErrorKind::upgrade_required,
+    ErrorKind::disk_full,
+    ErrorKind::read_only,
+    ErrorKind::permission_denied,
+    ErrorKind::not_a_zip_archive,
+    ErrorKind::entry_missing,
+    ErrorKind::format_unsupported,
+};
+std::string_view error_kind_name(ErrorKind kind);
 
 class Error {
  public:
@@ -79,9 +122,20 @@ class Error {
   [[nodiscard]] const std::vector<std::string>& chain() const { return chain_; }
   [[nodiscard]] ErrorKind kind() const { return kind_; }
 
+  // Marks the cause as a service's answer with this HTTP status, so callers
+  // decide by the code rather than by the text that quotes it.
+  [[nodiscard]] Error with_http_status(int status) && {
+    http_status_ = status;
+    return std::move(*this);
+  }
+  [[nodiscard]] std::optional<int> http_status() const {
+    return http_status_ == 0 ? std::nullopt : std::optional<int>(http_status_);
+  }
+
  private:
   std::vector<std::string> chain_;
   ErrorKind kind_ = ErrorKind::other;
+  int http_status_ = 0;
 };
 
 template <class T>
@@ -180,10 +234,13 @@ inline Error make_error(std::string message, ErrorKind kind = ErrorKind::other) 
 inline Status ok_status() { return {}; }
 
 // The system's text for an errno value; with its number as "… (os error N)";
-// and as an io error.
+// the kind it is (not_found, disk_full, read_only, permission_denied, else
+// io); and as an error of that kind, from an errno value or an error code.
 std::string errno_text(int err);
 std::string os_error_text(int err);
+ErrorKind errno_kind(int err);
 Error errno_error(int err);
+Error system_error(const std::error_code& code);
 
 }  // namespace quenvale::support
 

@@ -70,8 +70,7 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
   if (!f) {
     const int err = errno;
-    return make_error(errno_text(err), err == ENOENT ? ErrorKind::not_found : ErrorKind::io)
-        .context("open " + paths::display(path));
+    return make_error(errno_text(err), errno_kind(err)).context("open " + paths::display(path));
   }
   Sha256 h;
   std::vector<std::uint8_t> buf(64 * 1024);
@@ -81,7 +80,7 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
     if (n < buf.size()) {
       if (std::ferror(f.get())) {
         const int err = errno;
-        return make_error(errno_text(err), ErrorKind::io).context("read " + paths::display(path));
+        return make_error(errno_text(err), errno_kind(err)).context("read " + paths::display(path));
       }
       break;
     }

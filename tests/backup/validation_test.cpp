@@ -51,13 +51,16 @@ TEST(Validation, Manifest) {
   struct Case {
     std::function<void(BackupArchiveManifest&)> change;
     std::string error;
+    // What the page words the failure by.
+    support::ErrorKind kind = support::ErrorKind::other;
   };
   const std::vector<Case> cases = {
       {[](BackupArchiveManifest&) {}, ""},
-      {[](BackupArchiveManifest& m) { m.format = "other"; }, "backup archive has unsupported format: other"},
+      {[](BackupArchiveManifest& m) { m.format = "other"; }, "backup archive has unsupported format: other",
+       support::ErrorKind::format_unsupported},
       {[](BackupArchiveManifest& m) { m.format_version = 0; }, "backup archive format version is invalid"},
       {[](BackupArchiveManifest& m) { m.format_version = 2; },
-       "backup archive format version 2 requires a newer Quenvale client"},
+       "backup archive format version 2 requires a newer Quenvale client", support::ErrorKind::upgrade_required},
       {[](BackupArchiveManifest& m) { m.data_path = "x"; }, "backup manifest points to unexpected data path"},
       {[](BackupArchiveManifest& m) { m.sqlite_path = "x"; }, "backup manifest points to unexpected sqlite path"},
       {[](BackupArchiveManifest& m) { m.plaintext = false; },
@@ -72,7 +75,11 @@ TEST(Validation, Manifest) {
     SCOPED_TRACE(i);
     BackupArchiveManifest m;
     cases[i].change(m);
-    EXPECT_EQ(outcome(validate_manifest(m)), cases[i].error);
+    const Status checked = validate_manifest(m);
+    EXPECT_EQ(outcome(checked), cases[i].error);
+    if (!checked.ok()) {
+      EXPECT_EQ(checked.error().kind(), cases[i].kind);
+    }
   }
 }
 

@@ -11,12 +11,16 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "desktop_app/dispatch.hpp"
 #include "support/json.hpp"
+#include "support/result.hpp"
 
 extern char** environ;
 
@@ -292,6 +296,20 @@ TEST_F(ContractsTool, TheCheckedInPageLimitsAreTheToolsOutput) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, slurp(fs::path(QUENVALE_SOURCE_DIR) / "frontend/src/bridge/limits.generated.ts"))
       << "a limit changed on the native side; regenerate the page's copy: scripts/contracts.sh";
+}
+
+TEST_F(ContractsTool, TheCheckedInFailureKindsAreTheToolsOutput) {
+  const ToolRun r = run({"export-failure-kinds", "ignored"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, slurp(fs::path(QUENVALE_SOURCE_DIR) / "frontend/src/bridge/failureKinds.generated.ts"))
+      << "an error kind changed on the native side; regenerate the page's copy: scripts/contracts.sh";
+  // Every kind reaches the page under a name of its own.
+  std::set<std::string_view> names;
+  for (const auto kind : quenvale::support::kErrorKinds) {
+    EXPECT_TRUE(names.insert(quenvale::support::error_kind_name(kind)).second)
+        << quenvale::support::error_kind_name(kind);
+    EXPECT_NE(r.out.find(fmt::format("\n  | \"{}\"", quenvale::support::error_kind_name(kind))), std::string::npos);
+  }
 }
 
 // One row of the table for a one-command fixture: the argument object and the answer.

@@ -5,11 +5,13 @@
 
 #include "command_handlers/backup_commands.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "backup/archive/zip_writer.hpp"
 #include "command_fixture.hpp"
 #include "core/sqlite/sqlite.hpp"
 #include "core/sync_state.hpp"
@@ -231,6 +233,44 @@ TEST_F(BackupArchiveCommands, AnswersEndInTheCause) {
     const auto text = error_of(c.command, c.args);
     EXPECT_TRUE(text.starts_with(c.starts) && text.size() > c.starts.size()) << text;
     EXPECT_TRUE(text.ends_with(c.ends)) << text;
+  }
+}
+
+// The answer carries the kind of its cause beside the text, which the page
+// words the failure by.
+TEST_F(BackupArchiveCommands, AFailureAnswersTheKindOfItsCause) {
+  const auto picture = folder_.path() / "holiday.png";
+  std::ofstream(picture, std::ios::binary) << "\x89PNG\r\n\x1a\n not an archive at all";
+  const auto notes = folder_.path() / "notes.zip";
+  {
+    support::UniqueFd fd(::open(notes.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    auto writer = backup::archive::zip::ZipWriter::create(std::move(fd), backup::archive::zip::DosTime{});
+    ASSERT_TRUE(writer.ok()) << writer.error().full();
+    ASSERT_TRUE(writer->start_entry("notes.txt").ok());
+    ASSERT_TRUE(writer->write(std::string_view("a plain ZIP, no backup")).ok());
+    ASSERT_TRUE(writer->finish().ok());
+  }
+  const auto taken = folder_.path() / "a-folder";
+  std::filesystem::create_directories(taken);
+  const struct {
+    std::string command;
+    std::string args;
+    support::ErrorKind kind;
+  } cases[] = {
+      {"inspect_backup", R"({"inputPath":")" + (folder_.path() / "none.zip").string() + R"("})",
+       support::ErrorKind::not_found},
+      {"inspect_backup", R"({"inputPath":")" + picture.string() + R"("})", support::ErrorKind::not_a_zip_archive},
+      {"inspect_backup", R"({"inputPath":")" + notes.string() + R"("})", support::ErrorKind::entry_missing},
+      {"import_backup", R"({"inputPath":")" + notes.string() + R"(","confirmReplace":true})",
+       support::ErrorKind::entry_missing},
+      {"export_backup", R"({"outputPath":")" + taken.string() + R"("})", support::ErrorKind::io},
+      {"inspect_backup", "{}", support::ErrorKind::other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args);
+    const auto answer = call(c.command, c.args);
+    ASSERT_FALSE(answer.ok) << answer.text;
+    EXPECT_EQ(support::error_kind_name(answer.kind), support::error_kind_name(c.kind)) << answer.text;
   }
 }
 

@@ -197,7 +197,8 @@ TEST_F(Dispatch, TaskCommandsReturnAtOnceAndAnswerFromTheTask) {
 TEST_F(Dispatch, EventComesBeforeTheAnswer) {
   std::vector<std::string> order;
   host_.listen(std::string(kItemsChangedEvent), [&](const std::string&) { order.emplace_back("event"); });
-  host::Responder responder("capture_item", [&](bool ok, std::string) { order.emplace_back(ok ? "answer" : "error"); });
+  host::Responder responder(
+      "capture_item", [&](bool ok, std::string, support::ErrorKind) { order.emplace_back(ok ? "answer" : "error"); });
   EXPECT_TRUE(desktop_app::dispatch_command(
       *context_, host::Invocation{"capture_item", R"({"body":"hi","source":"t"})", "quick-capture"},
       std::move(responder)));
@@ -215,7 +216,7 @@ TEST_F(Dispatch, ACaptureAnswersWhileAListIsInProgress) {
   std::promise<void> release_list;
   std::promise<std::string> list_answer;
   auto released = release_list.get_future().share();
-  host::Responder list_responder("list_items", [&, released](bool, std::string text) {
+  host::Responder list_responder("list_items", [&, released](bool, std::string text, support::ErrorKind) {
     list_started.set_value();
     released.wait();
     list_answer.set_value(std::move(text));
@@ -225,8 +226,9 @@ TEST_F(Dispatch, ACaptureAnswersWhileAListIsInProgress) {
   list_started.get_future().wait();
 
   std::optional<std::string> captured;
-  host::Responder capture_responder(
-      "capture_item", [&](bool ok, std::string text) { captured = ok ? std::move(text) : "error: " + text; });
+  host::Responder capture_responder("capture_item", [&](bool ok, std::string text, support::ErrorKind) {
+    captured = ok ? std::move(text) : "error: " + text;
+  });
   EXPECT_TRUE(desktop_app::dispatch_command(
       lanes, host::Invocation{"capture_item", R"({"body":"while listing","source":"t"})", "quick-capture"},
       std::move(capture_responder)));
@@ -236,7 +238,8 @@ TEST_F(Dispatch, ACaptureAnswersWhileAListIsInProgress) {
   release_list.set_value();
   EXPECT_EQ(list_answer.get_future().get(), "[]");
   std::promise<std::string> next_list;
-  host::Responder next_responder("list_items", [&](bool, std::string text) { next_list.set_value(std::move(text)); });
+  host::Responder next_responder(
+      "list_items", [&](bool, std::string text, support::ErrorKind) { next_list.set_value(std::move(text)); });
   desktop_app::dispatch_command(lanes, host::Invocation{"list_items", R"({"view":"inbox"})", "main"},
                                 std::move(next_responder));
   EXPECT_NE(next_list.get_future().get().find("while listing"), std::string::npos);
@@ -263,7 +266,7 @@ TEST_F(Dispatch, AThrowingHandlerAnswersExactlyOnce) {
       entry.invoke = invoker;
       std::vector<std::string> answers;
       std::promise<void> answered;
-      host::Responder responder("explode_now", [&](bool, std::string text) {
+      host::Responder responder("explode_now", [&](bool, std::string text, support::ErrorKind) {
         answers.push_back(std::move(text));
         answered.set_value();
       });
@@ -310,11 +313,12 @@ TEST(DispatchMemory, LargeDraftsAreMovedOutOfTheArguments) {
     std::optional<bool> answered_ok;
     std::string answer;
     const long growth = test_support::peak_growth_kib([&] {
-      desktop_app::dispatch_command(context, host::Invocation{"capture_item_with_assets", std::move(args), "main"},
-                                    host::Responder("capture_item_with_assets", [&](bool ok, std::string reply) {
-                                      answered_ok = ok;
-                                      answer = std::move(reply);
-                                    }));
+      desktop_app::dispatch_command(
+          context, host::Invocation{"capture_item_with_assets", std::move(args), "main"},
+          host::Responder("capture_item_with_assets", [&](bool ok, std::string reply, support::ErrorKind) {
+            answered_ok = ok;
+            answer = std::move(reply);
+          }));
     });
     std::fprintf(stderr, "capturing three 25 MiB drafts grew the peak by %ld KiB (bound %ld KiB)\n", growth, bound_kib);
     if (answered_ok != true) {

@@ -9,6 +9,7 @@
 #include "fakes/sync_run_fixture.hpp"
 #include "support/log.hpp"
 #include "sync/services/run_coordinator.hpp"
+#include "sync/services/supabase_auth.hpp"
 #include "sync/services/sync_runner/run_loop.hpp"
 
 namespace quenvale::command_handlers::testing {
@@ -142,7 +143,7 @@ TEST_F(SyncCommands, AFailedRunIsStoredAsTheStateShown) {
        [&] {
          state_->sync_services = services;
          service_.revoke_token("access-1");
-         refresh_->failure = "Supabase Auth returned 401 Unauthorized: {}";
+         refresh_->failure = sync::services::supabase_auth_status_error(401, "{}");
        },
        "error", "Sign in again: the sign-in has expired", false},
   };

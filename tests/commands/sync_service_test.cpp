@@ -149,7 +149,7 @@ TEST_F(SyncServiceTest, ARunWithALiveTokenSyncsWithoutARefresh) {
 TEST_F(SyncServiceTest, ARefusedTokenIsRefreshedOnceAndTheRunRepeatedOnce) {
   struct Case {
     const char* name;
-    std::optional<std::string> refresh_failure;
+    std::optional<support::Error> refresh_failure;
     bool refreshed_token_accepted;
     bool ok;
     std::string error_text;  // within the result's error, or within the status message
@@ -167,7 +167,7 @@ TEST_F(SyncServiceTest, ARefusedTokenIsRefreshedOnceAndTheRunRepeatedOnce) {
        SyncTokenPair{"access-refreshed-1", "refresh-2"}},
       // The auth service refused the refresh token: the session ends, and that is the answer.
       {"refresh refused",
-       "Supabase Auth returned 400 Bad Request: {\"error\":\"invalid_grant\"}",
+       sync::services::supabase_auth_status_error(400, R"({"error":"invalid_grant"})"),
        true,
        true,
        "Sign in again: the sign-in has expired",
@@ -176,7 +176,8 @@ TEST_F(SyncServiceTest, ARefusedTokenIsRefreshedOnceAndTheRunRepeatedOnce) {
        std::nullopt},
       // Unreachable auth service: the tokens stay for a later try.
       {"refresh offline",
-       "call Supabase Auth: error trying to connect: connection refused",
+       support::make_error("error trying to connect: connection refused", support::ErrorKind::unreachable)
+           .context("call Supabase Auth"),
        true,
        false,
        "call Supabase Auth: error trying to connect",

@@ -70,6 +70,7 @@ TEST(FullDisk, TheStoreOpensAndReadsAndEveryWriteSaysTheDiskIsFull) {
     ASSERT_FALSE(written.ok());
     EXPECT_NE(written.error().outermost().find("database or disk is full"), std::string::npos)
         << written.error().full();
+    EXPECT_EQ(written.error().kind(), support::ErrorKind::disk_full) << written.error().full();
   }
   // A capture whose attachment finds no room leaves neither a file nor its item folder.
   DecodedCaptureAsset attachment;
@@ -79,6 +80,7 @@ TEST(FullDisk, TheStoreOpensAndReadsAndEveryWriteSaysTheDiskIsFull) {
   auto refused = s.capture_item_with_assets("with a file", std::nullopt, std::nullopt, "t", {attachment});
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().full().ends_with("No space left on device")) << refused.error().full();
+  EXPECT_EQ(refused.error().kind(), support::ErrorKind::disk_full) << refused.error().full();
   const auto items_folder = dir.path() / "small" / "assets" / "items";
   EXPECT_TRUE(!std::filesystem::exists(items_folder) || std::filesystem::is_empty(items_folder));
 

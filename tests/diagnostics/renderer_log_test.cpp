@@ -102,6 +102,9 @@ TEST_F(RendererLog, LongLinesAreCutBetweenCharactersWithAMarker) {
     std::string message;
     std::optional<std::string> context;
     std::string expected_end;
+    // The cut fills the line up to its bound but for a character or an escape
+    // that would not fit whole: a cut too early fails here, not only one too late.
+    std::size_t expected_bytes;
   };
   // A marker naming five digits takes 26 bytes: the line's room ends inside the first accent.
   const std::size_t room = kRendererLineBytes - 26;
@@ -109,21 +112,23 @@ TEST_F(RendererLog, LongLinesAreCutBetweenCharactersWithAMarker) {
   for (int n = 0; n < 20; ++n) accents += "\u00e9";
   const std::string page_context = "source=window.error filename=app.js line=3";
   const Case cases[] = {
-      {fifty_mib, std::nullopt, "xxx" + marker(fifty_mib.size())},
+      {fifty_mib, std::nullopt, "xxx" + marker(fifty_mib.size()), kRendererLineBytes},
       // The cut falls inside a two-byte character, which is left out whole.
-      {std::string(room - 1, 'y') + accents, std::nullopt, "y" + marker(room - 1 + 40)},
-      {"short", fifty_mib, "xxx" + marker(5 + 9 + fifty_mib.size())},
-      // Escapes count: a line of control characters is cut by what it becomes.
-      {std::string(8000, '\x01'), std::nullopt, "\\u{1}" + marker(8000)},
+      {std::string(room - 1, 'y') + accents, std::nullopt, "y" + marker(room - 1 + 40), kRendererLineBytes - 1},
+      {"short", fifty_mib, "xxx" + marker(5 + 9 + fifty_mib.size()), kRendererLineBytes},
+      // Escapes count: a line of control characters is cut by what it becomes,
+      // five bytes each, of which 3,271 fit beside a 25-byte marker.
+      {std::string(8000, '\x01'), std::nullopt, "\\u{1}" + marker(8000), 3271 * 5 + marker(8000).size()},
       // The page cuts a huge text first and marks it: the line is cut once,
       // its one marker naming the sizes the page's texts had.
       {std::string(kRendererLineBytes - marker(60000).size(), 'b') + marker(60000), page_context,
-       "bbb" + marker(60000 + 9 + page_context.size())},
-      {"head" + marker(99999), "view=queue", "head context=view=queue" + marker(99999 + 9 + 10)},
-      {"short", std::string(100, 'c') + marker(70000),
-       "short context=" + std::string(100, 'c') + marker(5 + 9 + 70000)},
+       "bbb" + marker(60000 + 9 + page_context.size()), kRendererLineBytes},
+      {"head" + marker(99999), "view=queue", "head context=view=queue" + marker(99999 + 9 + 10),
+       std::string("head context=view=queue").size() + marker(99999 + 9 + 10).size()},
+      {"short", std::string(100, 'c') + marker(70000), "short context=" + std::string(100, 'c') + marker(5 + 9 + 70000),
+       5 + 9 + 100 + marker(5 + 9 + 70000).size()},
       // A marker naming fewer bytes than stand before it is the text's own.
-      {"abcdefgh" + marker(3), std::nullopt, "abcdefgh" + marker(3)},
+      {"abcdefgh" + marker(3), std::nullopt, "abcdefgh" + marker(3), 8 + marker(3).size()},
   };
   for (const auto& c : cases) {
     log::configure(log::Config{.program_level = log::Level::info, .to_stdout = false, .file = dir_ / "cut.log"});
@@ -132,7 +137,7 @@ TEST_F(RendererLog, LongLinesAreCutBetweenCharactersWithAMarker) {
     std::string line;
     std::getline(in, line);
     const std::string body = line.substr(line.find("[INFO] ") + 7);
-    EXPECT_LE(body.size(), kRendererLineBytes);
+    EXPECT_EQ(body.size(), c.expected_bytes);
     EXPECT_TRUE(body.ends_with(c.expected_end)) << body.substr(body.size() - std::min<std::size_t>(80, body.size()));
     EXPECT_EQ(body.find(" [cut: "), body.rfind(" [cut: ")) << "one marker";
     EXPECT_TRUE(support::text::is_valid_utf8(body));

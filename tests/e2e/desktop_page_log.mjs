@@ -89,7 +89,16 @@ async function main() {
     const body = line.slice(line.indexOf("[WARN] ") + 7);
     assert.ok(body.length <= 16 * 1024, `${body.length} bytes`);
     assert.ok(body.endsWith(" [cut: 204820 bytes in all]"), body.slice(-60));
-    for (const name of readdirSync(logs)) {
+    // More than one file's worth of lines (each under the argument cap, so no
+    // single line could pass 1 MiB): the log rotates, and no file grows past it.
+    await value(`
+      for (let i = 0; i < 70; i++) {
+        await host.invoke("record_renderer_log", { level: "warn", message: "r".repeat(20 * 1024) });
+      }
+      return null;`);
+    const files = readdirSync(logs);
+    assert.ok(files.some((name) => name.startsWith("quenvale") && name !== "quenvale.log"), `no rotated log: ${files}`);
+    for (const name of files) {
       assert.ok(statSync(join(logs, name)).size <= 1024 * 1024, `${name}: ${statSync(join(logs, name)).size}`);
     }
   });
@@ -98,7 +107,7 @@ async function main() {
   await check("a large error answer comes back whole", async () => {
     const length = await value(`
       const big = "y".repeat(200 * 1024);
-      return host.invoke(big, {}).then(() => 0, (e) => e.length);`);
+      return host.invoke(big, {}).then(() => 0, (e) => e.message.length);`);
     assert.equal(length, "Command  not found".length + 200 * 1024);
     assert.ok(alive(app.pid()), "the program ended");
   });

@@ -103,17 +103,20 @@ async function main() {
     assert.deepEqual(await value(`return host.invoke("probe_shared_cases");`), []);
   });
 
-  await check("a rejection arrives as the plain error text", async () => {
+  await check("a rejection arrives as the plain error text and the kind of its cause", async () => {
     const r = await run(`return host.invoke("probe_fail", {});`);
-    assert.equal(r.type, "string");
+    assert.equal(r.type, "failure");
     assert.equal(r.error, `probe failure: "quoted" </script> \u2028 \0 after a NUL`);
+    assert.equal(r.kind, "disk_full");
     const missing = await run(`return host.invoke("Probe_echo", {});`);
-    assert.equal(missing.error, "Command Probe_echo not found");
+    assert.deepEqual([missing.error, missing.kind], ["Command Probe_echo not found", "other"]);
     const broken = await run(`return host.invoke("probe_not_json", {});`);
     assert.equal(broken.error, "JSON error: the answer is not valid JSON");
+    // A text long enough to travel as a parcel keeps its kind.
     const large = await value(`
-      return host.invoke("probe_reject_args", { text: "r".repeat(8 * 1024 * 1024) }).then(() => 0, (e) => e.length);`);
-    assert.equal(large, 8 * 1024 * 1024 + '{"text":""}'.length);
+      return host.invoke("probe_reject_args", { text: "r".repeat(8 * 1024 * 1024) })
+        .then(() => 0, (e) => [e.message.length, e.kind]);`);
+    assert.deepEqual(large, [8 * 1024 * 1024 + '{"text":""}'.length, "not_found"]);
   });
 
   await check("arguments past their command's cap are refused unread, in their turn", async () => {
@@ -314,7 +317,7 @@ async function main() {
       });
       assert.equal(attempt.origin, "null");
       if (attempt.reached !== false) {
-        assert.equal(attempt.reply, "!host calls are only accepted from the application's own pages");
+        assert.equal(attempt.reply, "!other:host calls are only accepted from the application's own pages");
       }
     } finally {
       await request(`${s}/frame`, "POST", { id: null });

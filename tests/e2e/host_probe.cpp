@@ -85,11 +85,12 @@ int main(int argc, char** argv) {
     } else if (inv.command == "probe_fail") {
       using namespace std::string_literals;
       r.reject(R"(probe failure: "quoted" </script> )"
-               "\xE2\x80\xA8 \0 after a NUL"s);
+               "\xE2\x80\xA8 \0 after a NUL"s,
+               quenvale::support::ErrorKind::disk_full);
     } else if (inv.command == "probe_capped") {
       r.resolve(std::to_string(inv.args.size()));
     } else if (inv.command == "probe_reject_args") {
-      r.reject(inv.args);
+      r.reject(inv.args, quenvale::support::ErrorKind::not_found);
     } else if (inv.command == "probe_emit") {
       // The event goes out before the answer, like every changing command's.
       (void)host.emit("quenvale://items-changed", inv.args);

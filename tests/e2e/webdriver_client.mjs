@@ -112,6 +112,8 @@ export function checklist() {
 // Scripts run in the page of session `s` with the host bridge at hand as
 // `host`. `run` answers { value } or { error, type } (the rejection as text and
 // the type it had); `value` answers the value and throws on a rejection.
+// A script's value, or its rejection: a command's failure (an Error with the
+// command's text and the kind of its cause) as its text and kind.
 export function pageScripts(s, timeoutMs) {
   const run = (body) =>
     request(`${s}/execute/async`, "POST", {
@@ -119,7 +121,9 @@ export function pageScripts(s, timeoutMs) {
         const host = window.__QUENVALE_HOST__;
         Promise.resolve().then(async () => { ${body} })
           .then((v) => done({ value: v === undefined ? null : v }),
-                (e) => done({ error: typeof e === "string" ? e : String(e), type: typeof e }));`,
+                (e) => done(e instanceof Error && "kind" in e
+                  ? { error: e.message, kind: e.kind, type: "failure" }
+                  : { error: typeof e === "string" ? e : String(e), type: typeof e }));`,
       args: [],
     }, timeoutMs);
   const value = async (body) => {

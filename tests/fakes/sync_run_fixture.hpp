@@ -53,8 +53,8 @@ class LoopbackRefresh final : public sync::services::SyncAuthClient {
  public:
   struct Script {
     std::mutex mutex;
-    // Set: the refresh fails with this text.
-    std::optional<std::string> failure;
+    // Set: the refresh fails with this error.
+    std::optional<support::Error> failure;
     // False: the minted access token is not made live at the service.
     bool accepted_by_service = true;
     std::vector<std::string> refresh_tokens_seen;
@@ -67,7 +67,7 @@ class LoopbackRefresh final : public sync::services::SyncAuthClient {
   support::Result<core::SyncSession> refresh_session(std::string_view refresh_token) override {
     std::lock_guard lock(script_->mutex);
     script_->refresh_tokens_seen.emplace_back(refresh_token);
-    if (script_->failure) return support::make_error(*script_->failure);
+    if (script_->failure) return *script_->failure;
     const int n = ++script_->minted;
     core::SyncSession session;
     session.user_id = user_id_;

@@ -13,13 +13,15 @@ struct Settled {
   int calls = 0;
   bool ok = false;
   std::string text;
+  support::ErrorKind kind = support::ErrorKind::busy;
 };
 
 Responder recording(Settled& s, std::string command = "list_items") {
-  return Responder(std::move(command), [&s](bool ok, std::string text) {
+  return Responder(std::move(command), [&s](bool ok, std::string text, support::ErrorKind kind) {
     ++s.calls;
     s.ok = ok;
     s.text = std::move(text);
+    s.kind = kind;
   });
 }
 
@@ -42,6 +44,21 @@ TEST(Responder, DroppedWithoutAnswerRejects) {
   EXPECT_EQ(s.calls, 1);
   EXPECT_FALSE(s.ok);
   EXPECT_EQ(s.text, "Command export_backup ended without an answer");
+  EXPECT_EQ(s.kind, support::ErrorKind::other);
+}
+
+// The kind travels beside the text to whoever settles the call.
+TEST(Responder, ARejectionCarriesTheKindOfItsCause) {
+  for (const auto kind : {support::ErrorKind::disk_full, support::ErrorKind::not_found, support::ErrorKind::other}) {
+    Settled s;
+    EXPECT_TRUE(recording(s).reject("commit item: database or disk is full", kind));
+    EXPECT_FALSE(s.ok);
+    EXPECT_EQ(s.text, "commit item: database or disk is full");
+    EXPECT_EQ(s.kind, kind);
+  }
+  Settled plain;
+  EXPECT_TRUE(recording(plain).reject("no kind given"));
+  EXPECT_EQ(plain.kind, support::ErrorKind::other);
 }
 
 TEST(Responder, MovedFromIsNotPendingAndAssignmentOverPendingRejectsIt) {

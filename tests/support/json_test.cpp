@@ -401,6 +401,37 @@ TEST(JsonStream, DescendsIntoANamedObject) {
   }
 }
 
+// A caller that keeps the reader's own text for a doubled key and words every
+// other fault itself tells them apart by kind, in the tree and in the stream.
+TEST(JsonParse, ADoubledKeyIsAKindOfItsOwn) {
+  using quenvale::support::ErrorKind;
+  const struct {
+    const char* text;
+    ErrorKind kind;
+  } cases[] = {
+      {R"({"a":1,"a":2})", ErrorKind::duplicate_key},
+      {R"({"in":{"b":[{"c":1,"c":1}]}})", ErrorKind::duplicate_key},
+      {R"({"in":{},"in":{}})", ErrorKind::duplicate_key},
+      {R"({"a":1,)", ErrorKind::invalid_data},
+      {R"({"duplicate field `a`":1} x)", ErrorKind::invalid_data},
+      {"1e400", ErrorKind::invalid_data},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = json::parse(c.text);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().kind(), c.kind) << parsed.error().full();
+  }
+  std::string trace;
+  Trace visitor(trace);
+  const auto streamed = json::read_members(bytes_of(R"({"in":{"a":1,"a":2}})"), visitor);
+  ASSERT_FALSE(streamed.ok());
+  EXPECT_EQ(streamed.error().kind(), ErrorKind::duplicate_key) << streamed.error().full();
+  const auto outer = json::read_members(bytes_of(R"({"x":1,"x":2})"), visitor);
+  ASSERT_FALSE(outer.ok());
+  EXPECT_EQ(outer.error().kind(), ErrorKind::duplicate_key) << outer.error().full();
+}
+
 // Nesting counts the objects descended into as the strict reader counts them.
 TEST(JsonStream, NestedObjectsKeepTheDepthLimit) {
   std::string text;

@@ -12,6 +12,7 @@
 
 #include "fakes/sync_run_fixture.hpp"
 #include "sync/services/session.hpp"
+#include "sync/services/supabase_auth.hpp"
 #include "sync_device.hpp"
 
 namespace quenvale::sync::services::testing {
@@ -61,7 +62,7 @@ void import_own_backup(SyncDevice& d) {
 class RefusingAuth final : public SyncAuthClient {
  public:
   Result<SyncSession> refresh_session(std::string_view) override {
-    return support::make_error(R"(Supabase Auth returned 400 Bad Request: {"error":"invalid_grant"})");
+    return supabase_auth_status_error(400, R"({"error":"invalid_grant"})");
   }
 };
 

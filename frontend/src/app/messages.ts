@@ -1,9 +1,10 @@
-import { errorText } from "../bridge/errors";
+import { errorText, failureKindOf, type FailureKind } from "../bridge/errors";
 
 // What a failed action tells the user: what could not be done in plain words,
 // then the cause. The store's whole chain stays in the log (every rejected
 // command is logged where it is called); the page only rewords the failure
-// kinds it knows and passes any other cause on as the chain's innermost part.
+// kinds it knows, by the kind the host sends beside the text, and passes any
+// other cause on as the chain's innermost part.
 export interface FailureNotice {
   kind: "failure";
   text: string;
@@ -20,53 +21,24 @@ export function isFailureNotice(message: StatusMessage): message is FailureNotic
 // What the action was about, where it changes the words.
 export type FailureSubject = "attachment" | "backup";
 
-interface Rule {
-  pattern: RegExp;
-  // The whole text, or the cause after the action's words.
-  words: (action: string, subject: FailureSubject | undefined, cause: string) => string;
-}
+// The whole text, or the cause after the action's words; undefined leaves the
+// failure to the general form.
+type Words = (action: string, subject: FailureSubject | undefined, cause: string) => string | undefined;
 
-const rules: Rule[] = [
-  {
-    pattern: /attempt to write a readonly database|read-only file system|readonly database/i,
-    words: () => "Quenvale cannot write to its data folder: it is read-only",
-  },
-  {
-    pattern: /database or disk is full|no space left on device|disk quota exceeded/i,
-    words: (action) => `${action}: the disk is full`,
-  },
-  {
-    pattern: /not a zip archive/i,
-    words: () => "This file is not a Quenvale backup: it is not a ZIP archive",
-  },
-  {
-    pattern: /backup archive missing required entry/i,
-    words: (_action, _subject, cause) => `This file is not a Quenvale backup: it has no ${cause}`,
-  },
-  {
-    pattern: /backup archive has unsupported format/i,
-    words: (_action, _subject, cause) => `This file is not a Quenvale backup: its format is ${cause}`,
-  },
-  {
-    pattern: /requires a newer Quenvale client/i,
-    words: () => "This backup was made by a newer Quenvale: update Quenvale to import it",
-  },
-  {
-    pattern: /no such file or directory|file not found|does not exist/i,
-    words: (action, subject) =>
-      subject === "attachment"
-        ? `${action}: the file is missing from the data folder`
-        : `${action}: the file is missing`,
-  },
-  {
-    pattern: /permission denied|operation not permitted/i,
-    words: (action) => `${action}: permission was denied`,
-  },
-  {
-    pattern: /database disk image is malformed|file is not a database/i,
-    words: (action) => `${action}: the data file is damaged`,
-  },
-];
+const wordsByKind: Partial<Record<FailureKind, Words>> = {
+  read_only: () => "Quenvale cannot write to its data folder: it is read-only",
+  disk_full: (action) => `${action}: the disk is full`,
+  not_a_zip_archive: () => "This file is not a Quenvale backup: it is not a ZIP archive",
+  entry_missing: (_action, _subject, cause) => `This file is not a Quenvale backup: it has no ${cause}`,
+  format_unsupported: (_action, _subject, cause) => `This file is not a Quenvale backup: its format is ${cause}`,
+  // A newer sync payload is the sync status's to word, not a backup's.
+  upgrade_required: (_action, subject) =>
+    subject === "backup" ? "This backup was made by a newer Quenvale: update Quenvale to import it" : undefined,
+  not_found: (action, subject) =>
+    subject === "attachment" ? `${action}: the file is missing from the data folder` : `${action}: the file is missing`,
+  permission_denied: (action) => `${action}: permission was denied`,
+  damaged: (action) => `${action}: the data file is damaged`,
+};
 
 // " (os error 2)" and the like: a code that tells a user nothing.
 export function withoutOsErrorCodes(text: string): string {
@@ -87,8 +59,9 @@ export function failureText(action: string, error: unknown, subject?: FailureSub
   const raw = withoutOsErrorCodes(errorText(error, ""));
   if (raw.trim() === "") return action;
   const cause = innermostCause(raw);
-  const rule = rules.find((entry) => entry.pattern.test(raw));
-  return rule ? rule.words(action, subject, cause) : `${action}: ${cause}`;
+  const kind = failureKindOf(error);
+  const worded = kind === undefined ? undefined : wordsByKind[kind]?.(action, subject, cause);
+  return worded ?? `${action}: ${cause}`;
 }
 
 export function failure(action: string, error: unknown, subject?: FailureSubject): FailureNotice {

@@ -15,6 +15,7 @@ function installHostBridge(window, config) {
   const parse = JSON.parse;
   const stringify = JSON.stringify;
   const later = window.setTimeout.bind(window);
+  const PageError = Error;
   // Taken before any page script runs, so a page that replaces fetch does not
   // see the parcels.
   const fetchParcel = window.fetch.bind(window);
@@ -32,6 +33,27 @@ function installHostBridge(window, config) {
         throw "host answer could not be read";
       },
     );
+  }
+
+  // A command's failure: its text as the message, and the kind of its cause,
+  // which the host writes before the text or the parcel handle as "kind:".
+  // As a string it is the text alone, as the rejection was before it had a kind.
+  class CommandFailure extends PageError {
+    constructor(kind, text) {
+      super(text);
+      this.kind = kind;
+    }
+    toString() {
+      return this.message;
+    }
+  }
+  function failure(kind, text) {
+    return new CommandFailure(kind, text);
+  }
+  function withKind(rest, settle) {
+    const colon = rest.indexOf(":");
+    if (colon < 0) throw "host answer has an unknown form";
+    return settle(rest.slice(0, colon), rest.slice(colon + 1));
   }
 
   // Events whose payloads are still being fetched; later events and answers wait for them.
@@ -63,12 +85,16 @@ function installHostBridge(window, config) {
           case marks.value:
             return rest;
           case marks.error:
-            throw rest;
+            return withKind(rest, function (kind, text) {
+              throw failure(kind, text);
+            });
           case marks.valueParcel:
             return parcel(rest);
           case marks.errorParcel:
-            return parcel(rest).then(function (text) {
-              throw text;
+            return withKind(rest, function (kind, handle) {
+              return parcel(handle).then(function (text) {
+                throw failure(kind, text);
+              });
             });
           default:
             throw "host answer has an unknown form";

@@ -67,10 +67,14 @@ function install(
 
 const parcelOf = (text: string): Promise<Parcel> => Promise.resolve({ ok: true, text: () => Promise.resolve(text) });
 
+// A command's failure shows as its kind and text; any other rejection as itself.
 const settle = (p: Promise<unknown>) =>
   p.then(
     (value) => ({ value }),
-    (error: unknown) => ({ error }),
+    (error: unknown) =>
+      error instanceof Error
+        ? { failure: { kind: (error as Error & { kind?: unknown }).kind, text: error.message } }
+        : { error },
   );
 
 describe("the injected host bridge", () => {
@@ -130,11 +134,18 @@ describe("the injected host bridge", () => {
       gone: () => Promise.resolve({ ok: false, text: () => Promise.resolve("") }),
       broken: () => Promise.reject(new Error("network")),
     };
-    const cases: [unknown, { value: unknown } | { error: unknown }][] = [
+    const cases: [unknown, { value: unknown } | { error: unknown } | { failure: { kind: string; text: string } }][] = [
       ["=42", { value: 42 }],
-      ["!probe failure", { error: "probe failure" }],
+      ["!other:probe failure", { failure: { kind: "other", text: "probe failure" } }],
+      [
+        "!disk_full:commit item: database or disk is full",
+        { failure: { kind: "disk_full", text: "commit item: database or disk is full" } },
+      ],
+      ["!not_found:", { failure: { kind: "not_found", text: "" } }],
+      ["!probe failure", { error: "host answer has an unknown form" }],
       ["#big", { value: [1, 2] }],
-      ["?bad", { error: "a long error" }],
+      ["?damaged:bad", { failure: { kind: "damaged", text: "a long error" } }],
+      ["?bad", { error: "host answer has an unknown form" }],
       ["#gone", { error: "host answer is no longer available" }],
       ["#broken", { error: "host answer could not be read" }],
       ["={oops", { error: "JSON error: the answer is not valid JSON" }],
@@ -148,10 +159,21 @@ describe("the injected host bridge", () => {
         (url) => parcels[url.slice(config.parcelUrl.length)](),
       );
       expect(await settle(host.invoke("probe", {}))).toEqual(outcome);
-      if (typeof reply === "string" && /^[#?]/.test(reply)) {
-        expect(fetch).toHaveBeenCalledWith(config.parcelUrl + reply.slice(1), { cache: "no-store" });
+      const handle = typeof reply === "string" ? /^(?:#|\?\w+:)(.+)$/.exec(reply)?.[1] : undefined;
+      if (handle !== undefined) {
+        expect(fetch).toHaveBeenCalledWith(config.parcelUrl + handle, { cache: "no-store" });
+      } else {
+        expect(fetch).not.toHaveBeenCalled();
       }
     }
+  });
+
+  it("gives a failure the text alone wherever it is read as text", async () => {
+    const { host } = install(() => "!not_found:open attachment: No such file or directory");
+    const error: unknown = await host.invoke("probe", {}).catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(Error);
+    expect(String(error)).toBe("open attachment: No such file or directory");
+    expect(`${error as Error}`).toBe("open attachment: No such file or directory");
   });
 
   it("refuses every call when the page has no message handler", async () => {

@@ -539,7 +539,8 @@ Result<BackupArchiveEntries> read_zip_entries(std::unique_ptr<zip::ZipReader> zi
   }
   QV_CHECK(std::move(walked));
   auto missing = [](std::string_view name) {
-    return make_error(fmt::format("backup archive missing required entry: {}", name));
+    return make_error(fmt::format("backup archive missing required entry: {}", name),
+                      support::ErrorKind::entry_missing);
   };
   if (!checksums) return missing(kChecksumsEntry);
   QV_CHECK(archive_io::verify_checksums(

@@ -46,7 +46,7 @@ Result<std::filesystem::path> data_folder_of(const core::BackupStore& store) {
 Status make_folders(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return make_error(ec.message(), support::ErrorKind::io);
+  if (ec) return support::system_error(ec);
   return {};
 }
 

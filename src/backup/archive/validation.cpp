@@ -94,12 +94,14 @@ Status validate_zip_entry_name(std::string_view name) {
 
 Status validate_manifest(const BackupArchiveManifest& m) {
   if (m.format != kFormatName) {
-    return make_error(fmt::format("backup archive has unsupported format: {}", shown(m.format)));
+    return make_error(fmt::format("backup archive has unsupported format: {}", shown(m.format)),
+                      support::ErrorKind::format_unsupported);
   }
   if (m.format_version == 0) return make_error("backup archive format version is invalid");
   if (m.format_version != kFormatVersion) {
     return make_error(
-        fmt::format("backup archive format version {} requires a newer Quenvale client", m.format_version));
+        fmt::format("backup archive format version {} requires a newer Quenvale client", m.format_version),
+        support::ErrorKind::upgrade_required);
   }
   if (m.data_path != kDataEntry) return make_error("backup manifest points to unexpected data path");
   if (m.sqlite_path != kSqliteEntry) return make_error("backup manifest points to unexpected sqlite path");
@@ -111,7 +113,8 @@ Status BackupDataChecker::head(const core::BackupArchiveData& data) {
   if (data.schema_version == 0) return make_error("backup json schema version is invalid");
   if (data.schema_version > kSchemaVersion) {
     return make_error(
-        fmt::format("backup json schema version {} requires a newer Quenvale client", data.schema_version));
+        fmt::format("backup json schema version {} requires a newer Quenvale client", data.schema_version),
+        support::ErrorKind::upgrade_required);
   }
   // Checks what the store would refuse, so inspect and import agree: ids
   // first (every later message quotes them), then the names the store keeps

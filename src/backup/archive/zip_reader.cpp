@@ -319,7 +319,8 @@ struct EndRecord {
 };
 
 Result<EndRecord> find_end_record(int fd, std::uint64_t file_size) {
-  if (file_size < f::kEndSize) return make_error("not a zip archive: the file is too short");
+  if (file_size < f::kEndSize)
+    return make_error("not a zip archive: the file is too short", support::ErrorKind::not_a_zip_archive);
   const std::uint64_t scan = std::min<std::uint64_t>(file_size, kEndScanBytes);
   std::vector<std::uint8_t> tail(scan);
   QV_CHECK(read_exact_at(fd, file_size - scan, tail));
@@ -331,7 +332,8 @@ Result<EndRecord> find_end_record(int fd, std::uint64_t file_size) {
       break;
     }
   }
-  if (!at) return make_error("not a zip archive: end of central directory not found");
+  if (!at)
+    return make_error("not a zip archive: end of central directory not found", support::ErrorKind::not_a_zip_archive);
   const std::span<const std::uint8_t> end(tail.data() + *at, f::kEndSize);
   EndRecord rec;
   rec.end_offset = file_size - scan + *at;

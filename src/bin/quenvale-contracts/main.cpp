@@ -18,6 +18,7 @@
 #include "command_table.hpp"
 #include "core/local_migrations.hpp"
 #include "declarations/declarations.hpp"
+#include "failure_kinds.hpp"
 #include "page_limits.hpp"
 #include "signature_scanner.hpp"
 #include "support/json.hpp"
@@ -173,6 +174,10 @@ int main(int argc, char** argv) {
   if (command == "export-command-table") return export_command_table(args.subspan(2));
   if (command == "export-page-limits") {
     print_to(stdout, quenvale::contracts::render_page_limits());
+    return 0;
+  }
+  if (command == "export-failure-kinds") {
+    print_to(stdout, quenvale::contracts::render_failure_kinds());
     return 0;
   }
   print_to(stderr, kUsage);

@@ -82,8 +82,7 @@ Result<std::filesystem::path> prepare_output(core::QuenvaleStore& store, const s
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) {
-    return make_error(ec.message(), support::ErrorKind::io)
-        .context(fmt::format("create backup directory {}", display(folder)));
+    return support::system_error(ec).context(fmt::format("create backup directory {}", display(folder)));
   }
   QV_CHECK(archive::manifest::reject_active_database_output(store, output));
   return folder;

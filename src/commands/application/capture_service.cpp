@@ -241,10 +241,13 @@ Result<CaptureAssetDraftInput> prepare_capture_asset_from_file_command(const std
   // Non-blocking, so that a FIFO or a device is refused below instead of
   // waiting for a writer; the flag is irrelevant for the regular-file read.
   const support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return make_error(fmt::format("open attachment: {}", support::errno_text(errno)));
+  const auto failed = [](std::string_view step) {
+    const int err = errno;
+    return make_error(fmt::format("{}: {}", step, support::errno_text(err)), support::errno_kind(err));
+  };
+  if (fd.get() < 0) return failed("open attachment");
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0)
-    return make_error(fmt::format("inspect attachment: {}", support::errno_text(errno)));
+  if (::fstat(fd.get(), &info) != 0) return failed("inspect attachment");
   if (!S_ISREG(info.st_mode)) return make_error("only regular files can be attached");
   if (static_cast<std::uint64_t>(info.st_size) > kMaxAttachmentBytes)
     return make_error(std::string(kAttachmentTooLarge));
@@ -260,7 +263,7 @@ Result<CaptureAssetDraftInput> prepare_capture_asset_from_file_command(const std
     const ssize_t n = ::read(fd.get(), chunk.data(), std::min(room, chunk.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return make_error(fmt::format("read attachment: {}", support::errno_text(errno)));
+      return failed("read attachment");
     }
     if (n == 0) break;
     bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);

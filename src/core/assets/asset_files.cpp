@@ -72,7 +72,7 @@ void sync_directory(const std::filesystem::path& folder) { static_cast<void>(flu
 Result<bool> make_directories(const std::filesystem::path& folder) {
   std::error_code ec;
   const bool made = std::filesystem::create_directories(folder, ec);
-  if (ec) return support::make_error(ec.message(), support::ErrorKind::io);
+  if (ec) return support::system_error(ec);
   return made;
 }
 
@@ -308,7 +308,7 @@ void remove_asset_files(std::span<const std::filesystem::path> paths) {
 Status remove_directory_tree(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
-  if (ec) return support::make_error(ec.message(), support::ErrorKind::io);
+  if (ec) return support::system_error(ec);
   return {};
 }
 

@@ -68,7 +68,7 @@ Result<std::string> read_marker(int fd) {
 Status remove_tree(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
-  if (ec) return make_error(ec.message(), support::ErrorKind::io).context(fmt::format("remove {}", display(folder)));
+  if (ec) return support::system_error(ec).context(fmt::format("remove {}", display(folder)));
   return {};
 }
 

@@ -131,8 +131,8 @@ Status write_thumbnail_cache_file(const std::filesystem::path& destination, std:
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) {
-      return support::make_error(ec.message(), support::ErrorKind::io)
-          .context(fmt::format("create thumbnail cache directory label={}", path_label(parent)));
+      return support::system_error(ec).context(
+          fmt::format("create thumbnail cache directory label={}", path_label(parent)));
     }
   }
   std::string name = "thumbnail";

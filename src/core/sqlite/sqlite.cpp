@@ -26,9 +26,10 @@ support::ErrorKind kind_of(int code) {
     case SQLITE_NOTADB: return support::ErrorKind::damaged;
     case SQLITE_MISMATCH: return support::ErrorKind::invalid_data;
     case SQLITE_CANTOPEN:
-    case SQLITE_IOERR:
-    case SQLITE_FULL:
-    case SQLITE_READONLY: return support::ErrorKind::io;
+    case SQLITE_IOERR: return support::ErrorKind::io;
+    case SQLITE_FULL: return support::ErrorKind::disk_full;
+    case SQLITE_READONLY: return support::ErrorKind::read_only;
+    case SQLITE_PERM: return support::ErrorKind::permission_denied;
     default: return support::ErrorKind::other;
   }
 }
@@ -497,7 +498,10 @@ Error step_failed(Error cause, std::string_view step) {
   switch (cause.kind()) {
     case support::ErrorKind::busy:
     case support::ErrorKind::locked:
-    case support::ErrorKind::io: {
+    case support::ErrorKind::io:
+    case support::ErrorKind::disk_full:
+    case support::ErrorKind::read_only:
+    case support::ErrorKind::permission_denied: {
       // The text reads the cause, so it is made before the cause is moved.
       std::string text = fmt::format("{}: {}", step, cause.root());
       if (cause.chain().size() == 1) return Error(std::move(text), cause.kind());

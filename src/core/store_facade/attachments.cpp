@@ -185,8 +185,7 @@ Status QuenvaleStore::write_item_asset_from(const ItemAsset& asset, const assets
   const bool had_folder = std::filesystem::is_directory(folder, ec);
   std::filesystem::create_directories(folder, ec);
   if (ec) {
-    return support::make_error(ec.message(), support::ErrorKind::io)
-        .context(fmt::format("create item asset directory {}", display(folder)));
+    return support::system_error(ec).context(fmt::format("create item asset directory {}", display(folder)));
   }
   assets::InFlightGuard in_flight;
   in_flight.add(target);

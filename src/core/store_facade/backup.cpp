@@ -197,14 +197,12 @@ Status QuenvaleStore::snapshot_database_to(const std::filesystem::path& target) 
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) {
-      return support::make_error(ec.message(), support::ErrorKind::io)
-          .context(fmt::format("create {}", display(parent)));
+      return support::system_error(ec).context(fmt::format("create {}", display(parent)));
     }
   }
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0 && ::unlink(target.c_str()) != 0) {
-    return support::make_error(support::errno_text(errno), support::ErrorKind::io)
-        .context(fmt::format("replace {}", display(target)));
+    return support::errno_error(errno).context(fmt::format("replace {}", display(target)));
   }
   const std::string ctx = fmt::format("snapshot sqlite to {}", display(target));
   auto guard = lock();
@@ -370,7 +368,8 @@ Status QuenvaleStore::restore_database_from_snapshot(const std::filesystem::path
   struct stat st {};
   if (::stat(snapshot.c_str(), &st) != 0) {
     if (errno == ENOENT) return support::make_error(fmt::format("{}: the snapshot file does not exist", ctx));
-    return support::make_error(fmt::format("{}: {}", ctx, support::errno_text(errno)), support::ErrorKind::io);
+    const int err = errno;
+    return support::make_error(fmt::format("{}: {}", ctx, support::errno_text(err)), support::errno_kind(err));
   }
   if (!S_ISREG(st.st_mode)) return support::make_error(fmt::format("{}: the snapshot is not a file", ctx));
   auto damaged = [&](const Error& cause) {

@@ -250,13 +250,12 @@ Result<std::filesystem::path> snapshot_before_schema_upgrade(sqlite::Connection&
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) {
-      return support::make_error(ec.message(), support::ErrorKind::io)
-          .context(fmt::format("create {}", support::paths::display(folder)));
+      return support::system_error(ec).context(fmt::format("create {}", support::paths::display(folder)));
     }
   }
   if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT) {
-    return support::make_error(support::errno_text(errno), support::ErrorKind::io)
-        .context(fmt::format("remove stale rollback temp {}", support::paths::display(temp_path)));
+    return support::errno_error(errno).context(
+        fmt::format("remove stale rollback temp {}", support::paths::display(temp_path)));
   }
 
   TempFileGuard guard(temp_path);
@@ -282,8 +281,8 @@ Result<std::filesystem::path> snapshot_before_schema_upgrade(sqlite::Connection&
   std::error_code ec;
   std::filesystem::rename(temp_path, final_path, ec);
   if (ec) {
-    return support::make_error(ec.message(), support::ErrorKind::io)
-        .context(fmt::format("publish local schema rollback snapshot {}", support::paths::display(final_path)));
+    return support::system_error(ec).context(
+        fmt::format("publish local schema rollback snapshot {}", support::paths::display(final_path)));
   }
   guard.release();
   return final_path;

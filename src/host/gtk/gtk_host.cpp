@@ -43,12 +43,26 @@ void set_default_window_icon(const std::string& name, const std::vector<std::uin
   g_object_unref(loader);
 }
 
+// The kinds of the file faults a launch meets first (a missing attachment
+// above all), which the page words for the user.
+support::ErrorKind kind_of(const GError* error) {
+  if (error == nullptr || error->domain != G_IO_ERROR) return support::ErrorKind::other;
+  switch (error->code) {
+    case G_IO_ERROR_NOT_FOUND: return support::ErrorKind::not_found;
+    case G_IO_ERROR_PERMISSION_DENIED: return support::ErrorKind::permission_denied;
+    case G_IO_ERROR_NO_SPACE: return support::ErrorKind::disk_full;
+    case G_IO_ERROR_READ_ONLY: return support::ErrorKind::read_only;
+    default: return support::ErrorKind::other;
+  }
+}
+
 Status launch_default_for_uri(const std::string& uri) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
     std::string text = error ? error->message : "no application";
+    const support::ErrorKind kind = kind_of(error);
     if (error) g_error_free(error);
-    return support::make_error(text);
+    return support::make_error(text, kind);
   }
   return {};
 }

@@ -102,13 +102,17 @@ struct PendingReply {
   ~PendingReply() = default;  // released when answered; an unanswered one is left to process end
 
   // A value goes back as its JSON text, which the page parses.
-  void resolve(const std::string& json_text) { answer(json_text, ReplyForm::value, ReplyForm::value_parcel); }
-  void reject(const std::string& error_text) { answer(error_text, ReplyForm::error, ReplyForm::error_parcel); }
+  void resolve(const std::string& json_text) { answer(json_text, ReplyForm::value, ReplyForm::value_parcel, {}); }
+  // The kind goes before the text, or before the handle of a parcel holding the text alone.
+  void reject(const std::string& error_text, support::ErrorKind kind = support::ErrorKind::other) {
+    answer(error_text, ReplyForm::error, ReplyForm::error_parcel, error_reply_head(kind));
+  }
 
  private:
-  void answer(const std::string& text, ReplyForm inline_form, ReplyForm parcel_form) {
+  void answer(const std::string& text, ReplyForm inline_form, ReplyForm parcel_form, std::string_view head) {
     if (!reply) return;
     std::string marked(1, static_cast<char>(inline_form));
+    marked += head;
     if (text.size() < kParcelBytes) {
       marked += text;
     } else {
@@ -255,12 +259,12 @@ void GtkHost::Impl::host_operation(Window& w, const std::string& operation,
 
 void GtkHost::Impl::queue_invocation(const std::string& label, PageMessage message,
                                      const std::shared_ptr<PendingReply>& pending) {
-  Responder responder(message.command, [pending](bool ok, std::string text) {
-    post([pending, ok, text = std::move(text)] {
+  Responder responder(message.command, [pending](bool ok, std::string text, support::ErrorKind kind) {
+    post([pending, ok, text = std::move(text), kind] {
       if (ok) {
         pending->resolve(text);
       } else {
-        pending->reject(text);
+        pending->reject(text, kind);
       }
     });
   });

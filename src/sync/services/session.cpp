@@ -17,13 +17,13 @@ bool is_sync_unauthorized(const Error& error) {
 }
 
 bool is_refused_by_auth_service(const Error& error) {
-  for (const auto& text : error.chain()) {
-    for (const std::string_view refused : {"Supabase Auth returned 400 ", "Supabase Auth returned 401 ",
-                                           "Supabase Auth returned 403 ", "Supabase Auth returned 422 "}) {
-      if (text.starts_with(refused)) return true;
-    }
+  switch (error.http_status().value_or(0)) {
+    case 400:
+    case 401:
+    case 403:
+    case 422: return true;
+    default: return false;
   }
-  return false;
 }
 
 namespace session {

@@ -55,7 +55,8 @@ support::Result<SyncStatus> refresh_sync_session(core::SyncStore& store, SyncTok
 
 }  // namespace session
 
-// A refresh failure in which the auth service refused the token (400, 401, 403 or 422).
+// A refresh failure in which the auth service refused the token: an answer
+// with status 400, 401, 403 or 422, whatever its text.
 bool is_refused_by_auth_service(const support::Error& error);
 
 }  // namespace quenvale::sync::services

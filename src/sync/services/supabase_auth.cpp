@@ -34,7 +34,7 @@ std::string_view without_trailing_slashes(std::string_view url) {
 Result<json::Value> parse_reply(std::string_view text) {
   auto parsed = json::parse(text);
   if (parsed.ok()) return parsed;
-  if (parsed.error().outermost().starts_with("duplicate field")) return std::move(parsed).error();
+  if (parsed.error().kind() == support::ErrorKind::duplicate_key) return std::move(parsed).error();
   return make_error("the reply is not valid JSON");
 }
 
@@ -104,6 +104,12 @@ void take_typed_email(SyncSession& session, std::string_view email) {
 
 }  // namespace
 
+Error supabase_auth_status_error(int status, std::string_view body) {
+  return make_error(fmt::format("Supabase Auth returned {}: {}", http::status_text(status), body),
+                    http::status_error_kind(status))
+      .with_http_status(status);
+}
+
 Result<SupabaseAuthResponse> decode_supabase_auth_response(std::string_view text) {
   QV_TRY(const json::Value value, parse_reply(text));
   if (!value.is_object()) return make_error("the reply is not a JSON object");
@@ -161,8 +167,7 @@ Result<std::string> supabase_auth_request(const SyncCloudConfig& config, std::st
   if (!reply->success()) {
     // A body that did not arrive whole counts as empty.
     const std::string text = reply->body_error ? std::string() : support::text::to_valid_utf8_lossy(reply->body);
-    return make_error(fmt::format("Supabase Auth returned {}: {}", http::status_text(reply->status), text),
-                      http::status_error_kind(reply->status));
+    return supabase_auth_status_error(reply->status, text);
   }
   if (reply->body_error) return std::move(*reply->body_error).context("read Supabase Auth response");
   if (!support::text::is_valid_utf8(reply->body)) {

@@ -37,8 +37,12 @@ support::Result<SupabaseAuthResponse> decode_supabase_auth_response(std::string_
 // the access token's "sub" claim (its signature is not examined).
 support::Result<SyncSession> session_from_auth_response(const SupabaseAuthResponse& reply);
 
-// The shared POST: the reply body on a 2xx status, else "Supabase Auth
-// returned {status}: {body}". `redirect_to` is added to the query percent-encoded.
+// The failure that is an answer of the auth service outside 2xx: "Supabase
+// Auth returned {status}: {body}", carrying the status as a value.
+support::Error supabase_auth_status_error(int status, std::string_view body);
+
+// The shared POST: the reply body on a 2xx status, else
+// supabase_auth_status_error. `redirect_to` is added to the query percent-encoded.
 support::Result<std::string> supabase_auth_request(const SyncCloudConfig& config, std::string_view path,
                                                    std::string body,
                                                    std::optional<std::string_view> redirect_to = std::nullopt);

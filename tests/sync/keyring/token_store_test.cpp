@@ -10,6 +10,7 @@
 
 #include "core/sqlite/sqlite.hpp"
 #include "sync/services/session.hpp"
+#include "sync/services/supabase_auth.hpp"
 #include "temp_dir.hpp"
 #include "tools/secret_tool.hpp"
 
@@ -101,20 +102,26 @@ TEST_F(SessionTest, ASavedSessionHasTokensBehindIt) {
 }
 
 TEST_F(SessionTest, OnlyARefusedRefreshEndsTheSession) {
+  // The status decides, never the words: a text that reads like a refusal
+  // without being an answer leaves the session, an answer in other words ends it.
   struct Case {
-    std::string failure;
+    support::Error failure;
     bool ends;
   } cases[] = {
-      {"Supabase Auth returned 400 Bad Request: {\"error\":\"invalid_grant\"}", true},
-      {"Supabase Auth returned 401 Unauthorized: {}", true},
-      {"Supabase Auth returned 503 Service Unavailable: ", false},
-      {"error trying to connect: connection refused", false},
+      {supabase_auth_status_error(400, R"({"error":"invalid_grant"})"), true},
+      {supabase_auth_status_error(401, "{}"), true},
+      {supabase_auth_status_error(403, "{}").context("refresh Cloud Sync session"), true},
+      {make_error("token refused").with_http_status(422), true},
+      {supabase_auth_status_error(503, ""), false},
+      {supabase_auth_status_error(404, "{}"), false},
+      {make_error("Supabase Auth returned 401 Unauthorized: {}"), false},
+      {make_error("error trying to connect: connection refused", support::ErrorKind::unreachable), false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.failure);
+    SCOPED_TRACE(c.failure.full());
     ASSERT_TRUE(session::save_sync_session_with_tokens(*store_, tokens_, session("a", "r", "e@x.y")).ok());
     FakeAuth auth;
-    auth.reply = make_error(c.failure);
+    auth.reply = c.failure;
     auto refreshed = session::refresh_sync_session(*store_, tokens_, auth);
     if (c.ends) {
       ASSERT_TRUE(refreshed.ok());
@@ -126,7 +133,7 @@ TEST_F(SessionTest, OnlyARefusedRefreshEndsTheSession) {
       EXPECT_EQ(secret_tool_lookup(account_), "");
     } else {
       ASSERT_FALSE(refreshed.ok());
-      EXPECT_EQ(refreshed.error().full(), c.failure);
+      EXPECT_EQ(refreshed.error().full(), c.failure.full());
       EXPECT_TRUE(store_->sync_status()->signed_in);
       EXPECT_EQ(secret_tool_lookup(account_), R"({"accessToken":"a","refreshToken":"r"})");
     }
