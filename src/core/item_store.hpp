@@ -33,8 +33,7 @@ class ItemStore {
   // ---- Items: capture and edits -------------------------------------------
 
   virtual Result<ConsumableItem> capture_item_with_assets(std::string_view body, std::optional<QueueId> queue,
-                                                          std::optional<std::string> space_id,
-                                                          std::string_view source,
+                                                          std::optional<std::string> space_id, std::string_view source,
                                                           std::vector<DecodedCaptureAsset> assets) = 0;
   virtual Result<std::vector<ConsumableItem>> reorder_items(QueueId queue, std::optional<std::string> space_id,
                                                             const std::vector<std::string>& item_ids) = 0;
@@ -77,12 +76,10 @@ class ItemStore {
   // With a reading connection it is kept between asks and read again only
   // once the file has changed or the range starts on another day.
   virtual Result<InsightsSummary> insights_summary(std::int64_t now_ms) = 0;
-  virtual Result<std::optional<ConsumableItem>> get_next_item(QueueId queue,
-                                                              std::optional<std::string> after_item_id,
+  virtual Result<std::optional<ConsumableItem>> get_next_item(QueueId queue, std::optional<std::string> after_item_id,
                                                               std::optional<std::string> space_id) = 0;
   // limit 0 means the default.
-  virtual Result<std::vector<ConsumableItem>> search_items(std::string_view query,
-                                                           std::optional<std::string> space_id,
+  virtual Result<std::vector<ConsumableItem>> search_items(std::string_view query, std::optional<std::string> space_id,
                                                            std::optional<std::string> space_type_id,
                                                            std::uint64_t limit) = 0;
   // The same search with whether it stopped before it had seen every match.

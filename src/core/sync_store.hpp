@@ -104,8 +104,7 @@ class SyncStore {
   virtual Status start_sync_over(std::optional<std::string_view> republish_reason) = 0;
   // Journals a create for each record, pending, and clears the republish
   // reason, in one transaction.
-  virtual Status republish_sync_records(const std::vector<SpaceType>& space_types,
-                                        const std::vector<Space>& spaces,
+  virtual Status republish_sync_records(const std::vector<SpaceType>& space_types, const std::vector<Space>& spaces,
                                         const std::vector<ConsumableItem>& items) = 0;
 
   // ---- Remote changes ------------------------------------------------------
@@ -125,8 +124,7 @@ class SyncStore {
   // `history`, each also gets a history row as a refused change does (one
   // that came from the service; a file lost here is journalled as detached
   // instead).
-  virtual Status note_sync_left_out_attachments(const std::vector<SyncLeftOutAttachment>& left_out,
-                                                bool history) = 0;
+  virtual Status note_sync_left_out_attachments(const std::vector<SyncLeftOutAttachment>& left_out, bool history) = 0;
   // What note_sync_left_out_attachments noted, as one text, taken once.
   virtual Result<std::optional<std::string>> take_sync_attachment_notice() = 0;
   // A history row for each snapshot record skipped as unreadable, told as a

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -43,6 +44,9 @@ Result<ConsumableItem> item_from_row(const sqlite::Statement& row);
 Result<ItemAsset> item_asset_from_row(const sqlite::Statement& row);
 
 namespace store_facade {
+
+// How long a connection of the store waits for another's lock before it fails.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 // ---- Schema ---------------------------------------------------------------
 

@@ -34,8 +34,8 @@ namespace {
 
 namespace log = support::log;
 using store_facade::apply_baseline_schema_locked;
+using store_facade::kBusyTimeout;
 
-constexpr std::chrono::milliseconds kBusyTimeout{5000};
 constexpr std::string_view kBaselineName = "baseline_self_healing_schema";
 constexpr std::string_view kLegacyBaselineChecksum = "self-healing-baseline-v1";
 
@@ -466,43 +466,6 @@ void QuenvaleStore::open_reader() {
   reader_ = std::move(opened).value();
   open_insights_cache();
   checkpoints_ = std::make_unique<Checkpoints>(connection_.handle(), *database_path_, [this] { insights_changed(); });
-}
-
-Result<QuenvaleStore::Reading> QuenvaleStore::begin_read() {
-  Reading reading;
-  if (reader_) {
-    reading.guard = std::unique_lock<std::mutex>(read_mutex_);
-    reading.connection = &*reader_;
-  } else {
-    reading.guard = lock();
-    reading.connection = &connection_;
-  }
-  QV_TRY_CTX(auto snapshot, sqlite::Transaction::begin(*reading.connection, sqlite::TransactionBehavior::deferred),
-             "begin item read");
-  reading.snapshot.emplace(std::move(snapshot));
-  return reading;
-}
-
-Result<std::optional<sqlite::Connection>> QuenvaleStore::open_apart(bool writes) const {
-  if (!reader_ || !database_path_) return std::optional<sqlite::Connection>();
-  auto opened = writes ? sqlite::Connection::open(*database_path_) : sqlite::Connection::open_reader(*database_path_);
-  QV_TRY_CTX(auto own, std::move(opened), "open sqlite connection for a background check");
-  QV_CHECK(own.set_busy_timeout(kBusyTimeout), "configure sqlite busy timeout");
-  return std::optional<sqlite::Connection>(std::move(own));
-}
-
-Result<QuenvaleStore::Reading> QuenvaleStore::begin_read_apart(std::optional<sqlite::Connection>& own) {
-  QV_TRY(own, open_apart(false));
-  return begin_read_on(own, "begin background read");
-}
-
-Result<QuenvaleStore::Reading> QuenvaleStore::begin_read_on(std::optional<sqlite::Connection>& own, std::string step) {
-  if (!own) return begin_read();
-  Reading reading;
-  reading.connection = &*own;
-  QV_TRY_CTX(auto snapshot, sqlite::Transaction::begin(*own, sqlite::TransactionBehavior::deferred), std::move(step));
-  reading.snapshot.emplace(std::move(snapshot));
-  return reading;
 }
 
 Status QuenvaleStore::migrate_locked() {
