@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/store.hpp"
 #include "host/fake_host.hpp"
 #include "sync/services/session.hpp"
 #include "temp_dir.hpp"

@@ -14,6 +14,7 @@
 
 #include "commands/application/backup_service.hpp"
 #include "commands/application/sync_status.hpp"
+#include "core/store.hpp"
 #include "fakes/auth_service.hpp"
 #include "fakes/sync_run_fixture.hpp"
 #include "sync/services/supabase_auth.hpp"

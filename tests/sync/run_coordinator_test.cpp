@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sqlite/sqlite.hpp"
+#include "core/store.hpp"
 #include "temp_dir.hpp"
 
 namespace quenvale::sync::services {

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "core/sqlite/sqlite.hpp"
+#include "core/store.hpp"
 #include "sync/services/session.hpp"
 #include "sync/services/supabase_auth.hpp"
 #include "temp_dir.hpp"
