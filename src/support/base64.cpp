@@ -123,25 +123,10 @@ Result<std::uint64_t> base64_check_strict(std::string_view text) {
 
 Status base64_decode_strict_pieces(std::string_view text, std::size_t piece_bytes, const PieceSink& sink) {
   QV_TRY(const std::size_t body, check_standard(text));
-  piece_bytes = std::max<std::size_t>(piece_bytes, 1);
-  std::vector<std::uint8_t> piece;
-  piece.reserve(piece_bytes);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < body; ++i) {
-    acc = (acc << 6) | static_cast<std::uint32_t>(kStandardRev[static_cast<std::uint8_t>(text[i])]);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      piece.push_back(static_cast<std::uint8_t>(acc >> bits));
-      acc &= (1U << bits) - 1;
-      if (piece.size() == piece_bytes) {
-        QV_CHECK(sink(piece));
-        piece.clear();
-      }
-    }
-  }
-  if (!piece.empty()) QV_CHECK(sink(piece));
+  // Four symbols make three bytes: whole quads keep each piece within piece_bytes.
+  const std::size_t step = std::max<std::size_t>(piece_bytes / 3, 1) * 4;
+  Base64StrictDecoder decoder(sink);
+  for (std::size_t at = 0; at < body; at += step) QV_CHECK(decoder.feed(text.substr(at, std::min(step, body - at))));
   return {};
 }
 

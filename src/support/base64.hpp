@@ -21,8 +21,8 @@ inline std::string base64_encode(std::string_view bytes) {
 Result<std::vector<std::uint8_t>> base64_decode_strict(std::string_view text);
 // The checks of base64_decode_strict without decoding: the decoded byte count, or the same fault.
 Result<std::uint64_t> base64_check_strict(std::string_view text);
-// Decodes into pieces of `piece_bytes` (the last may be shorter) handed to
-// `sink` in order, so the bytes are never held whole. The text is checked
+// Decodes into pieces of at most `piece_bytes` (a multiple of three, or three
+// when it is smaller) handed to `sink` in order, so the bytes are never held whole. The text is checked
 // whole first: a fault reaches no piece. A sink's failure ends the call.
 using PieceSink = std::function<Status(std::span<const std::uint8_t>)>;
 Status base64_decode_strict_pieces(std::string_view text, std::size_t piece_bytes, const PieceSink& sink);
