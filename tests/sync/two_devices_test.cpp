@@ -503,6 +503,42 @@ TEST(TwoDevices, ThreeClaimsOfOneNameEndAlikeInAnyOrder) {
   }
 }
 
+// A pulled archive that moves Spaces into its replacement, a type this device
+// archived later in the service's order: that archive moved them on on every
+// other device. Here C archives a type that A's move had just filled (C's
+// own note of the move stays unsent while C is away), and A, not knowing,
+// archives and restores the replacement.
+TEST(TwoDevices, SpacesAPulledArchiveMovesIntoATypeArchivedLaterHereMoveOn) {
+  SyncService service;
+  SyncDevice a{"a"};
+  SyncDevice b{"b"};
+  SyncDevice c{"c"};
+  const auto first = ok(a.store().create_space_type("Projects"));
+  const auto second = ok(a.store().create_space_type("Errands"));
+  const auto space = ok(a.store().create_space_with_type("Shared", first.id));
+  for (auto* d : {&a, &b, &c}) run_ok(*d, service);
+  ok(a.store().update_space_type(space.id, second.id));
+  run_ok(a, service);
+  ok(c.store().archive_space_type(second.id, first.id));
+  run_ok(c, service);
+  ok(a.store().archive_space_type(first.id, core::kOtherSpaceTypeId));
+  ok(a.store().restore_space_type(first.id));
+  const auto type_of = [&](SyncDevice& d) {
+    return d.scalar("select space_type_id from spaces where id = '" + space.id + "'");
+  };
+  for (int round = 0; round < 2; ++round)
+    for (auto* d : {&a, &b}) run_ok(*d, service);
+  for (auto* d : {&a, &b}) {
+    EXPECT_EQ(type_of(*d), core::kOtherSpaceTypeId) << d->name();
+    EXPECT_EQ(d->pending(), 0u) << d->name();
+  }
+  EXPECT_EQ(a.listing(false), b.listing(false));
+
+  for (int round = 0; round < 2; ++round)
+    for (auto* d : {&c, &a, &b}) run_ok(*d, service);
+  for (auto* d : {&b, &c}) EXPECT_EQ(d->listing(false), a.listing(false)) << d->name();
+}
+
 // Records no program of ours sends, which a device must still apply so that
 // every item stays listed and the system Space stays what it is.
 TEST(TwoDevices, OddRecordsTable) {

@@ -449,6 +449,9 @@ Status move_spaces_of_archived_type(sqlite::Connection& connection, const suppor
     QV_CHECK(record_sync_history(connection, clock, move, "spaceTypeId", type_id));
     QV_CHECK(run_write(connection, "update spaces set space_type_id = ?1, updated_at = ?2 where id = ?3",
                        "apply space type replacement", target, archived_at, space_id));
+    // The replacement may be a type this device archived later: on every
+    // other device that archive met the Space there and moved it on.
+    QV_CHECK(follow_later_local_archive(connection, clock, event, space_id));
   }
   return {};
 }
