@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "commands/application/backup_service.hpp"
 #include "sync_device.hpp"
 
@@ -195,6 +197,62 @@ TEST(VaultRejoin, TheSwitchAndTheRenamesItCausedAreToldInOneSentenceEach) {
       << told;
   run_as_second(other, service);
   EXPECT_EQ(other.listing(false), a.listing(false));
+}
+
+// The service took A's note but its reply was lost; A went to another account
+// and came back before it pushed again, so it pulls the vault from its start
+// with the note still to send. Changes that B made to the note after the
+// service took it reach A too.
+TEST(VaultRejoin, ADeviceBackFromAnotherAccountTakesLaterChangesOfANoteWhoseSendingItMissed) {
+  struct Case {
+    const char* what;
+    std::function<bool(core::QuenvaleStore&, const std::string&)> change_on_b;
+    const char* column;
+    const char* value;
+  };
+  const std::vector<Case> cases = {
+      {"B deletes it", [](core::QuenvaleStore& s, const std::string& id) { return s.delete_item(id).ok(); }, "status",
+       "deleted"},
+      {"B edits it",
+       [](core::QuenvaleStore& s, const std::string& id) { return s.update_item_body(id, "edited on b").ok(); }, "body",
+       "edited on b"},
+      {"B stars it", [](core::QuenvaleStore& s, const std::string& id) { return s.set_item_starred(id, true).ok(); },
+       "starred_at is not null", "1"},
+  };
+  for (const auto& c : cases) {
+    for (const bool runs_there : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (runs_there ? ", A ran in the other account" : ""));
+      SyncService service;
+      service.add_token(kSecondToken, kSecondUser);
+      SyncDevice a("a", fast_temp_base());
+      SyncDevice b("b", fast_temp_base());
+      // A has sent something to this account, so it sends everything again when it comes back.
+      rejoin_capture(a, "sent and answered");
+      rejoin_run(a, service);
+      rejoin_run(b, service);
+      rejoin_capture(a, "sent unanswered");
+      const std::string id = a.scalar("select id from items where body = 'sent unanswered'");
+      service.set_rewriter("sync-push", [](nlohmann::ordered_json& reply) { reply = "lost"; });
+      ASSERT_FALSE(a.run(service).ok());
+      service.clear_faults();
+      ASSERT_EQ(a.pending(), 1u);
+
+      sign_in_as(a, kSecondUser, kSecondToken);
+      if (runs_there) run_as_second(a, service);
+      rejoin_run(b, service);
+      ASSERT_TRUE(c.change_on_b(b.store(), id));
+      rejoin_run(b, service);
+
+      ASSERT_TRUE(a.sign_in().ok());
+      rejoin_run(a, service);
+      rejoin_run(b, service);
+      const std::string sql = std::string("select ") + c.column + " from items where id = '" + id + "'";
+      EXPECT_EQ(a.scalar(sql), c.value);
+      EXPECT_EQ(b.scalar(sql), c.value);
+      EXPECT_EQ(a.listing(false), b.listing(false));
+      EXPECT_EQ(a.pending(), 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -73,12 +73,27 @@ std::string item_insert_sql(std::string_view tail = {}) {
   return records::insert_sql<ConsumableItem>("insert", {}, tail, {{"space_id", &known_space_or_general}});
 }
 
-Result<bool> is_echo(sqlite::Connection& connection, const SyncEvent& event) {
-  QV_TRY_CTX(auto stmt, connection.prepare("select 1 from op_log where client_op_id = ?1 limit 1"),
-             "check local sync event");
-  QV_CHECK(stmt.bind_all(event.client_op_id), "check local sync event");
-  QV_TRY_CTX(bool found, stmt.step(), "check local sync event");
-  return found;
+// Whether `event` is one of this device's own operations. One it still holds
+// as pending (the service took it but its reply was lost, and this device
+// pulls before it pushes again, as when it starts over) is marked sent at
+// the event's place: else it would count as newer than every change after
+// that place and keep those changes out.
+Result<bool> is_echo(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event) {
+  constexpr std::string_view kContext = "check local sync event";
+  QV_TRY_CTX(auto stmt,
+             connection.prepare("select sync_status = 'pending' from op_log where client_op_id = ?1 limit 1"),
+             std::string(kContext));
+  QV_CHECK(stmt.bind_all(event.client_op_id), std::string(kContext));
+  QV_TRY_CTX(bool found, stmt.step(), std::string(kContext));
+  if (!found) return false;
+  QV_TRY_CTX(const auto pending, stmt.integer(0), std::string(kContext));
+  if (pending == 0 || !event.server_seq) return true;
+  QV_CHECK(run_write(connection,
+                     "update op_log set sync_status = 'synced', server_seq = ?1, synced_at = ?2, sync_error = null "
+                     "where client_op_id = ?3 and sync_status = 'pending'",
+                     "mark pulled own operation sent", *event.server_seq, support::now_rfc3339(clock),
+                     event.client_op_id));
+  return true;
 }
 
 // Looks the item up and, when it exists, records the field about to change.
@@ -519,7 +534,7 @@ Result<std::int64_t> QuenvaleStore::apply_sync_events(const std::vector<SyncEven
     // Everything at or below the cursor was applied by an earlier page; a
     // service that delivers it again must not roll newer values back.
     const bool already_applied = event.server_seq && *event.server_seq <= cursor;
-    QV_TRY(bool echo, is_echo(connection_, event));
+    QV_TRY(bool echo, is_echo(connection_, *clock_, event));
     if (!echo && !already_applied) QV_CHECK(apply_or_refuse(connection_, *clock_, event, refused));
     if (event.server_seq && *event.server_seq > cursor) cursor = *event.server_seq;
   }
