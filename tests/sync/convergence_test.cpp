@@ -70,9 +70,8 @@ constexpr KindInfo kKinds[] = {
     {Kind::reauth, "reauth", true},
     {Kind::vault_reset, "vault_reset", true},
     {Kind::backup_import, "backup_import", true},
-    // Off by default while a switch still lets devices end apart for some
-    // histories (seed 152346995); QUENVALE_SYNC_KINDS=all runs it.
-    {Kind::account_switch, "account_switch", false},
+    // To the second account, signed out first or not, and back.
+    {Kind::account_switch, "account_switch", true},
 };
 
 using Kinds = std::set<Kind>;
