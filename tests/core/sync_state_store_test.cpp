@@ -77,13 +77,15 @@ TEST_F(SyncStateStoreTest, WritersLeaveTheirRowsAndAnswerTheStatus) {
   EXPECT_EQ(ended->message, "reauth_required: refused");
   EXPECT_EQ(ended->error_kind, core::SyncErrorKind::sign_in);
 
-  // Only "region" (and keys that are not Cloud Sync's) survive a sign-out.
+  // Only "region" (and keys that are not Cloud Sync's) survive a sign-out,
+  // and the duty to send this device's data to the vault it joins next: it
+  // was in user-1's vault, which user-2's lacks.
   exec(*raw_, "update sync_state set value = 'eu' where key = 'region'");
   auto cleared = store_->clear_sync_session();
   ASSERT_TRUE(cleared.ok());
   EXPECT_EQ(core::to_string(cleared->state), "signed_out");
   EXPECT_EQ(cleared->message, "Sign in to enable Cloud Sync");
-  EXPECT_EQ(rows(), (Rows{{"region", "eu"}}));
+  EXPECT_EQ(rows(), (Rows{{"region", "eu"}, {"republish_reason", "signed in to another account"}}));
   EXPECT_EQ(scalar(*raw_, "select value from sync_state where key = 'items_fts_trigram_v1'"), "ready");
 }
 

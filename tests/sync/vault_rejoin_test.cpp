@@ -166,6 +166,38 @@ TEST(VaultRejoin, ADeviceThatSwitchesAccountsSendsWhatItHoldsIntoTheNewOne) {
   }
 }
 
+// A device that was the first in the other account's vault sent its data
+// there as the vault's snapshot, and holds no sent operation afterwards;
+// coming back it still sends what it got there.
+TEST(VaultRejoin, ADeviceBackFromAVaultItStartedSendsWhatItGotThere) {
+  for (const bool signs_out_first : {true, false}) {
+    SCOPED_TRACE(signs_out_first ? "signed out, then in again" : "signed in again");
+    SyncService service;
+    service.add_token(kSecondToken, kSecondUser);
+    SyncDevice a("a", fast_temp_base());
+    rejoin_capture(a, "account one's note");
+    rejoin_run(a, service);
+    sign_in_as(a, kSecondUser, kSecondToken);
+    run_as_second(a, service);
+    SyncDevice other("other of user 2", fast_temp_base());
+    sign_in_as(other, kSecondUser, kSecondToken);
+    rejoin_capture(other, "account two's note");
+    run_as_second(other, service);
+    run_as_second(a, service);
+
+    if (signs_out_first) {
+      ASSERT_TRUE(a.sign_out().ok());
+    }
+    ASSERT_TRUE(a.sign_in().ok());
+    const auto back = rejoin_run(a, service);
+    EXPECT_EQ(back.message, "Signed in to another account; this device sent everything again.");
+    SyncDevice fresh("fresh of user 1", fast_temp_base());
+    rejoin_run(fresh, service);
+    EXPECT_EQ(fresh.scalar("select count(*) from items"), "2");
+    EXPECT_EQ(fresh.listing(false), a.listing(false));
+  }
+}
+
 // What the switch's run tells, told together: why it sent everything again,
 // then the first name the clash rule changed, with the count of the others.
 TEST(VaultRejoin, TheSwitchAndTheRenamesItCausedAreToldInOneSentenceEach) {

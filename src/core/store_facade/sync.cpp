@@ -255,6 +255,9 @@ Result<core::SyncStatus> QuenvaleStore::save_sync_session(const core::SyncSessio
     QV_TRY(auto tx, sqlite::begin_write(connection_, "save sync session transaction"));
     QV_TRY(const auto previous_user, store_facade::stored_sync_value(connection_, "user_id"));
     QV_TRY(const auto set_aside_user, store_facade::stored_sync_value(connection_, kSetAsideUserKey));
+    // Read before the earlier account's place is cleared: a device whose data
+    // reached a vault as its snapshot has no sent operation to show for it.
+    QV_TRY(const bool was_in_a_vault, store_facade::device_ever_synced(connection_));
     if (previous_user && *previous_user != session.user_id) {
       for (const auto key : kVaultKeys) QV_CHECK(delete_sync_key(connection_, key));
     }
@@ -264,14 +267,8 @@ Result<core::SyncStatus> QuenvaleStore::save_sync_session(const core::SyncSessio
     // A device that sent its data to another account sends it all to this
     // one too, so it is never apart from the account it says it syncs with.
     const auto& earlier_user = previous_user ? previous_user : set_aside_user;
-    if (earlier_user && *earlier_user != session.user_id) {
-      QV_TRY_CTX(auto sent, connection_.prepare("select 1 from op_log where sync_status = 'synced' limit 1"),
-                 "find data sent to another account");
-      QV_TRY_CTX(const bool sent_elsewhere, sent.step(), "find data sent to another account");
-      if (sent_elsewhere) {
-        QV_CHECK(
-            store_facade::set_sync_state_value(connection_, store_facade::kSyncRepublishKey, kAnotherAccountReason));
-      }
+    if (earlier_user && *earlier_user != session.user_id && was_in_a_vault) {
+      QV_CHECK(store_facade::set_sync_state_value(connection_, store_facade::kSyncRepublishKey, kAnotherAccountReason));
     }
     QV_CHECK(forget_set_aside_vault(connection_));
     QV_CHECK(store_facade::set_sync_state_value(connection_, "signed_in", "true"));
