@@ -110,7 +110,7 @@ std::string store_digest(const fs::path& db) {
     hash.update({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     hash.update({reinterpret_cast<const std::uint8_t*>("\n"), 1});
   };
-  const auto items = QuenvaleStore::for_each_backup_item(db, [&](const quenvale::core::ConsumableItem& item) {
+  const auto items = quenvale::core::for_each_backup_item(db, [&](const quenvale::core::ConsumableItem& item) {
     add(quenvale::core::serialize_consumable_item(item));
     return quenvale::support::Status();
   });

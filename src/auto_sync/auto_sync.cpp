@@ -9,7 +9,7 @@
 #include "command_handlers/sync_commands.hpp"
 #include "commands/application/sync_logging.hpp"
 #include "commands/application/sync_service.hpp"
-#include "core/store.hpp"
+#include "core/local_store.hpp"
 #include "support/log.hpp"
 
 namespace quenvale::auto_sync {
@@ -29,19 +29,19 @@ bool skips_automatic_run(const SyncStatus& status) {
 
 class Loop {
  public:
-  Loop(host::Host& app, core::StoreHandle store, std::shared_ptr<sync::services::SyncRunCoordinator> coordinator,
-       AutoSyncOptions options)
+  Loop(host::Host& app, std::shared_ptr<core::LocalStore> store,
+       std::shared_ptr<sync::services::SyncRunCoordinator> coordinator, AutoSyncOptions options)
       : app_(app), store_(std::move(store)), coordinator_(std::move(coordinator)), options_(std::move(options)) {
     if (options_.clock == nullptr) options_.clock = &support::steady_clock();
     if (!options_.wait) {
       options_.wait = [](AutoSyncReceiver& receiver, Duration timeout) { return receiver.recv_timeout(timeout); };
     }
     if (!options_.command) {
-      options_.command =
-          [services = commands::application::sync_service::default_sync_run_services()](core::QuenvaleStore& on) {
-            static const commands::application::sync_logging::AppSyncCommandLogger logger;
-            return commands::application::sync_service::sync_run_once_command(on, *services, logger);
-          };
+      options_.command = [services =
+                              commands::application::sync_service::default_sync_run_services()](core::LocalStore& on) {
+        static const commands::application::sync_logging::AppSyncCommandLogger logger;
+        return commands::application::sync_service::sync_run_once_command(on, *services, logger);
+      };
     }
     started_ = options_.clock->now();
   }
@@ -106,7 +106,7 @@ class Loop {
   }
 
   host::Host& app_;
-  core::StoreHandle store_;
+  std::shared_ptr<core::LocalStore> store_;
   std::shared_ptr<sync::services::SyncRunCoordinator> coordinator_;
   AutoSyncOptions options_;
   support::MonotonicTime started_{};
@@ -164,7 +164,7 @@ std::optional<AutoSyncOutcome> outcome_of_status(const SyncStatus& status) {
   return AutoSyncOutcome::success;
 }
 
-bool run_last_sync(const core::StoreHandle& store,
+bool run_last_sync(const std::shared_ptr<core::LocalStore>& store,
                    const std::shared_ptr<sync::services::SyncRunCoordinator>& coordinator, LastSyncOptions options) {
   constexpr auto kTarget = log::target::kAutoSync;
   auto status = store->sync_status();
@@ -175,7 +175,7 @@ bool run_last_sync(const core::StoreHandle& store,
   if (status->pending_count == 0 || skips_automatic_run(*status)) return true;
   if (!options.command) {
     options.command = [services =
-                           commands::application::sync_service::default_sync_run_services()](core::QuenvaleStore& on) {
+                           commands::application::sync_service::default_sync_run_services()](core::LocalStore& on) {
       static const commands::application::sync_logging::AppSyncCommandLogger logger;
       return commands::application::sync_service::sync_run_once_command(on, *services, logger);
     };
@@ -241,7 +241,7 @@ bool run_last_sync(const core::StoreHandle& store,
   return in_time;
 }
 
-void run_auto_sync_loop(host::Host& app, AutoSyncReceiver receiver, core::StoreHandle store,
+void run_auto_sync_loop(host::Host& app, AutoSyncReceiver receiver, std::shared_ptr<core::LocalStore> store,
                         std::shared_ptr<sync::services::SyncRunCoordinator> coordinator, AutoSyncOptions options) {
   Loop loop(app, std::move(store), std::move(coordinator), std::move(options));
   loop.run(receiver);

@@ -99,13 +99,13 @@ struct LastSyncOptions {
 // At the program's end: when Cloud Sync is on and changes are pending, one
 // last run (after the one in flight, if any), waited for at most `limit`.
 // The log says how it ended and what stays pending. Whether it ended in time.
-bool run_last_sync(const core::StoreHandle& store,
+bool run_last_sync(const std::shared_ptr<core::LocalStore>& store,
                    const std::shared_ptr<sync::services::SyncRunCoordinator>& coordinator,
                    LastSyncOptions options = {});
 
 // The thread body; returns when every sending end is gone. Every run is on
 // `store`, the program's own.
-void run_auto_sync_loop(host::Host& app, AutoSyncReceiver receiver, core::StoreHandle store,
+void run_auto_sync_loop(host::Host& app, AutoSyncReceiver receiver, std::shared_ptr<core::LocalStore> store,
                         std::shared_ptr<sync::services::SyncRunCoordinator> coordinator, AutoSyncOptions options = {});
 
 }  // namespace quenvale::auto_sync

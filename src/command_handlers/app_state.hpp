@@ -28,9 +28,15 @@ namespace quenvale::command_handlers {
 struct BrowserAuthState;
 
 struct AppState {
-  // The start-up store: in-call commands use it directly, background tasks
-  // keep a shared reference for their blocking step.
-  core::StoreHandle store;
+  // The start-up store, by the role each command uses (all share the one
+  // store): in-call commands use it directly, background tasks keep a shared
+  // reference for their blocking step. Set together by hold_store.
+  std::shared_ptr<core::ItemStore> items;
+  std::shared_ptr<core::SpaceStore> spaces;
+  std::shared_ptr<core::SyncStore> sync;
+  std::shared_ptr<core::BackupStore> backup;
+  // Every role at once, for what uses several: a sync run, a backup import.
+  std::shared_ptr<core::LocalStore> store;
   std::shared_ptr<BrowserAuthState> browser_auth;
   // The one coordinator that admits a sync run or a backup import at a time.
   std::shared_ptr<sync::services::SyncRunCoordinator> sync_runs;
@@ -40,6 +46,9 @@ struct AppState {
   std::shared_ptr<diagnostics::RendererLogIntake> renderer_log;
   // The attachment drafts pages staged ahead of their captures; none takes no staged draft.
   std::shared_ptr<host::StagedDrafts> staged_drafts;
+
+  // Holds `local` in every role reference.
+  void hold_store(const std::shared_ptr<core::LocalStore>& local);
 };
 
 }  // namespace quenvale::command_handlers

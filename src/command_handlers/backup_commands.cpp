@@ -3,7 +3,7 @@
 // as a blocking step on the program's store.
 
 #include "command_handlers/backup_commands.hpp"
-#include "core/store.hpp"
+#include "core/local_store.hpp"
 
 #include <fmt/format.h>
 
@@ -98,7 +98,7 @@ Result<std::optional<std::string>> wait_for_dialog_path(support::Receiver<Dialog
 
 [[quenvale::command]] Answer<backup::archive::BackupExportResult> export_backup(std::string output_path,
                                                                                 const AppState& state) {
-  auto outcome = run_blocking_step([output_path = std::move(output_path), store = state.store] {
+  auto outcome = run_blocking_step([output_path = std::move(output_path), store = state.backup] {
     return backup_service::backup_export_command(*store, output_path);
   });
   return reply_from_step(std::move(outcome), "run backup export: ", support::log::target::kBackup,

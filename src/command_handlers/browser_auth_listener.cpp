@@ -197,7 +197,7 @@ enum class Outcome { keep_listening, finished };
 
 // Completes a callback or a posted form on the program's store. A status
 // means a stored session; none a sign-up waiting for its e-mail confirmation.
-Result<std::optional<core::SyncStatus>> complete_sign_in(core::QuenvaleStore& store, const Route& route,
+Result<std::optional<core::SyncStatus>> complete_sign_in(core::SyncStore& store, const Route& route,
                                                          const svc::BrowserAuthSession& session,
                                                          const BrowserAuthCompletion& completion) {
   if (const auto* callback = std::get_if<Callback>(&route)) {
@@ -217,7 +217,7 @@ struct Served {
   StartSecret secret;
 };
 
-Result<Outcome> handle_request(int fd, const Request& request, core::QuenvaleStore& store, BrowserAuthState& pending,
+Result<Outcome> handle_request(int fd, const Request& request, core::SyncStore& store, BrowserAuthState& pending,
                                Served& served, const BrowserAuthCompletion& completion, AppHandle app) {
   // The query holds the state and the code: only the path is logged.
   log::debug(kTarget, "Cloud Sync browser auth request method={} path={}", request.line.method,
@@ -311,7 +311,7 @@ void clear_pending_browser_auth(BrowserAuthState& state) {
   state.pending.reset();
 }
 
-void run_browser_auth_listener(support::UniqueFd listener, core::StoreHandle store,
+void run_browser_auth_listener(support::UniqueFd listener, std::shared_ptr<core::SyncStore> store,
                                std::shared_ptr<BrowserAuthState> pending, std::string state,
                                BrowserAuthCompletion completion, AppHandle app, BrowserAuthListenerLimits limits) {
   if (const int flags = ::fcntl(listener.get(), F_GETFL); flags >= 0) {
@@ -417,7 +417,7 @@ void run_browser_auth_listener(support::UniqueFd listener, core::StoreHandle sto
   }
 }
 
-void spawn_browser_auth_listener(support::UniqueFd listener, core::StoreHandle store,
+void spawn_browser_auth_listener(support::UniqueFd listener, std::shared_ptr<core::SyncStore> store,
                                  std::shared_ptr<BrowserAuthState> pending, std::string state,
                                  BrowserAuthCompletion completion, AppHandle app, BrowserAuthListenerLimits limits) {
   std::thread([listener = std::move(listener), store = std::move(store), pending = std::move(pending),

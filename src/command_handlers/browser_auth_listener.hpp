@@ -46,12 +46,12 @@ void clear_pending_browser_auth(BrowserAuthState& state);
 struct BrowserAuthCompletion {
   using Status = support::Result<core::SyncStatus>;
   // The code exchange with the pending sign-in's verifier, then the stored session.
-  std::function<Status(core::QuenvaleStore&, const sync::services::BrowserAuthSession&, std::string_view state,
+  std::function<Status(core::SyncStore&, const sync::services::BrowserAuthSession&, std::string_view state,
                        std::string_view code)>
       complete_code;
-  std::function<Status(core::QuenvaleStore&, std::string_view email, std::string_view password)> sign_in;
+  std::function<Status(core::SyncStore&, std::string_view email, std::string_view password)> sign_in;
   // None when the new account must confirm its e-mail address before a sign-in.
-  std::function<support::Result<std::optional<core::SyncStatus>>(core::QuenvaleStore&, std::string_view email,
+  std::function<support::Result<std::optional<core::SyncStatus>>(core::SyncStore&, std::string_view email,
                                                                  std::string_view password)>
       sign_up;
 };
@@ -74,11 +74,11 @@ struct BrowserAuthListenerLimits {
 // The listener's thread body; returns when the listener ends. It serves the
 // pending sign-in whose state is `state` and ends once another one, or none,
 // is pending. The session is stored in `store`, the program's own.
-void run_browser_auth_listener(support::UniqueFd listener, core::StoreHandle store,
+void run_browser_auth_listener(support::UniqueFd listener, std::shared_ptr<core::SyncStore> store,
                                std::shared_ptr<BrowserAuthState> pending, std::string state,
                                BrowserAuthCompletion completion, AppHandle app, BrowserAuthListenerLimits limits = {});
 // Starts run_browser_auth_listener on a detached thread and returns at once.
-void spawn_browser_auth_listener(support::UniqueFd listener, core::StoreHandle store,
+void spawn_browser_auth_listener(support::UniqueFd listener, std::shared_ptr<core::SyncStore> store,
                                  std::shared_ptr<BrowserAuthState> pending, std::string state,
                                  BrowserAuthCompletion completion, AppHandle app,
                                  BrowserAuthListenerLimits limits = {});

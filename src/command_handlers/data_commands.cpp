@@ -3,12 +3,13 @@
 // change with the items-changed event before they answer.
 
 #include "command_handlers/data_commands.hpp"
-#include "core/store.hpp"
 
 #include <memory>
 #include <utility>
 
 #include "commands/application/capture_service.hpp"
+#include "core/item_store.hpp"
+#include "core/space_store.hpp"
 #include "support/channel.hpp"
 #include "support/log.hpp"
 #include "support/paths.hpp"
@@ -67,7 +68,7 @@ Answer<T> emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outcome,
 [[quenvale::command]] Answer<std::vector<core::ConsumableItem>> list_items(std::string view,
                                                                            std::optional<std::string> space_id,
                                                                            const AppState& state) {
-  return answer(state.store->list_items(view, std::move(space_id)), write_items);
+  return answer(state.items->list_items(view, std::move(space_id)), write_items);
 }
 
 [[quenvale::command]] Answer<core::ItemPage> list_items_page(std::string view, std::optional<std::string> space_id,
@@ -75,7 +76,7 @@ Answer<T> emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outcome,
                                                              std::uint64_t limit, std::optional<std::string> after,
                                                              const AppState& state) {
   return reply_with(
-      state.store->list_items_page(view, std::move(space_id), std::move(space_type_id), limit, std::move(after)),
+      state.items->list_items_page(view, std::move(space_id), std::move(space_type_id), limit, std::move(after)),
       write_item_page);
 }
 
@@ -83,7 +84,7 @@ Answer<T> emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outcome,
 [[quenvale::command]] Answer<core::ItemPage> list_items_page_before(
     std::string view, std::optional<std::string> space_id, std::optional<std::string> space_type_id,
     std::uint64_t limit, std::optional<std::string> before, const AppState& state) {
-  return reply_with(state.store->list_items_page_before(view, std::move(space_id), std::move(space_type_id), limit,
+  return reply_with(state.items->list_items_page_before(view, std::move(space_id), std::move(space_type_id), limit,
                                                         std::move(before)),
                     write_item_page);
 }
@@ -91,17 +92,17 @@ Answer<T> emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outcome,
 [[quenvale::command]] Answer<core::ViewCounts> count_items(std::optional<std::string> space_id,
                                                            std::optional<std::string> space_type_id,
                                                            const AppState& state) {
-  return reply_with(state.store->count_items(space_id, space_type_id), write_view_counts);
+  return reply_with(state.items->count_items(space_id, space_type_id), write_view_counts);
 }
 
 [[quenvale::command]] Answer<core::InsightsSummary> get_insights(std::int64_t now, const AppState& state) {
-  return reply_with(state.store->insights_summary(now), core::serialize_insights_summary);
+  return reply_with(state.items->insights_summary(now), core::serialize_insights_summary);
 }
 
 [[quenvale::command]] Answer<core::SearchPage> search_items(std::string query, std::optional<std::string> space_id,
                                                             std::optional<std::string> space_type_id,
                                                             std::optional<std::uint64_t> limit, const AppState& state) {
-  auto outcome = run_blocking_step([store = state.store, query = std::move(query), space_id = std::move(space_id),
+  auto outcome = run_blocking_step([store = state.items, query = std::move(query), space_id = std::move(space_id),
                                     space_type_id = std::move(space_type_id), limit]() mutable {
     // No limit means the store's default.
     return store->search_items_page(query, std::move(space_id), std::move(space_type_id), limit.value_or(0));
@@ -115,7 +116,7 @@ Answer<T> emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outcome,
   return answer(
       with_queue(queue_id,
                  [&](core::QueueId queue) {
-                   return state.store->get_next_item(queue, std::move(after_item_id), std::move(space_id));
+                   return state.items->get_next_item(queue, std::move(after_item_id), std::move(space_id));
                  }),
       [](const std::optional<ConsumableItem>& item) { return item ? write_item(*item) : std::string("null"); });
 }
@@ -128,41 +129,41 @@ Answer<T> emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outcome,
   log::debug(log::target::kItems, "item reorder requested queue_id={} space_id={} item_count={}", queue_id,
              space_id ? *space_id : std::string("all"), item_ids.size());
   auto result = with_queue(
-      queue_id, [&](core::QueueId queue) { return state.store->reorder_items(queue, std::move(space_id), item_ids); });
+      queue_id, [&](core::QueueId queue) { return state.items->reorder_items(queue, std::move(space_id), item_ids); });
   if (result.ok()) emit_items_changed_json(app, write_items(result.value()));
   return answer(result, write_items);
 }
 
 [[quenvale::command]] Answer<core::ConsumableItem> delete_item(std::string item_id, const AppState& state,
                                                                AppHandle app) {
-  return emit_and_reply(app, state.store->delete_item(item_id), write_item);
+  return emit_and_reply(app, state.items->delete_item(item_id), write_item);
 }
 
 [[quenvale::command]] Answer<core::ConsumableItem> restore_item(std::string item_id, const AppState& state,
                                                                 AppHandle app) {
-  return emit_and_reply(app, state.store->restore_item(item_id), write_item);
+  return emit_and_reply(app, state.items->restore_item(item_id), write_item);
 }
 
 [[quenvale::command]] Answer<core::ConsumableItem> update_item_body(std::string item_id, std::string body,
                                                                     const AppState& state, AppHandle app) {
-  return emit_and_reply(app, state.store->update_item_body(item_id, body), write_item);
+  return emit_and_reply(app, state.items->update_item_body(item_id, body), write_item);
 }
 
 [[quenvale::command]] Answer<core::ConsumableItem> update_item_space(std::string item_id, std::string space_id,
                                                                      const AppState& state, AppHandle app) {
-  return emit_and_reply(app, state.store->update_item_space(item_id, space_id), write_item);
+  return emit_and_reply(app, state.items->update_item_space(item_id, space_id), write_item);
 }
 
 [[quenvale::command]] Answer<core::ConsumableItem> set_item_starred(std::string item_id, bool starred,
                                                                     const AppState& state, AppHandle app) {
-  return emit_and_reply(app, state.store->set_item_starred(item_id, starred), write_item);
+  return emit_and_reply(app, state.items->set_item_starred(item_id, starred), write_item);
 }
 
 // ---- Spaces and Space Types ----
 
 [[quenvale::command]] Answer<std::vector<core::Space>> list_spaces(std::optional<bool> include_archived,
                                                                    const AppState& state) {
-  return answer(state.store->list_spaces(include_archived.value_or(false)),
+  return answer(state.spaces->list_spaces(include_archived.value_or(false)),
                 [](const std::vector<core::Space>& list) { return core::serialize_spaces(list); });
 }
 
@@ -170,53 +171,53 @@ Answer<T> emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outcome,
                                                        const AppState& state, AppHandle app) {
   // No Space Type means the system type Other.
   const std::string_view type = space_type_id ? std::string_view(*space_type_id) : core::kOtherSpaceTypeId;
-  return emit_and_reply(app, state.store->create_space_with_type(name, type), write_space);
+  return emit_and_reply(app, state.spaces->create_space_with_type(name, type), write_space);
 }
 
 [[quenvale::command]] Answer<core::Space> rename_space(std::string space_id, std::string name, const AppState& state,
                                                        AppHandle app) {
-  return emit_and_reply(app, state.store->rename_space(space_id, name), write_space);
+  return emit_and_reply(app, state.spaces->rename_space(space_id, name), write_space);
 }
 
 [[quenvale::command]] Answer<core::Space> archive_space(std::string space_id, const AppState& state, AppHandle app) {
-  return emit_and_reply(app, state.store->archive_space(space_id), write_space);
+  return emit_and_reply(app, state.spaces->archive_space(space_id), write_space);
 }
 
 [[quenvale::command]] Answer<core::Space> restore_space(std::string space_id, const AppState& state, AppHandle app) {
-  return emit_and_reply(app, state.store->restore_space(space_id), write_space);
+  return emit_and_reply(app, state.spaces->restore_space(space_id), write_space);
 }
 
 [[quenvale::command]] Answer<core::Space> update_space_type(std::string space_id, std::string space_type_id,
                                                             const AppState& state, AppHandle app) {
-  return emit_and_reply(app, state.store->update_space_type(space_id, space_type_id), write_space);
+  return emit_and_reply(app, state.spaces->update_space_type(space_id, space_type_id), write_space);
 }
 
 [[quenvale::command]] Answer<std::vector<core::SpaceType>> list_space_types(std::optional<bool> include_archived,
                                                                             const AppState& state) {
-  return answer(state.store->list_space_types(include_archived.value_or(false)),
+  return answer(state.spaces->list_space_types(include_archived.value_or(false)),
                 [](const std::vector<core::SpaceType>& list) { return core::serialize_space_types(list); });
 }
 
 [[quenvale::command]] Answer<core::SpaceType> create_space_type(std::string name, const AppState& state,
                                                                 AppHandle app) {
-  return emit_and_reply(app, state.store->create_space_type(name), write_space_type);
+  return emit_and_reply(app, state.spaces->create_space_type(name), write_space_type);
 }
 
 [[quenvale::command]] Answer<core::SpaceType> rename_space_type(std::string space_type_id, std::string name,
                                                                 const AppState& state, AppHandle app) {
-  return emit_and_reply(app, state.store->rename_space_type(space_type_id, name), write_space_type);
+  return emit_and_reply(app, state.spaces->rename_space_type(space_type_id, name), write_space_type);
 }
 
 [[quenvale::command]] Answer<core::SpaceType> archive_space_type(std::string space_type_id,
                                                                  std::optional<std::string> replacement_space_type_id,
                                                                  const AppState& state, AppHandle app) {
   const std::string replacement = replacement_space_type_id.value_or(std::string(core::kOtherSpaceTypeId));
-  return emit_and_reply(app, state.store->archive_space_type(space_type_id, replacement), write_space_type);
+  return emit_and_reply(app, state.spaces->archive_space_type(space_type_id, replacement), write_space_type);
 }
 
 [[quenvale::command]] Answer<core::SpaceType> restore_space_type(std::string space_type_id, const AppState& state,
                                                                  AppHandle app) {
-  return emit_and_reply(app, state.store->restore_space_type(space_type_id), write_space_type);
+  return emit_and_reply(app, state.spaces->restore_space_type(space_type_id), write_space_type);
 }
 
 // ---- capture ----
@@ -224,14 +225,14 @@ Answer<T> emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outcome,
 [[quenvale::command]] Answer<core::ConsumableItem> capture_item(std::string body, std::optional<std::string> queue_id,
                                                                 std::optional<std::string> space_id, std::string source,
                                                                 const AppState& state, AppHandle app) {
-  return emit_and_reply(app, capture::capture_item_command(*state.store, body, queue_id, std::move(space_id), source),
+  return emit_and_reply(app, capture::capture_item_command(*state.items, body, queue_id, std::move(space_id), source),
                         write_item);
 }
 
 [[quenvale::command]] Answer<core::ConsumableItem> capture_item_with_assets(
     std::string body, std::optional<std::string> queue_id, std::optional<std::string> space_id, std::string source,
     std::vector<core::CaptureAssetDraftInput> assets, const AppState& state, AppHandle app) {
-  auto outcome = run_blocking_step([store = state.store, staged = state.staged_drafts, body = std::move(body),
+  auto outcome = run_blocking_step([store = state.items, staged = state.staged_drafts, body = std::move(body),
                                     queue_id = std::move(queue_id), space_id = std::move(space_id),
                                     source = std::move(source), assets = std::move(assets)]() mutable {
     return capture::capture_item_with_assets_command(*store, body, queue_id, std::move(space_id), source,
@@ -242,7 +243,7 @@ Answer<T> emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outcome,
 
 [[quenvale::command]] Answer<core::ConsumableItem> attach_assets_to_item(
     std::string item_id, std::vector<core::CaptureAssetDraftInput> assets, const AppState& state, AppHandle app) {
-  auto outcome = run_blocking_step([store = state.store, staged = state.staged_drafts, item_id = std::move(item_id),
+  auto outcome = run_blocking_step([store = state.items, staged = state.staged_drafts, item_id = std::move(item_id),
                                     assets = std::move(assets)]() mutable {
     return capture::attach_assets_to_item_command(*store, item_id, std::move(assets), staged.get());
   });
@@ -251,19 +252,19 @@ Answer<T> emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outcome,
 
 [[quenvale::command]] Answer<core::ConsumableItem> detach_item_asset(std::string item_id, std::string asset_id,
                                                                      const AppState& state, AppHandle app) {
-  auto outcome = run_blocking_step([store = state.store, item_id = std::move(item_id), asset_id = std::move(asset_id)] {
+  auto outcome = run_blocking_step([store = state.items, item_id = std::move(item_id), asset_id = std::move(asset_id)] {
     return store->detach_asset_from_item(item_id, asset_id);
   });
   return emit_and_reply_step(app, std::move(outcome), write_item);
 }
 
 [[quenvale::command]] Answer<core::CapturePreferences> get_capture_preferences(const AppState& state) {
-  return answer(state.store->get_capture_preferences(), write_preferences);
+  return answer(state.items->get_capture_preferences(), write_preferences);
 }
 
 [[quenvale::command]] Answer<core::CapturePreferences> set_capture_preferences(core::CapturePreferences preferences,
                                                                                const AppState& state) {
-  return answer(state.store->set_capture_preferences(preferences), write_preferences);
+  return answer(state.items->set_capture_preferences(preferences), write_preferences);
 }
 
 // ---- attachment drafts ----
@@ -311,7 +312,7 @@ Answer<T> emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outcome,
 }
 
 [[quenvale::command]] Answer<void> open_item_asset(std::string relative_path, const AppState& state, AppHandle app) {
-  auto outcome = run_blocking_step([store = state.store, relative_path = std::move(relative_path)] {
+  auto outcome = run_blocking_step([store = state.items, relative_path = std::move(relative_path)] {
     return capture::resolve_item_asset_path_command(*store, relative_path);
   });
   if (!outcome.completed()) return CommandReply::error(outcome.failure);
@@ -328,12 +329,12 @@ Answer<T> emit_and_reply_step(AppHandle app, BlockingOutcome<Result<T>> outcome,
 }
 
 [[quenvale::command]] Answer<std::string> resolve_item_asset_path(std::string relative_path, const AppState& state) {
-  return answer(capture::resolve_item_asset_path_command(*state.store, relative_path), path_text_json);
+  return answer(capture::resolve_item_asset_path_command(*state.items, relative_path), path_text_json);
 }
 
 [[quenvale::command]] Answer<std::string> resolve_item_asset_thumbnail_path(std::string asset_id,
                                                                             const AppState& state) {
-  auto outcome = run_blocking_step([store = state.store, asset_id = std::move(asset_id)] {
+  auto outcome = run_blocking_step([store = state.items, asset_id = std::move(asset_id)] {
     return capture::resolve_item_asset_thumbnail_path_command(*store, asset_id);
   });
   return reply_from_step(std::move(outcome), "", log::target::kStorage, path_text_json);

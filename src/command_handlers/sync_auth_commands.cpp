@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/store.hpp"
+#include "core/sync_store.hpp"
 #include "support/ids.hpp"
 #include "support/log.hpp"
 #include "support/url_encoding.hpp"
@@ -34,7 +34,7 @@ std::string status_json(const core::SyncStatus& status) { return status.serializ
 
 }  // namespace
 
-Result<core::SyncStatus> complete_browser_auth_session(core::QuenvaleStore& store, svc::SyncTokenStore& tokens,
+Result<core::SyncStatus> complete_browser_auth_session(core::SyncStore& store, svc::SyncTokenStore& tokens,
                                                        const svc::SyncCloudConfig& config,
                                                        const svc::BrowserAuthSession& session, std::string_view state,
                                                        std::string_view code) {
@@ -45,18 +45,18 @@ Result<core::SyncStatus> complete_browser_auth_session(core::QuenvaleStore& stor
 
 BrowserAuthCompletion browser_auth_completion(svc::SyncCloudConfig config) {
   BrowserAuthCompletion completion;
-  completion.complete_code = [config](core::QuenvaleStore& store, const svc::BrowserAuthSession& session,
+  completion.complete_code = [config](core::SyncStore& store, const svc::BrowserAuthSession& session,
                                       std::string_view state, std::string_view code) {
     svc::KeyringSyncTokenStore tokens;
     return complete_browser_auth_session(store, tokens, config, session, state, code);
   };
-  completion.sign_in = [config](core::QuenvaleStore& store, std::string_view email,
+  completion.sign_in = [config](core::SyncStore& store, std::string_view email,
                                 std::string_view password) -> BrowserAuthCompletion::Status {
     QV_TRY(auto signed_in, svc::supabase_sign_in_with_password_for_config(config, email, password));
     svc::KeyringSyncTokenStore tokens;
     return svc::session::save_sync_session_with_tokens(store, tokens, std::move(signed_in));
   };
-  completion.sign_up = [config](core::QuenvaleStore& store, std::string_view email,
+  completion.sign_up = [config](core::SyncStore& store, std::string_view email,
                                 std::string_view password) -> Result<std::optional<core::SyncStatus>> {
     QV_TRY(auto signed_up, svc::supabase_sign_up_with_password_for_config(config, email, password));
     if (!signed_up) return std::optional<core::SyncStatus>();
@@ -99,7 +99,7 @@ Status open_sync_sign_in_in_browser(AppHandle app, std::string_view url) { retur
   const std::string url = svc::browser_auth_start_url(session.value());
   // The start address carries the state in its query: only the rest is logged.
   log::info(kTarget, "Cloud Sync browser auth listener started url={}", support::url_without_query(url));
-  spawn_browser_auth_listener(std::move(listener).value(), state.store, state.browser_auth, session->state,
+  spawn_browser_auth_listener(std::move(listener).value(), state.sync, state.browser_auth, session->state,
                               browser_auth_completion(*config), app);
 
   if (auto opened = open_sync_sign_in_in_browser(app, url); !opened.ok()) {
@@ -108,7 +108,7 @@ Status open_sync_sign_in_in_browser(AppHandle app, std::string_view url) { retur
     return CommandReply::error(fmt::format("open Cloud Sync sign-in in browser: {}", opened.error().outermost()),
                                opened.error().kind());
   }
-  auto status = state.store->sync_status();
+  auto status = state.sync->sync_status();
   if (!status.ok()) return CommandReply::error(status.error().outermost(), status.error().kind());
   status->message = std::string(kBrowserSignInPendingMessage);
   return CommandReply::value(status_json(status.value()));
@@ -123,7 +123,7 @@ Status open_sync_sign_in_in_browser(AppHandle app, std::string_view url) { retur
   if (!session) return CommandReply::error("Cloud Sync browser sign-in was not started");
 
   svc::KeyringSyncTokenStore tokens;
-  auto status = complete_browser_auth_session(*state.store, tokens, *config, *session, auth_state, code);
+  auto status = complete_browser_auth_session(*state.sync, tokens, *config, *session, auth_state, code);
   if (!status.ok()) return CommandReply::error(status.error().outermost(), status.error().kind());
   clear_pending_browser_auth(*state.browser_auth);
   return CommandReply::value(status_json(status.value()));

@@ -23,7 +23,7 @@ namespace quenvale::command_handlers {
 inline constexpr std::string_view kBrowserSignInPendingMessage = "Complete Cloud Sync sign-in in your browser.";
 
 // The callback's checks, the code exchange, then the stored session.
-support::Result<core::SyncStatus> complete_browser_auth_session(core::QuenvaleStore& store,
+support::Result<core::SyncStatus> complete_browser_auth_session(core::SyncStore& store,
                                                                 sync::services::SyncTokenStore& tokens,
                                                                 const sync::services::SyncCloudConfig& config,
                                                                 const sync::services::BrowserAuthSession& session,

@@ -1,6 +1,6 @@
 #include "command_handlers/sync_commands.hpp"
 
-#include "core/store.hpp"
+#include "core/local_store.hpp"
 #include "support/log.hpp"
 
 namespace quenvale::command_handlers::sync_commands {
@@ -22,7 +22,7 @@ CommandReply status_reply(const Result<SyncStatus>& result) {
 // On a blocking-pool thread: the run on the program's store, the slot freed,
 // then the final status announced. A run that ends abnormally frees the slot
 // when its guard goes and announces nothing.
-void run_background_sync(AppHandle app, core::QuenvaleStore& store, const std::string& name,
+void run_background_sync(AppHandle app, core::LocalStore& store, const std::string& name,
                          const sync_status_module::SyncCommand& command, sync::services::SyncRunGuard& guard) {
   log::info(log::target::kSync, "Cloud Sync background command {} started", name);
   const SyncStatus final_status = sync_status_module::sync_command_final_status(store, command);
@@ -33,10 +33,10 @@ void run_background_sync(AppHandle app, core::QuenvaleStore& store, const std::s
 }
 
 CommandReply start_run(const AppState& state, AppHandle app, std::string name,
-                       Result<SyncStatus> (*command)(core::QuenvaleStore&, const sync_service::SyncRunServices&,
+                       Result<SyncStatus> (*command)(core::LocalStore&, const sync_service::SyncRunServices&,
                                                      const commands::application::sync_logging::SyncCommandLogger&)) {
   auto services = sync_run_services(state);
-  sync_status_module::SyncCommand run = [services, command](core::QuenvaleStore& store) {
+  sync_status_module::SyncCommand run = [services, command](core::LocalStore& store) {
     return command(store, *services, kLogger);
   };
   return status_reply(
@@ -45,7 +45,7 @@ CommandReply start_run(const AppState& state, AppHandle app, std::string name,
 
 }  // namespace
 
-Result<SyncStatus> start_background_sync_command(AppHandle app, core::StoreHandle store,
+Result<SyncStatus> start_background_sync_command(AppHandle app, std::shared_ptr<core::LocalStore> store,
                                                  std::shared_ptr<sync::services::SyncRunCoordinator> coordinator,
                                                  std::string command_name, sync_status_module::SyncCommand command) {
   QV_TRY(auto start, sync_service::start_sync_run_command(*store, *coordinator));
@@ -67,7 +67,7 @@ std::shared_ptr<const sync_service::SyncRunServices> sync_run_services(const App
 
 [[quenvale::command]] Answer<core::SyncStatus> sync_status(const AppState& state) {
   if (auto in_flight = state.sync_runs->current()) return CommandReply::value(in_flight->serialize());
-  return status_reply(state.store->sync_status());
+  return status_reply(state.sync->sync_status());
 }
 
 [[quenvale::command]] Answer<core::SyncStatus> sync_enable(const AppState& state, AppHandle app) {
@@ -79,18 +79,18 @@ std::shared_ptr<const sync_service::SyncRunServices> sync_run_services(const App
 }
 
 [[quenvale::command]] Answer<core::SyncStatus> sync_pause(const AppState& state) {
-  return status_reply(sync_service::sync_pause_command(*state.store, kLogger));
+  return status_reply(sync_service::sync_pause_command(*state.sync, kLogger));
 }
 
 [[quenvale::command]] Answer<core::SyncStatus> sync_resume(const AppState& state) {
-  return status_reply(sync_service::sync_resume_command(*state.store, kLogger));
+  return status_reply(sync_service::sync_resume_command(*state.sync, kLogger));
 }
 
 // Without `confirmed_unsent` the user agreed to leave no change unsent.
 [[quenvale::command]] Answer<core::SyncStatus> sync_sign_out(std::optional<std::int64_t> confirmed_unsent,
                                                              const AppState& state) {
   auto services = sync_run_services(state);
-  return status_reply(sync_service::sync_sign_out_command(*state.store, state.sync_runs, *services->tokens,
+  return status_reply(sync_service::sync_sign_out_command(*state.sync, state.sync_runs, *services->tokens,
                                                           confirmed_unsent.value_or(0), kLogger));
 }
 

@@ -22,8 +22,9 @@ namespace quenvale::command_handlers::sync_commands {
 // answers the in-flight status and starts nothing. Admission failures are
 // answered unchanged.
 support::Result<core::SyncStatus> start_background_sync_command(
-    AppHandle app, core::StoreHandle store, std::shared_ptr<sync::services::SyncRunCoordinator> coordinator,
-    std::string command_name, commands::application::sync_status::SyncCommand command);
+    AppHandle app, std::shared_ptr<core::LocalStore> store,
+    std::shared_ptr<sync::services::SyncRunCoordinator> coordinator, std::string command_name,
+    commands::application::sync_status::SyncCommand command);
 
 // The run services of the program, or the ones a test put in the state.
 std::shared_ptr<const commands::application::sync_service::SyncRunServices> sync_run_services(const AppState& state);

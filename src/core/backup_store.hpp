@@ -41,7 +41,7 @@ class BackupStore {
   // Copies the database to `target` and reads the archive's lists from the copy.
   virtual Result<BackupSnapshotLists> export_backup_snapshot_to(const std::filesystem::path& target) = 0;
   // The same copy with only its Space Types and Spaces read; the items are
-  // visited from the copy with `QuenvaleStore::for_each_backup_item`, one at a time.
+  // visited from the copy with `for_each_backup_item`, one at a time.
   virtual Result<BackupSnapshotLists> export_backup_snapshot_head_to(const std::filesystem::path& target) = 0;
   // Replaces all user data in one transaction and disconnects Cloud Sync;
   // the transaction also records the id of the import's folder switch.
@@ -59,5 +59,9 @@ class BackupStore {
   BackupStore(const BackupStore&) = default;
   BackupStore& operator=(const BackupStore&) = default;
 };
+
+// Visits the items of a copy that export_backup_snapshot_head_to made.
+Status for_each_backup_item(const std::filesystem::path& snapshot,
+                            const std::function<Status(const ConsumableItem&)>& visit);
 
 }  // namespace quenvale::core

@@ -9,8 +9,9 @@
 // long list never holds up a capture.
 //
 // Its methods are declared, by role, in the headers it implements; a caller
-// that needs one role includes that role's header and takes the role, and
-// only what opens the store or uses several roles at once includes this one.
+// that needs one role includes that role's header and takes the role, one
+// that uses several takes core::LocalStore (core/local_store.hpp), and only
+// what opens the store includes this one.
 // Functions on a connection the caller already holds are declared in
 // core/store_facade/on_connection.hpp.
 
@@ -28,13 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/backup_store.hpp"
-#include "core/item_store.hpp"
-#include "core/space_store.hpp"
+#include "core/local_store.hpp"
 #include "core/sqlite/sqlite.hpp"
 #include "core/store_handle.hpp"
-#include "core/store_upkeep.hpp"
-#include "core/sync_store.hpp"
 #include "support/result.hpp"
 #include "support/time.hpp"
 
@@ -44,11 +41,7 @@ using support::Error;
 using support::Result;
 using support::Status;
 
-class QuenvaleStore final : public ItemStore,
-                            public SpaceStore,
-                            public SyncStore,
-                            public BackupStore,
-                            public StoreUpkeep {
+class QuenvaleStore final : public LocalStore {
  public:
   QuenvaleStore(const QuenvaleStore&) = delete;
   QuenvaleStore& operator=(const QuenvaleStore&) = delete;
@@ -70,10 +63,6 @@ class QuenvaleStore final : public ItemStore,
   static Result<StoreHandle> from_connection(sqlite::Connection connection,
                                              std::optional<std::filesystem::path> database_path,
                                              const support::Clock& clock = support::system_clock());
-
-  // Visits the items of a copy that export_backup_snapshot_head_to made.
-  static Status for_each_backup_item(const std::filesystem::path& snapshot,
-                                     const std::function<Status(const ConsumableItem&)>& visit);
 
   // ---- ItemStore ------------------------------------------------------------
 

@@ -9,9 +9,9 @@
 
 namespace quenvale::desktop_app {
 
-std::shared_ptr<command_handlers::AppState> make_app_state(core::StoreHandle store) {
+std::shared_ptr<command_handlers::AppState> make_app_state(const std::shared_ptr<core::LocalStore>& store) {
   auto state = std::make_shared<command_handlers::AppState>();
-  state->store = std::move(store);
+  state->hold_store(store);
   state->browser_auth = std::make_shared<command_handlers::BrowserAuthState>();
   state->sync_runs = std::make_shared<sync::services::SyncRunCoordinator>();
   state->renderer_log = std::make_shared<diagnostics::RendererLogIntake>();

@@ -14,7 +14,7 @@ namespace quenvale::desktop_app {
 
 // The start-up store, an empty pending browser sign-in and the one
 // coordinator of sync runs and backup imports.
-std::shared_ptr<command_handlers::AppState> make_app_state(core::StoreHandle store);
+std::shared_ptr<command_handlers::AppState> make_app_state(const std::shared_ptr<core::LocalStore>& store);
 
 // Where the pages stage attachment drafts: a locked folder of this run in the
 // data folder, beside the attachments they become, so a crash's leftovers go

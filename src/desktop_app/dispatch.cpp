@@ -20,7 +20,6 @@
 #include "command_handlers/sync_commands.hpp"
 #include "commands/application/capture_service.hpp"
 #include "core/item_store.hpp"
-#include "core/store.hpp"
 #include "core/types.hpp"
 #include "feedback/feedback.hpp"
 #include "support/json.hpp"

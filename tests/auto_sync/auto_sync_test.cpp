@@ -174,7 +174,7 @@ class AutoSyncLoop : public ::testing::Test {
     AutoSyncOptions options;
     options.clock = &time.clock();
     options.wait = [&time](AutoSyncReceiver& r, Duration timeout) { return time.wait(r, timeout); };
-    options.command = [&](core::QuenvaleStore& store) -> support::Result<SyncStatus> {
+    options.command = [&](core::LocalStore& store) -> support::Result<SyncStatus> {
       started.push_back(time.now());
       const Outcome run = runs.empty() ? Outcome::synced : runs.front();
       if (!runs.empty()) runs.pop_front();
@@ -318,7 +318,7 @@ TEST_F(LastSync, RunsOnceWhenChangesArePendingAndCloudSyncIsOn) {
     int runs = 0;
     LastSyncOptions options;
     options.limit = 60s;
-    options.command = [&](core::QuenvaleStore& store) -> support::Result<SyncStatus> {
+    options.command = [&](core::LocalStore& store) -> support::Result<SyncStatus> {
       ++runs;
       auto pending = store.list_pending_sync_events();
       if (!pending.ok()) return pending.error();
@@ -347,7 +347,7 @@ TEST_F(LastSync, EndsAtItsLimitAndWaitsForARunInFlight) {
   std::condition_variable changed;
   bool release = false;
   int runs = 0;
-  const auto blocked = [&](core::QuenvaleStore& store) -> support::Result<SyncStatus> {
+  const auto blocked = [&](core::LocalStore& store) -> support::Result<SyncStatus> {
     std::unique_lock lock(mutex);
     ++runs;
     changed.wait(lock, [&] { return release; });
@@ -374,7 +374,7 @@ TEST_F(LastSync, EndsAtItsLimitAndWaitsForARunInFlight) {
   });
   int later = 0;
   options.limit = 60s;
-  options.command = [&](core::QuenvaleStore& store) -> support::Result<SyncStatus> {
+  options.command = [&](core::LocalStore& store) -> support::Result<SyncStatus> {
     ++later;
     return store.sync_status();
   };

@@ -69,21 +69,21 @@ class ListenerTest : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.error().full();
     store_ = std::move(opened).value();
     session_ = svc::BrowserAuthSession{"", "state-1", "verifier-1", ""};
-    completion_.complete_code = [this](core::QuenvaleStore& store, const svc::BrowserAuthSession& session,
+    completion_.complete_code = [this](core::SyncStore& store, const svc::BrowserAuthSession& session,
                                        std::string_view state, std::string_view code) -> BrowserAuthCompletion::Status {
       note_store(store);
       calls_.push_back("code " + std::string(code) + " verifier " + session.code_verifier);
       QV_TRY(auto checked, svc::complete_sync_browser_auth_callback(session, state, code));
       return signed_in();
     };
-    completion_.sign_in = [this](core::QuenvaleStore& store, std::string_view email,
+    completion_.sign_in = [this](core::SyncStore& store, std::string_view email,
                                  std::string_view password) -> BrowserAuthCompletion::Status {
       note_store(store);
       calls_.push_back("sign in " + std::string(email) + " " + std::string(password));
       if (password != "right") return support::make_error("Supabase Auth returned 400 Bad Request: {}");
       return signed_in();
     };
-    completion_.sign_up = [this](core::QuenvaleStore& store, std::string_view email,
+    completion_.sign_up = [this](core::SyncStore& store, std::string_view email,
                                  std::string_view) -> support::Result<std::optional<core::SyncStatus>> {
       note_store(store);
       calls_.push_back("sign up " + std::string(email));
@@ -95,7 +95,7 @@ class ListenerTest : public ::testing::Test {
   }
 
   // A completion handed any other store than the program's shows in the calls.
-  void note_store(const core::QuenvaleStore& store) {
+  void note_store(const core::SyncStore& store) {
     if (&store != store_.get()) calls_.emplace_back("on a store of its own");
   }
 
@@ -241,7 +241,7 @@ class NoKeyring final : public svc::SyncTokenStore {
 // browser says so in words, the card the same with the cause after.
 TEST_F(ListenerTest, ASignInThisDeviceCannotKeepIsNotCalledComplete) {
   NoKeyring tokens;
-  completion_.sign_in = [&tokens](core::QuenvaleStore& store, std::string_view,
+  completion_.sign_in = [&tokens](core::SyncStore& store, std::string_view,
                                   std::string_view) -> BrowserAuthCompletion::Status {
     return svc::session::save_sync_session_with_tokens(store, tokens,
                                                        core::SyncSession{"global", "user-1", "access", "a@b.c", "r"});

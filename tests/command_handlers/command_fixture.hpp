@@ -22,7 +22,7 @@ class CommandTest : public ::testing::Test {
     auto store = core::QuenvaleStore::open_at(folder_.path() / "data" / "quenvale.sqlite", store_clock());
     ASSERT_TRUE(store.ok()) << store.error().full();
     state_ = std::make_shared<AppState>();
-    state_->store = std::move(store).value();
+    state_->hold_store(std::move(store).value());
     desktop_app::ManagedState managed;
     managed.app_state = state_;
     context_ =

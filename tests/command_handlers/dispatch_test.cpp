@@ -305,7 +305,7 @@ TEST(DispatchMemory, LargeDraftsAreMovedOutOfTheArguments) {
     auto store = core::QuenvaleStore::open_at(folder.path() / "data" / "quenvale.sqlite");
     if (!store.ok()) ::_exit(3);
     auto state = std::make_shared<AppState>();
-    state->store = std::move(store).value();
+    state->hold_store(std::move(store).value());
     host::FakeHost host;
     desktop_app::ManagedState managed;
     managed.app_state = state;

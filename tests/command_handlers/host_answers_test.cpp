@@ -54,7 +54,7 @@ TEST(HostAnswers, TheScriptedSessionAnswersAsRecorded) {
   auto store = core::QuenvaleStore::open_at(folder.path() / "data" / "quenvale.sqlite", clock);
   ASSERT_TRUE(store.ok()) << store.error().full();
   auto state = std::make_shared<AppState>();
-  state->store = std::move(store).value();
+  state->hold_store(std::move(store).value());
   state->sync_runs = std::make_shared<sync::services::SyncRunCoordinator>();
   host::FakeHost host;
   desktop_app::ManagedState managed;

@@ -382,7 +382,7 @@ TEST_F(SyncServiceTest, AConnectionClosedBeforeTheReplyIsOfflineAsARefusedOneIs)
           sync::services::SyncCloudConfig{"local-override", base, "http://127.0.0.1:1", "publishable-key"});
     };
     const auto status = sync_status::sync_command_final_status(
-        *store_, [&](core::QuenvaleStore& store) { return sync_run_once_command(store, services, logger_); });
+        *store_, [&](core::LocalStore& store) { return sync_run_once_command(store, services, logger_); });
     EXPECT_EQ(status.state, core::SyncUiState::offline) << status.message;
     EXPECT_EQ(status.message, sync_status::kOfflineMessage);
   }

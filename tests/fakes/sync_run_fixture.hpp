@@ -83,8 +83,7 @@ class LoopbackRefresh final : public sync::services::SyncAuthClient {
   std::shared_ptr<Script> script_;
 };
 
-using RunOnce =
-    std::function<support::Result<core::SyncStatus>(core::QuenvaleStore&, sync::services::SyncBackendClient&)>;
+using RunOnce = std::function<support::Result<core::SyncStatus>(core::LocalStore&, sync::services::SyncBackendClient&)>;
 
 // Services against `service` for the account `user_id`.
 inline std::shared_ptr<commands::application::sync_service::SyncRunServices> loopback_sync_run_services(

@@ -64,7 +64,7 @@ struct Session {
     auto store = quenvale::core::QuenvaleStore::open_in_memory();
     if (!store.ok()) std::abort();
     auto state = std::make_shared<quenvale::command_handlers::AppState>();
-    state->store = std::move(store).value();
+    state->hold_store(std::move(store).value());
     desktop::ManagedState managed;
     managed.app_state = state;
     context = std::make_shared<const desktop::DispatchContext>(desktop::DispatchContext{host, std::move(managed)});

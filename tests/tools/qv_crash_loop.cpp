@@ -84,8 +84,9 @@ class Worker {
       std::_Exit(3);
     }
     auto state = std::make_shared<quenvale::command_handlers::AppState>();
-    state->store = std::move(store).value();
-    store_ = state->store.get();
+    const quenvale::core::StoreHandle opened = std::move(store).value();
+    store_ = opened.get();
+    state->hold_store(opened);
     quenvale::desktop_app::ManagedState managed;
     managed.app_state = state;
     auto context = std::make_shared<const quenvale::desktop_app::DispatchContext>(

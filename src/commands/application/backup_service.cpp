@@ -14,7 +14,7 @@
 #include "core/assets/export_record.hpp"
 #include "core/assets/import_switch.hpp"
 #include "core/assets/work_files.hpp"
-#include "core/store.hpp"
+#include "core/local_store.hpp"
 #include "quenvale/build_info.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -42,7 +42,7 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 }
 
 // The signed-in user before the import; a failure to read counts as nobody signed in.
-std::optional<std::string> stored_user_id(core::QuenvaleStore& store) {
+std::optional<std::string> stored_user_id(core::SyncStore& store) {
   auto state = store.sync_state();
   if (!state.ok()) {
     log::warn(log::target::kBackup, "read the signed-in user before backup import failed: {}", state.error().full());
@@ -77,7 +77,7 @@ support::Status probe(const ImportOptions& options, std::string_view step) {
 namespace {
 
 // The archive's folder, made when missing; never the live database itself.
-Result<std::filesystem::path> prepare_output(core::QuenvaleStore& store, const std::filesystem::path& output) {
+Result<std::filesystem::path> prepare_output(core::BackupStore& store, const std::filesystem::path& output) {
   const auto folder = folder_of(output);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
@@ -91,7 +91,7 @@ Result<std::filesystem::path> prepare_output(core::QuenvaleStore& store, const s
 // The store's items in archive order, read from the export's snapshot.
 using ItemVisit = std::function<support::Status(const core::ConsumableItem&)>;
 support::Status each_item(const std::filesystem::path& snapshot, const ItemVisit& visit) {
-  auto read = core::QuenvaleStore::for_each_backup_item(snapshot, visit);
+  auto read = core::for_each_backup_item(snapshot, visit);
   if (!read.ok() && read.error().kind() == support::ErrorKind::damaged) {
     return std::move(read).error().context("read items for backup archive");
   }
@@ -113,7 +113,7 @@ struct ItemsRead {
   archive::RecordSpill note_names;
 };
 
-Result<ItemsRead> check_items(core::QuenvaleStore& store, const std::filesystem::path& workspace,
+Result<ItemsRead> check_items(core::BackupStore& store, const std::filesystem::path& workspace,
                               const std::filesystem::path& snapshot, const core::BackupArchiveData& head) {
   QV_TRY(auto asset_names, archive::RecordSpill::create_in(workspace, "asset-names"));
   QV_TRY(auto note_names, archive::RecordSpill::create_in(workspace, "note-names"));
@@ -176,7 +176,7 @@ Result<BackupArchiveSummary> read_back_and_place(archive::TempFile& temporary, c
 
 // Recorded in the data folder while it is written, so an end by a signal,
 // or the next start after a kill, removes what it leaves.
-std::optional<core::assets::export_record::Recorded> record_export(core::QuenvaleStore& store,
+std::optional<core::assets::export_record::Recorded> record_export(core::BackupStore& store,
                                                                    const std::filesystem::path& archive_path) {
   if (!store.database_path()) return std::nullopt;
   auto added =
@@ -190,7 +190,7 @@ std::optional<core::assets::export_record::Recorded> record_export(core::Quenval
 
 }  // namespace
 
-Result<BackupExportResult> backup_export_command(core::QuenvaleStore& store, const std::string& output_text,
+Result<BackupExportResult> backup_export_command(core::BackupStore& store, const std::string& output_text,
                                                  const ExportOptions& options) {
   QV_TRY(const auto output, path_from_text(output_text));
   QV_TRY(const auto folder, prepare_output(store, output));
@@ -248,7 +248,7 @@ Result<BackupArchiveSummary> backup_inspect_command(const std::string& input_tex
   return std::move(contents.summary);
 }
 
-Result<BackupImportResult> backup_import_command(core::QuenvaleStore& store, const std::string& input_text,
+Result<BackupImportResult> backup_import_command(core::LocalStore& store, const std::string& input_text,
                                                  bool confirm_replace, const ImportOptions& options) {
   if (!store.database_path()) return make_error("backup import needs a store with a database file");
   const std::filesystem::path& database = *store.database_path();

@@ -32,13 +32,13 @@ struct ImportOptions {
   backup::archive::assets::FaultProbe fault_probe;  // tests only
 };
 
-Result<BackupExportResult> backup_export_command(core::QuenvaleStore& store, const std::string& output_path,
+Result<BackupExportResult> backup_export_command(core::BackupStore& store, const std::string& output_path,
                                                  const ExportOptions& options = {});
 Result<BackupArchiveSummary> backup_inspect_command(const std::string& input_path,
                                                     const backup::archive::ReaderLimits& limits = {});
 // Replaces the data of `store`, which must be backed by a file: the rollback
 // copy and the attachments' folder switch go beside it.
-Result<BackupImportResult> backup_import_command(core::QuenvaleStore& store, const std::string& input_path,
+Result<BackupImportResult> backup_import_command(core::LocalStore& store, const std::string& input_path,
                                                  bool confirm_replace, const ImportOptions& options = {});
 
 }  // namespace quenvale::commands::application::backup_service

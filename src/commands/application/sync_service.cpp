@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/store.hpp"
+#include "core/local_store.hpp"
 #include "sync/services/backend_http.hpp"
 #include "sync/services/supabase_auth.hpp"
 #include "sync/services/sync_runner/run_loop.hpp"
@@ -36,14 +36,14 @@ Result<SyncCloudConfig> resolve_config(const SyncRunServices& services) {
   return std::move(*resolved);
 }
 
-Result<std::unique_ptr<sync::services::SyncBackendClient>> client_for_session(core::QuenvaleStore& store,
+Result<std::unique_ptr<sync::services::SyncBackendClient>> client_for_session(core::SyncStore& store,
                                                                               const SyncRunServices& services,
                                                                               const SyncCloudConfig& config) {
   QV_TRY(auto token, sync::services::session::sync_access_token_for_state(store, *services.tokens));
   return services.backend(config, std::move(token));
 }
 
-Result<SyncStatus> retry_sync_after_refresh(core::QuenvaleStore& store, const SyncRunServices& services,
+Result<SyncStatus> retry_sync_after_refresh(core::LocalStore& store, const SyncRunServices& services,
                                             SyncCloudConfig auth_config, const SyncCloudConfig& config) {
   QV_TRY(auto auth, services.auth(std::move(auth_config)));
   QV_TRY(auto refreshed, sync::services::session::refresh_sync_session(store, *services.tokens, *auth));
@@ -77,22 +77,22 @@ std::shared_ptr<const SyncRunServices> default_sync_run_services() {
   return services;
 }
 
-Result<sync::services::SyncRunStart> start_sync_run_command(core::QuenvaleStore& store,
+Result<sync::services::SyncRunStart> start_sync_run_command(core::SyncStore& store,
                                                             sync::services::SyncRunCoordinator& coordinator) {
   QV_TRY(const auto state, store.sync_state());
   if (!state.signed_in) return make_error(std::string(kSignInBeforeRunning), support::ErrorKind::sign_in_required);
   return coordinator.begin(store);
 }
 
-Result<SyncStatus> sync_pause_command(core::QuenvaleStore& store, const sync_logging::SyncCommandLogger& logger) {
+Result<SyncStatus> sync_pause_command(core::SyncStore& store, const sync_logging::SyncCommandLogger& logger) {
   return logged("sync_pause", logger, [&] { return store.set_sync_paused(true); });
 }
 
-Result<SyncStatus> sync_resume_command(core::QuenvaleStore& store, const sync_logging::SyncCommandLogger& logger) {
+Result<SyncStatus> sync_resume_command(core::SyncStore& store, const sync_logging::SyncCommandLogger& logger) {
   return logged("sync_resume", logger, [&] { return store.set_sync_paused(false); });
 }
 
-Result<SyncStatus> sync_sign_out_command(core::QuenvaleStore& store,
+Result<SyncStatus> sync_sign_out_command(core::SyncStore& store,
                                          const std::shared_ptr<sync::services::SyncRunCoordinator>& coordinator,
                                          sync::services::SyncTokenStore& tokens, std::int64_t confirmed_unsent,
                                          const sync_logging::SyncCommandLogger& logger) {
@@ -116,7 +116,7 @@ Result<SyncStatus> sync_sign_out_command(core::QuenvaleStore& store,
   });
 }
 
-Result<SyncStatus> run_sync_with_session(core::QuenvaleStore& store, const SyncRunServices& services) {
+Result<SyncStatus> run_sync_with_session(core::LocalStore& store, const SyncRunServices& services) {
   QV_TRY(const auto state, store.sync_state());
   if (!state.signed_in) return make_error(std::string(kSignInBeforeRunning), support::ErrorKind::sign_in_required);
   QV_TRY(auto config, resolve_config(services));
@@ -126,7 +126,7 @@ Result<SyncStatus> run_sync_with_session(core::QuenvaleStore& store, const SyncR
   return retry_sync_after_refresh(store, services, config.clone(), config);
 }
 
-Result<SyncStatus> sync_enable_command(core::QuenvaleStore& store, const SyncRunServices& services,
+Result<SyncStatus> sync_enable_command(core::LocalStore& store, const SyncRunServices& services,
                                        const sync_logging::SyncCommandLogger& logger) {
   return logged("sync_enable", logger, [&]() -> Result<SyncStatus> {
     // Turning sync on ends a pause as well: a run of a paused account syncs
@@ -138,7 +138,7 @@ Result<SyncStatus> sync_enable_command(core::QuenvaleStore& store, const SyncRun
   });
 }
 
-Result<SyncStatus> sync_run_once_command(core::QuenvaleStore& store, const SyncRunServices& services,
+Result<SyncStatus> sync_run_once_command(core::LocalStore& store, const SyncRunServices& services,
                                          const sync_logging::SyncCommandLogger& logger) {
   return logged("sync_run_once", logger, [&] { return run_sync_with_session(store, services); });
 }

@@ -39,20 +39,18 @@ struct SyncRunServices {
       const sync::services::SyncCloudConfig&, std::string access_token)>
       backend;
   std::function<support::Result<std::unique_ptr<sync::services::SyncAuthClient>>(sync::services::SyncCloudConfig)> auth;
-  std::function<support::Result<SyncStatus>(core::QuenvaleStore&, sync::services::SyncBackendClient&)> run_once;
+  std::function<support::Result<SyncStatus>(core::LocalStore&, sync::services::SyncBackendClient&)> run_once;
 };
 
 // The program's own services; every call builds a fresh set.
 std::shared_ptr<const SyncRunServices> default_sync_run_services();
 
 // Admission: signed in, then the coordinator's slot (taken against this store).
-support::Result<sync::services::SyncRunStart> start_sync_run_command(core::QuenvaleStore& store,
+support::Result<sync::services::SyncRunStart> start_sync_run_command(core::SyncStore& store,
                                                                      sync::services::SyncRunCoordinator& coordinator);
 
-support::Result<SyncStatus> sync_pause_command(core::QuenvaleStore& store,
-                                               const sync_logging::SyncCommandLogger& logger);
-support::Result<SyncStatus> sync_resume_command(core::QuenvaleStore& store,
-                                                const sync_logging::SyncCommandLogger& logger);
+support::Result<SyncStatus> sync_pause_command(core::SyncStore& store, const sync_logging::SyncCommandLogger& logger);
+support::Result<SyncStatus> sync_resume_command(core::SyncStore& store, const sync_logging::SyncCommandLogger& logger);
 
 // Deletes the signed-in account's tokens (a failure is ignored) and clears
 // the session keys. The run slot is held meanwhile, so no run writes for the
@@ -61,7 +59,7 @@ support::Result<SyncStatus> sync_resume_command(core::QuenvaleStore& store,
 // unsent than `confirmed_unsent`, the count the user agreed to leave: they
 // go to the next account signed in here, so the user is asked first.
 support::Result<SyncStatus> sync_sign_out_command(
-    core::QuenvaleStore& store, const std::shared_ptr<sync::services::SyncRunCoordinator>& coordinator,
+    core::SyncStore& store, const std::shared_ptr<sync::services::SyncRunCoordinator>& coordinator,
     sync::services::SyncTokenStore& tokens, std::int64_t confirmed_unsent,
     const sync_logging::SyncCommandLogger& logger);
 
@@ -71,12 +69,12 @@ std::string unsent_changes_refusal(std::int64_t pending);
 // The two run commands. The run's bootstrap turns Cloud Sync on. Enable
 // resumes a paused account first (signed in; signed out it answers why not);
 // run-once leaves a paused account paused and syncs nothing.
-support::Result<SyncStatus> sync_enable_command(core::QuenvaleStore& store, const SyncRunServices& services,
+support::Result<SyncStatus> sync_enable_command(core::LocalStore& store, const SyncRunServices& services,
                                                 const sync_logging::SyncCommandLogger& logger);
-support::Result<SyncStatus> sync_run_once_command(core::QuenvaleStore& store, const SyncRunServices& services,
+support::Result<SyncStatus> sync_run_once_command(core::LocalStore& store, const SyncRunServices& services,
                                                   const sync_logging::SyncCommandLogger& logger);
 
 // One run with the stored session; a refused token gets one refresh and one more run.
-support::Result<SyncStatus> run_sync_with_session(core::QuenvaleStore& store, const SyncRunServices& services);
+support::Result<SyncStatus> run_sync_with_session(core::LocalStore& store, const SyncRunServices& services);
 
 }  // namespace quenvale::commands::application::sync_service

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/store.hpp"
+#include "core/local_store.hpp"
 
 namespace quenvale::commands::application::sync_status {
 
@@ -36,7 +36,7 @@ ClassifiedFailure classify_sync_failure(const support::Error& error) {
   return {core::SyncUiState::error, error.full(), core::sync_error_kind_of(error.kind())};
 }
 
-core::SyncStatus sync_command_final_status(core::QuenvaleStore& store, const SyncCommand& command) {
+core::SyncStatus sync_command_final_status(core::LocalStore& store, const SyncCommand& command) {
   auto result = command(store);
   if (result.ok()) return std::move(result).value();
   const auto failure = classify_sync_failure(result.error());

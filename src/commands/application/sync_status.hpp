@@ -19,7 +19,7 @@ inline constexpr std::string_view kTemporarilyUnavailableMessage =
     "Cloud Sync is temporarily unavailable. Automatic sync will retry.";
 
 // A sync command: a run on the given store; a failure is its one error text.
-using SyncCommand = std::function<support::Result<core::SyncStatus>(core::QuenvaleStore&)>;
+using SyncCommand = std::function<support::Result<core::SyncStatus>(core::LocalStore&)>;
 
 // An "error" status carrying `message`, for a run whose failure could not
 // even be stored: signed out, disabled, nothing known about the vault.
@@ -36,6 +36,6 @@ struct ClassifiedFailure {
 ClassifiedFailure classify_sync_failure(const support::Error& error);
 
 // Runs the command; a failure is classified and stored as the state shown.
-core::SyncStatus sync_command_final_status(core::QuenvaleStore& store, const SyncCommand& command);
+core::SyncStatus sync_command_final_status(core::LocalStore& store, const SyncCommand& command);
 
 }  // namespace quenvale::commands::application::sync_status

@@ -236,8 +236,8 @@ Result<BackupSnapshotLists> QuenvaleStore::export_backup_snapshot_head_to(const 
   return lists;
 }
 
-Status QuenvaleStore::for_each_backup_item(const std::filesystem::path& snapshot,
-                                           const std::function<Status(const ConsumableItem&)>& visit) {
+Status for_each_backup_item(const std::filesystem::path& snapshot,
+                            const std::function<Status(const ConsumableItem&)>& visit) {
   QV_TRY_CTX(auto copy, sqlite::Connection::open_read_only(snapshot), fmt::format("open {}", display(snapshot)));
   // One read transaction for the whole walk: else every row read would take
   // and drop the file's lock and look for a journal again.

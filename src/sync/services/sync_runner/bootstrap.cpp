@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "core/store.hpp"
+#include "core/local_store.hpp"
 #include "core/store_facade/journal_ops.hpp"
 #include "support/log.hpp"
 #include "sync/services/sync_runner/transfer.hpp"
@@ -36,7 +36,7 @@ struct PendingChanges {
   }
 };
 
-Result<PendingChanges> read_pending_changes(core::QuenvaleStore& store) {
+Result<PendingChanges> read_pending_changes(core::SyncStore& store) {
   QV_TRY(const auto events, store.list_pending_sync_events());
   PendingChanges out;
   for (const auto& event : events) {
@@ -151,7 +151,7 @@ std::size_t merge_pending(std::vector<T>& list, const std::vector<T>& local, std
 
 }  // namespace
 
-Result<SnapshotStep> bootstrap_snapshot(core::QuenvaleStore& store, SyncBackendClient& client,
+Result<SnapshotStep> bootstrap_snapshot(core::LocalStore& store, SyncBackendClient& client,
                                         const SyncBootstrapResponse& bootstrap, bool new_device) {
   namespace entity = core::store_facade::entity_type;
   constexpr auto kTarget = log::target::kSync;

@@ -14,7 +14,7 @@ enum class SnapshotStep { skipped, uploaded, applied };
 // the merge must not put the older value back under it. Every other field
 // takes the snapshot's, so the device ends with what the vault holds plus
 // what it is about to send.
-Result<SnapshotStep> bootstrap_snapshot(core::QuenvaleStore& store, SyncBackendClient& client,
+Result<SnapshotStep> bootstrap_snapshot(core::LocalStore& store, SyncBackendClient& client,
                                         const SyncBootstrapResponse& bootstrap, bool new_device);
 
 }  // namespace quenvale::sync::services::sync_runner

@@ -7,7 +7,7 @@
 #include <set>
 #include <vector>
 
-#include "core/store.hpp"
+#include "core/local_store.hpp"
 #include "core/store_facade/journal_ops.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -65,7 +65,7 @@ std::string told_once(const std::string& message, const std::vector<std::string>
 
 // Pulls the vault from its start, noting every record a pulled create names,
 // then journals what the vault lacks of this device's data.
-Result<std::int64_t> catch_up_and_republish(core::QuenvaleStore& store, SyncBackendClient& client,
+Result<std::int64_t> catch_up_and_republish(core::SyncStore& store, SyncBackendClient& client,
                                             const SyncBootstrapResponse& bootstrap) {
   namespace op = core::store_facade::op_type;
   std::set<std::string> created;
@@ -82,11 +82,11 @@ Result<std::int64_t> catch_up_and_republish(core::QuenvaleStore& store, SyncBack
 
 }  // namespace
 
-Result<SyncStatus> run_sync_once(core::QuenvaleStore& store, SyncBackendClient& client) {
+Result<SyncStatus> run_sync_once(core::LocalStore& store, SyncBackendClient& client) {
   return run_sync_once_with(store, client, SyncRunOptions{});
 }
 
-Result<SyncStatus> run_sync_once_with(core::QuenvaleStore& store, SyncBackendClient& client,
+Result<SyncStatus> run_sync_once_with(core::LocalStore& store, SyncBackendClient& client,
                                       const SyncRunOptions& options) {
   QV_TRY(auto state, store.sync_state());
   log::debug(kTarget,

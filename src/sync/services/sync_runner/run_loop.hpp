@@ -22,8 +22,8 @@ struct SyncRunOptions {
 };
 
 // The client carries the signed-in user's access token for this run.
-Result<SyncStatus> run_sync_once(core::QuenvaleStore& store, SyncBackendClient& client);
-Result<SyncStatus> run_sync_once_with(core::QuenvaleStore& store, SyncBackendClient& client,
+Result<SyncStatus> run_sync_once(core::LocalStore& store, SyncBackendClient& client);
+Result<SyncStatus> run_sync_once_with(core::LocalStore& store, SyncBackendClient& client,
                                       const SyncRunOptions& options);
 
 }  // namespace quenvale::sync::services::sync_runner

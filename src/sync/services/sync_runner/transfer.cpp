@@ -7,7 +7,7 @@
 #include <set>
 
 #include "core/assets/asset_files.hpp"
-#include "core/store.hpp"
+#include "core/local_store.hpp"
 #include "core/store_facade/journal_ops.hpp"
 #include "core/sync_apply/sync_apply.hpp"
 #include "core/sync_event.hpp"
@@ -79,7 +79,7 @@ bool same_attachment(const ItemAsset& a, const ItemAsset& b) {
 // The record's path must be new: free, or already the same attachment's file.
 // Otherwise the download would overwrite another attachment's bytes before
 // the apply fails on the taken path.
-Status check_remote_asset_path_free(core::QuenvaleStore& store, const ItemAsset& asset,
+Status check_remote_asset_path_free(core::SyncStore& store, const ItemAsset& asset,
                                     const std::vector<ItemAsset>& records) {
   for (const auto& other : records) {
     if (&other != &asset && other.relative_path == asset.relative_path && !same_attachment(other, asset)) {
@@ -101,7 +101,7 @@ Status check_remote_asset_path_free(core::QuenvaleStore& store, const ItemAsset&
 // out: a device that pulls the vault from its start replays its own older
 // attaches, which would put a file back under the detach that is yet to
 // reach the other devices.
-Status drop_assets_detached_here(core::QuenvaleStore& store, std::vector<SyncEvent>& events) {
+Status drop_assets_detached_here(core::SyncStore& store, std::vector<SyncEvent>& events) {
   namespace op = core::store_facade::op_type;
   const auto names_assets = [](const SyncEvent& e) {
     return (e.op_type == op::kItemCreate || e.op_type == op::kItemAttachAssets) && e.payload.is_object() &&
@@ -137,8 +137,8 @@ Status drop_assets_detached_here(core::QuenvaleStore& store, std::vector<SyncEve
 
 }  // namespace
 
-Status fetch_pulled_assets(core::QuenvaleStore& store, SyncBackendClient& client,
-                           const SyncBootstrapResponse& bootstrap, SyncEvent& event, core::SyncRefusals& refused,
+Status fetch_pulled_assets(core::SyncStore& store, SyncBackendClient& client, const SyncBootstrapResponse& bootstrap,
+                           SyncEvent& event, core::SyncRefusals& refused,
                            std::vector<core::SyncLeftOutAttachment>& left_out) {
   auto assets = collect_event_asset_ids(event);
   if (!assets.ok()) {
@@ -182,7 +182,7 @@ Result<std::vector<ItemAsset>> collect_event_asset_ids(const SyncEvent& event) {
   return assets;
 }
 
-Status upload_event_assets(core::QuenvaleStore& store, SyncBackendClient& client, std::string_view vault_id,
+Status upload_event_assets(core::SyncStore& store, SyncBackendClient& client, std::string_view vault_id,
                            std::string_view device_id, const std::vector<ItemAsset>& assets,
                            std::vector<core::SyncLeftOutAttachment>& lost) {
   for (const auto& asset : assets) {
@@ -200,7 +200,7 @@ Status upload_event_assets(core::QuenvaleStore& store, SyncBackendClient& client
   return {};
 }
 
-Result<bool> detach_lost_files(core::QuenvaleStore& store, const std::vector<core::SyncLeftOutAttachment>& lost) {
+Result<bool> detach_lost_files(core::LocalStore& store, const std::vector<core::SyncLeftOutAttachment>& lost) {
   bool journalled = false;
   std::set<std::string> seen;
   for (const auto& one : lost) {
@@ -219,7 +219,7 @@ Result<bool> detach_lost_files(core::QuenvaleStore& store, const std::vector<cor
   return journalled;
 }
 
-Status download_missing_assets(core::QuenvaleStore& store, SyncBackendClient& client, std::string_view vault_id,
+Status download_missing_assets(core::SyncStore& store, SyncBackendClient& client, std::string_view vault_id,
                                std::string_view device_id, std::string_view item_id,
                                const std::vector<ItemAsset>& assets,
                                std::vector<core::SyncLeftOutAttachment>& left_out) {
@@ -231,7 +231,7 @@ Status download_missing_assets(core::QuenvaleStore& store, SyncBackendClient& cl
   return fetch_missing_assets(store, client, vault_id, device_id, assets, left_out);
 }
 
-Status fetch_missing_assets(core::QuenvaleStore& store, SyncBackendClient& client, std::string_view vault_id,
+Status fetch_missing_assets(core::SyncStore& store, SyncBackendClient& client, std::string_view vault_id,
                             std::string_view device_id, const std::vector<ItemAsset>& assets,
                             std::vector<core::SyncLeftOutAttachment>& left_out) {
   for (const auto& asset : assets) {
@@ -275,7 +275,7 @@ Status fetch_missing_assets(core::QuenvaleStore& store, SyncBackendClient& clien
   return {};
 }
 
-Status check_snapshot_assets(core::QuenvaleStore& store, core::ConsumableItem& item,
+Status check_snapshot_assets(core::SyncStore& store, core::ConsumableItem& item,
                              std::vector<core::SyncLeftOutAttachment>& left_out) {
   std::vector<ItemAsset> kept;
   for (const auto& asset : item.assets) {
@@ -293,7 +293,7 @@ Status check_snapshot_assets(core::QuenvaleStore& store, core::ConsumableItem& i
   return {};
 }
 
-Result<std::int64_t> push_pending_events(core::QuenvaleStore& store, SyncBackendClient& client,
+Result<std::int64_t> push_pending_events(core::LocalStore& store, SyncBackendClient& client,
                                          const SyncBootstrapResponse& bootstrap, std::size_t page_size) {
   page_size = std::max<std::size_t>(page_size, 1);
   std::int64_t target = bootstrap.latest_server_seq;
@@ -350,7 +350,7 @@ Status check_server_seq(std::int64_t server_seq, std::string_view what) {
   return {};
 }
 
-Result<std::int64_t> pull_remote_events(core::QuenvaleStore& store, SyncBackendClient& client,
+Result<std::int64_t> pull_remote_events(core::SyncStore& store, SyncBackendClient& client,
                                         const SyncBootstrapResponse& bootstrap, std::int64_t target_server_seq,
                                         const PulledEventVisitor& visit) {
   QV_TRY(auto state, store.sync_state());
@@ -414,7 +414,7 @@ Result<std::int64_t> pull_remote_events(core::QuenvaleStore& store, SyncBackendC
   }
 }
 
-Status republish_unknown_records(core::QuenvaleStore& store, const SyncBootstrapResponse& bootstrap,
+Status republish_unknown_records(core::SyncStore& store, const SyncBootstrapResponse& bootstrap,
                                  const std::set<std::string>& created_in_vault) {
   namespace entity = core::store_facade::entity_type;
   std::set<std::string> known = created_in_vault;
