@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -578,6 +579,79 @@ TEST(OpenStore, TheBackgroundChecksRunAgainOnlyOnceTheFileChanged) {
     if (!c.damaged) {
       EXPECT_TRUE(run().skipped);
     }
+  }
+  support::log::configure(support::log::Config{});
+}
+
+// The program ends without closing its store, so the log it wrote stays
+// beside the file, its frames copied into the file by the store's
+// checkpoints or still only in the log. A start after a capture checks the
+// file again; once the checks found it in order, a start that finds it as it
+// was, the log adding nothing to it, skips them.
+TEST(OpenStore, TheChecksAreSkippedBesideALogTheProgramLeft) {
+  struct Case {
+    std::string name;
+    bool copied_back;
+  };
+  const std::vector<Case> cases{{"frames copied into the file", true}, {"frames only in the log", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto db = dir.path() / "quenvale.sqlite";
+    const auto log_file = dir.path() / "quenvale.log";
+    support::log::Config config;
+    config.to_stdout = false;
+    config.file = log_file;
+    support::log::configure(config);
+    {
+      auto store = open_ok(db);
+      ASSERT_TRUE(store);
+      for (int n = 0; n < 50; ++n) {
+        ASSERT_TRUE(
+            store->capture_item_with_assets(fmt::format("note {}", n), std::nullopt, std::nullopt, "t", {}).ok());
+      }
+    }
+    testing::age_file(db, testing::kOld);
+
+    std::size_t skips_logged = 0;
+    // One start of the program: the checks waited for, then maybe a
+    // capture, then an end that leaves the log as it is.
+    auto start = [&](bool capture) {
+      auto outliving = open_raw(db);
+      exec(outliving, "select count(*) from sqlite_master");
+      EXPECT_EQ(sqlite3_db_config(outliving.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+      {
+        auto store = open_ok(db);
+        EXPECT_TRUE(store);
+        if (!store) return false;
+        store->start_background_housekeeping();
+        auto swept = store->wait_for_background_housekeeping();
+        EXPECT_TRUE(swept.ok()) << swept.error().full();
+        if (capture) {
+          EXPECT_TRUE(store->capture_item_with_assets("late note", std::nullopt, std::nullopt, "t", {}).ok());
+        }
+      }
+      if (c.copied_back) exec(outliving, "pragma wal_checkpoint(passive)");
+      support::log::flush();
+      const auto log = file_bytes(log_file);
+      std::size_t skips = 0;
+      for (auto at = log.find("database checks skipped"); at != std::string::npos;
+           at = log.find("database checks skipped", at + 1)) {
+        ++skips;
+      }
+      const bool skipped = skips > skips_logged;
+      skips_logged = skips;
+      return skipped;
+    };
+    EXPECT_FALSE(start(true));
+    EXPECT_GT(std::filesystem::file_size(db.string() + "-wal"), 0u) << "the log is left as the program leaves it";
+    EXPECT_FALSE(start(false)) << "a file changed by a capture is not checked again";
+    // The file's last change and the record written within one clock tick
+    // drop the record: at most one start more checks again.
+    (void)start(false);
+    EXPECT_TRUE(start(false)) << "an unchanged file beside the log left is checked whole again";
+    EXPECT_TRUE(start(true));
+    EXPECT_FALSE(start(false)) << "a capture left in the log is not checked";
   }
   support::log::configure(support::log::Config{});
 }

@@ -580,6 +580,21 @@ Status backup_database(Connection& source, Connection& destination, const Backup
   return {};
 }
 
+Result<bool> fold_log(Connection& connection) {
+  QV_CHECK(connection.set_busy_timeout(std::chrono::milliseconds(0)), "fold the log");
+  // A connection opens the log only with its first read; until then a
+  // checkpoint finds no log and answers that nothing is left in it.
+  QV_CHECK(connection.execute("select count(*) from sqlite_master"), "fold the log");
+  int log_frames = 0;
+  int copied = 0;
+  const int rc =
+      sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &copied);
+  if (rc == SQLITE_OK) return true;
+  // Busy: a reader or writer held on, and only what no reader needs was copied.
+  if (rc == SQLITE_BUSY) return log_frames >= 0 && copied >= log_frames;
+  return error_from(connection.handle(), rc).context("fold the log");
+}
+
 Result<std::vector<std::string>> quick_check(Connection& connection) {
   QV_TRY(auto stmt, connection.prepare("pragma quick_check"));
   std::vector<std::string> rows;
