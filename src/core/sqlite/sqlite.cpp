@@ -587,9 +587,13 @@ Result<bool> fold_log(Connection& connection) {
   QV_CHECK(connection.execute("select count(*) from sqlite_master"), "fold the log");
   int log_frames = 0;
   int copied = 0;
-  const int rc =
-      sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &copied);
-  if (rc == SQLITE_OK) return true;
+  // Emptying the log holds the write lock while it copies: the frames are
+  // copied first without it, so a writer waits at most for the emptying.
+  int rc = sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+  if (rc == SQLITE_OK && copied >= log_frames) {
+    rc = sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &copied);
+  }
+  if (rc == SQLITE_OK) return copied >= log_frames;
   // Busy: a reader or writer held on, and only what no reader needs was copied.
   if (rc == SQLITE_BUSY) return log_frames >= 0 && copied >= log_frames;
   return error_from(connection.handle(), rc).context("fold the log");
