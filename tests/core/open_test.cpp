@@ -656,6 +656,57 @@ TEST(OpenStore, TheChecksAreSkippedBesideALogTheProgramLeft) {
   support::log::configure(support::log::Config{});
 }
 
+// The database check walks the whole file in one statement on a reading
+// connection of its own, which cannot pause: held with its snapshot open, it
+// must let every capture commit, a commit that checkpoints the log included.
+TEST(OpenStore, CapturesCommitWhileTheDatabaseCheckIsInsideItsWalk) {
+  TempDir dir;
+  const auto db = dir.path() / "quenvale.sqlite";
+  auto store = open_ok(db);
+  ASSERT_TRUE(store);
+  for (int n = 0; n < 200; ++n) {
+    ASSERT_TRUE(store
+                    ->capture_item_with_assets(fmt::format("note {} {}", n, std::string(300, 'y')), std::nullopt,
+                                               std::nullopt, "t", {})
+                    .ok());
+  }
+  auto checking = sqlite::Connection::open_reader(db);
+  ASSERT_TRUE(checking.ok()) << checking.error().full();
+  std::promise<void> inside;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  bool held = false;
+  auto checked = std::async(std::launch::async, [&] {
+    sqlite::StatementYield hold(*checking, [&] {
+      if (!held) {
+        held = true;
+        inside.set_value();
+        released.wait();
+      }
+      return false;
+    });
+    auto snapshot = sqlite::Transaction::begin(*checking, sqlite::TransactionBehavior::deferred);
+    if (!snapshot.ok()) return Result<std::vector<std::string>>(std::move(snapshot).error());
+    return sqlite::quick_check(*checking);
+  });
+  inside.get_future().wait();
+  // Bodies of 1 MiB, each also in its pending journal row: the log passes
+  // the size at which a commit checkpoints it itself.
+  const std::string large(1 << 20, 'x');
+  for (int n = 0; n < 20; ++n) {
+    auto captured = store->capture_item_with_assets(large, std::nullopt, std::nullopt, "t", {});
+    EXPECT_TRUE(captured.ok()) << captured.error().full();
+  }
+  EXPECT_GT(std::filesystem::file_size(db.string() + "-wal"), 8000u * 4096u);
+  release.set_value();
+  auto rows = checked.get();
+  ASSERT_TRUE(rows.ok()) << rows.error().full();
+  EXPECT_EQ(*rows, std::vector<std::string>{"ok"});
+  auto counts = store->count_items(std::nullopt, std::nullopt);
+  ASSERT_TRUE(counts.ok());
+  EXPECT_EQ(counts->inbox, 220);
+}
+
 // A page of the ledger zeroed (its only one, or a leaf of a long one): the
 // schema itself still reads, so the ledger is made again from the schema's
 // version, as a missing one is, and the store opens with every item.
