@@ -14,6 +14,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -96,13 +97,21 @@ std::optional<FileMark> mark_of(const std::filesystem::path& path) {
 }
 
 // The file's mark while it holds everything committed; nothing otherwise.
-// `writer` is a read-write connection of the caller's own (none without WAL).
-std::optional<FileMark> settled_mark_of(const std::filesystem::path& database, sqlite::Connection* writer) {
+// `open_writer` opens a read-write connection of the caller's own, only when
+// there is a log to fold (none without WAL).
+std::optional<FileMark> settled_mark_of(const std::filesystem::path& database,
+                                        const std::function<Result<std::optional<sqlite::Connection>>()>& open_writer) {
   struct stat wal {};
   const auto log_path = database.string() + "-wal";
   if (::stat(log_path.c_str(), &wal) == 0 && wal.st_size > 0) {
-    if (writer == nullptr) return std::nullopt;
-    auto copied = sqlite::fold_log(*writer);
+    auto writer = open_writer();
+    if (!writer.ok() || !*writer) {
+      if (!writer.ok()) {
+        log::info(log::target::kStorage, "database log not folded before the checks: {}", writer.error().full());
+      }
+      return std::nullopt;
+    }
+    auto copied = sqlite::fold_log(**writer);
     if (!copied.ok()) {
       log::info(log::target::kStorage, "database log not folded before the checks: {}", copied.error().full());
       return std::nullopt;
@@ -315,14 +324,7 @@ void QuenvaleStore::start_background_housekeeping(HousekeepingHooks hooks) {
   if (!database_path_ || housekeeping_.joinable()) return;
   housekeeping_ = std::jthread([this, hooks = std::move(hooks)](const std::stop_token& stop) {
     const auto& database = *database_path_;
-    const auto before = [&]() -> std::optional<FileMark> {
-      auto own = open_apart(true);
-      if (!own.ok()) {
-        log::info(log::target::kStorage, "database log not folded before the checks: {}", own.error().full());
-        return std::nullopt;
-      }
-      return settled_mark_of(database, *own ? &**own : nullptr);
-    }();
+    const auto before = settled_mark_of(database, [this] { return open_apart(true); });
     const auto record = read_check_record(database);
     const auto now_ms = support::unix_millis(clock_->now());
     const auto lifetime_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kCheckRecordLifetime).count();
