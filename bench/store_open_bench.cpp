@@ -11,7 +11,8 @@
 // their attachments) with and without its JSON, and once more just after an
 // opening while the background checks run, beside the same statements in
 // bare SQLite; a page from the middle of the Inbox with the four views'
-// counts, beside the page's own statements; the counts alone; and one
+// counts, beside the page's own statements; the counts alone; one capture
+// while the database check walks the file on its own connection; and one
 // capture just after an opening whose file changed since its last check
 // (so the checks read it whole), beside one into a store long open. The files
 // are filled with plain SQL and opened once by the store, so the benchmark
@@ -30,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -236,6 +239,39 @@ void store_capture_idle(benchmark::State& state, const StoreFile* file) {
   for (auto _ : state) capture_one(*store);
 }
 
+sqlite3_stmt* prepare(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+  return stmt;
+}
+
+// One capture into a store opened long before while the database check
+// walks the file over and over on a reading connection of its own, as the
+// background's check does: what its walk, which cannot pause, costs a write.
+void store_capture_during_check(benchmark::State& state, const StoreFile* file) {
+  auto& store = g_capturing[file];
+  if (!store) {
+    auto opened = QuenvaleStore::open_at(capture_copy(file));
+    if (!opened.ok()) die(opened.error().full());
+    store = std::move(opened).value();
+  }
+  std::atomic<bool> done{false};
+  std::thread checking([&] {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(capture_copy(file).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die("open");
+    while (!done.load()) {
+      sqlite3_stmt* stmt = prepare(db, "pragma quick_check");
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+      }
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close_v2(db);
+  });
+  for (auto _ : state) capture_one(*store);
+  done.store(true);
+  checking.join();
+}
+
 // One capture just after an opening, while the background checks run: the
 // captures before it changed the file, so the checks read it whole.
 void store_capture_after_open(benchmark::State& state, const StoreFile* file) {
@@ -318,12 +354,6 @@ std::size_t read_row(sqlite3_stmt* stmt) {
     if (sqlite3_column_text(stmt, c) != nullptr) bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
   }
   return bytes;
-}
-
-sqlite3_stmt* prepare(sqlite3* db, const std::string& sql) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
-  return stmt;
 }
 
 // The statements of one page in one read transaction: the view's count, one
@@ -466,6 +496,7 @@ int main(int argc, char** argv) {
     add(fmt::format("store/count_items/{}", file.items), store_count_items, &file);
     add(fmt::format("sqlite/list_page_deep/{}", file.items), sqlite_list_page_deep, &file);
     add(fmt::format("store/capture_idle/{}", file.items), store_capture_idle, &file);
+    add(fmt::format("store/capture_during_check/{}", file.items), store_capture_during_check, &file);
     // Each pass waits for the checks of a whole file: a few passes per repetition.
     add(fmt::format("store/capture_after_quiet_open/{}", file.items), store_capture_after_quiet_open, &file);
     benchmark::RegisterBenchmark(fmt::format("store/capture_after_open/{}", file.items).c_str(),
@@ -488,6 +519,9 @@ int main(int argc, char** argv) {
     figures.push_back({fmt::format("store/capture_after_open/{}", file.items),
                        fmt::format("store/capture_idle/{}", file.items),
                        "  a capture just after opening, vs an idle one", "<= 1.1x"});
+    figures.push_back({fmt::format("store/capture_during_check/{}", file.items),
+                       fmt::format("store/capture_idle/{}", file.items),
+                       "  a capture while the database check walks the file, vs an idle one", "-"});
     figures.push_back({fmt::format("store/capture_after_open/{}", file.items),
                        fmt::format("store/capture_after_quiet_open/{}", file.items),
                        "  the same, vs one after an opening without background work", "-"});

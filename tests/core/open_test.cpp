@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -580,6 +581,130 @@ TEST(OpenStore, TheBackgroundChecksRunAgainOnlyOnceTheFileChanged) {
     }
   }
   support::log::configure(support::log::Config{});
+}
+
+// The program ends without closing its store, so the log it wrote stays
+// beside the file, its frames copied into the file by the store's
+// checkpoints or still only in the log. A start after a capture checks the
+// file again; once the checks found it in order, a start that finds it as it
+// was, the log adding nothing to it, skips them.
+TEST(OpenStore, TheChecksAreSkippedBesideALogTheProgramLeft) {
+  struct Case {
+    std::string name;
+    bool copied_back;
+  };
+  const std::vector<Case> cases{{"frames copied into the file", true}, {"frames only in the log", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto db = dir.path() / "quenvale.sqlite";
+    const auto log_file = dir.path() / "quenvale.log";
+    support::log::Config config;
+    config.to_stdout = false;
+    config.file = log_file;
+    support::log::configure(config);
+    {
+      auto store = open_ok(db);
+      ASSERT_TRUE(store);
+      for (int n = 0; n < 50; ++n) {
+        ASSERT_TRUE(
+            store->capture_item_with_assets(fmt::format("note {}", n), std::nullopt, std::nullopt, "t", {}).ok());
+      }
+    }
+    testing::age_file(db, testing::kOld);
+
+    std::size_t skips_logged = 0;
+    // One start of the program: the checks waited for, then maybe a
+    // capture, then an end that leaves the log as it is.
+    auto start = [&](bool capture) {
+      auto outliving = open_raw(db);
+      exec(outliving, "select count(*) from sqlite_master");
+      EXPECT_EQ(sqlite3_db_config(outliving.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+      {
+        auto store = open_ok(db);
+        EXPECT_TRUE(store);
+        if (!store) return false;
+        store->start_background_housekeeping();
+        auto swept = store->wait_for_background_housekeeping();
+        EXPECT_TRUE(swept.ok()) << swept.error().full();
+        if (capture) {
+          EXPECT_TRUE(store->capture_item_with_assets("late note", std::nullopt, std::nullopt, "t", {}).ok());
+        }
+      }
+      if (c.copied_back) exec(outliving, "pragma wal_checkpoint(passive)");
+      support::log::flush();
+      const auto log = file_bytes(log_file);
+      std::size_t skips = 0;
+      for (auto at = log.find("database checks skipped"); at != std::string::npos;
+           at = log.find("database checks skipped", at + 1)) {
+        ++skips;
+      }
+      const bool skipped = skips > skips_logged;
+      skips_logged = skips;
+      return skipped;
+    };
+    EXPECT_FALSE(start(true));
+    EXPECT_GT(std::filesystem::file_size(db.string() + "-wal"), 0u) << "the log is left as the program leaves it";
+    EXPECT_FALSE(start(false)) << "a file changed by a capture is not checked again";
+    // The file's last change and the record written within one clock tick
+    // drop the record: at most one start more checks again.
+    (void)start(false);
+    EXPECT_TRUE(start(false)) << "an unchanged file beside the log left is checked whole again";
+    EXPECT_TRUE(start(true));
+    EXPECT_FALSE(start(false)) << "a capture left in the log is not checked";
+  }
+  support::log::configure(support::log::Config{});
+}
+
+// The database check walks the whole file in one statement on a reading
+// connection of its own, which cannot pause: held with its snapshot open, it
+// must let every capture commit, a commit that checkpoints the log included.
+TEST(OpenStore, CapturesCommitWhileTheDatabaseCheckIsInsideItsWalk) {
+  TempDir dir;
+  const auto db = dir.path() / "quenvale.sqlite";
+  auto store = open_ok(db);
+  ASSERT_TRUE(store);
+  for (int n = 0; n < 200; ++n) {
+    ASSERT_TRUE(store
+                    ->capture_item_with_assets(fmt::format("note {} {}", n, std::string(300, 'y')), std::nullopt,
+                                               std::nullopt, "t", {})
+                    .ok());
+  }
+  auto checking = sqlite::Connection::open_reader(db);
+  ASSERT_TRUE(checking.ok()) << checking.error().full();
+  std::promise<void> inside;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  bool held = false;
+  auto checked = std::async(std::launch::async, [&] {
+    sqlite::StatementYield hold(*checking, [&] {
+      if (!held) {
+        held = true;
+        inside.set_value();
+        released.wait();
+      }
+      return false;
+    });
+    auto snapshot = sqlite::Transaction::begin(*checking, sqlite::TransactionBehavior::deferred);
+    if (!snapshot.ok()) return Result<std::vector<std::string>>(std::move(snapshot).error());
+    return sqlite::quick_check(*checking);
+  });
+  inside.get_future().wait();
+  // Bodies of 1 MiB, each also in its pending journal row: the log passes
+  // the size at which a commit checkpoints it itself.
+  const std::string large(1 << 20, 'x');
+  for (int n = 0; n < 20; ++n) {
+    auto captured = store->capture_item_with_assets(large, std::nullopt, std::nullopt, "t", {});
+    EXPECT_TRUE(captured.ok()) << captured.error().full();
+  }
+  EXPECT_GT(std::filesystem::file_size(db.string() + "-wal"), 8000u * 4096u);
+  release.set_value();
+  auto rows = checked.get();
+  ASSERT_TRUE(rows.ok()) << rows.error().full();
+  EXPECT_EQ(*rows, std::vector<std::string>{"ok"});
+  auto counts = store->count_items(std::nullopt, std::nullopt);
+  ASSERT_TRUE(counts.ok());
+  EXPECT_EQ(counts->inbox, 220);
 }
 
 // A page of the ledger zeroed (its only one, or a leaf of a long one): the

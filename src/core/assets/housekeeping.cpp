@@ -14,6 +14,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -65,9 +66,13 @@ bool directory_exists(const std::filesystem::path& path) {
 // beside the file, keyed to its identity and last change as the system keeps
 // them (device, inode, size, modification and status-change times), so a copy
 // or a replacement carrying the record along is checked again, and so is any
-// write to the file: an outside one, or a checkpoint of the store's own. What
-// sits in the write-ahead log is not in the file, so a log holding frames
-// neither takes nor records a skip.
+// write to the file: an outside one, or a checkpoint of the store's own.
+// What sits in the write-ahead log is not in the file, so a log holding
+// frames the file lacks neither takes nor records a skip. The program ends
+// without closing its store, so its log outlives it, and the next opening
+// reads it as frames still to copy, which rewrites the file at the next
+// checkpoint: the checks first fold the log into the file and empty it
+// (never waiting for a lock), so an unchanged store keeps its file's mark.
 
 constexpr std::chrono::hours kCheckRecordLifetime{24 * 7};
 
@@ -91,11 +96,28 @@ std::optional<FileMark> mark_of(const std::filesystem::path& path) {
                   static_cast<std::int64_t>(st.st_size), nanoseconds_of(st.st_mtim), nanoseconds_of(st.st_ctim)};
 }
 
-// The file's mark while its log holds no frames; nothing otherwise.
-std::optional<FileMark> settled_mark_of(const std::filesystem::path& database) {
+// The file's mark while it holds everything committed; nothing otherwise.
+// `open_writer` opens a read-write connection of the caller's own, only when
+// there is a log to fold (none without WAL).
+std::optional<FileMark> settled_mark_of(const std::filesystem::path& database,
+                                        const std::function<Result<std::optional<sqlite::Connection>>()>& open_writer) {
   struct stat wal {};
-  const auto log = database.string() + "-wal";
-  if (::stat(log.c_str(), &wal) == 0 && wal.st_size > 0) return std::nullopt;
+  const auto log_path = database.string() + "-wal";
+  if (::stat(log_path.c_str(), &wal) == 0 && wal.st_size > 0) {
+    auto writer = open_writer();
+    if (!writer.ok() || !*writer) {
+      if (!writer.ok()) {
+        log::info(log::target::kStorage, "database log not folded before the checks: {}", writer.error().full());
+      }
+      return std::nullopt;
+    }
+    auto copied = sqlite::fold_log(**writer);
+    if (!copied.ok()) {
+      log::info(log::target::kStorage, "database log not folded before the checks: {}", copied.error().full());
+      return std::nullopt;
+    }
+    if (!*copied) return std::nullopt;
+  }
   return mark_of(database);
 }
 
@@ -302,7 +324,7 @@ void QuenvaleStore::start_background_housekeeping(HousekeepingHooks hooks) {
   if (!database_path_ || housekeeping_.joinable()) return;
   housekeeping_ = std::jthread([this, hooks = std::move(hooks)](const std::stop_token& stop) {
     const auto& database = *database_path_;
-    const auto before = settled_mark_of(database);
+    const auto before = settled_mark_of(database, [this] { return open_apart(true); });
     const auto record = read_check_record(database);
     const auto now_ms = support::unix_millis(clock_->now());
     const auto lifetime_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kCheckRecordLifetime).count();
@@ -331,8 +353,10 @@ void QuenvaleStore::start_background_housekeeping(HousekeepingHooks hooks) {
       if (!index.ok()) {
         log::warn(log::target::kSearch, "search index check after profile open failed: {}", index.error().full());
       }
-      // Only checks that ran whole over the file as it still is are recorded.
-      if (damage.ok() && index.ok() && !stop.stop_requested() && before && settled_mark_of(database) == before) {
+      // Only checks that ran whole over the file as it still is are recorded;
+      // what the store wrote since sits in the log, and the file's next
+      // change brings the checks back.
+      if (damage.ok() && index.ok() && !stop.stop_requested() && before && mark_of(database) == before) {
         if (auto written = write_check_record(database, *before, now_ms); !written.ok()) {
           log::warn(log::target::kStorage, "database check record not written: {}", written.error().full());
         }

@@ -580,6 +580,25 @@ Status backup_database(Connection& source, Connection& destination, const Backup
   return {};
 }
 
+Result<bool> fold_log(Connection& connection) {
+  QV_CHECK(connection.set_busy_timeout(std::chrono::milliseconds(0)), "fold the log");
+  // A connection opens the log only with its first read; until then a
+  // checkpoint finds no log and answers that nothing is left in it.
+  QV_CHECK(connection.execute("select count(*) from sqlite_master"), "fold the log");
+  int log_frames = 0;
+  int copied = 0;
+  // Emptying the log holds the write lock while it copies: the frames are
+  // copied first without it, so a writer waits at most for the emptying.
+  int rc = sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
+  if (rc == SQLITE_OK && copied >= log_frames) {
+    rc = sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &copied);
+  }
+  if (rc == SQLITE_OK) return copied >= log_frames;
+  // Busy: a reader or writer held on, and only what no reader needs was copied.
+  if (rc == SQLITE_BUSY) return log_frames >= 0 && copied >= log_frames;
+  return error_from(connection.handle(), rc).context("fold the log");
+}
+
 Result<std::vector<std::string>> quick_check(Connection& connection) {
   QV_TRY(auto stmt, connection.prepare("pragma quick_check"));
   std::vector<std::string> rows;

@@ -310,6 +310,12 @@ Status in_transaction(Connection& connection, std::string_view step, Write&& wri
   return commit_write(tx, step);
 }
 
+// Copies the log's frames into the file and, when no reader still needs the
+// log, empties it, never waiting for a lock (the connection's busy handler is
+// taken off). True when the file then holds every committed frame (there is
+// no log, or all its frames are copied); false when some stay in the log.
+Result<bool> fold_log(Connection& connection);
+
 // The rows of "pragma quick_check": just "ok", or what is wrong.
 Result<std::vector<std::string>> quick_check(Connection& connection);
 // Reads the first row of "pragma integrity_check".
