@@ -234,14 +234,64 @@ describe("item search", () => {
       vi.advanceTimersByTime(200);
     });
     expect(searchItems).toHaveBeenCalledTimes(1);
+    // A new filter searches again, once the search under way has answered.
     rerender({ spaceId: "alpha" });
-    expect(searchItems).toHaveBeenLastCalledWith({ query: "ab", spaceId: "alpha", spaceTypeId: null, limit: 50 });
+    expect(searchItems).toHaveBeenCalledTimes(1);
     const stale = { id: "stale" } as ConsumableItem;
     const fresh = { id: "fresh" } as ConsumableItem;
-    await act(async () => answers[1]({ items: [fresh], cut: "stopped" }));
     await act(async () => answers[0]({ items: [stale], cut: "none" }));
+    expect(searchItems).toHaveBeenLastCalledWith({ query: "ab", spaceId: "alpha", spaceTypeId: null, limit: 50 });
+    expect(result.current.searchResults).toEqual([]);
+    expect(result.current.searchLoading).toBe(true);
+    await act(async () => answers[1]({ items: [fresh], cut: "stopped" }));
     expect(result.current.searchResults).toEqual([fresh]);
     expect(result.current.searchCut).toBe("stopped");
+    expect(result.current.searchLoading).toBe(false);
+    vi.useRealTimers();
+  });
+
+  it("asks for only the newest of the queries typed while a search is under way, and nothing after a clear", async () => {
+    vi.useFakeTimers();
+    const answers: Array<(answer: SearchItemsAnswer) => void> = [];
+    const searchItems = vi.fn<(request: { query: string }) => Promise<SearchItemsAnswer>>(
+      () => new Promise((resolve) => answers.push(resolve)),
+    );
+    const { result } = renderHook(() => useItemSearch({ searchItems }, null, null, vi.fn()));
+    const pause = (text: string) => {
+      act(() => result.current.setSearchInput(text));
+      act(() => {
+        vi.advanceTimersByTime(200);
+      });
+    };
+    const queries = () => searchItems.mock.calls.map(([request]) => request.query);
+    const found = (id: string) => ({ items: [{ id } as ConsumableItem], cut: "none" as const });
+    pause("num");
+    pause("numb");
+    pause("number");
+    expect(queries()).toEqual(["num"]);
+    await act(async () => answers[0](found("num")));
+    expect(queries()).toEqual(["num", "number"]);
+    expect(result.current.searchResults).toEqual([]);
+    // One refresh waiting behind another settles when the newer one has answered.
+    let settled = false;
+    act(() => {
+      void result.current.refreshSearchResults("number", null, null).then(() => (settled = true));
+    });
+    pause("number 5");
+    await act(async () => answers[1](found("number")));
+    expect(settled).toBe(false);
+    expect(queries()).toEqual(["num", "number", "number 5"]);
+    await act(async () => answers[2](found("number 5")));
+    expect(settled).toBe(true);
+    expect(result.current.searchResults).toEqual(found("number 5").items);
+    expect(result.current.searchLoading).toBe(false);
+
+    pause("numbers");
+    pause("numbers again");
+    act(() => result.current.clearSearch());
+    await act(async () => answers[3](found("numbers")));
+    expect(queries()).toEqual(["num", "number", "number 5", "numbers"]);
+    expect(result.current.searchResults).toEqual([]);
     expect(result.current.searchLoading).toBe(false);
     vi.useRealTimers();
   });

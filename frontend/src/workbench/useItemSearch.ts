@@ -17,8 +17,20 @@ export interface ItemSearch {
   refreshSearchResults: (query: string, spaceId: string | null, spaceTypeId: string | null) => Promise<void>;
 }
 
+interface QueuedSearch {
+  run: number;
+  query: string;
+  spaceId: string | null;
+  spaceTypeId: string | null;
+  done: Array<() => void>;
+}
+
 // Every run, also one started by a change event, takes a new generation; only
-// the newest run applies its outcome.
+// the newest run applies its outcome. The host answers searches one at a
+// time, each up to its time budget, so a run asked for while another is
+// under way waits for it, and of the runs waiting only the newest is asked:
+// a query typed with pauses over a million captures then waits for one
+// search of a prefix at most, not for a search of every pause's prefix.
 export function useItemSearch(
   api: Pick<Api, "searchItems">,
   selectedSpaceId: string | null,
@@ -31,6 +43,7 @@ export function useItemSearch(
   const [searchCut, setSearchCut] = useState<SearchItemsAnswer["cut"]>("none");
   const [searchLoading, setSearchLoading] = useState(false);
   const generation = useRef(0);
+  const flight = useRef<{ running: boolean; queued: QueuedSearch | null }>({ running: false, queued: null });
   const queryRef = useRef("");
   queryRef.current = searchQuery;
   const deps = useRef({ api, setStatus });
@@ -38,31 +51,51 @@ export function useItemSearch(
   const filters = useRef({ selectedSpaceId, selectedSpaceTypeId });
   filters.current = { selectedSpaceId, selectedSpaceTypeId };
 
-  const refreshSearchResults = useCallback(
-    async (query: string, spaceId: string | null, spaceTypeId: string | null) => {
-      const run = ++generation.current;
-      setSearchLoading(true);
-      try {
-        const answer = await deps.current.api.searchItems({
-          query,
-          spaceId,
-          spaceTypeId: spaceId ? null : spaceTypeId,
-          limit: searchLimit,
-        });
-        if (run === generation.current) {
-          setSearchResults(answer.items);
-          setSearchCut(answer.cut);
-        }
-      } catch {
-        if (run === generation.current) {
-          setSearchResults([]);
-          setSearchCut("none");
-          deps.current.setStatus("Search unavailable");
-        }
+  const search = useCallback(async (next: QueuedSearch) => {
+    const state = flight.current;
+    state.running = true;
+    const { run, query, spaceId, spaceTypeId } = next;
+    try {
+      const answer = await deps.current.api.searchItems({
+        query,
+        spaceId,
+        spaceTypeId: spaceId ? null : spaceTypeId,
+        limit: searchLimit,
+      });
+      if (run === generation.current) {
+        setSearchResults(answer.items);
+        setSearchCut(answer.cut);
       }
-      if (run === generation.current) setSearchLoading(false);
-    },
-    [],
+    } catch {
+      if (run === generation.current) {
+        setSearchResults([]);
+        setSearchCut("none");
+        deps.current.setStatus("Search unavailable");
+      }
+    }
+    if (run === generation.current) setSearchLoading(false);
+    state.running = false;
+    next.done.forEach((resolve) => resolve());
+    const waiting = state.queued;
+    state.queued = null;
+    if (!waiting) return;
+    // A cleared search leaves nothing to ask for.
+    if (waiting.run === generation.current) void search(waiting);
+    else waiting.done.forEach((resolve) => resolve());
+  }, []);
+
+  const refreshSearchResults = useCallback(
+    (query: string, spaceId: string | null, spaceTypeId: string | null) =>
+      new Promise<void>((resolve) => {
+        const run = ++generation.current;
+        setSearchLoading(true);
+        const state = flight.current;
+        const done = [...(state.queued?.done ?? []), resolve];
+        const next = { run, query, spaceId, spaceTypeId, done };
+        if (state.running) state.queued = next;
+        else void search(next);
+      }),
+    [search],
   );
 
   const setSearchInput = useCallback((text: string) => {
