@@ -17,6 +17,9 @@
 //   switch_<view>_ms   a rail button, to its first row (or its empty text)
 //   search_ms          typing a query that names one capture, from the last
 //                      key's input event to its row among the results
+//   search_paused_ms   the same for a query typed in three pieces with a
+//                      pause past the search's debounce after each of the
+//                      first two, whose prefixes are searched on the way
 //   insights_ms        the Insights button after a pause in reading, to its
 //                      totals counting the store
 // and beside each, <name>_ready_ms: to the change in the page, before its frame;
@@ -49,6 +52,8 @@ const widths = numbers(process.env.BENCH_WIDTHS ?? "1600,960");
 const height = 1000;
 
 const bodyOf = (n) => `Capture number ${n} with a little text`;
+// Longer than the search's debounce (200 ms).
+const pausedTypingMs = 300;
 const request = (url, method, body) => webdriverRequest(url, method, body, 120_000);
 const until = (what, test, tries = 1500) => waitUntil(what, test, tries);
 const median = (values) => {
@@ -211,6 +216,25 @@ async function measure(binary, seeded, size, width, run) {
       () => request(`${s}/element/${searchBox}/value`, "POST", { text: `number ${Math.floor(size / 2)}` }),
       SEARCH_SHOWN,
       wanted,
+      "input",
+    );
+    await click(await css('[aria-label="Clear search"]'));
+    await shown(VIEW_SHOWN, [rail("Inbox "), bodyOf(1)]);
+
+    // Typed with pauses past the debounce, so its prefixes are searched on
+    // the way (a common word's search reads much of a large store); timed
+    // from the last key's input event to the results.
+    const other = Math.floor(size / 3);
+    await timed(
+      "search_paused",
+      async () => {
+        for (const piece of ["num", "ber", ` ${other}`]) {
+          await request(`${s}/element/${searchBox}/value`, "POST", { text: piece });
+          if (!piece.startsWith(" ")) await sleep(pausedTypingMs);
+        }
+      },
+      SEARCH_SHOWN,
+      bodyOf(other),
       "input",
     );
     await click(await css('[aria-label="Clear search"]'));
