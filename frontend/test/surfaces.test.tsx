@@ -250,7 +250,7 @@ describe("item search", () => {
     vi.useRealTimers();
   });
 
-  it("asks for only the newest of the queries typed while a search is under way, and nothing after a clear", async () => {
+  it("asks for only the newest query typed while a search is under way, none the text has moved on from, none after a clear", async () => {
     vi.useFakeTimers();
     const answers: Array<(answer: SearchItemsAnswer) => void> = [];
     const searchItems = vi.fn<(request: { query: string }) => Promise<SearchItemsAnswer>>(
@@ -286,11 +286,26 @@ describe("item search", () => {
     expect(result.current.searchResults).toEqual(found("number 5").items);
     expect(result.current.searchLoading).toBe(false);
 
+    // A waiting query the text has moved on from is not asked for, even when
+    // the text comes back to it before its debounce has run.
     pause("numbers");
-    pause("numbers again");
-    act(() => result.current.clearSearch());
+    pause("numbers 1");
+    act(() => result.current.setSearchInput("numbers 12"));
     await act(async () => answers[3](found("numbers")));
     expect(queries()).toEqual(["num", "number", "number 5", "numbers"]);
+    act(() => result.current.setSearchInput("numbers 1"));
+    expect(result.current.searchPending).toBe(true);
+    pause("numbers 1");
+    expect(queries()).toEqual(["num", "number", "number 5", "numbers", "numbers 1"]);
+    await act(async () => answers[4](found("numbers 1")));
+    expect(result.current.searchResults).toEqual(found("numbers 1").items);
+    expect(result.current.searchPending).toBe(false);
+
+    pause("digits");
+    pause("digits again");
+    act(() => result.current.clearSearch());
+    await act(async () => answers[5](found("digits")));
+    expect(queries()).toEqual(["num", "number", "number 5", "numbers", "numbers 1", "digits"]);
     expect(result.current.searchResults).toEqual([]);
     expect(result.current.searchLoading).toBe(false);
     vi.useRealTimers();

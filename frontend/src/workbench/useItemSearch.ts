@@ -28,9 +28,10 @@ interface QueuedSearch {
 // Every run, also one started by a change event, takes a new generation; only
 // the newest run applies its outcome. The host answers searches one at a
 // time, each up to its time budget, so a run asked for while another is
-// under way waits for it, and of the runs waiting only the newest is asked:
-// a query typed with pauses over a million captures then waits for one
-// search of a prefix at most, not for a search of every pause's prefix.
+// under way waits for it; of the runs waiting only the newest is asked, and
+// not even that one once the text typed has moved on (its own debounce then
+// asks for it): a query typed with pauses over a million captures waits for
+// the one search of a prefix under way at most, not for every pause's prefix.
 export function useItemSearch(
   api: Pick<Api, "searchItems">,
   selectedSpaceId: string | null,
@@ -46,6 +47,7 @@ export function useItemSearch(
   const flight = useRef<{ running: boolean; queued: QueuedSearch | null }>({ running: false, queued: null });
   const queryRef = useRef("");
   queryRef.current = searchQuery;
+  const typed = useRef("");
   const deps = useRef({ api, setStatus });
   deps.current = { api, setStatus };
   const filters = useRef({ selectedSpaceId, selectedSpaceTypeId });
@@ -79,9 +81,16 @@ export function useItemSearch(
     const waiting = state.queued;
     state.queued = null;
     if (!waiting) return;
-    // A cleared search leaves nothing to ask for.
-    if (waiting.run === generation.current) void search(waiting);
-    else waiting.done.forEach((resolve) => resolve());
+    if (waiting.run !== generation.current) {
+      // A cleared search leaves nothing to ask for.
+      waiting.done.forEach((resolve) => resolve());
+    } else if (waiting.query !== typed.current.trim()) {
+      // The text typed since is asked for by its own debounce, even when it
+      // goes back to this query before then.
+      queryRef.current = "";
+      setSearchQuery("");
+      waiting.done.forEach((resolve) => resolve());
+    } else void search(waiting);
   }, []);
 
   const refreshSearchResults = useCallback(
@@ -99,12 +108,14 @@ export function useItemSearch(
   );
 
   const setSearchInput = useCallback((text: string) => {
+    typed.current = text;
     setInput(text);
     if (text.trim() !== "") setSearchLoading(true);
   }, []);
 
   const clearSearch = useCallback(() => {
     generation.current += 1;
+    typed.current = "";
     setInput("");
     setSearchQuery("");
     setSearchResults([]);
