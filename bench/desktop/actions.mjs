@@ -17,7 +17,7 @@
 //   switch_<view>_ms   a rail button, to its first row (or its empty text)
 //   search_ms          typing a query that names one capture, from the last
 //                      key's input event to its row among the results
-//   search_paused_ms   the same for a query typed in three pieces with a
+//   search_paused_ms   the same for a query typed in three bursts with a
 //                      pause past the search's debounce after each of the
 //                      first two, whose prefixes are searched on the way
 //   insights_ms        the Insights button after a pause in reading, to its
@@ -228,9 +228,9 @@ async function measure(binary, seeded, size, width, run) {
     await timed(
       "search_paused",
       async () => {
-        for (const piece of ["num", "ber", ` ${other}`]) {
-          await request(`${s}/element/${searchBox}/value`, "POST", { text: piece });
-          if (!piece.startsWith(" ")) await sleep(pausedTypingMs);
+        for (const burst of ["num", "ber", ` ${other}`]) {
+          await request(`${s}/element/${searchBox}/value`, "POST", { text: burst });
+          if (!burst.startsWith(" ")) await sleep(pausedTypingMs);
         }
       },
       SEARCH_SHOWN,
