@@ -1,9 +1,9 @@
 // The workbench's actions in the real desktop program at two store sizes,
 // driven through WebKitWebDriver (its automation mode): a small store beside a
 // large one, each at a wide window and at one of 960 px, so what grows with
-// the queue shows as a ratio. Seeds one database per size through the
-// program's own commands (qv-invoke); every launch runs cold on a copy in a
-// fresh HOME. Prints medians as key=value lines; asserts nothing.
+// the queue shows as a ratio. Seeds one database per size (made by the
+// program's own commands through qv-invoke, its captures written in with
+// SQL); every launch runs cold on a copy in a fresh HOME. Prints medians as key=value lines; asserts nothing.
 //
 // Timed from the click's event time to the painted frame that shows the
 // outcome: the change is seen by a MutationObserver, the frame that renders it
@@ -17,6 +17,9 @@
 //   switch_<view>_ms   a rail button, to its first row (or its empty text)
 //   search_ms          typing a query that names one capture, from the last
 //                      key's input event to its row among the results
+//   search_paused_ms   the same for a query typed in three bursts with a
+//                      pause past the search's debounce after each of the
+//                      first two, whose prefixes are searched on the way
 //   insights_ms        the Insights button after a pause in reading, to its
 //                      totals counting the store
 // and beside each, <name>_ready_ms: to the change in the page, before its frame;
@@ -30,14 +33,14 @@
 // and the ratio ours / baseline at every size (vs_baseline_<size>=<ms>/<ratio>).
 //
 // usage: node actions.mjs <quenvale-desktop> <qv-invoke> [<baseline quenvale-desktop>]
-// (BENCH_RUNS=3, BENCH_SIZES=100,10000, BENCH_WIDTHS=1600,960)
+// (BENCH_RUNS=3, BENCH_SIZES=100,10000, BENCH_WIDTHS=1600,960; BENCH_FIXTURES=<folder>
+// keeps the seeded stores there and uses them again)
 // Needs a display and a session bus: actions.sh provides both.
-import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { request as webdriverRequest, sleep, until as waitUntil } from "../../tests/e2e/webdriver_client.mjs";
-import { captures, coldLaunch, invokeAll } from "./harness.mjs";
+import { coldLaunch, fillCaptures, invokeAll } from "./harness.mjs";
 
 const [program, invoke, baseline] = process.argv.slice(2).map((path) => path && resolve(path));
 if (!program || !invoke) throw new Error("usage: node actions.mjs <quenvale-desktop> <qv-invoke> [<baseline>]");
@@ -49,6 +52,8 @@ const widths = numbers(process.env.BENCH_WIDTHS ?? "1600,960");
 const height = 1000;
 
 const bodyOf = (n) => `Capture number ${n} with a little text`;
+// Longer than the search's debounce (200 ms).
+const pausedTypingMs = 300;
 const request = (url, method, body) => webdriverRequest(url, method, body, 120_000);
 const until = (what, test, tries = 1500) => waitUntil(what, test, tries);
 const median = (values) => {
@@ -63,6 +68,8 @@ const fixed = (value) => (typeof value === "number" ? value.toFixed(1) : "nan");
 
 const work = mkdtempSync(join(tmpdir(), "qv-actions-"));
 const seedWork = mkdtempSync(join(existsSync("/dev/shm") ? "/dev/shm" : work, "qv-actions-seed-"));
+// Seeded stores kept between runs (BENCH_FIXTURES): a million captures take minutes to write.
+const fixtures = process.env.BENCH_FIXTURES ? resolve(process.env.BENCH_FIXTURES) : null;
 
 // Left in the page just before a click (or typing): notes the event's time
 // (the click's, or the last input's), when `ready(arg)` first holds (checked
@@ -134,19 +141,17 @@ function webProcesses(pid) {
   return found;
 }
 
-// The seeding is one long session of single commits, whose write-ahead log
-// is never folded into the database file (gigabytes at 50,000 items): every
-// launch would then open and search that log. It is folded in first, so the
-// launches read the store a program that was closed and started again reads.
+// The store is made by the program's own commands (its schema and the Space
+// "Work"), and the captures are written into it in one transaction.
 async function seedStore(size) {
-  const db = join(seedWork, `store-${size}`, "quenvale.sqlite");
+  const db = join(fixtures ?? seedWork, `actions-store-${size}`, "quenvale.sqlite");
+  const filled = join(dirname(db), "filled");
+  if (existsSync(filled)) return db;
+  rmSync(dirname(db), { recursive: true, force: true });
   mkdirSync(dirname(db), { recursive: true });
-  await invokeAll(invoke, db, join(seedWork, "home"), [
-    { cmd: "create_space", args: { name: "Work" } },
-    ...captures(size, bodyOf),
-  ]);
-  const folded = spawnSync("sqlite3", [db, "pragma wal_checkpoint(truncate);"], { encoding: "utf8" });
-  if (folded.status !== 0) throw new Error(`folding the seeded log into ${db} failed: ${folded.stderr || folded.error}`);
+  await invokeAll(invoke, db, join(seedWork, "home"), [{ cmd: "create_space", args: { name: "Work" } }]);
+  fillCaptures(db, size, "'Capture number ' || x || ' with a little text'");
+  writeFileSync(filled, "filled\n");
   return db;
 }
 
@@ -211,6 +216,25 @@ async function measure(binary, seeded, size, width, run) {
       () => request(`${s}/element/${searchBox}/value`, "POST", { text: `number ${Math.floor(size / 2)}` }),
       SEARCH_SHOWN,
       wanted,
+      "input",
+    );
+    await click(await css('[aria-label="Clear search"]'));
+    await shown(VIEW_SHOWN, [rail("Inbox "), bodyOf(1)]);
+
+    // Typed with pauses past the debounce, so its prefixes are searched on
+    // the way (a common word's search reads much of a large store); timed
+    // from the last key's input event to the results.
+    const other = Math.floor(size / 3);
+    await timed(
+      "search_paused",
+      async () => {
+        for (const burst of ["num", "ber", ` ${other}`]) {
+          await request(`${s}/element/${searchBox}/value`, "POST", { text: burst });
+          if (!burst.startsWith(" ")) await sleep(pausedTypingMs);
+        }
+      },
+      SEARCH_SHOWN,
+      bodyOf(other),
       "input",
     );
     await click(await css('[aria-label="Clear search"]'));

@@ -7,7 +7,8 @@
 # usage: bench/desktop/actions.sh [-n RUNS] [-b BUILD_DIR] [--baseline PROGRAM]
 # --baseline names another quenvale-desktop (say a copy of the one before a
 # change): every run then launches both in turn and each figure adds the ratio.
-# BENCH_SIZES (100,10000) and BENCH_WIDTHS (1600,960) choose the stores and widths.
+# BENCH_SIZES (100,10000) and BENCH_WIDTHS (1600,960) choose the stores and widths;
+# BENCH_FIXTURES names a folder that keeps the seeded stores for later runs.
 # The build folder needs -DQUENVALE_TESTS=ON -DQUENVALE_AUTOMATION=ON (the
 # seeding goes through its tests/qv-invoke).
 set -euo pipefail

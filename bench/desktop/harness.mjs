@@ -1,7 +1,7 @@
 // Shared by the desktop benchmarks: seeding a store through the program's own
 // command interface (qv-invoke), as the program itself writes, and a cold
 // launch of the program on a copy of it under WebKitWebDriver.
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { closeSync, copyFileSync, existsSync, fsyncSync, mkdirSync, openSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -44,6 +44,37 @@ export async function invokeAll(invoke, db, home, commands) {
 // `count` Inbox captures with the bodies `bodyOf(n)`, oldest first.
 export function captures(count, bodyOf) {
   return Array.from({ length: count }, (_, n) => ({ cmd: "capture_item", args: { body: bodyOf(n), source: "cli" } }));
+}
+
+// `count` more Inbox captures written straight into the store `db` (made by
+// the program already), oldest first, one a second up to about now, with the
+// pending journal entry a capture leaves; `bodySql` is the body as an SQL
+// expression of the capture's number `x`. The store's own triggers keep its
+// search index and counts, so the program opens it as one it wrote itself;
+// one capture per command would take a quarter of an hour at 1,000,000.
+// Ends with the log folded into the file, as a program that closed leaves it.
+export function fillCaptures(db, count, bodySql) {
+  const start = Math.floor(Date.now() / 1000) - count - 60;
+  const rows = `with recursive n(x) as (select 0 union all select x + 1 from n where x < ${count - 1}),
+    v as (select x, printf('item_%032x', x) as id, ${bodySql} as body,
+      strftime('%Y-%m-%dT%H:%M:%S', ${start} + x, 'unixepoch') || '.000000000+00:00' as at from n)`;
+  const sql = `pragma journal_mode = wal;
+begin;
+${rows}
+insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, source, created_at, updated_at)
+  select id, body, 'plain', 'inbox', 'plain', 'inbox', 'space_general', at || ':' || id, 'cli', at, at from v;
+${rows}
+insert into op_log (id, entity_type, entity_id, op_type, payload, created_at, client_op_id, payload_version, sync_status)
+  select 'op_' || substr(id, 6), 'item', id, 'item.create',
+    json_object('assets', json('[]'), 'body', body, 'bodyFormat', 'plain', 'createdAt', at, 'id', id,
+      'kind', 'plain', 'queueId', 'inbox', 'sortKey', at || ':' || id, 'source', 'cli',
+      'spaceId', 'space_general', 'spaceName', 'General', 'starredAt', null, 'status', 'inbox', 'updatedAt', at),
+    at, 'op_' || substr(id, 6), 6, 'pending' from v;
+commit;
+pragma wal_checkpoint(truncate);
+`;
+  const filled = spawnSync("sqlite3", ["-bail", db], { input: sql, encoding: "utf8", maxBuffer: 1 << 20 });
+  if (filled.status !== 0) throw new Error(`filling ${db} with ${count} captures failed: ${filled.stderr || filled.error}`);
 }
 
 // Launches `binary` cold in `dir` (a fresh HOME, runtime folder and a copy of
