@@ -1,11 +1,13 @@
 // In-memory stand-in for the desktop host, injected into the built pages by
 // the browser tests and the benchmark. Test code only. Its commands answer as
 // the program does: test/fakeHostAnswers.test.ts holds them to the program's
-// recorded answers (tests/data/commands/host_answers.json). The commands live
+// recorded answers (tests/data/commands/host_answers.json), and they refuse
+// with the refusals recorded there (fakeHost/refusals.ts). The commands live
 // by group beside it (fakeHost/); this file is the host the page talks to.
 import type { DragDropEvent, QuenvaleHost } from "../src/host";
 import type { FailureKind } from "../src/bridge/errors";
 import { itemCommands } from "./fakeHost/items";
+import { refusal } from "./fakeHost/refusals";
 import { tinyPngBase64, type Seed } from "./fakeHost/seed";
 import { serviceCommands } from "./fakeHost/services";
 import { spaceCommands } from "./fakeHost/spaces";
@@ -58,7 +60,7 @@ export function createFakeHost(seed: Seed = {}) {
     async invoke(cmd, args = {}) {
       calls.push({ cmd, args: structuredClone(args) });
       const run = commands[cmd];
-      if (!run) throw `Command ${cmd} not found`;
+      if (!run) throw refusal("unknown_command", cmd);
       await Promise.resolve();
       const waiting = host.held[cmd];
       if (waiting) await new Promise<void>((resume) => waiting.push(resume));

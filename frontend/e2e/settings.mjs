@@ -157,7 +157,7 @@ test("Backups: cancel, export once for a double click, inspect failure, import a
   await host(page, () => (window.__QUENVALE_HOST__.dialogPaths = ["/tmp/notes.txt"]));
   await panel.getByRole("button", { name: "Import backup" }).click();
   await messageBar(page)
-    .filter({ hasText: /^Could not read the backup: backup archive is missing manifest\.json$/ })
+    .filter({ hasText: /^This file is not a Quenvale backup: it is not a ZIP archive$/ })
     .waitFor();
   await host(page, () => (window.__QUENVALE_HOST__.dialogPaths = ["/tmp/quenvale-backup.zip"]));
   await panel.getByRole("button", { name: "Import backup" }).click();

@@ -1,15 +1,20 @@
 // The browser suite's stand-in host answers the scripted session of
 // tests/data/commands/host_answers.json as the program does: the native suite
 // records the program's answers there (tests/command_handlers/host_answers_test.cpp)
-// and fails while they are stale, and this test holds the stand-in to them.
+// and fails while they are stale, and this test holds the stand-in to them:
+// each answer, and each refusal's text and kind.
 import recorded from "../../tests/data/commands/host_answers.json";
 import { createFakeHost } from "../e2e/fakeHost";
+import { failureKindOf } from "../src/bridge/errors";
 
 interface Step {
   cmd: string;
   args: Record<string, unknown>;
+  refusal?: string;
+  quoting?: string;
   answer?: unknown;
   error?: string;
+  kind?: string;
 }
 
 // Generated ids become "@item1", "@space1", ... in order of first appearance,
@@ -55,13 +60,17 @@ it("answers the scripted session as the program does", async () => {
   let previous: unknown = null;
   const answered: Step[] = [];
   for (const step of steps) {
-    const done: Step = { cmd: step.cmd, args: step.args };
+    // The step's names for its refusal are the script's, as the request is.
+    const { cmd, args, refusal, quoting } = step;
+    const done: Step = { cmd, args, ...(refusal === undefined ? {} : { refusal }), ...(quoting ? { quoting } : {}) };
     try {
       previous = await host.invoke(step.cmd, expandArgs(expand, step.args, previous));
       done.answer = JSON.parse(normalise(JSON.stringify(previous ?? null)));
     } catch (error) {
       previous = null;
-      done.error = normalise(String(error));
+      // Rejected as the host bridge rejects: an Error with the text and its kind.
+      done.error = normalise(error instanceof Error ? error.message : `not an Error: ${String(error)}`);
+      done.kind = failureKindOf(error) ?? "(none)";
     }
     answered.push(done);
   }

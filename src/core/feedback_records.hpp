@@ -4,6 +4,7 @@
 // the checks and the POST are the feedback module's.
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@
 #include "support/result.hpp"
 
 namespace quenvale::core {
+
+// A feedback message has at least this many characters and at most this many bytes.
+inline constexpr std::size_t kMinFeedbackMessageScalars = 3;
+inline constexpr std::size_t kMaxFeedbackMessageBytes = 4000;
 
 inline constexpr std::array<std::string_view, 3> kFeedbackCategories{"idea", "problem", "other"};
 inline constexpr std::array<std::string_view, 8> kFeedbackAreas{"workbench",   "quick-capture", "spaces-inbox-trash",

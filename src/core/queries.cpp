@@ -56,9 +56,6 @@ Status check_space_exists(sqlite::Connection& connection, const std::optional<st
   return {};
 }
 
-// Sort keys are a time and an id; a longer cursor is not one the store made.
-constexpr std::size_t kMaxCursorLength = 1024;
-
 // The view's maintained count under the filter (a Space wins over a Space Type).
 Result<std::int64_t> view_total(sqlite::Connection& connection, std::string_view view,
                                 const std::optional<std::string>& space_id,
@@ -262,7 +259,7 @@ Result<ItemPage> QuenvaleStore::read_item_page(std::string_view view, std::optio
   if (cursor) {
     const auto bar = cursor->find('|');
     // Only the queues' cursors have no time; a Trash row may lack its deletion time.
-    if (cursor->size() > kMaxCursorLength || bar == std::string::npos || bar + 1 == cursor->size() ||
+    if (cursor->size() > queries::kMaxCursorLength || bar == std::string::npos || bar + 1 == cursor->size() ||
         (bar != 0 && !timed) || (bar == 0 && view == "starred")) {
       return Error("invalid list cursor: not a cursor of this view");
     }

@@ -56,6 +56,8 @@ inline constexpr std::string_view kListPageLimitText = "list page limit must be 
 // Search answers at most this many items; 0 asks for the default.
 inline constexpr std::size_t kDefaultSearchLimit = 50;
 inline constexpr std::size_t kMaxSearchLimit = 100;
+// Sort keys are a time and an id; a longer list cursor is not one the store made.
+inline constexpr std::size_t kMaxCursorLength = 1024;
 // A longer query is refused: the trigram index turns every character into
 // a lookup, so the length bounds a search's memory and time.
 inline constexpr std::size_t kMaxSearchQueryLength = 500;

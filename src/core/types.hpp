@@ -51,6 +51,8 @@ inline constexpr std::string_view kOtherSpaceTypeId = "space_type_other";
 inline constexpr std::size_t kPinnedSlotCount = 9;
 // The most characters (Unicode scalar values, after trimming) a Space or Space Type name has.
 inline constexpr std::size_t kMaxNameCharacters = 80;
+// The most bytes a name is given in, before trimming; a longer one is refused unread.
+inline constexpr std::size_t kMaxNameBytes = 1024;
 
 struct ItemAsset {
   std::string id;

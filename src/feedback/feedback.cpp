@@ -42,8 +42,6 @@ bool diagnostics_texts_are_safe(const FeedbackDiagnostics& d) {
   return true;
 }
 
-constexpr std::size_t kMinMessageScalars = 3;
-constexpr std::size_t kMaxMessageBytes = 4000;
 constexpr std::size_t kMaxContactBytes = 254;
 constexpr std::size_t kMaxRendererEntries = 10;
 constexpr std::size_t kMaxDiagnosticsBytes = 12000;
@@ -110,8 +108,9 @@ Status validate_feedback_request(const FeedbackSubmissionRequest& request) {
   if (!one_of(core::kFeedbackAreas, request.area)) return make_error("feedback area is not supported");
   if (!one_of(core::kFeedbackImpacts, request.impact)) return make_error("feedback impact is not supported");
   const std::string message = support::text::trim(request.message);
-  if (support::text::scalar_count(message) < kMinMessageScalars) return make_error("feedback message is required");
-  if (message.size() > kMaxMessageBytes) return make_error("feedback message is too large");
+  if (support::text::scalar_count(message) < core::kMinFeedbackMessageScalars)
+    return make_error("feedback message is required");
+  if (message.size() > core::kMaxFeedbackMessageBytes) return make_error("feedback message is too large");
   if (request.contact) {
     const std::string contact = support::text::trim(*request.contact);
     if (contact.size() > kMaxContactBytes) return make_error("feedback contact is too large");

@@ -3,7 +3,10 @@
 // program answers to each request. The browser suite's stand-in host answers
 // the same requests and is checked against the same file
 // (frontend/test/fakeHostAnswers.test.ts), so the two cannot drift apart.
-// QV_UPDATE_GOLDEN=1 rewrites the answers from this run.
+// A refused step carries the refusal's text and kind; its "refusal" names it
+// for the stand-in host, which refuses with the recorded text and kind (and
+// "quoting" is the argument the text quotes, which the stand-in fills in).
+// QV_UPDATE_GOLDEN=1 rewrites the answers from this run, keeping the names.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,7 @@
 #include "core/store.hpp"
 #include "desktop_app/dispatch.hpp"
 #include "host/fake_host.hpp"
+#include "support/result.hpp"
 #include "support/time.hpp"
 #include "sync/services/run_coordinator.hpp"
 #include "temp_dir.hpp"
@@ -31,12 +35,17 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-// The request's arguments as sent: ids for their placeholders, and "@next"
-// for the previous answer's page cursor.
+const std::string kDataDir = QUENVALE_TEST_DATA_DIR;
+
+// The request's arguments as sent: ids for their placeholders, "@next" for
+// the previous answer's page cursor and "@data/" for the test data folder.
 std::string expand(const TranscriptNames& names, const Json& args, const Json& previous) {
   Json expanded = Json::parse(names.expand(args.dump()));
   for (auto& entry : expanded.items()) {
     if (entry.value() == "@next") entry.value() = previous.value("next", Json());
+    if (entry.value().is_string() && entry.value().get<std::string>().starts_with("@data/")) {
+      entry.value() = kDataDir + entry.value().get<std::string>().substr(5);
+    }
   }
   return expanded.dump();
 }
@@ -79,12 +88,16 @@ TEST(HostAnswers, TheScriptedSessionAnswersAsRecorded) {
     ASSERT_TRUE(pending->has_value()) << command << " did not answer";
     const auto& answer = pending->value();
     Json done = {{"cmd", step["cmd"]}, {"args", step["args"]}};
+    for (const char* label : {"refusal", "quoting"}) {
+      if (step.contains(label)) done[label] = step[label];
+    }
     if (answer.ok) {
       previous = Json::parse(answer.text);
       done["answer"] = Json::parse(names.normalise(answer.text));
     } else {
       previous = Json();
       done["error"] = names.normalise(answer.text);
+      done["kind"] = support::error_kind_name(answer.kind);
     }
     steps.push_back(std::move(done));
   }

@@ -6,14 +6,16 @@ import {
   CAPTURE_ATTACHMENTS_MAX_BYTES,
   CAPTURE_ATTACHMENTS_MAX_BYTES_TEXT,
   CAPTURE_ATTACHMENTS_MAX_COUNT,
-  CAPTURE_ATTACHMENTS_MAX_COUNT_TEXT,
   ITEM_BODY_MAX_BYTES,
   ITEM_BODY_MAX_BYTES_TEXT,
-  LIST_PAGE_LIMIT_TEXT,
+  LIST_CURSOR_MAX_LENGTH,
   LIST_PAGE_MAX_LIMIT,
+  SEARCH_DEFAULT_LIMIT,
+  SEARCH_MAX_LIMIT,
   SEARCH_QUERY_MAX_LENGTH,
 } from "../../src/bridge/limits.generated";
 import { summarizeInsightItems } from "../../test/insightsSummary";
+import { refusal } from "./refusals";
 import { tinyPngBase64 } from "./seed";
 import type { FakeState, HostSide } from "./state";
 
@@ -51,7 +53,7 @@ export function itemCommands(state: FakeState, host: HostSide) {
       case "trash":
         return inSpace.filter((item) => item.status === "deleted").sort(newestFirst((item) => viewTime("trash", item)));
       default:
-        throw `unknown queue id: ${String(view)}`;
+        throw refusal("unknown_view", String(view));
     }
   };
   // A Space filter wins over a Space Type filter, which keeps the type's active Spaces.
@@ -72,19 +74,19 @@ export function itemCommands(state: FakeState, host: HostSide) {
     const bar = text.indexOf("|");
     const timed = view === "starred" || view === "trash";
     if (
-      text.length > 1024 ||
+      text.length > LIST_CURSOR_MAX_LENGTH ||
       bar < 0 ||
       bar + 1 === text.length ||
       (bar !== 0 && !timed) ||
       (bar === 0 && view === "starred")
     )
-      throw "invalid list cursor: not a cursor of this view";
+      throw refusal("list_cursor");
     return [text.slice(0, bar), text.slice(bar + 1)];
   };
   const rowCursor = (view: unknown, item: ConsumableItem) => `${viewTime(view, item)}|${item.sortKey}`;
   // Forward: the rows after the cursor's; backward: the rows before it, the page ending at them.
   const readPage = (backward: boolean, { view, spaceId, spaceTypeId, limit, after, before }: Record<string, any>) => {
-    if (!(limit >= 1 && limit <= LIST_PAGE_MAX_LIMIT)) throw LIST_PAGE_LIMIT_TEXT;
+    if (!(limit >= 1 && limit <= LIST_PAGE_MAX_LIMIT)) throw refusal("list_page_limit");
     const cursor = cursorOf(view, backward ? before : after);
     const all = scoped(view, spaceId, spaceTypeId);
     const afterCursor = (item: ConsumableItem) => {
@@ -124,8 +126,7 @@ export function itemCommands(state: FakeState, host: HostSide) {
   // searches only where one item matches.
   const search = ({ query, spaceId, spaceTypeId, limit }: Record<string, any>) => {
     const text = String(query);
-    if ([...text].length > SEARCH_QUERY_MAX_LENGTH)
-      throw `search query is too long: at most ${SEARCH_QUERY_MAX_LENGTH} characters`;
+    if ([...text].length > SEARCH_QUERY_MAX_LENGTH) throw refusal("search_query_too_long");
     const terms = [...new Set(text.split(/\s+/u).filter(Boolean))].map((term) => term.toLowerCase());
     if (terms.length === 0) return { items: [], cut: "none" };
     if (spaceId) findSpace(spaceId);
@@ -138,10 +139,13 @@ export function itemCommands(state: FakeState, host: HostSide) {
       .filter((item) => item.status !== "deleted" && inScope(item))
       .filter((item) => terms.every((term) => item.body.toLowerCase().includes(term)))
       .sort((a, b) => byText(b.updatedAt, a.updatedAt) || bySortKey(a, b));
-    return { items: structuredClone(found.slice(0, limit ? Math.min(limit, 100) : 50)), cut: "none" };
+    return {
+      items: structuredClone(found.slice(0, limit ? Math.min(limit, SEARCH_MAX_LIMIT) : SEARCH_DEFAULT_LIMIT)),
+      cut: "none",
+    };
   };
   const draftFromPath = (path: string): CaptureAssetDraft => {
-    if (!path.slice(path.lastIndexOf("/") + 1).includes(".")) throw "only regular files can be attached";
+    if (!path.slice(path.lastIndexOf("/") + 1).includes(".")) throw refusal("not_a_regular_file");
     const name = path.slice(path.lastIndexOf("/") + 1);
     return {
       mode: "file",
@@ -158,7 +162,7 @@ export function itemCommands(state: FakeState, host: HostSide) {
   const decodedLength = (base64: string) =>
     Math.max(0, Math.floor(base64.length / 4) * 3 - (base64.endsWith("==") ? 2 : base64.endsWith("=") ? 1 : 0));
   const checkAttachments = (drafts: CaptureAssetDraft[]) => {
-    if (drafts.length > CAPTURE_ATTACHMENTS_MAX_COUNT) throw CAPTURE_ATTACHMENTS_MAX_COUNT_TEXT;
+    if (drafts.length > CAPTURE_ATTACHMENTS_MAX_COUNT) throw refusal("capture_attachments_count");
     let total = 0;
     for (const draft of drafts) {
       if (draft.bytesBase64.length > attachmentBase64Limit) throw ATTACHMENT_SIZE_LIMIT_TEXT;
@@ -168,15 +172,15 @@ export function itemCommands(state: FakeState, host: HostSide) {
   };
   // Each attachment as the store takes it (the image's bytes are not read here).
   const checkAsset = (draft: CaptureAssetDraft) => {
-    if (decodedLength(draft.bytesBase64) === 0) throw "capture asset cannot be empty";
+    if (decodedLength(draft.bytesBase64) === 0) throw refusal("capture_asset_empty");
     if (draft.kind === "file") {
       const name = draft.originalFilename.trim();
-      if (name === "") throw "file attachment requires a filename";
-      if (name.includes("/")) throw "file attachment filename must not contain path separators";
+      if (name === "") throw refusal("file_attachment_unnamed");
+      if (name.includes("/")) throw refusal("file_attachment_path");
     } else {
-      if (draft.width < 1 || draft.height < 1) throw "capture asset dimensions must be positive";
+      if (draft.width < 1 || draft.height < 1) throw refusal("capture_asset_dimensions");
       if (draft.mimeType !== "image/png" && draft.mimeType !== "image/jpeg")
-        throw `unsupported capture asset mime type: ${draft.mimeType}`;
+        throw refusal("capture_asset_mime", draft.mimeType);
     }
   };
   const storeAssets = (item: ConsumableItem, drafts: CaptureAssetDraft[]) => {
@@ -214,12 +218,12 @@ export function itemCommands(state: FakeState, host: HostSide) {
     reorder_items: ({ queueId, spaceId, itemIds }) => {
       if (spaceId) findSpace(spaceId);
       const visible = list(queueOf(queueId), spaceId);
-      if (itemIds.length !== visible.length) throw "ordered items must match the visible queue";
+      if (itemIds.length !== visible.length) throw refusal("order_mismatch");
       const seen = new Set<string>();
       for (const id of itemIds as string[]) {
-        if (seen.has(id)) throw "ordered items must not contain duplicates";
+        if (seen.has(id)) throw refusal("order_duplicates");
         seen.add(id);
-        if (!visible.some((item) => item.id === id)) throw "ordered items must match the visible queue";
+        if (!visible.some((item) => item.id === id)) throw refusal("order_mismatch");
       }
       const at = stamp();
       const keys = (itemIds as string[]).map((id, index) =>
@@ -251,7 +255,7 @@ export function itemCommands(state: FakeState, host: HostSide) {
     },
     update_item_body: ({ itemId, body }) => {
       const trimmed = String(body).trim();
-      if (trimmed === "") throw "item body cannot be empty";
+      if (trimmed === "") throw refusal("item_body_empty");
       if (utf8Length(trimmed) > bodyLimit) throw bodyTooLong;
       const item = find(itemId);
       item.body = trimmed;
@@ -287,7 +291,7 @@ export function itemCommands(state: FakeState, host: HostSide) {
         text = text.trim();
         question = true;
       }
-      if (text === "" && assets.length === 0) throw "item body cannot be empty";
+      if (text === "" && assets.length === 0) throw refusal("item_body_empty");
       if (utf8Length(text) > bodyLimit) throw bodyTooLong;
       if (text === "") {
         const first = assets[0] as CaptureAssetDraft;
@@ -325,7 +329,7 @@ export function itemCommands(state: FakeState, host: HostSide) {
       return changed(item);
     },
     attach_assets_to_item: ({ itemId, assets }) => {
-      if (assets.length === 0) throw "no files were selected to attach";
+      if (assets.length === 0) throw refusal("no_attachments");
       checkAttachments(assets);
       const item = find(itemId);
       storeAssets(item, assets);
@@ -333,7 +337,7 @@ export function itemCommands(state: FakeState, host: HostSide) {
     },
     detach_item_asset: ({ itemId, assetId }) => {
       const item = find(itemId);
-      if (!item.assets.some((asset) => asset.id === assetId)) throw "asset not found on item";
+      if (!item.assets.some((asset) => asset.id === assetId)) throw refusal("asset_not_found");
       item.assets = item.assets.filter((asset) => asset.id !== assetId);
       return changed(item);
     },

@@ -1,5 +1,7 @@
 // The service commands of the stand-in host: Cloud Sync, backups, updates,
 // feedback, the shortcut, the program's version and its windows.
+import { FEEDBACK_MESSAGE_MAX_BYTES, FEEDBACK_MESSAGE_MIN_CHARACTERS } from "../../src/bridge/limits.generated";
+import { refusal } from "./refusals";
 import type { FakeState, HostSide } from "./state";
 
 export function serviceCommands(state: FakeState, host: HostSide) {
@@ -48,7 +50,7 @@ export function serviceCommands(state: FakeState, host: HostSide) {
         message: "Sign in to enable Cloud Sync",
       }),
     sync_enable: () => {
-      if (!sync.signedIn) throw "sign in before running Cloud Sync";
+      if (!sync.signedIn) throw refusal("sync_signed_out");
       sync = { ...sync, enabled: true, state: "syncing", message: "Cloud Sync is syncing" };
       setTimeout(() => {
         sync = { ...sync, state: "synced", message: "Synced", lastSyncAt: stamp() };
@@ -63,11 +65,11 @@ export function serviceCommands(state: FakeState, host: HostSide) {
     choose_backup_import_path: () => host.dialogPaths?.[0] ?? null,
     export_backup: ({ outputPath }) => ({ outputPath, summary: backupSummary() }),
     inspect_backup: ({ inputPath }) => {
-      if (!String(inputPath).endsWith(".zip")) throw "backup archive is missing manifest.json";
+      if (!String(inputPath).endsWith(".zip")) throw refusal("not_a_backup_archive");
       return backupSummary();
     },
     import_backup: ({ inputPath, confirmReplace }) => {
-      if (!confirmReplace) throw "backup import requires --confirm-replace";
+      if (!confirmReplace) throw refusal("import_unconfirmed");
       // Only a device that was signed in is told that the import signed it out.
       sync = {
         ...sync,
@@ -86,15 +88,17 @@ export function serviceCommands(state: FakeState, host: HostSide) {
     },
     check_for_update: () => structuredClone(seed.update ?? { available: false, currentVersion: "0.3.0" }),
     install_update: () => {
-      throw "there is no pending update";
+      throw refusal("no_pending_update");
     },
     open_update_download: ({ version }) => {
-      if (!/^[A-Za-z0-9+.-]+$/.test(String(version))) throw "invalid version format";
+      if (!/^[A-Za-z0-9+.-]+$/.test(String(version))) throw refusal("invalid_version");
       return null;
     },
     submit_feedback: ({ request }) => {
-      if (String(request.message).trim().length < 3) throw "feedback message is required";
-      if (new TextEncoder().encode(String(request.message)).length > 4000) throw "feedback message is too large";
+      const message = String(request.message).trim();
+      if ([...message].length < FEEDBACK_MESSAGE_MIN_CHARACTERS) throw refusal("feedback_message_missing");
+      if (new TextEncoder().encode(message).length > FEEDBACK_MESSAGE_MAX_BYTES)
+        throw refusal("feedback_message_too_large");
       return { receiptId: "FB-0001", message: "" };
     },
     configure_quick_capture_shortcut: () => commands.get_quick_capture_shortcut_status({}),
@@ -120,8 +124,7 @@ export function serviceCommands(state: FakeState, host: HostSide) {
     }),
     show_quick_capture: () => null,
     hide_quick_capture: () => {
-      if (host.windowLabel !== "quick-capture")
-        throw "hide_quick_capture can only be called from the quick-capture window";
+      if (host.windowLabel !== "quick-capture") throw refusal("hide_from_other_window");
       return null;
     },
     set_quick_capture_expanded: () => null,

@@ -1,5 +1,7 @@
 // The Space and Space Type commands of the stand-in host, and the capture
 // preferences that name Spaces.
+import { PINNED_SLOT_COUNT } from "../../src/bridge/limits.generated";
+import { refusal } from "./refusals";
 import type { FakeState } from "./state";
 
 export function spaceCommands(state: FakeState) {
@@ -24,14 +26,17 @@ export function spaceCommands(state: FakeState) {
   const normalisedPreferences = (given: CapturePreferences): CapturePreferences => ({
     defaultMode: given.defaultMode,
     lastSpaceId: activeOrNull(given.lastSpaceId) ?? "space_general",
-    pinnedSpaceIds: [...(given.pinnedSpaceIds ?? []), ...Array<string | null>(9).fill(null)]
-      .slice(0, 9)
+    pinnedSpaceIds: [...(given.pinnedSpaceIds ?? []), ...Array<string | null>(PINNED_SLOT_COUNT).fill(null)]
+      .slice(0, PINNED_SLOT_COUNT)
       .map(activeOrNull),
   });
   let preferences: CapturePreferences = {
     defaultMode: "screen",
     lastSpaceId: "space_general",
-    pinnedSpaceIds: [...(seed.pinnedSpaceIds ?? []), ...Array<string | null>(9).fill(null)].slice(0, 9),
+    pinnedSpaceIds: [...(seed.pinnedSpaceIds ?? []), ...Array<string | null>(PINNED_SLOT_COUNT).fill(null)].slice(
+      0,
+      PINNED_SLOT_COUNT,
+    ),
   };
   const commands: Record<string, (args: Record<string, any>) => unknown> = {
     get_capture_preferences: () => (preferences = normalisedPreferences(preferences)),
@@ -75,7 +80,7 @@ export function spaceCommands(state: FakeState) {
     rename_space: ({ spaceId, name }) => {
       const trimmed = validName(name, "space");
       const space = findSpace(spaceId);
-      if (space.isSystem) throw "system space cannot be renamed";
+      if (space.isSystem) throw refusal("system_space_rename");
       nameFree(
         trimmed,
         "space",
@@ -88,7 +93,7 @@ export function spaceCommands(state: FakeState) {
     },
     update_space_type: ({ spaceId, spaceTypeId }) => {
       const space = findSpace(spaceId);
-      if (space.isSystem) throw "system space type cannot be changed";
+      if (space.isSystem) throw refusal("system_space_type_change");
       const type = activeType(spaceTypeId);
       space.spaceTypeId = type.id;
       space.updatedAt = stamp();
@@ -96,7 +101,7 @@ export function spaceCommands(state: FakeState) {
     },
     archive_space: ({ spaceId }) => {
       const space = findSpace(spaceId);
-      if (space.isSystem) throw "system space cannot be archived";
+      if (space.isSystem) throw refusal("system_space_archive");
       const at = stamp();
       space.status = "archived";
       space.archivedAt = at;
@@ -111,8 +116,8 @@ export function spaceCommands(state: FakeState) {
       return changed(space);
     },
     create_space_type: ({ name }) => {
-      const trimmed = validName(name, "space type");
-      nameFree(trimmed, "space type", spaceTypes);
+      const trimmed = validName(name, "space_type");
+      nameFree(trimmed, "space_type", spaceTypes);
       const sortOrder = Math.max(...spaceTypes.map((type) => type.sortOrder)) + 10;
       const at = stamp();
       const type: SpaceType = {
@@ -129,12 +134,12 @@ export function spaceCommands(state: FakeState) {
       return changed(type);
     },
     rename_space_type: ({ spaceTypeId, name }) => {
-      const trimmed = validName(name, "space type");
+      const trimmed = validName(name, "space_type");
       const type = findType(spaceTypeId);
-      if (type.isSystem) throw "system space type cannot be renamed";
+      if (type.isSystem) throw refusal("system_space_type_rename");
       nameFree(
         trimmed,
-        "space type",
+        "space_type",
         spaceTypes.filter((entry) => entry !== type),
       );
       type.name = trimmed;
@@ -144,10 +149,10 @@ export function spaceCommands(state: FakeState) {
     // Its Spaces move to the replacement (Other unless named); an archived type stays as it is.
     archive_space_type: ({ spaceTypeId, replacementSpaceTypeId }) => {
       const type = findType(spaceTypeId);
-      if (type.isSystem) throw "system space type cannot be archived";
+      if (type.isSystem) throw refusal("system_space_type_archive");
       if (type.status === "archived") return changed(type);
       const replacement = findType(replacementSpaceTypeId ?? "space_type_other");
-      if (replacement.status !== "active" || replacement === type) throw "replacement space type must be active";
+      if (replacement.status !== "active" || replacement === type) throw refusal("replacement_type_inactive");
       const at = stamp();
       for (const space of spaces)
         if (space.spaceTypeId === type.id) {
@@ -161,7 +166,7 @@ export function spaceCommands(state: FakeState) {
     },
     restore_space_type: ({ spaceTypeId }) => {
       const type = findType(spaceTypeId);
-      if (type.isSystem) throw "system space type cannot be restored";
+      if (type.isSystem) throw refusal("system_space_type_restore");
       type.status = "active";
       type.archivedAt = null;
       type.updatedAt = stamp();

@@ -1,6 +1,7 @@
 // The stand-in host's store: the seeded Spaces, Space Types and items, the
 // lookups and checks every command group shares, and the change events.
-import { NAME_MAX_CHARACTERS } from "../../src/bridge/limits.generated";
+import { NAME_MAX_BYTES, NAME_MAX_CHARACTERS } from "../../src/bridge/limits.generated";
+import { refusal } from "./refusals";
 import { systemTypes, type Seed } from "./seed";
 
 export function createFakeState(seed: Seed) {
@@ -36,37 +37,36 @@ export function createFakeState(seed: Seed) {
   const spaceTypes: SpaceType[] = structuredClone(systemTypes);
   const findSpace = (id: unknown) => {
     const space = spaces.find((entry) => entry.id === id);
-    if (!space) throw "space not found";
+    if (!space) throw refusal("space_not_found");
     return space;
   };
   const activeSpace = (id: unknown) => {
     const space = findSpace(id);
-    if (space.status !== "active") throw "space is archived";
+    if (space.status !== "active") throw refusal("space_archived");
     return space;
   };
   const findType = (id: unknown) => {
     const type = spaceTypes.find((entry) => entry.id === id);
-    if (!type) throw "space type not found";
+    if (!type) throw refusal("space_type_not_found");
     return type;
   };
   const activeType = (id: unknown) => {
     const type = findType(id);
-    if (type.status !== "active") throw "space type is archived";
+    if (type.status !== "active") throw refusal("space_type_archived");
     return type;
   };
   const utf8Length = (text: string) => new TextEncoder().encode(text).length;
   // A name is checked on its own first; whether it is taken, once the row it names is found.
-  const validName = (name: unknown, noun: string) => {
+  const validName = (name: unknown, noun: "space" | "space_type") => {
     const text = String(name);
-    if (utf8Length(text) > 1024) throw `${noun} name is too long`;
+    if (utf8Length(text) > NAME_MAX_BYTES) throw refusal(`${noun}_name_too_long`);
     const trimmed = text.trim();
-    if (trimmed === "") throw `${noun} name cannot be empty`;
-    if ([...trimmed].length > NAME_MAX_CHARACTERS)
-      throw `${noun} name cannot be longer than ${NAME_MAX_CHARACTERS} characters`;
+    if (trimmed === "") throw refusal(`${noun}_name_empty`);
+    if ([...trimmed].length > NAME_MAX_CHARACTERS) throw refusal(`${noun}_name_too_many_characters`);
     return trimmed;
   };
-  const nameFree = (name: string, noun: string, others: Array<{ name: string }>) => {
-    if (others.some((entry) => entry.name.toLowerCase() === name.toLowerCase())) throw `${noun} name already exists`;
+  const nameFree = (name: string, noun: "space" | "space_type", others: Array<{ name: string }>) => {
+    if (others.some((entry) => entry.name.toLowerCase() === name.toLowerCase())) throw refusal(`${noun}_name_taken`);
   };
   const spaceName = (id: string) => spaces.find((space) => space.id === id)?.name ?? "General";
   const items: ConsumableItem[] = (seed.items ?? []).map((partial, index) => {
@@ -108,7 +108,7 @@ export function createFakeState(seed: Seed) {
   const byId = new Map(items.map((item) => [item.id, item]));
   const find = (id: unknown) => {
     const item = byId.get(String(id));
-    if (!item) throw "item not found";
+    if (!item) throw refusal("item_not_found");
     return item;
   };
   const bySortKey = (a: ConsumableItem, b: ConsumableItem) => byText(a.sortKey, b.sortKey);
@@ -118,7 +118,7 @@ export function createFakeState(seed: Seed) {
   const viewTime = (view: unknown, item: ConsumableItem) =>
     view === "starred" ? (item.starredAt ?? "") : view === "trash" ? (item.deletedAt ?? "") : "";
   const queueOf = (queueId: unknown) => {
-    if (queueId !== "inbox" && queueId !== "questions") throw `unknown queue id: ${String(queueId)}`;
+    if (queueId !== "inbox" && queueId !== "questions") throw refusal("unknown_queue", String(queueId));
     return queueId;
   };
   return {

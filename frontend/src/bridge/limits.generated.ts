@@ -15,12 +15,25 @@ export const CAPTURE_ATTACHMENTS_MAX_BYTES_TEXT = "the attachments of one captur
 export const ITEM_BODY_MAX_BYTES = 1048576;
 export const ITEM_BODY_MAX_BYTES_TEXT = "item body exceeds the 1 MiB limit (1048576 bytes)";
 
-// The longest Space or Space Type name, in characters after trimming.
+// The longest Space or Space Type name, in characters after trimming, and in bytes as given.
 export const NAME_MAX_CHARACTERS = 80;
+export const NAME_MAX_BYTES = 1024;
+
+// The Space slots quick capture pins to number keys.
+export const PINNED_SLOT_COUNT = 9;
 
 // The most rows one list page holds, and the refusal of a limit outside 1 to it.
 export const LIST_PAGE_MAX_LIMIT = 500;
 export const LIST_PAGE_LIMIT_TEXT = "list page limit must be between 1 and 500";
+// The longest cursor a list page takes.
+export const LIST_CURSOR_MAX_LENGTH = 1024;
 
-// The longest search query the store takes.
+// The longest search query the store takes, and the results a search answers unless asked
+// for fewer, or at most.
 export const SEARCH_QUERY_MAX_LENGTH = 500;
+export const SEARCH_DEFAULT_LIMIT = 50;
+export const SEARCH_MAX_LIMIT = 100;
+
+// A feedback message's fewest characters and most bytes.
+export const FEEDBACK_MESSAGE_MIN_CHARACTERS = 3;
+export const FEEDBACK_MESSAGE_MAX_BYTES = 4000;

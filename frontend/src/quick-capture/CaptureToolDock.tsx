@@ -1,23 +1,14 @@
-import type { RefObject } from "react";
 import { Camera, Clipboard, Paperclip } from "lucide-react";
 import { CaptureModeMenu } from "./CaptureModeMenu";
-import type { CaptureModeEntry } from "./pendingAttachments";
+import type { CaptureModes } from "./useCaptureMode";
+import type { ToolDock } from "./useToolDock";
 
 export interface CaptureToolDockProps {
-  regionRef: RefObject<HTMLDivElement | null>;
-  dockRef: RefObject<HTMLDivElement | null>;
-  modeButtonRef: RefObject<HTMLButtonElement | null>;
-  open: boolean;
-  mode: CaptureMode;
-  modes: ReadonlyArray<CaptureModeEntry>;
-  modeMenuOpen: boolean;
-  // Why this session cannot take a screenshot; null while it can.
-  screenUnavailable: string | null;
+  dock: ToolDock;
+  capture: CaptureModes;
+  // A screenshot under way keeps the dock open.
+  capturing: boolean;
   disabled: boolean;
-  onHover: (hovered: boolean) => void;
-  onFocusInside: (focused: boolean) => void;
-  onToggleModeMenu: () => void;
-  onChooseMode: (mode: CaptureMode) => void;
   onScreenshot: () => void;
   onPaste: () => void;
   onFiles: () => void;
@@ -25,32 +16,38 @@ export interface CaptureToolDockProps {
 
 // The capture tools beside the text box, open while pointed at or focused.
 export function CaptureToolDock(props: CaptureToolDockProps) {
-  const { regionRef, dockRef, disabled, screenUnavailable } = props;
+  const { dock, disabled } = props;
+  const { dockRef } = dock;
+  const { screenUnavailable } = props.capture;
   return (
     <div
-      ref={regionRef}
+      ref={dock.regionRef}
       className="quick-capture-tool-region"
-      onPointerEnter={() => props.onHover(true)}
-      onPointerMove={() => props.onHover(true)}
-      onPointerLeave={() => props.onHover(false)}
+      onPointerEnter={() => dock.setHovered(true)}
+      onPointerMove={() => dock.setHovered(true)}
+      onPointerLeave={() => dock.setHovered(false)}
     >
       <div
         ref={dockRef}
-        className={props.open ? "quick-capture-tool-dock open" : "quick-capture-tool-dock"}
+        className={dock.open || props.capturing ? "quick-capture-tool-dock open" : "quick-capture-tool-dock"}
         role="group"
         aria-label="Capture tools"
-        onFocus={() => props.onFocusInside(true)}
+        onFocus={() => dock.setFocused(true)}
         onBlur={(event) => {
-          if (!dockRef.current?.contains(event.relatedTarget)) props.onFocusInside(false);
+          if (!dockRef.current?.contains(event.relatedTarget)) dock.setFocused(false);
         }}
       >
         <CaptureModeMenu
-          mode={props.mode}
-          modes={props.modes}
-          open={props.modeMenuOpen}
-          buttonRef={props.modeButtonRef}
-          onToggle={props.onToggleModeMenu}
-          onChoose={props.onChooseMode}
+          mode={props.capture.mode}
+          modes={props.capture.modes}
+          open={dock.modeMenuOpen}
+          buttonRef={dock.modeButtonRef}
+          onToggle={() => dock.setModeMenuOpen((open) => !open)}
+          onChoose={(mode) => {
+            dock.setModeMenuOpen(false);
+            props.capture.choose(mode);
+            dock.modeButtonRef.current?.focus();
+          }}
         />
         <button
           type="button"

@@ -149,3 +149,5 @@ export function useQuickCaptureSpaces({ api, focusBody, setError }: QuickCapture
     requestCreateSpace,
   };
 }
+
+export type QuickCaptureSpaces = ReturnType<typeof useQuickCaptureSpaces>;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/application/capture_service.hpp"
+#include "core/feedback_records.hpp"
 #include "core/item_store.hpp"
 #include "core/queries.hpp"
 #include "core/types.hpp"
@@ -40,20 +41,34 @@ std::string render_page_limits() {
       "export const ITEM_BODY_MAX_BYTES = {};\n"
       "export const ITEM_BODY_MAX_BYTES_TEXT = {};\n"
       "\n"
-      "// The longest Space or Space Type name, in characters after trimming.\n"
+      "// The longest Space or Space Type name, in characters after trimming, and in bytes as given.\n"
       "export const NAME_MAX_CHARACTERS = {};\n"
+      "export const NAME_MAX_BYTES = {};\n"
+      "\n"
+      "// The Space slots quick capture pins to number keys.\n"
+      "export const PINNED_SLOT_COUNT = {};\n"
       "\n"
       "// The most rows one list page holds, and the refusal of a limit outside 1 to it.\n"
       "export const LIST_PAGE_MAX_LIMIT = {};\n"
       "export const LIST_PAGE_LIMIT_TEXT = {};\n"
+      "// The longest cursor a list page takes.\n"
+      "export const LIST_CURSOR_MAX_LENGTH = {};\n"
       "\n"
-      "// The longest search query the store takes.\n"
-      "export const SEARCH_QUERY_MAX_LENGTH = {};",
+      "// The longest search query the store takes, and the results a search answers unless asked\n"
+      "// for fewer, or at most.\n"
+      "export const SEARCH_QUERY_MAX_LENGTH = {};\n"
+      "export const SEARCH_DEFAULT_LIMIT = {};\n"
+      "export const SEARCH_MAX_LIMIT = {};\n"
+      "\n"
+      "// A feedback message's fewest characters and most bytes.\n"
+      "export const FEEDBACK_MESSAGE_MIN_CHARACTERS = {};\n"
+      "export const FEEDBACK_MESSAGE_MAX_BYTES = {};",
       capture::kMaxAttachmentBytes, quoted(capture::kAttachmentTooLarge), capture::kMaxAttachmentsPerCapture,
       quoted(capture::kTooManyAttachments), capture::kMaxCaptureAttachmentBytes, quoted(capture::kCaptureTooLarge),
-      core::kMaxItemBodyBytes, quoted(core::kItemBodyTooLong), core::kMaxNameCharacters,
-      core::queries::kMaxListPageLimit, quoted(core::queries::kListPageLimitText),
-      core::queries::kMaxSearchQueryLength);
+      core::kMaxItemBodyBytes, quoted(core::kItemBodyTooLong), core::kMaxNameCharacters, core::kMaxNameBytes,
+      core::kPinnedSlotCount, core::queries::kMaxListPageLimit, quoted(core::queries::kListPageLimitText),
+      core::queries::kMaxCursorLength, core::queries::kMaxSearchQueryLength, core::queries::kDefaultSearchLimit,
+      core::queries::kMaxSearchLimit, core::kMinFeedbackMessageScalars, core::kMaxFeedbackMessageBytes);
 }
 
 }  // namespace quenvale::contracts

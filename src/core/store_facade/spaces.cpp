@@ -22,8 +22,6 @@ namespace store_facade {
 
 namespace {
 
-constexpr std::size_t kMaxNameBytes = 1024;
-
 struct NameMessages {
   std::string_view too_long;
   std::string_view empty;
