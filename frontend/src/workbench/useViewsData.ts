@@ -2,6 +2,7 @@ import { useCallback, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import type { Api } from "../bridge/api";
 import type { ItemView } from "../bridge/commands";
+import { LIST_PAGE_MAX_LIMIT } from "../bridge/limits.generated";
 import { applyItemChange, type ListScope, type ShownLists } from "./localChanges";
 import { zeroCounts, type QueueCounts } from "./workbenchState";
 
@@ -32,7 +33,7 @@ export const listPageSize = 200;
 // How long a load runs before the list shows a spinner.
 const spinnerAfterMs = 150;
 // The store answers at most this many rows a page.
-const maxPageSize = 500;
+const maxPageSize = LIST_PAGE_MAX_LIMIT;
 // How far a load reads on to find an item named to keep.
 const maxKeptRows = 10_000;
 
