@@ -12,8 +12,12 @@
 // per second and, as the counter "x_bare_sqlite", its time over that of bare
 // SQLite: for the push, inserting as many rows in the same transaction shape;
 // for the pull, writing the pulled captures with the apply's own statements,
-// after each run (medians of both). Beside them, a pulled page of 10,000
-// operations read as it arrives and parsed whole.
+// after each run (medians of both). The counter "x_bare_client" sets the run
+// beside a bare client doing the same: those SQLite writes plus every request
+// the run made sent again, in order, with its body, to the same service, and
+// each reply read whole and parsed ("bare_http_s"; a push sent again keeps its
+// first numbers there, so the service's work is the same). Beside them, a
+// pulled page of 10,000 operations read as it arrives and parsed whole.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -35,6 +39,7 @@
 
 #ifdef QUENVALE_BENCH_LOOPBACK
 #include "fakes/sync_service.hpp"
+#include "support/http.hpp"
 #include "sync/services/backend_http.hpp"
 #include "sync/services/protocol.hpp"
 #include "sync/services/sync_runner/run_loop.hpp"
@@ -384,6 +389,36 @@ double bare_pull_seconds(int count) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Seconds a bare client takes to send again, one after the other, the
+// requests the service logged from `from` on, reading each reply whole and
+// parsing it.
+double bare_http_seconds(const LoopbackSyncService& service, std::size_t from) {
+  const auto logged = service.requests();
+  auto client = quenvale::support::http::Client::create();
+  if (!client.ok()) die(client.error().full());
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = from; i < logged.size(); ++i) {
+    quenvale::support::http::Request request;
+    request.method = "POST";
+    request.url = sync::sync_endpoint_url(service.base_url(), logged[i].endpoint);
+    request.headers = {{"Authorization", logged[i].authorization}, {"Content-Type", "application/json"}};
+    request.body = logged[i].body;
+    request.max_body_bytes = std::size_t{256} << 20;
+    auto reply = client->send(request);
+    if (!reply.ok()) die(reply.error().full());
+    if (!reply->success() || reply->body_error) die("send again " + logged[i].endpoint + ": " + reply->body);
+    auto parsed = nlohmann::json::parse(reply->body, nullptr, false);
+    if (parsed.is_discarded()) die("parse the reply of " + logged[i].endpoint);
+    benchmark::DoNotOptimize(parsed);
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
 struct Device {
   Folder folder;
   StoreHandle store = open_store(folder.path / "quenvale.sqlite");
@@ -411,6 +446,9 @@ void start(LoopbackSyncService& service) {
 
 void BM_LoopbackRunPushing10kOperations(benchmark::State& state) {
   double seconds = 0;
+  std::vector<double> ours;
+  std::vector<double> bare_client;
+  std::vector<double> http;
   for (auto _ : state) {
     state.PauseTiming();
     LoopbackSyncService service;
@@ -418,14 +456,22 @@ void BM_LoopbackRunPushing10kOperations(benchmark::State& state) {
     Device device;
     device.run(service);  // registered, empty snapshot stored
     capture(*device.store, 10'000);
+    const std::size_t first_request = service.requests().size();
     state.ResumeTiming();
     const auto begin = std::chrono::steady_clock::now();
     device.run(service);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    seconds += ours.back();
+    state.PauseTiming();
+    http.push_back(bare_http_seconds(service, first_request));
+    bare_client.push_back(http.back() + bare_seconds(10'000, 100));
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * 10'000);
   // Marked pushed in one transaction, echoes applied in 100.
   state.counters["x_bare_sqlite"] = seconds / static_cast<double>(state.iterations()) / bare_seconds(10'000, 100);
+  state.counters["bare_http_s"] = median_of(http);
+  state.counters["x_bare_client"] = median_of(ours) / median_of(bare_client);
 }
 BENCHMARK(BM_LoopbackRunPushing10kOperations)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -509,24 +555,27 @@ void BM_LoopbackRunPullingOperations(benchmark::State& state) {
   // ratio is that of their medians.
   std::vector<double> ours;
   std::vector<double> bare;
+  std::vector<double> http;
   for (auto _ : state) {
     state.PauseTiming();
     Device device;
+    const std::size_t first_request = service.requests().size();
     state.ResumeTiming();
     const auto begin = std::chrono::steady_clock::now();
     device.run(service);  // the empty snapshot, then pages of 100
     ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
     state.PauseTiming();
     bare.push_back(bare_pull_seconds(count));
+    http.push_back(bare_http_seconds(service, first_request));
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * count);
-  const auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
-  state.counters["bare_s"] = median(bare);
-  state.counters["x_bare_sqlite"] = median(ours) / median(bare);
+  std::vector<double> bare_client;
+  for (std::size_t i = 0; i < bare.size(); ++i) bare_client.push_back(bare[i] + http[i]);
+  state.counters["bare_s"] = median_of(bare);
+  state.counters["bare_http_s"] = median_of(http);
+  state.counters["x_bare_sqlite"] = median_of(ours) / median_of(bare);
+  state.counters["x_bare_client"] = median_of(ours) / median_of(bare_client);
 }
 BENCHMARK(BM_LoopbackRunPullingOperations)
     ->Apply(pull_sizes)

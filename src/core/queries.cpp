@@ -138,7 +138,10 @@ Status load_assets_for_items(sqlite::Connection& connection, std::vector<Consuma
       // Attachments made together share their creation time; the row order
       // keeps them in the order they were added, not in their random ids' order.
       sql += ") order by created_at asc, rowid asc";
-      QV_TRY_CTX(auto prepared, connection.prepare(sql), "prepare item asset query");
+      // One item's attachments are read by every single-item lookup: that
+      // text stays compiled.
+      QV_TRY_CTX(auto prepared, count == 1 ? connection.prepare_kept(sql) : connection.prepare(sql),
+                 "prepare item asset query");
       slot.emplace(std::move(prepared));
     }
     sqlite::Statement& stmt = *slot;
@@ -165,7 +168,12 @@ Status load_assets_for_items(sqlite::Connection& connection, std::vector<Consuma
 
 Result<std::optional<ConsumableItem>> get_item_by_id(sqlite::Connection& connection, std::string_view item_id) {
   const std::string sql = fmt::format("{} where i.id = ?1", queries::kItemSelect);
-  auto items = query_items(connection, sql, {sqlite::Value(std::string(item_id))});
+  // Kept compiled: remote changes and edits look one item up each.
+  auto items = [&]() -> Result<std::vector<ConsumableItem>> {
+    QV_TRY_CTX(auto stmt, connection.prepare_kept(sql), "prepare item query");
+    QV_CHECK(stmt.bind_all(item_id), "query items");
+    return collect_items(connection, stmt);
+  }();
   if (!items.ok()) return std::move(items).error().context("find item");
   if (items->empty()) return std::optional<ConsumableItem>();
   return std::optional<ConsumableItem>(std::move(items->front()));

@@ -144,8 +144,8 @@ class QuenvaleStore final : public LocalStore {
   Status start_sync_over(std::optional<std::string_view> republish_reason) override;
   Status republish_sync_records(const std::vector<SpaceType>& space_types, const std::vector<Space>& spaces,
                                 const std::vector<ConsumableItem>& items) override;
-  Result<std::int64_t> apply_sync_events(const std::vector<SyncEvent>& events,
-                                         const SyncRefusals& refused = {}) override;
+  Result<std::int64_t> apply_sync_events(const std::vector<SyncEvent>& events, const SyncRefusals& refused = {},
+                                         std::optional<std::int64_t> carried = std::nullopt) override;
   Result<std::optional<std::string>> take_sync_refusal_notice() override;
   Status note_sync_left_out_attachments(const std::vector<SyncLeftOutAttachment>& left_out, bool history) override;
   Result<std::optional<std::string>> take_sync_attachment_notice() override;

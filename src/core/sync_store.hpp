@@ -114,9 +114,14 @@ class SyncStore {
   // An operation in `refused` (by client op id), one that would change a
   // system record, and one whose apply fails as a refusal are skipped: each
   // gets a history row and its reason becomes the refusal notice, and the
-  // cursor moves past it.
-  virtual Result<std::int64_t> apply_sync_events(const std::vector<SyncEvent>& events,
-                                                 const SyncRefusals& refused = {}) = 0;
+  // cursor moves past it. With `carried`, a cursor the caller holds past the
+  // stored one (operations at or below it count as applied), a page that
+  // changes nothing (each operation this device's own or at or below the
+  // cursor, as the pages a push's own operations come back in) stores no
+  // cursor and so costs no write to disk: the caller carries the answer on,
+  // and an empty page stores it.
+  virtual Result<std::int64_t> apply_sync_events(const std::vector<SyncEvent>& events, const SyncRefusals& refused = {},
+                                                 std::optional<std::int64_t> carried = std::nullopt) = 0;
   // The reason of the first refused operation not yet told, with how many
   // more there were, taken once.
   virtual Result<std::optional<std::string>> take_sync_refusal_notice() = 0;

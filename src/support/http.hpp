@@ -85,8 +85,8 @@ struct Response {
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };
 
-// A client for a series of calls made one after the other on one thread; it
-// keeps connections open between them. Movable, not copyable.
+// A client for a series of calls made one after the other, from one thread
+// at a time; it keeps connections open between them. Movable, not copyable.
 class Client {
  public:
   static Result<Client> create();

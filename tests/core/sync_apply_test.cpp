@@ -196,6 +196,68 @@ TEST_F(SyncApply, CursorEchoesAndRedeliveries) {
   EXPECT_NEAR(std::stod(lag), 7'776'000.0, 2.0);
 }
 
+// A caller that carries the cursor gets pages that change nothing applied
+// without a cursor write; an empty page, or one that changes something,
+// stores the larger of the carried and stored cursors.
+TEST_F(SyncApply, ACarriedCursorIsStoredOnlyWithAChange) {
+  const ConsumableItem item = capture("mine");
+  auto own = store_->list_pending_sync_events().value().at(0);
+  own.server_seq = 4;
+  push_all(1);
+  const auto stored = [&] {
+    return scalar(*raw_, "select coalesce(max(value), 'none') from sync_state where key = 'last_pulled_server_seq'");
+  };
+  struct Step {
+    const char* what;
+    std::vector<SyncEvent> page;
+    std::optional<std::int64_t> carried;
+    std::int64_t answer;
+    const char* stored;
+    const char* body;
+  };
+  const std::vector<Step> steps = {
+      {"own operation", {own}, 0, 4, "none", "mine"},
+      {"at or below the carried cursor: counted applied",
+       {remote("item.update_body", item.id, {{"body", "x"}}, 3)},
+       4,
+       4,
+       "none",
+       "mine"},
+      {"empty page", {}, 4, 4, "4", "mine"},
+      {"a change past a carried cursor",
+       {own, remote("item.update_body", item.id, {{"body", "y"}}, 7)},
+       6,
+       7,
+       "7",
+       "y"},
+      {"own operation past it",
+       {[&] {
+         auto again = own;
+         again.server_seq = 9;
+         return again;
+       }()},
+       7,
+       9,
+       "7",
+       "y"},
+      // What a caller carried and never stored does not count.
+      {"without a carried cursor the page stores its own",
+       {remote("item.update_body", item.id, {{"body", "z"}}, 8)},
+       std::nullopt,
+       8,
+       "8",
+       "z"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto cursor = store_->apply_sync_events(step.page, {}, step.carried);
+    ASSERT_TRUE(cursor.ok()) << cursor.error().full();
+    EXPECT_EQ(*cursor, step.answer);
+    EXPECT_EQ(stored(), step.stored);
+    EXPECT_EQ(item_column(item.id, "body"), step.body);
+  }
+}
+
 // A page this program is too old for fails whole and changes nothing.
 TEST_F(SyncApply, AnOperationOfANewerProgramFailsThePage) {
   const ConsumableItem item = capture("keep");

@@ -347,6 +347,33 @@ TEST(SyncRunner, InterruptedPullResumesAfterTheLastAppliedPage) {
   EXPECT_EQ(b.listing(false), a.listing(false));
 }
 
+// A's own operations come back in pages that change nothing: the cursor
+// they pass is stored all the same, when a later page fails and at the end
+// of the run, and each page is asked for once, in order.
+TEST(SyncRunner, PagesOfOwnOperationsStoreTheCursorTheyPass) {
+  SyncService service(SyncService::Options{.page_size = 2});
+  SyncDevice a("a");
+  expect_ok(a.run(service));
+  for (int i = 0; i < 6; ++i) capture(a, "own " + std::to_string(i));
+  int pages = 0;
+  service.set_rewriter("sync-pull", [&pages](Ordered& r) {
+    if (++pages == 3) r = Ordered::array();
+  });
+  const std::size_t pulls_before = service.count("sync-pull");
+  auto broken = a.run(service);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().outermost(), "decode sync endpoint sync-pull");
+  EXPECT_EQ(a.cursor(), 4);
+
+  service.clear_faults();
+  expect_ok(a.run(service));
+  EXPECT_EQ(a.cursor(), 6);
+  EXPECT_EQ(a.scalar("select count(*) from items"), "6");
+  const auto after = pulled_after(service);
+  EXPECT_EQ(std::vector<std::int64_t>(after.begin() + static_cast<std::ptrdiff_t>(pulls_before), after.end()),
+            (std::vector<std::int64_t>{0, 2, 4, 4}));
+}
+
 TEST(SyncRunner, PulledAttachmentsAreCheckedBeforeAnythingIsApplied) {
   SyncService service;
   SyncDevice a("a");

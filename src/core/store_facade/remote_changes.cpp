@@ -81,7 +81,7 @@ std::string item_insert_sql(std::string_view tail = {}) {
 Result<bool> is_echo(sqlite::Connection& connection, const support::Clock& clock, const SyncEvent& event) {
   constexpr std::string_view kContext = "check local sync event";
   QV_TRY_CTX(auto stmt,
-             connection.prepare("select sync_status = 'pending' from op_log where client_op_id = ?1 limit 1"),
+             connection.prepare_kept("select sync_status = 'pending' from op_log where client_op_id = ?1 limit 1"),
              std::string(kContext));
   QV_CHECK(stmt.bind_all(event.client_op_id), std::string(kContext));
   QV_TRY_CTX(bool found, stmt.step(), std::string(kContext));
@@ -509,13 +509,15 @@ Status record_snapshot_history(
 
 }  // namespace
 
-Result<std::int64_t> QuenvaleStore::apply_sync_events(const std::vector<SyncEvent>& events,
-                                                      const SyncRefusals& refused) {
+Result<std::int64_t> QuenvaleStore::apply_sync_events(const std::vector<SyncEvent>& events, const SyncRefusals& refused,
+                                                      std::optional<std::int64_t> carried) {
   auto guard = lock();
   QV_TRY(auto tx, sqlite::begin_write(connection_, "apply sync events transaction"));
   // Read inside the transaction, so no other writer can move the cursor
   // between this read and the write at the end.
-  QV_TRY(std::int64_t cursor, stored_pull_cursor(connection_));
+  QV_TRY(const std::int64_t stored, stored_pull_cursor(connection_));
+  std::int64_t cursor = std::max(stored, carried.value_or(stored));
+  bool changed = false;
   // In the service's order: a page that arrives shuffled is applied as if it
   // had not been, so an older value never lands over a newer one.
   std::vector<const SyncEvent*> ordered;
@@ -534,14 +536,24 @@ Result<std::int64_t> QuenvaleStore::apply_sync_events(const std::vector<SyncEven
     // Everything at or below the cursor was applied by an earlier page; a
     // service that delivers it again must not roll newer values back.
     const bool already_applied = event.server_seq && *event.server_seq <= cursor;
-    QV_TRY(bool echo, is_echo(connection_, *clock_, event));
-    if (!echo && !already_applied) QV_CHECK(apply_or_refuse(connection_, *clock_, event, refused));
+    // An operation at or below the cursor is skipped before the echo lookup.
+    if (!already_applied) {
+      QV_TRY(bool echo, is_echo(connection_, *clock_, event));
+      if (!echo) {
+        QV_CHECK(apply_or_refuse(connection_, *clock_, event, refused));
+        changed = true;
+      }
+    }
     if (event.server_seq && *event.server_seq > cursor) cursor = *event.server_seq;
   }
   // After the whole page, so an archive and a restore of one type in it
   // settle nothing.
   QV_CHECK(sync_apply::settle_spaces_under_archived_types(connection_, *clock_));
-  QV_CHECK(store_facade::set_sync_state_value(connection_, "last_pulled_server_seq", std::to_string(cursor)));
+  // A commit that writes a page waits for the disk; one that changes nothing
+  // does not, so a page of echoes leaves the cursor to a caller that carries it.
+  if (!carried || ((changed || events.empty()) && cursor != stored)) {
+    QV_CHECK(store_facade::set_sync_state_value(connection_, "last_pulled_server_seq", std::to_string(cursor)));
+  }
   QV_CHECK(sqlite::commit_write(tx, "apply sync events transaction"));
   return cursor;
 }

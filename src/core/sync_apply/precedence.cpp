@@ -88,7 +88,8 @@ Result<bool> has_newer_or_pending_local_op(sqlite::Connection& connection, const
       "and (sync_status = 'pending' or (sync_status = 'synced' and server_seq is not null and server_seq > ?{})) "
       "{}limit 1",
       placeholders, seq_index, count_unsent_settlements ? "" : fmt::format("and not ({}) ", kUnsentSettlementFilter));
-  QV_TRY_CTX(auto stmt, connection.prepare(sql), std::string(kContext));
+  // Each operation of a pulled page runs one of a few such texts: they stay compiled.
+  QV_TRY_CTX(auto stmt, connection.prepare_kept(sql), std::string(kContext));
   int index = 0;
   QV_CHECK(stmt.bind(++index, event.entity_type), std::string(kContext));
   QV_CHECK(stmt.bind(++index, event.entity_id), std::string(kContext));

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "core/assets/asset_files.hpp"
 #include "core/local_store.hpp"
@@ -134,6 +137,40 @@ Status drop_assets_detached_here(core::SyncStore& store, std::vector<SyncEvent>&
   }
   return {};
 }
+
+// The next pull page asked for while the current one is applied. It is sent
+// only once the loop knows it will ask for that page, after every other call
+// of the page, and the other thread touches only the client, which this one
+// leaves alone until the reply is taken: the service sees the same calls in
+// the same order.
+class PullAhead {
+ public:
+  PullAhead(SyncBackendClient& client, SyncPullRequest request)
+      : after_(request.after_server_seq), thread_([this, &client, request = std::move(request)] {
+          // The thread is a boundary: what the call throws comes back as its error.
+          try {
+            reply_ = client.pull(request);
+          } catch (const std::exception& e) {
+            reply_ = Error(fmt::format("pull ahead: {}", e.what()));
+          }
+        }) {}
+  PullAhead(const PullAhead&) = delete;
+  PullAhead& operator=(const PullAhead&) = delete;
+  ~PullAhead() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::int64_t after() const { return after_; }
+  Result<SyncPullResponse> take() {
+    thread_.join();
+    return std::move(reply_);
+  }
+
+ private:
+  std::int64_t after_;
+  Result<SyncPullResponse> reply_ = Error("the pull sent ahead gave no reply");
+  std::thread thread_;  // last, so it starts once the rest is in place
+};
 
 }  // namespace
 
@@ -350,18 +387,39 @@ Status check_server_seq(std::int64_t server_seq, std::string_view what) {
   return {};
 }
 
-Result<std::int64_t> pull_remote_events(core::SyncStore& store, SyncBackendClient& client,
-                                        const SyncBootstrapResponse& bootstrap, std::int64_t target_server_seq,
-                                        const PulledEventVisitor& visit) {
-  QV_TRY(auto state, store.sync_state());
+namespace {
+
+// How far the pages of one pull loop got: `stored` is the cursor the last
+// apply answered, which a page of this device's own operations leaves to the
+// loop to store.
+struct PullProgress {
+  std::int64_t stored = 0;
+  bool applied = false;       // a page with operations went through the apply
+  bool started_over = false;  // the cursor was cleared: nothing to store
+};
+
+Result<std::int64_t> pull_pages(core::SyncStore& store, SyncBackendClient& client,
+                                const SyncBootstrapResponse& bootstrap, std::int64_t target_server_seq,
+                                const PulledEventVisitor& visit, const core::SyncState& state, PullProgress& progress) {
   // A visited pull reads the vault from its start; what the stored cursor
   // covers is skipped by the apply, so nothing is applied twice.
   std::int64_t position = visit ? 0 : state.last_pulled_server_seq;
-  std::int64_t stored = state.last_pulled_server_seq;
-  for (;;) {
+  std::int64_t& stored = progress.stored;
+  std::optional<PullAhead> ahead;
+  // The page after `position`: the one sent ahead when it asked for that.
+  const auto pull_after = [&]() -> Result<SyncPullResponse> {
+    if (ahead && ahead->after() == position) {
+      auto reply = ahead->take();
+      ahead.reset();
+      return reply;
+    }
+    ahead.reset();
     log::debug(kTarget, "Cloud Sync pull request after_server_seq={} target_server_seq={}", position,
                target_server_seq);
-    QV_TRY(auto page, client.pull(SyncPullRequest{bootstrap.vault_id, bootstrap.device_id, position}));
+    return client.pull(SyncPullRequest{bootstrap.vault_id, bootstrap.device_id, position});
+  };
+  for (;;) {
+    QV_TRY(auto page, pull_after());
     log::debug(kTarget, "Cloud Sync pull response events={} latest_server_seq={}", page.events.size(),
                page.latest_server_seq);
     // A vault whose latest operation is below what this device applied lost
@@ -371,6 +429,7 @@ Result<std::int64_t> pull_remote_events(core::SyncStore& store, SyncBackendClien
         !page.cut && page.latest_server_seq < applied) {
       log::warn(kTarget, "Cloud Sync pull found lost history latest_server_seq={} cursor={}", page.latest_server_seq,
                 applied);
+      progress.started_over = true;
       QV_CHECK(store.start_sync_over(kLostData));
       return Error(fmt::format("the sync service lost this vault's history (its latest server seq {} is below {})",
                                page.latest_server_seq, applied))
@@ -402,7 +461,23 @@ Result<std::int64_t> pull_remote_events(core::SyncStore& store, SyncBackendClien
       QV_CHECK(fetch_pulled_assets(store, client, bootstrap, event, refused, left_out));
       if (visit) visit(event);
     }
-    QV_TRY(stored, store.apply_sync_events(page.events, refused));
+    // The page the loop goes on to travels while this one is written. The
+    // apply answers the larger of the cursor it stored and the page's
+    // sequences, which starts the next page unless a visited pull follows
+    // the page itself; an apply that answers other (a cursor another writer
+    // moved) has that page asked again.
+    const std::int64_t expected = visit ? next : std::max(next, stored);
+    if (!page.events.empty() && expected < target_server_seq && expected > position) {
+      log::debug(kTarget, "Cloud Sync pull request after_server_seq={} target_server_seq={}", expected,
+                 target_server_seq);
+      try {
+        ahead.emplace(client, SyncPullRequest{bootstrap.vault_id, bootstrap.device_id, expected});
+      } catch (const std::system_error& e) {
+        log::debug(kTarget, "Cloud Sync pull ahead not started: {}", e.what());
+      }
+    }
+    QV_TRY(stored, store.apply_sync_events(page.events, refused, stored));
+    progress.applied = progress.applied || !page.events.empty();
     QV_CHECK(store.note_sync_left_out_attachments(left_out, true));
     log::debug(kTarget, "Cloud Sync applied remote events count={} ack_server_seq={}", page.events.size(), stored);
     if (!visit) next = stored;
@@ -412,6 +487,24 @@ Result<std::int64_t> pull_remote_events(core::SyncStore& store, SyncBackendClien
     }
     position = next;
   }
+}
+
+}  // namespace
+
+Result<std::int64_t> pull_remote_events(core::SyncStore& store, SyncBackendClient& client,
+                                        const SyncBootstrapResponse& bootstrap, std::int64_t target_server_seq,
+                                        const PulledEventVisitor& visit) {
+  QV_TRY(auto state, store.sync_state());
+  PullProgress progress{state.last_pulled_server_seq};
+  auto pulled = pull_pages(store, client, bootstrap, target_server_seq, visit, state, progress);
+  // Pages that changed nothing stored no cursor: it is stored once here, as
+  // an empty page does, also when a later page failed. It writes nothing
+  // when the last page stored it already.
+  if (progress.applied && !progress.started_over) {
+    auto kept = store.apply_sync_events({}, {}, progress.stored);
+    if (!kept.ok() && pulled.ok()) return std::move(kept).error();
+  }
+  return pulled;
 }
 
 Status republish_unknown_records(core::SyncStore& store, const SyncBootstrapResponse& bootstrap,
