@@ -344,7 +344,9 @@ Status QuenvaleStore::replace_with_backup_data(const BackupArchiveData& data, co
     // write the pages it touches into one.
     auto insert = connection_.prepare(records::insert_sql<ConsumableItem>("insert or rollback"));
     if (!insert.ok()) return sqlite::step_failed(std::move(insert).error(), "import backup item");
-    return items([&](ConsumableItem&& item) { return insert_backup_item(connection_, *insert, item); });
+    return insert_items_then_add_counts(connection_, [&]() -> Status {
+      return items([&](ConsumableItem&& item) { return insert_backup_item(connection_, *insert, item); });
+    });
   }));
   QV_CHECK(set_sync_state_value(connection_, "signed_in", "false"));
   QV_CHECK(set_sync_state_value(connection_, "enabled", "false"));

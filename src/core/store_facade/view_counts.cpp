@@ -11,6 +11,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/store.hpp"
 #include "core/store_facade/on_connection.hpp"
@@ -108,6 +109,35 @@ constexpr std::array<std::string_view, 8> kCountObjects{
 
 Status apply_view_counts_locked(sqlite::Connection& connection, const support::Clock& /*clock*/) {
   QV_CHECK(connection.execute(counts_schema_sql()), "create maintained view counts");
+  return {};
+}
+
+Status insert_items_then_add_counts(sqlite::Connection& connection, const std::function<Status()>& insert) {
+  constexpr std::array<std::string_view, 2> kInsertTriggers{"item_view_counts_ai", "item_chunk_versions_ai"};
+  // The triggers come back as they were written.
+  std::vector<std::string> kept;
+  {
+    QV_TRY(auto stmt, connection.prepare("select sql from sqlite_master where type = 'trigger' and name = ?1"));
+    for (const auto name : kInsertTriggers) {
+      stmt.reset();
+      QV_CHECK(stmt.bind_all(name));
+      QV_TRY(bool present, stmt.step());
+      if (!present) return insert();
+      QV_TRY(auto sql, stmt.text(0));
+      kept.push_back(std::move(sql));
+    }
+  }
+  for (const auto name : kInsertTriggers) QV_CHECK(connection.execute(fmt::format("drop trigger {}", name)));
+  QV_CHECK(insert());
+  QV_CHECK(
+      connection.execute(fmt::format("insert into item_view_counts (space_id, inbox, questions, starred, trash)\n"
+                                     "  select ifnull(i.space_id, x''), {} from items i where true group by 1\n"
+                                     "  on conflict (space_id) do update set {};\n"
+                                     "insert into item_chunk_versions (chunk, version)\n"
+                                     "  select rowid >> 12, count(*) from items where true group by 1\n"
+                                     "  on conflict (chunk) do update set version = version + excluded.version;",
+                                     per_view("i", "sum({1})"), per_view("i", "{0} = {0} + excluded.{0}"))));
+  for (const auto& sql : kept) QV_CHECK(connection.execute(sql));
   return {};
 }
 
