@@ -2,7 +2,8 @@
 // Writing and reading backup archives: the entry list written with its
 // checksum file, and the reader that turns an archive into checked, decoded
 // contents (limits, names, duplicates, checksums, manifest, data, asset files)
-// before anything outside its own temporary folder is touched. Entries are
+// before anything outside its own temporary folder is touched (an import's
+// items excepted: see ItemCheck). Entries are
 // checked as they stream: the reader stages none of their bytes.
 
 #include <cstdint>
