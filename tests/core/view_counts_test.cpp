@@ -272,8 +272,9 @@ TEST_F(MaintainedCounts, EqualAFreshCountAfterEveryKindOfWrite) {
   }
 }
 
-// An import adds its rows' counts once, after them: the figures, the chunk
-// versions and the triggers end as the rows' own triggers would leave them.
+// An import takes the old rows from the counts and adds its own, once each
+// rather than row by row: the figures, the chunk versions and the triggers
+// end as the rows' own triggers would leave them.
 TEST_F(MaintainedCounts, AnImportEndsAsItsRowsOneByOneWould) {
   capture("first");
   capture("? second");
