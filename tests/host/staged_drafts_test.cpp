@@ -98,7 +98,7 @@ TEST(StagedDrafts, ADraftCutAnywhereDecodesExactlyWhenTaken) {
   TempDir dir;
   StagedDrafts drafts(dir.path(), small_limits());
   const std::vector<std::string> contents{std::string("hello\xff\x00w\x80", 9), std::string("hello w\xfe", 8),
-                                          std::string("hi \x00\x01xyz!", 10)};
+                                          std::string("hi \x00\x01xyz!?", 10)};
   for (const auto& bytes : contents) {
     const std::string text = support::base64_encode(bytes);
     for (std::size_t i = 0; i <= text.size(); ++i) {
