@@ -23,10 +23,12 @@
 //   zip -r   `zip -6` (Info-ZIP's own Deflate, level 6) of the database file
 //            and the attachment folder; no fsync, no read-back.
 //   cp -r    a copy of the same database file and attachment folder.
-//   import   reads and checks the whole archive as above, takes a rollback
-//            snapshot, inflates the attachments into a staging folder beside
-//            the data (checked again as they stream), replaces every row in
-//            one transaction and swaps the attachment folders.
+//   import   reads and checks the whole archive as above but the items,
+//            takes a rollback snapshot, inflates the attachments into a
+//            staging folder beside the data (checked again as they stream),
+//            replaces every row in one transaction, checking each item as
+//            it is read (the data file is parsed once), and swaps the
+//            attachment folders.
 //   unzip    `unzip -o` of the export's archive: inflate and write the files.
 //
 //   QUENVALE_BENCH_BACKUP_MIB          attachment megabytes (default 1024)

@@ -19,12 +19,12 @@ namespace log = support::log;
 using log::target::kHost;
 
 constexpr std::size_t kIdLength = 32;
-constexpr std::size_t kDecodePieceBytes = 256 * 1024;
 
 constexpr std::string_view kNoSuchDraft = "the attachment draft is no longer staged";
 
-// The bytes padded Base64 text of this length holds at most.
-std::uint64_t decoded_at_most(std::size_t chars) { return (std::uint64_t{chars} + 3) / 4 * 3; }
+// The bytes Base64 text of this length decodes to at most: six bits a
+// character, wherever its pieces were cut.
+std::uint64_t decoded_at_most(std::uint64_t chars) { return chars * 3 / 4; }
 
 }  // namespace
 
@@ -45,6 +45,12 @@ StagedFile::~StagedFile() { remove(); }
 void StagedFile::remove() noexcept {
   if (!path_.empty()) ::unlink(path_.c_str());
   path_.clear();
+}
+
+Status StagedDrafts::decoded(const Draft& draft, Status fed) {
+  if (fed.ok()) return fed;
+  return std::move(fed).error().context(draft.write_error != 0 ? "keep the attachment draft"
+                                                               : "decode the attachment draft");
 }
 
 StagedDrafts::StagedDrafts(std::filesystem::path folder, StagingLimits limits)
@@ -70,7 +76,15 @@ Result<StagedDrafts::DraftMap::iterator> StagedDrafts::begin(std::string_view ow
   draft.file =
       support::UniqueFd(::open(draft.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!draft.file.valid()) return support::errno_error(errno).context("keep the attachment draft");
-  return drafts_.emplace(std::move(id), std::move(draft)).first;
+  auto it = drafts_.emplace(std::move(id), std::move(draft)).first;
+  Draft& kept = it->second;
+  kept.decoder = std::make_unique<support::Base64StrictDecoder>([&kept](std::span<const std::uint8_t> bytes) {
+    kept.write_error = support::write_all(kept.file.get(), bytes);
+    if (kept.write_error != 0) return Status(support::errno_error(kept.write_error));
+    kept.bytes += bytes.size();
+    return Status{};
+  });
+  return it;
 }
 
 Result<std::string> StagedDrafts::append(std::string_view owner, std::string_view id, std::string_view piece) {
@@ -91,23 +105,14 @@ Result<std::string> StagedDrafts::append(std::string_view owner, std::string_vie
   for (const auto& [other_id, other] : drafts_) others += other.owner == owner && &other != &draft ? other.bytes : 0;
   // Bounded before a byte is decoded: a draft never holds more than its limit on disk.
   Status taken;
-  if (draft.ended) {
-    taken = support::make_error("the attachment draft has ended");
-  } else if (draft.bytes + decoded_at_most(piece.size()) > limits_.draft_bytes + 2) {
+  // The padding of a text that holds the limit exactly counts up to two more.
+  const std::uint64_t at_most = decoded_at_most(draft.decoder->text_bytes() + piece.size());
+  if (at_most > limits_.draft_bytes + 2) {
     taken = support::make_error(limits_.draft_too_large);
-  } else if (others + draft.bytes + decoded_at_most(piece.size()) > limits_.page_bytes + 2) {
+  } else if (others + at_most > limits_.page_bytes + 2) {
     taken = support::make_error(limits_.page_too_large);
   } else {
-    int write_error = 0;
-    taken = support::base64_decode_strict_pieces(piece, kDecodePieceBytes, [&](std::span<const std::uint8_t> bytes) {
-      write_error = support::write_all(draft.file.get(), bytes);
-      if (write_error != 0) return Status(support::errno_error(write_error));
-      draft.bytes += bytes.size();
-      return Status{};
-    });
-    if (!taken.ok()) {
-      taken = taken.error().context(write_error != 0 ? "keep the attachment draft" : "decode the attachment draft");
-    }
+    taken = decoded(draft, draft.decoder->feed(piece));
     if (taken.ok() && draft.bytes > limits_.draft_bytes) taken = support::make_error(limits_.draft_too_large);
     if (taken.ok() && others + draft.bytes > limits_.page_bytes) taken = support::make_error(limits_.page_too_large);
   }
@@ -115,7 +120,6 @@ Result<std::string> StagedDrafts::append(std::string_view owner, std::string_vie
     remove(it);
     return taken.error();
   }
-  draft.ended = piece.ends_with('=');
   return it->first;
 }
 
@@ -149,6 +153,10 @@ Result<StagedFile> StagedDrafts::take(std::string_view reference) {
   auto it = drafts_.find(reference.substr(kStagedDraftPrefix.size()));
   if (it == drafts_.end()) return support::make_error(std::string(kNoSuchDraft));
   Draft& draft = it->second;
+  if (auto ended = decoded(draft, draft.decoder->finish()); !ended.ok()) {
+    remove(it);
+    return std::move(ended).error();
+  }
   const int err = draft.file.close();
   StagedFile taken(std::move(draft.path), draft.bytes);
   drafts_.erase(it);

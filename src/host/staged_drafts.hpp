@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "support/base64.hpp"
 #include "support/result.hpp"
 #include "support/unique_fd.hpp"
 
@@ -25,8 +27,8 @@ namespace quenvale::host {
 using support::Result;
 using support::Status;
 
-// Longest piece a page message carries: a multiple of four, so every piece but
-// a draft's last decodes on its own.
+// Longest piece a page message carries. A draft's pieces are one Base64 text
+// cut anywhere: it is decoded as a whole when its capture takes it.
 inline constexpr std::size_t kDraftPieceChars = 1u << 20;
 
 // What stands for a staged draft's Base64 text in a command's arguments; the
@@ -74,8 +76,7 @@ class StagedDrafts {
 
   // Appends one piece of Base64 text to the draft `id` of page `owner`, or
   // begins a new draft with it when `id` is empty, and answers the draft's id.
-  // Padding may end only a draft's last piece. A piece that fails drops its
-  // whole draft.
+  // A piece that fails drops its whole draft.
   Result<std::string> append(std::string_view owner, std::string_view id, std::string_view piece);
   // Removes a draft of `owner`; nothing when it is gone already.
   void discard(std::string_view owner, std::string_view id);
@@ -86,7 +87,8 @@ class StagedDrafts {
 
   // Whether `text` stands for a staged draft rather than Base64.
   static bool is_reference(std::string_view text) { return text.starts_with(kStagedDraftPrefix); }
-  // Takes the draft `reference` names away from its page.
+  // Takes the draft `reference` names away from its page; its text ends
+  // here, and a draft whose ending does not decode is dropped.
   Result<StagedFile> take(std::string_view reference);
 
  private:
@@ -95,12 +97,17 @@ class StagedDrafts {
     std::filesystem::path path;
     support::UniqueFd file;
     std::uint64_t bytes = 0;
-    bool ended = false;  // a padded piece came: nothing may follow
+    // Fed piece by piece, it writes to `file`; made once the draft has its
+    // place in the map, which its sink refers to.
+    std::unique_ptr<support::Base64StrictDecoder> decoder;
+    int write_error = 0;  // of the sink's last write
   };
 
   using DraftMap = std::map<std::string, Draft, std::less<>>;
 
   Result<DraftMap::iterator> begin(std::string_view owner);
+  // `fed` with the words of its cause: the draft's file, or its text.
+  static Status decoded(const Draft& draft, Status fed);
   void remove(DraftMap::iterator it);
 
   std::filesystem::path folder_;

@@ -552,7 +552,7 @@ TEST_F(BackupImport, WithoutConfirmationNothingIsOpened) {
 // checksum file is computed anew.
 void rewrite(const fs::path& from, const fs::path& to, const std::string& change, bool resum) {
   const auto [rc, out] =
-      run("python3 -c \"import sys, zipfile, hashlib\n"
+      run("python3 -c \"import sys, zipfile, hashlib, json\n"
           "src = zipfile.ZipFile(sys.argv[1])\n"
           "entries = [(i.filename, src.read(i)) for i in src.infolist() if i.filename != 'checksums.sha256']\n"
           "def change(name, data):\n"
@@ -604,6 +604,15 @@ TEST_F(BackupImport, InvalidArchivesChangeNothing) {
                  true);
        },
        "backup contains invalid item id: ../item_"},
+      // Found as the replacing transaction reads the last item: it ends unwritten.
+      {"the last item in a Space it lacks",
+       [&] {
+         rewrite(archive_, bad,
+                 "b'\\\"spaceId\\\": \\\"gone_'.join(data.rsplit(b'\\\"spaceId\\\": \\\"', 1)) if name == "
+                 "'data/quenvale.json' else data",
+                 true);
+       },
+       "backup item "},  // "... references missing space gone_space_general"
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -615,6 +624,24 @@ TEST_F(BackupImport, InvalidArchivesChangeNothing) {
     EXPECT_EQ(file_bytes(db_), db_bytes);
     expect_unchanged();
   }
+}
+
+// Items the text lists before its Spaces are checked as the archive is read;
+// either order imports the same.
+TEST_F(BackupImport, AnArchiveListingItsItemsFirstImportsTheSame) {
+  const auto archived = archived_state();
+  const auto first = dir_.path() / "items-first.zip";
+  rewrite(archive_, first,
+          "(lambda d: json.dumps({'items': d['items'], **{k: v for k, v in d.items() if k != 'items'}}).encode())"
+          "(json.loads(data)) if name == 'data/quenvale.json' else data",
+          true);
+  const auto [rc, listed] = run("unzip -p " + first.string() + " data/quenvale.json | head -c 12");
+  ASSERT_EQ(listed, "{\"items\": [{") << "the rewrite puts the items first";
+  auto imported = backup_import_command(*store_, first.string(), true);
+  ASSERT_TRUE(imported.ok()) << imported.error().full();
+  EXPECT_EQ(imported->summary.item_count, backup_inspect_command(archive_.string())->item_count);
+  EXPECT_EQ(store_view(*store_), archived.first);
+  EXPECT_EQ(tree(data_ / "assets" / "items"), archived.second);
 }
 
 TEST_F(BackupImport, ReplacesEverythingAndKeepsARollback) {

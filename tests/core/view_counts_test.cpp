@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -269,6 +270,69 @@ TEST_F(MaintainedCounts, EqualAFreshCountAfterEveryKindOfWrite) {
     if (HasFatalFailure()) return;
     expect_counts_match(name);
   }
+}
+
+// An import takes the old rows from the counts and adds its own, once each
+// rather than row by row: the figures, the chunk versions and the triggers
+// end as the rows' own triggers would leave them.
+TEST_F(MaintainedCounts, AnImportEndsAsItsRowsOneByOneWould) {
+  capture("first");
+  capture("? second");
+  capture("third");
+  const std::string triggers =
+      "select group_concat(name || ':' || sql, ';') from (select name, sql from sqlite_master "
+      "where type = 'trigger' order by name)";
+  const std::string triggers_before = sql(triggers);
+  // Per chunk: its version, plus one for each row deleted from it and each added.
+  const std::string chunks =
+      "select group_concat(chunk || '=' || version, ' ') from (select chunk, version from item_chunk_versions "
+      "order by chunk)";
+  std::map<std::int64_t, std::int64_t> expected;
+  {
+    auto stmt = raw_->prepare("select chunk, version from item_chunk_versions");
+    ASSERT_TRUE(stmt.ok());
+    while (*stmt->step()) expected[*stmt->integer(0)] += *stmt->integer(1);
+    auto rows = raw_->prepare("select rowid >> 12, count(*) from items group by 1");
+    ASSERT_TRUE(rows.ok());
+    while (*rows->step()) expected[*rows->integer(0)] += *rows->integer(1);
+  }
+  BackupArchiveData data;       // the import keeps the General Space
+  constexpr int kItems = 5000;  // past one chunk of 4,096 rows
+  for (int n = 0; n < kItems; ++n) {
+    ConsumableItem item;
+    item.id = fmt::format("item_{:032x}", n);
+    item.body = "restored";
+    item.body_format = "plain";
+    item.space_id = "space_general";
+    item.sort_key = fmt::format("k{:06}", n);
+    item.source = "backup";
+    item.created_at = item.updated_at = kAt;
+    if (n % 3 == 1) item.starred_at = kAt;
+    if (n % 5 == 2) {
+      item.status = ItemStatus::deleted;
+      item.deleted_at = kAt;
+    }
+    if (n % 7 == 3) item.queue_id = QueueId::questions;
+    data.items.push_back(item);
+  }
+  auto replaced = store_->replace_with_backup_data(data);
+  ASSERT_TRUE(replaced.ok()) << replaced.error().full();
+  {
+    auto rows = raw_->prepare("select rowid >> 12, count(*) from items group by 1");
+    ASSERT_TRUE(rows.ok());
+    while (*rows->step()) expected[*rows->integer(0)] += *rows->integer(1);
+  }
+  std::string expected_chunks;
+  for (const auto& [chunk, version] : expected) {
+    if (!expected_chunks.empty()) expected_chunks += ' ';
+    expected_chunks += std::to_string(chunk) + "=" + std::to_string(version);
+  }
+  EXPECT_EQ(sql("select count(*) from items"), std::to_string(kItems));
+  EXPECT_EQ(sql(chunks), expected_chunks);
+  EXPECT_EQ(sql(triggers), triggers_before);
+  expect_counts_match("after the import");
+  capture("after the import");
+  expect_counts_match("a capture after the import");
 }
 
 // A file made before the counts existed, or one that lost a part of them,

@@ -75,8 +75,8 @@ TEST(StagedDrafts, RefusedPiecesDropTheirDraft) {
   };
   const std::vector<Case> cases{
       {"not Base64", {"aGVs", "b*8g"}, "decode the attachment draft"},
-      {"a piece not a multiple of four, unpadded", {"aGV"}, "decode the attachment draft"},
-      {"a piece after the padded last one", {"aGU=", "aGVs"}, "the attachment draft has ended"},
+      {"symbols after the padding, in the next piece", {"aGU=", "aGVs"}, "decode the attachment draft"},
+      {"symbols after the padding, in its own piece", {"aG=", "=aGVs"}, "decode the attachment draft"},
       {"over the draft's limit in one piece", {std::string(16, 'A')}, "attachment exceeds the limit"},
       {"a piece over the longest taken",
        {std::string(kDraftPieceChars + 4, 'A')},
@@ -89,6 +89,54 @@ TEST(StagedDrafts, RefusedPiecesDropTheirDraft) {
     ASSERT_FALSE(id.ok()) << c.name;
     EXPECT_EQ(id.error().outermost(), c.text) << c.name;
     EXPECT_EQ(files_in(dir.path()), 0u) << c.name;
+  }
+}
+
+// Bytes of every padding (none, one "=", two), their Base64 cut into three
+// pieces at every pair of places, inside a quad and inside the padding too.
+TEST(StagedDrafts, ADraftCutAnywhereDecodesExactlyWhenTaken) {
+  TempDir dir;
+  StagedDrafts drafts(dir.path(), small_limits());
+  const std::vector<std::string> contents{std::string("hello\xff\x00w\x80", 9), std::string("hello w\xfe", 8),
+                                          std::string("hi \x00\x01xyz!?", 10)};
+  for (const auto& bytes : contents) {
+    const std::string text = support::base64_encode(bytes);
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      for (std::size_t j = i; j <= text.size(); ++j) {
+        const std::string where = text + " cut at " + std::to_string(i) + " and " + std::to_string(j);
+        auto id = stage(drafts, {text.substr(0, i), text.substr(i, j - i), text.substr(j)});
+        ASSERT_TRUE(id.ok()) << where << ": " << id.error().full();
+        auto taken = drafts.take(std::string(kStagedDraftPrefix) + *id);
+        ASSERT_TRUE(taken.ok()) << where << ": " << taken.error().full();
+        EXPECT_EQ(taken->size(), bytes.size()) << where;
+        EXPECT_EQ(read_file(taken->path()), bytes) << where;
+      }
+    }
+  }
+  EXPECT_EQ(files_in(dir.path()), 0u);
+}
+
+// A text whose ending is wrong is known only when the capture takes it: the
+// draft is refused then, and its file goes.
+TEST(StagedDrafts, ADraftWhoseEndingDoesNotDecodeIsRefusedWhenTaken) {
+  const std::vector<std::vector<std::string>> cases{
+      {"aGV"},            // a quad short of its padding
+      {"aG", "V"},        // the same, cut inside the quad
+      {"aGVsb"},          // one symbol past a whole quad
+      {"aGU", "=", "="},  // padding past the quad's end
+      {"aGU=", "="},      // the same, the extra "=" in a piece of its own
+      {"aGV="},           // spare bits set in the last symbol
+  };
+  for (const auto& pieces : cases) {
+    TempDir dir;
+    StagedDrafts drafts(dir.path(), small_limits());
+    auto id = stage(drafts, pieces);
+    ASSERT_TRUE(id.ok()) << pieces.front() << ": " << id.error().full();
+    auto taken = drafts.take(std::string(kStagedDraftPrefix) + *id);
+    ASSERT_FALSE(taken.ok()) << pieces.front();
+    EXPECT_EQ(taken.error().outermost(), "decode the attachment draft") << pieces.front();
+    EXPECT_EQ(files_in(dir.path()), 0u) << pieces.front();
+    EXPECT_FALSE(drafts.take(std::string(kStagedDraftPrefix) + *id).ok()) << "a refused draft is gone";
   }
 }
 

@@ -589,7 +589,8 @@ Result<core::BackupArchiveData> stream_data(const ArchiveAssetFiles& files, cons
 
 }  // namespace
 
-Result<BackupArchiveContents> read_backup_archive(const std::filesystem::path& path, const ReaderLimits& limits) {
+Result<BackupArchiveContents> read_backup_archive(const std::filesystem::path& path, const ReaderLimits& limits,
+                                                  ItemCheck check) {
   // Non-blocking, so a FIFO is refused by the zip reader instead of hanging here.
   support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
@@ -608,23 +609,35 @@ Result<BackupArchiveContents> read_backup_archive(const std::filesystem::path& p
   // The Space Types and Spaces are read first, wherever the text puts them;
   // then each item is checked against them as it passes, its files included.
   validation::BackupDataChecker checker(entries.asset_files.index, &entries.asset_files);
-  // One reading when the text puts them before the items, as ours does.
+  // One reading when the text puts them before the items, as ours does; it
+  // ends at the first item when the items are checked as they are used.
   bool head_checked = false;
   bool items_before_head = false;
-  QV_TRY(auto head, stream_data(
-                        entries.asset_files, entries.data,
-                        [&](const core::BackupArchiveData& h) {
-                          head_checked = true;
-                          return checker.head(h);
-                        },
-                        [&](core::ConsumableItem&& item) {
-                          if (!head_checked) {
-                            items_before_head = true;
-                            return Status();
-                          }
-                          return checker.item(item);
-                        },
-                        "decode quenvale backup json"));
+  std::optional<core::BackupArchiveData> head_only;
+  auto read = stream_data(
+      entries.asset_files, entries.data,
+      [&](const core::BackupArchiveData& h) -> Status {
+        head_checked = true;
+        QV_CHECK(checker.head(h));
+        if (check == ItemCheck::now) return {};
+        head_only = h;
+        return make_error("the items are read later");
+      },
+      [&](core::ConsumableItem&& item) {
+        if (!head_checked) {
+          items_before_head = true;
+          return Status();
+        }
+        return checker.item(item);
+      },
+      "decode quenvale backup json");
+  if (head_only) {
+    BackupArchiveSummary summary = manifest::summary_for_archive(manifest, *head_only, entries.has_sqlite_snapshot);
+    return BackupArchiveContents{std::move(summary),      std::move(manifest),
+                                 std::move(*head_only),   std::move(entries.asset_files),
+                                 std::move(entries.data), false};
+  }
+  QV_TRY(auto head, std::move(read));
   if (!head_checked) QV_CHECK(checker.head(head));
   if (items_before_head) {
     QV_TRY(auto again,
@@ -637,13 +650,37 @@ Result<BackupArchiveContents> read_backup_archive(const std::filesystem::path& p
   BackupArchiveSummary summary = manifest::summary_for_archive(manifest, head, entries.has_sqlite_snapshot);
   summary.item_count = checker.counts().items;
   summary.deleted_item_count = checker.counts().deleted_items;
-  return BackupArchiveContents{std::move(summary), std::move(manifest), std::move(head), std::move(entries.asset_files),
-                               std::move(entries.data)};
+  return BackupArchiveContents{std::move(summary),      std::move(manifest),
+                               std::move(head),         std::move(entries.asset_files),
+                               std::move(entries.data), true};
 }
 
-Status for_each_archive_item(const BackupArchiveContents& contents, const core::BackupItemVisitor& visit) {
-  QV_TRY(auto head, stream_data(contents.asset_files, contents.data_entry, {}, visit, "decode quenvale backup json"));
-  static_cast<void>(head);
+Status for_each_archive_item(BackupArchiveContents& contents, const core::BackupItemVisitor& visit,
+                             std::optional<support::Error>& refused) {
+  const auto refuse = [&refused](Status st) -> Status {
+    if (st.ok()) return st;
+    refused = st.error();
+    return st;
+  };
+  const bool checking = !contents.items_checked;
+  validation::BackupDataChecker checker(contents.asset_files.index, &contents.asset_files);
+  if (checking) QV_CHECK(refuse(checker.head(contents.data)));
+  bool visit_failed = false;
+  auto read = stream_data(
+      contents.asset_files, contents.data_entry, {},
+      [&](core::ConsumableItem&& item) -> Status {
+        if (checking) QV_CHECK(checker.item(item));
+        auto visited = visit(std::move(item));
+        visit_failed = !visited.ok();
+        return visited;
+      },
+      "decode quenvale backup json");
+  if (!read.ok()) return visit_failed ? Status(std::move(read).error()) : refuse(std::move(read).error());
+  if (!checking) return {};
+  QV_CHECK(refuse(checker.finish()));
+  contents.summary.item_count = checker.counts().items;
+  contents.summary.deleted_item_count = checker.counts().deleted_items;
+  contents.items_checked = true;
   return {};
 }
 

@@ -2,7 +2,8 @@
 // Writing and reading backup archives: the entry list written with its
 // checksum file, and the reader that turns an archive into checked, decoded
 // contents (limits, names, duplicates, checksums, manifest, data, asset files)
-// before anything outside its own temporary folder is touched. Entries are
+// before anything outside its own temporary folder is touched (an import's
+// items excepted: see ItemCheck). Entries are
 // checked as they stream: the reader stages none of their bytes.
 
 #include <cstdint>
@@ -116,12 +117,19 @@ struct BackupArchiveEntries {
 };
 
 struct BackupArchiveContents {
-  BackupArchiveSummary summary;
+  BackupArchiveSummary summary;    // its item counts once the items are checked
   BackupArchiveManifest manifest;  // `files` is checked, not kept
   core::BackupArchiveData data;    // without its items: see `for_each_archive_item`
   ArchiveAssetFiles asset_files;
   ArchiveEntryRef data_entry;
+  bool items_checked = true;  // else `for_each_archive_item` checks them as they pass
 };
+
+// When the reader checks the data file's items: as it reads the archive, or
+// as the one reading that uses them passes (an import, whose replacing
+// transaction a refused item ends), so the data file is parsed once. Items
+// the text puts before its Space Types and Spaces are checked at once either way.
+enum class ItemCheck : std::uint8_t { now, as_used };
 
 namespace archive_io {
 
@@ -145,9 +153,14 @@ Status verify_checksums(ScratchIndex& index, const std::function<Result<manifest
 }  // namespace archive_io
 
 Result<BackupArchiveEntries> read_zip_entries(std::unique_ptr<zip::ZipReader> zip, const ReaderLimits& limits = {});
-Result<BackupArchiveContents> read_backup_archive(const std::filesystem::path& path, const ReaderLimits& limits = {});
-// The items of an archive read by `read_backup_archive`, one at a time, in order.
-Status for_each_archive_item(const BackupArchiveContents& contents, const core::BackupItemVisitor& visit);
+Result<BackupArchiveContents> read_backup_archive(const std::filesystem::path& path, const ReaderLimits& limits = {},
+                                                  ItemCheck check = ItemCheck::now);
+// The items of an archive read by `read_backup_archive`, one at a time, in
+// order; those left unchecked are checked before `visit` sees them, and the
+// files no item named after the last. The archive's own fault goes into
+// `refused` and fails the call, a fault of `visit` is answered as it is.
+Status for_each_archive_item(BackupArchiveContents& contents, const core::BackupItemVisitor& visit,
+                             std::optional<support::Error>& refused);
 // A source over an open file's bytes.
 manifest::ByteSource file_source(int fd);
 

@@ -255,7 +255,9 @@ Result<BackupImportResult> backup_import_command(core::LocalStore& store, const 
   if (!confirm_replace) return make_error("backup import requires --confirm-replace");
   const auto user_id = stored_user_id(store);
   QV_TRY(const auto input, path_from_text(input_text));
-  QV_TRY(auto contents, archive::read_backup_archive(input, options.limits));
+  // Everything but the items is checked here; each item is checked as the
+  // replacing transaction reads it, which a refused one ends unwritten.
+  QV_TRY(auto contents, archive::read_backup_archive(input, options.limits, archive::ItemCheck::as_used));
 
   const auto rollback = archive::manifest::rollback_path_for(database, store.clock());
   QV_CHECK(store.snapshot_database_to(rollback), "create rollback snapshot before backup import");
@@ -271,12 +273,17 @@ Result<BackupImportResult> backup_import_command(core::LocalStore& store, const 
     QV_TRY_CTX(auto switching, core::assets::import_switch::Marker::write(folder_of(database), staged.directory.path()),
                "stage backup asset files");
     auto replaced = probe(options, "replace");
+    std::optional<support::Error> refused;
     if (replaced.ok()) {
       replaced = store.replace_with_backup_data(
           contents.data,
-          [&contents](const core::BackupItemVisitor& visit) { return archive::for_each_archive_item(contents, visit); },
+          [&](const core::BackupItemVisitor& visit) {
+            return archive::for_each_archive_item(contents, visit, refused);
+          },
           switching.id());
     }
+    // The archive's own fault is told in its words, as a check before the import tells it.
+    if (refused && !replaced.ok()) return std::move(*refused);
     QV_CHECK(std::move(replaced), "replace local data from backup archive");
     auto committed = archive::assets::commit_staged_asset_files(store, std::move(staged), options.fault_probe);
     if (!committed.ok()) {

@@ -324,7 +324,7 @@ Status QuenvaleStore::replace_with_backup_data(const BackupArchiveData& data, co
   QV_CHECK(run_plain(connection_, "delete from sync_state", "clear sync state for backup import"));
   QV_CHECK(refill_items_then_rebuild_search_index(connection_, [&]() -> Status {
     QV_CHECK(run_plain(connection_, "delete from item_assets", "clear item assets for backup import"));
-    QV_CHECK(run_plain(connection_, "delete from items", "clear items for backup import"));
+    QV_CHECK(delete_items_then_subtract_counts(connection_), "clear items for backup import");
     QV_CHECK(run_plain(connection_, "delete from spaces", "clear spaces for backup import"));
     QV_CHECK(run_plain(connection_, "delete from space_types where is_system = 0",
                        "clear custom space types for backup import"));
@@ -344,7 +344,9 @@ Status QuenvaleStore::replace_with_backup_data(const BackupArchiveData& data, co
     // write the pages it touches into one.
     auto insert = connection_.prepare(records::insert_sql<ConsumableItem>("insert or rollback"));
     if (!insert.ok()) return sqlite::step_failed(std::move(insert).error(), "import backup item");
-    return items([&](ConsumableItem&& item) { return insert_backup_item(connection_, *insert, item); });
+    return insert_items_then_add_counts(connection_, [&]() -> Status {
+      return items([&](ConsumableItem&& item) { return insert_backup_item(connection_, *insert, item); });
+    });
   }));
   QV_CHECK(set_sync_state_value(connection_, "signed_in", "false"));
   QV_CHECK(set_sync_state_value(connection_, "enabled", "false"));

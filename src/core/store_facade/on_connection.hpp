@@ -100,6 +100,16 @@ inline constexpr std::string_view kSearchIndexFlagReady = "ready";
 // Creates the count tables and the triggers that keep them, and fills them
 // from the rows; the caller holds the lock and the migration transaction.
 Status apply_view_counts_locked(sqlite::Connection& connection, const support::Clock& clock);
+// Runs `insert`, which adds items to an emptied table, with the insert
+// triggers of the maintained counts set aside, then adds once, over all the
+// rows, what they would have added row by row. Each of those triggers' upserts would else write every page
+// its row touches into a statement journal of its own.
+Status insert_items_then_add_counts(sqlite::Connection& connection, const std::function<Status()>& insert);
+// Deletes every item, with the delete triggers of the maintained counts set
+// aside: their figures are taken away once, before the rows go. Row by row,
+// the statement journal in the temporary folder would hold every page of
+// the items and their indexes.
+Status delete_items_then_subtract_counts(sqlite::Connection& connection);
 // True when a count table or one of its triggers is missing.
 Result<bool> view_counts_need_changes(sqlite::Connection& connection);
 // The four views' counts over every item, one Space's or, without a Space, one

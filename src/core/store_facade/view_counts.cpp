@@ -11,6 +11,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/store.hpp"
 #include "core/store_facade/on_connection.hpp"
@@ -109,6 +110,60 @@ constexpr std::array<std::string_view, 8> kCountObjects{
 Status apply_view_counts_locked(sqlite::Connection& connection, const support::Clock& /*clock*/) {
   QV_CHECK(connection.execute(counts_schema_sql()), "create maintained view counts");
   return {};
+}
+
+namespace {
+
+// Runs `write` with the two triggers set aside, and `before` and `after`
+// around it once for all rows; the triggers come back as they were written.
+// Without them in place, `write` alone.
+Status with_triggers_aside(sqlite::Connection& connection, const std::array<std::string_view, 2>& triggers,
+                           const std::string& before, const std::function<Status()>& write, const std::string& after) {
+  std::vector<std::string> kept;
+  {
+    QV_TRY(auto stmt, connection.prepare("select sql from sqlite_master where type = 'trigger' and name = ?1"));
+    for (const auto name : triggers) {
+      stmt.reset();
+      QV_CHECK(stmt.bind_all(name));
+      QV_TRY(bool present, stmt.step());
+      if (!present) return write();
+      QV_TRY(auto sql, stmt.text(0));
+      kept.push_back(std::move(sql));
+    }
+  }
+  for (const auto name : triggers) QV_CHECK(connection.execute(fmt::format("drop trigger {}", name)));
+  if (!before.empty()) QV_CHECK(connection.execute(before));
+  QV_CHECK(write());
+  if (!after.empty()) QV_CHECK(connection.execute(after));
+  for (const auto& sql : kept) QV_CHECK(connection.execute(sql));
+  return {};
+}
+
+}  // namespace
+
+Status insert_items_then_add_counts(sqlite::Connection& connection, const std::function<Status()>& insert) {
+  return with_triggers_aside(connection, {"item_view_counts_ai", "item_chunk_versions_ai"}, "", insert,
+                             fmt::format("insert into item_view_counts (space_id, inbox, questions, starred, trash)\n"
+                                         "  select ifnull(i.space_id, x''), {} from items i where true group by 1\n"
+                                         "  on conflict (space_id) do update set {};\n"
+                                         "insert into item_chunk_versions (chunk, version)\n"
+                                         "  select rowid >> 12, count(*) from items where true group by 1\n"
+                                         "  on conflict (chunk) do update set version = version + excluded.version;",
+                                         per_view("i", "sum({1})"), per_view("i", "{0} = {0} + excluded.{0}")));
+}
+
+Status delete_items_then_subtract_counts(sqlite::Connection& connection) {
+  // What the delete triggers take away row by row, taken before the rows go.
+  const std::string before = fmt::format(
+      "update item_view_counts set {} from (select ifnull(i.space_id, x'') as space_id, {} from items i group by 1) "
+      "as gone where item_view_counts.space_id = gone.space_id;\n"
+      "insert into item_chunk_versions (chunk, version)\n"
+      "  select rowid >> 12, count(*) from items where true group by 1\n"
+      "  on conflict (chunk) do update set version = version + excluded.version;",
+      per_view("gone", "{0} = item_view_counts.{0} - gone.{0}"), per_view("i", "sum({1}) as {0}"));
+  return with_triggers_aside(
+      connection, {"item_view_counts_ad", "item_chunk_versions_ad"}, before,
+      [&] { return connection.execute("delete from items"); }, "");
 }
 
 Result<bool> view_counts_need_changes(sqlite::Connection& connection) {
