@@ -123,11 +123,12 @@ int main() {
     }
     largest = std::max(largest, bytes_of(wal));
   }
+  const long asked = (captures + 499) / 500;
   std::printf(
       "  %ld captures with Insights kept current: %.1f s, largest log %.1f MiB, asks every 500: "
       "mean %.2f ms, slowest %.2f ms\n",
       captures, millis_since(start) / 1000.0, static_cast<double>(largest) / (1024.0 * 1024.0),
-      asks / static_cast<double>((captures + 499) / 500), slowest);
+      asks / static_cast<double>(asked), slowest);
   if (kept == nullptr || *kept == '\0') {
     opened->reset();
     std::error_code ec;
