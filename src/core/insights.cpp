@@ -879,6 +879,19 @@ Result<InsightsSummary> QuenvaleStore::insights_summary(std::int64_t now_ms) {
     state.words.add(kept->second.words, -1);
     kept = state.chunks.erase(kept);
   }
+  // A start numbers every word of the kept runs at once: sized ahead, the
+  // word table is not rebuilt as it grows.
+  if (state.chunks.empty() && state.words.ids.empty() && shape.last_chunk >= 0) {
+    QV_TRY(auto reading, step());
+    QV_TRY_CTX(auto sized, reading.db().prepare("select coalesce(sum(length(tally)), 0) from insights_run_tallies"),
+               "read kept insights runs");
+    QV_TRY_CTX(bool has_row, sized.step(), "read kept insights runs");
+    if (has_row) {
+      QV_TRY_CTX(const std::int64_t bytes, sized.integer(0), "read kept insights runs");
+      // Each word takes at least a length, four bytes and two counts.
+      state.words.ids.reserve(static_cast<std::size_t>(bytes / 7));
+    }
+  }
   std::size_t scanned = 0;
   for (std::int64_t chunk = 0; chunk <= shape.last_chunk; ++chunk) {
     const auto kept = state.chunks.find(chunk);
@@ -932,10 +945,11 @@ Result<InsightsSummary> QuenvaleStore::insights_summary(std::int64_t now_ms) {
 
 void QuenvaleStore::keep_insights_current() {
   if (!insights_ || insights_->thread.joinable()) return;
-  insights_->thread = std::jthread([this](const std::stop_token& stop) {
+  // The cache is taken here: a store closed at once clears insights_ before
+  // its thread has looked at it.
+  insights_->thread = std::jthread([this, &cache = *insights_](const std::stop_token& stop) {
     // Behind every other thread of the program: the scan is work ahead of need.
     (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
-    InsightsCache& cache = *insights_;
     for (;;) {
       {
         std::unique_lock guard(cache.wake_mutex);

@@ -238,6 +238,12 @@ TEST(Insights, TheBackgroundReadingKeepsUpAndEndsWithTheStore) {
   EXPECT_EQ(summary->all.samples.front().body, "while kept");
   // Ends while its reading waits for the writes to settle.
   store->reset();
+  // And when closed before its thread has begun.
+  for (int i = 0; i < 10; ++i) {
+    auto closed = QuenvaleStore::open_at(dir.path() / "quenvale.sqlite", support::system_clock());
+    ASSERT_TRUE(closed.ok());
+    (*closed)->keep_insights_current();
+  }
 }
 
 // The runs kept in the file: a store opened afresh answers as one that reads
