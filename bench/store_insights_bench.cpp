@@ -1,7 +1,8 @@
 // The Insights aggregate on a large store: the first ask (every run of items,
 // each in a snapshot of its own), an ask with nothing changed, an ask after
 // one capture, and the write-ahead log's largest size through a series of
-// captures while the aggregate is kept current in the background.
+// captures while the aggregate is kept current in the background, and the
+// first ask after a reopen, which reads the runs kept in the file.
 //
 //   QUENVALE_BENCH_MAX_ITEMS  items in the store (1,000,000)
 //   QUENVALE_BENCH_CAPTURES   captures of the log series (10,000)
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/sqlite/sqlite.hpp"
 #include "core/store.hpp"
 #include "store_fill.hpp"
 #include "support/ids.hpp"
@@ -76,14 +78,33 @@ int main() {
   }
   auto opened = QuenvaleStore::open_at(file);
   if (!opened.ok()) die(opened.error().full());
-  QuenvaleStore& store = **opened;
 
   std::printf("insights at %ld items\n", items);
-  std::printf("  first ask            %10.1f ms\n", ask(store));
-  std::printf("  ask, nothing changed %10.3f ms\n", ask(store));
-  if (!store.capture_item_with_assets("one more capture", QueueId::inbox, std::nullopt, "bench", {}).ok())
+  std::printf("  first ask            %10.1f ms\n", ask(**opened));
+  std::printf("  ask, nothing changed %10.3f ms\n", ask(**opened));
+  if (!(*opened)->capture_item_with_assets("one more capture", QueueId::inbox, std::nullopt, "bench", {}).ok())
     die("capture");
-  std::printf("  ask after a capture  %10.3f ms\n", ask(store));
+  std::printf("  ask after a capture  %10.3f ms\n", ask(**opened));
+  {
+    auto raw = quenvale::core::sqlite::Connection::open(file);
+    if (!raw.ok()) die(raw.error().full());
+    auto stmt = raw->prepare("select count(*), coalesce(sum(length(tally)), 0) from insights_run_tallies");
+    if (!stmt.ok() || !stmt->step().ok()) die("read the kept runs");
+    std::printf("  kept runs            %10lld, %.1f MiB\n", static_cast<long long>(*stmt->integer(0)),
+                static_cast<double>(*stmt->integer(1)) / (1024.0 * 1024.0));
+  }
+  // A new start reads the kept runs, and after one capture only its run.
+  opened->reset();
+  opened = QuenvaleStore::open_at(file);
+  if (!opened.ok()) die(opened.error().full());
+  std::printf("  first ask after a reopen            %10.1f ms\n", ask(**opened));
+  opened->reset();
+  opened = QuenvaleStore::open_at(file);
+  if (!opened.ok()) die(opened.error().full());
+  if (!(*opened)->capture_item_with_assets("after a reopen", QueueId::inbox, std::nullopt, "bench", {}).ok())
+    die("capture");
+  std::printf("  first ask after a reopen and capture %10.1f ms\n", ask(**opened));
+  QuenvaleStore& store = **opened;
 
   store.keep_insights_current();
   const fs::path wal = fs::path(file.string() + "-wal");
@@ -102,11 +123,12 @@ int main() {
     }
     largest = std::max(largest, bytes_of(wal));
   }
+  const long asked = (captures + 499) / 500;
   std::printf(
       "  %ld captures with Insights kept current: %.1f s, largest log %.1f MiB, asks every 500: "
       "mean %.2f ms, slowest %.2f ms\n",
       captures, millis_since(start) / 1000.0, static_cast<double>(largest) / (1024.0 * 1024.0),
-      asks / static_cast<double>((captures + 499) / 500), slowest);
+      asks / static_cast<double>(asked), slowest);
   if (kept == nullptr || *kept == '\0') {
     opened->reset();
     std::error_code ec;

@@ -25,6 +25,8 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "core/local_migrations.hpp"
+#include "core/sqlite/sqlite.hpp"
 #include "core/store.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
@@ -142,6 +144,8 @@ class SampleTally {
     for (const auto& candidate : other.samples_) offer(candidate);
   }
 
+  [[nodiscard]] const std::vector<Candidate>& candidates() const { return samples_; }
+
   [[nodiscard]] std::vector<InsightsSample> samples(const std::unordered_map<std::string, std::string>& names) const {
     std::vector<InsightsSample> out;
     out.reserve(samples_.size());
@@ -242,7 +246,10 @@ struct ChunkWord {
 // One run's share of the aggregate.
 struct ChunkTally {
   std::int64_t version = 0;
-  bool missed_space = false;  // it holds items of a Space that had no row
+  bool missed_space = false;               // it holds items of a Space that had no row
+  std::vector<std::string> missed_spaces;  // those Spaces, in order
+  bool unsaved = false;                    // read from the rows, not yet written to the file
+  std::int64_t source_bytes = 0;           // of the run's rows the tally was read from
   std::unordered_map<std::string, InsightsGroup> groups;
   std::vector<ChunkWord> words;
   CreationTimes recent;
@@ -310,9 +317,12 @@ Result<ChunkTally> scan_chunk(sqlite::Connection& db, InsightsState& state, std:
     QV_TRY_CTX(std::string space_id, stmt.text(3), "read insights");
     QV_TRY_CTX(std::optional<std::string> day, stmt.optional_text(4), "read insights");
     QV_TRY_CTX(const std::optional<std::int64_t> created_ms, stmt.optional_integer(5), "read insights");
+    tally.source_bytes += static_cast<std::int64_t>(created_at.size() + queue_id.size() + space_id.size()) + 8;
     const auto space = state.names.find(space_id);
     if (space == state.names.end()) {
       tally.missed_space = true;
+      const auto at = std::lower_bound(tally.missed_spaces.begin(), tally.missed_spaces.end(), space_id);
+      if (at == tally.missed_spaces.end() || *at != space_id) tally.missed_spaces.insert(at, space_id);
       continue;
     }
 
@@ -331,6 +341,7 @@ Result<ChunkTally> scan_chunk(sqlite::Connection& db, InsightsState& state, std:
     tally.all.add(queue_id, created_ms.value_or(kUnreadableTime));
     if (in_range) tally.recent.add(queue_id, created_ms.value_or(kUnreadableTime));
     QV_TRY_CTX(std::string body, stmt.text(6), "read insights");
+    tally.source_bytes += static_cast<std::int64_t>(body.size());
     for_each_keyword(body, lower, [&](std::string_view word) {
       WordCount& count = words[state.words.id_of(word)];
       if (count.last_item == index) return;
@@ -341,6 +352,7 @@ Result<ChunkTally> scan_chunk(sqlite::Connection& db, InsightsState& state, std:
     if (tally.all_samples.wants(created_at) || (in_range && tally.recent_samples.wants(created_at))) {
       QV_TRY_CTX(std::string id, stmt.text(7), "read insights");
       QV_TRY_CTX(std::string sort_key, stmt.text(8), "read insights");
+      tally.source_bytes += static_cast<std::int64_t>(id.size() + sort_key.size());
       const Candidate candidate{
           InsightsSample{std::move(id), std::move(body), std::move(created_at), std::move(queue_id), {}},
           std::move(sort_key), std::move(space_id)};
@@ -471,6 +483,308 @@ Result<std::int64_t> chunk_version(sqlite::Connection& db, std::int64_t chunk) {
   return stmt.integer(0);
 }
 
+// A run's tally as the file keeps it: varints and length-prefixed texts
+// behind a tag naming the encoding and the schema it was read under, so a
+// new encoding or a migration reads every run again. Space ids only: their
+// names are joined at the answer.
+constexpr std::string_view kTallyTag = "qvit1";
+
+class TallyWriter {
+ public:
+  void number(std::uint64_t value) {
+    while (value >= 0x80) {
+      out_.push_back(static_cast<char>((value & 0x7f) | 0x80));
+      value >>= 7;
+    }
+    out_.push_back(static_cast<char>(value));
+  }
+  void signed_number(std::int64_t value) {
+    number((static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63));
+  }
+  void text(std::string_view value) {
+    number(value.size());
+    out_.append(value);
+  }
+  void times(const std::vector<std::int64_t>& sorted) {
+    number(sorted.size());
+    std::int64_t last = 0;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      if (i == 0) {
+        signed_number(sorted[i]);
+      } else {
+        number(static_cast<std::uint64_t>(sorted[i]) - static_cast<std::uint64_t>(last));
+      }
+      last = sorted[i];
+    }
+  }
+  std::string& out() { return out_; }
+
+ private:
+  std::string out_;
+};
+
+// Reads what TallyWriter wrote; any read past the end or out of shape fails
+// the whole row, which is then read from the items again.
+class TallyReader {
+ public:
+  explicit TallyReader(std::string_view in) : in_(in) {}
+  bool number(std::uint64_t& value) {
+    value = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (at_ >= in_.size()) return false;
+      const auto byte = static_cast<std::uint8_t>(in_[at_++]);
+      value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) return true;
+    }
+    return false;
+  }
+  bool count(std::int64_t& value) {
+    std::uint64_t raw = 0;
+    if (!number(raw) || raw > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    value = static_cast<std::int64_t>(raw);
+    return true;
+  }
+  // A length no longer than what is left, so a damaged one allocates nothing.
+  bool size(std::size_t& value) {
+    std::uint64_t raw = 0;
+    if (!number(raw) || raw > in_.size() - at_) return false;
+    value = static_cast<std::size_t>(raw);
+    return true;
+  }
+  bool signed_number(std::int64_t& value) {
+    std::uint64_t raw = 0;
+    if (!number(raw)) return false;
+    value = static_cast<std::int64_t>(raw >> 1) ^ -static_cast<std::int64_t>(raw & 1);
+    return true;
+  }
+  bool text(std::string& value) {
+    std::size_t length = 0;
+    if (!size(length)) return false;
+    value.assign(in_.substr(at_, length));
+    at_ += length;
+    return true;
+  }
+  bool flag(bool& value) {
+    std::uint64_t raw = 0;
+    if (!number(raw) || raw > 1) return false;
+    value = raw == 1;
+    return true;
+  }
+  bool times(std::vector<std::int64_t>& sorted) {
+    std::size_t n = 0;
+    if (!size(n)) return false;
+    sorted.clear();
+    sorted.reserve(n);
+    std::uint64_t last = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i == 0) {
+        std::int64_t first = 0;
+        if (!signed_number(first)) return false;
+        last = static_cast<std::uint64_t>(first);
+      } else {
+        std::uint64_t delta = 0;
+        if (!number(delta) || delta > static_cast<std::uint64_t>(kUnreadableTime) - last) return false;
+        last += delta;
+      }
+      sorted.push_back(static_cast<std::int64_t>(last));
+    }
+    return true;
+  }
+  [[nodiscard]] bool done() const { return at_ == in_.size(); }
+
+ private:
+  std::string_view in_;
+  std::size_t at_ = 0;
+};
+
+void write_samples(TallyWriter& out, const SampleTally& samples) {
+  out.number(samples.candidates().size());
+  for (const auto& c : samples.candidates()) {
+    out.text(c.sample.id);
+    out.text(c.sample.body);
+    out.text(c.sample.created_at);
+    out.text(c.sample.queue_id);
+    out.text(c.sort_key);
+    out.text(c.space_id);
+  }
+}
+
+bool read_samples(TallyReader& in, SampleTally& samples, const std::unordered_map<std::string, std::string>& names) {
+  std::size_t n = 0;
+  if (!in.size(n) || n > kInsightsSamples) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    Candidate c;
+    if (!in.text(c.sample.id) || !in.text(c.sample.body) || !in.text(c.sample.created_at) ||
+        !in.text(c.sample.queue_id) || !in.text(c.sort_key) || !in.text(c.space_id) || !names.contains(c.space_id)) {
+      return false;
+    }
+    samples.offer(c);
+  }
+  return true;
+}
+
+std::string encode_tally(const ChunkTally& tally, const WordTotals& words) {
+  TallyWriter out;
+  out.out().append(kTallyTag);
+  out.number(static_cast<std::uint64_t>(kSupportedSchemaVersion));
+  out.number(tally.missed_spaces.size());
+  for (const auto& id : tally.missed_spaces) out.text(id);
+  out.number(tally.groups.size());
+  for (const auto& [_, g] : tally.groups) {
+    out.number(g.day ? 1 : 0);
+    out.text(g.day.value_or(""));
+    out.text(g.space_id);
+    out.text(g.queue_id);
+    out.number(g.deleted ? 1 : 0);
+    out.number(static_cast<std::uint64_t>(g.count));
+    out.text(g.earliest_created_at);
+  }
+  out.number(tally.words.size());
+  for (const auto& w : tally.words) {
+    out.text(*words.texts[w.word]);
+    out.number(static_cast<std::uint64_t>(w.all));
+    out.number(static_cast<std::uint64_t>(w.recent));
+  }
+  for (const CreationTimes* times : {&tally.recent, &tally.all}) {
+    out.times(times->open);
+    out.times(times->questions);
+  }
+  write_samples(out, tally.recent_samples);
+  write_samples(out, tally.all_samples);
+  return std::move(out.out());
+}
+
+// The tally a row holds, when it reads whole, every Space it counts still
+// has its row and none it left out has one; its words are numbered into
+// `words` only then.
+std::optional<ChunkTally> decode_tally(std::string_view row, InsightsState& state) {
+  if (!row.starts_with(kTallyTag)) return std::nullopt;
+  TallyReader in(row.substr(kTallyTag.size()));
+  std::uint64_t schema = 0;
+  if (!in.number(schema) || schema != static_cast<std::uint64_t>(kSupportedSchemaVersion)) return std::nullopt;
+  ChunkTally tally;
+  std::size_t n = 0;
+  // Left out for Spaces with no row: if one has a row now, its items count.
+  if (!in.size(n)) return std::nullopt;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string id;
+    if (!in.text(id) || state.names.contains(id)) return std::nullopt;
+    tally.missed_spaces.push_back(std::move(id));
+  }
+  tally.missed_space = !tally.missed_spaces.empty();
+  if (!in.size(n)) return std::nullopt;
+  for (std::size_t i = 0; i < n; ++i) {
+    InsightsGroup g;
+    bool has_day = false;
+    std::string day;
+    if (!in.flag(has_day) || !in.text(day) || !in.text(g.space_id) || !in.text(g.queue_id) || !in.flag(g.deleted) ||
+        !in.count(g.count) || !in.text(g.earliest_created_at) || !state.names.contains(g.space_id)) {
+      return std::nullopt;
+    }
+    if (has_day) g.day = day;
+    std::string key = day;
+    key.append(1, '\x1f').append(g.space_id).append(1, '\x1f').append(g.queue_id);
+    key.append(g.deleted ? "\x1f"
+                           "d"
+                         : "\x1f"
+                           "o");
+    if (!tally.groups.try_emplace(std::move(key), std::move(g)).second) return std::nullopt;
+  }
+  struct Word {
+    std::string text;
+    std::int64_t all = 0;
+    std::int64_t recent = 0;
+  };
+  std::vector<Word> words;
+  if (!in.size(n)) return std::nullopt;
+  words.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    Word w;
+    if (!in.text(w.text) || !in.count(w.all) || !in.count(w.recent)) return std::nullopt;
+    words.push_back(std::move(w));
+  }
+  for (CreationTimes* times : {&tally.recent, &tally.all}) {
+    if (!in.times(times->open) || !in.times(times->questions)) return std::nullopt;
+  }
+  if (!read_samples(in, tally.recent_samples, state.names) || !read_samples(in, tally.all_samples, state.names) ||
+      !in.done()) {
+    return std::nullopt;
+  }
+  tally.words.reserve(words.size());
+  for (const auto& w : words) tally.words.push_back({state.words.id_of(w.text), w.all, w.recent});
+  return tally;
+}
+
+// The kept row of a run, read in the snapshot that read the run's version,
+// when it was read at that version and range start.
+Result<std::optional<ChunkTally>> saved_tally(sqlite::Connection& db, InsightsState& state, std::int64_t chunk,
+                                              std::int64_t version) {
+  QV_TRY_CTX(auto stmt,
+             db.prepare("select cast(tally as text) from insights_run_tallies "
+                        "where chunk = ?1 and version = ?2 and since = ?3"),
+             "read kept insights run");
+  QV_CHECK(stmt.bind_all(chunk, version, state.since), "read kept insights run");
+  QV_TRY_CTX(bool has_row, stmt.step(), "read kept insights run");
+  if (!has_row) return std::optional<ChunkTally>();
+  QV_TRY_CTX(auto row, stmt.optional_text(0), "read kept insights run");
+  if (!row) return std::optional<ChunkTally>();
+  auto tally = decode_tally(*row, state);
+  if (tally) tally->version = version;
+  return tally;
+}
+
+// A run's row may take at most a few times the bytes it was read from, so
+// the kept rows stay within a share of the store's own size.
+bool fits(const std::string& row, const ChunkTally& tally) {
+  return static_cast<std::int64_t>(row.size()) <= 4 * tally.source_bytes + 4096;
+}
+
+// Runs written per transaction: each write stays short.
+constexpr std::size_t kSavedPerWrite = 8;
+
+// Writes the runs read from the items since the last save and drops rows of
+// runs past the last; a failure leaves the rows to be read again next time.
+support::Status save_tallies(sqlite::Connection& db, InsightsState& state, std::int64_t last_chunk) {
+  std::vector<std::int64_t> unsaved;
+  for (const auto& [chunk, tally] : state.chunks) {
+    if (tally.unsaved) unsaved.push_back(chunk);
+  }
+  QV_CHECK(sqlite::in_transaction(db, "drop insights runs past the last", [&]() -> support::Status {
+    QV_TRY_CTX(auto stmt, db.prepare("delete from insights_run_tallies where chunk > ?1"),
+               "drop insights runs past the last");
+    QV_CHECK(stmt.bind_all(last_chunk), "drop insights runs past the last");
+    QV_TRY_CTX(bool row, stmt.step(), "drop insights runs past the last");
+    (void)row;
+    return {};
+  }));
+  for (std::size_t from = 0; from < unsaved.size(); from += kSavedPerWrite) {
+    const std::size_t to = std::min(unsaved.size(), from + kSavedPerWrite);
+    QV_CHECK(sqlite::in_transaction(db, "save insights runs", [&]() -> support::Status {
+      QV_TRY_CTX(auto put,
+                 db.prepare("insert or replace into insights_run_tallies (chunk, version, since, tally) "
+                            "values (?1, ?2, ?3, cast(?4 as blob))"),
+                 "save insights runs");
+      QV_TRY_CTX(auto drop, db.prepare("delete from insights_run_tallies where chunk = ?1"), "save insights runs");
+      for (std::size_t i = from; i < to; ++i) {
+        const ChunkTally& tally = state.chunks.at(unsaved[i]);
+        const std::string row = encode_tally(tally, state.words);
+        auto& stmt = fits(row, tally) ? put : drop;
+        if (&stmt == &put) {
+          QV_CHECK(put.bind_all(unsaved[i], tally.version, state.since, row), "save insights runs");
+        } else {
+          QV_CHECK(drop.bind_all(unsaved[i]), "save insights runs");
+        }
+        QV_TRY_CTX(bool row_back, stmt.step(), "save insights runs");
+        (void)row_back;
+        stmt.reset();
+      }
+      return {};
+    }));
+    for (std::size_t i = from; i < to; ++i) state.chunks.at(unsaved[i]).unsaved = false;
+  }
+  return {};
+}
+
 // Writes come in bursts (a triage, a sync): the aggregate is read again once
 // none has come for this long.
 constexpr auto kSettled = std::chrono::seconds(1);
@@ -560,10 +874,25 @@ Result<InsightsSummary> QuenvaleStore::insights_summary(std::int64_t now_ms) {
     }
   }
   state.names = std::move(shape.names);
+  const bool dropped = state.chunks.lower_bound(shape.last_chunk + 1) != state.chunks.end();
   for (auto kept = state.chunks.lower_bound(shape.last_chunk + 1); kept != state.chunks.end();) {
     state.words.add(kept->second.words, -1);
     kept = state.chunks.erase(kept);
   }
+  // A start numbers every word of the kept runs at once: sized ahead, the
+  // word table is not rebuilt as it grows.
+  if (state.chunks.empty() && state.words.ids.empty() && shape.last_chunk >= 0) {
+    QV_TRY(auto reading, step());
+    QV_TRY_CTX(auto sized, reading.db().prepare("select coalesce(sum(length(tally)), 0) from insights_run_tallies"),
+               "read kept insights runs");
+    QV_TRY_CTX(bool has_row, sized.step(), "read kept insights runs");
+    if (has_row) {
+      QV_TRY_CTX(const std::int64_t bytes, sized.integer(0), "read kept insights runs");
+      // Each word takes at least a length, four bytes and two counts.
+      state.words.ids.reserve(static_cast<std::size_t>(bytes / 7));
+    }
+  }
+  std::size_t scanned = 0;
   for (std::int64_t chunk = 0; chunk <= shape.last_chunk; ++chunk) {
     const auto kept = state.chunks.find(chunk);
     if (kept != state.chunks.end() && kept->second.version == version_of(shape.versions, chunk)) continue;
@@ -571,8 +900,17 @@ Result<InsightsSummary> QuenvaleStore::insights_summary(std::int64_t now_ms) {
     // The run's count of writes and its rows in one snapshot, so the count
     // names what was read.
     QV_TRY(const auto version_read, chunk_version(reading.db(), chunk));
-    QV_TRY(auto tally, scan_chunk(reading.db(), state, chunk));
-    tally.version = version_read;
+    std::optional<ChunkTally> saved;
+    if (insights_) {
+      QV_TRY(saved, saved_tally(reading.db(), state, chunk, version_read));
+    }
+    if (!saved) {
+      QV_TRY(saved, scan_chunk(reading.db(), state, chunk));
+      saved->version = version_read;
+      saved->unsaved = true;
+      ++scanned;
+    }
+    ChunkTally& tally = *saved;
     if (kept != state.chunks.end()) state.words.add(kept->second.words, -1);
     state.words.add(tally.words, 1);
     state.chunks.insert_or_assign(chunk, std::move(tally));
@@ -589,15 +927,29 @@ Result<InsightsSummary> QuenvaleStore::insights_summary(std::int64_t now_ms) {
   } else {
     insights_->kept.reset();
   }
+  // The runs read from the items are written for the next start. This is a
+  // write by another connection, so the next ask merges the runs once more.
+  if (scanned > 0 || dropped) {
+    auto saved = [&]() -> support::Status {
+      QV_TRY(auto writer, open_apart(true));
+      if (!writer) return {};
+      return save_tallies(*writer, state, shape.last_chunk);
+    }();
+    if (!saved.ok()) {
+      support::log::warn(support::log::target::kStorage, "keep the Insights runs for the next start: {}",
+                         saved.error().full());
+    }
+  }
   return answer;
 }
 
 void QuenvaleStore::keep_insights_current() {
   if (!insights_ || insights_->thread.joinable()) return;
-  insights_->thread = std::jthread([this](const std::stop_token& stop) {
+  // The cache is taken here: a store closed at once clears insights_ before
+  // its thread has looked at it.
+  insights_->thread = std::jthread([this, &cache = *insights_](const std::stop_token& stop) {
     // Behind every other thread of the program: the scan is work ahead of need.
     (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
-    InsightsCache& cache = *insights_;
     for (;;) {
       {
         std::unique_lock guard(cache.wake_mutex);

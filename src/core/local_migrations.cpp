@@ -90,12 +90,27 @@ support::Status apply_insights_run_versions(sqlite::Connection& connection, cons
   return {};
 }
 
-constexpr std::array<LocalSchemaMigration, 4> kMigrations{{
+// Each run's Insights tally as last read, with the run's count of writes and
+// the range start it was read at, so a start reads only the runs changed since.
+constexpr std::string_view kInsightsTalliesChecksumSource =
+    "\n"
+    "insights_run_tallies:v1\n"
+    "tables:insights_run_tallies(chunk,version,since,tally)\n";
+
+support::Status apply_insights_run_tallies(sqlite::Connection& connection, const support::Clock&) {
+  QV_CHECK(connection.execute("create table if not exists insights_run_tallies (chunk integer primary key, "
+                              "version integer not null, since text not null, tally blob not null)"),
+           "create insights run tallies");
+  return {};
+}
+
+constexpr std::array<LocalSchemaMigration, 5> kMigrations{{
     {1, "baseline_self_healing_schema", kBaselineChecksumSource, &store_facade::apply_baseline_schema_locked},
     {2, "maintained_view_counts", kViewCountsChecksumSource, &store_facade::apply_view_counts_locked,
      &store_facade::view_counts_need_changes},
     {3, "search_recency_and_short_terms", kSearchRecencyChecksumSource, &apply_search_recency_and_short_terms},
     {5, "insights_run_versions", kInsightsRunsChecksumSource, &apply_insights_run_versions},
+    {6, "insights_run_tallies", kInsightsTalliesChecksumSource, &apply_insights_run_tallies},
 }};
 static_assert(kMigrations.back().version == kSupportedSchemaVersion);
 

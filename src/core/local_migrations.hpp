@@ -19,7 +19,7 @@ class Connection;
 }
 
 // The version of the newest migration below: what an up-to-date file holds.
-inline constexpr std::int64_t kSupportedSchemaVersion = 5;
+inline constexpr std::int64_t kSupportedSchemaVersion = 6;
 
 struct LocalSchemaMigration {
   std::int64_t version = 0;

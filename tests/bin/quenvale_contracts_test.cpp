@@ -152,6 +152,11 @@ TEST_F(ContractsTool, ExportLocalMigrationsPrintsEveryMigration) {
       "    \"version\": 5,\n"
       "    \"name\": \"insights_run_versions\",\n"
       "    \"checksum\": \"7af541ec949da29ee255c9605375966545093da0f67bebf09c82e10c51cdac1a\"\n"
+      "  },\n"
+      "  {\n"
+      "    \"version\": 6,\n"
+      "    \"name\": \"insights_run_tallies\",\n"
+      "    \"checksum\": \"57f8b644e41a6168068a6705971d221604c3be544c4f95215ea75197cb6bc645\"\n"
       "  }\n"
       "]\n";
   const ToolRun r = run({"export-local-migrations", "ignored"});

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -201,10 +202,12 @@ TEST(Insights, AKeptAggregateOfManyItemsReadsOnlyWhatAWriteTouched) {
   afresh("a capture");
 
   // A body changed behind the run counts is seen only by a store that reads
-  // every run: a write to another run reads only that one again.
+  // every run (one with no kept runs in the file): a write to another run
+  // reads only that one again.
   exec(raw, "drop trigger item_chunk_versions_au");
   exec(raw, "update items set body = 'zeppelin zeppelin' where rowid between 10 and 20");
   exec(raw, "delete from items where rowid = 7000");
+  exec(raw, "delete from insights_run_tallies");
   auto other = QuenvaleStore::open_at(file, clock);
   ASSERT_TRUE(other.ok());
   const auto keywords = [](const json& summary) { return summary["all"]["keywordChips"].dump(); };
@@ -235,6 +238,130 @@ TEST(Insights, TheBackgroundReadingKeepsUpAndEndsWithTheStore) {
   EXPECT_EQ(summary->all.samples.front().body, "while kept");
   // Ends while its reading waits for the writes to settle.
   store->reset();
+  // And when closed before its thread has begun.
+  for (int i = 0; i < 10; ++i) {
+    auto closed = QuenvaleStore::open_at(dir.path() / "quenvale.sqlite", support::system_clock());
+    ASSERT_TRUE(closed.ok());
+    (*closed)->keep_insights_current();
+  }
+}
+
+// The runs kept in the file: a store opened afresh answers as one that reads
+// every item, after each kind of change, and ignores a damaged kept run.
+TEST(Insights, KeptRunsInTheFileAnswerAsAFullReadingAfterEveryChange) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "quenvale.sqlite";
+  support::ManualClock clock(at("2026-03-20T10:00:00.000+00:00"));
+  std::string space_id;
+  std::string type_id;
+  std::string item_id;
+  {
+    auto store = QuenvaleStore::open_at(file, clock);
+    ASSERT_TRUE(store.ok()) << store.error().full();
+    auto type = (*store)->create_space_type("Coast");
+    ASSERT_TRUE(type.ok()) << type.error().full();
+    type_id = type->id;
+    auto space = (*store)->create_space_with_type("Harbour", type_id);
+    ASSERT_TRUE(space.ok()) << space.error().full();
+    space_id = space->id;
+    auto item = (*store)->capture_item_with_assets("pelican harbour crossing", QueueId::inbox, space_id, "test", {});
+    ASSERT_TRUE(item.ok());
+    item_id = item->id;
+  }
+  auto raw = testing::open_raw(file);
+  const std::int64_t items = 2 * (std::int64_t{1} << kInsightsChunkShift) + 100;
+  exec(raw, fmt::format("with recursive n(i) as (select 1 union all select i + 1 from n where i < {}) "
+                        "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, source, "
+                        "created_at, updated_at, deleted_at, purge_after, starred_at) select 'item_' || i, "
+                        "'kettle ' || (i % 7) || ' walrus' || (i % 3) || ' note', 'plain', "
+                        "iif(i % 11 = 0, 'deleted', 'inbox'), 'plain', iif(i % 5 = 0, 'questions', 'inbox'), "
+                        "iif(i % 4 = 0, '{}', 'space_general'), printf('k%08d', i), 'test', "
+                        "printf('2026-%02d-%02dT09:00:00.000+00:00', 1 + i % 3, 1 + i % 28), "
+                        "'2026-01-01T00:00:00.000+00:00', null, null, null from n",
+                        items, space_id));
+  std::int64_t now = millis("2026-03-20T10:00:00.000+00:00");
+  auto answer = [&](const std::filesystem::path& path) -> std::string {
+    auto store = QuenvaleStore::open_at(path, clock);
+    EXPECT_TRUE(store.ok()) << store.error().full();
+    if (!store.ok()) return {};
+    auto summary = (*store)->insights_summary(now);
+    EXPECT_TRUE(summary.ok()) << summary.error().full();
+    return summary.ok() ? serialize_insights_summary(*summary) : std::string();
+  };
+  // A copy of the file without kept runs reads every item.
+  int copies = 0;
+  auto full_reading = [&]() {
+    const auto copy = dir.path() / fmt::format("copy{}.sqlite", ++copies);
+    exec(raw, fmt::format("vacuum into '{}'", copy.string()));
+    {
+      auto c = testing::open_raw(copy);
+      exec(c, "delete from insights_run_tallies");
+    }
+    return answer(copy);
+  };
+  answer(file);
+  const std::string runs = std::to_string(items / (std::int64_t{1} << kInsightsChunkShift) + 1);
+  EXPECT_EQ(testing::scalar(raw, "select count(*) from insights_run_tallies"), runs);
+
+  using Change = std::function<void()>;
+  auto with_store = [&](const std::function<void(QuenvaleStore&)>& write) {
+    auto store = QuenvaleStore::open_at(file, clock);
+    ASSERT_TRUE(store.ok()) << store.error().full();
+    write(**store);
+  };
+  const std::vector<std::pair<std::string, Change>> changes{
+      {"a capture",
+       [&] {
+         with_store([&](QuenvaleStore& s) {
+           ASSERT_TRUE(s.capture_item_with_assets("zeppelin arrives", QueueId::inbox, space_id, "test", {}).ok());
+         });
+       }},
+      {"an edit",
+       [&] {
+         with_store([&](QuenvaleStore& s) { ASSERT_TRUE(s.update_item_body(item_id, "zeppelin zeppelin").ok()); });
+       }},
+      {"a delete", [&] { with_store([&](QuenvaleStore& s) { ASSERT_TRUE(s.delete_item(item_id).ok()); }); }},
+      {"a Space renamed",
+       [&] { with_store([&](QuenvaleStore& s) { ASSERT_TRUE(s.rename_space(space_id, "Docks").ok()); }); }},
+      {"a Space type archived",
+       [&] {
+         with_store([&](QuenvaleStore& s) {
+           auto archived = s.archive_space_type(type_id, "space_type_other");
+           ASSERT_TRUE(archived.ok()) << archived.error().full();
+         });
+       }},
+      {"the items replaced as an import does",
+       [&] {
+         exec(raw, "delete from items where rowid > 4000");
+         exec(raw,
+              "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, source, "
+              "created_at, updated_at) select 'imported_' || rowid, 'imported ' || body, body_format, status, kind, "
+              "queue_id, space_id, sort_key, source, '2026-03-18T08:00:00.000+00:00', updated_at from items");
+       }},
+      {"a Space removed under its items",
+       [&] { exec(raw, fmt::format("delete from spaces where id = '{}'", space_id)); }},
+      {"a day passing", [&] { now += 2 * 86'400'000; }},
+      {"a kept run damaged",
+       [&] {
+         exec(raw, "update insights_run_tallies set tally = substr(tally, 1, length(tally) / 2) where chunk = 0");
+       }},
+      {"a kept run of another encoding",
+       [&] { exec(raw, "update insights_run_tallies set tally = x'00ff' where chunk = 1"); }},
+  };
+  for (const auto& [what, change] : changes) {
+    change();
+    EXPECT_EQ(answer(file), full_reading()) << what;
+    EXPECT_EQ(testing::scalar(raw, "select count(*) from insights_run_tallies where length(tally) > 8"),
+              std::to_string(std::stoll(testing::scalar(raw, "select (max(rowid) >> 12) + 1 from items"))))
+        << what;
+  }
+
+  // The kept runs are what a new start reads: a body changed behind the run
+  // counts stays unseen until its run is written again.
+  exec(raw, "drop trigger item_chunk_versions_au");
+  exec(raw, "update items set body = 'quokka quokka' where rowid between 10 and 20");
+  EXPECT_EQ(answer(file).find("quokka"), std::string::npos);
+  EXPECT_NE(full_reading().find("quokka"), std::string::npos);
 }
 
 TEST(Insights, KeywordsAreRunsOfLettersAndNumbersOfTheLowerCasedText) {

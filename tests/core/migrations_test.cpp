@@ -14,7 +14,7 @@ constexpr std::string_view kSearchChecksum = "75e5af27a16d2263139b94c7a995ac6f7a
 
 TEST(LocalSchemaMigrations, EachMigrationHasItsPublishedChecksum) {
   const auto list = local_schema_migrations();
-  ASSERT_EQ(list.size(), 4u);
+  ASSERT_EQ(list.size(), 5u);
   EXPECT_EQ(list[0].version, 1);
   EXPECT_EQ(list[0].name, "baseline_self_healing_schema");
   EXPECT_EQ(list[0].checksum_source.size(), 358u);
@@ -33,6 +33,10 @@ TEST(LocalSchemaMigrations, EachMigrationHasItsPublishedChecksum) {
   EXPECT_EQ(list[3].name, "insights_run_versions");
   EXPECT_EQ(list[3].checksum(), "7af541ec949da29ee255c9605375966545093da0f67bebf09c82e10c51cdac1a");
   EXPECT_NE(list[3].apply, nullptr);
+  EXPECT_EQ(list[4].version, 6);
+  EXPECT_EQ(list[4].name, "insights_run_tallies");
+  EXPECT_EQ(list[4].checksum(), "57f8b644e41a6168068a6705971d221604c3be544c4f95215ea75197cb6bc645");
+  EXPECT_NE(list[4].apply, nullptr);
   EXPECT_EQ(list.back().version, kSupportedSchemaVersion);
   EXPECT_TRUE(validate_local_schema_migration_list(list).ok());
 }

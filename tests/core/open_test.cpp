@@ -54,14 +54,15 @@ TEST(OpenStore, ANewFileIsMigratedWithoutASnapshot) {
   store.reset();
 
   auto c = open_raw(db);
-  EXPECT_EQ(scalar(c, "pragma user_version"), "5");
+  EXPECT_EQ(scalar(c, "pragma user_version"), "6");
   EXPECT_EQ(scalar(c, "pragma journal_mode"), "wal");
   EXPECT_EQ(scalar(c,
                    "select count(*) || '|' || group_concat(version || '|' || name || '|' || checksum) "
                    "from (select * from schema_migrations order by version)"),
-            "4|1|baseline_self_healing_schema|" + std::string(kChecksum) + ",2|maintained_view_counts|" +
+            "5|1|baseline_self_healing_schema|" + std::string(kChecksum) + ",2|maintained_view_counts|" +
                 local_schema_migrations()[1].checksum() + ",3|search_recency_and_short_terms|" +
-                std::string(kSearchChecksum) + ",5|insights_run_versions|" + local_schema_migrations()[3].checksum());
+                std::string(kSearchChecksum) + ",5|insights_run_versions|" + local_schema_migrations()[3].checksum() +
+                ",6|insights_run_tallies|" + local_schema_migrations()[4].checksum());
   EXPECT_EQ(scalar(c, "select count(*) from space_types where is_system = 1"), "7");
   EXPECT_EQ(scalar(c, "select id from spaces"), "space_general");
   EXPECT_EQ(scalar(c, "select value from sync_state"), "ready");
@@ -81,7 +82,7 @@ TEST(OpenStore, ReopeningKeepsTheLedgerRowAndTakesNoSnapshot) {
   auto c = open_raw(db);
   exec(c, "update schema_migrations set applied_at = 'first'");
   ASSERT_TRUE(open_ok(db));
-  EXPECT_EQ(scalar(c, "select count(*) || max(applied_at) || min(applied_at) from schema_migrations"), "4firstfirst");
+  EXPECT_EQ(scalar(c, "select count(*) || max(applied_at) || min(applied_at) from schema_migrations"), "5firstfirst");
   EXPECT_TRUE(rollback_snapshots(dir.path()).empty());
 }
 
@@ -123,7 +124,7 @@ TEST(OpenStore, ALegacyFileGainsColumnsAndLeavesACheckedSnapshot) {
   ASSERT_TRUE(open_ok(db));
 
   auto c = open_raw(db);
-  EXPECT_EQ(scalar(c, "pragma user_version"), "5");
+  EXPECT_EQ(scalar(c, "pragma user_version"), "6");
   EXPECT_EQ(scalar(c,
                    "select status || '|' || (created_at != '') || '|' || (updated_at = created_at) || '|' || "
                    "coalesce(archived_at, 'null') from space_types where id = 'space_type_music'"),
@@ -138,7 +139,7 @@ TEST(OpenStore, ALegacyFileGainsColumnsAndLeavesACheckedSnapshot) {
 
   const auto snapshots = rollback_snapshots(dir.path());
   ASSERT_EQ(snapshots.size(), 1u);
-  const std::regex name(R"(quenvale\.sqlite\.rollback-v0-to-v5-\d{8}T\d{6}\.\d{3}Z-)" + std::to_string(::getpid()) +
+  const std::regex name(R"(quenvale\.sqlite\.rollback-v0-to-v6-\d{8}T\d{6}\.\d{3}Z-)" + std::to_string(::getpid()) +
                         R"(\.sqlite)");
   EXPECT_TRUE(std::regex_match(snapshots[0], name)) << snapshots[0];
   auto snap = sqlite::Connection::open_read_only(dir.path() / snapshots[0]);
@@ -156,9 +157,9 @@ TEST(OpenStore, ANegativeVersionIsMigratedAndNamedWithItsSign) {
   ASSERT_TRUE(open_ok(db));
   const auto snapshots = rollback_snapshots(dir.path());
   ASSERT_EQ(snapshots.size(), 1u);
-  EXPECT_NE(snapshots[0].find(".rollback-v-3-to-v5-"), std::string::npos) << snapshots[0];
+  EXPECT_NE(snapshots[0].find(".rollback-v-3-to-v6-"), std::string::npos) << snapshots[0];
   auto c = open_raw(db);
-  EXPECT_EQ(scalar(c, "pragma user_version"), "5");
+  EXPECT_EQ(scalar(c, "pragma user_version"), "6");
 }
 
 // A file of the previous version gains the search indexes once, with a
@@ -179,7 +180,7 @@ TEST(OpenStore, AVersionTwoFileGainsTheSearchIndexes) {
   auto store = open_ok(db);
   ASSERT_TRUE(store);
   auto c = open_raw(db);
-  EXPECT_EQ(scalar(c, "pragma user_version"), "5");
+  EXPECT_EQ(scalar(c, "pragma user_version"), "6");
   EXPECT_EQ(scalar(c,
                    "select count(*) from sqlite_master where name in ('idx_items_updated', "
                    "'idx_items_body_last_two', 'idx_items_body_last', 'items_fts_terms')"),
@@ -187,7 +188,7 @@ TEST(OpenStore, AVersionTwoFileGainsTheSearchIndexes) {
   EXPECT_EQ(scalar(c, "select name from schema_migrations where version = 3"), "search_recency_and_short_terms");
   const auto snapshots = rollback_snapshots(dir.path());
   ASSERT_EQ(snapshots.size(), 1u);
-  EXPECT_NE(snapshots[0].find(".rollback-v2-to-v5-"), std::string::npos) << snapshots[0];
+  EXPECT_NE(snapshots[0].find(".rollback-v2-to-v6-"), std::string::npos) << snapshots[0];
   for (const auto* query : {"ab", "b", "d a"}) {
     auto found = store->search_items(query, std::nullopt, std::nullopt, 0);
     ASSERT_TRUE(found.ok()) << found.error().full();
