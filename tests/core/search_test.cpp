@@ -888,9 +888,9 @@ TEST_F(Search, ListsAreAnsweredWhileASearchReads) {
 // A search that starts stops the one under way at its next check, as if
 // its budget ran out: the older answers what it found so far, cut as
 // stopped, and the newer, which waited for the connection, answers whole.
-// Each way a common search takes is held inside its work: the index's
-// match set, the short term's gathered candidates, and the walk newest
-// first.
+// Each way a search takes is held inside its work: the index's match set,
+// the short term's gathered candidates, the walk newest first, and a term
+// ranked over all its matches; none answers an error about time.
 TEST_F(Search, ANewerSearchStopsTheOneUnderWay) {
   insert_items(
       2100, [](int n) { return fmt::format("note {:04} milk{}", n, n % 100 == 0 ? " zq" : ""); },
@@ -898,14 +898,18 @@ TEST_F(Search, ANewerSearchStopsTheOneUnderWay) {
   struct Case {
     std::string query;
     std::size_t gathered_match_limit;
+    std::int64_t ranked_match_limit;
   };
   // 21 items hold "zq": past a gathering limit of 20, they are walked to.
-  const std::vector<Case> cases{{"milk", 20000}, {"mi", 20000}, {"zq", 20}};
+  // Under a ranking limit past its 2,100 matches, "milk" is ranked.
+  const std::vector<Case> cases{
+      {"milk", 20000, 2000}, {"mi", 20000, 2000}, {"zq", 20, 2000}, {"milk", 20000, 1'000'000}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} gathering {}", c.query, c.gathered_match_limit));
+    SCOPED_TRACE(fmt::format("{} gathering {} ranking {}", c.query, c.gathered_match_limit, c.ranked_match_limit));
     queries::SearchBounds alone;
     alone.clock = &still_;
     alone.gathered_match_limit = c.gathered_match_limit;
+    alone.ranked_match_limit = c.ranked_match_limit;
     auto whole = store_->search_items_page(c.query, std::nullopt, std::nullopt, 50, alone);
     ASSERT_TRUE(whole.ok()) << whole.error().full();
     ASSERT_FALSE(whole->items.empty());
