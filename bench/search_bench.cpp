@@ -530,6 +530,7 @@ int main() {
   list_behind_search(*store, {"", "zqold", std::nullopt}, runs);
   list_behind_search(*store, {"", "me", std::nullopt}, runs);
   list_behind_search(*store, {"", "%", std::nullopt}, runs);
+  search_behind_search(*store, {"", "zqold", std::nullopt}, {"", "meeting", std::nullopt}, runs);
   search_behind_search(*store, {"", "me", std::nullopt}, {"", "meeting", std::nullopt}, runs);
   search_behind_search(*store, {"", "%", std::nullopt}, {"", "%d", std::nullopt}, runs);
 
