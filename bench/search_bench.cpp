@@ -456,6 +456,34 @@ void list_behind_search(QuenvaleStore& store, const Query& search, int runs) {
               median(alone), median(behind), median(behind) / std::max(0.001, median(alone)));
 }
 
+// A search as the page asks for it, alone and asked 50 ms after an older
+// search started on another thread: the newer one stops the older at its
+// next check, so it waits for little more than its own work.
+void search_behind_search(QuenvaleStore& store, const Query& older, const Query& newer, int runs) {
+  auto ask = [&](const Query& q, SearchCut* cut) {
+    const auto start = Clock::now();
+    auto page = store.search_items_page(q.text, q.space, std::nullopt, 50);
+    if (!page.ok()) die(page.error().full());
+    if (cut != nullptr) *cut = page->cut;
+    return ms_since(start);
+  };
+  std::vector<double> alone;
+  std::vector<double> behind;
+  int older_stopped = 0;
+  for (int r = 0; r < runs; ++r) {
+    alone.push_back(ask(newer, nullptr));
+    SearchCut older_cut = SearchCut::none;
+    std::thread searching([&] { (void)ask(older, &older_cut); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    behind.push_back(ask(newer, nullptr));
+    searching.join();
+    if (older_cut == SearchCut::stopped) ++older_stopped;
+  }
+  std::printf("%-34s %9.2f ms alone %9.2f ms  %6.2fx  (older stopped %d of %d)\n",
+              fmt::format("\"{}\" behind \"{}\"", newer.text, older.text).c_str(), median(alone), median(behind),
+              median(behind) / std::max(0.001, median(alone)), older_stopped, runs);
+}
+
 }  // namespace
 
 int main() {
@@ -502,6 +530,9 @@ int main() {
   list_behind_search(*store, {"", "zqold", std::nullopt}, runs);
   list_behind_search(*store, {"", "me", std::nullopt}, runs);
   list_behind_search(*store, {"", "%", std::nullopt}, runs);
+  search_behind_search(*store, {"", "zqold", std::nullopt}, {"", "meeting", std::nullopt}, runs);
+  search_behind_search(*store, {"", "me", std::nullopt}, {"", "meeting", std::nullopt}, runs);
+  search_behind_search(*store, {"", "%", std::nullopt}, {"", "%d", std::nullopt}, runs);
 
   store.reset();
   if (!fixture.kept && std::getenv("QUENVALE_BENCH_KEEP") == nullptr) {

@@ -966,6 +966,10 @@ Result<SearchPage> QuenvaleStore::search_items_page(std::string_view query, std:
 Result<SearchPage> QuenvaleStore::search_items_page(std::string_view query, std::optional<std::string> space_id,
                                                     std::optional<std::string> space_type_id, std::uint64_t limit,
                                                     const queries::SearchBounds& bounds) {
+  // A newer search makes the one under way stop as if out of time: the page
+  // wants only the newest answer, and waits for the connection meanwhile.
+  const sqlite::Turn turn{&search_turns_, search_turns_.fetch_add(1) + 1};
+  if (bounds.after_superseding) bounds.after_superseding();
   if (support::text::scalar_count(query) > queries::kMaxSearchQueryLength) {
     return Error(fmt::format("search query is too long: at most {} characters", queries::kMaxSearchQueryLength));
   }
@@ -990,14 +994,18 @@ Result<SearchPage> QuenvaleStore::search_items_page(std::string_view query, std:
   QV_TRY(const bool has_index, full_text_index_exists(db));
   bool indexed = has_index;
   {
-    sqlite::StatementDeadline deadline(db, bounds.time_budget, *bounds.clock);
+    sqlite::StatementDeadline deadline(db, bounds.time_budget, *bounds.clock, turn);
     if (indexed && queries::terms_fit_full_text(terms)) {
       auto frequency = term_frequency(db, terms, bounds.ranked_match_limit);
       if (frequency.ok() && *frequency == TermFrequency::absent) return SearchPage{};
       if (frequency.ok() && *frequency == TermFrequency::rare) {
         auto ranked = ranked_full_text_search(db, terms, scope, effective_limit);
         if (ranked.ok()) return SearchPage{std::move(ranked).value(), SearchCut::none};
-        if (cancelled(ranked.error())) return search_stopped(ranked.error(), bounds.time_budget);
+        if (cancelled(ranked.error())) {
+          // Superseded, it was not too slow: no error, only nothing found.
+          if (turn.superseded()) return SearchPage{{}, SearchCut::stopped};
+          return search_stopped(ranked.error(), bounds.time_budget);
+        }
         frequency = std::move(ranked).error();
       }
       Status failed;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,9 @@ struct SearchBounds {
   // neither walks the items most recently updated first, which a term this
   // common fills a page within.
   std::size_t gathered_match_limit = 20000;
+  // Called once the search has made any search under way stop, before it
+  // waits for the connection that one holds; tests keep searches in step with it.
+  std::function<void()> after_superseding;
 };
 
 // Maximal runs of characters that are not Unicode White_Space; never empty.

@@ -15,6 +15,7 @@
 // Functions on a connection the caller already holds are declared in
 // core/store_facade/on_connection.hpp.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -246,6 +247,9 @@ class QuenvaleStore final : public LocalStore {
   std::optional<sqlite::Connection> reader_;
   std::mutex search_read_mutex_;
   std::optional<sqlite::Connection> search_reader_;
+  // Moved on by every search as it starts, before it waits for the search
+  // connection: the search under way then stops at its next check.
+  std::atomic<std::uint64_t> search_turns_{0};
   // The kept Insights aggregate (insights.cpp); only with a reader, whose
   // data version tells whether the file changed since.
   struct InsightsCache;

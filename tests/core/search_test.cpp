@@ -815,13 +815,16 @@ TEST_F(Search, AnAbsentWordOfCommonTrigramsFindsNothing) {
   }
 }
 
-// Holds a search on its first look at the clock (the search's connection
-// then in a read) until released, or for ten seconds at most.
+// Holds a search on its look at the clock numbered `hold_at` (the first
+// when the deadline is set, later ones from inside the search's statements
+// and walks; the search's connection then in a read) until released, or for
+// ten seconds at most.
 class GateClock final : public support::MonotonicClock {
  public:
+  explicit GateClock(int hold_at = 1) : hold_at_(hold_at) {}
   support::MonotonicTime now() const override {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!entered_) {
+    if (!entered_ && ++looks_ == hold_at_) {
       entered_ = true;
       changed_.notify_all();
       changed_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
@@ -843,6 +846,8 @@ class GateClock final : public support::MonotonicClock {
   }
 
  private:
+  const int hold_at_;
+  mutable int looks_ = 0;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   mutable bool entered_ = false;
@@ -878,6 +883,62 @@ TEST_F(Search, ListsAreAnsweredWhileASearchReads) {
   ASSERT_TRUE(next.ok()) << next.error().full();
   EXPECT_TRUE(next->has_value());
   EXPECT_TRUE(search_still_reading) << "the reads waited for the search";
+}
+
+// A search that starts stops the one under way at its next check, as if
+// its budget ran out: the older answers what it found so far, cut as
+// stopped, and the newer, which waited for the connection, answers whole.
+// Each way a search takes is held inside its work: the index's match set,
+// the short term's gathered candidates, the walk newest first, and a term
+// ranked over all its matches; none answers an error about time.
+TEST_F(Search, ANewerSearchStopsTheOneUnderWay) {
+  insert_items(
+      2100, [](int n) { return fmt::format("note {:04} milk{}", n, n % 100 == 0 ? " zq" : ""); },
+      [](int n) { return fmt::format("2026-01-01T00:00:00.{:04}", n); });
+  struct Case {
+    std::string query;
+    std::size_t gathered_match_limit;
+    std::int64_t ranked_match_limit;
+  };
+  // 21 items hold "zq": past a gathering limit of 20, they are walked to.
+  // Under a ranking limit past its 2,100 matches, "milk" is ranked.
+  const std::vector<Case> cases{
+      {"milk", 20000, 2000}, {"mi", 20000, 2000}, {"zq", 20, 2000}, {"milk", 20000, 1'000'000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} gathering {} ranking {}", c.query, c.gathered_match_limit, c.ranked_match_limit));
+    queries::SearchBounds alone;
+    alone.clock = &still_;
+    alone.gathered_match_limit = c.gathered_match_limit;
+    alone.ranked_match_limit = c.ranked_match_limit;
+    auto whole = store_->search_items_page(c.query, std::nullopt, std::nullopt, 50, alone);
+    ASSERT_TRUE(whole.ok()) << whole.error().full();
+    ASSERT_FALSE(whole->items.empty());
+    ASSERT_NE(whole->cut, SearchCut::stopped);
+
+    // The first look sets the deadline; the second is inside the work.
+    const GateClock gate(2);
+    queries::SearchBounds held = alone;
+    held.clock = &gate;
+    Result<SearchPage> older = Error("not answered");
+    std::thread first([&] { older = store_->search_items_page(c.query, std::nullopt, std::nullopt, 50, held); });
+    gate.wait_entered();
+    queries::SearchBounds newer_bounds = alone;
+    bool held_until_superseded = false;
+    newer_bounds.after_superseding = [&] { held_until_superseded = gate.release(); };
+    auto newer = store_->search_items_page(c.query, std::nullopt, std::nullopt, 50, newer_bounds);
+    first.join();
+    EXPECT_TRUE(held_until_superseded);
+    ASSERT_TRUE(older.ok()) << older.error().full();
+    EXPECT_EQ(older->cut, SearchCut::stopped);
+    EXPECT_LT(older->items.size(), whole->items.size());
+    ASSERT_TRUE(newer.ok()) << newer.error().full();
+    EXPECT_EQ(newer->cut, whole->cut);
+    std::vector<std::string> newer_ids;
+    std::vector<std::string> whole_ids;
+    for (const auto& item : newer->items) newer_ids.push_back(item.id);
+    for (const auto& item : whole->items) whole_ids.push_back(item.id);
+    EXPECT_EQ(newer_ids, whole_ids);
+  }
 }
 
 }  // namespace

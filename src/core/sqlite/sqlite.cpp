@@ -530,14 +530,14 @@ Status commit_write(Transaction& transaction, std::string_view step) {
 constexpr int kProgressSteps = 1000;
 
 StatementDeadline::StatementDeadline(Connection& connection, std::chrono::milliseconds budget,
-                                     const support::MonotonicClock& clock)
-    : connection_(connection), clock_(clock), deadline_(clock.now() + budget) {
+                                     const support::MonotonicClock& clock, Turn turn)
+    : connection_(connection), clock_(clock), deadline_(clock.now() + budget), turn_(turn) {
   sqlite3_progress_handler(connection_.handle(), kProgressSteps, &StatementDeadline::on_progress, this);
 }
 
 StatementDeadline::~StatementDeadline() { sqlite3_progress_handler(connection_.handle(), 0, nullptr, nullptr); }
 
-bool StatementDeadline::expired() const { return clock_.now() >= deadline_; }
+bool StatementDeadline::expired() const { return clock_.now() >= deadline_ || turn_.superseded(); }
 
 int StatementDeadline::on_progress(void* self) { return static_cast<StatementDeadline*>(self)->expired() ? 1 : 0; }
 

@@ -4,6 +4,7 @@
 // still holds the connection, and busy/locked results are told apart by
 // `support::ErrorKind`. sqlite3.h stays inside sqlite.cpp.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -225,13 +226,25 @@ class Savepoint {
 // timeout is spent: 1 ms for the first 50 ms, longer steps after.
 std::optional<std::chrono::milliseconds> busy_retry_pause(int tries, std::chrono::milliseconds timeout);
 
+// The turn a run of work took among the runs of its kind: each run that
+// starts moves `latest` on, and an older run is then superseded.
+struct Turn {
+  const std::atomic<std::uint64_t>* latest = nullptr;
+  std::uint64_t taken = 0;
+  [[nodiscard]] bool superseded() const {
+    return latest != nullptr && latest->load(std::memory_order_relaxed) != taken;
+  }
+};
+
 // While it lives, statements on the connection that run past the deadline
 // (`budget` from now on `clock`) are interrupted and fail as cancelled: one
 // costly statement cannot hold the connection (and the store's lock) for long.
 class StatementDeadline {
  public:
+  // Also expired once `turn` is superseded, so a newer run need not wait
+  // for this one to spend its budget.
   StatementDeadline(Connection& connection, std::chrono::milliseconds budget,
-                    const support::MonotonicClock& clock = support::steady_clock());
+                    const support::MonotonicClock& clock = support::steady_clock(), Turn turn = {});
   StatementDeadline(const StatementDeadline&) = delete;
   StatementDeadline& operator=(const StatementDeadline&) = delete;
   ~StatementDeadline();
@@ -243,6 +256,7 @@ class StatementDeadline {
   Connection& connection_;
   const support::MonotonicClock& clock_;
   support::MonotonicTime deadline_;
+  Turn turn_;
 };
 
 // While it lives, statements on the connection stop as cancelled as soon as
