@@ -41,8 +41,13 @@ void BM_CaptureWithFiveMegabyteImage(benchmark::State& state) {
   const auto png = five_megabyte_png();
   state.counters["attachment_bytes"] = static_cast<double>(png.size());
   for (auto _ : state) {
-    quenvale::core::DecodedCaptureAsset draft{
-        quenvale::core::CaptureMode::paste, quenvale::core::AssetKind::image, "image/png", "", png, 1200, 1100, {}};
+    quenvale::core::DecodedCaptureAsset draft;
+    draft.mode = quenvale::core::CaptureMode::paste;
+    draft.kind = quenvale::core::AssetKind::image;
+    draft.mime_type = "image/png";
+    draft.bytes = png;
+    draft.width = 1200;
+    draft.height = 1100;
     auto item = (*store)->capture_item_with_assets("", std::nullopt, std::nullopt, "bench", {std::move(draft)});
     if (!item.ok()) {
       state.SkipWithError(item.error().full().c_str());
