@@ -39,6 +39,14 @@ std::vector<std::string> rollback_snapshots(const std::filesystem::path& dir) {
   return names;
 }
 
+// Sends the log to `file` alone, so a test can read what a start wrote.
+void log_only_to(const std::filesystem::path& file) {
+  support::log::Config config;
+  config.to_stdout = false;
+  config.file = file;
+  support::log::configure(config);
+}
+
 StoreHandle open_ok(const std::filesystem::path& path) {
   auto store = QuenvaleStore::open_at(path);
   EXPECT_TRUE(store.ok()) << store.error().full();
@@ -426,10 +434,7 @@ TEST(OpenStore, ADamagedPageOfTheFileIsReportedAfterOpening) {
     TempDir dir;
     const auto db = dir.path() / "quenvale.sqlite";
     const auto log_file = dir.path() / "quenvale.log";
-    support::log::Config config;
-    config.to_stdout = false;
-    config.file = log_file;
-    support::log::configure(config);
+    log_only_to(log_file);
     std::filesystem::path orphan;
     {
       auto store = open_ok(db);
@@ -514,10 +519,7 @@ TEST(OpenStore, TheBackgroundChecksRunAgainOnlyOnceTheFileChanged) {
     TempDir dir;
     const auto db = dir.path() / "quenvale.sqlite";
     const auto log_file = dir.path() / "quenvale.log";
-    support::log::Config config;
-    config.to_stdout = false;
-    config.file = log_file;
-    support::log::configure(config);
+    log_only_to(log_file);
     {
       auto store = open_ok(db);
       ASSERT_TRUE(store);
@@ -600,10 +602,7 @@ TEST(OpenStore, TheChecksAreSkippedBesideALogTheProgramLeft) {
     TempDir dir;
     const auto db = dir.path() / "quenvale.sqlite";
     const auto log_file = dir.path() / "quenvale.log";
-    support::log::Config config;
-    config.to_stdout = false;
-    config.file = log_file;
-    support::log::configure(config);
+    log_only_to(log_file);
     {
       auto store = open_ok(db);
       ASSERT_TRUE(store);
@@ -717,10 +716,7 @@ TEST(OpenStore, ADamagedLedgerIsRebuiltAndTheStoreOpens) {
     TempDir dir;
     const auto db = dir.path() / "quenvale.sqlite";
     const auto log_file = dir.path() / "quenvale.log";
-    support::log::Config config;
-    config.to_stdout = false;
-    config.file = log_file;
-    support::log::configure(config);
+    log_only_to(log_file);
     {
       auto store = open_ok(db);
       ASSERT_TRUE(store);
