@@ -234,13 +234,14 @@ describe("item search", () => {
       vi.advanceTimersByTime(200);
     });
     expect(searchItems).toHaveBeenCalledTimes(1);
-    // A new filter searches again, once the search under way has answered.
+    // A new filter searches again at once; the answer of the search it
+    // supersedes is dropped.
     rerender({ spaceId: "alpha" });
-    expect(searchItems).toHaveBeenCalledTimes(1);
+    expect(searchItems).toHaveBeenCalledTimes(2);
+    expect(searchItems).toHaveBeenLastCalledWith({ query: "ab", spaceId: "alpha", spaceTypeId: null, limit: 50 });
     const stale = { id: "stale" } as ConsumableItem;
     const fresh = { id: "fresh" } as ConsumableItem;
     await act(async () => answers[0]({ items: [stale], cut: "none" }));
-    expect(searchItems).toHaveBeenLastCalledWith({ query: "ab", spaceId: "alpha", spaceTypeId: null, limit: 50 });
     expect(result.current.searchResults).toEqual([]);
     expect(result.current.searchLoading).toBe(true);
     await act(async () => answers[1]({ items: [fresh], cut: "stopped" }));
@@ -250,7 +251,7 @@ describe("item search", () => {
     vi.useRealTimers();
   });
 
-  it("asks for only the newest query typed while a search is under way, none the text has moved on from, none after a clear", async () => {
+  it("asks for each query as its debounce runs, shows only the newest answer, settles refreshes with it, none after a clear", async () => {
     vi.useFakeTimers();
     const answers: Array<(answer: SearchItemsAnswer) => void> = [];
     const searchItems = vi.fn<(request: { query: string }) => Promise<SearchItemsAnswer>>(
@@ -265,47 +266,45 @@ describe("item search", () => {
     };
     const queries = () => searchItems.mock.calls.map(([request]) => request.query);
     const found = (id: string) => ({ items: [{ id } as ConsumableItem], cut: "none" as const });
+    // The store stops a search once a newer one starts: each prefix is asked
+    // for at once, and the stopped answers are not shown.
     pause("num");
     pause("numb");
     pause("number");
-    expect(queries()).toEqual(["num"]);
-    await act(async () => answers[0](found("num")));
-    expect(queries()).toEqual(["num", "number"]);
+    expect(queries()).toEqual(["num", "numb", "number"]);
+    await act(async () => answers[0]({ items: [], cut: "stopped" }));
+    await act(async () => answers[1](found("numb")));
     expect(result.current.searchResults).toEqual([]);
-    // One refresh waiting behind another settles when the newer one has answered.
+    expect(result.current.searchPending).toBe(true);
+
+    // A refresh settles when the newest search has answered, not its own.
     let settled = false;
     act(() => {
       void result.current.refreshSearchResults("number", null, null).then(() => (settled = true));
     });
     pause("number 5");
-    await act(async () => answers[1](found("number")));
+    expect(queries()).toEqual(["num", "numb", "number", "number", "number 5"]);
+    await act(async () => answers[2](found("number")));
+    await act(async () => answers[3](found("number")));
     expect(settled).toBe(false);
-    expect(queries()).toEqual(["num", "number", "number 5"]);
-    await act(async () => answers[2](found("number 5")));
+    expect(result.current.searchResults).toEqual([]);
+    await act(async () => answers[4](found("number 5")));
     expect(settled).toBe(true);
     expect(result.current.searchResults).toEqual(found("number 5").items);
     expect(result.current.searchLoading).toBe(false);
-
-    // A waiting query the text has moved on from is not asked for, even when
-    // the text comes back to it before its debounce has run.
-    pause("numbers");
-    pause("numbers 1");
-    act(() => result.current.setSearchInput("numbers 12"));
-    await act(async () => answers[3](found("numbers")));
-    expect(queries()).toEqual(["num", "number", "number 5", "numbers"]);
-    act(() => result.current.setSearchInput("numbers 1"));
-    expect(result.current.searchPending).toBe(true);
-    pause("numbers 1");
-    expect(queries()).toEqual(["num", "number", "number 5", "numbers", "numbers 1"]);
-    await act(async () => answers[4](found("numbers 1")));
-    expect(result.current.searchResults).toEqual(found("numbers 1").items);
     expect(result.current.searchPending).toBe(false);
 
+    // A clear settles what is under way and shows nothing of it.
     pause("digits");
-    pause("digits again");
-    act(() => result.current.clearSearch());
+    let cleared = false;
+    act(() => {
+      void result.current.refreshSearchResults("digits", null, null).then(() => (cleared = true));
+    });
+    await act(async () => result.current.clearSearch());
+    expect(cleared).toBe(true);
     await act(async () => answers[5](found("digits")));
-    expect(queries()).toEqual(["num", "number", "number 5", "numbers", "numbers 1", "digits"]);
+    await act(async () => answers[6](found("digits")));
+    expect(queries()).toEqual(["num", "numb", "number", "number", "number 5", "digits", "digits"]);
     expect(result.current.searchResults).toEqual([]);
     expect(result.current.searchLoading).toBe(false);
     vi.useRealTimers();

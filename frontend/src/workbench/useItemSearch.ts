@@ -17,21 +17,12 @@ export interface ItemSearch {
   refreshSearchResults: (query: string, spaceId: string | null, spaceTypeId: string | null) => Promise<void>;
 }
 
-interface QueuedSearch {
-  run: number;
-  query: string;
-  spaceId: string | null;
-  spaceTypeId: string | null;
-  done: Array<() => void>;
-}
-
 // Every run, also one started by a change event, takes a new generation; only
-// the newest run applies its outcome. The host answers searches one at a
-// time, each up to its time budget, so a run asked for while another is
-// under way waits for it; of the runs waiting only the newest is asked, and
-// not even that one once the text typed has moved on (its own debounce then
-// asks for it): a query typed with pauses over a million captures waits for
-// the one search of a prefix under way at most, not for every pause's prefix.
+// the newest run applies its outcome. Each run is asked for at once: a newer
+// search stops the one under way in the store (it answers "stopped", which is
+// dropped here), so a query typed with pauses over a million captures never
+// waits out the search of an earlier prefix. A run settles when the newest
+// run answers, so a caller that awaits it sees what is shown.
 export function useItemSearch(
   api: Pick<Api, "searchItems">,
   selectedSpaceId: string | null,
@@ -44,84 +35,72 @@ export function useItemSearch(
   const [searchCut, setSearchCut] = useState<SearchItemsAnswer["cut"]>("none");
   const [searchLoading, setSearchLoading] = useState(false);
   const generation = useRef(0);
-  const flight = useRef<{ running: boolean; queued: QueuedSearch | null }>({ running: false, queued: null });
+  const unsettled = useRef<Array<() => void>>([]);
   const queryRef = useRef("");
   queryRef.current = searchQuery;
-  const typed = useRef("");
   const deps = useRef({ api, setStatus });
   deps.current = { api, setStatus };
   const filters = useRef({ selectedSpaceId, selectedSpaceTypeId });
   filters.current = { selectedSpaceId, selectedSpaceTypeId };
 
-  const search = useCallback(async (next: QueuedSearch) => {
-    const state = flight.current;
-    state.running = true;
-    const { run, query, spaceId, spaceTypeId } = next;
-    try {
-      const answer = await deps.current.api.searchItems({
-        query,
-        spaceId,
-        spaceTypeId: spaceId ? null : spaceTypeId,
-        limit: searchLimit,
-      });
-      if (run === generation.current) {
-        setSearchResults(answer.items);
-        setSearchCut(answer.cut);
-      }
-    } catch {
-      if (run === generation.current) {
-        setSearchResults([]);
-        setSearchCut("none");
-        deps.current.setStatus("Search unavailable");
-      }
-    }
-    if (run === generation.current) setSearchLoading(false);
-    state.running = false;
-    next.done.forEach((resolve) => resolve());
-    const waiting = state.queued;
-    state.queued = null;
-    if (!waiting) return;
-    if (waiting.run !== generation.current) {
-      // A cleared search leaves nothing to ask for.
-      waiting.done.forEach((resolve) => resolve());
-    } else if (waiting.query !== typed.current.trim()) {
-      // The text typed since is asked for by its own debounce, even when it
-      // goes back to this query before then.
-      queryRef.current = "";
-      setSearchQuery("");
-      waiting.done.forEach((resolve) => resolve());
-    } else void search(waiting);
+  const settleAll = useCallback(() => {
+    const waiting = unsettled.current;
+    unsettled.current = [];
+    waiting.forEach((resolve) => resolve());
   }, []);
+
+  const search = useCallback(
+    async (run: number, query: string, spaceId: string | null, spaceTypeId: string | null) => {
+      try {
+        const answer = await deps.current.api.searchItems({
+          query,
+          spaceId,
+          spaceTypeId: spaceId ? null : spaceTypeId,
+          limit: searchLimit,
+        });
+        if (run === generation.current) {
+          setSearchResults(answer.items);
+          setSearchCut(answer.cut);
+        }
+      } catch {
+        if (run === generation.current) {
+          setSearchResults([]);
+          setSearchCut("none");
+          deps.current.setStatus("Search unavailable");
+        }
+      }
+      if (run !== generation.current) return;
+      setSearchLoading(false);
+      settleAll();
+    },
+    [settleAll],
+  );
 
   const refreshSearchResults = useCallback(
     (query: string, spaceId: string | null, spaceTypeId: string | null) =>
       new Promise<void>((resolve) => {
         const run = ++generation.current;
         setSearchLoading(true);
-        const state = flight.current;
-        const done = [...(state.queued?.done ?? []), resolve];
-        const next = { run, query, spaceId, spaceTypeId, done };
-        if (state.running) state.queued = next;
-        else void search(next);
+        unsettled.current.push(resolve);
+        void search(run, query, spaceId, spaceTypeId);
       }),
     [search],
   );
 
   const setSearchInput = useCallback((text: string) => {
-    typed.current = text;
     setInput(text);
     if (text.trim() !== "") setSearchLoading(true);
   }, []);
 
   const clearSearch = useCallback(() => {
     generation.current += 1;
-    typed.current = "";
     setInput("");
     setSearchQuery("");
     setSearchResults([]);
     setSearchCut("none");
     setSearchLoading(false);
-  }, []);
+    settleAll();
+  }, [settleAll]);
 
   useEffect(() => {
     const trimmed = searchInput.trim();
@@ -131,6 +110,7 @@ export function useItemSearch(
       setSearchResults([]);
       setSearchCut("none");
       setSearchLoading(false);
+      settleAll();
       return undefined;
     }
     setSearchLoading(true);
@@ -147,7 +127,7 @@ export function useItemSearch(
       void refreshSearchResults(trimmed, spaceId, typeId);
     }, searchDebounceMs);
     return () => clearTimeout(timer);
-  }, [searchInput, refreshSearchResults]);
+  }, [searchInput, refreshSearchResults, settleAll]);
 
   // A new filter searches the shown query again.
   const searchedUnder = useRef({ selectedSpaceId, selectedSpaceTypeId });
