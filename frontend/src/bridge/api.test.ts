@@ -131,7 +131,7 @@ beforeEach(() => {
 describe("api facade", () => {
   it("covers every command exactly once", () => {
     expect(table.map(([cmd]) => cmd).sort()).toEqual([...commandNames].sort());
-    expect(commandNames).toHaveLength(63);
+    expect(new Set(table.map(([cmd]) => cmd)).size).toBe(table.length);
   });
 
   it.each(table)("%s receives its argument object", async (cmd, call, args) => {
