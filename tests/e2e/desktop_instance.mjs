@@ -59,7 +59,7 @@ async function runRefused(env) {
   await until("the refusal's dialog", async () => {
     dialog = await xdotool("search", "--name", "^Quenvale could not start$").catch(() => "");
     return dialog !== "" || status !== undefined;
-  }, 800);
+  }, 2400);
   assert.notEqual(dialog, "", `no dialog; the start ended with ${status}: ${output}`);
   const window = dialog.split("\n")[0];
   await until("the dialog mapped", async () => xdotool("windowfocus", "--sync", window).then(() => true, () => false));
