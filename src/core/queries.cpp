@@ -856,12 +856,16 @@ Result<NewestMatches> newest_of_candidates(sqlite::Connection& connection, const
         break;
       }
       auto rowid = walk.integer(0);
-      auto updated_at = walk.text(1);
       if (!rowid.ok()) return std::move(rowid).error().context("map items");
-      if (!updated_at.ok()) return std::move(updated_at).error().context("map items");
-      if (past_page && *updated_at < *past_page) {
-        answer = &walked;
-        break;
+      // The update time decides only once the page is full: most entries
+      // are no candidate, and reading it for each would copy it for each.
+      if (past_page) {
+        auto updated_at = walk.text(1);
+        if (!updated_at.ok()) return std::move(updated_at).error().context("map items");
+        if (*updated_at < *past_page) {
+          answer = &walked;
+          break;
+        }
       }
       auto among = candidates.contains(*rowid);
       if (!among.ok()) return stop(among.error(), std::move(walked));
