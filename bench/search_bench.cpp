@@ -16,9 +16,14 @@
 //   "xq"       3 items, one holding it 50,000 times;
 //   "qzx"      10 items; "coffee" and "meeting" in a quarter of the items;
 //   a Space of 5 old items ("Small"), each holding "me".
+// A second store of the same size holds what the workbench's benchmark
+// types into: "Capture number <n> with a little text", so every item holds
+// "number" and the digits name a few items or many ("number 500000",
+// "number 50"), and one word alone is in every item.
 // QUENVALE_BENCH_SEARCH_ITEMS sets the size (1,000,000), QUENVALE_BENCH_RUNS
-// the runs of each query (5), and QUENVALE_BENCH_FIXTURE=<folder> keeps the
-// built store there and takes it again on the next run of the same size.
+// the runs of each query (5), QUENVALE_BENCH_SEARCH_STORES which stores run
+// ("corpus,numbered"), and QUENVALE_BENCH_FIXTURE=<folder> keeps the built
+// stores there and takes them again on the next run of the same size.
 
 #include <sqlite3.h>
 
@@ -34,6 +39,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -244,7 +250,11 @@ StoreHandle open_store(const fs::path& path) {
   return std::move(store).value();
 }
 
-Fixture build_fixture(int count, const std::vector<std::string>& corpus) {
+// A store named `name` under the fixture folder: the kept one when it was
+// built for `expected` (its marker line's first words), else one written by
+// `build`, which answers the rest of the marker line.
+Fixture prepare_fixture(const std::string& name, const std::string& expected,
+                        const std::function<std::string(Fixture&)>& build) {
   Fixture f;
   if (const char* kept = std::getenv("QUENVALE_BENCH_FIXTURE"); kept != nullptr && *kept != '\0') {
     f.root = kept;
@@ -252,42 +262,77 @@ Fixture build_fixture(int count, const std::vector<std::string>& corpus) {
   } else {
     f.root = fs::temp_directory_path() / ("quenvale-search-bench-" + quenvale::support::random_alnum(10));
   }
-  f.path = f.root / "search" / "quenvale.sqlite";
-  const fs::path marker = f.root / "search-built";
-  const std::string expected = fmt::format("{} {}", count, corpus.size());
+  f.path = f.root / name / "quenvale.sqlite";
+  const fs::path marker = f.root / (name + "-built");
   if (f.kept) {
     std::ifstream in(marker);
     std::string line;
     std::getline(in, line);
     if (line.starts_with(expected + " ")) {
       f.small_space = line.substr(expected.size() + 1);
-      std::fprintf(stderr, "search_bench: reusing the %d-item store in %s\n", count, f.path.c_str());
+      std::fprintf(stderr, "search_bench: reusing the %s store in %s\n", name.c_str(), f.path.c_str());
       return f;
     }
   }
   std::error_code ec;
   fs::remove(marker, ec);
   fs::remove_all(f.path.parent_path(), ec);
-  std::vector<std::string> spaces{std::string(quenvale::core::kGeneralSpaceId)};
-  {
-    auto store = open_store(f.path);
-    for (int s = 1; s < kSpaces; ++s) {
-      auto space = store->create_space_with_type(fmt::format("Space {:02}", s), quenvale::core::kOtherSpaceTypeId);
-      if (!space.ok()) die(space.error().full());
-      spaces.push_back(space->id);
-    }
-    auto small = store->create_space_with_type("Small", quenvale::core::kOtherSpaceTypeId);
-    if (!small.ok()) die(small.error().full());
-    f.small_space = small->id;
-  }
-  std::fprintf(stderr, "search_bench: writing %d items (%zu corpus strings) to %s\n", count, corpus.size(),
-               f.path.c_str());
-  fill(f, count, corpus, spaces);
+  const std::string rest = build(f);
   if (f.kept) {
     std::ofstream out(marker);
-    out << expected << ' ' << f.small_space << '\n';
+    out << expected << ' ' << rest << '\n';
   }
   return f;
+}
+
+Fixture build_fixture(int count, const std::vector<std::string>& corpus) {
+  return prepare_fixture("search", fmt::format("{} {}", count, corpus.size()), [&](Fixture& f) {
+    std::vector<std::string> spaces{std::string(quenvale::core::kGeneralSpaceId)};
+    {
+      auto store = open_store(f.path);
+      for (int s = 1; s < kSpaces; ++s) {
+        auto space = store->create_space_with_type(fmt::format("Space {:02}", s), quenvale::core::kOtherSpaceTypeId);
+        if (!space.ok()) die(space.error().full());
+        spaces.push_back(space->id);
+      }
+      auto small = store->create_space_with_type("Small", quenvale::core::kOtherSpaceTypeId);
+      if (!small.ok()) die(small.error().full());
+      f.small_space = small->id;
+    }
+    std::fprintf(stderr, "search_bench: writing %d items (%zu corpus strings) to %s\n", count, corpus.size(),
+                 f.path.c_str());
+    fill(f, count, corpus, spaces);
+    return f.small_space;
+  });
+}
+
+// The workbench benchmark's store: item n (from 1) reads "Capture number n
+// with a little text", the newest the highest n, all in the Inbox.
+Fixture build_numbered_fixture(int count) {
+  return prepare_fixture("numbered", fmt::format("{} numbered", count), [&](Fixture& f) {
+    { auto store = open_store(f.path); }
+    std::fprintf(stderr, "search_bench: writing %d numbered items to %s\n", count, f.path.c_str());
+    Db db(f.path);
+    db.exec("pragma cache_size = -262144");
+    db.exec("begin");
+    Stmt insert(db,
+                "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, source, "
+                "created_at, updated_at) values (?1, ?2, 'plain', 'inbox', 'plain', 'inbox', ?3, ?4, 'bench', ?5, ?5)");
+    for (int n = 1; n <= count; ++n) {
+      const std::string id = fmt::format("item_{:032x}", n);
+      const std::string at = at_text(kBaseTime + n);
+      insert.text(1, id);
+      insert.text(2, fmt::format("Capture number {} with a little text", n));
+      insert.text(3, std::string(quenvale::core::kGeneralSpaceId));
+      insert.text(4, at + ":" + id);
+      insert.text(5, at);
+      insert.step();
+      insert.reset();
+      if (n % 100'000 == 0) std::fprintf(stderr, "search_bench: %d items written\n", n);
+    }
+    db.exec("commit");
+    return std::string("-");
+  });
 }
 
 // ---- Queries --------------------------------------------------------------------------
@@ -354,6 +399,26 @@ std::vector<Query> worst_queries(const Fixture& f) {
   };
 }
 
+// What the workbench's benchmark types into its store, and the shapes
+// around it: one word in every item beside digits that name one item, a few
+// hundred, thousands or most of them, and such a word alone.
+std::vector<Query> numbered_queries(int count) {
+  const std::string half = std::to_string(count / 2);
+  return {
+      {"every item + 1 item", "number " + half, std::nullopt},
+      {"1 item + every item", half + " number", std::nullopt},
+      {"every item + 11 items", "number " + half.substr(0, half.size() - 1), std::nullopt},
+      {"every item + ~1,400 items", "number " + half.substr(0, 4), std::nullopt},
+      {"every item + ~5,000 items", "number " + half.substr(0, 3), std::nullopt},
+      {"every item + 2 digits", "number " + half.substr(0, 2), std::nullopt},
+      {"every item + 1 digit", "number " + half.substr(0, 1), std::nullopt},
+      {"two words in every item", "number little", std::nullopt},
+      {"every item + absent word", "number zebra", std::nullopt},
+      {"one word in every item", "number", std::nullopt},
+      {"one word in every item, 2nd", "capture", std::nullopt},
+  };
+}
+
 // ---- Bare SQLite ------------------------------------------------------------------
 
 // The plain statement for a query: every term of three characters or more
@@ -398,6 +463,14 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// This thread's processor time: beside the wall time, it shows what the
+// search costs on a machine whose other work makes it wait for a core.
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -405,6 +478,7 @@ double median(std::vector<double> values) {
 
 struct Outcome {
   double ms = 0;
+  double cpu_ms = 0;
   double bare_ms = 0;
   std::size_t found = 0;
   std::size_t bare_found = 0;
@@ -415,11 +489,14 @@ struct Outcome {
 Outcome run_query(QuenvaleStore& store, const Db& bare, const Query& q, int runs) {
   Outcome out;
   std::vector<double> ours;
+  std::vector<double> ours_cpu;
   std::vector<double> theirs;
   for (int r = 0; r < runs; ++r) {
     const auto start = Clock::now();
+    const double cpu_start = thread_cpu_ms();
     auto page = store.search_items_page(q.text, q.space, std::nullopt, 50);
     ours.push_back(ms_since(start));
+    ours_cpu.push_back(thread_cpu_ms() - cpu_start);
     if (!page.ok() || page->cut == SearchCut::stopped) ++out.stopped;
     if (page.ok()) {
       out.found = page->items.size();
@@ -430,6 +507,7 @@ Outcome run_query(QuenvaleStore& store, const Db& bare, const Query& q, int runs
     theirs.push_back(ms_since(bare_start));
   }
   out.ms = median(ours);
+  out.cpu_ms = median(ours_cpu);
   out.bare_ms = median(theirs);
   return out;
 }
@@ -484,60 +562,90 @@ void search_behind_search(QuenvaleStore& store, const Query& older, const Query&
               median(behind) / std::max(0.001, median(alone)), older_stopped, runs);
 }
 
-}  // namespace
-
-int main() {
-  const int count = env_int("QUENVALE_BENCH_SEARCH_ITEMS", 1'000'000);
-  const int runs = env_int("QUENVALE_BENCH_RUNS", 5);
-  if (count < 100'000) die("QUENVALE_BENCH_SEARCH_ITEMS must be at least 100000 (the planted rows need room)");
-  const auto corpus = load_corpus();
-  const Fixture fixture = build_fixture(count, corpus);
-
-  auto store = open_store(fixture.path);
-  const Db bare(fixture.path, SQLITE_OPEN_READONLY);
-  std::vector<Query> all = worst_queries(fixture);
-  const auto sampled = corpus_queries(corpus);
-  all.insert(all.end(), sampled.begin(), sampled.end());
-
-  std::printf("search at %d items, %d runs each, the store's own time budget; medians\n", count, runs);
-  std::printf("%-30s %-22s %9s %9s %7s %6s %6s %s\n", "query", "text", "store ms", "bare ms", "ratio", "found", "bare",
-              "answer");
+// Runs every query of `all` on `store` beside `bare` and prints a row each
+// and a summary line.
+void run_table(QuenvaleStore& store, const Db& bare, const std::vector<Query>& all, int runs) {
+  std::printf("%-30s %-22s %9s %7s %9s %7s %6s %6s %s\n", "query", "text", "store ms", "cpu ms", "bare ms", "ratio",
+              "found", "bare", "answer");
   int stopped = 0;
   int over = 0;
   double worst = 0;
   for (const auto& q : all) {
-    const Outcome o = run_query(*store, bare, q, runs);
+    const Outcome o = run_query(store, bare, q, runs);
     const bool complete = o.stopped == 0;
     if (!complete) ++stopped;
     if (o.ms >= 200) ++over;
     worst = std::max(worst, o.ms);
-    // At most 12 characters, cut at a character's start.
+    // At most 14 characters, cut at a character's start.
     std::string shown;
-    for (std::size_t at = 0, chars = 0; at < q.text.size() && chars < 12; ++chars) {
+    for (std::size_t at = 0, chars = 0; at < q.text.size() && chars < 14; ++chars) {
       std::size_t next = at + 1;
       while (next < q.text.size() && (static_cast<unsigned char>(q.text[next]) & 0xC0) == 0x80) ++next;
       shown += q.text.substr(at, next - at);
       at = next;
     }
     if (q.space) shown += " (Small)";
-    std::printf("%-30s %-22s %9.2f %9.2f %6.2fx %6zu %6zu %s\n", q.label.c_str(), shown.c_str(), o.ms, o.bare_ms,
-                o.ms / std::max(0.001, o.bare_ms), o.found, o.bare_found,
-                complete ? (o.cut_unranked != 0 ? "complete (newest)" : "complete")
-                         : fmt::format("stopped {} of {}", o.stopped, runs).c_str());
+    const std::string answer = complete ? (o.cut_unranked != 0 ? "complete (newest)" : "complete")
+                                        : fmt::format("stopped {} of {}", o.stopped, runs);
+    std::printf("%-30s %-22s %9.2f %7.2f %9.2f %6.2fx %6zu %6zu %s\n", q.label.c_str(), shown.c_str(), o.ms, o.cpu_ms,
+                o.bare_ms, o.ms / std::max(0.001, o.bare_ms), o.found, o.bare_found, answer.c_str());
   }
   std::printf("%zu queries: %d stopped, %d at 200 ms or more, slowest %.2f ms\n", all.size(), stopped, over, worst);
+}
 
-  list_behind_search(*store, {"", "zqold", std::nullopt}, runs);
-  list_behind_search(*store, {"", "me", std::nullopt}, runs);
-  list_behind_search(*store, {"", "%", std::nullopt}, runs);
-  search_behind_search(*store, {"", "zqold", std::nullopt}, {"", "meeting", std::nullopt}, runs);
-  search_behind_search(*store, {"", "me", std::nullopt}, {"", "meeting", std::nullopt}, runs);
-  search_behind_search(*store, {"", "%", std::nullopt}, {"", "%d", std::nullopt}, runs);
-
-  store.reset();
+// Removes a store the run built for itself.
+void drop_fixture(const Fixture& fixture) {
   if (!fixture.kept && std::getenv("QUENVALE_BENCH_KEEP") == nullptr) {
     std::error_code ec;
     fs::remove_all(fixture.root, ec);
+  }
+}
+
+}  // namespace
+
+int main() {
+  const int count = env_int("QUENVALE_BENCH_SEARCH_ITEMS", 1'000'000);
+  const int runs = env_int("QUENVALE_BENCH_RUNS", 5);
+  if (count < 100'000) die("QUENVALE_BENCH_SEARCH_ITEMS must be at least 100000 (the planted rows need room)");
+  const char* stores_env = std::getenv("QUENVALE_BENCH_SEARCH_STORES");
+  const std::string stores = stores_env != nullptr && *stores_env != '\0' ? stores_env : "corpus,numbered";
+  const auto wanted = [&](std::string_view name) {
+    return fmt::format(",{},", stores).find(fmt::format(",{},", name)) != std::string::npos;
+  };
+
+  if (wanted("corpus")) {
+    const auto corpus = load_corpus();
+    const Fixture fixture = build_fixture(count, corpus);
+    {
+      auto store = open_store(fixture.path);
+      const Db bare(fixture.path, SQLITE_OPEN_READONLY);
+      std::vector<Query> all = worst_queries(fixture);
+      const auto sampled = corpus_queries(corpus);
+      all.insert(all.end(), sampled.begin(), sampled.end());
+
+      std::printf("search at %d items of the corpus, %d runs each, the store's own time budget; medians\n", count,
+                  runs);
+      run_table(*store, bare, all, runs);
+
+      list_behind_search(*store, {"", "zqold", std::nullopt}, runs);
+      list_behind_search(*store, {"", "me", std::nullopt}, runs);
+      list_behind_search(*store, {"", "%", std::nullopt}, runs);
+      search_behind_search(*store, {"", "zqold", std::nullopt}, {"", "meeting", std::nullopt}, runs);
+      search_behind_search(*store, {"", "me", std::nullopt}, {"", "meeting", std::nullopt}, runs);
+      search_behind_search(*store, {"", "%", std::nullopt}, {"", "%d", std::nullopt}, runs);
+    }
+    drop_fixture(fixture);
+  }
+
+  if (wanted("numbered")) {
+    const Fixture fixture = build_numbered_fixture(count);
+    {
+      auto store = open_store(fixture.path);
+      const Db bare(fixture.path, SQLITE_OPEN_READONLY);
+      std::printf("search at %d numbered items, %d runs each, the store's own time budget; medians\n", count, runs);
+      run_table(*store, bare, numbered_queries(count), runs);
+    }
+    drop_fixture(fixture);
   }
   return 0;
 }

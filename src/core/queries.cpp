@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <unordered_map>
@@ -590,15 +591,6 @@ Result<std::optional<std::vector<std::int64_t>>> rowids_within(sqlite::Statement
   }
 }
 
-// Every item the full-text expression matches, when at most `cap` do, in rowid order.
-Result<std::optional<std::vector<std::int64_t>>> full_text_candidates(sqlite::Connection& connection,
-                                                                      const std::vector<std::string>& terms,
-                                                                      std::size_t cap) {
-  QV_TRY(auto stmt, connection.prepare("select rowid from items_fts where items_fts match ?1"));
-  QV_CHECK(stmt.bind_all(queries::full_text_match_expression(terms)));
-  return rowids_within(stmt, cap);
-}
-
 // Above every character: bounds the index terms that start with a prefix.
 constexpr std::string_view kLastScalar = "\xf4\x8f\xbf\xbf";
 
@@ -650,35 +642,6 @@ Result<std::optional<std::vector<std::int64_t>>> short_term_candidates(sqlite::C
   return std::optional<std::vector<std::int64_t>>(std::move(rowids));
 }
 
-// The fewest candidates any one term leaves for a search by the LIKE rule,
-// or nothing when every term leaves more than `cap` (or the index cannot
-// tell): longer terms ask the trigram index, whose matches include every
-// LIKE match, shorter ones the index's terms and the tail indexes.
-Result<std::optional<std::vector<std::int64_t>>> like_candidates(sqlite::Connection& connection,
-                                                                 const std::vector<std::string>& terms,
-                                                                 std::size_t cap) {
-  std::optional<sqlite::TrigramFolder> folder;
-  std::optional<std::vector<std::int64_t>> best;
-  for (const auto& term : terms) {
-    const std::size_t bound = best ? std::min(cap, best->size()) : cap;
-    std::optional<std::vector<std::int64_t>> found;
-    if (support::text::scalar_count(term) >= queries::kMinFullTextTermLength) {
-      QV_TRY(auto rows, full_text_candidates(connection, {term}, bound));
-      found = std::move(rows);
-    } else {
-      if (!folder) {
-        QV_TRY(auto opened, sqlite::TrigramFolder::open(connection));
-        folder.emplace(std::move(opened));
-      }
-      QV_TRY(auto rows, short_term_candidates(connection, *folder, term, bound));
-      found = std::move(rows);
-    }
-    if (found && (!best || found->size() < best->size())) best = std::move(found);
-    if (best && best->empty()) break;
-  }
-  return best;
-}
-
 // The visible items under a Space or Space Type filter, in rowid order, when
 // at most `cap` are: a small Space's items are fewer than any common term's
 // matches. Nothing without a filter. A type's Spaces are the outer loop, so
@@ -709,16 +672,114 @@ std::optional<std::vector<std::int64_t>> narrowest(std::optional<std::vector<std
   return both;
 }
 
-// The newest of a known set of candidates (in rowid order) that are visible
-// and meet `conditions` (whose parameters are `params`, from ?2 on), at most
-// `limit` of them. Two ways run in turns until either ends: each candidate
-// looked up by its rowid, and the update-time index walked newest first,
-// each entry in the set looked up; the walk ends once the page is full, so
-// a common term costs a few steps and a term whose matches are all old
-// costs its candidates' lookups. Each lookup binds only the rowid: a bound
-// LIKE pattern, bound again, would have SQLite prepare the statement anew.
+// The candidates of a search as far as they are read: a set known at once
+// (in rowid order), or the index's match set read highest rowid first, a
+// part at a time. Items are mostly updated in the order they were made, so
+// the newest items' matches are known after a few reads, and a term held
+// by every item costs what its page costs rather than its whole match set.
+class Candidates {
+ public:
+  explicit Candidates(std::vector<std::int64_t> known) : rowids_(std::move(known)) {}
+  explicit Candidates(sqlite::Statement highest_first) : stream_(std::move(highest_first)), descending_(true) {}
+
+  // True once every candidate is read.
+  bool complete() const { return !stream_; }
+  // The candidates read so far, in the order read.
+  const std::vector<std::int64_t>& read() const { return rowids_; }
+
+  // Reads up to `count` more.
+  Status read_more(std::size_t count) {
+    for (std::size_t k = 0; k < count && stream_; ++k) {
+      QV_TRY(bool has_row, stream_->step());
+      if (!has_row) {
+        stream_.reset();
+        break;
+      }
+      QV_TRY(auto rowid, stream_->integer(0));
+      rowids_.push_back(rowid);
+    }
+    return {};
+  }
+
+  Status read_all() { return read_more(std::numeric_limits<std::size_t>::max()); }
+
+  // Whether `rowid` is a candidate, reading on until that is known: every
+  // candidate above the last one read has been read.
+  Result<bool> contains(std::int64_t rowid) {
+    if (!descending_) return std::binary_search(rowids_.begin(), rowids_.end(), rowid);
+    while (stream_ && (rowids_.empty() || rowids_.back() > rowid)) QV_CHECK(read_more(kReadsPerStep));
+    return std::binary_search(rowids_.begin(), rowids_.end(), rowid, std::greater<>());
+  }
+
+  // The candidates in rowid order, once complete.
+  std::vector<std::int64_t> take_in_rowid_order() && {
+    if (descending_) std::reverse(rowids_.begin(), rowids_.end());
+    return std::move(rowids_);
+  }
+
+ private:
+  static constexpr std::size_t kReadsPerStep = 256;
+  std::vector<std::int64_t> rowids_;
+  std::optional<sqlite::Statement> stream_;
+  bool descending_ = false;
+};
+
+// The index's matches of the expression, highest rowid first, read as they are needed.
+Result<Candidates> streamed_full_text_candidates(sqlite::Connection& connection,
+                                                 const std::vector<std::string>& terms) {
+  QV_TRY(auto stmt, connection.prepare("select rowid from items_fts where items_fts match ?1 order by rowid desc"));
+  QV_CHECK(stmt.bind_all(queries::full_text_match_expression(terms)));
+  return Candidates(std::move(stmt));
+}
+
+// The candidates of a search by the LIKE rule, or nothing when no term
+// narrows it (or the index cannot tell). The longer terms' matches in the
+// trigram index include every LIKE match: when they are few they are the
+// candidates. Else the fewest that one shorter term leaves (by the index's
+// terms and the tail indexes), when at most `cap`, and else the longer
+// terms' matches read as the walk needs them.
+Result<std::optional<Candidates>> like_candidates(sqlite::Connection& connection, const std::vector<std::string>& terms,
+                                                  std::size_t cap) {
+  constexpr std::size_t kFewMatches = 1024;
+  std::vector<std::string> longer;
+  std::vector<std::string> shorter;
+  for (const auto& term : terms) {
+    (support::text::scalar_count(term) >= queries::kMinFullTextTermLength ? longer : shorter).push_back(term);
+  }
+  std::optional<Candidates> streamed;
+  if (!longer.empty()) {
+    QV_TRY(auto matches, streamed_full_text_candidates(connection, longer));
+    QV_CHECK(matches.read_more(std::min(cap, kFewMatches) + 1));
+    if (matches.complete()) return std::optional<Candidates>(std::move(matches));
+    streamed.emplace(std::move(matches));
+  }
+  std::optional<sqlite::TrigramFolder> folder;
+  std::optional<std::vector<std::int64_t>> best;
+  for (const auto& term : shorter) {
+    const std::size_t bound = best ? std::min(cap, best->size()) : cap;
+    if (!folder) {
+      QV_TRY(auto opened, sqlite::TrigramFolder::open(connection));
+      folder.emplace(std::move(opened));
+    }
+    QV_TRY(auto found, short_term_candidates(connection, *folder, term, bound));
+    if (found && (!best || found->size() < best->size())) best = std::move(found);
+    if (best && best->empty()) break;
+  }
+  if (best) return std::optional<Candidates>(Candidates(std::move(*best)));
+  return streamed;
+}
+
+// The newest of the candidates that are visible and meet `conditions`
+// (whose parameters are `params`, from ?2 on), at most `limit` of them.
+// Three ways run in turns until one of the last two ends: the candidates
+// read on, each candidate read looked up by its rowid, and the update-time
+// index walked newest first, each entry among the candidates looked up; the
+// walk ends once the page is full, so a common term costs a few steps and a
+// term whose matches are all old costs its candidates' lookups. Each lookup
+// binds only the rowid: a bound LIKE pattern, bound again, would have SQLite
+// prepare the statement anew.
 Result<NewestMatches> newest_of_candidates(sqlite::Connection& connection, const sqlite::StatementDeadline& deadline,
-                                           const std::vector<std::int64_t>& candidates, const std::string& conditions,
+                                           Candidates& candidates, const std::string& conditions,
                                            const std::vector<sqlite::Value>& params, std::size_t limit) {
   constexpr std::size_t kLookupsPerTurn = 64;
   constexpr std::size_t kWalkStepsPerTurn = 1024;
@@ -771,13 +832,19 @@ Result<NewestMatches> newest_of_candidates(sqlite::Connection& connection, const
   std::vector<MatchKey>* answer = nullptr;
   while (answer == nullptr) {
     if (deadline.expired()) return stop(Error("stopped", support::ErrorKind::cancelled), std::move(walked));
-    for (std::size_t k = 0; k < kLookupsPerTurn && next < candidates.size(); ++k) {
+    // Read no further ahead than the lookups reach: reading a common
+    // expression costs more per match than looking the match up.
+    if (!candidates.complete() && candidates.read().size() < next + kLookupsPerTurn) {
+      auto read = candidates.read_more(next + kLookupsPerTurn - candidates.read().size());
+      if (!read.ok()) return stop(read.error(), std::move(walked));
+    }
+    for (std::size_t k = 0; k < kLookupsPerTurn && next < candidates.read().size(); ++k) {
       MatchKey key;
-      auto is_match = visible(candidates[next++], key);
+      auto is_match = visible(candidates.read()[next++], key);
       if (!is_match.ok()) return stop(is_match.error(), std::move(walked));
       if (*is_match) looked_up.push_back(std::move(key));
     }
-    if (next == candidates.size()) {
+    if (candidates.complete() && next == candidates.read().size()) {
       answer = &looked_up;
       break;
     }
@@ -789,14 +856,20 @@ Result<NewestMatches> newest_of_candidates(sqlite::Connection& connection, const
         break;
       }
       auto rowid = walk.integer(0);
-      auto updated_at = walk.text(1);
       if (!rowid.ok()) return std::move(rowid).error().context("map items");
-      if (!updated_at.ok()) return std::move(updated_at).error().context("map items");
-      if (past_page && *updated_at < *past_page) {
-        answer = &walked;
-        break;
+      // The update time decides only once the page is full: most entries
+      // are no candidate, and reading it for each would copy it for each.
+      if (past_page) {
+        auto updated_at = walk.text(1);
+        if (!updated_at.ok()) return std::move(updated_at).error().context("map items");
+        if (*updated_at < *past_page) {
+          answer = &walked;
+          break;
+        }
       }
-      if (!std::binary_search(candidates.begin(), candidates.end(), *rowid)) continue;
+      auto among = candidates.contains(*rowid);
+      if (!among.ok()) return stop(among.error(), std::move(walked));
+      if (!*among) continue;
       MatchKey key;
       auto is_match = visible(*rowid, key);
       if (!is_match.ok()) return stop(is_match.error(), std::move(walked));
@@ -844,21 +917,21 @@ Result<NewestMatches> walk_newest(sqlite::Connection& connection, const std::str
 }
 
 // The newest matches of a full-text expression with too many matches to
-// rank: the index's whole match set (narrowed to a small Space's items),
-// ordered by update time.
+// rank: the index's match set read as the walk needs it or, in a small
+// Space, read whole and narrowed to that Space's items.
 Result<NewestMatches> newest_full_text_matches(sqlite::Connection& connection,
                                                const sqlite::StatementDeadline& deadline,
                                                const std::vector<std::string>& terms, const SearchScope& scope,
                                                std::size_t limit, std::size_t gathered_match_limit) {
-  QV_TRY(auto matches, full_text_candidates(connection, terms, std::numeric_limits<std::size_t>::max()));
-  // Without a cap the whole match set comes back; a Space's items are read
-  // only while they are fewer than the matches.
-  const std::size_t match_count = matches ? matches->size() : 0;
-  QV_TRY(auto in_scope, scope_candidates(connection, scope, std::min(gathered_match_limit, match_count)));
-  const auto candidates = narrowest(std::move(matches), std::move(in_scope));
+  QV_TRY(auto candidates, streamed_full_text_candidates(connection, terms));
+  QV_TRY(auto in_scope, scope_candidates(connection, scope, gathered_match_limit));
+  if (in_scope) {
+    QV_CHECK(candidates.read_all());
+    candidates = Candidates(*narrowest(std::move(candidates).take_in_rowid_order(), std::move(in_scope)));
+  }
   std::vector<sqlite::Value> params;
   const std::string filter_line = filter_condition(scope, 2, params);
-  return newest_of_candidates(connection, deadline, *candidates, filter_line, params, limit);
+  return newest_of_candidates(connection, deadline, candidates, filter_line, params, limit);
 }
 
 // The newest matches by the LIKE rule: the candidates of the index or of a
@@ -866,7 +939,7 @@ Result<NewestMatches> newest_full_text_matches(sqlite::Connection& connection,
 Result<NewestMatches> newest_like_matches(sqlite::Connection& connection, const sqlite::StatementDeadline& deadline,
                                           const std::vector<std::string>& terms, const SearchScope& scope, bool indexed,
                                           std::size_t limit, std::size_t gathered_match_limit) {
-  std::optional<std::vector<std::int64_t>> candidates;
+  std::optional<Candidates> candidates;
   if (indexed) {
     auto found = like_candidates(connection, terms, gathered_match_limit);
     if (found.ok()) {
@@ -878,18 +951,29 @@ Result<NewestMatches> newest_like_matches(sqlite::Connection& connection, const 
                          found.error().full());
     }
   }
+  const bool known = candidates && candidates->complete();
   auto in_scope = scope_candidates(
-      connection, scope, candidates ? std::min(gathered_match_limit, candidates->size()) : gathered_match_limit);
+      connection, scope, known ? std::min(gathered_match_limit, candidates->read().size()) : gathered_match_limit);
   if (!in_scope.ok()) {
     if (cancelled(in_scope.error())) return NewestMatches{{}, false, true};
     return std::move(in_scope).error();
   }
-  candidates = narrowest(std::move(candidates), std::move(in_scope).value());
+  // Each candidate is checked by the LIKE rule: a small Space's items serve
+  // as they are, and beside a known set only both hold a match.
+  if (in_scope.value()) {
+    candidates =
+        Candidates(known ? *narrowest(std::move(*candidates).take_in_rowid_order(), std::move(in_scope).value())
+                         : std::move(*in_scope.value()));
+  }
   if (candidates) {
     std::vector<sqlite::Value> params;
     std::string conditions = like_conditions(terms, 2, params);
     conditions += filter_condition(scope, terms.size() + 2, params);
-    return newest_of_candidates(connection, deadline, *candidates, conditions, params, limit);
+    auto newest = newest_of_candidates(connection, deadline, *candidates, conditions, params, limit);
+    if (newest.ok() || known) return newest;
+    // The index failed while it was read: the walk needs none of it.
+    support::log::warn(support::log::target::kSearch, "search index lookup failed; scanning the items: {}",
+                       newest.error().full());
   }
   std::vector<sqlite::Value> params;
   const std::string conditions = like_conditions(terms, 1, params);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -523,6 +524,85 @@ TEST_F(Search, EveryQueryFindsWhatTheMatchingRuleFinds) {
   EXPECT_GT(found_some, queries.size() / 2) << "most queries find something";
 }
 
+// A common term's page is the newest of all its matches however far its
+// match set must be read: in capture order with ties across the page's end,
+// scrambled so that the newest items are anywhere in the index, with the
+// Trash and the Questions among them, in a large and a small Space, through
+// the index's terms or by the LIKE rule beside a longer term read as needed.
+TEST_F(Search, ACommonTermAnswersTheNewestOfAllItsMatchesWhereverTheyLie) {
+  exec(*raw_,
+       "insert into spaces (id, name, normalized_name, space_type_id, status, is_system, created_at, updated_at) "
+       "values ('space_large', 'Large', 'large', 'space_type_other', 'active', 0, 'x', 'x'), "
+       "('space_few', 'Few', 'few', 'space_type_other', 'active', 0, 'x', 'x')");
+  constexpr int kItems = 3000;
+  struct Order {
+    std::string name;
+    std::function<int(int)> minute;
+  };
+  const std::vector<Order> orders{
+      {"capture order, pairs tied", [](int n) { return n / 2; }},
+      {"scrambled", [](int n) { return (n * 7919) % kItems; }},
+  };
+  queries::SearchBounds gathered;
+  gathered.clock = &still_;
+  queries::SearchBounds narrow = gathered;
+  narrow.gathered_match_limit = 100;
+  const std::vector<std::string> queries{"milk", "note milk", "milk 7", "milk 77", "7 note", "mi", "milk 299"};
+  const std::vector<std::optional<std::string>> spaces{std::nullopt, "space_large", "space_few"};
+  for (const auto& order : orders) {
+    exec(*raw_, "delete from items");
+    insert_items(
+        kItems, [](int n) { return fmt::format("note {} milk", n); },
+        [&](int n) {
+          return fmt::format("2026-01-01T{:02}:{:02}:00+00:00", order.minute(n) / 60, order.minute(n) % 60);
+        });
+    exec(*raw_, "update items set status = 'deleted', deleted_at = 't' where rowid % 11 = 0");
+    exec(*raw_, "update items set queue_id = 'questions', kind = 'question' where rowid % 13 = 0");
+    exec(*raw_, "update items set space_id = 'space_large' where rowid % 3 = 0");
+    exec(*raw_, "update items set space_id = 'space_few' where rowid in (5, 1500, 2990)");
+    struct Row {
+      std::string id, body, space, updated_at, sort_key;
+      bool visible;
+    };
+    std::vector<Row> rows;
+    {
+      auto stmt = raw_->prepare("select id, body, space_id, updated_at, sort_key, status != 'deleted' from items");
+      ASSERT_TRUE(stmt.ok());
+      while (stmt->step().value()) {
+        rows.push_back({stmt->text(0).value(), stmt->text(1).value(), stmt->text(2).value(), stmt->text(3).value(),
+                        stmt->text(4).value(), stmt->integer(5).value() != 0});
+      }
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+      return a.updated_at != b.updated_at ? a.updated_at > b.updated_at : a.sort_key < b.sort_key;
+    });
+    for (const auto& query : queries) {
+      const auto terms = queries::distinct_search_terms(queries::split_search_terms(query));
+      for (const auto& space : spaces) {
+        std::vector<std::string> expected;
+        for (const auto& row : rows) {
+          if (row.visible && (!space || row.space == *space) && MatchingRule::matches(row.body, terms)) {
+            expected.push_back(row.id);
+          }
+        }
+        const bool more = expected.size() > 50;
+        if (more) expected.resize(50);
+        for (const auto* bounds : {&gathered, &narrow}) {
+          SCOPED_TRACE(fmt::format("{}: \"{}\" in {}, gathering up to {}", order.name, query, space.value_or("all"),
+                                   bounds->gathered_match_limit));
+          auto page = store_->search_items_page(query, space, std::nullopt, 50, *bounds);
+          ASSERT_TRUE(page.ok()) << page.error().full();
+          std::vector<std::string> found;
+          for (const auto& item : page->items) found.push_back(item.id);
+          EXPECT_EQ(found, expected);
+          const bool indexed = queries::terms_fit_full_text(terms);
+          EXPECT_EQ(page->cut, more && indexed ? SearchCut::unranked : SearchCut::none);
+        }
+      }
+    }
+  }
+}
+
 // An index lost with its triggers (while its "ready" flag stayed) is made
 // again and filled at the next opening: searches find older items, and
 // editing or deleting them keeps the index whole.
@@ -747,11 +827,10 @@ class StepClock final : public support::MonotonicClock {
 
 // Terms whose matches the store gathers in a few steps wherever they lie:
 // a word held by the oldest items only, one mostly in the Trash, a
-// character a long note holds hundreds of times, and a common term in a
-// small Space. Lowered bounds make 20,000 items behave as a large store
-// does: every term is past the ranking limit and the common ones past the
-// gathering limit, so a search that walked the items newest first would
-// spend its whole budget and answer that it was stopped.
+// character a long note holds hundreds of times, a common term in a small
+// Space, and a word held by every item, alone or beside another. Lowered bounds make 20,000 items behave as a large
+// store does: every term is past the ranking limit and the common ones past the gathering limit, so a search that
+// walked the items newest first would spend its whole budget and answer that it was stopped.
 TEST_F(Search, MatchesThatAreOldTrashedRepeatedOrInASmallSpaceAreFoundWithinABudgetOfWork) {
   exec(*raw_,
        "insert into spaces (id, name, normalized_name, space_type_id, status, is_system, created_at, updated_at) "
@@ -768,7 +847,6 @@ TEST_F(Search, MatchesThatAreOldTrashedRepeatedOrInASmallSpaceAreFoundWithinABud
   const StepClock steps;
   queries::SearchBounds bounds;
   bounds.clock = &steps;
-  bounds.time_budget = std::chrono::milliseconds(100);
   bounds.ranked_match_limit = 4;
   bounds.gathered_match_limit = 20;
   auto numbers = [](std::initializer_list<int> list) {
@@ -778,10 +856,16 @@ TEST_F(Search, MatchesThatAreOldTrashedRepeatedOrInASmallSpaceAreFoundWithinABud
   };
   std::vector<std::string> oldest;
   for (int n = 29; n >= 0; --n) oldest.push_back(fmt::format("item_{:05}", n));
+  std::vector<std::string> newest;
+  for (int n = 19999; n > 19949; --n) newest.push_back(fmt::format("item_{:05}", n));
   struct Case {
     std::string query;
     std::optional<std::string> space;
     std::vector<std::string> ids;  // newest first
+    SearchCut cut = SearchCut::none;
+    // The work the search may do: the words held by every item get less
+    // than reading all their matches takes.
+    std::chrono::milliseconds budget{100};
   };
   const std::vector<Case> cases{
       {"zqold", std::nullopt, oldest},
@@ -789,12 +873,16 @@ TEST_F(Search, MatchesThatAreOldTrashedRepeatedOrInASmallSpaceAreFoundWithinABud
       {"\u9be8", std::nullopt, numbers({300, 200, 100})},
       {"me", "space_small", numbers({64, 63, 62, 61, 60})},
       {"meeting", "space_small", numbers({64, 63, 62, 61, 60})},
+      {"meeting", std::nullopt, newest, SearchCut::unranked, std::chrono::milliseconds(20)},
+      {"notes meeting", std::nullopt, newest, SearchCut::unranked, std::chrono::milliseconds(20)},
+      {"meeting 9", std::nullopt, newest},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
+    bounds.time_budget = c.budget;
     auto page = store_->search_items_page(c.query, c.space, std::nullopt, 50, bounds);
     ASSERT_TRUE(page.ok()) << page.error().full();
-    EXPECT_EQ(page->cut, SearchCut::none);
+    EXPECT_EQ(page->cut, c.cut);
     std::vector<std::string> ids;
     for (const auto& item : page->items) ids.push_back(item.id);
     EXPECT_EQ(ids, c.ids);
