@@ -28,6 +28,7 @@
 #include "core/local_migrations.hpp"
 #include "core/sqlite/sqlite.hpp"
 #include "core/store.hpp"
+#include "support/ids.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
@@ -246,6 +247,11 @@ struct ChunkWord {
 // One run's share of the aggregate.
 struct ChunkTally {
   std::int64_t version = 0;
+  // Known by its version alone: its parts are in its kept row at that
+  // version, and its words are counted in the kept totals.
+  bool stub = false;
+  // Its words are not in memory but in its kept row at `version`.
+  bool words_kept = false;
   bool missed_space = false;               // it holds items of a Space that had no row
   std::vector<std::string> missed_spaces;  // those Spaces, in order
   bool unsaved = false;                    // read from the rows, not yet written to the file
@@ -258,19 +264,39 @@ struct ChunkTally {
   SampleTally all_samples;
 };
 
-// Every word met, by number, with its open items of all time and of the range.
+// A word's open items, of all time and of the range.
+struct WordTotal {
+  std::int64_t all = 0;
+  std::int64_t recent = 0;
+};
+
+// Every word met, by number, with its totals. A start numbers the words of
+// the kept totals by their place in that sorted record, which takes no
+// hashing; words met after it are hashed and numbered after them.
 struct WordTotals {
+  std::vector<std::string> kept_rows;  // the record's rows, which `sorted` points into
+  std::vector<std::string_view> sorted;
   std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> ids;
-  std::vector<const std::string*> texts;
-  std::vector<WordCount> counts;
+  std::vector<const std::string*> texts;  // of the hashed words, from sorted.size() on
+  std::vector<WordTotal> counts;
+  std::vector<bool> touched;  // changed since the kept totals were written
+
+  [[nodiscard]] std::string_view text(std::uint32_t id) const {
+    return id < sorted.size() ? sorted[id] : std::string_view(*texts[id - sorted.size()]);
+  }
 
   std::uint32_t id_of(std::string_view word) {
+    if (!sorted.empty()) {
+      const auto at = std::lower_bound(sorted.begin(), sorted.end(), word);
+      if (at != sorted.end() && *at == word) return static_cast<std::uint32_t>(at - sorted.begin());
+    }
     auto found = ids.find(word);
     if (found != ids.end()) return found->second;
-    const auto id = static_cast<std::uint32_t>(texts.size());
+    const auto id = static_cast<std::uint32_t>(sorted.size() + texts.size());
     const auto added = ids.emplace(std::string(word), id).first;
     texts.push_back(&added->first);
     counts.emplace_back();
+    touched.push_back(false);
     return id;
   }
 
@@ -278,6 +304,7 @@ struct WordTotals {
     for (const auto& w : words) {
       counts[w.word].all += sign * w.all;
       counts[w.word].recent += sign * w.recent;
+      touched[w.word] = true;
     }
   }
 };
@@ -288,6 +315,12 @@ struct InsightsState {
   std::unordered_map<std::string, std::string> names;
   std::map<std::int64_t, ChunkTally> chunks;
   WordTotals words;
+  // The kept totals in the file: the generation of their sorted pieces,
+  // which the words' totals equal but for those touched, and their bytes.
+  std::optional<std::uint64_t> generation;
+  std::int64_t pieces_bytes = 0;
+  // Whether the file's kept totals count these runs at these versions.
+  bool totals_saved = false;
 };
 
 // The items of one run: the groups count them all; the open ones add their
@@ -368,12 +401,24 @@ Result<ChunkTally> scan_chunk(sqlite::Connection& db, InsightsState& state, std:
 }
 
 // The eight words held by most open items (more than one), ties in
-// collation order.
-std::vector<InsightsKeyword> top_keywords(const WordTotals& words, std::int64_t WordCount::*counted,
+// collation order. The eighth count is found first, so only the words at
+// or above it are copied and compared.
+std::vector<InsightsKeyword> top_keywords(const WordTotals& words, std::int64_t WordTotal::*counted,
                                           const icu::Collator* collator) {
+  std::vector<std::int64_t> counts;
+  for (const auto& total : words.counts) {
+    if (total.*counted > 1) counts.push_back(total.*counted);
+  }
+  std::int64_t floor = 2;
+  if (counts.size() > kInsightsKeywords) {
+    const auto eighth = counts.begin() + static_cast<std::ptrdiff_t>(kInsightsKeywords - 1);
+    std::nth_element(counts.begin(), eighth, counts.end(), std::greater<>());
+    floor = *eighth;
+  }
   std::vector<InsightsKeyword> repeated;
   for (std::size_t id = 0; id < words.counts.size(); ++id) {
-    if (words.counts[id].*counted > 1) repeated.push_back({*words.texts[id], words.counts[id].*counted});
+    const std::int64_t count = words.counts[id].*counted;
+    if (count >= floor) repeated.push_back({std::string(words.text(static_cast<std::uint32_t>(id))), count});
   }
   auto before = [collator](const InsightsKeyword& a, const InsightsKeyword& b) {
     if (a.count != b.count) return a.count > b.count;
@@ -417,8 +462,8 @@ InsightsSummary merged_summary(const InsightsState& state) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale::getRoot(), status));
   if (U_FAILURE(status)) collator.reset();
-  summary.recent.keywords = top_keywords(state.words, &WordCount::recent, collator.get());
-  summary.all.keywords = top_keywords(state.words, &WordCount::all, collator.get());
+  summary.recent.keywords = top_keywords(state.words, &WordTotal::recent, collator.get());
+  summary.all.keywords = top_keywords(state.words, &WordTotal::all, collator.get());
   summary.recent.samples = recent.samples(state.names);
   summary.all.samples = all.samples(state.names);
   return summary;
@@ -487,7 +532,7 @@ Result<std::int64_t> chunk_version(sqlite::Connection& db, std::int64_t chunk) {
 // behind a tag naming the encoding and the schema it was read under, so a
 // new encoding or a migration reads every run again. Space ids only: their
 // names are joined at the answer.
-constexpr std::string_view kTallyTag = "qvit1";
+constexpr std::string_view kTallyTag = "qvit2";
 
 class TallyWriter {
  public:
@@ -558,9 +603,16 @@ class TallyReader {
     return true;
   }
   bool text(std::string& value) {
+    std::string_view view;
+    if (!this->view(view)) return false;
+    value.assign(view);
+    return true;
+  }
+  // A text left in the row read.
+  bool view(std::string_view& value) {
     std::size_t length = 0;
     if (!size(length)) return false;
-    value.assign(in_.substr(at_, length));
+    value = in_.substr(at_, length);
     at_ += length;
     return true;
   }
@@ -639,25 +691,31 @@ std::string encode_tally(const ChunkTally& tally, const WordTotals& words) {
     out.number(static_cast<std::uint64_t>(g.count));
     out.text(g.earliest_created_at);
   }
-  out.number(tally.words.size());
-  for (const auto& w : tally.words) {
-    out.text(*words.texts[w.word]);
-    out.number(static_cast<std::uint64_t>(w.all));
-    out.number(static_cast<std::uint64_t>(w.recent));
-  }
   for (const CreationTimes* times : {&tally.recent, &tally.all}) {
     out.times(times->open);
     out.times(times->questions);
   }
   write_samples(out, tally.recent_samples);
   write_samples(out, tally.all_samples);
+  // Last, so a start that takes the totals from their own record passes
+  // over them without numbering them.
+  out.number(tally.words.size());
+  for (const auto& w : tally.words) {
+    out.text(words.text(w.word));
+    out.number(static_cast<std::uint64_t>(w.all));
+    out.number(static_cast<std::uint64_t>(w.recent));
+  }
   return std::move(out.out());
 }
 
+// Whether a row's words are numbered into the state's totals, or only
+// checked, their totals being kept apart.
+enum class RunWords { number, check };
+
 // The tally a row holds, when it reads whole, every Space it counts still
 // has its row and none it left out has one; its words are numbered into
-// `words` only then.
-std::optional<ChunkTally> decode_tally(std::string_view row, InsightsState& state) {
+// the state's totals only then.
+std::optional<ChunkTally> decode_tally(std::string_view row, InsightsState& state, RunWords mode) {
   if (!row.starts_with(kTallyTag)) return std::nullopt;
   TallyReader in(row.substr(kTallyTag.size()));
   std::uint64_t schema = 0;
@@ -690,26 +748,27 @@ std::optional<ChunkTally> decode_tally(std::string_view row, InsightsState& stat
                            "o");
     if (!tally.groups.try_emplace(std::move(key), std::move(g)).second) return std::nullopt;
   }
+  for (CreationTimes* times : {&tally.recent, &tally.all}) {
+    if (!in.times(times->open) || !in.times(times->questions)) return std::nullopt;
+  }
+  if (!read_samples(in, tally.recent_samples, state.names) || !read_samples(in, tally.all_samples, state.names)) {
+    return std::nullopt;
+  }
   struct Word {
-    std::string text;
+    std::string_view text;
     std::int64_t all = 0;
     std::int64_t recent = 0;
   };
   std::vector<Word> words;
   if (!in.size(n)) return std::nullopt;
-  words.reserve(n);
+  if (mode == RunWords::number) words.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     Word w;
-    if (!in.text(w.text) || !in.count(w.all) || !in.count(w.recent)) return std::nullopt;
-    words.push_back(std::move(w));
+    if (!in.view(w.text) || !in.count(w.all) || !in.count(w.recent)) return std::nullopt;
+    if (mode == RunWords::number) words.push_back(w);
   }
-  for (CreationTimes* times : {&tally.recent, &tally.all}) {
-    if (!in.times(times->open) || !in.times(times->questions)) return std::nullopt;
-  }
-  if (!read_samples(in, tally.recent_samples, state.names) || !read_samples(in, tally.all_samples, state.names) ||
-      !in.done()) {
-    return std::nullopt;
-  }
+  if (!in.done()) return std::nullopt;
+  tally.words_kept = mode == RunWords::check;
   tally.words.reserve(words.size());
   for (const auto& w : words) tally.words.push_back({state.words.id_of(w.text), w.all, w.recent});
   return tally;
@@ -718,7 +777,7 @@ std::optional<ChunkTally> decode_tally(std::string_view row, InsightsState& stat
 // The kept row of a run, read in the snapshot that read the run's version,
 // when it was read at that version and range start.
 Result<std::optional<ChunkTally>> saved_tally(sqlite::Connection& db, InsightsState& state, std::int64_t chunk,
-                                              std::int64_t version) {
+                                              std::int64_t version, RunWords mode) {
   QV_TRY_CTX(auto stmt,
              db.prepare("select cast(tally as text) from insights_run_tallies "
                         "where chunk = ?1 and version = ?2 and since = ?3"),
@@ -728,9 +787,22 @@ Result<std::optional<ChunkTally>> saved_tally(sqlite::Connection& db, InsightsSt
   if (!has_row) return std::optional<ChunkTally>();
   QV_TRY_CTX(auto row, stmt.optional_text(0), "read kept insights run");
   if (!row) return std::optional<ChunkTally>();
-  auto tally = decode_tally(*row, state);
+  auto tally = decode_tally(*row, state, mode);
   if (tally) tally->version = version;
   return tally;
+}
+
+// Takes a run's words out of the totals, reading them from its kept row
+// when they are not in memory; false when that row is gone.
+Result<bool> take_out(sqlite::Connection& db, InsightsState& state, std::int64_t chunk, const ChunkTally& tally) {
+  if (!tally.words_kept) {
+    state.words.add(tally.words, -1);
+    return true;
+  }
+  QV_TRY(auto kept, saved_tally(db, state, chunk, tally.version, RunWords::number));
+  if (!kept) return false;
+  state.words.add(kept->words, -1);
+  return true;
 }
 
 // A run's row may take at most a few times the bytes it was read from, so
@@ -783,6 +855,317 @@ support::Status save_tallies(sqlite::Connection& db, InsightsState& state, std::
     for (std::size_t i = from; i < to; ++i) state.chunks.at(unsaved[i]).unsaved = false;
   }
   return {};
+}
+
+// The merged word totals are kept as well, so a start need not number the
+// words of every run: their words sorted by text in pieces of about
+// kPieceBytes (rows -2, -3, …) under one random generation, and a head row
+// (-1) naming that generation, the Spaces and each run's version the totals
+// count, with the words whose totals changed since the pieces were written.
+// The pieces are written again only once those changes outgrow a share of
+// them, so a save after a few captures writes a few words.
+constexpr std::int64_t kTotalsRow = -1;
+constexpr std::int64_t kFirstPieceRow = -2;
+constexpr std::string_view kTotalsTag = "qviw1";
+constexpr std::string_view kPieceTag = "qvip1";
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+
+void write_total(TallyWriter& out, std::string_view text, const WordTotal& total) {
+  out.text(text);
+  out.number(static_cast<std::uint64_t>(std::max<std::int64_t>(0, total.all)));
+  out.number(static_cast<std::uint64_t>(std::max<std::int64_t>(0, total.recent)));
+}
+
+std::string encode_totals_head(const InsightsState& state, std::uint64_t generation, std::size_t pieces,
+                               bool with_changes) {
+  TallyWriter out;
+  out.out().append(kTotalsTag);
+  out.number(static_cast<std::uint64_t>(kSupportedSchemaVersion));
+  out.number(generation);
+  out.number(pieces);
+  std::vector<std::string_view> spaces;
+  spaces.reserve(state.names.size());
+  for (const auto& [id, _] : state.names) spaces.push_back(id);
+  std::sort(spaces.begin(), spaces.end());
+  out.number(spaces.size());
+  for (const auto id : spaces) out.text(id);
+  out.number(state.chunks.size());
+  for (const auto& [chunk, tally] : state.chunks) {
+    out.number(static_cast<std::uint64_t>(chunk));
+    out.signed_number(tally.version);
+  }
+  std::vector<std::uint32_t> changed;
+  if (with_changes) {
+    for (std::size_t id = 0; id < state.words.counts.size(); ++id) {
+      if (state.words.touched[id]) changed.push_back(static_cast<std::uint32_t>(id));
+    }
+  }
+  out.number(changed.size());
+  for (const auto id : changed) write_total(out, state.words.text(id), state.words.counts[id]);
+  return std::move(out.out());
+}
+
+// Fills an empty state from the kept totals: the words numbered in their
+// sorted order, and each run they count as a stub at its version. False,
+// the state left empty, when they are missing, damaged, or of another range
+// start or set of Spaces.
+Result<bool> load_kept_totals(sqlite::Connection& db, InsightsState& state) {
+  QV_TRY_CTX(auto head_stmt,
+             db.prepare("select cast(tally as text) from insights_run_tallies where chunk = ?1 and since = ?2"),
+             "read kept insights totals");
+  QV_CHECK(head_stmt.bind_all(kTotalsRow, state.since), "read kept insights totals");
+  QV_TRY_CTX(bool has_head, head_stmt.step(), "read kept insights totals");
+  if (!has_head) return false;
+  QV_TRY_CTX(const auto head, head_stmt.optional_text(0), "read kept insights totals");
+  if (!head || !head->starts_with(kTotalsTag)) return false;
+  TallyReader in(std::string_view(*head).substr(kTotalsTag.size()));
+  std::uint64_t schema = 0;
+  std::uint64_t generation = 0;
+  std::size_t pieces = 0;
+  std::size_t n = 0;
+  if (!in.number(schema) || schema != static_cast<std::uint64_t>(kSupportedSchemaVersion) || !in.number(generation) ||
+      !in.size(pieces) || !in.size(n) || n != state.names.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string_view id;
+    if (!in.view(id) || !state.names.contains(std::string(id))) return false;
+  }
+  std::vector<std::pair<std::int64_t, std::int64_t>> runs;
+  if (!in.size(n)) return false;
+  runs.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t chunk = 0;
+    std::int64_t version = 0;
+    if (!in.number(chunk) || chunk > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() >> 1) ||
+        !in.signed_number(version)) {
+      return false;
+    }
+    runs.emplace_back(static_cast<std::int64_t>(chunk), version);
+  }
+
+  InsightsState loaded;
+  loaded.since = state.since;
+  loaded.names = state.names;
+  WordTotals& words = loaded.words;
+  QV_TRY_CTX(auto piece_stmt,
+             db.prepare("select chunk, version, cast(tally as text) from insights_run_tallies "
+                        "where chunk <= ?1 and chunk > ?1 - ?2 order by chunk desc"),
+             "read kept insights totals");
+  QV_CHECK(piece_stmt.bind_all(kFirstPieceRow, static_cast<std::int64_t>(pieces)), "read kept insights totals");
+  words.kept_rows.reserve(pieces);
+  for (;;) {
+    QV_TRY_CTX(bool has_row, piece_stmt.step(), "read kept insights totals");
+    if (!has_row) break;
+    QV_TRY_CTX(const auto chunk, piece_stmt.integer(0), "read kept insights totals");
+    QV_TRY_CTX(const auto version, piece_stmt.integer(1), "read kept insights totals");
+    QV_TRY_CTX(auto row, piece_stmt.optional_text(2), "read kept insights totals");
+    const auto index = static_cast<std::int64_t>(words.kept_rows.size());
+    if (chunk != kFirstPieceRow - index || static_cast<std::uint64_t>(version) != generation || !row ||
+        !row->starts_with(kPieceTag)) {
+      return false;
+    }
+    words.kept_rows.push_back(std::move(*row));
+    loaded.pieces_bytes += static_cast<std::int64_t>(words.kept_rows.back().size());
+    TallyReader piece(std::string_view(words.kept_rows.back()).substr(kPieceTag.size()));
+    if (!piece.size(n)) return false;
+    words.sorted.reserve(words.sorted.size() + n);
+    words.counts.reserve(words.counts.size() + n);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string_view text;
+      WordTotal total;
+      // Strictly rising, so a word has one number.
+      if (!piece.view(text) || !piece.count(total.all) || !piece.count(total.recent) ||
+          (!words.sorted.empty() && !(words.sorted.back() < text))) {
+        return false;
+      }
+      words.sorted.push_back(text);
+      words.counts.push_back(total);
+    }
+    if (!piece.done()) return false;
+  }
+  if (words.kept_rows.size() != pieces) return false;
+  words.touched.assign(words.counts.size(), false);
+  if (!in.size(n)) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string_view text;
+    WordTotal total;
+    if (!in.view(text) || !in.count(total.all) || !in.count(total.recent)) return false;
+    const auto id = words.id_of(text);
+    words.counts[id] = total;
+    words.touched[id] = true;
+  }
+  if (!in.done()) return false;
+  for (const auto& [chunk, version] : runs) {
+    ChunkTally stub;
+    stub.version = version;
+    stub.stub = true;
+    stub.words_kept = true;
+    if (!loaded.chunks.try_emplace(chunk, std::move(stub)).second) return false;
+  }
+  loaded.generation = generation;
+  loaded.totals_saved = true;
+  state = std::move(loaded);
+  return true;
+}
+
+// Pieces written per transaction: each write stays short.
+constexpr std::size_t kPiecesPerWrite = 2;
+
+// Writes the totals of the state's runs: only the changed words while they
+// stay within a share of the pieces, else every word in new pieces.
+support::Status save_totals(sqlite::Connection& db, InsightsState& state) {
+  const auto put_row = [&](sqlite::Statement& put, std::int64_t row, std::uint64_t generation,
+                           const std::string& tally) -> support::Status {
+    QV_CHECK(put.bind_all(row, static_cast<std::int64_t>(generation), state.since, tally), "save insights totals");
+    QV_CHECK(put.run(), "save insights totals");
+    put.reset();
+    return {};
+  };
+  constexpr std::string_view kPut =
+      "insert or replace into insights_run_tallies (chunk, version, since, tally) values (?1, ?2, ?3, cast(?4 as "
+      "blob))";
+  if (state.generation) {
+    const std::string head = encode_totals_head(state, *state.generation, state.words.kept_rows.size(), true);
+    if (static_cast<std::int64_t>(head.size()) <= state.pieces_bytes / 16 + 65'536) {
+      QV_CHECK(sqlite::in_transaction(db, "save insights totals", [&]() -> support::Status {
+        QV_TRY_CTX(auto put, db.prepare(kPut), "save insights totals");
+        return put_row(put, kTotalsRow, *state.generation, head);
+      }));
+      state.totals_saved = true;
+      return {};
+    }
+  }
+  std::vector<std::uint32_t> ids;
+  for (std::size_t id = 0; id < state.words.counts.size(); ++id) {
+    const WordTotal& total = state.words.counts[id];
+    if (total.all > 0 || total.recent > 0) ids.push_back(static_cast<std::uint32_t>(id));
+  }
+  std::sort(ids.begin(), ids.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return state.words.text(a) < state.words.text(b); });
+  std::vector<std::string> pieces;
+  TallyWriter words;
+  std::size_t in_piece = 0;
+  const auto close_piece = [&] {
+    TallyWriter piece;
+    piece.out().append(kPieceTag);
+    piece.number(in_piece);
+    piece.out().append(words.out());
+    pieces.push_back(std::move(piece.out()));
+    words.out().clear();
+    in_piece = 0;
+  };
+  for (const auto id : ids) {
+    write_total(words, state.words.text(id), state.words.counts[id]);
+    ++in_piece;
+    if (words.out().size() >= kPieceBytes) close_piece();
+  }
+  if (in_piece > 0) close_piece();
+  std::uint64_t generation = 0;
+  support::random_bytes(&generation, sizeof generation);
+  generation >>= 1;  // kept in a signed column
+  std::int64_t bytes = 0;
+  for (std::size_t from = 0; from < pieces.size(); from += kPiecesPerWrite) {
+    QV_CHECK(sqlite::in_transaction(db, "save insights totals", [&]() -> support::Status {
+      QV_TRY_CTX(auto put, db.prepare(kPut), "save insights totals");
+      for (std::size_t i = from; i < std::min(pieces.size(), from + kPiecesPerWrite); ++i) {
+        QV_CHECK(put_row(put, kFirstPieceRow - static_cast<std::int64_t>(i), generation, pieces[i]));
+        bytes += static_cast<std::int64_t>(pieces[i].size());
+      }
+      return {};
+    }));
+  }
+  const std::string head = encode_totals_head(state, generation, pieces.size(), false);
+  QV_CHECK(sqlite::in_transaction(db, "save insights totals", [&]() -> support::Status {
+    QV_TRY_CTX(auto put, db.prepare(kPut), "save insights totals");
+    QV_CHECK(put_row(put, kTotalsRow, generation, head));
+    QV_TRY_CTX(auto drop, db.prepare("delete from insights_run_tallies where chunk < ?1"), "save insights totals");
+    QV_CHECK(drop.bind_all(kFirstPieceRow - static_cast<std::int64_t>(pieces.size()) + 1), "save insights totals");
+    return drop.run();
+  }));
+  state.generation = generation;
+  state.pieces_bytes = bytes;
+  state.words.touched.assign(state.words.counts.size(), false);
+  state.totals_saved = true;
+  return {};
+}
+
+struct RunsRead {
+  std::size_t scanned = 0;  // runs read from the items
+  bool dropped = false;     // runs past the last rowid let go
+};
+
+// Brings the state's runs to the file's shape, each run in a snapshot of its
+// own (`step`), taking the kept rows (`rows`) and a start's totals from their
+// record (`totals`) where they still hold. None when a kept row that the
+// totals rest on is gone, after which the caller reads afresh.
+template <class Step>
+Result<std::optional<RunsRead>> read_runs(Step& step, InsightsState& state, const FileShape& shape, bool rows,
+                                          bool totals) {
+  RunsRead read;
+  if (rows && state.chunks.empty() && state.words.counts.empty() && shape.last_chunk >= 0) {
+    QV_TRY(auto reading, step());
+    bool loaded = false;
+    if (totals) {
+      QV_TRY(loaded, load_kept_totals(reading.db(), state));
+    }
+    if (!loaded) {
+      QV_TRY_CTX(auto sized, reading.db().prepare("select coalesce(sum(length(tally)), 0) from insights_run_tallies"),
+                 "read kept insights runs");
+      QV_TRY_CTX(bool has_row, sized.step(), "read kept insights runs");
+      if (has_row) {
+        QV_TRY_CTX(const std::int64_t bytes, sized.integer(0), "read kept insights runs");
+        // Each word takes at least a length, four bytes and two counts.
+        state.words.ids.reserve(static_cast<std::size_t>(bytes / 7));
+      }
+    }
+  }
+  if (state.chunks.lower_bound(shape.last_chunk + 1) != state.chunks.end()) {
+    QV_TRY(auto reading, step());
+    for (auto kept = state.chunks.lower_bound(shape.last_chunk + 1); kept != state.chunks.end();) {
+      QV_TRY(const bool out, take_out(reading.db(), state, kept->first, kept->second));
+      if (!out) return std::optional<RunsRead>();
+      kept = state.chunks.erase(kept);
+    }
+    read.dropped = true;
+    state.totals_saved = false;
+  }
+  for (std::int64_t chunk = 0; chunk <= shape.last_chunk; ++chunk) {
+    const auto kept = state.chunks.find(chunk);
+    if (kept != state.chunks.end() && !kept->second.stub && kept->second.version == version_of(shape.versions, chunk)) {
+      continue;
+    }
+    QV_TRY(auto reading, step());
+    // The run's count of writes and its rows in one snapshot, so the count
+    // names what was read.
+    QV_TRY(const auto version_read, chunk_version(reading.db(), chunk));
+    // A stub still at its version is counted in the totals: its row's words
+    // are only checked.
+    const bool counted = kept != state.chunks.end() && kept->second.stub && kept->second.version == version_read;
+    std::optional<ChunkTally> saved;
+    if (rows) {
+      QV_TRY(saved,
+             saved_tally(reading.db(), state, chunk, version_read, counted ? RunWords::check : RunWords::number));
+    }
+    if (!saved) {
+      QV_TRY(saved, scan_chunk(reading.db(), state, chunk));
+      saved->version = version_read;
+      saved->unsaved = true;
+      ++read.scanned;
+    }
+    if (counted) {
+      kept->second = std::move(*saved);
+      continue;
+    }
+    if (kept != state.chunks.end()) {
+      QV_TRY(const bool out, take_out(reading.db(), state, chunk, kept->second));
+      if (!out) return std::optional<RunsRead>();
+    }
+    state.words.add(saved->words, 1);
+    state.chunks.insert_or_assign(chunk, std::move(*saved));
+    state.totals_saved = false;
+  }
+  return std::optional<RunsRead>(read);
 }
 
 // Writes come in bursts (a triage, a sync): the aggregate is read again once
@@ -874,46 +1257,16 @@ Result<InsightsSummary> QuenvaleStore::insights_summary(std::int64_t now_ms) {
     }
   }
   state.names = std::move(shape.names);
-  const bool dropped = state.chunks.lower_bound(shape.last_chunk + 1) != state.chunks.end();
-  for (auto kept = state.chunks.lower_bound(shape.last_chunk + 1); kept != state.chunks.end();) {
-    state.words.add(kept->second.words, -1);
-    kept = state.chunks.erase(kept);
-  }
-  // A start numbers every word of the kept runs at once: sized ahead, the
-  // word table is not rebuilt as it grows.
-  if (state.chunks.empty() && state.words.ids.empty() && shape.last_chunk >= 0) {
-    QV_TRY(auto reading, step());
-    QV_TRY_CTX(auto sized, reading.db().prepare("select coalesce(sum(length(tally)), 0) from insights_run_tallies"),
-               "read kept insights runs");
-    QV_TRY_CTX(bool has_row, sized.step(), "read kept insights runs");
-    if (has_row) {
-      QV_TRY_CTX(const std::int64_t bytes, sized.integer(0), "read kept insights runs");
-      // Each word takes at least a length, four bytes and two counts.
-      state.words.ids.reserve(static_cast<std::size_t>(bytes / 7));
-    }
-  }
-  std::size_t scanned = 0;
-  for (std::int64_t chunk = 0; chunk <= shape.last_chunk; ++chunk) {
-    const auto kept = state.chunks.find(chunk);
-    if (kept != state.chunks.end() && kept->second.version == version_of(shape.versions, chunk)) continue;
-    QV_TRY(auto reading, step());
-    // The run's count of writes and its rows in one snapshot, so the count
-    // names what was read.
-    QV_TRY(const auto version_read, chunk_version(reading.db(), chunk));
-    std::optional<ChunkTally> saved;
-    if (insights_) {
-      QV_TRY(saved, saved_tally(reading.db(), state, chunk, version_read));
-    }
-    if (!saved) {
-      QV_TRY(saved, scan_chunk(reading.db(), state, chunk));
-      saved->version = version_read;
-      saved->unsaved = true;
-      ++scanned;
-    }
-    ChunkTally& tally = *saved;
-    if (kept != state.chunks.end()) state.words.add(kept->second.words, -1);
-    state.words.add(tally.words, 1);
-    state.chunks.insert_or_assign(chunk, std::move(tally));
+  QV_TRY(auto read, read_runs(step, state, shape, insights_ != nullptr, insights_ != nullptr));
+  if (!read) {
+    // A kept row the totals rest on is gone: every run is read afresh.
+    std::string range = std::move(state.since);
+    auto names = std::move(state.names);
+    state = InsightsState{};
+    state.since = std::move(range);
+    state.names = std::move(names);
+    QV_TRY(read, read_runs(step, state, shape, true, false));
+    if (!read) return Error("read the Insights runs: a kept run went missing");
   }
   InsightsSummary merged = merged_summary(state);
   if (!insights_) return summary_at(state, merged, now_ms);
@@ -929,11 +1282,12 @@ Result<InsightsSummary> QuenvaleStore::insights_summary(std::int64_t now_ms) {
   }
   // The runs read from the items are written for the next start. This is a
   // write by another connection, so the next ask merges the runs once more.
-  if (scanned > 0 || dropped) {
+  if (read->scanned > 0 || read->dropped || !state.totals_saved) {
     auto saved = [&]() -> support::Status {
       QV_TRY(auto writer, open_apart(true));
       if (!writer) return {};
-      return save_tallies(*writer, state, shape.last_chunk);
+      QV_CHECK(save_tallies(*writer, state, shape.last_chunk));
+      return state.totals_saved ? support::Status{} : save_totals(*writer, state);
     }();
     if (!saved.ok()) {
       support::log::warn(support::log::target::kStorage, "keep the Insights runs for the next start: {}",

@@ -301,7 +301,7 @@ TEST(Insights, KeptRunsInTheFileAnswerAsAFullReadingAfterEveryChange) {
   };
   answer(file);
   const std::string runs = std::to_string(items / (std::int64_t{1} << kInsightsChunkShift) + 1);
-  EXPECT_EQ(testing::scalar(raw, "select count(*) from insights_run_tallies"), runs);
+  EXPECT_EQ(testing::scalar(raw, "select count(*) from insights_run_tallies where chunk >= 0"), runs);
 
   using Change = std::function<void()>;
   auto with_store = [&](const std::function<void(QuenvaleStore&)>& write) {
@@ -347,21 +347,48 @@ TEST(Insights, KeptRunsInTheFileAnswerAsAFullReadingAfterEveryChange) {
        }},
       {"a kept run of another encoding",
        [&] { exec(raw, "update insights_run_tallies set tally = x'00ff' where chunk = 1"); }},
+      // The merged word totals (rows below 0): a head naming the runs they
+      // count, and sorted pieces.
+      {"the kept totals' head cut short",
+       [&] {
+         exec(raw, "update insights_run_tallies set tally = substr(tally, 1, length(tally) - 3) where chunk = -1");
+       }},
+      {"a piece of the totals of another encoding",
+       [&] { exec(raw, "update insights_run_tallies set tally = x'00ff' where chunk = -2"); }},
+      {"a piece of the totals of another generation",
+       [&] { exec(raw, "update insights_run_tallies set version = version + 1 where chunk = -2"); }},
+      {"a piece of the totals gone", [&] { exec(raw, "delete from insights_run_tallies where chunk = -2"); }},
+      {"a run the totals count changed and its kept row gone",
+       [&] {
+         exec(raw, "delete from insights_run_tallies where chunk = 1");
+         exec(raw, "update items set body = 'narwhal narwhal' where rowid = 4100");
+       }},
   };
   for (const auto& [what, change] : changes) {
     change();
     EXPECT_EQ(answer(file), full_reading()) << what;
-    EXPECT_EQ(testing::scalar(raw, "select count(*) from insights_run_tallies where length(tally) > 8"),
+    EXPECT_EQ(testing::scalar(raw, "select count(*) from insights_run_tallies where chunk >= 0 and length(tally) > 8"),
               std::to_string(std::stoll(testing::scalar(raw, "select (max(rowid) >> 12) + 1 from items"))))
+        << what;
+    EXPECT_EQ(testing::scalar(raw, "select count(*) from insights_run_tallies where chunk = -1"), "1") << what;
+    EXPECT_NE(testing::scalar(raw, "select count(*) from insights_run_tallies where chunk = -2 and length(tally) > 8"),
+              "0")
         << what;
   }
 
   // The kept runs are what a new start reads: a body changed behind the run
   // counts stays unseen until its run is written again.
   exec(raw, "drop trigger item_chunk_versions_au");
-  exec(raw, "update items set body = 'quokka quokka' where rowid between 10 and 20");
+  exec(raw, "update items set body = 'quokka quokka' where rowid between 10 and 3000");
+  const auto keywords = [](const std::string& summary) {
+    return summary.empty() ? std::string() : json::parse(summary)["all"]["keywordChips"].dump();
+  };
   EXPECT_EQ(answer(file).find("quokka"), std::string::npos);
-  EXPECT_NE(full_reading().find("quokka"), std::string::npos);
+  EXPECT_NE(keywords(full_reading()).find("quokka"), std::string::npos);
+  // A start takes the words from the kept totals, not from the runs' rows:
+  // a run whose row must be read from the items again adds none of them.
+  exec(raw, "delete from insights_run_tallies where chunk = 0");
+  EXPECT_EQ(keywords(answer(file)).find("quokka"), std::string::npos);
 }
 
 TEST(Insights, KeywordsAreRunsOfLettersAndNumbersOfTheLowerCasedText) {
