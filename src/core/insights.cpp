@@ -252,6 +252,14 @@ struct ChunkTally {
   bool stub = false;
   // Its words are not in memory but in its kept row at `version`.
   bool words_kept = false;
+  bool reread = false;  // to be read again whatever its version
+  // The range start it was read at, its row's. It holds at another start
+  // while no open item's day lies between the two: it then has the same
+  // items in the range. Hence the earliest day of an open item in the
+  // range, and the latest before it.
+  std::string row_since;
+  std::optional<std::string> first_recent_day;
+  std::optional<std::string> last_old_day;
   bool missed_space = false;               // it holds items of a Space that had no row
   std::vector<std::string> missed_spaces;  // those Spaces, in order
   bool unsaved = false;                    // read from the rows, not yet written to the file
@@ -338,6 +346,7 @@ Result<ChunkTally> scan_chunk(sqlite::Connection& db, InsightsState& state, std:
   QV_CHECK(stmt.bind_all(first, first + (std::int64_t{1} << kChunkShift) - 1), "prepare insights scan");
 
   ChunkTally tally;
+  tally.row_since = state.since;
   std::unordered_map<std::uint32_t, WordCount> words;
   std::string key;
   std::string lower;
@@ -371,6 +380,8 @@ Result<ChunkTally> scan_chunk(sqlite::Connection& db, InsightsState& state, std:
     if (deleted != 0) continue;
 
     const bool in_range = day && *day >= state.since;
+    if (in_range && (!tally.first_recent_day || *day < *tally.first_recent_day)) tally.first_recent_day = day;
+    if (day && !in_range && (!tally.last_old_day || *day > *tally.last_old_day)) tally.last_old_day = day;
     tally.all.add(queue_id, created_ms.value_or(kUnreadableTime));
     if (in_range) tally.recent.add(queue_id, created_ms.value_or(kUnreadableTime));
     QV_TRY_CTX(std::string body, stmt.text(6), "read insights");
@@ -532,7 +543,7 @@ Result<std::int64_t> chunk_version(sqlite::Connection& db, std::int64_t chunk) {
 // behind a tag naming the encoding and the schema it was read under, so a
 // new encoding or a migration reads every run again. Space ids only: their
 // names are joined at the answer.
-constexpr std::string_view kTallyTag = "qvit2";
+constexpr std::string_view kTallyTag = "qvit3";
 
 class TallyWriter {
  public:
@@ -679,6 +690,10 @@ std::string encode_tally(const ChunkTally& tally, const WordTotals& words) {
   TallyWriter out;
   out.out().append(kTallyTag);
   out.number(static_cast<std::uint64_t>(kSupportedSchemaVersion));
+  for (const auto* day : {&tally.first_recent_day, &tally.last_old_day}) {
+    out.number(*day ? 1 : 0);
+    out.text(day->value_or(""));
+  }
   out.number(tally.missed_spaces.size());
   for (const auto& id : tally.missed_spaces) out.text(id);
   out.number(tally.groups.size());
@@ -721,6 +736,12 @@ std::optional<ChunkTally> decode_tally(std::string_view row, InsightsState& stat
   std::uint64_t schema = 0;
   if (!in.number(schema) || schema != static_cast<std::uint64_t>(kSupportedSchemaVersion)) return std::nullopt;
   ChunkTally tally;
+  for (auto* day : {&tally.first_recent_day, &tally.last_old_day}) {
+    bool has_day = false;
+    std::string text;
+    if (!in.flag(has_day) || !in.text(text)) return std::nullopt;
+    if (has_day) *day = std::move(text);
+  }
   std::size_t n = 0;
   // Left out for Spaces with no row: if one has a row now, its items count.
   if (!in.size(n)) return std::nullopt;
@@ -774,21 +795,31 @@ std::optional<ChunkTally> decode_tally(std::string_view row, InsightsState& stat
   return tally;
 }
 
+// Whether a tally read at its row's range start holds at `since`.
+bool holds_at(const ChunkTally& tally, std::string_view since) {
+  if (since >= tally.row_since) return !tally.first_recent_day || *tally.first_recent_day >= since;
+  return !tally.last_old_day || *tally.last_old_day < since;
+}
+
 // The kept row of a run, read in the snapshot that read the run's version,
-// when it was read at that version and range start.
+// when it was read at that version, at whatever range start.
 Result<std::optional<ChunkTally>> saved_tally(sqlite::Connection& db, InsightsState& state, std::int64_t chunk,
                                               std::int64_t version, RunWords mode) {
   QV_TRY_CTX(auto stmt,
-             db.prepare("select cast(tally as text) from insights_run_tallies "
-                        "where chunk = ?1 and version = ?2 and since = ?3"),
+             db.prepare("select since, cast(tally as text) from insights_run_tallies "
+                        "where chunk = ?1 and version = ?2"),
              "read kept insights run");
-  QV_CHECK(stmt.bind_all(chunk, version, state.since), "read kept insights run");
+  QV_CHECK(stmt.bind_all(chunk, version), "read kept insights run");
   QV_TRY_CTX(bool has_row, stmt.step(), "read kept insights run");
   if (!has_row) return std::optional<ChunkTally>();
-  QV_TRY_CTX(auto row, stmt.optional_text(0), "read kept insights run");
+  QV_TRY_CTX(auto since, stmt.text(0), "read kept insights run");
+  QV_TRY_CTX(auto row, stmt.optional_text(1), "read kept insights run");
   if (!row) return std::optional<ChunkTally>();
   auto tally = decode_tally(*row, state, mode);
-  if (tally) tally->version = version;
+  if (tally) {
+    tally->version = version;
+    tally->row_since = std::move(since);
+  }
   return tally;
 }
 
@@ -800,7 +831,7 @@ Result<bool> take_out(sqlite::Connection& db, InsightsState& state, std::int64_t
     return true;
   }
   QV_TRY(auto kept, saved_tally(db, state, chunk, tally.version, RunWords::number));
-  if (!kept) return false;
+  if (!kept || kept->row_since != tally.row_since) return false;
   state.words.add(kept->words, -1);
   return true;
 }
@@ -842,7 +873,7 @@ support::Status save_tallies(sqlite::Connection& db, InsightsState& state, std::
         const std::string row = encode_tally(tally, state.words);
         auto& stmt = fits(row, tally) ? put : drop;
         if (&stmt == &put) {
-          QV_CHECK(put.bind_all(unsaved[i], tally.version, state.since, row), "save insights runs");
+          QV_CHECK(put.bind_all(unsaved[i], tally.version, tally.row_since, row), "save insights runs");
         } else {
           QV_CHECK(drop.bind_all(unsaved[i]), "save insights runs");
         }
@@ -893,6 +924,7 @@ std::string encode_totals_head(const InsightsState& state, std::uint64_t generat
   for (const auto& [chunk, tally] : state.chunks) {
     out.number(static_cast<std::uint64_t>(chunk));
     out.signed_number(tally.version);
+    out.text(tally.row_since);
   }
   std::vector<std::uint32_t> changed;
   if (with_changes) {
@@ -910,10 +942,9 @@ std::string encode_totals_head(const InsightsState& state, std::uint64_t generat
 // the state left empty, when they are missing, damaged, or of another range
 // start or set of Spaces.
 Result<bool> load_kept_totals(sqlite::Connection& db, InsightsState& state) {
-  QV_TRY_CTX(auto head_stmt,
-             db.prepare("select cast(tally as text) from insights_run_tallies where chunk = ?1 and since = ?2"),
+  QV_TRY_CTX(auto head_stmt, db.prepare("select cast(tally as text) from insights_run_tallies where chunk = ?1"),
              "read kept insights totals");
-  QV_CHECK(head_stmt.bind_all(kTotalsRow, state.since), "read kept insights totals");
+  QV_CHECK(head_stmt.bind_all(kTotalsRow), "read kept insights totals");
   QV_TRY_CTX(bool has_head, head_stmt.step(), "read kept insights totals");
   if (!has_head) return false;
   QV_TRY_CTX(const auto head, head_stmt.optional_text(0), "read kept insights totals");
@@ -931,17 +962,18 @@ Result<bool> load_kept_totals(sqlite::Connection& db, InsightsState& state) {
     std::string_view id;
     if (!in.view(id) || !state.names.contains(std::string(id))) return false;
   }
-  std::vector<std::pair<std::int64_t, std::int64_t>> runs;
+  std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> runs;
   if (!in.size(n)) return false;
   runs.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     std::uint64_t chunk = 0;
     std::int64_t version = 0;
+    std::string row_since;
     if (!in.number(chunk) || chunk > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() >> 1) ||
-        !in.signed_number(version)) {
+        !in.signed_number(version) || !in.text(row_since)) {
       return false;
     }
-    runs.emplace_back(static_cast<std::int64_t>(chunk), version);
+    runs.emplace_back(static_cast<std::int64_t>(chunk), version, std::move(row_since));
   }
 
   InsightsState loaded;
@@ -996,9 +1028,10 @@ Result<bool> load_kept_totals(sqlite::Connection& db, InsightsState& state) {
     words.touched[id] = true;
   }
   if (!in.done()) return false;
-  for (const auto& [chunk, version] : runs) {
+  for (auto& [chunk, version, row_since] : runs) {
     ChunkTally stub;
     stub.version = version;
+    stub.row_since = std::move(row_since);
     stub.stub = true;
     stub.words_kept = true;
     if (!loaded.chunks.try_emplace(chunk, std::move(stub)).second) return false;
@@ -1132,7 +1165,8 @@ Result<std::optional<RunsRead>> read_runs(Step& step, InsightsState& state, cons
   }
   for (std::int64_t chunk = 0; chunk <= shape.last_chunk; ++chunk) {
     const auto kept = state.chunks.find(chunk);
-    if (kept != state.chunks.end() && !kept->second.stub && kept->second.version == version_of(shape.versions, chunk)) {
+    if (kept != state.chunks.end() && !kept->second.stub && !kept->second.reread &&
+        kept->second.version == version_of(shape.versions, chunk)) {
       continue;
     }
     QV_TRY(auto reading, step());
@@ -1141,21 +1175,37 @@ Result<std::optional<RunsRead>> read_runs(Step& step, InsightsState& state, cons
     QV_TRY(const auto version_read, chunk_version(reading.db(), chunk));
     // A stub still at its version is counted in the totals: its row's words
     // are only checked.
-    const bool counted = kept != state.chunks.end() && kept->second.stub && kept->second.version == version_read;
+    const bool stub = kept != state.chunks.end() && kept->second.stub && kept->second.version == version_read;
     std::optional<ChunkTally> saved;
     if (rows) {
-      QV_TRY(saved,
-             saved_tally(reading.db(), state, chunk, version_read, counted ? RunWords::check : RunWords::number));
+      QV_TRY(saved, saved_tally(reading.db(), state, chunk, version_read, stub ? RunWords::check : RunWords::number));
     }
+    if (stub) {
+      const ChunkTally& counted = kept->second;
+      const bool same_row = saved && saved->row_since == counted.row_since;
+      if (same_row && holds_at(*saved, state.since)) {
+        kept->second = std::move(*saved);
+        continue;
+      }
+      // Read from the items at this range start, the run has the counted
+      // words only when they were counted at it too.
+      if (!same_row && counted.row_since != state.since) return std::optional<RunsRead>();
+      if (!same_row) {
+        QV_TRY(auto scanned, scan_chunk(reading.db(), state, chunk));
+        scanned.version = version_read;
+        scanned.unsaved = true;
+        ++read.scanned;
+        kept->second = std::move(scanned);
+        continue;
+      }
+      saved.reset();  // the counted row holds at another range start: read as a change
+    }
+    if (saved && !holds_at(*saved, state.since)) saved.reset();
     if (!saved) {
       QV_TRY(saved, scan_chunk(reading.db(), state, chunk));
       saved->version = version_read;
       saved->unsaved = true;
       ++read.scanned;
-    }
-    if (counted) {
-      kept->second = std::move(*saved);
-      continue;
     }
     if (kept != state.chunks.end()) {
       QV_TRY(const bool out, take_out(reading.db(), state, chunk, kept->second));
@@ -1248,14 +1298,16 @@ Result<InsightsSummary> QuenvaleStore::insights_summary(std::int64_t now_ms) {
                                    [&](const auto& space) { return !shape.names.contains(space.first); });
   const bool added = std::any_of(shape.names.begin(), shape.names.end(),
                                  [&](const auto& space) { return !state.names.contains(space.first); });
-  if (state.since != since || removed) {
+  if (removed) {
     state = InsightsState{};
-    state.since = std::move(since);
-  } else if (added) {
+  } else {
+    // A range start moved reads again only the runs with open items on the
+    // days between.
     for (auto& [_, chunk] : state.chunks) {
-      if (chunk.missed_space) chunk.version = -1;
+      if ((!chunk.stub && !holds_at(chunk, since)) || (added && chunk.missed_space)) chunk.reread = true;
     }
   }
+  state.since = std::move(since);
   state.names = std::move(shape.names);
   QV_TRY(auto read, read_runs(step, state, shape, insights_ != nullptr, insights_ != nullptr));
   if (!read) {

@@ -341,6 +341,8 @@ TEST(Insights, KeptRunsInTheFileAnswerAsAFullReadingAfterEveryChange) {
       {"a Space removed under its items",
        [&] { exec(raw, fmt::format("delete from spaces where id = '{}'", space_id)); }},
       {"a day passing", [&] { now += 2 * 86'400'000; }},
+      {"the clock set back a month", [&] { now -= 30 * 86'400'000LL; }},
+      {"and on again", [&] { now += 30 * 86'400'000LL; }},
       {"a kept run damaged",
        [&] {
          exec(raw, "update insights_run_tallies set tally = substr(tally, 1, length(tally) / 2) where chunk = 0");
@@ -389,6 +391,66 @@ TEST(Insights, KeptRunsInTheFileAnswerAsAFullReadingAfterEveryChange) {
   // a run whose row must be read from the items again adds none of them.
   exec(raw, "delete from insights_run_tallies where chunk = 0");
   EXPECT_EQ(keywords(answer(file)).find("quokka"), std::string::npos);
+}
+
+// A range start moved (a new day) reads again only the runs with open items
+// on the days between the two starts, at a new start and in a store kept
+// open alike: bodies changed behind the run counts show which were read.
+TEST(Insights, ARangeStartMovedReadsAgainOnlyTheRunsWithItemsOnTheDaysBetween) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "quenvale.sqlite";
+  support::ManualClock clock(at("2026-03-20T10:00:00.000+00:00"));
+  {
+    auto created = QuenvaleStore::open_at(file, clock);
+    ASSERT_TRUE(created.ok()) << created.error().full();
+  }
+  auto raw = testing::open_raw(file);
+  // Run 0 holds items of 2026-01-05, run 1 items of 2026-03-01 to 03-10.
+  const std::int64_t run = std::int64_t{1} << kInsightsChunkShift;
+  exec(raw, fmt::format("with recursive n(i) as (select 1 union all select i + 1 from n where i < {0}) "
+                        "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, source, "
+                        "created_at, updated_at) select 'item_' || i, iif(i < {1}, 'harbour note', 'harbour plan'), "
+                        "'plain', 'inbox', 'plain', 'inbox', 'space_general', printf('k%08d', i), 'test', "
+                        "iif(i < {1}, '2026-01-05T09:00:00.000+00:00', "
+                        "printf('2026-03-%02dT09:00:00.000+00:00', 1 + i % 10)), "
+                        "'2026-01-01T00:00:00.000+00:00' from n",
+                        2 * run - 1, run));
+  auto kept = QuenvaleStore::open_at(file, clock);
+  ASSERT_TRUE(kept.ok()) << kept.error().full();
+  const auto keywords = [](QuenvaleStore& store, const std::string& now) {
+    auto summary = store.insights_summary(millis(now));
+    EXPECT_TRUE(summary.ok()) << summary.error().full();
+    std::string terms;
+    if (summary.ok()) {
+      for (const auto& keyword : summary->all.keywords) terms += keyword.term + " ";
+    }
+    return terms;
+  };
+  EXPECT_EQ(keywords(**kept, "2026-03-20T10:00:00.000+00:00"), "harbour plan note ");
+
+  exec(raw, "drop trigger item_chunk_versions_au");
+  exec(raw, fmt::format("update items set body = 'quokka quokka' where rowid < {}", run));
+  exec(raw,
+       fmt::format("update items set body = 'walrus walrus' where rowid >= {} and created_at < '2026-03-02'", run));
+  struct Case {
+    const char* now;
+    bool walrus;  // run 1 read again
+  } cases[] = {
+      // From 2026-02-19 to 02-21: no item between.
+      {"2026-03-22T10:00:00.000+00:00", false},
+      // To 2026-03-03: run 1's items of 03-01 and 03-02 leave the range.
+      {"2026-04-01T10:00:00.000+00:00", true},
+  };
+  for (const auto& c : cases) {
+    auto started = QuenvaleStore::open_at(file, clock);
+    ASSERT_TRUE(started.ok()) << started.error().full();
+    for (QuenvaleStore* store : {&**started, &**kept}) {
+      const std::string terms = keywords(*store, c.now);
+      const char* which = store == &**kept ? "kept open" : "a new start";
+      EXPECT_EQ(terms.find("quokka"), std::string::npos) << c.now << ", " << which << ": " << terms;
+      EXPECT_EQ(terms.find("walrus") != std::string::npos, c.walrus) << c.now << ", " << which << ": " << terms;
+    }
+  }
 }
 
 TEST(Insights, KeywordsAreRunsOfLettersAndNumbersOfTheLowerCasedText) {
