@@ -7,6 +7,7 @@
 // key=value lines; asserts nothing.
 //   insights_ms  the Insights button, to its totals shown
 //   inbox_ms     the Inbox button right after, to its first row shown
+// and beside each, <name>_ready_ms: to the change in the page, before its frame.
 // usage: node insights_large.mjs <quenvale-desktop> <store file> (BENCH_RUNS=3)
 // Needs a display and a session bus (xvfb-run -a dbus-run-session -- node ...)
 // and an automation build (-DQUENVALE_AUTOMATION=ON).
@@ -34,7 +35,7 @@ const INBOX_SHOWN = `() => document.querySelector('${rail("Inbox ")}')?.classLis
   document.querySelector(".item-list .item-row .item-row-body") !== null`;
 
 const work = mkdtempSync(join(tmpdir(), "qv-insights-large-"));
-const samples = { insights_ms: [], inbox_ms: [] };
+const samples = { insights_ms: [], insights_ready_ms: [], inbox_ms: [], inbox_ready_ms: [] };
 try {
   for (let run = 1; run <= runs; run += 1) {
     const launch = await coldLaunch(join(work, `run-${run}`), store, program, request);
@@ -45,10 +46,12 @@ try {
         const target = await find("css selector", selector);
         await script(paintMark.probe(ready));
         await click(target);
-        samples[name].push((await asyncScript(paintMark.wait)).painted);
+        const times = await asyncScript(paintMark.wait);
+        samples[`${name}_ms`].push(times.painted);
+        samples[`${name}_ready_ms`].push(times.ready);
       };
-      await timed("insights_ms", rail("Insights"), INSIGHTS_SHOWN);
-      await timed("inbox_ms", rail("Inbox "), INBOX_SHOWN);
+      await timed("insights", rail("Insights"), INSIGHTS_SHOWN);
+      await timed("inbox", rail("Inbox "), INBOX_SHOWN);
       console.error(`run ${run}: insights ${samples.insights_ms.at(-1).toFixed(1)} ms, inbox ${samples.inbox_ms.at(-1).toFixed(1)} ms`);
     } finally {
       await launch.end();

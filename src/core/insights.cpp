@@ -326,6 +326,7 @@ struct InsightsState {
   // The kept totals in the file: the generation of their sorted pieces,
   // which the words' totals equal but for those touched, and their bytes.
   std::optional<std::uint64_t> generation;
+  std::size_t pieces = 0;
   std::int64_t pieces_bytes = 0;
   // Whether the file's kept totals count these runs at these versions.
   bool totals_saved = false;
@@ -1037,6 +1038,7 @@ Result<bool> load_kept_totals(sqlite::Connection& db, InsightsState& state) {
     if (!loaded.chunks.try_emplace(chunk, std::move(stub)).second) return false;
   }
   loaded.generation = generation;
+  loaded.pieces = pieces;
   loaded.totals_saved = true;
   state = std::move(loaded);
   return true;
@@ -1059,7 +1061,7 @@ support::Status save_totals(sqlite::Connection& db, InsightsState& state) {
       "insert or replace into insights_run_tallies (chunk, version, since, tally) values (?1, ?2, ?3, cast(?4 as "
       "blob))";
   if (state.generation) {
-    const std::string head = encode_totals_head(state, *state.generation, state.words.kept_rows.size(), true);
+    const std::string head = encode_totals_head(state, *state.generation, state.pieces, true);
     if (static_cast<std::int64_t>(head.size()) <= state.pieces_bytes / 16 + 65'536) {
       QV_CHECK(sqlite::in_transaction(db, "save insights totals", [&]() -> support::Status {
         QV_TRY_CTX(auto put, db.prepare(kPut), "save insights totals");
@@ -1117,6 +1119,7 @@ support::Status save_totals(sqlite::Connection& db, InsightsState& state) {
     return drop.run();
   }));
   state.generation = generation;
+  state.pieces = pieces.size();
   state.pieces_bytes = bytes;
   state.words.touched.assign(state.words.counts.size(), false);
   state.totals_saved = true;

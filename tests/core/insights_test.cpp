@@ -360,6 +360,18 @@ TEST(Insights, KeptRunsInTheFileAnswerAsAFullReadingAfterEveryChange) {
       {"a piece of the totals of another generation",
        [&] { exec(raw, "update insights_run_tallies set version = version + 1 where chunk = -2"); }},
       {"a piece of the totals gone", [&] { exec(raw, "delete from insights_run_tallies where chunk = -2"); }},
+      // A word of the first run alone, which a capture in the last leaves
+      // out of the changed words.
+      {"the totals written anew, then changed, by one store",
+       [&] {
+         exec(raw, "update items set body = body || ' osprey' where rowid < 3000");
+         exec(raw, "delete from insights_run_tallies where chunk = -1");
+         with_store([&](QuenvaleStore& s) {
+           ASSERT_TRUE(s.insights_summary(now).ok());
+           ASSERT_TRUE(s.capture_item_with_assets("albatross", QueueId::inbox, std::nullopt, "test", {}).ok());
+           ASSERT_TRUE(s.insights_summary(now).ok());
+         });
+       }},
       {"a run the totals count changed and its kept row gone",
        [&] {
          exec(raw, "delete from insights_run_tallies where chunk = 1");
