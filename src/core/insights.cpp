@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -330,7 +331,14 @@ struct InsightsState {
   std::int64_t pieces_bytes = 0;
   // Whether the file's kept totals count these runs at these versions.
   bool totals_saved = false;
+  std::int64_t last_chunk = -1;  // of the file's shape last read
+  bool drop_pending = false;     // kept rows past it to drop
 };
+
+bool needs_save(const InsightsState& state) {
+  return state.drop_pending || !state.totals_saved ||
+         std::any_of(state.chunks.begin(), state.chunks.end(), [](const auto& chunk) { return chunk.second.unsaved; });
+}
 
 // The items of one run: the groups count them all; the open ones add their
 // creation time, their words and, when new enough, themselves to the range's
@@ -1000,11 +1008,23 @@ Result<bool> load_kept_totals(sqlite::Connection& db, InsightsState& state) {
     }
     words.kept_rows.push_back(std::move(*row));
     loaded.pieces_bytes += static_cast<std::int64_t>(words.kept_rows.back().size());
-    TallyReader piece(std::string_view(words.kept_rows.back()).substr(kPieceTag.size()));
+  }
+  if (words.kept_rows.size() != pieces) return false;
+  // Sized once from the pieces' counts: a million words grown piece by
+  // piece would be copied several times over.
+  std::vector<std::pair<TallyReader, std::size_t>> readers;
+  readers.reserve(pieces);
+  std::size_t total_words = 0;
+  for (const auto& row : words.kept_rows) {
+    TallyReader piece(std::string_view(row).substr(kPieceTag.size()));
     if (!piece.size(n)) return false;
-    words.sorted.reserve(words.sorted.size() + n);
-    words.counts.reserve(words.counts.size() + n);
-    for (std::size_t i = 0; i < n; ++i) {
+    readers.emplace_back(piece, n);
+    total_words += n;
+  }
+  words.sorted.reserve(total_words);
+  words.counts.reserve(total_words);
+  for (auto& [piece, count] : readers) {
+    for (std::size_t i = 0; i < count; ++i) {
       std::string_view text;
       WordTotal total;
       // Strictly rising, so a word has one number.
@@ -1017,7 +1037,7 @@ Result<bool> load_kept_totals(sqlite::Connection& db, InsightsState& state) {
     }
     if (!piece.done()) return false;
   }
-  if (words.kept_rows.size() != pieces) return false;
+
   words.touched.assign(words.counts.size(), false);
   if (!in.size(n)) return false;
   for (std::size_t i = 0; i < n; ++i) {
@@ -1224,6 +1244,9 @@ Result<std::optional<RunsRead>> read_runs(Step& step, InsightsState& state, cons
 // Writes come in bursts (a triage, a sync): the aggregate is read again once
 // none has come for this long.
 constexpr auto kSettled = std::chrono::seconds(1);
+// The background reader's wait for the write lock when it keeps the runs;
+// past it, it tries again a while later.
+constexpr auto kSaveLockWait = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -1236,9 +1259,14 @@ struct QuenvaleStore::InsightsCache {
   std::int64_t kept_version = -1;
   std::optional<InsightsSummary> kept;
 
+  // The background reader's thread once it runs: it alone writes the kept
+  // runs then, so an ask never waits for the write lock behind a commit.
+  std::atomic<std::thread::id> reader{};
+
   std::mutex wake_mutex;
   std::condition_variable_any wake;
   bool changed = true;
+  bool save_wanted = false;
   std::jthread thread;
 };
 
@@ -1276,7 +1304,9 @@ Result<InsightsSummary> QuenvaleStore::insights_summary(std::int64_t now_ms) {
     asking.emplace(insights_->asking);
     QV_TRY(version, reader_data_version());
     if (insights_->kept && insights_->kept_version == version && insights_->state.since == since) {
-      return summary_at(insights_->state, *insights_->kept, now_ms);
+      InsightsSummary answer = summary_at(insights_->state, *insights_->kept, now_ms);
+      keep_insights_for_next_start();
+      return answer;
     }
   } else {
     alone.emplace();
@@ -1323,6 +1353,7 @@ Result<InsightsSummary> QuenvaleStore::insights_summary(std::int64_t now_ms) {
     QV_TRY(read, read_runs(step, state, shape, true, false));
     if (!read) return Error("read the Insights runs: a kept run went missing");
   }
+  state.last_chunk = shape.last_chunk;
   InsightsSummary merged = merged_summary(state);
   if (!insights_) return summary_at(state, merged, now_ms);
   // Kept only when nothing was committed from before the first step to the
@@ -1335,21 +1366,43 @@ Result<InsightsSummary> QuenvaleStore::insights_summary(std::int64_t now_ms) {
   } else {
     insights_->kept.reset();
   }
-  // The runs read from the items are written for the next start. This is a
-  // write by another connection, so the next ask merges the runs once more.
-  if (read->scanned > 0 || read->dropped || !state.totals_saved) {
-    auto saved = [&]() -> support::Status {
-      QV_TRY(auto writer, open_apart(true));
-      if (!writer) return {};
-      QV_CHECK(save_tallies(*writer, state, shape.last_chunk));
-      return state.totals_saved ? support::Status{} : save_totals(*writer, state);
-    }();
-    if (!saved.ok()) {
-      support::log::warn(support::log::target::kStorage, "keep the Insights runs for the next start: {}",
-                         saved.error().full());
-    }
-  }
+  if (read->dropped) state.drop_pending = true;
+  keep_insights_for_next_start();
   return answer;
+}
+
+// The runs read from the items, and the totals, are written for the next
+// start: by the background reader when it runs, else by the ask itself.
+// This is a write by another connection, so the next ask merges the runs
+// once more.
+void QuenvaleStore::keep_insights_for_next_start() {
+  InsightsState& state = insights_->state;
+  if (!needs_save(state)) return;
+  const auto reader = insights_->reader.load();
+  const bool on_reader = reader == std::this_thread::get_id();
+  if (reader != std::thread::id{} && !on_reader) {
+    {
+      std::lock_guard guard(insights_->wake_mutex);
+      insights_->save_wanted = true;
+    }
+    insights_->wake.notify_one();
+    return;
+  }
+  auto saved = [&]() -> support::Status {
+    QV_TRY(auto writer, open_apart(true));
+    if (!writer) return {};
+    if (on_reader) QV_CHECK(writer->set_busy_timeout(kSaveLockWait), "configure sqlite busy timeout");
+    QV_CHECK(save_tallies(*writer, state, state.last_chunk));
+    state.drop_pending = false;
+    return state.totals_saved ? support::Status{} : save_totals(*writer, state);
+  }();
+  if (saved.ok()) return;
+  support::log::warn(support::log::target::kStorage, "keep the Insights runs for the next start: {}",
+                     saved.error().full());
+  if (on_reader) {
+    std::lock_guard guard(insights_->wake_mutex);
+    insights_->save_wanted = true;
+  }
 }
 
 void QuenvaleStore::keep_insights_current() {
@@ -1359,10 +1412,17 @@ void QuenvaleStore::keep_insights_current() {
   insights_->thread = std::jthread([this, &cache = *insights_](const std::stop_token& stop) {
     // Behind every other thread of the program: the scan is work ahead of need.
     (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+    cache.reader = std::this_thread::get_id();
     for (;;) {
       {
         std::unique_lock guard(cache.wake_mutex);
-        if (!cache.wake.wait(guard, stop, [&] { return cache.changed; })) return;
+        if (!cache.wake.wait(guard, stop, [&] { return cache.changed || cache.save_wanted; })) return;
+        cache.save_wanted = false;
+        // A save alone waits as long, so a writer holding the lock can finish.
+        if (!cache.changed) {
+          (void)cache.wake.wait_for(guard, stop, kSettled, [&] { return cache.changed; });
+          if (stop.stop_requested()) return;
+        }
         // Until a second passes without another commit.
         while (cache.changed) {
           cache.changed = false;

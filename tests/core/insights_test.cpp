@@ -246,6 +246,36 @@ TEST(Insights, TheBackgroundReadingKeepsUpAndEndsWithTheStore) {
   }
 }
 
+// While the background reader runs, an ask leaves the writing of the runs it
+// read to it, so the answer never waits for the write lock: the rows come
+// once the lock is free, though no commit of the store wakes the reader.
+TEST(Insights, AnAskLeavesKeepingTheRunsToTheBackgroundReader) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "quenvale.sqlite";
+  auto store = QuenvaleStore::open_at(file, support::system_clock());
+  ASSERT_TRUE(store.ok()) << store.error().full();
+  (*store)->keep_insights_current();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // its first reading, of no items
+  auto raw = testing::open_raw(file);
+  exec(raw, "pragma busy_timeout = 20000");  // past the reader's own writes
+  exec(raw,
+       "with recursive n(i) as (select 1 union all select i + 1 from n where i < 5000) "
+       "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, source, created_at, "
+       "updated_at) select 'item_' || i, 'harbour kettle', 'plain', 'inbox', 'plain', 'inbox', 'space_general', "
+       "printf('k%08d', i), 'test', '2026-03-01T09:00:00.000+00:00', '2026-03-01T09:00:00.000+00:00' from n");
+  exec(raw, "begin immediate");
+  auto summary = (*store)->insights_summary(millis("2026-03-20T10:00:00.000+00:00"));
+  ASSERT_TRUE(summary.ok()) << summary.error().full();
+  EXPECT_EQ(summary->all.keywords.size(), 2U);
+  exec(raw, "commit");
+  std::string kept = "0";
+  for (int tries = 0; tries < 200 && kept != "2"; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kept = testing::scalar(raw, "select count(*) from insights_run_tallies where chunk >= 0");
+  }
+  EXPECT_EQ(kept, "2");
+}
+
 // The runs kept in the file: a store opened afresh answers as one that reads
 // every item, after each kind of change, and ignores a damaged kept run.
 TEST(Insights, KeptRunsInTheFileAnswerAsAFullReadingAfterEveryChange) {
