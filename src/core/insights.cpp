@@ -280,39 +280,36 @@ struct WordTotal {
 };
 
 // Every word met, by number, with its totals. A start numbers the words of
-// the kept totals by their place in that sorted record, which takes no
-// hashing; words met after it are hashed and numbered after them.
+// the kept totals by their place in that sorted record and reads their
+// totals in its bytes, which takes no hashing and little fresh memory (four
+// bytes a word); their totals once changed, and the words met after, are
+// held apart, numbered after them.
 struct WordTotals {
-  std::vector<std::string> kept_rows;  // the record's rows, which `sorted` points into
-  std::vector<std::string_view> sorted;
+  std::string base;                                      // the record's words back to back, as written
+  std::vector<std::uint32_t> starts;                     // of each in `base`
+  std::unordered_map<std::uint32_t, WordTotal> changed;  // base words' totals since
+  std::vector<bool> overridden;                          // by base number: in `changed`
+  // The base words held by more than one item, most first, per range.
+  std::vector<std::pair<std::int64_t, std::uint32_t>> ranked_all;
+  std::vector<std::pair<std::int64_t, std::uint32_t>> ranked_recent;
   std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> ids;
-  std::vector<const std::string*> texts;  // of the hashed words, from sorted.size() on
-  std::vector<WordTotal> counts;
-  std::vector<bool> touched;  // changed since the kept totals were written
+  std::vector<const std::string*> texts;  // of the hashed words, from starts.size() on
+  std::vector<WordTotal> counts;          // of the hashed words
+  std::vector<bool> touched;              // by number: changed since the kept totals were written
 
-  [[nodiscard]] std::string_view text(std::uint32_t id) const {
-    return id < sorted.size() ? sorted[id] : std::string_view(*texts[id - sorted.size()]);
-  }
-
-  std::uint32_t id_of(std::string_view word) {
-    if (!sorted.empty()) {
-      const auto at = std::lower_bound(sorted.begin(), sorted.end(), word);
-      if (at != sorted.end() && *at == word) return static_cast<std::uint32_t>(at - sorted.begin());
-    }
-    auto found = ids.find(word);
-    if (found != ids.end()) return found->second;
-    const auto id = static_cast<std::uint32_t>(sorted.size() + texts.size());
-    const auto added = ids.emplace(std::string(word), id).first;
-    texts.push_back(&added->first);
-    counts.emplace_back();
-    touched.push_back(false);
-    return id;
-  }
+  [[nodiscard]] std::size_t size() const { return starts.size() + texts.size(); }
+  [[nodiscard]] bool empty() const { return size() == 0; }
+  [[nodiscard]] std::string_view text(std::uint32_t id) const;
+  [[nodiscard]] WordTotal total(std::uint32_t id) const;
+  void set(std::uint32_t id, const WordTotal& total);
+  std::uint32_t id_of(std::string_view word);
 
   void add(const std::vector<ChunkWord>& words, std::int64_t sign) {
     for (const auto& w : words) {
-      counts[w.word].all += sign * w.all;
-      counts[w.word].recent += sign * w.recent;
+      WordTotal t = total(w.word);
+      t.all += sign * w.all;
+      t.recent += sign * w.recent;
+      set(w.word, t);
       touched[w.word] = true;
     }
   }
@@ -421,24 +418,38 @@ Result<ChunkTally> scan_chunk(sqlite::Connection& db, InsightsState& state, std:
 }
 
 // The eight words held by most open items (more than one), ties in
-// collation order. The eighth count is found first, so only the words at
-// or above it are copied and compared.
+// collation order. Of the base words unchanged, only the first eight of
+// their ranking and those tied with the eighth can be among them.
 std::vector<InsightsKeyword> top_keywords(const WordTotals& words, std::int64_t WordTotal::*counted,
+                                          const std::vector<std::pair<std::int64_t, std::uint32_t>>& ranked,
                                           const icu::Collator* collator) {
-  std::vector<std::int64_t> counts;
-  for (const auto& total : words.counts) {
-    if (total.*counted > 1) counts.push_back(total.*counted);
+  std::vector<std::pair<std::int64_t, std::uint32_t>> pool;
+  std::size_t taken = 0;
+  for (const auto& [count, id] : ranked) {
+    if (words.overridden[id]) continue;
+    if (taken >= kInsightsKeywords && count < pool.back().first) break;
+    pool.emplace_back(count, id);
+    ++taken;
+  }
+  for (const auto& [id, total] : words.changed) {
+    if (total.*counted > 1) pool.emplace_back(total.*counted, id);
+  }
+  for (std::size_t i = 0; i < words.counts.size(); ++i) {
+    const std::int64_t count = words.counts[i].*counted;
+    if (count > 1) pool.emplace_back(count, static_cast<std::uint32_t>(words.starts.size() + i));
   }
   std::int64_t floor = 2;
-  if (counts.size() > kInsightsKeywords) {
+  if (pool.size() > kInsightsKeywords) {
+    std::vector<std::int64_t> counts;
+    counts.reserve(pool.size());
+    for (const auto& entry : pool) counts.push_back(entry.first);
     const auto eighth = counts.begin() + static_cast<std::ptrdiff_t>(kInsightsKeywords - 1);
     std::nth_element(counts.begin(), eighth, counts.end(), std::greater<>());
     floor = *eighth;
   }
   std::vector<InsightsKeyword> repeated;
-  for (std::size_t id = 0; id < words.counts.size(); ++id) {
-    const std::int64_t count = words.counts[id].*counted;
-    if (count >= floor) repeated.push_back({std::string(words.text(static_cast<std::uint32_t>(id))), count});
+  for (const auto& [count, id] : pool) {
+    if (count >= floor) repeated.push_back({std::string(words.text(id)), count});
   }
   auto before = [collator](const InsightsKeyword& a, const InsightsKeyword& b) {
     if (a.count != b.count) return a.count > b.count;
@@ -482,8 +493,8 @@ InsightsSummary merged_summary(const InsightsState& state) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale::getRoot(), status));
   if (U_FAILURE(status)) collator.reset();
-  summary.recent.keywords = top_keywords(state.words, &WordTotal::recent, collator.get());
-  summary.all.keywords = top_keywords(state.words, &WordTotal::all, collator.get());
+  summary.recent.keywords = top_keywords(state.words, &WordTotal::recent, state.words.ranked_recent, collator.get());
+  summary.all.keywords = top_keywords(state.words, &WordTotal::all, state.words.ranked_all, collator.get());
   summary.recent.samples = recent.samples(state.names);
   summary.all.samples = all.samples(state.names);
   return summary;
@@ -663,11 +674,64 @@ class TallyReader {
     return true;
   }
   [[nodiscard]] bool done() const { return at_ == in_.size(); }
+  [[nodiscard]] std::size_t at() const { return at_; }
+  [[nodiscard]] std::string_view rest() const { return in_.substr(at_); }
 
  private:
   std::string_view in_;
   std::size_t at_ = 0;
 };
+
+std::string_view WordTotals::text(std::uint32_t id) const {
+  if (id >= starts.size()) return *texts[id - starts.size()];
+  TallyReader in(std::string_view(base).substr(starts[id]));
+  std::string_view word;
+  (void)in.view(word);  // checked as the record was read
+  return word;
+}
+
+WordTotal WordTotals::total(std::uint32_t id) const {
+  if (id >= starts.size()) return counts[id - starts.size()];
+  if (overridden[id]) return changed.at(id);
+  TallyReader in(std::string_view(base).substr(starts[id]));
+  std::string_view word;
+  WordTotal t;
+  (void)(in.view(word) && in.count(t.all) && in.count(t.recent));
+  return t;
+}
+
+void WordTotals::set(std::uint32_t id, const WordTotal& total) {
+  if (id >= starts.size()) {
+    counts[id - starts.size()] = total;
+    return;
+  }
+  changed[id] = total;
+  overridden[id] = true;
+}
+
+std::uint32_t WordTotals::id_of(std::string_view word) {
+  if (!starts.empty()) {
+    std::size_t low = 0;
+    std::size_t high = starts.size();
+    while (low < high) {
+      const std::size_t middle = low + (high - low) / 2;
+      if (text(static_cast<std::uint32_t>(middle)) < word) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
+    }
+    if (low < starts.size() && text(static_cast<std::uint32_t>(low)) == word) return static_cast<std::uint32_t>(low);
+  }
+  auto found = ids.find(word);
+  if (found != ids.end()) return found->second;
+  const auto id = static_cast<std::uint32_t>(size());
+  const auto added = ids.emplace(std::string(word), id).first;
+  texts.push_back(&added->first);
+  counts.emplace_back();
+  touched.push_back(false);
+  return id;
+}
 
 void write_samples(TallyWriter& out, const SampleTally& samples) {
   out.number(samples.candidates().size());
@@ -937,12 +1001,12 @@ std::string encode_totals_head(const InsightsState& state, std::uint64_t generat
   }
   std::vector<std::uint32_t> changed;
   if (with_changes) {
-    for (std::size_t id = 0; id < state.words.counts.size(); ++id) {
+    for (std::size_t id = 0; id < state.words.size(); ++id) {
       if (state.words.touched[id]) changed.push_back(static_cast<std::uint32_t>(id));
     }
   }
   out.number(changed.size());
-  for (const auto id : changed) write_total(out, state.words.text(id), state.words.counts[id]);
+  for (const auto id : changed) write_total(out, state.words.text(id), state.words.total(id));
   return std::move(out.out());
 }
 
@@ -994,58 +1058,67 @@ Result<bool> load_kept_totals(sqlite::Connection& db, InsightsState& state) {
                         "where chunk <= ?1 and chunk > ?1 - ?2 order by chunk desc"),
              "read kept insights totals");
   QV_CHECK(piece_stmt.bind_all(kFirstPieceRow, static_cast<std::int64_t>(pieces)), "read kept insights totals");
-  words.kept_rows.reserve(pieces);
-  for (;;) {
+  std::size_t total_words = 0;
+  std::vector<std::string> rows;
+  for (std::size_t index = 0;; ++index) {
     QV_TRY_CTX(bool has_row, piece_stmt.step(), "read kept insights totals");
     if (!has_row) break;
     QV_TRY_CTX(const auto chunk, piece_stmt.integer(0), "read kept insights totals");
     QV_TRY_CTX(const auto version, piece_stmt.integer(1), "read kept insights totals");
     QV_TRY_CTX(auto row, piece_stmt.optional_text(2), "read kept insights totals");
-    const auto index = static_cast<std::int64_t>(words.kept_rows.size());
-    if (chunk != kFirstPieceRow - index || static_cast<std::uint64_t>(version) != generation || !row ||
-        !row->starts_with(kPieceTag)) {
+    if (chunk != kFirstPieceRow - static_cast<std::int64_t>(index) ||
+        static_cast<std::uint64_t>(version) != generation || !row || !row->starts_with(kPieceTag)) {
       return false;
     }
-    words.kept_rows.push_back(std::move(*row));
-    loaded.pieces_bytes += static_cast<std::int64_t>(words.kept_rows.back().size());
+    loaded.pieces_bytes += static_cast<std::int64_t>(row->size());
+    TallyReader piece(std::string_view(*row).substr(kPieceTag.size()));
+    std::size_t count = 0;
+    if (!piece.size(count)) return false;
+    total_words += count;
+    rows.push_back(std::move(*row));
+    ++loaded.pieces;
   }
-  if (words.kept_rows.size() != pieces) return false;
-  // Sized once from the pieces' counts: a million words grown piece by
-  // piece would be copied several times over.
-  std::vector<std::pair<TallyReader, std::size_t>> readers;
-  readers.reserve(pieces);
-  std::size_t total_words = 0;
-  for (const auto& row : words.kept_rows) {
+  words.base.reserve(static_cast<std::size_t>(loaded.pieces_bytes));
+  for (const auto& row : rows) {
     TallyReader piece(std::string_view(row).substr(kPieceTag.size()));
-    if (!piece.size(n)) return false;
-    readers.emplace_back(piece, n);
-    total_words += n;
+    std::size_t count = 0;
+    (void)piece.size(count);
+    words.base.append(piece.rest());
   }
-  words.sorted.reserve(total_words);
-  words.counts.reserve(total_words);
-  for (auto& [piece, count] : readers) {
-    for (std::size_t i = 0; i < count; ++i) {
-      std::string_view text;
-      WordTotal total;
-      // Strictly rising, so a word has one number.
-      if (!piece.view(text) || !piece.count(total.all) || !piece.count(total.recent) ||
-          (!words.sorted.empty() && !(words.sorted.back() < text))) {
-        return false;
-      }
-      words.sorted.push_back(text);
-      words.counts.push_back(total);
+  rows.clear();
+  // Numbered by four-byte places: a record past that is read from the runs.
+  if (loaded.pieces != pieces || words.base.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+  words.starts.reserve(total_words);
+  TallyReader all(words.base);
+  std::string_view last;
+  while (!all.done()) {
+    const auto start = static_cast<std::uint32_t>(all.at());
+    std::string_view text;
+    WordTotal total;
+    // Strictly rising, so a word has one number.
+    if (!all.view(text) || !all.count(total.all) || !all.count(total.recent) ||
+        (!words.starts.empty() && !(last < text))) {
+      return false;
     }
-    if (!piece.done()) return false;
+    last = text;
+    const auto id = static_cast<std::uint32_t>(words.starts.size());
+    words.starts.push_back(start);
+    if (total.all > 1) words.ranked_all.emplace_back(total.all, id);
+    if (total.recent > 1) words.ranked_recent.emplace_back(total.recent, id);
   }
-
-  words.touched.assign(words.counts.size(), false);
+  if (words.starts.size() != total_words) return false;
+  for (auto* ranked : {&words.ranked_all, &words.ranked_recent}) {
+    std::stable_sort(ranked->begin(), ranked->end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  }
+  words.overridden.assign(words.starts.size(), false);
+  words.touched.assign(words.size(), false);
   if (!in.size(n)) return false;
   for (std::size_t i = 0; i < n; ++i) {
     std::string_view text;
     WordTotal total;
     if (!in.view(text) || !in.count(total.all) || !in.count(total.recent)) return false;
     const auto id = words.id_of(text);
-    words.counts[id] = total;
+    words.set(id, total);
     words.touched[id] = true;
   }
   if (!in.done()) return false;
@@ -1058,7 +1131,6 @@ Result<bool> load_kept_totals(sqlite::Connection& db, InsightsState& state) {
     if (!loaded.chunks.try_emplace(chunk, std::move(stub)).second) return false;
   }
   loaded.generation = generation;
-  loaded.pieces = pieces;
   loaded.totals_saved = true;
   state = std::move(loaded);
   return true;
@@ -1092,8 +1164,8 @@ support::Status save_totals(sqlite::Connection& db, InsightsState& state) {
     }
   }
   std::vector<std::uint32_t> ids;
-  for (std::size_t id = 0; id < state.words.counts.size(); ++id) {
-    const WordTotal& total = state.words.counts[id];
+  for (std::size_t id = 0; id < state.words.size(); ++id) {
+    const WordTotal total = state.words.total(static_cast<std::uint32_t>(id));
     if (total.all > 0 || total.recent > 0) ids.push_back(static_cast<std::uint32_t>(id));
   }
   std::sort(ids.begin(), ids.end(),
@@ -1111,7 +1183,7 @@ support::Status save_totals(sqlite::Connection& db, InsightsState& state) {
     in_piece = 0;
   };
   for (const auto id : ids) {
-    write_total(words, state.words.text(id), state.words.counts[id]);
+    write_total(words, state.words.text(id), state.words.total(id));
     ++in_piece;
     if (words.out().size() >= kPieceBytes) close_piece();
   }
@@ -1141,7 +1213,7 @@ support::Status save_totals(sqlite::Connection& db, InsightsState& state) {
   state.generation = generation;
   state.pieces = pieces.size();
   state.pieces_bytes = bytes;
-  state.words.touched.assign(state.words.counts.size(), false);
+  state.words.touched.assign(state.words.size(), false);
   state.totals_saved = true;
   return {};
 }
@@ -1159,7 +1231,7 @@ template <class Step>
 Result<std::optional<RunsRead>> read_runs(Step& step, InsightsState& state, const FileShape& shape, bool rows,
                                           bool totals) {
   RunsRead read;
-  if (rows && state.chunks.empty() && state.words.counts.empty() && shape.last_chunk >= 0) {
+  if (rows && state.chunks.empty() && state.words.empty() && shape.last_chunk >= 0) {
     QV_TRY(auto reading, step());
     bool loaded = false;
     if (totals) {
