@@ -284,9 +284,12 @@ struct WordTotal {
 // totals in its bytes, which takes no hashing and little fresh memory (four
 // bytes a word); their totals once changed, and the words met after, are
 // held apart, numbered after them.
+class TallyReader;
+
 struct WordTotals {
-  std::string base;                                      // the record's words back to back, as written
-  std::vector<std::uint32_t> starts;                     // of each in `base`
+  std::vector<std::string> base;                         // the record's pieces, as read
+  std::vector<std::uint32_t> base_at;                    // where each begins among them all
+  std::vector<std::uint32_t> starts;                     // of each word among them all
   std::unordered_map<std::uint32_t, WordTotal> changed;  // base words' totals since
   std::vector<bool> overridden;                          // by base number: in `changed`
   // The base words held by more than one item, most first, per range.
@@ -300,6 +303,8 @@ struct WordTotals {
   [[nodiscard]] std::size_t size() const { return starts.size() + texts.size(); }
   [[nodiscard]] bool empty() const { return size() == 0; }
   [[nodiscard]] std::string_view text(std::uint32_t id) const;
+  // The bytes of the pieces from a base word on.
+  [[nodiscard]] TallyReader base_word(std::uint32_t id) const;
   [[nodiscard]] WordTotal total(std::uint32_t id) const;
   void set(std::uint32_t id, const WordTotal& total);
   std::uint32_t id_of(std::string_view word);
@@ -682,9 +687,15 @@ class TallyReader {
   std::size_t at_ = 0;
 };
 
+TallyReader WordTotals::base_word(std::uint32_t id) const {
+  const auto piece =
+      static_cast<std::size_t>(std::upper_bound(base_at.begin(), base_at.end(), starts[id]) - base_at.begin() - 1);
+  return TallyReader(std::string_view(base[piece]).substr(starts[id] - base_at[piece]));
+}
+
 std::string_view WordTotals::text(std::uint32_t id) const {
   if (id >= starts.size()) return *texts[id - starts.size()];
-  TallyReader in(std::string_view(base).substr(starts[id]));
+  TallyReader in = base_word(id);
   std::string_view word;
   (void)in.view(word);  // checked as the record was read
   return word;
@@ -693,7 +704,7 @@ std::string_view WordTotals::text(std::uint32_t id) const {
 WordTotal WordTotals::total(std::uint32_t id) const {
   if (id >= starts.size()) return counts[id - starts.size()];
   if (overridden[id]) return changed.at(id);
-  TallyReader in(std::string_view(base).substr(starts[id]));
+  TallyReader in = base_word(id);
   std::string_view word;
   WordTotal t;
   (void)(in.view(word) && in.count(t.all) && in.count(t.recent));
@@ -1059,7 +1070,7 @@ Result<bool> load_kept_totals(sqlite::Connection& db, InsightsState& state) {
              "read kept insights totals");
   QV_CHECK(piece_stmt.bind_all(kFirstPieceRow, static_cast<std::int64_t>(pieces)), "read kept insights totals");
   std::size_t total_words = 0;
-  std::vector<std::string> rows;
+  std::size_t total_bytes = 0;
   for (std::size_t index = 0;; ++index) {
     QV_TRY_CTX(bool has_row, piece_stmt.step(), "read kept insights totals");
     if (!has_row) break;
@@ -1070,41 +1081,42 @@ Result<bool> load_kept_totals(sqlite::Connection& db, InsightsState& state) {
         static_cast<std::uint64_t>(version) != generation || !row || !row->starts_with(kPieceTag)) {
       return false;
     }
-    loaded.pieces_bytes += static_cast<std::int64_t>(row->size());
     TallyReader piece(std::string_view(*row).substr(kPieceTag.size()));
     std::size_t count = 0;
     if (!piece.size(count)) return false;
     total_words += count;
-    rows.push_back(std::move(*row));
-    ++loaded.pieces;
+    words.base_at.push_back(static_cast<std::uint32_t>(total_bytes));
+    total_bytes += row->size();
+    // Numbered by four-byte places: a record past that is read from the runs.
+    if (total_bytes > std::numeric_limits<std::uint32_t>::max()) return false;
+    words.base.push_back(std::move(*row));
   }
-  words.base.reserve(static_cast<std::size_t>(loaded.pieces_bytes));
-  for (const auto& row : rows) {
-    TallyReader piece(std::string_view(row).substr(kPieceTag.size()));
-    std::size_t count = 0;
-    (void)piece.size(count);
-    words.base.append(piece.rest());
-  }
-  rows.clear();
-  // Numbered by four-byte places: a record past that is read from the runs.
-  if (loaded.pieces != pieces || words.base.size() > std::numeric_limits<std::uint32_t>::max()) return false;
+  if (words.base.size() != pieces) return false;
+  loaded.pieces = pieces;
+  loaded.pieces_bytes = static_cast<std::int64_t>(total_bytes);
   words.starts.reserve(total_words);
-  TallyReader all(words.base);
   std::string_view last;
-  while (!all.done()) {
-    const auto start = static_cast<std::uint32_t>(all.at());
-    std::string_view text;
-    WordTotal total;
-    // Strictly rising, so a word has one number.
-    if (!all.view(text) || !all.count(total.all) || !all.count(total.recent) ||
-        (!words.starts.empty() && !(last < text))) {
-      return false;
+  for (std::size_t p = 0; p < pieces; ++p) {
+    TallyReader all(std::string_view(words.base[p]).substr(kPieceTag.size()));
+    std::size_t count = 0;
+    (void)all.size(count);
+    const std::size_t at = words.base_at[p] + kPieceTag.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto start = static_cast<std::uint32_t>(at + all.at());
+      std::string_view text;
+      WordTotal total;
+      // Strictly rising, so a word has one number.
+      if (!all.view(text) || !all.count(total.all) || !all.count(total.recent) ||
+          (!words.starts.empty() && !(last < text))) {
+        return false;
+      }
+      last = text;
+      const auto id = static_cast<std::uint32_t>(words.starts.size());
+      words.starts.push_back(start);
+      if (total.all > 1) words.ranked_all.emplace_back(total.all, id);
+      if (total.recent > 1) words.ranked_recent.emplace_back(total.recent, id);
     }
-    last = text;
-    const auto id = static_cast<std::uint32_t>(words.starts.size());
-    words.starts.push_back(start);
-    if (total.all > 1) words.ranked_all.emplace_back(total.all, id);
-    if (total.recent > 1) words.ranked_recent.emplace_back(total.recent, id);
+    if (!all.done()) return false;
   }
   if (words.starts.size() != total_words) return false;
   for (auto* ranked : {&words.ranked_all, &words.ranked_recent}) {
