@@ -975,8 +975,9 @@ support::Status save_tallies(sqlite::Connection& db, InsightsState& state, std::
 // The merged word totals are kept as well, so a start need not number the
 // words of every run: their words sorted by text in pieces of about
 // kPieceBytes (rows -2, -3, …) under one random generation, and a head row
-// (-1) naming that generation, the Spaces and each run's version the totals
-// count, with the words whose totals changed since the pieces were written.
+// (-1) naming that generation, the Spaces and each run's version and range
+// start the totals count, with the words whose totals changed since the
+// pieces were written.
 // The pieces are written again only once those changes outgrow a share of
 // them, so a save after a few captures writes a few words.
 constexpr std::int64_t kTotalsRow = -1;
