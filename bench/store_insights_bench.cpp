@@ -2,7 +2,8 @@
 // each in a snapshot of its own), an ask with nothing changed, an ask after
 // one capture, and the write-ahead log's largest size through a series of
 // captures while the aggregate is kept current in the background, and the
-// first ask after a reopen, which reads the runs kept in the file.
+// first ask after a reopen, which reads the runs and word totals kept in the
+// file, also after a capture and on the next days.
 //
 //   QUENVALE_BENCH_MAX_ITEMS  items in the store (1,000,000)
 //   QUENVALE_BENCH_CAPTURES   captures of the log series (10,000)
@@ -46,9 +47,11 @@ std::int64_t bytes_of(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
 }
 
-double ask(QuenvaleStore& store) {
+// An ask `days_on` days after now.
+double ask(QuenvaleStore& store, int days_on = 0) {
   const auto start = std::chrono::steady_clock::now();
-  auto summary = store.insights_summary(quenvale::support::unix_millis(quenvale::support::system_clock().now()));
+  auto summary = store.insights_summary(quenvale::support::unix_millis(quenvale::support::system_clock().now()) +
+                                        std::int64_t{days_on} * 86'400'000);
   if (!summary.ok()) die(summary.error().full());
   return millis_since(start);
 }
@@ -88,10 +91,15 @@ int main() {
   {
     auto raw = quenvale::core::sqlite::Connection::open(file);
     if (!raw.ok()) die(raw.error().full());
-    auto stmt = raw->prepare("select count(*), coalesce(sum(length(tally)), 0) from insights_run_tallies");
+    // Runs at 0 and on, the word totals' head and pieces below.
+    auto stmt = raw->prepare(
+        "select count(*) filter (where chunk >= 0), coalesce(sum(length(tally)) filter (where chunk >= 0), 0), "
+        "coalesce(sum(length(tally)) filter (where chunk < 0), 0) from insights_run_tallies");
     if (!stmt.ok() || !stmt->step().ok()) die("read the kept runs");
-    std::printf("  kept runs            %10lld, %.1f MiB\n", static_cast<long long>(*stmt->integer(0)),
-                static_cast<double>(*stmt->integer(1)) / (1024.0 * 1024.0));
+    constexpr double kMiB = 1024.0 * 1024.0;
+    std::printf("  kept runs            %10lld, %.1f MiB, word totals %.1f MiB\n",
+                static_cast<long long>(*stmt->integer(0)), static_cast<double>(*stmt->integer(1)) / kMiB,
+                static_cast<double>(*stmt->integer(2)) / kMiB);
   }
   // A new start reads the kept runs, and after one capture only its run.
   opened->reset();
@@ -104,6 +112,13 @@ int main() {
   if (!(*opened)->capture_item_with_assets("after a reopen", QueueId::inbox, std::nullopt, "bench", {}).ok())
     die("capture");
   std::printf("  first ask after a reopen and capture %10.1f ms\n", ask(**opened));
+  // The range of the last 30 days starts a day later: only runs with items
+  // on the day it left are read again.
+  opened->reset();
+  opened = QuenvaleStore::open_at(file);
+  if (!opened.ok()) die(opened.error().full());
+  std::printf("  first ask after a reopen a day later %10.1f ms\n", ask(**opened, 1));
+  std::printf("  the same store, one more day on      %10.1f ms\n", ask(**opened, 2));
   QuenvaleStore& store = **opened;
 
   store.keep_insights_current();

@@ -40,7 +40,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { request as webdriverRequest, sleep, until as waitUntil } from "../../tests/e2e/webdriver_client.mjs";
-import { coldLaunch, fillCaptures, invokeAll } from "./harness.mjs";
+import { coldLaunch, fillCaptures, invokeAll, paintMark } from "./harness.mjs";
 
 const [program, invoke, baseline] = process.argv.slice(2).map((path) => path && resolve(path));
 if (!program || !invoke) throw new Error("usage: node actions.mjs <quenvale-desktop> <qv-invoke> [<baseline>]");
@@ -70,34 +70,6 @@ const work = mkdtempSync(join(tmpdir(), "qv-actions-"));
 const seedWork = mkdtempSync(join(existsSync("/dev/shm") ? "/dev/shm" : work, "qv-actions-seed-"));
 // Seeded stores kept between runs (BENCH_FIXTURES): a million captures take minutes to write.
 const fixtures = process.env.BENCH_FIXTURES ? resolve(process.env.BENCH_FIXTURES) : null;
-
-// Left in the page just before a click (or typing): notes the event's time
-// (the click's, or the last input's), when `ready(arg)` first holds (checked
-// on every change) and the painted frame after that.
-const probe = (ready, startEvent = "click") => `const ready = ${ready};
-  const arg = arguments[0];
-  const mark = (window.__qvMark = { startedAt: null, readyAt: null, paintedAt: null });
-  const settle = (observer) => {
-    if (mark.startedAt === null || mark.readyAt !== null || !ready(arg)) return;
-    mark.readyAt = performance.now();
-    observer?.disconnect();
-    requestAnimationFrame(() => requestAnimationFrame(() => (mark.paintedAt = performance.now())));
-  };
-  window.addEventListener(${JSON.stringify(startEvent)}, (event) => {
-    if (mark.readyAt !== null || (mark.startedAt !== null && event.type === "click")) return;
-    const now = performance.now();
-    mark.startedAt = event.timeStamp > 0 && event.timeStamp <= now ? event.timeStamp : now;
-  }, true);
-  new MutationObserver((_, observer) => settle(observer)).observe(document, {
-    subtree: true, childList: true, characterData: true, attributes: true,
-  });`;
-const WAIT = `const done = arguments[arguments.length - 1];
-  const mark = window.__qvMark;
-  const check = () =>
-    mark.paintedAt !== null
-      ? done({ painted: mark.paintedAt - mark.startedAt, ready: mark.readyAt - mark.startedAt })
-      : setTimeout(check, 5);
-  check();`;
 
 const rail = (label) => `.queue-rail .queue-button[aria-label^="${label}"]`;
 const SHOWS_BODY = `(wanted) => document.querySelector(".current-item-body")?.textContent === wanted`;
@@ -168,9 +140,9 @@ async function measure(binary, seeded, size, width, run) {
     // Notes the painted figure as `name`, and the time to the change in the
     // page (before its frame) as `name_ready`.
     const timed = async (name, act, ready, arg, startEvent) => {
-      await script(probe(ready, startEvent), arg);
+      await script(paintMark.probe(ready, startEvent), arg);
       await act();
-      const times = await asyncScript(WAIT);
+      const times = await asyncScript(paintMark.wait);
       figures[name] = times.painted;
       figures[`${name}_ready`] = times.ready;
     };

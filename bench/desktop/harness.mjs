@@ -1,6 +1,7 @@
 // Shared by the desktop benchmarks: seeding a store through the program's own
-// command interface (qv-invoke), as the program itself writes, and a cold
-// launch of the program on a copy of it under WebKitWebDriver.
+// command interface (qv-invoke), as the program itself writes, a cold
+// launch of the program on a copy of it under WebKitWebDriver, and the
+// scripts that time an action to its painted frame.
 import { spawn, spawnSync } from "node:child_process";
 import { closeSync, copyFileSync, existsSync, fsyncSync, mkdirSync, openSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
@@ -140,3 +141,36 @@ export async function coldLaunch(dir, seeded, binary, request) {
     throw error;
   }
 }
+
+// The page's side of timing an action to the frame that shows its outcome.
+// `probe(ready, startEvent)` is left in the page just before a click (or
+// typing; run it with the argument `ready` takes): it notes the event's time
+// (the click's, or the last input's), when `ready(arg)` first holds (checked
+// on every change) and the frame painted after that. `wait`, run as an async
+// script, answers { painted, ready }: milliseconds from the event to each.
+export const paintMark = {
+  probe: (ready, startEvent = "click") => `const ready = ${ready};
+  const arg = arguments[0];
+  const mark = (window.__qvMark = { startedAt: null, readyAt: null, paintedAt: null });
+  const settle = (observer) => {
+    if (mark.startedAt === null || mark.readyAt !== null || !ready(arg)) return;
+    mark.readyAt = performance.now();
+    observer?.disconnect();
+    requestAnimationFrame(() => requestAnimationFrame(() => (mark.paintedAt = performance.now())));
+  };
+  window.addEventListener(${JSON.stringify(startEvent)}, (event) => {
+    if (mark.readyAt !== null || (mark.startedAt !== null && event.type === "click")) return;
+    const now = performance.now();
+    mark.startedAt = event.timeStamp > 0 && event.timeStamp <= now ? event.timeStamp : now;
+  }, true);
+  new MutationObserver((_, observer) => settle(observer)).observe(document, {
+    subtree: true, childList: true, characterData: true, attributes: true,
+  });`,
+  wait: `const done = arguments[arguments.length - 1];
+  const mark = window.__qvMark;
+  const check = () =>
+    mark.paintedAt !== null
+      ? done({ painted: mark.paintedAt - mark.startedAt, ready: mark.readyAt - mark.startedAt })
+      : setTimeout(check, 5);
+  check();`,
+};

@@ -7,6 +7,7 @@
 // key=value lines; asserts nothing.
 //   insights_ms  the Insights button, to its totals shown
 //   inbox_ms     the Inbox button right after, to its first row shown
+// and beside each, <name>_ready_ms: to the change in the page, before its frame.
 // usage: node insights_large.mjs <quenvale-desktop> <store file> (BENCH_RUNS=3)
 // Needs a display and a session bus (xvfb-run -a dbus-run-session -- node ...)
 // and an automation build (-DQUENVALE_AUTOMATION=ON).
@@ -14,7 +15,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { request as webdriverRequest, until as waitUntil } from "../../tests/e2e/webdriver_client.mjs";
-import { coldLaunch } from "./harness.mjs";
+import { coldLaunch, paintMark } from "./harness.mjs";
 
 const [program, store] = process.argv.slice(2).map((path) => path && resolve(path));
 if (!program || !store) throw new Error("usage: node insights_large.mjs <quenvale-desktop> <store file>");
@@ -27,28 +28,6 @@ const median = (values) => {
   return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 };
 
-// Left in the page before a click: notes the click's time, when `ready()`
-// first holds and the frame painted after that.
-const probe = (ready) => `const ready = ${ready};
-  const mark = (window.__qvMark = { startedAt: null, readyAt: null, paintedAt: null });
-  const settle = (observer) => {
-    if (mark.startedAt === null || mark.readyAt !== null || !ready()) return;
-    mark.readyAt = performance.now();
-    observer?.disconnect();
-    requestAnimationFrame(() => requestAnimationFrame(() => (mark.paintedAt = performance.now())));
-  };
-  window.addEventListener("click", (event) => {
-    if (mark.startedAt !== null) return;
-    const now = performance.now();
-    mark.startedAt = event.timeStamp > 0 && event.timeStamp <= now ? event.timeStamp : now;
-  }, true);
-  new MutationObserver((_, observer) => settle(observer)).observe(document, {
-    subtree: true, childList: true, characterData: true, attributes: true,
-  });`;
-const WAIT = `const done = arguments[arguments.length - 1];
-  const mark = window.__qvMark;
-  const check = () => (mark.paintedAt !== null ? done(mark.paintedAt - mark.startedAt) : setTimeout(check, 5));
-  check();`;
 const rail = (label) => `.queue-rail .queue-button[aria-label^="${label}"]`;
 const INSIGHTS_SHOWN = `() => (document.querySelector('[aria-label="Capture totals"]')?.textContent ?? "").includes("captured") &&
   !document.querySelector('[aria-label="Loading insights"]')`;
@@ -56,7 +35,7 @@ const INBOX_SHOWN = `() => document.querySelector('${rail("Inbox ")}')?.classLis
   document.querySelector(".item-list .item-row .item-row-body") !== null`;
 
 const work = mkdtempSync(join(tmpdir(), "qv-insights-large-"));
-const samples = { insights_ms: [], inbox_ms: [] };
+const samples = { insights_ms: [], insights_ready_ms: [], inbox_ms: [], inbox_ready_ms: [] };
 try {
   for (let run = 1; run <= runs; run += 1) {
     const launch = await coldLaunch(join(work, `run-${run}`), store, program, request);
@@ -65,12 +44,14 @@ try {
       await until("the first Inbox row", async () => await script(`return (${INBOX_SHOWN})();`));
       const timed = async (name, selector, ready) => {
         const target = await find("css selector", selector);
-        await script(probe(ready));
+        await script(paintMark.probe(ready));
         await click(target);
-        samples[name].push(await asyncScript(WAIT));
+        const times = await asyncScript(paintMark.wait);
+        samples[`${name}_ms`].push(times.painted);
+        samples[`${name}_ready_ms`].push(times.ready);
       };
-      await timed("insights_ms", rail("Insights"), INSIGHTS_SHOWN);
-      await timed("inbox_ms", rail("Inbox "), INBOX_SHOWN);
+      await timed("insights", rail("Insights"), INSIGHTS_SHOWN);
+      await timed("inbox", rail("Inbox "), INBOX_SHOWN);
       console.error(`run ${run}: insights ${samples.insights_ms.at(-1).toFixed(1)} ms, inbox ${samples.inbox_ms.at(-1).toFixed(1)} ms`);
     } finally {
       await launch.end();

@@ -259,6 +259,7 @@ class QuenvaleStore final : public LocalStore {
   std::unique_ptr<InsightsCache, InsightsCacheEnd> insights_;
   void open_insights_cache();
   void insights_changed();
+  void keep_insights_for_next_start();
   Result<std::int64_t> reader_data_version();
   // Checkpoints the write-ahead log on a thread and connection of its own,
   // so a write never waits for one (open_assets.cpp).

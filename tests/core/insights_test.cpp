@@ -246,6 +246,36 @@ TEST(Insights, TheBackgroundReadingKeepsUpAndEndsWithTheStore) {
   }
 }
 
+// While the background reader runs, an ask leaves the writing of the runs it
+// read to it, so the answer never waits for the write lock: the rows come
+// once the lock is free, though no commit of the store wakes the reader.
+TEST(Insights, AnAskLeavesKeepingTheRunsToTheBackgroundReader) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "quenvale.sqlite";
+  auto store = QuenvaleStore::open_at(file, support::system_clock());
+  ASSERT_TRUE(store.ok()) << store.error().full();
+  (*store)->keep_insights_current();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // its first reading, of no items
+  auto raw = testing::open_raw(file);
+  exec(raw, "pragma busy_timeout = 20000");  // past the reader's own writes
+  exec(raw,
+       "with recursive n(i) as (select 1 union all select i + 1 from n where i < 5000) "
+       "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, source, created_at, "
+       "updated_at) select 'item_' || i, 'harbour kettle', 'plain', 'inbox', 'plain', 'inbox', 'space_general', "
+       "printf('k%08d', i), 'test', '2026-03-01T09:00:00.000+00:00', '2026-03-01T09:00:00.000+00:00' from n");
+  exec(raw, "begin immediate");
+  auto summary = (*store)->insights_summary(millis("2026-03-20T10:00:00.000+00:00"));
+  ASSERT_TRUE(summary.ok()) << summary.error().full();
+  EXPECT_EQ(summary->all.keywords.size(), 2U);
+  exec(raw, "commit");
+  std::string kept = "0";
+  for (int tries = 0; tries < 200 && kept != "2"; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kept = testing::scalar(raw, "select count(*) from insights_run_tallies where chunk >= 0");
+  }
+  EXPECT_EQ(kept, "2");
+}
+
 // The runs kept in the file: a store opened afresh answers as one that reads
 // every item, after each kind of change, and ignores a damaged kept run.
 TEST(Insights, KeptRunsInTheFileAnswerAsAFullReadingAfterEveryChange) {
@@ -301,7 +331,7 @@ TEST(Insights, KeptRunsInTheFileAnswerAsAFullReadingAfterEveryChange) {
   };
   answer(file);
   const std::string runs = std::to_string(items / (std::int64_t{1} << kInsightsChunkShift) + 1);
-  EXPECT_EQ(testing::scalar(raw, "select count(*) from insights_run_tallies"), runs);
+  EXPECT_EQ(testing::scalar(raw, "select count(*) from insights_run_tallies where chunk >= 0"), runs);
 
   using Change = std::function<void()>;
   auto with_store = [&](const std::function<void(QuenvaleStore&)>& write) {
@@ -341,27 +371,128 @@ TEST(Insights, KeptRunsInTheFileAnswerAsAFullReadingAfterEveryChange) {
       {"a Space removed under its items",
        [&] { exec(raw, fmt::format("delete from spaces where id = '{}'", space_id)); }},
       {"a day passing", [&] { now += 2 * 86'400'000; }},
+      {"the clock set back a month", [&] { now -= 30 * 86'400'000LL; }},
+      {"and on again", [&] { now += 30 * 86'400'000LL; }},
       {"a kept run damaged",
        [&] {
          exec(raw, "update insights_run_tallies set tally = substr(tally, 1, length(tally) / 2) where chunk = 0");
        }},
       {"a kept run of another encoding",
        [&] { exec(raw, "update insights_run_tallies set tally = x'00ff' where chunk = 1"); }},
+      // The merged word totals (rows below 0): a head naming the runs they
+      // count, and sorted pieces.
+      {"the kept totals' head cut short",
+       [&] {
+         exec(raw, "update insights_run_tallies set tally = substr(tally, 1, length(tally) - 3) where chunk = -1");
+       }},
+      {"a piece of the totals of another encoding",
+       [&] { exec(raw, "update insights_run_tallies set tally = x'00ff' where chunk = -2"); }},
+      {"a piece of the totals of another generation",
+       [&] { exec(raw, "update insights_run_tallies set version = version + 1 where chunk = -2"); }},
+      {"a piece of the totals gone", [&] { exec(raw, "delete from insights_run_tallies where chunk = -2"); }},
+      // A word of the first run alone, which a capture in the last leaves
+      // out of the changed words.
+      {"the totals written anew, then changed, by one store",
+       [&] {
+         exec(raw, "update items set body = body || ' osprey' where rowid < 3000");
+         exec(raw, "delete from insights_run_tallies where chunk = -1");
+         with_store([&](QuenvaleStore& s) {
+           ASSERT_TRUE(s.insights_summary(now).ok());
+           ASSERT_TRUE(s.capture_item_with_assets("albatross", QueueId::inbox, std::nullopt, "test", {}).ok());
+           ASSERT_TRUE(s.insights_summary(now).ok());
+         });
+       }},
+      {"a run the totals count changed and its kept row gone",
+       [&] {
+         exec(raw, "delete from insights_run_tallies where chunk = 1");
+         exec(raw, "update items set body = 'narwhal narwhal' where rowid = 4100");
+       }},
   };
   for (const auto& [what, change] : changes) {
     change();
     EXPECT_EQ(answer(file), full_reading()) << what;
-    EXPECT_EQ(testing::scalar(raw, "select count(*) from insights_run_tallies where length(tally) > 8"),
+    EXPECT_EQ(testing::scalar(raw, "select count(*) from insights_run_tallies where chunk >= 0 and length(tally) > 8"),
               std::to_string(std::stoll(testing::scalar(raw, "select (max(rowid) >> 12) + 1 from items"))))
+        << what;
+    EXPECT_EQ(testing::scalar(raw, "select count(*) from insights_run_tallies where chunk = -1"), "1") << what;
+    EXPECT_NE(testing::scalar(raw, "select count(*) from insights_run_tallies where chunk = -2 and length(tally) > 8"),
+              "0")
         << what;
   }
 
   // The kept runs are what a new start reads: a body changed behind the run
   // counts stays unseen until its run is written again.
   exec(raw, "drop trigger item_chunk_versions_au");
-  exec(raw, "update items set body = 'quokka quokka' where rowid between 10 and 20");
+  exec(raw, "update items set body = 'quokka quokka' where rowid between 10 and 3000");
+  const auto keywords = [](const std::string& summary) {
+    return summary.empty() ? std::string() : json::parse(summary)["all"]["keywordChips"].dump();
+  };
   EXPECT_EQ(answer(file).find("quokka"), std::string::npos);
-  EXPECT_NE(full_reading().find("quokka"), std::string::npos);
+  EXPECT_NE(keywords(full_reading()).find("quokka"), std::string::npos);
+  // A start takes the words from the kept totals, not from the runs' rows:
+  // a run whose row must be read from the items again adds none of them.
+  exec(raw, "delete from insights_run_tallies where chunk = 0");
+  EXPECT_EQ(keywords(answer(file)).find("quokka"), std::string::npos);
+}
+
+// A range start moved (a new day) reads again only the runs with open items
+// on the days between the two starts, at a new start and in a store kept
+// open alike: bodies changed behind the run counts show which were read.
+TEST(Insights, ARangeStartMovedReadsAgainOnlyTheRunsWithItemsOnTheDaysBetween) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "quenvale.sqlite";
+  support::ManualClock clock(at("2026-03-20T10:00:00.000+00:00"));
+  {
+    auto created = QuenvaleStore::open_at(file, clock);
+    ASSERT_TRUE(created.ok()) << created.error().full();
+  }
+  auto raw = testing::open_raw(file);
+  // Run 0 holds items of 2026-01-05, run 1 items of 2026-03-01 to 03-10.
+  const std::int64_t run = std::int64_t{1} << kInsightsChunkShift;
+  exec(raw, fmt::format("with recursive n(i) as (select 1 union all select i + 1 from n where i < {0}) "
+                        "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, source, "
+                        "created_at, updated_at) select 'item_' || i, iif(i < {1}, 'harbour note', 'harbour plan'), "
+                        "'plain', 'inbox', 'plain', 'inbox', 'space_general', printf('k%08d', i), 'test', "
+                        "iif(i < {1}, '2026-01-05T09:00:00.000+00:00', "
+                        "printf('2026-03-%02dT09:00:00.000+00:00', 1 + i % 10)), "
+                        "'2026-01-01T00:00:00.000+00:00' from n",
+                        2 * run - 1, run));
+  auto kept = QuenvaleStore::open_at(file, clock);
+  ASSERT_TRUE(kept.ok()) << kept.error().full();
+  const auto keywords = [](QuenvaleStore& store, const std::string& now) {
+    auto summary = store.insights_summary(millis(now));
+    EXPECT_TRUE(summary.ok()) << summary.error().full();
+    std::string terms;
+    if (summary.ok()) {
+      for (const auto& keyword : summary->all.keywords) terms += keyword.term + " ";
+    }
+    return terms;
+  };
+  EXPECT_EQ(keywords(**kept, "2026-03-20T10:00:00.000+00:00"), "harbour plan note ");
+
+  exec(raw, "drop trigger item_chunk_versions_au");
+  exec(raw, fmt::format("update items set body = 'quokka quokka' where rowid < {}", run));
+  exec(raw,
+       fmt::format("update items set body = 'walrus walrus' where rowid >= {} and created_at < '2026-03-02'", run));
+  struct Case {
+    const char* now;
+    bool walrus;  // run 1 read again
+  } cases[] = {
+      // From 2026-02-19 to 02-21: no item between.
+      {"2026-03-22T10:00:00.000+00:00", false},
+      // To 2026-03-03: run 1's items of 03-01 and 03-02 leave the range.
+      {"2026-04-01T10:00:00.000+00:00", true},
+  };
+  for (const auto& c : cases) {
+    auto started = QuenvaleStore::open_at(file, clock);
+    ASSERT_TRUE(started.ok()) << started.error().full();
+    for (QuenvaleStore* store : {&**started, &**kept}) {
+      const std::string terms = keywords(*store, c.now);
+      const char* which = store == &**kept ? "kept open" : "a new start";
+      EXPECT_EQ(terms.find("quokka"), std::string::npos) << c.now << ", " << which << ": " << terms;
+      EXPECT_EQ(terms.find("walrus") != std::string::npos, c.walrus) << c.now << ", " << which << ": " << terms;
+    }
+  }
 }
 
 TEST(Insights, KeywordsAreRunsOfLettersAndNumbersOfTheLowerCasedText) {
