@@ -2,7 +2,7 @@ import { act, renderHook } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { ListItemsPageBeforeRequest, ListItemsPageRequest } from "../src/bridge/api";
 import type { ItemView } from "../src/bridge/commands";
-import { joinEnds, listPageSize, useViewsData } from "../src/workbench/useViewsData";
+import { firstPageSize, joinEnds, listPageSize, useViewsData } from "../src/workbench/useViewsData";
 import { consumableItem } from "./items";
 
 const item = (id: string, queueId: "inbox" | "questions") => consumableItem(id, { queueId });
@@ -75,7 +75,7 @@ describe("view loads", () => {
     filters.current = { ...filters.current, selectedView: "questions" };
     await act(() => result.current.requestLoad("questions", null, true));
     expect(api.listItemsPage.mock.calls.map(([request]) => request)).toEqual([
-      { view: "questions", spaceId: null, spaceTypeId: null, limit: listPageSize, after: null },
+      { view: "questions", spaceId: null, spaceTypeId: null, limit: firstPageSize, after: null },
     ]);
     expect(api.countItems).not.toHaveBeenCalled();
     expect(result.current.items).toEqual(small.questions);
@@ -107,7 +107,7 @@ describe("page loader", () => {
   it("loads page after page to the end, the count of the whole view shown from the start", async () => {
     const { api, result } = render({ ...small, inbox: long });
     await act(() => result.current.requestLoad("inbox", null));
-    expect(result.current.items).toHaveLength(listPageSize);
+    expect(result.current.items).toHaveLength(firstPageSize);
     expect(result.current.counts.inbox).toBe(long.length);
     expect(result.current.hasMore).toBe(true);
     // Asked twice at once (two scroll events), the page is asked for once.
@@ -203,10 +203,10 @@ describe("the view's end loaded first", () => {
       await act(() => result.current.loadEnd());
       expect(api.listItemsPageBefore.mock.calls.map(([request]) => request.before)).toEqual([null]);
       expect(ids(result.current.items)).toEqual([
-        ...rows(0, listPageSize),
+        ...rows(0, firstPageSize),
         ...rows(long.length - listPageSize, long.length),
       ]);
-      expect(result.current.gapAt).toBe(listPageSize);
+      expect(result.current.gapAt).toBe(firstPageSize);
       expect(result.current.hasMore).toBe(true);
       // The end is loaded already: End asks for nothing more.
       await act(async () => expect(await result.current.loadEnd()).toBeNull());
@@ -227,13 +227,13 @@ describe("the view's end loaded first", () => {
       applied = result.current.applyItemChange(gone, { ...gone, status: "deleted", deletedAt: "t" }, null);
     });
     expect(applied).toBe(true);
-    expect(result.current.gapAt).toBe(listPageSize - 1);
-    expect(result.current.items[listPageSize - 1].id).toBe(long[long.length - listPageSize].id);
+    expect(result.current.gapAt).toBe(firstPageSize - 1);
+    expect(result.current.items[firstPageSize - 1].id).toBe(long[long.length - listPageSize].id);
     api.listItemsPageBefore.mockClear();
     await act(() => result.current.requestLoad("inbox", null));
     expect(api.listItemsPageBefore).toHaveBeenCalledTimes(1);
-    expect(result.current.gapAt).toBe(listPageSize);
-    expect(ids(result.current.items.slice(listPageSize))).toEqual(rows(long.length - listPageSize, long.length));
+    expect(result.current.gapAt).toBe(firstPageSize);
+    expect(ids(result.current.items.slice(firstPageSize))).toEqual(rows(long.length - listPageSize, long.length));
   });
 
   it("a reorder's whole queue reads the rows between, each row once", async () => {

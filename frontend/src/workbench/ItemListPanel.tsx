@@ -19,7 +19,7 @@ import { Image, ListChecks, Loader2, Paperclip, Search, Star, X } from "lucide-r
 import { SEARCH_QUERY_MAX_LENGTH, type ItemView } from "../bridge/commands";
 import { formatItemTime } from "./format";
 import { searchCutNote } from "./searchCutNote";
-import { useListWindow } from "./listWindow";
+import { useListWindow, type RowHeightMemory } from "./listWindow";
 import {
   gapRowId,
   gapRows,
@@ -300,6 +300,7 @@ const ViewList = memo(function ViewList({
   gapAt = null,
   total,
   container,
+  measuredRowHeight,
 }: Pick<
   ItemListPanelProps,
   | "items"
@@ -316,6 +317,7 @@ const ViewList = memo(function ViewList({
   | "total"
 > & {
   container: HTMLElement | null;
+  measuredRowHeight: RowHeightMemory;
 }) {
   const sensors = useSensors(
     useSensor(PointerSensor, pointerSensorOptions),
@@ -340,7 +342,7 @@ const ViewList = memo(function ViewList({
   const shown = useMemo(() => shownIds(ids, gapAt), [ids, gapAt]);
   const standIns = useMemo(() => new Map([[gapRowId, gapRows(loadedRows)]]), [loadedRows]);
   const { entries, indexById, revealRow, firstInView, lastInView, viewInUpperHalf, pageRows, rowHeight } =
-    useListWindow(container, shown, [focusedId, draggedId, tabStopId], standIns);
+    useListWindow(container, shown, [focusedId, draggedId, tabStopId], standIns, measuredRowHeight);
   // Near the loaded start's end the next page is asked for; with a gap, the
   // page before the loaded end when the view is nearer that side.
   const headEnd = gapAt ?? items.length;
@@ -538,6 +540,8 @@ export function ItemListPanel(props: ItemListPanelProps) {
   const text = listPanelText(props.view);
   // Held as state so the windowed list renders again once the node exists.
   const [listNode, setListNode] = useState<HTMLDivElement | null>(null);
+  // The list unmounts behind an empty view or a search; its row height stays.
+  const rowHeight = useRef<number | null>(null);
 
   let list: ReactNode;
   const viewList = !props.searchActive && props.items.length > 0;
@@ -591,6 +595,7 @@ export function ItemListPanel(props: ItemListPanelProps) {
         gapAt={props.gapAt}
         total={props.total}
         container={listNode}
+        measuredRowHeight={rowHeight}
       />
     );
   }

@@ -139,6 +139,13 @@ export interface ListWindow {
   pageRows: () => number;
 }
 
+// A row height measured by an earlier window over the same list, for the
+// estimate of the next one: a list shown again after an empty view then lays
+// out its rows as tall as they are, with no second render to correct them.
+export interface RowHeightMemory {
+  current: number | null;
+}
+
 // `ids` must be the list's ids in order; `pinnedIds` stay mounted wherever
 // they are. Rows carry `data-item-id` so their heights can be measured.
 export function useListWindow(
@@ -146,6 +153,7 @@ export function useListWindow(
   ids: readonly string[],
   pinnedIds: ReadonlyArray<string | null>,
   standIns?: ReadonlyMap<string, number>,
+  remembered?: RowHeightMemory,
 ): ListWindow {
   const heights = useRef(new Map<string, number>());
   const [measured, setMeasured] = useState(0);
@@ -182,7 +190,7 @@ export function useListWindow(
   }, [container, readViewport]);
 
   const fallback = useMemo(() => {
-    if (heights.current.size === 0) return estimatedRowHeight;
+    if (heights.current.size === 0) return remembered?.current ?? estimatedRowHeight;
     let total = 0;
     for (const height of heights.current.values()) total += height;
     return total / heights.current.size;
@@ -228,7 +236,13 @@ export function useListWindow(
       // A row as tall as assumed moves nothing.
       if (Math.abs(assumed - size) >= 0.5) changed = true;
     }
-    if (changed) startTransition(() => setMeasured((count) => count + 1));
+    if (!changed) return;
+    if (remembered) {
+      let total = 0;
+      for (const height of heights.current.values()) total += height;
+      remembered.current = total / heights.current.size;
+    }
+    startTransition(() => setMeasured((count) => count + 1));
   });
 
   const geometryRef = useRef(geometry);

@@ -39,3 +39,35 @@ it("keys typed into the editor are read back without a render of the editing sta
   act(() => result.current.cancelCurrentItemEdit());
   expect(result.current.readEditBody()).toBe("");
 });
+
+// A view switch or a new current item ends an open edit; with none open it
+// renders nothing more than the switch itself.
+it("a new view or current item closes an open edit, and costs no second render when none is open", () => {
+  let renders = 0;
+  const { result, rerender } = renderHook(
+    ({ view }: { view: "inbox" | "questions" }) => {
+      renders += 1;
+      return useCurrentItemEditing(view);
+    },
+    { initialProps: { view: "inbox" as "inbox" | "questions" } },
+  );
+  const itemA = { id: "item_a", body: "Short" } as ConsumableItem;
+  const itemB = { id: "item_b", body: "Other" } as ConsumableItem;
+  act(() => result.current.setCurrentItem(itemA));
+  const cases: Array<[string, () => void]> = [
+    ["a switch to another view", () => rerender({ view: "questions" })],
+    ["a switch back", () => rerender({ view: "inbox" })],
+    ["another current item", () => result.current.setCurrentItem(itemB)],
+  ];
+  for (const [name, change] of cases) {
+    const before = renders;
+    act(change);
+    expect(renders - before, name).toBe(1);
+  }
+  act(() => result.current.startCurrentItemEdit());
+  result.current.setEditBody("Other edited");
+  act(() => rerender({ view: "questions" }));
+  expect(result.current.editingItemId).toBeNull();
+  expect(result.current.editBody).toBe("");
+  expect(result.current.readEditBody()).toBe("");
+});

@@ -40,7 +40,13 @@ export function useCurrentItemEditing(selectedView: ItemView): CurrentItemEditin
   const readEditBody = useCallback(() => typed.current, []);
 
   const currentId = currentItem?.id ?? null;
+  const shownEdit = useRef({ editingItemId, editBody, editSaving });
+  shownEdit.current = { editingItemId, editBody, editSaving };
   useEffect(() => {
+    // With no edit open there is nothing to reset, and setting the same
+    // values would still render the workbench again after every switch.
+    const { editingItemId: editing, editBody: body, editSaving: saving } = shownEdit.current;
+    if (editing === null && body === "" && !saving && typed.current === "") return;
     resetEditing();
   }, [currentId, selectedView, resetEditing]);
 

@@ -30,6 +30,12 @@ interface Job {
 // Rows asked for at a time: a page is a few screens of the list, so the
 // page's memory follows what is shown, not the length of the queue.
 export const listPageSize = 200;
+// The first page of a load, which a view switch waits for: a tall window's
+// rows and the rows read ahead of a scroll (loadAheadRows), few enough that
+// the host answers them in its reply instead of as a parcel the page fetches
+// after it, which cost a switch to a long queue a second round trip. The
+// next pages come at listPageSize as the list scrolls.
+export const firstPageSize = 64;
 // How long a load runs before the list shows a spinner.
 const spinnerAfterMs = 150;
 // The store answers at most this many rows a page.
@@ -145,7 +151,7 @@ export function useViewsData({ api, filters, spaces, latestItemToKeep, setCurren
     const keepId = () => (keep === keepLatestItem ? deps.current.latestItemToKeep() : keep);
 
     const [first, viewCounts, allCounts] = await Promise.all([
-      pageOf(null),
+      pageOf(null, firstPageSize),
       viewOnly && same ? null : commands.countItems(spaceId, typeId),
       viewOnly && same ? null : spaceId || typeId ? commands.countItems(null, null) : null,
     ]);
