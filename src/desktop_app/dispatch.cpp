@@ -344,7 +344,9 @@ const auto kCommands = std::to_array<CommandEntry>({
     registered<&data::list_items_page_before>("list_items_page_before", kRead,
                                               {"view", "spaceId", "spaceTypeId", "limit", "before"}),
     registered<&data::count_items>("count_items", kRead, {"spaceId", "spaceTypeId"}),
-    registered<&data::get_insights>("get_insights", kRead, {"now"}),
+    // On the task pool: it reads on a connection of its own, and an Inbox page
+    // asked right after it must not wait behind its answer on the read lane.
+    registered<&data::get_insights>("get_insights", kTask, {"now"}),
     registered<&data::search_items>("search_items", kTask, {"query", "spaceId", "spaceTypeId", "limit"}),
     registered<&data::get_next_item>("get_next_item", kRead, {"queueId", "afterItemId", "spaceId"}),
     capped(registered<&data::reorder_items>("reorder_items", kCall, {"queueId", "spaceId", "itemIds"}),

@@ -43,15 +43,28 @@ TEST(CommandTable, HoldsTheProgramsCommands) {
   }
   EXPECT_EQ(names.size(), table.size()) << "a name stands twice in the table";
   // Long work runs on the pool, never on the command thread that orders the page's calls.
-  EXPECT_EQ(tasks,
-            (std::set<std::string_view>{
-                "search_items", "capture_item_with_assets", "attach_assets_to_item", "detach_item_asset",
-                "prepare_capture_asset", "prepare_capture_asset_from_file", "prepare_capture_asset_from_file_bytes",
-                "choose_attachment_paths", "open_item_asset", "resolve_item_asset_thumbnail_path", "export_backup",
-                "inspect_backup", "import_backup", "choose_backup_export_path", "choose_backup_import_path",
-                "configure_quick_capture_shortcut", "check_for_update", "install_update", "submit_feedback"}));
+  EXPECT_EQ(tasks, (std::set<std::string_view>{"search_items",
+                                               "capture_item_with_assets",
+                                               "attach_assets_to_item",
+                                               "detach_item_asset",
+                                               "prepare_capture_asset",
+                                               "prepare_capture_asset_from_file",
+                                               "prepare_capture_asset_from_file_bytes",
+                                               "choose_attachment_paths",
+                                               "open_item_asset",
+                                               "resolve_item_asset_thumbnail_path",
+                                               "export_backup",
+                                               "inspect_backup",
+                                               "import_backup",
+                                               "choose_backup_export_path",
+                                               "choose_backup_import_path",
+                                               "configure_quick_capture_shortcut",
+                                               "check_for_update",
+                                               "install_update",
+                                               "submit_feedback",
+                                               "get_insights"}));
   EXPECT_EQ(reads, (std::set<std::string_view>{"list_items", "list_items_page", "list_items_page_before", "count_items",
-                                               "get_insights", "get_next_item"}));
+                                               "get_next_item"}));
 }
 
 class Dispatch : public CommandTest {};
