@@ -1260,6 +1260,17 @@ Result<std::optional<RunsRead>> read_runs(Step& step, InsightsState& state, cons
         state.words.ids.reserve(static_cast<std::size_t>(bytes / 7));
       }
     }
+  } else if (rows && state.chunks.empty() && state.words.empty() && !state.totals_saved) {
+    // A store without items and without kept rows has nothing to keep: it
+    // writes nothing at each start.
+    QV_TRY(auto reading, step());
+    QV_TRY_CTX(auto any, reading.db().prepare("select exists (select 1 from insights_run_tallies)"),
+               "read kept insights runs");
+    QV_TRY_CTX(bool has_row, any.step(), "read kept insights runs");
+    if (has_row) {
+      QV_TRY_CTX(const std::int64_t kept, any.integer(0), "read kept insights runs");
+      if (kept == 0) state.totals_saved = true;
+    }
   }
   if (state.chunks.lower_bound(shape.last_chunk + 1) != state.chunks.end()) {
     QV_TRY(auto reading, step());
