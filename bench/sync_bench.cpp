@@ -6,18 +6,21 @@
 // beside bare SQLite writing what the apply writes, with its statements.
 //
 // Over loopback HTTP (with the test services built): whole sync runs against
-// the project's own sync service, one pushing 10,000 pending operations (one
-// push, then their echoes pulled in pages of 100) and one pulling and applying
-// 10,000 remote operations (QUENVALE_BENCH_PULL_OPS); each reports operations
-// per second and, as the counter "x_bare_sqlite", its time over that of bare
-// SQLite: for the push, inserting as many rows in the same transaction shape;
-// for the pull, writing the pulled captures with the apply's own statements,
-// after each run (medians of both). The counter "x_bare_client" sets the run
-// beside a bare client doing the same: those SQLite writes plus every request
-// the run made sent again, in order, with its body, to the same service, and
-// each reply read whole and parsed ("bare_http_s"; a push sent again keeps its
-// first numbers there, so the service's work is the same). Beside them, a
-// pulled page of 10,000 operations read as it arrives and parsed whole.
+// the project's own sync service, one pushing 10,000 pending operations (pages
+// of 500, then their echoes pulled in pages of 100; QUENVALE_BENCH_PUSH_OPS)
+// and one pulling and applying 10,000 remote operations
+// (QUENVALE_BENCH_PULL_OPS); each reports operations per second and, as the
+// counter "x_bare_sqlite", its time over that of bare SQLite writing what the
+// run wrote with the store's statements ("bare_s"): for the push, on a copy
+// of the store's file made before the run, each page marked sent in one
+// transaction and each echoed page checked in one; for the pull, the pulled
+// captures written with the apply's own statements, after each run (medians
+// of both). The counter "x_bare_client" sets the run beside a bare client
+// doing the same: those SQLite writes plus every request the run made sent
+// again, in order, with its body, to the same service, and each reply read
+// whole and parsed ("bare_http_s"; a push sent again keeps its first numbers
+// there, so the service's work is the same). Beside them, a pulled page of
+// 10,000 operations read as it arrives and parsed whole.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -249,6 +252,99 @@ void bare_apply(const fs::path& db_path, const std::vector<std::vector<SyncEvent
   sqlite3_close(db);
 }
 
+// A copy of the store's file at `to`, as it is now, for a baseline to write.
+void copy_database(const fs::path& from, const fs::path& to) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(from.c_str(), &db) != SQLITE_OK) die("open");
+  const std::string sql = "vacuum into '" + to.string() + "'";
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+  sqlite3_close(db);
+}
+
+// Bare SQLite writing what a push run writes, with the store's statements, on
+// a copy of its file (its indexes and the journal's count triggers), at the
+// store's durability: per pushed page of `push_page` one immediate
+// transaction that reads the oldest pending rows and marks each sent with its
+// server sequence (the body of a create cut out); per echoed page of
+// `pull_page` one that reads the cursor and checks each operation as an
+// echo, writing nothing; then the cursor and the run's success, once.
+void bare_push(const fs::path& db_path, int push_page, int pull_page) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) die("open");
+  sqlite3_busy_timeout(db, 5000);
+  auto prepare = [&](const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+    return stmt;
+  };
+  auto exec = [&](const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+  };
+  auto done = [&](sqlite3_stmt* stmt) {
+    if (sqlite3_step(stmt) != SQLITE_DONE) die(sqlite3_errmsg(db));
+    sqlite3_reset(stmt);
+  };
+  // The copy comes in the rollback journal mode; the store writes through WAL.
+  exec("pragma journal_mode = wal");
+  sqlite3_stmt* pending = prepare(
+      "select client_op_id, entity_type, entity_id, op_type, payload_version, payload, created_at from op_log "
+      "where sync_status = 'pending' order by created_at asc, rowid asc limit ?1");
+  sqlite3_stmt* mark = prepare(
+      "update op_log set sync_status = 'synced', server_seq = ?1, synced_at = ?2, sync_error = null, payload = case "
+      "when op_type in ('item.create', 'item.update_body') and json_valid(payload) then json_remove(payload, "
+      "'$.body') else payload end where client_op_id = ?3");
+  sqlite3_stmt* cursor = prepare("select value from sync_state where key = 'last_pulled_server_seq'");
+  sqlite3_stmt* echo = prepare("select 1 from op_log where client_op_id = ?1 limit 1");
+  sqlite3_stmt* state = prepare(
+      "insert into sync_state (key, value) values (?1, ?2) on conflict(key) do update set value = excluded.value");
+  const std::string now = "2026-02-01T10:00:00.000Z";
+  std::vector<std::string> sent;
+  std::int64_t seq = 0;
+  for (;;) {
+    exec("begin immediate");
+    sqlite3_bind_int(pending, 1, push_page);
+    std::vector<std::string> page;
+    while (sqlite3_step(pending) == SQLITE_ROW) {
+      page.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(pending, 0)));
+      for (int c = 1; c < 7; ++c) benchmark::DoNotOptimize(sqlite3_column_text(pending, c));
+    }
+    sqlite3_reset(pending);
+    for (const auto& id : page) {
+      sqlite3_bind_int64(mark, 1, ++seq);
+      sqlite3_bind_text(mark, 2, now.data(), static_cast<int>(now.size()), SQLITE_STATIC);
+      sqlite3_bind_text(mark, 3, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+      done(mark);
+    }
+    exec("commit");
+    sent.insert(sent.end(), page.begin(), page.end());
+    if (page.size() < static_cast<std::size_t>(push_page)) break;
+  }
+  for (std::size_t at = 0; at < sent.size(); at += static_cast<std::size_t>(pull_page)) {
+    exec("begin immediate");
+    while (sqlite3_step(cursor) == SQLITE_ROW) {
+    }
+    sqlite3_reset(cursor);
+    for (std::size_t i = at; i < std::min(sent.size(), at + static_cast<std::size_t>(pull_page)); ++i) {
+      sqlite3_bind_text(echo, 1, sent[i].data(), static_cast<int>(sent[i].size()), SQLITE_STATIC);
+      if (sqlite3_step(echo) != SQLITE_ROW) die("an echo was not found");
+      sqlite3_reset(echo);
+    }
+    exec("commit");
+  }
+  exec("begin immediate");
+  const std::string last = std::to_string(seq);
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"last_pulled_server_seq", last},
+                                   {"last_sync_at", now},
+                                   {"message", "Synced"}}) {
+    sqlite3_bind_text(state, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(state, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    done(state);
+  }
+  exec("commit");
+  for (auto* stmt : {pending, mark, cursor, echo, state}) sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
 void BM_ApplyOnePullPage(benchmark::State& state) {
   Folder folder;
   auto store = open_store(folder.path / "quenvale.sqlite");
@@ -357,14 +453,6 @@ using quenvale::test_support::LoopbackSyncService;
 constexpr const char* kUser = "user_bench";
 constexpr const char* kToken = "token-bench";
 
-// Seconds bare SQLite takes for `count` rows in transactions of `per_transaction`.
-double bare_seconds(int count, int per_transaction) {
-  Folder folder;
-  const auto start = std::chrono::steady_clock::now();
-  bare_inserts(folder.path / "bare.sqlite", count, per_transaction);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Seconds bare SQLite takes to write `count` pulled captures as the apply
 // writes them, in pages of 100, on a new file the store made.
 double bare_pull_seconds(int count) {
@@ -444,10 +532,33 @@ void start(LoopbackSyncService& service) {
   service.start();
 }
 
-void BM_LoopbackRunPushing10kOperations(benchmark::State& state) {
-  double seconds = 0;
+// Seconds bare SQLite takes to write what a push run wrote, on `copy`: a copy
+// of the store's file made before the run.
+double bare_push_seconds(const fs::path& copy) {
+  const auto start = std::chrono::steady_clock::now();
+  bare_push(copy, 500, 100);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// QUENVALE_BENCH_<NAME>_OPS sets the operation counts (default "10000"; for
+// example "10000,100000").
+void counts_from(benchmark::internal::Benchmark* b, const char* name) {
+  const char* env = std::getenv(name);
+  std::string list = env != nullptr && *env != '\0' ? env : "10000";
+  for (std::size_t at = 0; at < list.size();) {
+    const std::size_t comma = std::min(list.find(',', at), list.size());
+    b->Arg(std::stol(list.substr(at, comma - at)));
+    at = comma + 1;
+  }
+}
+
+void push_sizes(benchmark::internal::Benchmark* b) { counts_from(b, "QUENVALE_BENCH_PUSH_OPS"); }
+void pull_sizes(benchmark::internal::Benchmark* b) { counts_from(b, "QUENVALE_BENCH_PULL_OPS"); }
+
+void BM_LoopbackRunPushingOperations(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
   std::vector<double> ours;
-  std::vector<double> bare_client;
+  std::vector<double> bare;
   std::vector<double> http;
   for (auto _ : state) {
     state.PauseTiming();
@@ -455,25 +566,32 @@ void BM_LoopbackRunPushing10kOperations(benchmark::State& state) {
     start(service);
     Device device;
     device.run(service);  // registered, empty snapshot stored
-    capture(*device.store, 10'000);
+    capture(*device.store, count);
+    Folder baseline;
+    copy_database(device.folder.path / "quenvale.sqlite", baseline.path / "quenvale.sqlite");
     const std::size_t first_request = service.requests().size();
     state.ResumeTiming();
     const auto begin = std::chrono::steady_clock::now();
     device.run(service);
     ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
-    seconds += ours.back();
     state.PauseTiming();
+    bare.push_back(bare_push_seconds(baseline.path / "quenvale.sqlite"));
     http.push_back(bare_http_seconds(service, first_request));
-    bare_client.push_back(http.back() + bare_seconds(10'000, 100));
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * 10'000);
-  // Marked pushed in one transaction, echoes applied in 100.
-  state.counters["x_bare_sqlite"] = seconds / static_cast<double>(state.iterations()) / bare_seconds(10'000, 100);
+  state.SetItemsProcessed(state.iterations() * count);
+  std::vector<double> bare_client;
+  for (std::size_t i = 0; i < bare.size(); ++i) bare_client.push_back(bare[i] + http[i]);
+  state.counters["bare_s"] = median_of(bare);
   state.counters["bare_http_s"] = median_of(http);
+  state.counters["x_bare_sqlite"] = median_of(ours) / median_of(bare);
   state.counters["x_bare_client"] = median_of(ours) / median_of(bare_client);
 }
-BENCHMARK(BM_LoopbackRunPushing10kOperations)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_LoopbackRunPushingOperations)
+    ->Apply(push_sizes)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 // The text of one pulled page of `count` edits with 200-character bodies.
 std::string pulled_page_text(int count) {
@@ -528,18 +646,6 @@ void BM_PulledPageParsedWhole(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_PulledPageParsedWhole)->Unit(benchmark::kMillisecond);
-
-// QUENVALE_BENCH_PULL_OPS sets the pulled operation counts (default
-// "10000"; for example "10000,100000").
-void pull_sizes(benchmark::internal::Benchmark* b) {
-  const char* env = std::getenv("QUENVALE_BENCH_PULL_OPS");
-  std::string list = env != nullptr && *env != '\0' ? env : "10000";
-  for (std::size_t at = 0; at < list.size();) {
-    const std::size_t comma = std::min(list.find(',', at), list.size());
-    b->Arg(std::stol(list.substr(at, comma - at)));
-    at = comma + 1;
-  }
-}
 
 void BM_LoopbackRunPullingOperations(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));

@@ -136,7 +136,8 @@ class QuenvaleStore final : public LocalStore {
   Result<std::optional<std::string>> take_sync_rename_notice() override;
   Result<std::vector<SyncEvent>> list_pending_sync_events() override;
   Result<std::int64_t> count_pending_sync_events() override;
-  Result<std::vector<SyncEvent>> list_pending_sync_events(std::size_t limit, std::size_t skip) override;
+  Result<PendingSyncPage> list_pending_sync_events_after(std::size_t limit,
+                                                         const std::optional<PendingSyncPosition>& after) override;
   Result<std::set<std::string>> pending_sync_entities(bool creates_only = false) override;
   Status mark_sync_events_pushed(const std::vector<SyncPushAck>& acks) override;
   Result<bool> bootstrap_snapshot_pending() override;

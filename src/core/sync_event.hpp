@@ -31,6 +31,19 @@ struct SyncPushAck {
   bool operator==(const SyncPushAck&) const = default;
 };
 
+// Where a listing of pending journal rows stopped: the order key of its last
+// row (created_at, then insertion order).
+struct PendingSyncPosition {
+  std::string created_at;
+  std::int64_t row = 0;
+};
+
+// Pending journal rows, with where their listing stopped (none when empty).
+struct PendingSyncPage {
+  std::vector<SyncEvent> events;
+  std::optional<PendingSyncPosition> last;
+};
+
 // A record of a vault's snapshot that does not read, skipped; its id as far
 // as it reads.
 struct SyncSkippedRecord {

@@ -29,6 +29,8 @@ using support::Status;
 struct SyncEvent;
 struct SyncPushAck;
 struct SyncSkippedRecord;
+struct PendingSyncPosition;
+struct PendingSyncPage;
 
 // Why this device will not apply a pulled operation: in words for the person,
 // and the technical text for the log.
@@ -81,8 +83,11 @@ class SyncStore {
   virtual Result<std::vector<SyncEvent>> list_pending_sync_events() = 0;
   // How many rows list_pending_sync_events would answer, without reading them.
   virtual Result<std::int64_t> count_pending_sync_events() = 0;
-  // At most `limit` of them, after skipping the oldest `skip`.
-  virtual Result<std::vector<SyncEvent>> list_pending_sync_events(std::size_t limit, std::size_t skip) = 0;
+  // At most `limit` of them, those after `after` in that order (from the
+  // oldest without), with where the listing stopped: rows pushed, dropped or
+  // left pending meanwhile move no later listing.
+  virtual Result<PendingSyncPage> list_pending_sync_events_after(std::size_t limit,
+                                                                 const std::optional<PendingSyncPosition>& after) = 0;
   // The records that have a pending journal row (with `creates_only`, a
   // pending create), as "entity_type/entity_id".
   virtual Result<std::set<std::string>> pending_sync_entities(bool creates_only = false) = 0;

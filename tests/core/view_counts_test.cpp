@@ -190,11 +190,11 @@ TEST_F(MaintainedCounts, EqualAFreshCountAfterEveryKindOfWrite) {
        }},
       {"push and acknowledge the journal",
        [&] {
-         auto pending = store_->list_pending_sync_events(3, 0);
+         auto pending = store_->list_pending_sync_events_after(3, std::nullopt);
          ASSERT_TRUE(pending.ok());
          std::vector<SyncPushAck> acks;
          std::int64_t seq = 1;
-         for (const auto& e : *pending) acks.push_back({e.client_op_id, seq++});
+         for (const auto& e : pending->events) acks.push_back({e.client_op_id, seq++});
          ASSERT_TRUE(store_->mark_sync_events_pushed(acks).ok());
        }},
       {"remote creates, deletes, stars, moves",

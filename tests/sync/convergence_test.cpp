@@ -462,7 +462,10 @@ class World {
                   : pick(2) == 0  ? PushFault::reversed_acks
                                   : PushFault::none;
     const Tracked before = tracked_fields(d);
-    auto result = m.other_account ? d.run_with_token(*service_, kOtherToken) : d.run(*service_);
+    // Every other run pushes in pages of three, so a page travels while the one before is recorded.
+    const sync_runner::SyncRunOptions pages{pick(2) == 0 ? std::size_t{3} : std::size_t{500}};
+    auto result = sync_runner::run_sync_once_with(
+        d.store(), *client_for(*service_, {}, m.other_account ? kOtherToken : kToken), pages);
     note(m, result.ok() ? "sync" : "sync failed: " + result.error().full());
     const bool lost_reply = !result.ok() && result.error().outermost() == "decode sync endpoint sync-push";
     EXPECT_TRUE(result.ok() || lost_reply) << d.name() << ": " << result.error().full();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -236,6 +237,69 @@ TEST(SyncRunner, PushTargetAndAcknowledgements) {
     EXPECT_EQ(a.scalar("select group_concat(server_seq, ',') from (select server_seq from op_log order by server_seq)"),
               "6,7,8");
     EXPECT_EQ(a.cursor(), 8);
+  }
+}
+
+// Pages of two, the second with a file: [n0's create, n0's body edit],
+// [n1 with its file, n2], [n3]. Whatever ends a run, the pages acknowledged
+// before stay recorded, the service sees the calls in the same order, and
+// the next run sends the rest, so another device gets the same notes.
+TEST(SyncRunner, PushedPagesKeepTheirOrderAndWhatWasAcknowledged) {
+  struct Case {
+    const char* what;
+    std::function<void(SyncService&, SyncDevice&, const std::string& first_item)> fault;
+    bool fails;
+    std::size_t pending;  // after the run
+    Calls calls;          // of the run, up to its first pull
+  };
+  const Calls in_order = {"sync-bootstrap", "sync-push", "sync-asset-put", "sync-push", "sync-push"};
+  const std::vector<Case> cases = {
+      {"in order", nullptr, false, 0, in_order},
+      {"the second page's file refused",
+       [](SyncService& s, SyncDevice&, const std::string&) { s.force_reply("sync-asset-put", 500, ""); },
+       true,
+       3,
+       {"sync-bootstrap", "sync-push", "sync-asset-put"}},
+      {"the first page's body edit left unacknowledged and edited again meanwhile",
+       [](SyncService& s, SyncDevice& d, const std::string& first_item) {
+         int pushes = 0;
+         s.set_rewriter("sync-push", [&d, first_item, pushes](Ordered& r) mutable {
+           if (++pushes != 1) return;
+           r["acks"].erase(1);
+           // The pending edit goes and a new one comes last: no other change waits for a later run.
+           ASSERT_TRUE(d.store().update_item_body(first_item, "n0 edited again").ok());
+         });
+       },
+       false, 0, in_order},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncService service;
+    SyncDevice a("a");
+    expect_ok(a.run(service));
+    const auto first = capture(a, "n0");
+    ASSERT_TRUE(a.store().update_item_body(first.id, "n0 edited").ok());
+    capture(a, "n1", {file_draft("n1.txt", "one")});
+    capture(a, "n2");
+    capture(a, "n3");
+    if (c.fault) c.fault(service, a, first.id);
+    const std::size_t calls_before = service.requests().size();
+    const sync_runner::SyncRunOptions pages_of_two{2};
+    auto run = sync_runner::run_sync_once_with(a.store(), *client_for(service), pages_of_two);
+    EXPECT_EQ(run.ok(), !c.fails) << full_error(run);
+    EXPECT_EQ(a.pending(), c.pending);
+    auto calls = service.endpoints();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(calls_before));
+    calls.erase(std::find(calls.begin(), calls.end(), "sync-pull"), calls.end());
+    EXPECT_EQ(calls, c.calls);
+
+    service.clear_faults();
+    expect_ok(sync_runner::run_sync_once_with(a.store(), *client_for(service), pages_of_two));
+    EXPECT_EQ(a.pending(), 0u);
+    EXPECT_EQ(a.scalar("select count(*) from op_log where sync_status != 'synced' or server_seq is null"), "0");
+    SyncDevice b("b");
+    expect_ok(b.run(service));
+    EXPECT_EQ(b.listing(false), a.listing(false));
   }
 }
 

@@ -354,25 +354,29 @@ Result<std::int64_t> QuenvaleStore::count_pending_sync_events() {
 }
 
 Result<std::vector<SyncEvent>> QuenvaleStore::list_pending_sync_events() {
-  // SQLite reads a negative limit as none.
-  return list_pending_sync_events(static_cast<std::size_t>(-1), 0);
+  QV_TRY(auto page, list_pending_sync_events_after(static_cast<std::size_t>(-1), std::nullopt));
+  return std::move(page.events);
 }
 
-Result<std::vector<SyncEvent>> QuenvaleStore::list_pending_sync_events(std::size_t limit, std::size_t skip) {
-  const auto bounded = [](std::size_t n) {
-    return n > static_cast<std::size_t>(INT64_MAX) ? std::int64_t{-1} : static_cast<std::int64_t>(n);
-  };
+Result<PendingSyncPage> QuenvaleStore::list_pending_sync_events_after(std::size_t limit,
+                                                                      const std::optional<PendingSyncPosition>& after) {
   auto guard = lock();
-  // rowid breaks ties between rows written within the same clock reading.
-  QV_TRY_CTX(auto stmt,
-             connection_.prepare("select client_op_id, entity_type, entity_id, op_type, payload_version, payload, "
-                                 "created_at\n"
-                                 "                 from op_log\n"
-                                 "                 where sync_status = 'pending'\n"
-                                 "                 order by created_at asc, rowid asc limit ?1 offset ?2"),
-             "prepare pending sync query");
-  QV_CHECK(stmt.bind_all(bounded(limit), skip == 0 ? std::int64_t{0} : bounded(skip)), "prepare pending sync query");
-  std::vector<SyncEvent> events;
+  // rowid breaks ties between rows written within the same clock reading; the
+  // pending rows' index holds it, so a page after a position starts there.
+  // SQLite reads a negative limit as none.
+  constexpr std::string_view kColumns =
+      "select client_op_id, entity_type, entity_id, op_type, payload_version, payload, created_at, rowid from op_log "
+      "where sync_status = 'pending'";
+  const std::int64_t bounded =
+      limit > static_cast<std::size_t>(INT64_MAX) ? std::int64_t{-1} : static_cast<std::int64_t>(limit);
+  auto prepared =
+      after ? connection_.prepare_kept(fmt::format(
+                  "{} and (created_at, rowid) > (?2, ?3) order by created_at asc, rowid asc limit ?1", kColumns))
+            : connection_.prepare_kept(fmt::format("{} order by created_at asc, rowid asc limit ?1", kColumns));
+  QV_TRY_CTX(auto stmt, std::move(prepared), "prepare pending sync query");
+  auto bound = after ? stmt.bind_all(bounded, after->created_at, after->row) : stmt.bind_all(bounded);
+  QV_CHECK(std::move(bound), "prepare pending sync query");
+  PendingSyncPage page;
   for (bool first = true;; first = false) {
     auto has_row = stmt.step();
     if (!has_row.ok()) {
@@ -380,9 +384,11 @@ Result<std::vector<SyncEvent>> QuenvaleStore::list_pending_sync_events(std::size
     }
     if (!has_row.value()) break;
     QV_TRY_CTX(auto event, sync_event_from_row(stmt), "map pending sync events");
-    events.push_back(std::move(event));
+    QV_TRY_CTX(const std::int64_t row, stmt.integer(7), "map pending sync events");
+    page.last = PendingSyncPosition{event.client_created_at, row};
+    page.events.push_back(std::move(event));
   }
-  return events;
+  return page;
 }
 
 namespace {
@@ -425,7 +431,7 @@ Status QuenvaleStore::mark_sync_events_pushed(const std::vector<SyncPushAck>& ac
   const std::string synced_at = now_text();
   // A payload that is not JSON is left as it is rather than failing the push.
   QV_TRY_CTX(auto mark,
-             connection_.prepare(fmt::format(
+             connection_.prepare_kept(fmt::format(
                  "update op_log set sync_status = 'synced', server_seq = ?1, synced_at = ?2, sync_error = null, "
                  "payload = case when op_type in {} and json_valid(payload) then json_remove(payload, '$.body') "
                  "else payload end where client_op_id = ?3",
@@ -434,7 +440,7 @@ Status QuenvaleStore::mark_sync_events_pushed(const std::vector<SyncPushAck>& ac
   // Rows an earlier version marked pushed with their bodies: an item's are
   // cut when its next body edit is pushed.
   QV_TRY_CTX(auto earlier,
-             connection_.prepare(
+             connection_.prepare_kept(
                  fmt::format("update op_log set payload = json_remove(payload, '$.body') where entity_type = 'item' "
                              "and entity_id = (select entity_id from op_log where client_op_id = ?1 and op_type = "
                              "'item.update_body') and sync_status = 'synced' and op_type in {} and json_valid(payload) "

@@ -138,38 +138,53 @@ Status drop_assets_detached_here(core::SyncStore& store, std::vector<SyncEvent>&
   return {};
 }
 
-// The next pull page asked for while the current one is applied. It is sent
-// only once the loop knows it will ask for that page, after every other call
-// of the page, and the other thread touches only the client, which this one
-// leaves alone until the reply is taken: the service sees the same calls in
-// the same order.
-class PullAhead {
+// One call of the client on a thread of its own while this one writes to
+// the store. It is started only once the loop knows it will make that call,
+// after every call before it, and the other thread touches only the client,
+// which this one leaves alone until the reply is taken: the service sees the
+// same calls in the same order.
+template <class Reply>
+class InFlight {
  public:
-  PullAhead(SyncBackendClient& client, SyncPullRequest request)
-      : after_(request.after_server_seq), thread_([this, &client, request = std::move(request)] {
+  template <class Call>
+  explicit InFlight(Call call)
+      : thread_([this, call = std::move(call)] {
           // The thread is a boundary: what the call throws comes back as its error.
           try {
-            reply_ = client.pull(request);
+            reply_ = call();
           } catch (const std::exception& e) {
-            reply_ = Error(fmt::format("pull ahead: {}", e.what()));
+            reply_ = Error(fmt::format("sync call in flight: {}", e.what()));
           }
         }) {}
-  PullAhead(const PullAhead&) = delete;
-  PullAhead& operator=(const PullAhead&) = delete;
-  ~PullAhead() {
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  ~InFlight() {
     if (thread_.joinable()) thread_.join();
   }
 
-  std::int64_t after() const { return after_; }
-  Result<SyncPullResponse> take() {
+  Result<Reply> take() {
     thread_.join();
     return std::move(reply_);
   }
 
  private:
-  std::int64_t after_;
-  Result<SyncPullResponse> reply_ = Error("the pull sent ahead gave no reply");
+  Result<Reply> reply_ = Error("the sync call in flight gave no reply");
   std::thread thread_;  // last, so it starts once the rest is in place
+};
+
+// The next pull page asked for while the current one is applied.
+class PullAhead {
+ public:
+  PullAhead(SyncBackendClient& client, SyncPullRequest request)
+      : after_(request.after_server_seq),
+        call_([&client, request = std::move(request)] { return client.pull(request); }) {}
+
+  std::int64_t after() const { return after_; }
+  Result<SyncPullResponse> take() { return call_.take(); }
+
+ private:
+  std::int64_t after_;
+  InFlight<SyncPullResponse> call_;
 };
 
 }  // namespace
@@ -334,48 +349,82 @@ Result<std::int64_t> push_pending_events(core::LocalStore& store, SyncBackendCli
                                          const SyncBootstrapResponse& bootstrap, std::size_t page_size) {
   page_size = std::max<std::size_t>(page_size, 1);
   std::int64_t target = bootstrap.latest_server_seq;
-  // Operations the service left without an acknowledgement stay pending and
-  // at the front of the listing; they wait for the next run.
-  std::size_t unacknowledged = 0;
+  // Each page is listed after where the one before stopped, so operations the
+  // service left without an acknowledgement stay pending behind this run (they
+  // wait for the next), and the next page can be read before this one's
+  // acknowledgements are written.
+  QV_TRY(auto page, store.list_pending_sync_events_after(page_size, std::nullopt));
+  // The acknowledgements of the page before: written while the next page
+  // travels, and before any other call or return, so a run that ends after
+  // a reply sends only the rest next time.
+  std::vector<SyncPushAck> unrecorded;
+  const auto record = [&]() -> Status {
+    if (unrecorded.empty()) return {};
+    auto marked = store.mark_sync_events_pushed(unrecorded);
+    unrecorded.clear();
+    return marked;
+  };
   for (;;) {
-    QV_TRY(auto page, store.list_pending_sync_events(page_size, unacknowledged));
-    log::debug(kTarget, "Cloud Sync pending local events count={}", page.size());
-    if (page.empty()) return target;
+    log::debug(kTarget, "Cloud Sync pending local events count={}", page.events.size());
+    if (page.events.empty()) break;
 
+    std::vector<std::vector<ItemAsset>> assets;
+    bool uploads = false;
+    for (const auto& event : page.events) {
+      auto named = collect_event_asset_ids(event);
+      if (!named.ok()) {
+        QV_CHECK(record());
+        return std::move(named).error();
+      }
+      uploads = uploads || !named->empty();
+      assets.push_back(std::move(named).value());
+    }
     std::vector<core::SyncLeftOutAttachment> lost;
-    for (auto& event : page) {
-      QV_TRY(auto assets, collect_event_asset_ids(event));
-      const std::size_t before = lost.size();
-      QV_CHECK(upload_event_assets(store, client, bootstrap.vault_id, bootstrap.device_id, assets, lost));
-      leave_out_of(event, lost, before);
+    if (uploads) {
+      QV_CHECK(record());
+      for (std::size_t i = 0; i < page.events.size(); ++i) {
+        const std::size_t before = lost.size();
+        QV_CHECK(upload_event_assets(store, client, bootstrap.vault_id, bootstrap.device_id, assets[i], lost));
+        leave_out_of(page.events[i], lost, before);
+      }
     }
-    // The detach of a lost file is one more change to send in this run.
-    bool journalled = false;
-    if (!lost.empty()) {
-      QV_TRY(journalled, detach_lost_files(store, lost));
-    }
+    // The detach of a lost file is one more change to send in this run: it
+    // comes after this page, so a later listing holds it.
+    if (!lost.empty()) QV_CHECK(detach_lost_files(store, lost));
 
-    const std::size_t count = page.size();
-    const SyncPushRequest request{bootstrap.vault_id, bootstrap.device_id, std::move(page)};
-    std::set<std::string_view> sent;
-    for (const auto& event : request.events) sent.insert(event.client_op_id);
-    QV_TRY(auto response, client.push(request));
+    const std::size_t count = page.events.size();
+    const auto position = page.last;
+    const SyncPushRequest request{bootstrap.vault_id, bootstrap.device_id, std::move(page.events)};
+    // The page travels while the one before is recorded and the next is read.
+    std::optional<InFlight<SyncPushResponse>> flight;
+    try {
+      flight.emplace([&client, &request] { return client.push(request); });
+    } catch (const std::system_error& e) {
+      log::debug(kTarget, "Cloud Sync push not sent from its own thread: {}", e.what());
+    }
+    auto recorded = record();
+    auto next = recorded.ok() ? store.list_pending_sync_events_after(page_size, position)
+                              : Result<core::PendingSyncPage>(Error("the page before was not recorded"));
+    auto response = flight ? flight->take() : client.push(request);
+    QV_CHECK(std::move(recorded));
+    if (!response.ok()) return std::move(response).error();
     std::optional<std::int64_t> max_server_seq;
-    std::set<std::string_view> acknowledged;
-    for (const auto& ack : response.acks) {
+    for (const auto& ack : response->acks) {
       QV_CHECK(check_server_seq(ack.server_seq, fmt::format("the acknowledgement of operation {}", ack.client_op_id)));
       max_server_seq = max_server_seq ? std::max(*max_server_seq, ack.server_seq) : ack.server_seq;
-      if (sent.contains(ack.client_op_id)) acknowledged.insert(ack.client_op_id);
     }
     log::debug(kTarget, "Cloud Sync pushed local events count={} ack_count={} max_server_seq={}", count,
-               response.acks.size(), max_server_seq.value_or(0));
+               response->acks.size(), max_server_seq.value_or(0));
     if (max_server_seq) target = std::max(target, *max_server_seq);
-    // Each page is recorded before the next is sent, so a run that ends
-    // between pages sends only the rest next time.
-    QV_CHECK(store.mark_sync_events_pushed(response.acks));
-    unacknowledged += count - acknowledged.size();
-    if (count < page_size && !journalled) return target;
+    unrecorded = std::move(response->acks);
+    if (!next.ok()) {
+      QV_CHECK(record());
+      return std::move(next).error();
+    }
+    page = std::move(next).value();
   }
+  QV_CHECK(record());
+  return target;
 }
 
 Status check_server_seq(std::int64_t server_seq, std::string_view what) {

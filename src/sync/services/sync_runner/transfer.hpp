@@ -23,10 +23,11 @@ inline constexpr std::int64_t kMaxServerSeq = std::numeric_limits<std::int64_t>:
 Status check_server_seq(std::int64_t server_seq, std::string_view what);
 
 // Pushes the pending operations, oldest first, in pages of `page_size`: the
-// attachments of a page are uploaded, the page is pushed and its
-// acknowledgements recorded before the next page is read. Returns the target
-// server sequence: the bootstrap's latest sequence, raised to the highest
-// acknowledged one.
+// attachments of a page are uploaded, then the page is pushed; while it
+// travels the acknowledgements of the page before are recorded and the next
+// page is read, and nothing is sent before the reply of the page before.
+// Returns the target server sequence: the bootstrap's latest sequence,
+// raised to the highest acknowledged one.
 Result<std::int64_t> push_pending_events(core::LocalStore& store, SyncBackendClient& client,
                                          const SyncBootstrapResponse& bootstrap, std::size_t page_size);
 
