@@ -59,8 +59,8 @@ class StoreUpkeep {
   // folder costs seconds on a large store, so only the program's own
   // long-lived store starts it, once its windows are up, not every opening
   // (a test's or another process's). A second call does nothing. The checks
-  // are left out while the file is as their last clean run found it (a
-  // record beside it, younger than a week).
+  // are left out while the file and its log are as their last clean run
+  // found them (a record beside it, younger than a week).
   virtual void start_background_housekeeping(HousekeepingHooks hooks = {}) = 0;
   // Waits for the background run to end and answers its orphan clean-up.
   virtual Result<AssetCleanupReport> wait_for_background_housekeeping() = 0;

@@ -437,6 +437,11 @@ Result<StoreHandle> QuenvaleStore::from_connection(sqlite::Connection connection
     QV_CHECK(store->migrate_locked());
   }
   if (store->database_path_) {
+    // The program ends without closing its store; a close leaves the file
+    // and its log the same way, so both see its next opening alike.
+    if (auto kept = sqlite::keep_log_on_close(store->connection_); !kept.ok()) {
+      log::warn(log::target::kStorage, "the log is folded into the file on close: {}", kept.error().full());
+    }
     store->open_reader();
     store->run_housekeeping();
   }
