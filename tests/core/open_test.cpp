@@ -726,6 +726,55 @@ TEST(OpenStore, TheFirstCaptureAfterAnOpeningAppendsToTheLogTheLastSessionLeft) 
   }
 }
 
+// FTS5's integrity-check holds the write lock, so it stops for every call of
+// the store; on a store in use it is stopped many times over, and it starts
+// again each time the store is left alone until it has run to its end, which
+// the next start then remembers.
+TEST(OpenStore, TheIndexCheckStartsAgainUntilItHasRunWhole) {
+  TempDir dir;
+  const auto db = dir.path() / "quenvale.sqlite";
+  const auto log_file = dir.path() / "quenvale.log";
+  log_only_to(log_file);
+  {
+    auto store = open_ok(db);
+    ASSERT_TRUE(store);
+    for (int n = 0; n < 300; ++n) {
+      ASSERT_TRUE(store
+                      ->capture_item_with_assets(fmt::format("note {} {}", n, std::string(300, 'y')), std::nullopt,
+                                                 std::nullopt, "t", {})
+                      .ok());
+    }
+  }
+  // Last written an hour ago, so the record written after the checks stays.
+  testing::age_file(db, testing::kOld);
+  testing::age_file(db.string() + "-wal", testing::kOld);
+
+  constexpr int kStops = 50;
+  int asked = 0;
+  {
+    auto store = open_ok(db);
+    ASSERT_TRUE(store);
+    QuenvaleStore::HousekeepingHooks hooks;
+    hooks.interrupt_index_check = [&] { return ++asked <= kStops; };
+    hooks.index_check_quiet = std::chrono::milliseconds(1);
+    store->start_background_housekeeping(std::move(hooks));
+    auto swept = store->wait_for_background_housekeeping();
+    ASSERT_TRUE(swept.ok()) << swept.error().full();
+  }
+  EXPECT_GT(asked, kStops + 1) << "the last start ran on to the check's end";
+  {
+    auto store = open_ok(db);
+    ASSERT_TRUE(store);
+    store->start_background_housekeeping();
+    ASSERT_TRUE(store->wait_for_background_housekeeping().ok());
+  }
+  support::log::flush();
+  const auto log = file_bytes(log_file);
+  EXPECT_EQ(log.find("search index check after profile open failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("database checks skipped"), std::string::npos) << "the whole check was not remembered\n" << log;
+  support::log::configure(support::log::Config{});
+}
+
 // The database check walks the whole file in one statement on a reading
 // connection of its own, which cannot pause: held with its snapshot open, it
 // must let every capture commit, a commit that checkpoints the log included.

@@ -41,10 +41,13 @@ constexpr std::string_view kAssetColumns =
     "select id, item_id, kind, capture_mode, mime_type, filename, relative_path, size_bytes, sha256, width, height, "
     "created_at from item_assets";
 
-// How often the search index's integrity-check starts again after giving
-// way to the store, and how long it waits for the store to be left alone.
-constexpr int kIntegrityCheckAttempts = 20;
-constexpr std::chrono::seconds kIntegrityCheckPause{2};
+// The search index's integrity-check holds the write lock, so it stops for
+// every call of the store. It starts again once no call came for a quiet
+// period, which doubles with each stop up to the longest one: at a million
+// items it needs about ten seconds alone, which a store in use leaves it
+// only in its pauses, and a busy hour costs a few wasted starts.
+constexpr std::chrono::milliseconds kIntegrityCheckQuiet{2000};
+constexpr std::chrono::milliseconds kIntegrityCheckLongestQuiet{120'000};
 
 // False when `stop` was requested during the pause.
 bool pause(const std::stop_token& stop, std::chrono::milliseconds length) {
@@ -363,7 +366,7 @@ void QuenvaleStore::start_background_housekeeping(HousekeepingHooks hooks) {
         housekeeping_outcome_.emplace(Error(std::string(kDatabaseDamaged)));
         return;
       }
-      auto index = check_search_index_whole(stop, hooks.during_index_check);
+      auto index = check_search_index_whole(stop, hooks);
       if (!index.ok()) {
         log::warn(log::target::kSearch, "search index check after profile open failed: {}", index.error().full());
       }
@@ -415,8 +418,7 @@ Result<std::vector<std::string>> QuenvaleStore::find_database_damage() {
   return std::move(checked).value();
 }
 
-Status QuenvaleStore::check_search_index_whole(const std::stop_token& stop,
-                                               const std::function<void()>& during_counts) {
+Status QuenvaleStore::check_search_index_whole(const std::stop_token& stop, const HousekeepingHooks& hooks) {
   // Counting a large store's items and reading every page of the index take
   // a while, so both run on a connection of the check's own; only a rebuild
   // takes the lock.
@@ -425,7 +427,7 @@ Status QuenvaleStore::check_search_index_whole(const std::stop_token& stop,
     std::optional<sqlite::Connection> own;
     QV_TRY_CTX(auto reading, begin_read_apart(own), "read search index");
     QV_TRY_CTX(reason, store_facade::search_index_incomplete(reading.db()), "check whole search index");
-    if (during_counts) during_counts();
+    if (hooks.during_index_check) hooks.during_index_check();
   }
   if (!reason) {
     QV_TRY_CTX(auto own, open_apart(true), "check search index integrity");
@@ -437,11 +439,14 @@ Status QuenvaleStore::check_search_index_whole(const std::stop_token& stop,
     } else {
       // Any call of the store may be about to write: the check lets go of
       // the write lock at once and starts again once the store is left alone.
-      const auto give_way = [this, &stop] {
+      const auto give_way = [this, &stop, &hooks] {
         if (stop.stop_requested()) return true;
+        if (hooks.interrupt_index_check && hooks.interrupt_index_check()) return true;
         std::unique_lock<std::mutex> probe(mutex_, std::try_to_lock);
         return !probe.owns_lock();
       };
+      auto quiet = hooks.index_check_quiet.value_or(kIntegrityCheckQuiet);
+      const auto longest = hooks.index_check_quiet.value_or(kIntegrityCheckLongestQuiet);
       for (int attempt = 1;; ++attempt) {
         auto checked = [&] {
           sqlite::StatementYield yield(*own, give_way);
@@ -452,12 +457,19 @@ Status QuenvaleStore::check_search_index_whole(const std::stop_token& stop,
           break;
         }
         const auto kind = checked.error().kind();
-        if ((kind != support::ErrorKind::cancelled && kind != support::ErrorKind::busy) ||
-            attempt == kIntegrityCheckAttempts) {
-          return std::move(checked).error().context(
-              fmt::format("check search index integrity (attempt {} of {})", attempt, kIntegrityCheckAttempts));
+        if (kind != support::ErrorKind::cancelled && kind != support::ErrorKind::busy) {
+          return std::move(checked).error().context(fmt::format("check search index integrity (attempt {})", attempt));
         }
-        if (stop.stop_requested() || !pause(stop, kIntegrityCheckPause)) return {};
+        log::debug(log::target::kSearch,
+                   "search index integrity-check {} gave way; it starts again after {} ms of quiet", attempt,
+                   quiet.count());
+        // Every call that takes the lock starts the quiet period over.
+        for (;;) {
+          const auto seen = lock_turns_.load(std::memory_order_relaxed);
+          if (!pause(stop, quiet)) return {};
+          if (lock_turns_.load(std::memory_order_relaxed) == seen) break;
+        }
+        quiet = std::min(quiet * 2, longest);
       }
     }
   }
