@@ -608,6 +608,16 @@ Status keep_log_on_close(Connection& connection) {
   return {};
 }
 
+Status sync_log(Connection& connection) {
+  sqlite3_file* log = nullptr;
+  const int found = sqlite3_file_control(connection.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+  if (found != SQLITE_OK) return error_from(connection.handle(), found).context("sync the log");
+  if (log == nullptr || log->pMethods == nullptr) return {};
+  const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+  if (rc != SQLITE_OK) return error_from_code(rc).context("sync the log");
+  return {};
+}
+
 Result<std::vector<std::string>> quick_check(Connection& connection) {
   QV_TRY(auto stmt, connection.prepare("pragma quick_check"));
   std::vector<std::string> rows;

@@ -335,6 +335,11 @@ Status in_transaction(Connection& connection, std::string_view step, Write&& wri
 // removes it, as by default.
 Status keep_log_on_close(Connection& connection);
 
+// Syncs the connection's open write-ahead log and, the first time, its
+// folder, which SQLite otherwise does in the connection's first commit
+// even when the log was already there. Nothing when no log is open.
+Status sync_log(Connection& connection);
+
 // The rows of "pragma quick_check": just "ok", or what is wrong.
 Result<std::vector<std::string>> quick_check(Connection& connection);
 // Reads the first row of "pragma integrity_check".
