@@ -183,8 +183,7 @@ class QuenvaleStore final : public LocalStore {
                                                                             const std::stop_token& stop = {}) override;
   void start_background_housekeeping(HousekeepingHooks hooks = {}) override;
   Result<AssetCleanupReport> wait_for_background_housekeeping() override;
-  Status check_search_index_whole(const std::stop_token& stop = {},
-                                  const std::function<void()>& during_counts = {}) override;
+  Status check_search_index_whole(const std::stop_token& stop = {}, const HousekeepingHooks& hooks = {}) override;
   Result<std::vector<std::string>> find_database_damage() override;
   void keep_insights_current() override;
 
@@ -208,7 +207,10 @@ class QuenvaleStore final : public LocalStore {
   // The id of the last import's folder switch that committed, if any.
   Result<std::optional<std::string>> committed_import_switch();
 
-  [[nodiscard]] std::unique_lock<std::mutex> lock() const { return std::unique_lock<std::mutex>(mutex_); }
+  [[nodiscard]] std::unique_lock<std::mutex> lock() const {
+    lock_turns_.fetch_add(1, std::memory_order_relaxed);
+    return std::unique_lock<std::mutex>(mutex_);
+  }
 
   // One read on the reading connection (the store's own one when it has
   // none), all its statements in one snapshot; members end in reverse order,
@@ -243,6 +245,9 @@ class QuenvaleStore final : public LocalStore {
   void open_reader();
 
   mutable std::mutex mutex_;
+  // How often the lock was asked for: a background check that holds the
+  // write lock waits for it to stand still before it starts again.
+  mutable std::atomic<std::uint64_t> lock_turns_{0};
   sqlite::Connection connection_;
   mutable std::mutex read_mutex_;
   std::optional<sqlite::Connection> reader_;

@@ -3,8 +3,10 @@
 // store runs once its windows are up, and the Insights aggregate it keeps
 // current. Implemented by QuenvaleStore (core/store.hpp).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -50,6 +52,12 @@ class StoreUpkeep {
     // Told kDatabaseDamagedNotice when the database's check finds a damaged
     // page; the clean-ups and the index check then do not run.
     std::function<void(std::string_view notice)> on_damaged;
+    // Asked, beside whether a call of the store is active, while the search
+    // index's integrity-check runs: true stops it the same way.
+    std::function<bool()> interrupt_index_check;
+    // How long the store must be left alone before a stopped integrity-check
+    // starts again, each time, when not the program's own growing period.
+    std::optional<std::chrono::milliseconds> index_check_quiet;
   };
   // Checks the database's pages, then runs the search index's whole check
   // (rebuilding an index that FTS5 or the counts find damaged) and both
@@ -59,8 +67,8 @@ class StoreUpkeep {
   // folder costs seconds on a large store, so only the program's own
   // long-lived store starts it, once its windows are up, not every opening
   // (a test's or another process's). A second call does nothing. The checks
-  // are left out while the file is as their last clean run found it (a
-  // record beside it, younger than a week).
+  // are left out while the file and its log are as their last clean run
+  // found them (a record beside it, younger than a week).
   virtual void start_background_housekeeping(HousekeepingHooks hooks = {}) = 0;
   // Waits for the background run to end and answers its orphan clean-up.
   virtual Result<AssetCleanupReport> wait_for_background_housekeeping() = 0;
@@ -68,10 +76,9 @@ class StoreUpkeep {
   // own integrity-check, and rebuilds the index when either finds it damaged;
   // the opening checks only each segment's ends and that it is not empty.
   // The integrity-check holds the write lock while it reads, so it gives way
-  // to every call of this store and starts again after a pause (up to a few
-  // times, ending early once `stop` is requested).
-  virtual Status check_search_index_whole(const std::stop_token& stop = {},
-                                          const std::function<void()>& during_counts = {}) = 0;
+  // to every call of this store and starts again once the store has been
+  // left alone for a while, as often as it takes, until `stop` is requested.
+  virtual Status check_search_index_whole(const std::stop_token& stop = {}, const HousekeepingHooks& hooks = {}) = 0;
   // What SQLite's quick_check finds wrong with the database file's pages
   // (empty when nothing), read on a connection of its own.
   virtual Result<std::vector<std::string>> find_database_damage() = 0;

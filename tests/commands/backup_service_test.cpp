@@ -456,6 +456,11 @@ TEST_F(BackupService, AnExportOfADamagedStoreSaysSo) {
                     .ok());
   }
   store_.reset();
+  // The closed store leaves its log; every page goes into the file first.
+  {
+    auto folding = core::sqlite::Connection::open(db_);
+    ASSERT_TRUE(folding.ok() && folding->execute("pragma wal_checkpoint(truncate)").ok());
+  }
   ASSERT_FALSE(fs::exists(data_ / "quenvale.sqlite-wal"));
   {
     auto raw = core::sqlite::Connection::open(db_).value();

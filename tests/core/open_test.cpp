@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cstdio>
 #include <functional>
@@ -631,7 +632,8 @@ TEST(OpenStore, TheChecksAreSkippedBesideALogTheProgramLeft) {
           EXPECT_TRUE(store->capture_item_with_assets("late note", std::nullopt, std::nullopt, "t", {}).ok());
         }
       }
-      if (c.copied_back) exec(outliving, "pragma wal_checkpoint(passive)");
+      // The store's checkpoints copy what a session wrote into the file.
+      if (c.copied_back && capture) exec(outliving, "pragma wal_checkpoint(passive)");
       support::log::flush();
       const auto log = file_bytes(log_file);
       std::size_t skips = 0;
@@ -653,6 +655,123 @@ TEST(OpenStore, TheChecksAreSkippedBesideALogTheProgramLeft) {
     EXPECT_TRUE(start(true));
     EXPECT_FALSE(start(false)) << "a capture left in the log is not checked";
   }
+  support::log::configure(support::log::Config{});
+}
+
+// A closed store leaves its log as the program's end does, frames and all:
+// the next opening reads them back, and its first capture (after the
+// background checks, which no longer fold the log in) appends to that log
+// instead of writing it anew, which would sync its header and its folder.
+// A restore over the live file and the log's recovery after that still
+// leave exactly what was committed last.
+TEST(OpenStore, TheFirstCaptureAfterAnOpeningAppendsToTheLogTheLastSessionLeft) {
+  struct Case {
+    std::string name;
+    bool checks_first;
+    bool restore;
+    std::vector<std::string> bodies;
+  };
+  const std::vector<Case> cases{
+      {"opened again", false, false, {"first", "kept", "second"}},
+      {"opened again, its checks run first", true, false, {"first", "kept", "second"}},
+      {"opened again, then restored from a copy", false, true, {"first"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto db = dir.path() / "quenvale.sqlite";
+    const auto wal = db.string() + "-wal";
+    const auto copy = dir.path() / "copy.sqlite";
+    {
+      auto store = open_ok(db);
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(store->capture_item_with_assets("first", std::nullopt, std::nullopt, "t", {}).ok());
+      ASSERT_TRUE(store->snapshot_database_to(copy).ok());
+      ASSERT_TRUE(store->capture_item_with_assets("kept", std::nullopt, std::nullopt, "t", {}).ok());
+    }
+    ASSERT_GT(std::filesystem::file_size(wal), 32u) << "the log's frames stay after the store closed";
+    struct stat left {};
+    ASSERT_EQ(::stat(wal.c_str(), &left), 0);
+    const std::string header = file_bytes(wal).substr(0, 32);
+    {
+      auto store = open_ok(db);
+      ASSERT_TRUE(store);
+      if (c.checks_first) {
+        store->start_background_housekeeping();
+        auto swept = store->wait_for_background_housekeeping();
+        ASSERT_TRUE(swept.ok()) << swept.error().full();
+      }
+      ASSERT_TRUE(store->capture_item_with_assets("second", std::nullopt, std::nullopt, "t", {}).ok());
+      struct stat after {};
+      ASSERT_EQ(::stat(wal.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, left.st_ino) << "the log was made anew";
+      EXPECT_EQ(file_bytes(wal).substr(0, 32), header) << "the log started over";
+      if (c.restore) {
+        auto restored = store->restore_database_from_snapshot(copy);
+        ASSERT_TRUE(restored.ok()) << restored.error().full();
+      }
+    }
+    // Read as another program would, recovering the log itself.
+    {
+      auto raw = open_raw(db);
+      EXPECT_EQ(scalar(raw, "pragma integrity_check"), "ok");
+      EXPECT_EQ(scalar(raw, "select group_concat(body, ',') from (select body from items order by body)"),
+                fmt::format("{}", fmt::join(c.bodies, ",")));
+    }
+    auto store = open_ok(db);
+    ASSERT_TRUE(store);
+    auto listed = store->list_items("inbox", std::nullopt);
+    ASSERT_TRUE(listed.ok()) << listed.error().full();
+    EXPECT_EQ(listed->size(), c.bodies.size());
+  }
+}
+
+// FTS5's integrity-check holds the write lock, so it stops for every call of
+// the store; on a store in use it is stopped many times over, and it starts
+// again each time the store is left alone until it has run to its end, which
+// the next start then remembers.
+TEST(OpenStore, TheIndexCheckStartsAgainUntilItHasRunWhole) {
+  TempDir dir;
+  const auto db = dir.path() / "quenvale.sqlite";
+  const auto log_file = dir.path() / "quenvale.log";
+  log_only_to(log_file);
+  {
+    auto store = open_ok(db);
+    ASSERT_TRUE(store);
+    for (int n = 0; n < 300; ++n) {
+      ASSERT_TRUE(store
+                      ->capture_item_with_assets(fmt::format("note {} {}", n, std::string(300, 'y')), std::nullopt,
+                                                 std::nullopt, "t", {})
+                      .ok());
+    }
+  }
+  // Last written an hour ago, so the record written after the checks stays.
+  testing::age_file(db, testing::kOld);
+  testing::age_file(db.string() + "-wal", testing::kOld);
+
+  constexpr int kStops = 50;
+  int asked = 0;
+  {
+    auto store = open_ok(db);
+    ASSERT_TRUE(store);
+    QuenvaleStore::HousekeepingHooks hooks;
+    hooks.interrupt_index_check = [&] { return ++asked <= kStops; };
+    hooks.index_check_quiet = std::chrono::milliseconds(1);
+    store->start_background_housekeeping(std::move(hooks));
+    auto swept = store->wait_for_background_housekeeping();
+    ASSERT_TRUE(swept.ok()) << swept.error().full();
+  }
+  EXPECT_GT(asked, kStops + 1) << "the last start ran on to the check's end";
+  {
+    auto store = open_ok(db);
+    ASSERT_TRUE(store);
+    store->start_background_housekeeping();
+    ASSERT_TRUE(store->wait_for_background_housekeeping().ok());
+  }
+  support::log::flush();
+  const auto log = file_bytes(log_file);
+  EXPECT_EQ(log.find("search index check after profile open failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("database checks skipped"), std::string::npos) << "the whole check was not remembered\n" << log;
   support::log::configure(support::log::Config{});
 }
 

@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -39,10 +41,13 @@ constexpr std::string_view kAssetColumns =
     "select id, item_id, kind, capture_mode, mime_type, filename, relative_path, size_bytes, sha256, width, height, "
     "created_at from item_assets";
 
-// How often the search index's integrity-check starts again after giving
-// way to the store, and how long it waits for the store to be left alone.
-constexpr int kIntegrityCheckAttempts = 20;
-constexpr std::chrono::seconds kIntegrityCheckPause{2};
+// The search index's integrity-check holds the write lock, so it stops for
+// every call of the store. It starts again once no call came for a quiet
+// period, which doubles with each stop up to the longest one: at a million
+// items it needs about ten seconds alone, which a store in use leaves it
+// only in its pauses, and a busy hour costs a few wasted starts.
+constexpr std::chrono::milliseconds kIntegrityCheckQuiet{2000};
+constexpr std::chrono::milliseconds kIntegrityCheckLongestQuiet{120'000};
 
 // False when `stop` was requested during the pause.
 bool pause(const std::stop_token& stop, std::chrono::milliseconds length) {
@@ -61,18 +66,17 @@ bool directory_exists(const std::filesystem::path& path) {
 // ---- What the last clean check saw ------------------------------------------
 //
 // The checks of the pages and of the search index read the whole file, which
-// costs many times an opening; a file nobody changed since they found it in
+// costs many times an opening; a store nobody changed since they found it in
 // order is not read again until the record is a week old. The record lives
-// beside the file, keyed to its identity and last change as the system keeps
-// them (device, inode, size, modification and status-change times), so a copy
-// or a replacement carrying the record along is checked again, and so is any
-// write to the file: an outside one, or a checkpoint of the store's own.
-// What sits in the write-ahead log is not in the file, so a log holding
-// frames the file lacks neither takes nor records a skip. The program ends
-// without closing its store, so its log outlives it, and the next opening
-// reads it as frames still to copy, which rewrites the file at the next
-// checkpoint: the checks first fold the log into the file and empty it
-// (never waiting for a lock), so an unchanged store keeps its file's mark.
+// beside the file, keyed to the identity and last change of the file and of
+// its write-ahead log as the system keeps them (device, inode, size,
+// modification and status-change times), so a copy or a replacement
+// carrying the record along is checked again, and so is any write to either:
+// a commit (which goes to the log), a checkpoint (which copies it into the
+// file) or an outside change. The log is left as it is: the store never
+// closes it, and folding it in at the start would both rewrite the file
+// and make the first capture write the log anew. An empty or missing log
+// holds nothing, so either counts as the same.
 
 constexpr std::chrono::hours kCheckRecordLifetime{24 * 7};
 
@@ -85,40 +89,44 @@ struct FileMark {
   bool operator==(const FileMark&) const = default;
 };
 
+struct StoreMark {
+  FileMark file;
+  FileMark log;  // all zero for an empty or missing log
+  bool operator==(const StoreMark&) const = default;
+};
+
 std::int64_t nanoseconds_of(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+FileMark mark_of(const struct stat& st) {
+  return FileMark{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::int64_t>(st.st_size), nanoseconds_of(st.st_mtim), nanoseconds_of(st.st_ctim)};
 }
 
 std::optional<FileMark> mark_of(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileMark{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                  static_cast<std::int64_t>(st.st_size), nanoseconds_of(st.st_mtim), nanoseconds_of(st.st_ctim)};
+  return mark_of(st);
 }
 
-// The file's mark while it holds everything committed; nothing otherwise.
-// `open_writer` opens a read-write connection of the caller's own, only when
-// there is a log to fold (none without WAL).
-std::optional<FileMark> settled_mark_of(const std::filesystem::path& database,
-                                        const std::function<Result<std::optional<sqlite::Connection>>()>& open_writer) {
-  struct stat wal {};
+std::optional<StoreMark> store_mark_of(const std::filesystem::path& database) {
+  auto file = mark_of(database);
+  if (!file) return std::nullopt;
+  StoreMark mark{*file, {}};
   const auto log_path = database.string() + "-wal";
-  if (::stat(log_path.c_str(), &wal) == 0 && wal.st_size > 0) {
-    auto writer = open_writer();
-    if (!writer.ok() || !*writer) {
-      if (!writer.ok()) {
-        log::info(log::target::kStorage, "database log not folded before the checks: {}", writer.error().full());
-      }
-      return std::nullopt;
-    }
-    auto copied = sqlite::fold_log(**writer);
-    if (!copied.ok()) {
-      log::info(log::target::kStorage, "database log not folded before the checks: {}", copied.error().full());
-      return std::nullopt;
-    }
-    if (!*copied) return std::nullopt;
+  struct stat st {};
+  if (::stat(log_path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return mark;
+    return std::nullopt;
   }
-  return mark_of(database);
+  if (st.st_size > 0) {
+    mark.log = mark_of(st);
+    // SQLite hands the log to its file's owner at every opening by root,
+    // which moves its status-change time; a write moves the other one.
+    mark.log.changed_ns = 0;
+  }
+  return mark;
 }
 
 std::filesystem::path check_record_path(const std::filesystem::path& database) {
@@ -126,19 +134,20 @@ std::filesystem::path check_record_path(const std::filesystem::path& database) {
 }
 
 struct CheckRecord {
-  FileMark mark;
+  StoreMark mark;
   std::int64_t checked_at_ms = 0;
 };
+
+constexpr std::string_view kCheckRecordHeader = "quenvale-check 2";
 
 // Anything unreadable counts as no record: the checks then run.
 std::optional<CheckRecord> read_check_record(const std::filesystem::path& database) {
   auto bytes = assets::read_whole_file(check_record_path(database));
-  if (!bytes.ok() || bytes->size() > 256) return std::nullopt;
+  if (!bytes.ok() || bytes->size() > 512) return std::nullopt;
   std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  constexpr std::string_view kHeader = "quenvale-check 1";
-  if (!text.starts_with(kHeader)) return std::nullopt;
-  text.remove_prefix(kHeader.size());
-  std::array<std::int64_t, 6> fields{};
+  if (!text.starts_with(kCheckRecordHeader)) return std::nullopt;
+  text.remove_prefix(kCheckRecordHeader.size());
+  std::array<std::int64_t, 11> fields{};
   for (auto& field : fields) {
     if (!text.starts_with(' ')) return std::nullopt;
     text.remove_prefix(1);
@@ -147,26 +156,33 @@ std::optional<CheckRecord> read_check_record(const std::filesystem::path& databa
     text.remove_prefix(static_cast<std::size_t>(end - text.data()));
   }
   if (text != "\n") return std::nullopt;
-  return CheckRecord{FileMark{static_cast<std::uint64_t>(fields[0]), static_cast<std::uint64_t>(fields[1]), fields[2],
-                              fields[3], fields[4]},
-                     fields[5]};
+  auto file_mark = [&](std::size_t at) {
+    return FileMark{static_cast<std::uint64_t>(fields[at]), static_cast<std::uint64_t>(fields[at + 1]), fields[at + 2],
+                    fields[at + 3], fields[at + 4]};
+  };
+  return CheckRecord{StoreMark{file_mark(0), file_mark(5)}, fields[10]};
 }
 
 void remove_check_record(const std::filesystem::path& database) { ::unlink(check_record_path(database).c_str()); }
 
-// Records `mark` as checked. A file changed within the clock tick of the
-// record's own writing could keep its times: such a record is dropped, and
-// the next start checks again.
-Status write_check_record(const std::filesystem::path& database, const FileMark& mark, std::int64_t now_ms) {
+// Records `mark` as checked. A file or log changed within the clock tick of
+// the record's own writing could keep its times: such a record is dropped,
+// and the next start checks again.
+Status write_check_record(const std::filesystem::path& database, const StoreMark& mark, std::int64_t now_ms) {
   const auto path = check_record_path(database);
+  auto fields = [](const FileMark& m) {
+    return fmt::format("{} {} {} {} {}", static_cast<std::int64_t>(m.device), static_cast<std::int64_t>(m.inode),
+                       m.size, m.modified_ns, m.changed_ns);
+  };
   const std::string text =
-      fmt::format("quenvale-check 1 {} {} {} {} {} {}\n", static_cast<std::int64_t>(mark.device),
-                  static_cast<std::int64_t>(mark.inode), mark.size, mark.modified_ns, mark.changed_ns, now_ms);
+      fmt::format("{} {} {} {}\n", kCheckRecordHeader, fields(mark.file), fields(mark.log), now_ms);
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   QV_CHECK(assets::write_file_atomically(path.string() + ".tmp", path, bytes,
                                          {"write database check record", "install database check record"}));
   const auto written = mark_of(path);
-  if (!written || written->modified_ns <= mark.modified_ns) remove_check_record(database);
+  if (!written || written->modified_ns <= std::max(mark.file.modified_ns, mark.log.modified_ns)) {
+    remove_check_record(database);
+  }
   return {};
 }
 
@@ -324,13 +340,14 @@ void QuenvaleStore::start_background_housekeeping(HousekeepingHooks hooks) {
   if (!database_path_ || housekeeping_.joinable()) return;
   housekeeping_ = std::jthread([this, hooks = std::move(hooks)](const std::stop_token& stop) {
     const auto& database = *database_path_;
-    const auto before = settled_mark_of(database, [this] { return open_apart(true); });
+    const auto before = store_mark_of(database);
     const auto record = read_check_record(database);
     const auto now_ms = support::unix_millis(clock_->now());
     const auto lifetime_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kCheckRecordLifetime).count();
     if (before && record && record->mark == *before && now_ms >= record->checked_at_ms &&
         now_ms - record->checked_at_ms < lifetime_ms) {
-      log::info(log::target::kStorage, "database checks skipped: the file has not changed since its clean check at {}",
+      log::info(log::target::kStorage,
+                "database checks skipped: the file and its log have not changed since their clean check at {}",
                 support::format_rfc3339_utc(support::SystemTime(std::chrono::milliseconds(record->checked_at_ms))));
     } else {
       // On a damaged file a rebuild could fail half-way and rows that cannot
@@ -349,14 +366,14 @@ void QuenvaleStore::start_background_housekeeping(HousekeepingHooks hooks) {
         housekeeping_outcome_.emplace(Error(std::string(kDatabaseDamaged)));
         return;
       }
-      auto index = check_search_index_whole(stop, hooks.during_index_check);
+      auto index = check_search_index_whole(stop, hooks);
       if (!index.ok()) {
         log::warn(log::target::kSearch, "search index check after profile open failed: {}", index.error().full());
       }
       // Only checks that ran whole over the file as it still is are recorded;
       // what the store wrote since sits in the log, and the file's next
       // change brings the checks back.
-      if (damage.ok() && index.ok() && !stop.stop_requested() && before && mark_of(database) == before) {
+      if (damage.ok() && index.ok() && !stop.stop_requested() && before && store_mark_of(database) == before) {
         if (auto written = write_check_record(database, *before, now_ms); !written.ok()) {
           log::warn(log::target::kStorage, "database check record not written: {}", written.error().full());
         }
@@ -401,8 +418,7 @@ Result<std::vector<std::string>> QuenvaleStore::find_database_damage() {
   return std::move(checked).value();
 }
 
-Status QuenvaleStore::check_search_index_whole(const std::stop_token& stop,
-                                               const std::function<void()>& during_counts) {
+Status QuenvaleStore::check_search_index_whole(const std::stop_token& stop, const HousekeepingHooks& hooks) {
   // Counting a large store's items and reading every page of the index take
   // a while, so both run on a connection of the check's own; only a rebuild
   // takes the lock.
@@ -411,7 +427,7 @@ Status QuenvaleStore::check_search_index_whole(const std::stop_token& stop,
     std::optional<sqlite::Connection> own;
     QV_TRY_CTX(auto reading, begin_read_apart(own), "read search index");
     QV_TRY_CTX(reason, store_facade::search_index_incomplete(reading.db()), "check whole search index");
-    if (during_counts) during_counts();
+    if (hooks.during_index_check) hooks.during_index_check();
   }
   if (!reason) {
     QV_TRY_CTX(auto own, open_apart(true), "check search index integrity");
@@ -423,11 +439,14 @@ Status QuenvaleStore::check_search_index_whole(const std::stop_token& stop,
     } else {
       // Any call of the store may be about to write: the check lets go of
       // the write lock at once and starts again once the store is left alone.
-      const auto give_way = [this, &stop] {
+      const auto give_way = [this, &stop, &hooks] {
         if (stop.stop_requested()) return true;
+        if (hooks.interrupt_index_check && hooks.interrupt_index_check()) return true;
         std::unique_lock<std::mutex> probe(mutex_, std::try_to_lock);
         return !probe.owns_lock();
       };
+      auto quiet = hooks.index_check_quiet.value_or(kIntegrityCheckQuiet);
+      const auto longest = hooks.index_check_quiet.value_or(kIntegrityCheckLongestQuiet);
       for (int attempt = 1;; ++attempt) {
         auto checked = [&] {
           sqlite::StatementYield yield(*own, give_way);
@@ -438,12 +457,19 @@ Status QuenvaleStore::check_search_index_whole(const std::stop_token& stop,
           break;
         }
         const auto kind = checked.error().kind();
-        if ((kind != support::ErrorKind::cancelled && kind != support::ErrorKind::busy) ||
-            attempt == kIntegrityCheckAttempts) {
-          return std::move(checked).error().context(
-              fmt::format("check search index integrity (attempt {} of {})", attempt, kIntegrityCheckAttempts));
+        if (kind != support::ErrorKind::cancelled && kind != support::ErrorKind::busy) {
+          return std::move(checked).error().context(fmt::format("check search index integrity (attempt {})", attempt));
         }
-        if (stop.stop_requested() || !pause(stop, kIntegrityCheckPause)) return {};
+        log::debug(log::target::kSearch,
+                   "search index integrity-check {} gave way; it starts again after {} ms of quiet", attempt,
+                   quiet.count());
+        // Every call that takes the lock starts the quiet period over.
+        for (;;) {
+          const auto seen = lock_turns_.load(std::memory_order_relaxed);
+          if (!pause(stop, quiet)) return {};
+          if (lock_turns_.load(std::memory_order_relaxed) == seen) break;
+        }
+        quiet = std::min(quiet * 2, longest);
       }
     }
   }

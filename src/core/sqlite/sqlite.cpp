@@ -62,6 +62,8 @@ struct KeptStatements {
   std::vector<Entry> entries;
   std::uint64_t uses = 0;
   bool closed = false;
+  // A write of the connection failed (a commit among them).
+  bool write_failed = false;
 
   // False when `stmt` is not kept (any more): its holder finalizes it.
   bool give_back(sqlite3_stmt* stmt) {
@@ -139,6 +141,12 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() {
+  // A commit that failed at its sync may have left its frames whole in the
+  // log, where the log's recovery would take them for committed: the close
+  // then folds in what was committed and removes the log after all.
+  if (db_ != nullptr && kept_ && kept_->write_failed) {
+    (void)sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+  }
   if (kept_) kept_->close();
   kept_.reset();
   if (db_ != nullptr) sqlite3_close_v2(db_);
@@ -152,9 +160,15 @@ Status Connection::execute(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string detail = message != nullptr ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
+    note_write_failure();
     return Error(std::move(detail), kind_of(rc));
   }
   return {};
+}
+
+void Connection::note_write_failure() {
+  if (!kept_) kept_ = std::make_shared<KeptStatements>();
+  kept_->write_failed = true;
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
@@ -166,7 +180,8 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return error;
   }
   if (stmt == nullptr) return Error("empty sql statement");
-  return Statement(db_, stmt);
+  if (!kept_) kept_ = std::make_shared<KeptStatements>();
+  return Statement(db_, stmt, kept_);
 }
 
 Result<Statement> Connection::prepare_kept(std::string_view sql) {
@@ -339,7 +354,9 @@ Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return error_from(db_, rc);
+  Error error = error_from(db_, rc);
+  if (kept_ && sqlite3_stmt_readonly(stmt_) == 0) kept_->write_failed = true;
+  return error;
 }
 
 Status Statement::run() {
@@ -573,30 +590,32 @@ Status backup_database(Connection& source, Connection& destination, const Backup
       continue;
     }
     sqlite3_backup_finish(backup);
+    destination.note_write_failure();
     return error_from_code(rc);
   }
   const int rc = sqlite3_backup_finish(backup);
-  if (rc != SQLITE_OK) return error_from(destination.handle(), rc);
+  if (rc != SQLITE_OK) {
+    Error error = error_from(destination.handle(), rc);
+    destination.note_write_failure();
+    return error;
+  }
   return {};
 }
 
-Result<bool> fold_log(Connection& connection) {
-  QV_CHECK(connection.set_busy_timeout(std::chrono::milliseconds(0)), "fold the log");
-  // A connection opens the log only with its first read; until then a
-  // checkpoint finds no log and answers that nothing is left in it.
-  QV_CHECK(connection.execute("select count(*) from sqlite_master"), "fold the log");
-  int log_frames = 0;
-  int copied = 0;
-  // Emptying the log holds the write lock while it copies: the frames are
-  // copied first without it, so a writer waits at most for the emptying.
-  int rc = sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_frames, &copied);
-  if (rc == SQLITE_OK && copied >= log_frames) {
-    rc = sqlite3_wal_checkpoint_v2(connection.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_frames, &copied);
-  }
-  if (rc == SQLITE_OK) return copied >= log_frames;
-  // Busy: a reader or writer held on, and only what no reader needs was copied.
-  if (rc == SQLITE_BUSY) return log_frames >= 0 && copied >= log_frames;
-  return error_from(connection.handle(), rc).context("fold the log");
+Status keep_log_on_close(Connection& connection) {
+  const int rc = sqlite3_db_config(connection.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (rc != SQLITE_OK) return error_from(connection.handle(), rc).context("keep the log on close");
+  return {};
+}
+
+Status sync_log(Connection& connection) {
+  sqlite3_file* log = nullptr;
+  const int found = sqlite3_file_control(connection.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+  if (found != SQLITE_OK) return error_from(connection.handle(), found).context("sync the log");
+  if (log == nullptr || log->pMethods == nullptr) return {};
+  const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+  if (rc != SQLITE_OK) return error_from_code(rc).context("sync the log");
+  return {};
 }
 
 Result<std::vector<std::string>> quick_check(Connection& connection) {

@@ -72,6 +72,9 @@ class Connection {
 
   // The failure of the last call on this connection, with SQLite's message.
   Error last_error() const;
+  // A write failed outside this layer's own calls (an online backup's step):
+  // the close then folds the log in rather than leave it (keep_log_on_close).
+  void note_write_failure();
 
   sqlite3* handle() const { return db_; }
 
@@ -324,11 +327,18 @@ Status in_transaction(Connection& connection, std::string_view step, Write&& wri
   return commit_write(tx, step);
 }
 
-// Copies the log's frames into the file and, when no reader still needs the
-// log, empties it, never waiting for a lock (the connection's busy handler is
-// taken off). True when the file then holds every committed frame (there is
-// no log, or all its frames are copied); false when some stay in the log.
-Result<bool> fold_log(Connection& connection);
+// Closing the connection leaves the write-ahead log as it is, frames and
+// all, as a process that ends without closing does: the next opening reads
+// them as SQLite recovers any log, and its first commit appends to the log
+// instead of making it anew (which syncs the log's header and its folder).
+// After a failed write of the connection the close folds the log in and
+// removes it, as by default.
+Status keep_log_on_close(Connection& connection);
+
+// Syncs the connection's open write-ahead log and, the first time, its
+// folder, which SQLite otherwise does in the connection's first commit
+// even when the log was already there. Nothing when no log is open.
+Status sync_log(Connection& connection);
 
 // The rows of "pragma quick_check": just "ok", or what is wrong.
 Result<std::vector<std::string>> quick_check(Connection& connection);

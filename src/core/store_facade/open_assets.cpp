@@ -437,7 +437,20 @@ Result<StoreHandle> QuenvaleStore::from_connection(sqlite::Connection connection
     QV_CHECK(store->migrate_locked());
   }
   if (store->database_path_) {
+    // The program ends without closing its store; a close leaves the file
+    // and its log the same way, so both see its next opening alike.
+    if (auto kept = sqlite::keep_log_on_close(store->connection_); !kept.ok()) {
+      log::warn(log::target::kStorage, "the log is folded into the file on close: {}", kept.error().full());
+    }
     store->open_reader();
+    // The first commit of a connection syncs the log's folder besides the
+    // log; paid here, a capture just after the opening syncs the log alone.
+    if (store->reader_) {
+      auto guard = store->lock();
+      if (auto synced = sqlite::sync_log(store->connection_); !synced.ok()) {
+        log::debug(log::target::kStorage, "the log is synced by the first commit: {}", synced.error().full());
+      }
+    }
     store->run_housekeeping();
   }
   return store;
