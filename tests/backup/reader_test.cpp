@@ -527,7 +527,8 @@ TEST_F(ArchiveReader, EntriesDeflatedInParallelAreWrittenAsSerialWritesAre) {
           entries.push_back({name, source});
         }
         entries.push_back({"last.txt", std::string("after it")});
-        auto written = archive_io::write_zip_archive(path, entries, clock);
+        // The file written as a path, in turn on this thread; ahead, in blocks on several.
+        auto written = archive_io::write_zip_archive(path, entries, clock, {ahead});
         ASSERT_TRUE(written.ok()) << written.error().full();
       };
       write(dir_.path() / "serial.zip", false);

@@ -396,8 +396,23 @@ TEST_F(BackupService, FailedExportsLeaveTheTargetAsItWas) {
   EXPECT_TRUE(temp_entries(folder).empty());
   EXPECT_TRUE(fs::is_empty(tmp_));
 
-  // An attachment file gone from the data folder stops the export before any archive exists.
+  // An attachment whose bytes are not its row's any more (its size the same,
+  // so only its digest tells): the bytes written are checked, the old file stays.
   const auto files = tree(data_ / "assets");
+  const auto first = data_ / "assets" / files.begin()->first;
+  const std::string original = file_bytes(first);
+  std::string altered = original;
+  altered[altered.size() / 2] = static_cast<char>(altered[altered.size() / 2] ^ 0x20);
+  std::ofstream(first, std::ios::binary | std::ios::trunc) << altered;
+  auto changed = backup_export_command(*store_, target.string());
+  ASSERT_FALSE(changed.ok());
+  EXPECT_TRUE(changed.error().outermost().starts_with("backup asset assets/items/")) << changed.error().full();
+  EXPECT_TRUE(changed.error().outermost().ends_with(" checksum does not match metadata")) << changed.error().full();
+  EXPECT_EQ(file_bytes(target), "previous backup");
+  EXPECT_TRUE(temp_entries(folder).empty());
+  std::ofstream(first, std::ios::binary | std::ios::trunc) << original;
+
+  // An attachment file gone from the data folder stops the export before any archive exists.
   fs::remove(data_ / "assets" / files.begin()->first);
   auto missing = backup_export_command(*store_, target.string());
   ASSERT_FALSE(missing.ok());

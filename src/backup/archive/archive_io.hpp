@@ -57,11 +57,23 @@ class FileDeflatedAhead {
   std::unique_ptr<Run> run_;
 };
 
+// The length and SHA-256 an entry's bytes must have as they are written.
+struct ExpectedBytes {
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
 // One entry to write: bytes held in memory, a file streamed from disk,
-// bytes made while they are written, or a file deflated ahead.
+// bytes made while they are written, or a file deflated ahead. A file with
+// `expected` fails the write unless the bytes written match it.
 struct BackupArchiveEntry {
+  using Content = std::variant<std::string, std::filesystem::path, EntryWriter, std::shared_ptr<FileDeflatedAhead>>;
+  BackupArchiveEntry(std::string entry_name, Content entry_content, std::optional<ExpectedBytes> expected_bytes = {})
+      : name(std::move(entry_name)), content(std::move(entry_content)), expected(std::move(expected_bytes)) {}
+
   std::string name;
-  std::variant<std::string, std::filesystem::path, EntryWriter, std::shared_ptr<FileDeflatedAhead>> content;
+  Content content;
+  std::optional<ExpectedBytes> expected;
 };
 
 // Hands the entries to `add` one at a time, in archive order.
@@ -136,10 +148,17 @@ namespace archive_io {
 // Creates or truncates the file, writes the entries in order and then
 // "checksums.sha256" over them.
 // Entries held in memory (the notes) are deflated a few MiB at a time on
-// several threads; `parallel` false deflates each as it comes. The bytes
-// written are the same either way.
+// several threads, and the blocks of a large entry on several threads too;
+// `parallel` false deflates everything in turn on the caller's thread. The
+// bytes written are the same either way.
+// With `limits`, every entry is held to the reader's limits as it is
+// written, and the finished archive's directory and local headers are read
+// back from the file and compared with what was written. The entries' bytes
+// are not read again: each was hashed as it went to the file, and a file
+// with `expected` is checked there.
 struct WriteOptions {
   bool parallel = true;
+  const ReaderLimits* limits = nullptr;
 };
 Status write_zip_archive(const std::filesystem::path& path, const std::vector<BackupArchiveEntry>& entries,
                          const support::Clock& clock = support::system_clock(), WriteOptions options = {});

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <system_error>
 
@@ -104,9 +105,32 @@ std::string manifest_line(std::string_view name) {
   return line;
 }
 
+// An attachment as the first walk keeps it: its SHA-256, its size and its
+// name, which the manifest lists and the entry is written under.
+std::string asset_record(const core::ItemAsset& asset) {
+  return fmt::format("{} {} {}", asset.sha256, asset.size_bytes, asset.relative_path);
+}
+
+struct AssetRecord {
+  std::string_view name;
+  archive::ExpectedBytes expected;
+};
+
+AssetRecord parse_asset_record(std::string_view record) {
+  const std::size_t digest_end = record.find(' ');
+  const std::size_t size_end = record.find(' ', digest_end + 1);
+  AssetRecord out;
+  out.expected.sha256 = std::string(record.substr(0, digest_end));
+  out.expected.size =
+      std::strtoull(std::string(record.substr(digest_end + 1, size_end - digest_end - 1)).c_str(), nullptr, 10);
+  out.name = record.substr(size_end + 1);
+  return out;
+}
+
 // What the first walk over the items leaves for the parts written later:
 // the counts, and the attachments' and notes' names in archive order. Each
-// attachment is checked against its row there, before anything is written.
+// attachment is checked against its row there, before anything is written,
+// but for its SHA-256, which is checked as the file is written.
 struct ItemsRead {
   archive::BackupArchiveCounts counts;
   archive::RecordSpill asset_names;
@@ -123,7 +147,7 @@ Result<ItemsRead> check_items(core::BackupStore& store, const std::filesystem::p
   QV_CHECK(each_item(snapshot, [&](const core::ConsumableItem& item) -> support::Status {
     QV_CHECK(checker.item(item));
     QV_CHECK(archive::assets::check_assets_for_backup(store, item));
-    for (const auto& asset : item.assets) QV_CHECK(asset_names.add(asset.relative_path));
+    for (const auto& asset : item.assets) QV_CHECK(asset_names.add(asset_record(asset)));
     return note_names.add(archive::manifest::note_path_for_item(item));
   }));
   return ItemsRead{checker.counts(), std::move(asset_names), std::move(note_names)};
@@ -140,7 +164,8 @@ archive::EntryWriter manifest_writer(archive::BackupArchiveManifest& manifest, I
     // The list ends where the counts begin: the other names go in between.
     const std::size_t end_of_list = text.find("\n  ],\n  \"counts\"");
     QV_CHECK(write(std::string_view(text).substr(0, end_of_list)));
-    QV_CHECK(read.asset_names.for_each([&](std::string_view name) { return write(manifest_line(name)); }));
+    QV_CHECK(read.asset_names.for_each(
+        [&](std::string_view record) { return write(manifest_line(parse_asset_record(record).name)); }));
     QV_CHECK(read.note_names.for_each([&](std::string_view name) { return write(manifest_line(name)); }));
     return write(std::string_view(text).substr(end_of_list));
   };
@@ -159,19 +184,13 @@ archive::EntryWriter data_writer(const core::BackupArchiveData& head, const std:
   };
 }
 
-// Renames the written archive into place once it reads back whole.
-Result<BackupArchiveSummary> read_back_and_place(archive::TempFile& temporary, const std::filesystem::path& output,
-                                                 const archive::ReaderLimits& limits) {
-  BackupArchiveSummary summary;
-  {
-    QV_TRY(auto contents, archive::read_backup_archive(temporary.path(), limits));
-    summary = std::move(contents.summary);
-  }
+// Renames the written archive into place; it was read back as it was finished.
+support::Status place(archive::TempFile& temporary, const std::filesystem::path& output) {
   if (::rename(temporary.path().c_str(), output.c_str()) != 0) {
     return support::errno_error(errno).context(fmt::format("finalize backup archive to {}", display(output)));
   }
   temporary.keep();
-  return summary;
+  return {};
 }
 
 // Recorded in the data folder while it is written, so an end by a signal,
@@ -199,6 +218,9 @@ Result<BackupExportResult> backup_export_command(core::BackupStore& store, const
   // goes, never into the temporary folder, which may be small or in memory.
   QV_TRY_CTX(auto workspace, archive::TempDirectory::create_in(folder),
              fmt::format("create temporary backup workspace in {}", display(folder)));
+  // The export puts nothing in the temporary folder, but what a killed
+  // reading of an archive left there goes with the next export too.
+  core::assets::work_files::remove_dead_temp_folders(archive::system_temp_folder());
   const auto snapshot = workspace.path() / "quenvale.sqlite";
   QV_TRY_CTX(auto lists, store.export_backup_snapshot_head_to(snapshot), "snapshot sqlite database for backup archive");
   // The database copy is deflated on a thread of its own while the items
@@ -225,9 +247,10 @@ Result<BackupExportResult> backup_export_command(core::BackupStore& store, const
     QV_CHECK(add({std::string(archive::kDataEntry), data_writer(head, snapshot)}));
     QV_CHECK(add({std::string(archive::kSqliteEntry), std::move(snapshot_entry)}));
     QV_CHECK(add({std::string(archive::kAssetsKeepEntry), std::string()}));
-    QV_CHECK(read.asset_names.for_each([&](std::string_view name) -> support::Status {
-      QV_TRY(auto path, store.resolve_asset_path(name));
-      return add({std::string(name), std::move(path)});
+    QV_CHECK(read.asset_names.for_each([&](std::string_view record) -> support::Status {
+      auto asset = parse_asset_record(record);
+      QV_TRY(auto path, store.resolve_asset_path(asset.name));
+      return add({std::string(asset.name), std::move(path), std::move(asset.expected)});
     }));
     return each_item(snapshot, [&](const core::ConsumableItem& item) {
       return add({archive::manifest::note_path_for_item(item), archive::manifest::markdown_for_item(item)});
@@ -236,8 +259,16 @@ Result<BackupExportResult> backup_export_command(core::BackupStore& store, const
   QV_TRY_CTX(auto temporary, archive::TempFile::create_in(folder),
              fmt::format("create temporary backup archive in {}", display(folder)));
   const auto recorded = record_export(store, temporary.path());
-  QV_CHECK(archive::archive_io::write_zip_archive(temporary.path(), entries, store.clock()));
-  QV_TRY(auto summary, read_back_and_place(temporary, output, options.limits));
+  // Every entry is checked as it is written: the attachments against their
+  // rows, all against the reader's limits; the finished file's directory is
+  // read back. The items were checked by the first walk, from the same copy.
+  archive::archive_io::WriteOptions write_options;
+  write_options.limits = &options.limits;
+  QV_CHECK(archive::archive_io::write_zip_archive(temporary.path(), entries, store.clock(), write_options));
+  BackupArchiveSummary summary = archive::manifest::summary_for_archive(manifest, head, true);
+  summary.item_count = read.counts.items;
+  summary.deleted_item_count = read.counts.deleted_items;
+  QV_CHECK(place(temporary, output));
   return BackupExportResult{display(output), std::move(summary)};
 }
 
