@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "backup/archive/record_spill.hpp"
 #include "backup/archive/validation.hpp"
 #include "backup/archive/zip_writer.hpp"
 #include "support/paths.hpp"
@@ -121,6 +124,43 @@ Result<std::shared_ptr<FileDeflatedAhead>> FileDeflatedAhead::start(const std::f
         zip::deflate_threads());
     if (!deflated.ok()) {
       r.result.emplace(std::move(deflated).error().context(fmt::format("deflate {}", shown)));
+      return;
+    }
+    r.result.emplace(Done{*deflated, hash.finish_hex(), r.raw.get()});
+  });
+  ahead->run_ = std::move(run);
+  return ahead;
+}
+
+Result<std::shared_ptr<FileDeflatedAhead>> FileDeflatedAhead::start_made(EntryWriter made,
+                                                                         const std::filesystem::path& folder,
+                                                                         std::string_view name) {
+  auto run = std::make_unique<Run>();
+  const auto raw = folder / std::string(name);
+  run->raw = support::UniqueFd(::open(raw.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!run->raw.valid()) return support::errno_error(errno).context(fmt::format("create {}", display(raw)));
+  std::shared_ptr<FileDeflatedAhead> ahead(new FileDeflatedAhead());
+  Run& r = *run;
+  r.thread = std::thread([&r, made = std::move(made)] {
+    support::Sha256 hash;
+    zip::BlockDeflater deflater(zip::deflate_threads());
+    const zip::BlockDeflater::Sink sink = [&r](std::string_view piece) {
+      return support::write_all_or_error(r.raw.get(),
+                                         {reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
+    };
+    auto wrote = made([&](std::string_view piece) -> Status {
+      if (r.stop.load(std::memory_order_relaxed)) return make_error("stopped");
+      const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+      hash.update(bytes);
+      return deflater.write(bytes, sink);
+    });
+    if (!wrote.ok()) {
+      r.result.emplace(std::move(wrote).error());
+      return;
+    }
+    auto deflated = deflater.finish(sink);
+    if (!deflated.ok()) {
+      r.result.emplace(std::move(deflated).error());
       return;
     }
     r.result.emplace(Done{*deflated, hash.finish_hex(), r.raw.get()});
@@ -296,6 +336,12 @@ Status write_zip_archive(const std::filesystem::path& path, const EntrySource& e
     }
     // Archive order: what waits goes first.
     QV_CHECK(write_held());
+    if (const auto* deflated = std::get_if<DeflatedBytes>(&entry.content)) {
+      QV_CHECK(written(entry.name, deflated->entry.uncompressed));
+      QV_CHECK(writer.add_deflated(entry.name, sizes, deflated->entry, deflated->raw->get(), deflated->offset),
+               fmt::format("write zip entry {}", entry.name));
+      return add_line(deflated->sha256, entry.name);
+    }
     if (const auto* ahead = std::get_if<std::shared_ptr<FileDeflatedAhead>>(&entry.content)) {
       QV_TRY_CTX(const auto done, (*ahead)->wait(), fmt::format("write zip entry {}", entry.name));
       QV_CHECK(written(entry.name, done.entry.uncompressed));
@@ -348,6 +394,108 @@ Status write_zip_archive(const std::filesystem::path& path, const EntrySource& e
   if (options.limits == nullptr) return {};
   return read_back_directory(path, writer.entry_count(), writer.take_listing_digest(), total, *options.limits);
 }
+
+}  // namespace archive_io
+
+struct EntriesDeflatedAhead::Run {
+  std::shared_ptr<support::UniqueFd> raw;
+  std::optional<RecordSpill> records;
+  std::atomic<bool> stop{false};
+  Status result;
+  std::thread thread;
+};
+
+namespace {
+
+// An entry deflated ahead as its spilled record: where its stream starts,
+// its CRC-32, sizes and SHA-256, then its name.
+std::string deflated_record(std::uint64_t offset, const zip::DeflatedEntry& d, std::string_view sha256,
+                            std::string_view name) {
+  return fmt::format("{} {} {} {} {} {}", offset, d.crc, d.compressed, d.uncompressed, sha256, name);
+}
+
+Result<BackupArchiveEntry> parse_deflated_record(std::string_view record,
+                                                 const std::shared_ptr<const support::UniqueFd>& raw) {
+  DeflatedBytes out;
+  out.raw = raw;
+  std::array<std::uint64_t, 4> numbers{};
+  for (auto& n : numbers) {
+    const std::size_t space = record.find(' ');
+    if (space == std::string_view::npos) return make_error("a deflated entry's record is cut short");
+    n = std::strtoull(std::string(record.substr(0, space)).c_str(), nullptr, 10);
+    record.remove_prefix(space + 1);
+  }
+  const std::size_t space = record.find(' ');
+  if (space == std::string_view::npos) return make_error("a deflated entry's record is cut short");
+  out.offset = numbers[0];
+  out.entry = {static_cast<std::uint32_t>(numbers[1]), numbers[2], numbers[3]};
+  out.sha256 = std::string(record.substr(0, space));
+  return BackupArchiveEntry(std::string(record.substr(space + 1)), std::move(out));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<EntriesDeflatedAhead>> EntriesDeflatedAhead::start(EntrySource source,
+                                                                          const std::filesystem::path& folder,
+                                                                          std::string_view name) {
+  auto run = std::make_unique<Run>();
+  const auto raw = folder / std::string(name);
+  run->raw = std::make_shared<support::UniqueFd>(::open(raw.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!run->raw->valid()) return support::errno_error(errno).context(fmt::format("create {}", display(raw)));
+  QV_TRY(auto records, RecordSpill::create_in(folder, std::string(name) + ".records"));
+  run->records.emplace(std::move(records));
+  std::unique_ptr<EntriesDeflatedAhead> ahead(new EntriesDeflatedAhead());
+  Run& r = *run;
+  r.thread = std::thread([&r, source = std::move(source)] {
+    std::vector<archive_io::HeldEntry> held;
+    std::size_t held_bytes = 0;
+    std::uint64_t offset = 0;
+    const auto write_held = [&]() -> Status {
+      archive_io::deflate_all(held);
+      for (auto& e : held) {
+        QV_CHECK(std::move(e.status), fmt::format("write zip entry {}", e.name));
+        QV_CHECK(support::write_all_or_error(r.raw->get(),
+                                             {reinterpret_cast<const std::uint8_t*>(e.raw.data()), e.raw.size()}),
+                 fmt::format("write zip entry {}", e.name));
+        QV_CHECK(r.records->add(deflated_record(offset, e.deflated, e.sha256, e.name)));
+        offset += e.raw.size();
+      }
+      held.clear();
+      held_bytes = 0;
+      return {};
+    };
+    r.result = source([&](BackupArchiveEntry&& entry) -> Status {
+      if (r.stop.load(std::memory_order_relaxed)) return make_error("stopped");
+      auto* bytes = std::get_if<std::string>(&entry.content);
+      if (bytes == nullptr) return make_error("only entries held in memory are deflated ahead");
+      held_bytes += bytes->size();
+      held.push_back(
+          archive_io::HeldEntry{std::move(entry.name), zip::EntrySizes::classic, std::move(*bytes), {}, {}, {}, {}});
+      return held_bytes < archive_io::kBatchBytes ? Status() : write_held();
+    });
+    if (r.result.ok()) r.result = write_held();
+  });
+  ahead->run_ = std::move(run);
+  return ahead;
+}
+
+EntriesDeflatedAhead::~EntriesDeflatedAhead() {
+  if (!run_ || !run_->thread.joinable()) return;
+  run_->stop = true;
+  run_->thread.join();
+}
+
+Status EntriesDeflatedAhead::for_each(const std::function<Status(BackupArchiveEntry&&)>& add) {
+  if (run_->thread.joinable()) run_->thread.join();
+  QV_CHECK(run_->result);
+  const std::shared_ptr<const support::UniqueFd> raw = run_->raw;
+  return run_->records->for_each([&](std::string_view record) -> Status {
+    QV_TRY(auto entry, parse_deflated_record(record, raw));
+    return add(std::move(entry));
+  });
+}
+
+namespace archive_io {
 
 namespace {
 

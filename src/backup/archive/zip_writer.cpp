@@ -540,7 +540,8 @@ Status ZipWriter::start_entry(std::string_view name, EntrySizes sizes) {
   return s.emit(header);
 }
 
-Status ZipWriter::add_deflated(std::string_view name, EntrySizes sizes, const DeflatedEntry& deflated, int raw) {
+Status ZipWriter::add_deflated(std::string_view name, EntrySizes sizes, const DeflatedEntry& deflated, int raw,
+                               std::uint64_t from) {
   auto& s = *impl_;
   if (s.finished) return make_error("zip archive is already finished");
   QV_CHECK(s.end_entry());
@@ -556,7 +557,7 @@ Status ZipWriter::add_deflated(std::string_view name, EntrySizes sizes, const De
   std::string piece(kFlushBytes, '\0');
   for (std::uint64_t at = 0; at < deflated.compressed;) {
     const ssize_t n = ::pread(raw, piece.data(), std::min<std::uint64_t>(piece.size(), deflated.compressed - at),
-                              static_cast<off_t>(at));
+                              static_cast<off_t>(from + at));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return support::errno_error(errno).context("read deflated zip entry");
     if (n == 0) return make_error("deflated zip entry is cut short");

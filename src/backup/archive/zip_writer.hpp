@@ -122,8 +122,9 @@ class ZipWriter {
   Status write(std::string_view bytes) {
     return write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   }
-  // A whole entry deflated apart: its headers, then the `raw` file's bytes.
-  Status add_deflated(std::string_view name, EntrySizes sizes, const DeflatedEntry& deflated, int raw);
+  // A whole entry deflated apart: its headers, then the `raw` file's bytes from `from` on.
+  Status add_deflated(std::string_view name, EntrySizes sizes, const DeflatedEntry& deflated, int raw,
+                      std::uint64_t from = 0);
   // The same with the deflated bytes in memory.
   Status add_deflated(std::string_view name, EntrySizes sizes, const DeflatedEntry& deflated, std::string_view raw);
   // Writes the central directory, flushes the file to disk and closes it

@@ -228,13 +228,29 @@ Result<BackupExportResult> backup_export_command(core::BackupStore& store, const
   QV_TRY_CTX(auto snapshot_entry, archive::FileDeflatedAhead::start(snapshot, workspace.path()),
              "write zip entry data/quenvale.sqlite");
   // The items stay in the snapshot: one walk checks them and collects the
-  // names the manifest lists, the data file and the notes read them again.
+  // names the manifest lists; the data file and the notes read them again.
   core::BackupArchiveData head;
   head.schema_version = archive::kSchemaVersion;
   head.exported_at = exported_at;
   head.app_version = build::kVersion;
   head.space_types = std::move(lists.space_types);
   head.spaces = std::move(lists.spaces);
+  // The data file is made and deflated on threads of its own too, from its
+  // own reading of the copy, while the first walk checks the items.
+  QV_TRY_CTX(auto data_entry,
+             archive::FileDeflatedAhead::start_made(data_writer(head, snapshot), workspace.path(), "data.deflated"),
+             "write zip entry data/quenvale.json");
+  // So are the notes, into a file of the workspace, copied in at their turn.
+  QV_TRY_CTX(
+      auto notes,
+      archive::EntriesDeflatedAhead::start(
+          [&snapshot](const std::function<support::Status(archive::BackupArchiveEntry &&)>& add) {
+            return each_item(snapshot, [&](const core::ConsumableItem& item) {
+              return add({archive::manifest::note_path_for_item(item), archive::manifest::markdown_for_item(item)});
+            });
+          },
+          workspace.path(), "notes.deflated"),
+      "write backup notes");
   QV_TRY(auto read, check_items(store, workspace.path(), snapshot, head));
   archive::BackupArchiveManifest manifest;
   manifest.created_at = exported_at;
@@ -244,7 +260,7 @@ Result<BackupExportResult> backup_export_command(core::BackupStore& store, const
   const archive::EntrySource entries =
       [&](const std::function<support::Status(archive::BackupArchiveEntry &&)>& add) -> support::Status {
     QV_CHECK(add({std::string(archive::kManifestEntry), manifest_writer(manifest, read)}));
-    QV_CHECK(add({std::string(archive::kDataEntry), data_writer(head, snapshot)}));
+    QV_CHECK(add({std::string(archive::kDataEntry), std::move(data_entry)}));
     QV_CHECK(add({std::string(archive::kSqliteEntry), std::move(snapshot_entry)}));
     QV_CHECK(add({std::string(archive::kAssetsKeepEntry), std::string()}));
     QV_CHECK(read.asset_names.for_each([&](std::string_view record) -> support::Status {
@@ -252,9 +268,7 @@ Result<BackupExportResult> backup_export_command(core::BackupStore& store, const
       QV_TRY(auto path, store.resolve_asset_path(asset.name));
       return add({std::string(asset.name), std::move(path), std::move(asset.expected)});
     }));
-    return each_item(snapshot, [&](const core::ConsumableItem& item) {
-      return add({archive::manifest::note_path_for_item(item), archive::manifest::markdown_for_item(item)});
-    });
+    return notes->for_each(add);
   };
   QV_TRY_CTX(auto temporary, archive::TempFile::create_in(folder),
              fmt::format("create temporary backup archive in {}", display(folder)));
