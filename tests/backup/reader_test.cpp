@@ -426,7 +426,7 @@ TEST_F(ArchiveReader, FloodsOfEmptyObjectsAreRefusedWithinAMemoryBound) {
     SCOPED_TRACE(i);
     const auto path = dir_.path() / "flood.zip";
     std::vector<BackupArchiveEntry> entries;
-    for (auto& [name, bytes] : valid_entries()) entries.push_back({name, bytes});
+    for (auto& [name, bytes] : valid_entries()) entries.emplace_back(name, bytes);
     entries[1].content = EntryWriter([&](const std::function<Status(std::string_view)>& write) -> Status {
       QV_CHECK(write(cases[i].before + "{}"));
       for (std::size_t done = 1; done < kObjects; done += kPiece) {
@@ -522,11 +522,11 @@ TEST_F(ArchiveReader, EntriesDeflatedInParallelAreWrittenAsSerialWritesAre) {
         if (ahead) {
           auto started = FileDeflatedAhead::start(source, work);
           ASSERT_TRUE(started.ok()) << started.error().full();
-          entries.push_back({name, std::move(started).value()});
+          entries.emplace_back(name, std::move(started).value());
         } else {
-          entries.push_back({name, source});
+          entries.emplace_back(name, source);
         }
-        entries.push_back({"last.txt", std::string("after it")});
+        entries.emplace_back("last.txt", std::string("after it"));
         // The file written as a path, in turn on this thread; ahead, in blocks on several.
         auto written = archive_io::write_zip_archive(path, entries, clock, {ahead});
         ASSERT_TRUE(written.ok()) << written.error().full();
