@@ -268,13 +268,16 @@ class BlockStream {
         deflateSetDictionary(&z_, bytes(b.dictionary), static_cast<uInt>(b.dictionary.size())) != Z_OK) {
       return make_error("set deflate dictionary");
     }
-    b.output.resize(deflateBound(&z_, static_cast<uLong>(b.input.size())) + 16);
+    // Grown as needed: deflateBound for every block in flight would hold
+    // more than the blocks' own bytes.
+    const std::size_t step = b.input.size() / 4 + 1024;
+    b.output.resize(step);
     z_.next_in = bytes(b.input);
     z_.avail_in = static_cast<uInt>(b.input.size());
     std::size_t produced = 0;
     const int flush = b.last ? Z_FINISH : Z_SYNC_FLUSH;
     for (;;) {
-      if (produced == b.output.size()) b.output.resize(b.output.size() * 2);
+      if (produced == b.output.size()) b.output.resize(b.output.size() + step);
       z_.next_out = reinterpret_cast<Bytef*>(b.output.data() + produced);
       z_.avail_out = static_cast<uInt>(b.output.size() - produced);
       const int rc = ::deflate(&z_, flush);
@@ -394,7 +397,7 @@ struct BlockDeflater::Impl {
         std::unique_lock lock(mutex);
         if (queue.empty()) return {};
         if (!queue.front()->done) {
-          if (!all && queue.size() <= threads + 1) return {};
+          if (!all && queue.size() <= threads) return {};
           done.wait(lock, [&] { return queue.front()->done; });
         }
         front = std::move(queue.front());

@@ -89,14 +89,29 @@ Result<std::filesystem::path> prepare_output(core::BackupStore& store, const std
   return folder;
 }
 
-// The store's items in archive order, read from the export's snapshot.
-using ItemVisit = std::function<support::Status(const core::ConsumableItem&)>;
-support::Status each_item(const std::filesystem::path& snapshot, const ItemVisit& visit) {
-  auto read = core::for_each_backup_item(snapshot, visit);
+support::Status damage_told(support::Status read) {
   if (!read.ok() && read.error().kind() == support::ErrorKind::damaged) {
     return std::move(read).error().context("read items for backup archive");
   }
   return read;
+}
+
+// The items of the export's snapshot in archive order, sorted once for
+// every walk over them, which run side by side.
+struct ItemWalk {
+  std::filesystem::path snapshot;
+  std::vector<std::int64_t> order;
+};
+
+Result<ItemWalk> item_walk(const std::filesystem::path& snapshot) {
+  auto order = core::backup_item_order(snapshot);
+  if (!order.ok()) return damage_told(std::move(order).error()).error();
+  return ItemWalk{snapshot, std::move(order).value()};
+}
+
+using ItemVisit = std::function<support::Status(const core::ConsumableItem&)>;
+support::Status each_item(const ItemWalk& walk, const ItemVisit& visit) {
+  return damage_told(core::for_each_backup_item(walk.snapshot, walk.order, visit));
 }
 
 std::string manifest_line(std::string_view name) {
@@ -137,14 +152,14 @@ struct ItemsRead {
   archive::RecordSpill note_names;
 };
 
-Result<ItemsRead> check_items(core::BackupStore& store, const std::filesystem::path& workspace,
-                              const std::filesystem::path& snapshot, const core::BackupArchiveData& head) {
+Result<ItemsRead> check_items(core::BackupStore& store, const std::filesystem::path& workspace, const ItemWalk& walk,
+                              const core::BackupArchiveData& head) {
   QV_TRY(auto asset_names, archive::RecordSpill::create_in(workspace, "asset-names"));
   QV_TRY(auto note_names, archive::RecordSpill::create_in(workspace, "note-names"));
   QV_TRY(auto seen, archive::ScratchIndex::create_in(workspace));
   archive::validation::BackupDataChecker checker(seen);
   QV_CHECK(checker.head(head));
-  QV_CHECK(each_item(snapshot, [&](const core::ConsumableItem& item) -> support::Status {
+  QV_CHECK(each_item(walk, [&](const core::ConsumableItem& item) -> support::Status {
     QV_CHECK(checker.item(item));
     QV_CHECK(archive::assets::check_assets_for_backup(store, item));
     for (const auto& asset : item.assets) QV_CHECK(asset_names.add(asset_record(asset)));
@@ -171,11 +186,11 @@ archive::EntryWriter manifest_writer(archive::BackupArchiveManifest& manifest, I
   };
 }
 
-archive::EntryWriter data_writer(const core::BackupArchiveData& head, const std::filesystem::path& snapshot) {
-  return [&head, &snapshot](const std::function<support::Status(std::string_view)>& write) -> support::Status {
+archive::EntryWriter data_writer(const core::BackupArchiveData& head, const ItemWalk& walk) {
+  return [&head, &walk](const std::function<support::Status(std::string_view)>& write) -> support::Status {
     core::BackupArchiveDataWriter writer(head);
     QV_CHECK(write(writer.take_text()));
-    QV_CHECK(each_item(snapshot, [&](const core::ConsumableItem& item) {
+    QV_CHECK(each_item(walk, [&](const core::ConsumableItem& item) {
       writer.item(item);
       return write(writer.take_text());
     }));
@@ -235,23 +250,24 @@ Result<BackupExportResult> backup_export_command(core::BackupStore& store, const
   head.app_version = build::kVersion;
   head.space_types = std::move(lists.space_types);
   head.spaces = std::move(lists.spaces);
+  QV_TRY(const auto walk, item_walk(snapshot));
   // The data file is made and deflated on threads of its own too, from its
   // own reading of the copy, while the first walk checks the items.
   QV_TRY_CTX(auto data_entry,
-             archive::FileDeflatedAhead::start_made(data_writer(head, snapshot), workspace.path(), "data.deflated"),
+             archive::FileDeflatedAhead::start_made(data_writer(head, walk), workspace.path(), "data.deflated"),
              "write zip entry data/quenvale.json");
   // So are the notes, into a file of the workspace, copied in at their turn.
   QV_TRY_CTX(
       auto notes,
       archive::EntriesDeflatedAhead::start(
-          [&snapshot](const std::function<support::Status(archive::BackupArchiveEntry &&)>& add) {
-            return each_item(snapshot, [&](const core::ConsumableItem& item) {
+          [&walk](const std::function<support::Status(archive::BackupArchiveEntry &&)>& add) {
+            return each_item(walk, [&](const core::ConsumableItem& item) {
               return add({archive::manifest::note_path_for_item(item), archive::manifest::markdown_for_item(item)});
             });
           },
           workspace.path(), "notes.deflated"),
       "write backup notes");
-  QV_TRY(auto read, check_items(store, workspace.path(), snapshot, head));
+  QV_TRY(auto read, check_items(store, workspace.path(), walk, head));
   archive::BackupArchiveManifest manifest;
   manifest.created_at = exported_at;
   manifest.app_version = build::kVersion;
