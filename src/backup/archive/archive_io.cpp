@@ -397,6 +397,9 @@ Status write_zip_archive(const std::filesystem::path& path, const EntrySource& e
 
 }  // namespace archive_io
 
+// Smaller than a writer's batch: it is held beside the other entries' work.
+constexpr std::size_t kAheadBatchBytes = 2 * 1024 * 1024;
+
 struct EntriesDeflatedAhead::Run {
   std::shared_ptr<support::UniqueFd> raw;
   std::optional<RecordSpill> records;
@@ -471,7 +474,7 @@ Result<std::unique_ptr<EntriesDeflatedAhead>> EntriesDeflatedAhead::start(EntryS
       held_bytes += bytes->size();
       held.push_back(
           archive_io::HeldEntry{std::move(entry.name), zip::EntrySizes::classic, std::move(*bytes), {}, {}, {}, {}});
-      return held_bytes < archive_io::kBatchBytes ? Status() : write_held();
+      return held_bytes < kAheadBatchBytes ? Status() : write_held();
     });
     if (r.result.ok()) r.result = write_held();
   });

@@ -264,6 +264,8 @@ Status for_each_backup_item(const std::filesystem::path& snapshot,
 Status for_each_backup_item(const std::filesystem::path& snapshot, const std::vector<std::int64_t>& order,
                             const std::function<Status(const ConsumableItem&)>& visit) {
   QV_TRY_CTX(auto copy, sqlite::Connection::open_read_only(snapshot), fmt::format("open {}", display(snapshot)));
+  // Each row is read once: a walk needs little cache, and an export runs three side by side.
+  QV_CHECK(copy.execute("pragma cache_size = -1024"), "map items");
   // One read transaction for the whole walk: else every row read would take
   // and drop the file's lock and look for a journal again.
   QV_TRY_CTX(auto reading, sqlite::Transaction::begin(copy, sqlite::TransactionBehavior::deferred), "map items");
