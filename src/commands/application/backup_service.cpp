@@ -199,13 +199,21 @@ archive::EntryWriter data_writer(const core::BackupArchiveData& head, const Item
   };
 }
 
-// Renames the written archive into place; it was read back as it was finished.
-support::Status place(archive::TempFile& temporary, const std::filesystem::path& output) {
+// Renames the written archive into place once it reads back whole: the
+// checks made while writing catch a changed file early, the re-read proves
+// the bytes on disk are an archive the import takes.
+Result<BackupArchiveSummary> read_back_and_place(archive::TempFile& temporary, const std::filesystem::path& output,
+                                                 const archive::ReaderLimits& limits) {
+  BackupArchiveSummary summary;
+  {
+    QV_TRY(auto contents, archive::read_backup_archive(temporary.path(), limits));
+    summary = std::move(contents.summary);
+  }
   if (::rename(temporary.path().c_str(), output.c_str()) != 0) {
     return support::errno_error(errno).context(fmt::format("finalize backup archive to {}", display(output)));
   }
   temporary.keep();
-  return {};
+  return summary;
 }
 
 // Recorded in the data folder while it is written, so an end by a signal,
@@ -290,15 +298,12 @@ Result<BackupExportResult> backup_export_command(core::BackupStore& store, const
              fmt::format("create temporary backup archive in {}", display(folder)));
   const auto recorded = record_export(store, temporary.path());
   // Every entry is checked as it is written: the attachments against their
-  // rows, all against the reader's limits; the finished file's directory is
-  // read back. The items were checked by the first walk, from the same copy.
+  // rows, all against the reader's limits. The items were checked by the
+  // first walk, from the same copy.
   archive::archive_io::WriteOptions write_options;
   write_options.limits = &options.limits;
   QV_CHECK(archive::archive_io::write_zip_archive(temporary.path(), entries, store.clock(), write_options));
-  BackupArchiveSummary summary = archive::manifest::summary_for_archive(manifest, head, true);
-  summary.item_count = read.counts.items;
-  summary.deleted_item_count = read.counts.deleted_items;
-  QV_CHECK(place(temporary, output));
+  QV_TRY(auto summary, read_back_and_place(temporary, output, options.limits));
   return BackupExportResult{display(output), std::move(summary)};
 }
 
