@@ -15,10 +15,10 @@
 // What each figure includes (the export does more than the tools, on purpose):
 //   export   the database's online snapshot, data/quenvale.json, one Markdown
 //            note per item, every attachment, manifest.json and
-//            checksums.sha256 through zlib Deflate level 6; each attachment is
-//            hashed once to check it against its row and once as it is
-//            written; the archive is fsynced, then read back whole (inflate,
-//            CRC-32, SHA-256, attachments checked as they stream) before the
+//            checksums.sha256 through zlib Deflate level 6 (large entries in
+//            blocks on several threads); each attachment is hashed as it is
+//            written and checked against its row; the archive is fsynced,
+//            then its directory and local headers are read back before the
 //            rename.
 //   zip -r   `zip -6` (Info-ZIP's own Deflate, level 6) of the database file
 //            and the attachment folder; no fsync, no read-back.
@@ -51,6 +51,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "commands/application/backup_service.hpp"
@@ -392,6 +393,15 @@ int main(int argc, char** argv) {
   const std::size_t text_items = env_size("QUENVALE_BENCH_BACKUP_TEXT_MIB", 600) * 1024 * 1024 / kTextBodyBytes;
   // The tables show medians, which need two runs at least.
   const int repetitions = static_cast<int>(std::max<std::size_t>(2, env_size("QUENVALE_BENCH_BACKUP_REPETITIONS", 5)));
+  // The runs need no temporary space beyond a fixed amount: a small TMPDIR shows it.
+  {
+    std::error_code ec;
+    const auto tmp = fs::temp_directory_path(ec);
+    const auto space = fs::space(tmp, ec);
+    std::fprintf(stderr, "TMPDIR %s: %llu MiB free of %llu MiB\n", tmp.c_str(),
+                 static_cast<unsigned long long>(space.available >> 20U),
+                 static_cast<unsigned long long>(space.capacity >> 20U));
+  }
   auto& all = fixtures();
   if (attachment_items > 0) {
     all.push_back(std::make_unique<Fixture>("attachments", Shape::attachments, attachment_items, attachments));

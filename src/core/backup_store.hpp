@@ -63,5 +63,11 @@ class BackupStore {
 // Visits the items of a copy that export_backup_snapshot_head_to made.
 Status for_each_backup_item(const std::filesystem::path& snapshot,
                             const std::function<Status(const ConsumableItem&)>& visit);
+// The row ids of the copy's items in archive order: sorted once (SQLite's
+// sorter spills into the temporary folder), for every walk over the copy.
+Result<std::vector<std::int64_t>> backup_item_order(const std::filesystem::path& snapshot);
+// The same walk in that order.
+Status for_each_backup_item(const std::filesystem::path& snapshot, const std::vector<std::int64_t>& order,
+                            const std::function<Status(const ConsumableItem&)>& visit);
 
 }  // namespace quenvale::core

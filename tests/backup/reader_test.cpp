@@ -426,7 +426,7 @@ TEST_F(ArchiveReader, FloodsOfEmptyObjectsAreRefusedWithinAMemoryBound) {
     SCOPED_TRACE(i);
     const auto path = dir_.path() / "flood.zip";
     std::vector<BackupArchiveEntry> entries;
-    for (auto& [name, bytes] : valid_entries()) entries.push_back({name, bytes});
+    for (auto& [name, bytes] : valid_entries()) entries.emplace_back(name, bytes);
     entries[1].content = EntryWriter([&](const std::function<Status(std::string_view)>& write) -> Status {
       QV_CHECK(write(cases[i].before + "{}"));
       for (std::size_t done = 1; done < kObjects; done += kPiece) {
@@ -522,12 +522,13 @@ TEST_F(ArchiveReader, EntriesDeflatedInParallelAreWrittenAsSerialWritesAre) {
         if (ahead) {
           auto started = FileDeflatedAhead::start(source, work);
           ASSERT_TRUE(started.ok()) << started.error().full();
-          entries.push_back({name, std::move(started).value()});
+          entries.emplace_back(name, std::move(started).value());
         } else {
-          entries.push_back({name, source});
+          entries.emplace_back(name, source);
         }
-        entries.push_back({"last.txt", std::string("after it")});
-        auto written = archive_io::write_zip_archive(path, entries, clock);
+        entries.emplace_back("last.txt", std::string("after it"));
+        // The file written as a path, in turn on this thread; ahead, in blocks on several.
+        auto written = archive_io::write_zip_archive(path, entries, clock, {ahead});
         ASSERT_TRUE(written.ok()) << written.error().full();
       };
       write(dir_.path() / "serial.zip", false);
@@ -559,6 +560,53 @@ TEST_F(ArchiveReader, EntriesDeflatedInParallelAreWrittenAsSerialWritesAre) {
             test_support::read_file(dir_.path() / "one-by-one.zip"));
   const auto [rc, out] = test_support::run_command("unzip -tq " + (dir_.path() / "together.zip").string());
   EXPECT_EQ(rc, 0) << out;
+  // The notes made and deflated ahead on a thread of their own, then copied
+  // in after a file entry, against the same entries written in turn.
+  const auto notes_only = [&](const std::function<Status(BackupArchiveEntry &&)>& add) -> Status {
+    for (int i = 0; i < 3'000; ++i) {
+      QV_CHECK(
+          add({fmt::format("notes/inbox/note-{}.md", i), fmt::format("---\nid: {}\n---\n{}", i, text.substr(i, i))}));
+      if (i % 1'000 == 999) QV_CHECK(add({fmt::format("notes/inbox/large-{}.md", i), text}));
+    }
+    return add({"notes/inbox/empty.md", std::string()});
+  };
+  const auto work = dir_.path() / "ahead-work";
+  std::filesystem::create_directories(work);
+  for (const bool ahead : {false, true}) {
+    const auto path = dir_.path() / (ahead ? "notes-ahead.zip" : "notes-in-turn.zip");
+    std::unique_ptr<EntriesDeflatedAhead> made;
+    if (ahead) {
+      auto started = EntriesDeflatedAhead::start(notes_only, work, "notes.deflated");
+      ASSERT_TRUE(started.ok()) << started.error().full();
+      made = std::move(started).value();
+    }
+    auto written = archive_io::write_zip_archive(
+        path,
+        [&](const std::function<Status(BackupArchiveEntry &&)>& add) -> Status {
+          QV_CHECK(add({"assets/items/item_2/asset_2.bin", dir_.path() / "source-noise"}));
+          return ahead ? made->for_each(add) : notes_only(add);
+        },
+        clock, {ahead});
+    ASSERT_TRUE(written.ok()) << written.error().full();
+  }
+  EXPECT_EQ(test_support::read_file(dir_.path() / "notes-ahead.zip"),
+            test_support::read_file(dir_.path() / "notes-in-turn.zip"));
+  // A source that fails ends the run with its error, handed out in place of the entries.
+  auto failing = EntriesDeflatedAhead::start(
+      [](const std::function<Status(BackupArchiveEntry &&)>& add) -> Status {
+        QV_CHECK(add({"notes/a.md", std::string("a")}));
+        return support::make_error("the database file is damaged");
+      },
+      work, "failing.deflated");
+  ASSERT_TRUE(failing.ok()) << failing.error().full();
+  int handed = 0;
+  auto failed = (*failing)->for_each([&](BackupArchiveEntry&&) -> Status {
+    ++handed;
+    return {};
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().full(), "the database file is damaged");
+  EXPECT_EQ(handed, 0);
 
   auto gone = FileDeflatedAhead::start(dir_.path() / "no-such-file", dir_.path());
   ASSERT_FALSE(gone.ok());

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <lzma.h>
 #include <unistd.h>
+#include <zlib.h>
 #include <zstd.h>
 
 #include <string>
@@ -147,6 +148,141 @@ TEST(ZipWriter, ArchivePassesUnzipAndPythonAndReadsBack) {
   const auto listing = read_all(path);
   ASSERT_EQ(listing.error, "");
   EXPECT_EQ(listing.entries, entries);
+}
+
+// Raw Deflate inflated by zlib itself; the text of its failure otherwise.
+std::string inflate_raw(const std::string& deflated) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return "no inflate";
+  std::string out;
+  std::vector<unsigned char> buf(1 << 16);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(deflated.data()));
+  z.avail_in = static_cast<uInt>(deflated.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = buf.data();
+    z.avail_out = static_cast<uInt>(buf.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - z.avail_out);
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
+  }
+  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return whole ? out : "cut or damaged stream";
+}
+
+// An entry cut into blocks at any length, on one thread or several, is the
+// same stream, which zlib inflates to the bytes; an entry of one block is
+// what zlib alone makes of it, so archives of small entries stay as before.
+TEST(ZipWriter, BlocksOfAnEntryMakeOneStreamOnAnyNumberOfThreads) {
+  std::string text;
+  for (int i = 0; text.size() < 4 * kBlockBytes; ++i) text += fmt::format("row {} of a table, {}\n", i, i * 31 % 977);
+  const std::string noise = pseudo_random(3 * kBlockBytes, 11);
+  struct Case {
+    const char* label;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"one byte", "x"},
+      {"a block less one", text.substr(0, kBlockBytes - 1)},
+      {"one block", text.substr(0, kBlockBytes)},
+      {"a block and a byte", text.substr(0, kBlockBytes + 1)},
+      {"two blocks", text.substr(0, 2 * kBlockBytes)},
+      {"text past three blocks", text.substr(0, 3 * kBlockBytes + 77)},
+      {"noise", noise},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> streams;
+    for (const unsigned threads : {1U, 2U, 4U}) {
+      BlockDeflater deflater(threads);
+      std::string out;
+      const BlockDeflater::Sink sink = [&out](std::string_view piece) -> Status {
+        out.append(piece);
+        return {};
+      };
+      // Fed in pieces that do not line up with the blocks.
+      for (std::size_t at = 0; at < c.bytes.size(); at += 100'003) {
+        const auto piece = std::string_view(c.bytes).substr(at, 100'003);
+        ASSERT_TRUE(deflater.write({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()}, sink).ok());
+      }
+      auto done = deflater.finish(sink);
+      ASSERT_TRUE(done.ok()) << done.error().full();
+      EXPECT_EQ(done->uncompressed, c.bytes.size());
+      EXPECT_EQ(done->compressed, out.size());
+      EXPECT_EQ(done->crc, crc32(0, reinterpret_cast<const Bytef*>(c.bytes.data()), static_cast<uInt>(c.bytes.size())));
+      streams.push_back(std::move(out));
+    }
+    EXPECT_EQ(streams[1], streams[0]);
+    EXPECT_EQ(streams[2], streams[0]);
+    EXPECT_TRUE(inflate_raw(streams[0]) == c.bytes) << inflate_raw(streams[0]).substr(0, 40);
+    if (c.bytes.size() <= kBlockBytes) {
+      z_stream z{};
+      ASSERT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+      std::string plain(deflateBound(&z, static_cast<uLong>(c.bytes.size())), '\0');
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(c.bytes.data()));
+      z.avail_in = static_cast<uInt>(c.bytes.size());
+      z.next_out = reinterpret_cast<Bytef*>(plain.data());
+      z.avail_out = static_cast<uInt>(plain.size());
+      ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+      plain.resize(plain.size() - z.avail_out);
+      deflateEnd(&z);
+      EXPECT_TRUE(streams[0] == plain);
+    }
+  }
+  // Pieces of several blocks each, and the deflater used for a second entry.
+  BlockDeflater deflater(4);
+  std::string out;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(deflater
+                    .write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
+                           [&out](std::string_view piece) -> Status {
+                             out.append(piece);
+                             return {};
+                           })
+                    .ok());
+  }
+  ASSERT_TRUE(deflater
+                  .finish([&out](std::string_view piece) -> Status {
+                    out.append(piece);
+                    return {};
+                  })
+                  .ok());
+  EXPECT_TRUE(inflate_raw(out) == text + text + text);
+  out.clear();
+  ASSERT_TRUE(deflater
+                  .write({reinterpret_cast<const std::uint8_t*>(noise.data()), noise.size()},
+                         [&out](std::string_view piece) -> Status {
+                           out.append(piece);
+                           return {};
+                         })
+                  .ok());
+  ASSERT_TRUE(deflater
+                  .finish([&out](std::string_view piece) -> Status {
+                    out.append(piece);
+                    return {};
+                  })
+                  .ok());
+  EXPECT_TRUE(inflate_raw(out) == noise);
+
+  // A sink that fails ends the entry with its error, with blocks still on the threads.
+  BlockDeflater failing(4);
+  int sunk = 0;
+  const BlockDeflater::Sink full_disk = [&sunk](std::string_view) -> Status {
+    if (++sunk == 2) return support::make_error("No space left on device");
+    return {};
+  };
+  Status written;
+  for (int i = 0; i < 4 && written.ok(); ++i) {
+    written = failing.write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, full_disk);
+  }
+  if (written.ok()) {
+    auto finished = failing.finish(full_disk);
+    if (!finished.ok()) written = std::move(finished).error();
+  }
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().full(), "No space left on device");
 }
 
 // Entries started with ZIP64 sizes are what Info-ZIP, Python and our reader

@@ -395,9 +395,42 @@ TEST_F(BackupService, FailedExportsLeaveTheTargetAsItWas) {
   EXPECT_EQ(file_bytes(target), "previous backup");
   EXPECT_TRUE(temp_entries(folder).empty());
   EXPECT_TRUE(fs::is_empty(tmp_));
+  // Every kind of entry is held to its own limit as it is written, as a reader holds it.
+  struct Limit {
+    std::uint64_t backup::archive::ReaderLimits::*field;
+    std::string first_entry;
+  };
+  for (const Limit& limit : {Limit{&backup::archive::ReaderLimits::asset_entry_bytes, "assets/items/"},
+                             Limit{&backup::archive::ReaderLimits::other_entry_bytes, "notes/"}}) {
+    SCOPED_TRACE(limit.first_entry);
+    ExportOptions small;
+    small.limits.*limit.field = 1;
+    auto refused = backup_export_command(*store_, target.string(), small);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().outermost().starts_with("backup entry " + limit.first_entry)) << refused.error().full();
+    EXPECT_TRUE(refused.error().outermost().ends_with(" exceeds maximum allowed size of 1 bytes"))
+        << refused.error().full();
+    EXPECT_EQ(file_bytes(target), "previous backup");
+    EXPECT_TRUE(temp_entries(folder).empty());
+  }
+
+  // An attachment whose bytes are not its row's any more (its size the same,
+  // so only its digest tells): the bytes written are checked, the old file stays.
+  const auto files = tree(data_ / "assets");
+  const auto first = data_ / "assets" / files.begin()->first;
+  const std::string original = file_bytes(first);
+  std::string altered = original;
+  altered[altered.size() / 2] = static_cast<char>(altered[altered.size() / 2] ^ 0x20);
+  std::ofstream(first, std::ios::binary | std::ios::trunc) << altered;
+  auto changed = backup_export_command(*store_, target.string());
+  ASSERT_FALSE(changed.ok());
+  EXPECT_TRUE(changed.error().outermost().starts_with("backup asset assets/items/")) << changed.error().full();
+  EXPECT_TRUE(changed.error().outermost().ends_with(" checksum does not match metadata")) << changed.error().full();
+  EXPECT_EQ(file_bytes(target), "previous backup");
+  EXPECT_TRUE(temp_entries(folder).empty());
+  std::ofstream(first, std::ios::binary | std::ios::trunc) << original;
 
   // An attachment file gone from the data folder stops the export before any archive exists.
-  const auto files = tree(data_ / "assets");
   fs::remove(data_ / "assets" / files.begin()->first);
   auto missing = backup_export_command(*store_, target.string());
   ASSERT_FALSE(missing.ok());

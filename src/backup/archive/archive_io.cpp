@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "backup/archive/record_spill.hpp"
 #include "backup/archive/validation.hpp"
 #include "backup/archive/zip_writer.hpp"
 #include "support/paths.hpp"
@@ -28,12 +31,13 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 std::string display(const std::filesystem::path& p) { return support::paths::display(p); }
 
-Result<std::string> write_file_entry(zip::ZipWriter& writer, const std::string& name,
-                                     const std::filesystem::path& source) {
+Result<ExpectedBytes> write_file_entry(zip::ZipWriter& writer, const std::string& name,
+                                       const std::filesystem::path& source) {
   support::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return support::errno_error(errno).context(fmt::format("open {}", display(source)));
   const std::string entry_ctx = fmt::format("write zip entry {}", name);
   support::Sha256 hash;
+  std::uint64_t size = 0;
   std::vector<std::uint8_t> buf(kChunk);
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
@@ -44,10 +48,11 @@ Result<std::string> write_file_entry(zip::ZipWriter& writer, const std::string& 
     if (n == 0) break;
     const std::span<const std::uint8_t> chunk(buf.data(), static_cast<std::size_t>(n));
     hash.update(chunk);
+    size += chunk.size();
     auto written = writer.write(chunk);
     if (!written.ok()) return std::move(written).error().context("write backup source file to zip").context(entry_ctx);
   }
-  return hash.finish_hex();
+  return ExpectedBytes{size, hash.finish_hex()};
 }
 
 // The manifest, the data and the checksum file are read as streams from the
@@ -66,6 +71,21 @@ EntryClass class_of(std::string_view name) {
 support::Error too_large(std::string_view name, std::uint64_t limit) {
   return make_error(
       fmt::format("backup entry {} exceeds maximum allowed size of {} bytes", support::text::printable(name), limit));
+}
+
+std::uint64_t limit_of(EntryClass cls, const ReaderLimits& limits) {
+  return cls == EntryClass::copied || cls == EntryClass::whole_store ? limits.store_entry_bytes
+         : cls == EntryClass::asset                                  ? limits.asset_entry_bytes
+                                                                     : limits.other_entry_bytes;
+}
+
+support::Error inflates_too_much(const ReaderLimits& limits) {
+  return make_error(fmt::format("backup archive inflates to more than {} bytes for each of its own bytes",
+                                limits.inflate_per_archive_byte));
+}
+
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
 }
 
 }  // namespace
@@ -99,10 +119,48 @@ Result<std::shared_ptr<FileDeflatedAhead>> FileDeflatedAhead::start(const std::f
         if (errno != EINTR) return support::errno_error(errno);
       }
     };
-    auto deflated =
-        zip::deflate_apart(read, r.raw.get(), [&hash](std::span<const std::uint8_t> piece) { hash.update(piece); });
+    auto deflated = zip::deflate_apart(
+        read, r.raw.get(), [&hash](std::span<const std::uint8_t> piece) { hash.update(piece); },
+        zip::deflate_threads());
     if (!deflated.ok()) {
       r.result.emplace(std::move(deflated).error().context(fmt::format("deflate {}", shown)));
+      return;
+    }
+    r.result.emplace(Done{*deflated, hash.finish_hex(), r.raw.get()});
+  });
+  ahead->run_ = std::move(run);
+  return ahead;
+}
+
+Result<std::shared_ptr<FileDeflatedAhead>> FileDeflatedAhead::start_made(EntryWriter made,
+                                                                         const std::filesystem::path& folder,
+                                                                         std::string_view name) {
+  auto run = std::make_unique<Run>();
+  const auto raw = folder / std::string(name);
+  run->raw = support::UniqueFd(::open(raw.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!run->raw.valid()) return support::errno_error(errno).context(fmt::format("create {}", display(raw)));
+  std::shared_ptr<FileDeflatedAhead> ahead(new FileDeflatedAhead());
+  Run& r = *run;
+  r.thread = std::thread([&r, made = std::move(made)] {
+    support::Sha256 hash;
+    zip::BlockDeflater deflater(zip::deflate_threads());
+    const zip::BlockDeflater::Sink sink = [&r](std::string_view piece) {
+      return support::write_all_or_error(r.raw.get(),
+                                         {reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
+    };
+    auto wrote = made([&](std::string_view piece) -> Status {
+      if (r.stop.load(std::memory_order_relaxed)) return make_error("stopped");
+      const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+      hash.update(bytes);
+      return deflater.write(bytes, sink);
+    });
+    if (!wrote.ok()) {
+      r.result.emplace(std::move(wrote).error());
+      return;
+    }
+    auto deflated = deflater.finish(sink);
+    if (!deflated.ok()) {
+      r.result.emplace(std::move(deflated).error());
       return;
     }
     r.result.emplace(Done{*deflated, hash.finish_hex(), r.raw.get()});
@@ -176,6 +234,31 @@ void deflate_all(std::vector<HeldEntry>& batch) {
   for (auto& helper : helpers) helper.join();
 }
 
+// The finished archive as a reader finds it: its directory (each entry's
+// name, CRC-32, sizes and offset), every local header, no two entries
+// sharing bytes, and the inflation bound over the sizes written.
+Status read_back_directory(const std::filesystem::path& path, std::uint64_t count, const std::string& listing,
+                           std::uint64_t total, const ReaderLimits& limits) {
+  const std::string ctx = fmt::format("read back backup archive {}", display(path));
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return support::errno_error(errno).context(ctx);
+  QV_TRY_CTX(auto zip, zip::ZipReader::open(std::move(fd), limits.zip), ctx);
+  if (total > saturating_product(zip.file_size(), limits.inflate_per_archive_byte)) return inflates_too_much(limits);
+  if (zip.entry_count() != count) {
+    return make_error(fmt::format("the archive lists {} entries, not the {} written", zip.entry_count(), count))
+        .context(ctx);
+  }
+  QV_CHECK(zip.check_entries_disjoint(), ctx);
+  support::Sha256 read;
+  for (std::size_t i = 0; i < count; ++i) {
+    QV_TRY_CTX(const auto entry, zip.entry(i), ctx);
+    zip::add_to_listing(read, entry.name, entry.crc, entry.compressed_size, entry.uncompressed_size,
+                        entry.local_header_offset);
+  }
+  if (read.finish_hex() != listing) return make_error("its directory is not the one written").context(ctx);
+  return {};
+}
+
 }  // namespace
 
 Status write_zip_archive(const std::filesystem::path& path, const EntrySource& entries, const support::Clock& clock,
@@ -192,8 +275,10 @@ Status write_zip_archive(const std::filesystem::path& path, const EntrySource& e
   if (!spill.valid()) {
     return support::errno_error(errno).context(fmt::format("create backup archive spill {}", display(spill_path)));
   }
-  QV_TRY_CTX(auto writer, zip::ZipWriter::create(std::move(fd), time, std::move(spill)),
-             fmt::format("create backup archive {}", display(path)));
+  QV_TRY_CTX(
+      auto writer,
+      zip::ZipWriter::create(std::move(fd), time, std::move(spill), options.parallel ? zip::deflate_threads() : 1),
+      fmt::format("create backup archive {}", display(path)));
   const auto lines_path = lines_dir.path() / std::string(kChecksumsEntry);
   support::UniqueFd lines_fd(::open(lines_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!lines_fd.valid()) {
@@ -214,6 +299,16 @@ Status write_zip_archive(const std::filesystem::path& path, const EntrySource& e
     pending += '\n';
     return pending.size() < kChunk ? Status() : flush_lines();
   };
+  // Each entry is held to the reader's limits as it is written; all of them
+  // together to its inflation bound once the archive's size is known.
+  std::uint64_t total = 0;
+  const auto written = [&](std::string_view name, std::uint64_t size) -> Status {
+    total += size;
+    if (options.limits == nullptr) return {};
+    const std::uint64_t limit = limit_of(class_of(name), *options.limits);
+    if (size > limit) return too_large(name, limit);
+    return {};
+  };
   std::vector<HeldEntry> held;
   std::size_t held_bytes = 0;
   const auto write_held = [&]() -> Status {
@@ -221,6 +316,7 @@ Status write_zip_archive(const std::filesystem::path& path, const EntrySource& e
     for (auto& e : held) {
       const std::string ctx = fmt::format("write zip entry {}", e.name);
       QV_CHECK(std::move(e.status), ctx);
+      QV_CHECK(written(e.name, e.deflated.uncompressed));
       QV_CHECK(writer.add_deflated(e.name, e.sizes, e.deflated, e.raw), ctx);
       QV_CHECK(add_line(e.sha256, e.name));
     }
@@ -240,8 +336,15 @@ Status write_zip_archive(const std::filesystem::path& path, const EntrySource& e
     }
     // Archive order: what waits goes first.
     QV_CHECK(write_held());
+    if (const auto* deflated = std::get_if<DeflatedBytes>(&entry.content)) {
+      QV_CHECK(written(entry.name, deflated->entry.uncompressed));
+      QV_CHECK(writer.add_deflated(entry.name, sizes, deflated->entry, deflated->raw->get(), deflated->offset),
+               fmt::format("write zip entry {}", entry.name));
+      return add_line(deflated->sha256, entry.name);
+    }
     if (const auto* ahead = std::get_if<std::shared_ptr<FileDeflatedAhead>>(&entry.content)) {
       QV_TRY_CTX(const auto done, (*ahead)->wait(), fmt::format("write zip entry {}", entry.name));
+      QV_CHECK(written(entry.name, done.entry.uncompressed));
       QV_CHECK(writer.add_deflated(entry.name, sizes, done.entry, done.raw),
                fmt::format("write zip entry {}", entry.name));
       return add_line(done.sha256, entry.name);
@@ -249,19 +352,34 @@ Status write_zip_archive(const std::filesystem::path& path, const EntrySource& e
     QV_CHECK(writer.start_entry(entry.name, sizes), fmt::format("start zip entry {}", entry.name));
     if (const auto* bytes = std::get_if<std::string>(&entry.content)) {
       QV_CHECK(writer.write(*bytes), fmt::format("write zip entry {}", entry.name));
+      QV_CHECK(written(entry.name, bytes->size()));
       return add_line(support::sha256_hex(*bytes), entry.name);
     }
     if (const auto* made = std::get_if<EntryWriter>(&entry.content)) {
       support::Sha256 hash;
+      std::uint64_t size = 0;
       QV_CHECK((*made)([&](std::string_view piece) -> Status {
                  hash.update({reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
+                 size += piece.size();
                  return writer.write(piece);
                }),
                fmt::format("write zip entry {}", entry.name));
+      QV_CHECK(written(entry.name, size));
       return add_line(hash.finish_hex(), entry.name);
     }
-    QV_TRY(const auto digest, write_file_entry(writer, entry.name, std::get<std::filesystem::path>(entry.content)));
-    return add_line(digest, entry.name);
+    QV_TRY(const auto bytes, write_file_entry(writer, entry.name, std::get<std::filesystem::path>(entry.content)));
+    // What went into the archive is what its record says, or the record is
+    // not this file's any more: hashed as written, nothing is read twice.
+    if (entry.expected && bytes.size != entry.expected->size) {
+      return make_error(
+          fmt::format("backup asset {} size does not match metadata", support::text::printable(entry.name)));
+    }
+    if (entry.expected && bytes.sha256 != entry.expected->sha256) {
+      return make_error(
+          fmt::format("backup asset {} checksum does not match metadata", support::text::printable(entry.name)));
+    }
+    QV_CHECK(written(entry.name, bytes.size));
+    return add_line(bytes.sha256, entry.name);
   }));
   QV_CHECK(write_held());
   QV_CHECK(flush_lines());
@@ -270,10 +388,117 @@ Status write_zip_archive(const std::filesystem::path& path, const EntrySource& e
   }
   QV_CHECK(writer.start_entry(kChecksumsEntry, zip::EntrySizes::zip64),
            fmt::format("start zip entry {}", kChecksumsEntry));
-  QV_CHECK(write_file_entry(writer, std::string(kChecksumsEntry), lines_path));
+  QV_TRY(const auto lines, write_file_entry(writer, std::string(kChecksumsEntry), lines_path));
+  QV_CHECK(written(kChecksumsEntry, lines.size));
   QV_CHECK(writer.finish(), "finish backup archive");
-  return {};
+  if (options.limits == nullptr) return {};
+  return read_back_directory(path, writer.entry_count(), writer.take_listing_digest(), total, *options.limits);
 }
+
+}  // namespace archive_io
+
+// Smaller than a writer's batch: it is held beside the other entries' work.
+constexpr std::size_t kAheadBatchBytes = 2 * 1024 * 1024;
+
+struct EntriesDeflatedAhead::Run {
+  std::shared_ptr<support::UniqueFd> raw;
+  std::optional<RecordSpill> records;
+  std::atomic<bool> stop{false};
+  Status result;
+  std::thread thread;
+};
+
+namespace {
+
+// An entry deflated ahead as its spilled record: where its stream starts,
+// its CRC-32, sizes and SHA-256, then its name.
+std::string deflated_record(std::uint64_t offset, const zip::DeflatedEntry& d, std::string_view sha256,
+                            std::string_view name) {
+  return fmt::format("{} {} {} {} {} {}", offset, d.crc, d.compressed, d.uncompressed, sha256, name);
+}
+
+Result<BackupArchiveEntry> parse_deflated_record(std::string_view record,
+                                                 const std::shared_ptr<const support::UniqueFd>& raw) {
+  DeflatedBytes out;
+  out.raw = raw;
+  std::array<std::uint64_t, 4> numbers{};
+  for (auto& n : numbers) {
+    const std::size_t space = record.find(' ');
+    if (space == std::string_view::npos) return make_error("a deflated entry's record is cut short");
+    n = std::strtoull(std::string(record.substr(0, space)).c_str(), nullptr, 10);
+    record.remove_prefix(space + 1);
+  }
+  const std::size_t space = record.find(' ');
+  if (space == std::string_view::npos) return make_error("a deflated entry's record is cut short");
+  out.offset = numbers[0];
+  out.entry = {static_cast<std::uint32_t>(numbers[1]), numbers[2], numbers[3]};
+  out.sha256 = std::string(record.substr(0, space));
+  return BackupArchiveEntry(std::string(record.substr(space + 1)), std::move(out));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<EntriesDeflatedAhead>> EntriesDeflatedAhead::start(EntrySource source,
+                                                                          const std::filesystem::path& folder,
+                                                                          std::string_view name) {
+  auto run = std::make_unique<Run>();
+  const auto raw = folder / std::string(name);
+  run->raw = std::make_shared<support::UniqueFd>(::open(raw.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!run->raw->valid()) return support::errno_error(errno).context(fmt::format("create {}", display(raw)));
+  QV_TRY(auto records, RecordSpill::create_in(folder, std::string(name) + ".records"));
+  run->records.emplace(std::move(records));
+  std::unique_ptr<EntriesDeflatedAhead> ahead(new EntriesDeflatedAhead());
+  Run& r = *run;
+  r.thread = std::thread([&r, source = std::move(source)] {
+    std::vector<archive_io::HeldEntry> held;
+    std::size_t held_bytes = 0;
+    std::uint64_t offset = 0;
+    const auto write_held = [&]() -> Status {
+      archive_io::deflate_all(held);
+      for (auto& e : held) {
+        QV_CHECK(std::move(e.status), fmt::format("write zip entry {}", e.name));
+        QV_CHECK(support::write_all_or_error(r.raw->get(),
+                                             {reinterpret_cast<const std::uint8_t*>(e.raw.data()), e.raw.size()}),
+                 fmt::format("write zip entry {}", e.name));
+        QV_CHECK(r.records->add(deflated_record(offset, e.deflated, e.sha256, e.name)));
+        offset += e.raw.size();
+      }
+      held.clear();
+      held_bytes = 0;
+      return {};
+    };
+    r.result = source([&](BackupArchiveEntry&& entry) -> Status {
+      if (r.stop.load(std::memory_order_relaxed)) return make_error("stopped");
+      auto* bytes = std::get_if<std::string>(&entry.content);
+      if (bytes == nullptr) return make_error("only entries held in memory are deflated ahead");
+      held_bytes += bytes->size();
+      held.push_back(
+          archive_io::HeldEntry{std::move(entry.name), zip::EntrySizes::classic, std::move(*bytes), {}, {}, {}, {}});
+      return held_bytes < kAheadBatchBytes ? Status() : write_held();
+    });
+    if (r.result.ok()) r.result = write_held();
+  });
+  ahead->run_ = std::move(run);
+  return ahead;
+}
+
+EntriesDeflatedAhead::~EntriesDeflatedAhead() {
+  if (!run_ || !run_->thread.joinable()) return;
+  run_->stop = true;
+  run_->thread.join();
+}
+
+Status EntriesDeflatedAhead::for_each(const std::function<Status(BackupArchiveEntry&&)>& add) {
+  if (run_->thread.joinable()) run_->thread.join();
+  QV_CHECK(run_->result);
+  const std::shared_ptr<const support::UniqueFd> raw = run_->raw;
+  return run_->records->for_each([&](std::string_view record) -> Status {
+    QV_TRY(auto entry, parse_deflated_record(record, raw));
+    return add(std::move(entry));
+  });
+}
+
+namespace archive_io {
 
 namespace {
 
@@ -407,14 +632,6 @@ Result<manifest::ByteSource> ArchiveAssetFiles::open(std::size_t entry_index, st
 
 namespace {
 
-std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
-  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
-}
-
-}  // namespace
-
-namespace {
-
 struct EntryDigest {
   std::uint64_t size = 0;
   std::string sha256;
@@ -433,10 +650,7 @@ Result<EntryDigest> digest_entry(zip::ZipEntryStream& stream, const std::string&
     if (n == 0) break;
     out.size += n;
     if (out.size > limit) return too_large(name, limit);
-    if (total.fetch_add(n, std::memory_order_relaxed) + n > inflate_limit) {
-      return make_error(fmt::format("backup archive inflates to more than {} bytes for each of its own bytes",
-                                    limits.inflate_per_archive_byte));
-    }
+    if (total.fetch_add(n, std::memory_order_relaxed) + n > inflate_limit) return inflates_too_much(limits);
     hash.update({buf.data(), n});
   }
   out.sha256 = hash.finish_hex();
@@ -519,9 +733,7 @@ Result<BackupArchiveEntries> read_zip_entries(std::unique_ptr<zip::ZipReader> zi
       if (!fresh) {
         return make_error(fmt::format("backup archive contains duplicate entry: {}", support::text::printable(name)));
       }
-      const std::uint64_t limit = cls == EntryClass::copied || cls == EntryClass::whole_store ? limits.store_entry_bytes
-                                  : cls == EntryClass::asset                                  ? limits.asset_entry_bytes
-                                                             : limits.other_entry_bytes;
+      const std::uint64_t limit = limit_of(cls, limits);
       if (entry.uncompressed_size > limit) return too_large(name, limit);
       if (cls == EntryClass::whole_store && !aside.running()) {
         aside.start(i, std::move(stream), name, limit, total, inflate_limit, limits);

@@ -31,13 +31,18 @@ namespace quenvale::backup::archive {
 // Writes one entry's bytes piece by piece through `write`.
 using EntryWriter = std::function<Status(const std::function<Status(std::string_view)>& write)>;
 
-// A file deflated on a thread of its own, into a file in `folder`, while
-// the entries before it are written; the writer takes it at its turn. Its
-// bytes in the archive are those of the file written as a path.
+// A file deflated on a thread of its own (its blocks on several), into a
+// file in `folder`, while the entries before it are written; the writer
+// takes it at its turn. Its bytes in the archive are those of the file
+// written as a path.
 class FileDeflatedAhead {
  public:
   static Result<std::shared_ptr<FileDeflatedAhead>> start(const std::filesystem::path& source,
                                                           const std::filesystem::path& folder);
+  // The same for the bytes `made` writes on that thread, into the file
+  // `name` in `folder`. What `made` reads must outlive this object.
+  static Result<std::shared_ptr<FileDeflatedAhead>> start_made(EntryWriter made, const std::filesystem::path& folder,
+                                                               std::string_view name);
   FileDeflatedAhead(const FileDeflatedAhead&) = delete;
   FileDeflatedAhead& operator=(const FileDeflatedAhead&) = delete;
   // An unfinished run is stopped and waited for.
@@ -57,15 +62,59 @@ class FileDeflatedAhead {
   std::unique_ptr<Run> run_;
 };
 
+// An entry's stream deflated earlier, at `offset` in the file `raw`.
+struct DeflatedBytes {
+  std::shared_ptr<const support::UniqueFd> raw;
+  std::uint64_t offset = 0;
+  zip::DeflatedEntry entry;
+  std::string sha256;
+};
+
+// The length and SHA-256 an entry's bytes must have as they are written.
+struct ExpectedBytes {
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
 // One entry to write: bytes held in memory, a file streamed from disk,
-// bytes made while they are written, or a file deflated ahead.
+// bytes made while they are written, or a file deflated ahead. A file with
+// `expected` fails the write unless the bytes written match it.
 struct BackupArchiveEntry {
+  using Content =
+      std::variant<std::string, std::filesystem::path, EntryWriter, std::shared_ptr<FileDeflatedAhead>, DeflatedBytes>;
+  BackupArchiveEntry(std::string entry_name, Content entry_content, std::optional<ExpectedBytes> expected_bytes = {})
+      : name(std::move(entry_name)), content(std::move(entry_content)), expected(std::move(expected_bytes)) {}
+
   std::string name;
-  std::variant<std::string, std::filesystem::path, EntryWriter, std::shared_ptr<FileDeflatedAhead>> content;
+  Content content;
+  std::optional<ExpectedBytes> expected;
 };
 
 // Hands the entries to `add` one at a time, in archive order.
 using EntrySource = std::function<Status(const std::function<Status(BackupArchiveEntry&&)>& add)>;
+
+// The entries `source` makes (bytes in memory) on a thread of its own,
+// deflated a few MiB at a time on several threads into the file `name` in
+// `folder`, while the entries before them are written; `for_each` then
+// hands them in order, deflated, for the writer to copy. Their bytes in the
+// archive are those of the same entries written in memory. What `source`
+// reads must outlive this object.
+class EntriesDeflatedAhead {
+ public:
+  static Result<std::unique_ptr<EntriesDeflatedAhead>> start(EntrySource source, const std::filesystem::path& folder,
+                                                             std::string_view name);
+  EntriesDeflatedAhead(const EntriesDeflatedAhead&) = delete;
+  EntriesDeflatedAhead& operator=(const EntriesDeflatedAhead&) = delete;
+  // An unfinished run is stopped and waited for.
+  ~EntriesDeflatedAhead();
+  // Waits for the run to end, then hands each entry to `add`.
+  Status for_each(const std::function<Status(BackupArchiveEntry&&)>& add);
+
+ private:
+  EntriesDeflatedAhead() = default;
+  struct Run;
+  std::unique_ptr<Run> run_;
+};
 
 // The reader's limits, inclusive (a value equal to the limit passes). The
 // number of entries is bounded by the bytes of the central directory (see
@@ -136,10 +185,17 @@ namespace archive_io {
 // Creates or truncates the file, writes the entries in order and then
 // "checksums.sha256" over them.
 // Entries held in memory (the notes) are deflated a few MiB at a time on
-// several threads; `parallel` false deflates each as it comes. The bytes
-// written are the same either way.
+// several threads, and the blocks of a large entry on several threads too;
+// `parallel` false deflates everything in turn on the caller's thread. The
+// bytes written are the same either way.
+// With `limits`, every entry is held to the reader's limits as it is
+// written, and the finished archive's directory and local headers are read
+// back from the file and compared with what was written. The entries' bytes
+// are not read again: each was hashed as it went to the file, and a file
+// with `expected` is checked there.
 struct WriteOptions {
   bool parallel = true;
+  const ReaderLimits* limits = nullptr;
 };
 Status write_zip_archive(const std::filesystem::path& path, const std::vector<BackupArchiveEntry>& entries,
                          const support::Clock& clock = support::system_clock(), WriteOptions options = {});

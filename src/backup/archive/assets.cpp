@@ -93,7 +93,7 @@ Status check_assets_for_backup(const core::BackupStore& store, const core::Consu
   for (const auto& asset : item.assets) {
     QV_CHECK(validation::validate_backup_asset(item, asset));
     QV_TRY(auto path, store.resolve_asset_path(asset.relative_path));
-    QV_CHECK(validation::verify_backup_asset_file(asset.relative_path, path, asset.size_bytes, asset.sha256));
+    QV_CHECK(validation::verify_backup_asset_file_size(asset.relative_path, path, asset.size_bytes));
   }
   return {};
 }

@@ -24,8 +24,8 @@ struct StagedAssetDirectory {
   TempDirectory directory;             // inside the data folder
 };
 
-// Each attachment of the item is valid and its file has the size and SHA-256
-// its row records.
+// Each attachment of the item is valid and its file has the size its row
+// records; the export checks its SHA-256 as it writes the file.
 Status check_assets_for_backup(const core::BackupStore& store, const core::ConsumableItem& item);
 
 Result<StagedAssetDirectory> stage_asset_files(const core::BackupStore& store, ArchiveAssetFiles& files,

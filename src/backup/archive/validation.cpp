@@ -313,8 +313,8 @@ Status validate_backup_asset_files(const core::BackupArchiveData& data,
   return {};
 }
 
-Status verify_backup_asset_file(std::string_view label, const std::filesystem::path& path, std::int64_t expected_size,
-                                std::string_view expected_sha256) {
+Status verify_backup_asset_file_size(std::string_view label, const std::filesystem::path& path,
+                                     std::int64_t expected_size) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return support::errno_error(errno).context(fmt::format("read backup asset metadata {}", display(path)));
@@ -322,6 +322,12 @@ Status verify_backup_asset_file(std::string_view label, const std::filesystem::p
   if (static_cast<std::int64_t>(st.st_size) != expected_size) {
     return make_error(fmt::format("backup asset {} size does not match metadata", shown(label)));
   }
+  return {};
+}
+
+Status verify_backup_asset_file(std::string_view label, const std::filesystem::path& path, std::int64_t expected_size,
+                                std::string_view expected_sha256) {
+  QV_CHECK(verify_backup_asset_file_size(label, path, expected_size));
   QV_TRY_CTX(const auto digest, hash_file(path), fmt::format("hash backup asset {}", display(path)));
   if (digest != expected_sha256)
     return make_error(fmt::format("backup asset {} checksum does not match metadata", shown(label)));

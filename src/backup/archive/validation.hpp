@@ -54,5 +54,8 @@ Status validate_backup_asset_files(const core::BackupArchiveData& data,
                                    const std::map<std::string, std::filesystem::path>& files);
 Status verify_backup_asset_file(std::string_view label, const std::filesystem::path& path, std::int64_t expected_size,
                                 std::string_view expected_sha256);
+// The file is there with the recorded size (its SHA-256 is checked as it is read).
+Status verify_backup_asset_file_size(std::string_view label, const std::filesystem::path& path,
+                                     std::int64_t expected_size);
 
 }  // namespace quenvale::backup::archive::validation

@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "backup/archive/zip_format.hpp"
@@ -47,6 +51,18 @@ struct Entry {
 
 }  // namespace
 
+void add_to_listing(support::Sha256& listing, std::string_view name, std::uint32_t crc, std::uint64_t compressed,
+                    std::uint64_t uncompressed, std::uint64_t offset) {
+  std::string fields;
+  f::put64(fields, name.size());
+  fields.append(name);
+  f::put32(fields, crc);
+  f::put64(fields, compressed);
+  f::put64(fields, uncompressed);
+  f::put64(fields, offset);
+  listing.update({reinterpret_cast<const std::uint8_t*>(fields.data()), fields.size()});
+}
+
 DosTime dos_time_utc(support::SystemTime t) {
   const std::time_t secs =
       std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
@@ -75,13 +91,8 @@ struct ZipWriter::Impl {
   std::uint64_t spilled = 0;
   bool in_entry = false;
   bool finished = false;
-  z_stream z{};
-  bool z_ready = false;
-  std::vector<unsigned char> z_out = std::vector<unsigned char>(kDeflateChunk);
-
-  ~Impl() {
-    if (z_ready) deflateEnd(&z);
-  }
+  std::unique_ptr<BlockDeflater> deflater;
+  support::Sha256 listing;
 
   Status flush() {
     QV_CHECK(support::write_all_or_error(fd.get(), out));
@@ -94,10 +105,6 @@ struct ZipWriter::Impl {
     position += bytes.size();
     if (out.size() >= kFlushBytes) return flush();
     return {};
-  }
-
-  Status emit_raw(const unsigned char* data, std::size_t size) {
-    return emit(std::string_view(reinterpret_cast<const char*>(data), size));
   }
 
   Status patch(std::uint64_t at, const std::string& bytes) {
@@ -121,27 +128,17 @@ struct ZipWriter::Impl {
     return {};
   }
 
-  Status deflate_step(const unsigned char* data, std::size_t size, int flush_mode) {
-    z.next_in = const_cast<unsigned char*>(data);  // zlib's API is not const-correct
-    z.avail_in = static_cast<uInt>(size);
-    do {
-      z.next_out = z_out.data();
-      z.avail_out = static_cast<uInt>(z_out.size());
-      const int rc = deflate(&z, flush_mode);
-      if (rc == Z_STREAM_ERROR) return make_error("deflate failed");
-      const std::size_t produced = z_out.size() - z.avail_out;
-      current.compressed += produced;
-      QV_CHECK(emit_raw(z_out.data(), produced));
-      if (flush_mode == Z_FINISH && rc == Z_STREAM_END) break;
-    } while (z.avail_out == 0 || (flush_mode == Z_FINISH));
-    return {};
+  BlockDeflater::Sink sink() {
+    return [this](std::string_view piece) { return emit(piece); };
   }
 
   Status end_entry() {
     if (!in_entry) return {};
     in_entry = false;
-    QV_CHECK(deflate_step(nullptr, 0, Z_FINISH));
-    deflateReset(&z);
+    QV_TRY(const auto deflated, deflater->finish(sink()));
+    current.compressed = deflated.compressed;
+    current.crc = deflated.crc;
+    if (deflated.uncompressed != current.uncompressed) return make_error("zip entry lost bytes while deflated");
     const Entry& e = current;
     std::string fields;
     f::put32(fields, e.crc);
@@ -175,6 +172,7 @@ struct ZipWriter::Impl {
     const bool zip64 = extra_size != 0;
     any_zip64 = any_zip64 || zip64;
     ++count;
+    add_to_listing(listing, e.name, e.crc, e.compressed, e.uncompressed, e.offset);
     std::string& rec = records;
     f::put32(rec, f::kCentralHeaderSig);
     f::put16(rec, kVersionMadeBy);
@@ -231,6 +229,70 @@ bool init_deflate(z_stream& z) {
   return deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
 }
 
+constexpr std::size_t kWindowBytes = 32 * 1024;
+constexpr unsigned kMaxDeflateThreads = 4;
+
+// One block of an entry and, once deflated, its part of the stream.
+struct Block {
+  std::string dictionary;  // the entry's bytes just before it, up to one window
+  std::string input;
+  bool last = false;
+  std::string output;
+  Status status;
+  bool started = false;
+  bool done = false;
+};
+
+// A Deflate stream kept for the blocks one thread deflates.
+class BlockStream {
+ public:
+  BlockStream() : ready_(init_deflate(z_)) {}
+  BlockStream(const BlockStream&) = delete;
+  BlockStream& operator=(const BlockStream&) = delete;
+  ~BlockStream() {
+    if (ready_) deflateEnd(&z_);
+  }
+
+  void deflate(Block& b) {
+    b.status = run(b);
+    if (!b.status.ok()) b.output.clear();
+  }
+
+ private:
+  Status run(Block& b) {
+    if (!ready_) return make_error("initialise deflate");
+    if (deflateReset(&z_) != Z_OK) return make_error("reset deflate");
+    // zlib's API is not const-correct.
+    const auto bytes = [](std::string& s) { return reinterpret_cast<Bytef*>(s.data()); };
+    if (!b.dictionary.empty() &&
+        deflateSetDictionary(&z_, bytes(b.dictionary), static_cast<uInt>(b.dictionary.size())) != Z_OK) {
+      return make_error("set deflate dictionary");
+    }
+    // Grown as needed: deflateBound for every block in flight would hold
+    // more than the blocks' own bytes.
+    const std::size_t step = b.input.size() / 4 + 1024;
+    b.output.resize(step);
+    z_.next_in = bytes(b.input);
+    z_.avail_in = static_cast<uInt>(b.input.size());
+    std::size_t produced = 0;
+    const int flush = b.last ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+      if (produced == b.output.size()) b.output.resize(b.output.size() + step);
+      z_.next_out = reinterpret_cast<Bytef*>(b.output.data() + produced);
+      z_.avail_out = static_cast<uInt>(b.output.size() - produced);
+      const int rc = ::deflate(&z_, flush);
+      if (rc == Z_STREAM_ERROR) return make_error("deflate failed");
+      produced = b.output.size() - z_.avail_out;
+      if (b.last ? rc == Z_STREAM_END : z_.avail_out != 0) break;
+    }
+    b.output.resize(produced);
+    return {};
+  }
+
+  z_stream z_{};
+  bool ready_;
+};
+
 // The local header; without `known`, CRC-32 and sizes are zero until the
 // entry ends and they are patched in.
 std::string local_header(const Entry& e, DosTime time, const DeflatedEntry* known) {
@@ -269,93 +331,187 @@ Entry new_entry(std::string_view name, std::uint64_t offset, EntrySizes sizes) {
 
 }  // namespace
 
-namespace {
+struct BlockDeflater::Impl {
+  unsigned threads = 1;
+  std::uint32_t crc = 0;
+  std::uint64_t uncompressed = 0;
+  std::uint64_t compressed = 0;
+  std::string pending;  // bytes not yet cut into a block
+  std::string window;   // the last window of bytes cut, the next block's dictionary
+  BlockStream inline_stream;
 
-Result<DeflatedEntry> deflate_into(const std::function<Result<std::size_t>(std::span<std::uint8_t>)>& in,
-                                   const std::function<Status(std::span<const unsigned char>)>& sink,
-                                   const std::function<void(std::span<const std::uint8_t>)>& seen) {
-  z_stream z{};
-  if (!init_deflate(z)) return make_error("initialise deflate");
-  struct End {
-    z_stream& z;
-    ~End() { deflateEnd(&z); }
-  } end{z};
-  DeflatedEntry d;
-  std::vector<std::uint8_t> buf(kDeflateChunk);
-  std::vector<unsigned char> z_out(kDeflateChunk);
-  for (bool last = false; !last;) {
-    QV_TRY(const std::size_t n, in(buf));
-    last = n == 0;
-    if (n > 0) {
-      seen({buf.data(), n});
-      d.crc = static_cast<std::uint32_t>(crc32(d.crc, buf.data(), static_cast<uInt>(n)));
-      d.uncompressed += n;
+  // Blocks handed to the threads, in entry order, until their output is sunk.
+  std::mutex mutex;
+  std::condition_variable work;
+  std::condition_variable done;
+  std::deque<std::shared_ptr<Block>> queue;
+  bool stop = false;
+  std::vector<std::thread> workers;
+
+  ~Impl() {
+    {
+      const std::lock_guard lock(mutex);
+      stop = true;
     }
-    z.next_in = buf.data();
-    z.avail_in = static_cast<uInt>(n);
-    int rc = Z_OK;
-    do {
-      z.next_out = z_out.data();
-      z.avail_out = static_cast<uInt>(z_out.size());
-      rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
-      if (rc == Z_STREAM_ERROR) return make_error("deflate failed");
-      const std::size_t produced = z_out.size() - z.avail_out;
-      d.compressed += produced;
-      QV_CHECK(sink({z_out.data(), produced}));
-    } while (z.avail_out == 0 || (last && rc != Z_STREAM_END));
+    work.notify_all();
+    for (auto& w : workers) w.join();
   }
+
+  void serve() {
+    BlockStream stream;
+    std::unique_lock lock(mutex);
+    for (;;) {
+      std::shared_ptr<Block> next;
+      work.wait(lock, [&] {
+        if (stop) return true;
+        for (const auto& b : queue) {
+          if (!b->started) {
+            next = b;
+            return true;
+          }
+        }
+        return false;
+      });
+      if (!next) return;
+      next->started = true;
+      lock.unlock();
+      stream.deflate(*next);
+      lock.lock();
+      next->done = true;
+      done.notify_all();
+    }
+  }
+
+  Status sink_block(Block& b, const Sink& sink) {
+    QV_CHECK(std::move(b.status));
+    compressed += b.output.size();
+    return sink(b.output);
+  }
+
+  // Sinks the finished blocks at the front; with `all`, waits for every one,
+  // else only while more wait than the threads keep busy.
+  Status drain(const Sink& sink, bool all) {
+    for (;;) {
+      std::shared_ptr<Block> front;
+      {
+        std::unique_lock lock(mutex);
+        if (queue.empty()) return {};
+        if (!queue.front()->done) {
+          if (!all && queue.size() <= threads) return {};
+          done.wait(lock, [&] { return queue.front()->done; });
+        }
+        front = std::move(queue.front());
+        queue.pop_front();
+      }
+      QV_CHECK(sink_block(*front, sink));
+    }
+  }
+
+  Block cut(std::size_t size, bool last) {
+    Block b;
+    b.dictionary = window;
+    b.input.assign(pending, 0, size);
+    b.last = last;
+    pending.erase(0, size);
+    if (b.input.size() >= kWindowBytes) {
+      window.assign(b.input, b.input.size() - kWindowBytes);
+    } else {
+      window += b.input;
+      if (window.size() > kWindowBytes) window.erase(0, window.size() - kWindowBytes);
+    }
+    return b;
+  }
+
+  Status submit(Block b, const Sink& sink) {
+    // One block alone, or no threads: deflated here, as it comes.
+    if (threads <= 1 || (b.last && queue.empty())) {
+      QV_CHECK(drain(sink, true));
+      inline_stream.deflate(b);
+      return sink_block(b, sink);
+    }
+    if (workers.empty()) {
+      for (unsigned t = 0; t < threads; ++t) workers.emplace_back([this] { serve(); });
+    }
+    {
+      const std::lock_guard lock(mutex);
+      queue.push_back(std::make_shared<Block>(std::move(b)));
+    }
+    work.notify_one();
+    return drain(sink, false);
+  }
+};
+
+BlockDeflater::BlockDeflater(unsigned threads) : impl_(std::make_unique<Impl>()) {
+  impl_->threads = std::max(1U, threads);
+}
+
+BlockDeflater::~BlockDeflater() = default;
+
+Status BlockDeflater::write(std::span<const std::uint8_t> bytes, const Sink& sink) {
+  auto& s = *impl_;
+  // crc32 takes a 32-bit length; fed in pieces.
+  for (std::size_t done = 0; done < bytes.size();) {
+    const std::size_t n = std::min<std::size_t>(bytes.size() - done, 1U << 30U);
+    s.crc = static_cast<std::uint32_t>(crc32(s.crc, bytes.data() + done, static_cast<uInt>(n)));
+    done += n;
+  }
+  s.uncompressed += bytes.size();
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t n = std::min(bytes.size() - at, kBlockBytes + 1 - std::min(kBlockBytes + 1, s.pending.size()));
+    s.pending.append(reinterpret_cast<const char*>(bytes.data() + at), n);
+    at += n;
+    // A full block is cut once a byte follows it: only then is it known not to be the last.
+    if (s.pending.size() > kBlockBytes) QV_CHECK(s.submit(s.cut(kBlockBytes, false), sink));
+  }
+  return {};
+}
+
+Result<DeflatedEntry> BlockDeflater::finish(const Sink& sink) {
+  auto& s = *impl_;
+  QV_CHECK(s.submit(s.cut(s.pending.size(), true), sink));
+  QV_CHECK(s.drain(sink, true));
+  const DeflatedEntry d{s.crc, s.compressed, s.uncompressed};
+  s.crc = 0;
+  s.uncompressed = 0;
+  s.compressed = 0;
+  s.window.clear();
   return d;
 }
 
-}  // namespace
+unsigned deflate_threads() { return std::clamp(std::thread::hardware_concurrency(), 1U, kMaxDeflateThreads); }
 
 Result<DeflatedEntry> deflate_apart(const std::function<Result<std::size_t>(std::span<std::uint8_t>)>& in, int out,
-                                    const std::function<void(std::span<const std::uint8_t>)>& seen) {
-  return deflate_into(
-      in, [out](std::span<const unsigned char> piece) { return support::write_all_or_error(out, piece); }, seen);
+                                    const std::function<void(std::span<const std::uint8_t>)>& seen, unsigned threads) {
+  BlockDeflater deflater(threads);
+  const BlockDeflater::Sink sink = [out](std::string_view piece) {
+    return support::write_all_or_error(out, {reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
+  };
+  std::vector<std::uint8_t> buf(kDeflateChunk);
+  for (;;) {
+    QV_TRY(const std::size_t n, in(buf));
+    if (n == 0) break;
+    seen({buf.data(), n});
+    QV_CHECK(deflater.write({buf.data(), n}, sink));
+  }
+  return deflater.finish(sink);
 }
 
 struct MemoryDeflater::Impl {
-  z_stream z{};
-  bool ready = false;
-  std::vector<unsigned char> z_out = std::vector<unsigned char>(kDeflateChunk);
+  BlockDeflater deflater{1};
 };
 
-MemoryDeflater::MemoryDeflater() : impl_(std::make_unique<Impl>()) { impl_->ready = init_deflate(impl_->z); }
+MemoryDeflater::MemoryDeflater() : impl_(std::make_unique<Impl>()) {}
 
-MemoryDeflater::~MemoryDeflater() {
-  if (impl_->ready) deflateEnd(&impl_->z);
-}
+MemoryDeflater::~MemoryDeflater() = default;
 
 Result<DeflatedEntry> MemoryDeflater::deflate(std::string_view bytes, std::string& out) {
-  auto& s = *impl_;
-  if (!s.ready) return make_error("initialise deflate");
   out.clear();
-  DeflatedEntry d;
-  // As the writer feeds an entry: in pieces of at most 1 GiB (crc32's and
-  // zlib's lengths are 32-bit), then the end.
-  std::size_t at = 0;
-  for (bool last = false; !last;) {
-    const std::size_t n = std::min<std::size_t>(bytes.size() - at, 1U << 30U);
-    last = at + n == bytes.size();
-    auto* data = reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data() + at));  // zlib is not const-correct
-    d.crc = static_cast<std::uint32_t>(crc32(d.crc, data, static_cast<uInt>(n)));
-    s.z.next_in = data;
-    s.z.avail_in = static_cast<uInt>(n);
-    int rc = Z_OK;
-    do {
-      s.z.next_out = s.z_out.data();
-      s.z.avail_out = static_cast<uInt>(s.z_out.size());
-      rc = ::deflate(&s.z, last ? Z_FINISH : Z_NO_FLUSH);
-      if (rc == Z_STREAM_ERROR) return make_error("deflate failed");
-      out.append(reinterpret_cast<const char*>(s.z_out.data()), s.z_out.size() - s.z.avail_out);
-    } while (s.z.avail_out == 0 || (last && rc != Z_STREAM_END));
-    at += n;
-  }
-  deflateReset(&s.z);
-  d.uncompressed = bytes.size();
-  d.compressed = out.size();
-  return d;
+  const BlockDeflater::Sink sink = [&out](std::string_view piece) -> Status {
+    out.append(piece);
+    return {};
+  };
+  QV_CHECK(impl_->deflater.write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, sink));
+  return impl_->deflater.finish(sink);
 }
 
 ZipWriter::ZipWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -363,7 +519,7 @@ ZipWriter::ZipWriter(ZipWriter&&) noexcept = default;
 ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
 ZipWriter::~ZipWriter() = default;
 
-Result<ZipWriter> ZipWriter::create(support::UniqueFd fd, DosTime time, support::UniqueFd spill) {
+Result<ZipWriter> ZipWriter::create(support::UniqueFd fd, DosTime time, support::UniqueFd spill, unsigned threads) {
   auto impl = std::make_unique<Impl>();
   impl->spill = std::move(spill);
   const off_t at = ::lseek(fd.get(), 0, SEEK_CUR);
@@ -371,10 +527,7 @@ Result<ZipWriter> ZipWriter::create(support::UniqueFd fd, DosTime time, support:
   impl->position = static_cast<std::uint64_t>(at);
   impl->fd = std::move(fd);
   impl->time = time;
-  if (!init_deflate(impl->z)) {
-    return make_error("initialise deflate");
-  }
-  impl->z_ready = true;
+  impl->deflater = std::make_unique<BlockDeflater>(threads);
   return ZipWriter(std::move(impl));
 }
 
@@ -390,7 +543,8 @@ Status ZipWriter::start_entry(std::string_view name, EntrySizes sizes) {
   return s.emit(header);
 }
 
-Status ZipWriter::add_deflated(std::string_view name, EntrySizes sizes, const DeflatedEntry& deflated, int raw) {
+Status ZipWriter::add_deflated(std::string_view name, EntrySizes sizes, const DeflatedEntry& deflated, int raw,
+                               std::uint64_t from) {
   auto& s = *impl_;
   if (s.finished) return make_error("zip archive is already finished");
   QV_CHECK(s.end_entry());
@@ -406,7 +560,7 @@ Status ZipWriter::add_deflated(std::string_view name, EntrySizes sizes, const De
   std::string piece(kFlushBytes, '\0');
   for (std::uint64_t at = 0; at < deflated.compressed;) {
     const ssize_t n = ::pread(raw, piece.data(), std::min<std::uint64_t>(piece.size(), deflated.compressed - at),
-                              static_cast<off_t>(at));
+                              static_cast<off_t>(from + at));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return support::errno_error(errno).context("read deflated zip entry");
     if (n == 0) return make_error("deflated zip entry is cut short");
@@ -439,14 +593,7 @@ Status ZipWriter::write(std::span<const std::uint8_t> bytes) {
   auto& s = *impl_;
   if (!s.in_entry) return make_error("no zip entry is started");
   Entry& e = s.current;
-  // crc32 takes a 32-bit length; feed it in pieces.
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const std::size_t n = std::min<std::size_t>(bytes.size() - done, 1U << 30U);
-    e.crc = static_cast<std::uint32_t>(crc32(e.crc, bytes.data() + done, static_cast<uInt>(n)));
-    QV_CHECK(s.deflate_step(bytes.data() + done, n, Z_NO_FLUSH));
-    done += n;
-  }
+  QV_CHECK(s.deflater->write(bytes, s.sink()));
   e.uncompressed += bytes.size();
   if (!e.zip64_sizes && e.uncompressed >= f::kMax32) return make_error("zip entry is too large (4 GiB or more)");
   return {};
@@ -498,5 +645,9 @@ Status ZipWriter::finish() {
   }
   return {};
 }
+
+std::string ZipWriter::take_listing_digest() { return impl_->listing.finish_hex(); }
+
+std::uint64_t ZipWriter::entry_count() const { return impl_->count; }
 
 }  // namespace quenvale::backup::archive::zip

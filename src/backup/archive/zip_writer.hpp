@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "support/result.hpp"
+#include "support/sha256.hpp"
 #include "support/time.hpp"
 #include "support/unique_fd.hpp"
 
@@ -42,11 +43,42 @@ struct DeflatedEntry {
   std::uint64_t uncompressed = 0;
 };
 
-// Deflates everything `in` reads (until it answers 0) into `out`, with the
-// writer's own settings, so the entry's bytes equal those of a serial write;
-// `seen` gets each piece read.
+// An entry's Deflate stream is made of blocks of `kBlockBytes` of its bytes,
+// each deflated afresh with the 32 KiB before it as its dictionary and ended
+// by a sync flush (the last by the end of the stream). The blocks do not
+// depend on each other's output, so several threads may deflate them, and the
+// bytes are those of one thread deflating them in turn. An entry of one block
+// is plain raw Deflate.
+inline constexpr std::size_t kBlockBytes = 512 * 1024;
+
+// Deflates the bytes it is given on `threads` threads (1: on the caller's),
+// handing the stream to `sink` in order. Up to a few blocks wait at a time,
+// so its memory is bounded by the thread count, not by the entry.
+class BlockDeflater {
+ public:
+  using Sink = std::function<Status(std::string_view)>;
+  explicit BlockDeflater(unsigned threads);
+  BlockDeflater(const BlockDeflater&) = delete;
+  BlockDeflater& operator=(const BlockDeflater&) = delete;
+  ~BlockDeflater();
+  Status write(std::span<const std::uint8_t> bytes, const Sink& sink);
+  // Ends the entry; the next write starts another.
+  Result<DeflatedEntry> finish(const Sink& sink);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The threads an entry as large as the store is deflated on.
+unsigned deflate_threads();
+
+// Deflates everything `in` reads (until it answers 0) into `out` on
+// `threads` threads, with the writer's own settings, so the entry's bytes
+// equal those of a serial write; `seen` gets each piece read.
 Result<DeflatedEntry> deflate_apart(const std::function<Result<std::size_t>(std::span<std::uint8_t>)>& in, int out,
-                                    const std::function<void(std::span<const std::uint8_t>)>& seen);
+                                    const std::function<void(std::span<const std::uint8_t>)>& seen,
+                                    unsigned threads = 1);
 
 // The same for bytes held in memory, into `out`, entry after entry on one
 // Deflate stream, which a thread keeps for all it deflates.
@@ -63,6 +95,13 @@ class MemoryDeflater {
   std::unique_ptr<Impl> impl_;
 };
 
+// Folds one entry as the central directory records it (name, CRC-32, sizes,
+// offset) into `listing`: the writer folds each entry it writes, a read-back
+// each it reads, and the two digests agree when the directory on disk is
+// the one written.
+void add_to_listing(support::Sha256& listing, std::string_view name, std::uint32_t crc, std::uint64_t compressed,
+                    std::uint64_t uncompressed, std::uint64_t offset);
+
 class ZipWriter {
  public:
   // Writes from the descriptor's current position on; offsets in the
@@ -70,7 +109,9 @@ class ZipWriter {
   // open for reading and writing, the central directory waits there rather
   // than in memory, so an archive of any number of entries costs a fixed
   // amount.
-  static Result<ZipWriter> create(support::UniqueFd fd, DosTime time, support::UniqueFd spill = {});
+  // Entries written through `write` are deflated on `threads` threads.
+  static Result<ZipWriter> create(support::UniqueFd fd, DosTime time, support::UniqueFd spill = {},
+                                  unsigned threads = 1);
 
   ZipWriter(ZipWriter&&) noexcept;
   ZipWriter& operator=(ZipWriter&&) noexcept;
@@ -81,13 +122,17 @@ class ZipWriter {
   Status write(std::string_view bytes) {
     return write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
   }
-  // A whole entry deflated apart: its headers, then the `raw` file's bytes.
-  Status add_deflated(std::string_view name, EntrySizes sizes, const DeflatedEntry& deflated, int raw);
+  // A whole entry deflated apart: its headers, then the `raw` file's bytes from `from` on.
+  Status add_deflated(std::string_view name, EntrySizes sizes, const DeflatedEntry& deflated, int raw,
+                      std::uint64_t from = 0);
   // The same with the deflated bytes in memory.
   Status add_deflated(std::string_view name, EntrySizes sizes, const DeflatedEntry& deflated, std::string_view raw);
   // Writes the central directory, flushes the file to disk and closes it
   // (a failing close is reported).
   Status finish();
+  // Once finished: the entries written, folded by `add_to_listing`, and their number.
+  std::string take_listing_digest();
+  [[nodiscard]] std::uint64_t entry_count() const;
 
  private:
   struct Impl;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <system_error>
 
@@ -88,14 +89,29 @@ Result<std::filesystem::path> prepare_output(core::BackupStore& store, const std
   return folder;
 }
 
-// The store's items in archive order, read from the export's snapshot.
-using ItemVisit = std::function<support::Status(const core::ConsumableItem&)>;
-support::Status each_item(const std::filesystem::path& snapshot, const ItemVisit& visit) {
-  auto read = core::for_each_backup_item(snapshot, visit);
+support::Status damage_told(support::Status read) {
   if (!read.ok() && read.error().kind() == support::ErrorKind::damaged) {
     return std::move(read).error().context("read items for backup archive");
   }
   return read;
+}
+
+// The items of the export's snapshot in archive order, sorted once for
+// every walk over them, which run side by side.
+struct ItemWalk {
+  std::filesystem::path snapshot;
+  std::vector<std::int64_t> order;
+};
+
+Result<ItemWalk> item_walk(const std::filesystem::path& snapshot) {
+  auto order = core::backup_item_order(snapshot);
+  if (!order.ok()) return damage_told(std::move(order).error()).error();
+  return ItemWalk{snapshot, std::move(order).value()};
+}
+
+using ItemVisit = std::function<support::Status(const core::ConsumableItem&)>;
+support::Status each_item(const ItemWalk& walk, const ItemVisit& visit) {
+  return damage_told(core::for_each_backup_item(walk.snapshot, walk.order, visit));
 }
 
 std::string manifest_line(std::string_view name) {
@@ -104,26 +120,49 @@ std::string manifest_line(std::string_view name) {
   return line;
 }
 
+// An attachment as the first walk keeps it: its SHA-256, its size and its
+// name, which the manifest lists and the entry is written under.
+std::string asset_record(const core::ItemAsset& asset) {
+  return fmt::format("{} {} {}", asset.sha256, asset.size_bytes, asset.relative_path);
+}
+
+struct AssetRecord {
+  std::string_view name;
+  archive::ExpectedBytes expected;
+};
+
+AssetRecord parse_asset_record(std::string_view record) {
+  const std::size_t digest_end = record.find(' ');
+  const std::size_t size_end = record.find(' ', digest_end + 1);
+  AssetRecord out;
+  out.expected.sha256 = std::string(record.substr(0, digest_end));
+  out.expected.size =
+      std::strtoull(std::string(record.substr(digest_end + 1, size_end - digest_end - 1)).c_str(), nullptr, 10);
+  out.name = record.substr(size_end + 1);
+  return out;
+}
+
 // What the first walk over the items leaves for the parts written later:
 // the counts, and the attachments' and notes' names in archive order. Each
-// attachment is checked against its row there, before anything is written.
+// attachment is checked against its row there, before anything is written,
+// but for its SHA-256, which is checked as the file is written.
 struct ItemsRead {
   archive::BackupArchiveCounts counts;
   archive::RecordSpill asset_names;
   archive::RecordSpill note_names;
 };
 
-Result<ItemsRead> check_items(core::BackupStore& store, const std::filesystem::path& workspace,
-                              const std::filesystem::path& snapshot, const core::BackupArchiveData& head) {
+Result<ItemsRead> check_items(core::BackupStore& store, const std::filesystem::path& workspace, const ItemWalk& walk,
+                              const core::BackupArchiveData& head) {
   QV_TRY(auto asset_names, archive::RecordSpill::create_in(workspace, "asset-names"));
   QV_TRY(auto note_names, archive::RecordSpill::create_in(workspace, "note-names"));
   QV_TRY(auto seen, archive::ScratchIndex::create_in(workspace));
   archive::validation::BackupDataChecker checker(seen);
   QV_CHECK(checker.head(head));
-  QV_CHECK(each_item(snapshot, [&](const core::ConsumableItem& item) -> support::Status {
+  QV_CHECK(each_item(walk, [&](const core::ConsumableItem& item) -> support::Status {
     QV_CHECK(checker.item(item));
     QV_CHECK(archive::assets::check_assets_for_backup(store, item));
-    for (const auto& asset : item.assets) QV_CHECK(asset_names.add(asset.relative_path));
+    for (const auto& asset : item.assets) QV_CHECK(asset_names.add(asset_record(asset)));
     return note_names.add(archive::manifest::note_path_for_item(item));
   }));
   return ItemsRead{checker.counts(), std::move(asset_names), std::move(note_names)};
@@ -140,17 +179,18 @@ archive::EntryWriter manifest_writer(archive::BackupArchiveManifest& manifest, I
     // The list ends where the counts begin: the other names go in between.
     const std::size_t end_of_list = text.find("\n  ],\n  \"counts\"");
     QV_CHECK(write(std::string_view(text).substr(0, end_of_list)));
-    QV_CHECK(read.asset_names.for_each([&](std::string_view name) { return write(manifest_line(name)); }));
+    QV_CHECK(read.asset_names.for_each(
+        [&](std::string_view record) { return write(manifest_line(parse_asset_record(record).name)); }));
     QV_CHECK(read.note_names.for_each([&](std::string_view name) { return write(manifest_line(name)); }));
     return write(std::string_view(text).substr(end_of_list));
   };
 }
 
-archive::EntryWriter data_writer(const core::BackupArchiveData& head, const std::filesystem::path& snapshot) {
-  return [&head, &snapshot](const std::function<support::Status(std::string_view)>& write) -> support::Status {
+archive::EntryWriter data_writer(const core::BackupArchiveData& head, const ItemWalk& walk) {
+  return [&head, &walk](const std::function<support::Status(std::string_view)>& write) -> support::Status {
     core::BackupArchiveDataWriter writer(head);
     QV_CHECK(write(writer.take_text()));
-    QV_CHECK(each_item(snapshot, [&](const core::ConsumableItem& item) {
+    QV_CHECK(each_item(walk, [&](const core::ConsumableItem& item) {
       writer.item(item);
       return write(writer.take_text());
     }));
@@ -159,7 +199,9 @@ archive::EntryWriter data_writer(const core::BackupArchiveData& head, const std:
   };
 }
 
-// Renames the written archive into place once it reads back whole.
+// Renames the written archive into place once it reads back whole: the
+// checks made while writing catch a changed file early, the re-read proves
+// the bytes on disk are an archive the import takes.
 Result<BackupArchiveSummary> read_back_and_place(archive::TempFile& temporary, const std::filesystem::path& output,
                                                  const archive::ReaderLimits& limits) {
   BackupArchiveSummary summary;
@@ -199,6 +241,9 @@ Result<BackupExportResult> backup_export_command(core::BackupStore& store, const
   // goes, never into the temporary folder, which may be small or in memory.
   QV_TRY_CTX(auto workspace, archive::TempDirectory::create_in(folder),
              fmt::format("create temporary backup workspace in {}", display(folder)));
+  // The export puts nothing in the temporary folder, but what a killed
+  // reading of an archive left there goes with the next export too.
+  core::assets::work_files::remove_dead_temp_folders(archive::system_temp_folder());
   const auto snapshot = workspace.path() / "quenvale.sqlite";
   QV_TRY_CTX(auto lists, store.export_backup_snapshot_head_to(snapshot), "snapshot sqlite database for backup archive");
   // The database copy is deflated on a thread of its own while the items
@@ -206,14 +251,31 @@ Result<BackupExportResult> backup_export_command(core::BackupStore& store, const
   QV_TRY_CTX(auto snapshot_entry, archive::FileDeflatedAhead::start(snapshot, workspace.path()),
              "write zip entry data/quenvale.sqlite");
   // The items stay in the snapshot: one walk checks them and collects the
-  // names the manifest lists, the data file and the notes read them again.
+  // names the manifest lists; the data file and the notes read them again.
   core::BackupArchiveData head;
   head.schema_version = archive::kSchemaVersion;
   head.exported_at = exported_at;
   head.app_version = build::kVersion;
   head.space_types = std::move(lists.space_types);
   head.spaces = std::move(lists.spaces);
-  QV_TRY(auto read, check_items(store, workspace.path(), snapshot, head));
+  QV_TRY(const auto walk, item_walk(snapshot));
+  // The data file is made and deflated on threads of its own too, from its
+  // own reading of the copy, while the first walk checks the items.
+  QV_TRY_CTX(auto data_entry,
+             archive::FileDeflatedAhead::start_made(data_writer(head, walk), workspace.path(), "data.deflated"),
+             "write zip entry data/quenvale.json");
+  // So are the notes, into a file of the workspace, copied in at their turn.
+  QV_TRY_CTX(
+      auto notes,
+      archive::EntriesDeflatedAhead::start(
+          [&walk](const std::function<support::Status(archive::BackupArchiveEntry &&)>& add) {
+            return each_item(walk, [&](const core::ConsumableItem& item) {
+              return add({archive::manifest::note_path_for_item(item), archive::manifest::markdown_for_item(item)});
+            });
+          },
+          workspace.path(), "notes.deflated"),
+      "write backup notes");
+  QV_TRY(auto read, check_items(store, workspace.path(), walk, head));
   archive::BackupArchiveManifest manifest;
   manifest.created_at = exported_at;
   manifest.app_version = build::kVersion;
@@ -222,21 +284,25 @@ Result<BackupExportResult> backup_export_command(core::BackupStore& store, const
   const archive::EntrySource entries =
       [&](const std::function<support::Status(archive::BackupArchiveEntry &&)>& add) -> support::Status {
     QV_CHECK(add({std::string(archive::kManifestEntry), manifest_writer(manifest, read)}));
-    QV_CHECK(add({std::string(archive::kDataEntry), data_writer(head, snapshot)}));
+    QV_CHECK(add({std::string(archive::kDataEntry), std::move(data_entry)}));
     QV_CHECK(add({std::string(archive::kSqliteEntry), std::move(snapshot_entry)}));
     QV_CHECK(add({std::string(archive::kAssetsKeepEntry), std::string()}));
-    QV_CHECK(read.asset_names.for_each([&](std::string_view name) -> support::Status {
-      QV_TRY(auto path, store.resolve_asset_path(name));
-      return add({std::string(name), std::move(path)});
+    QV_CHECK(read.asset_names.for_each([&](std::string_view record) -> support::Status {
+      auto asset = parse_asset_record(record);
+      QV_TRY(auto path, store.resolve_asset_path(asset.name));
+      return add({std::string(asset.name), std::move(path), std::move(asset.expected)});
     }));
-    return each_item(snapshot, [&](const core::ConsumableItem& item) {
-      return add({archive::manifest::note_path_for_item(item), archive::manifest::markdown_for_item(item)});
-    });
+    return notes->for_each(add);
   };
   QV_TRY_CTX(auto temporary, archive::TempFile::create_in(folder),
              fmt::format("create temporary backup archive in {}", display(folder)));
   const auto recorded = record_export(store, temporary.path());
-  QV_CHECK(archive::archive_io::write_zip_archive(temporary.path(), entries, store.clock()));
+  // Every entry is checked as it is written: the attachments against their
+  // rows, all against the reader's limits. The items were checked by the
+  // first walk, from the same copy.
+  archive::archive_io::WriteOptions write_options;
+  write_options.limits = &options.limits;
+  QV_CHECK(archive::archive_io::write_zip_archive(temporary.path(), entries, store.clock(), write_options));
   QV_TRY(auto summary, read_back_and_place(temporary, output, options.limits));
   return BackupExportResult{display(output), std::move(summary)};
 }

@@ -236,27 +236,39 @@ Result<BackupSnapshotLists> QuenvaleStore::export_backup_snapshot_head_to(const 
   return lists;
 }
 
-Status for_each_backup_item(const std::filesystem::path& snapshot,
-                            const std::function<Status(const ConsumableItem&)>& visit) {
+Result<std::vector<std::int64_t>> backup_item_order(const std::filesystem::path& snapshot) {
   QV_TRY_CTX(auto copy, sqlite::Connection::open_read_only(snapshot), fmt::format("open {}", display(snapshot)));
-  // One read transaction for the whole walk: else every row read would take
-  // and drop the file's lock and look for a journal again.
   QV_TRY_CTX(auto reading, sqlite::Transaction::begin(copy, sqlite::TransactionBehavior::deferred), "map items");
   // No index gives this order: sorting whole rows would hold every body in
   // SQLite's sorter, so only the row ids are sorted and each row is read by its id.
   std::vector<std::int64_t> order;
-  {
-    QV_TRY_CTX(auto ids,
-               copy.prepare("select i.rowid from items i join spaces s on s.id = i.space_id "
-                            "order by i.created_at asc, i.id asc"),
-               "prepare item query");
-    for (;;) {
-      QV_TRY_CTX(bool has_row, ids.step(), "map items");
-      if (!has_row) break;
-      QV_TRY_CTX(auto id, ids.integer(0), "map items");
-      order.push_back(id);
-    }
+  QV_TRY_CTX(auto ids,
+             copy.prepare("select i.rowid from items i join spaces s on s.id = i.space_id "
+                          "order by i.created_at asc, i.id asc"),
+             "prepare item query");
+  for (;;) {
+    QV_TRY_CTX(bool has_row, ids.step(), "map items");
+    if (!has_row) break;
+    QV_TRY_CTX(auto id, ids.integer(0), "map items");
+    order.push_back(id);
   }
+  return order;
+}
+
+Status for_each_backup_item(const std::filesystem::path& snapshot,
+                            const std::function<Status(const ConsumableItem&)>& visit) {
+  QV_TRY(const auto order, backup_item_order(snapshot));
+  return for_each_backup_item(snapshot, order, visit);
+}
+
+Status for_each_backup_item(const std::filesystem::path& snapshot, const std::vector<std::int64_t>& order,
+                            const std::function<Status(const ConsumableItem&)>& visit) {
+  QV_TRY_CTX(auto copy, sqlite::Connection::open_read_only(snapshot), fmt::format("open {}", display(snapshot)));
+  // Each row is read once: a walk needs little cache, and an export runs three side by side.
+  QV_CHECK(copy.execute("pragma cache_size = -1024"), "map items");
+  // One read transaction for the whole walk: else every row read would take
+  // and drop the file's lock and look for a journal again.
+  QV_TRY_CTX(auto reading, sqlite::Transaction::begin(copy, sqlite::TransactionBehavior::deferred), "map items");
   QV_TRY_CTX(auto items, copy.prepare(fmt::format("{} where i.rowid = ?1", queries::kItemSelect)),
              "prepare item query");
   // Every attachment in the items' order, then its own: one sorted read
