@@ -234,36 +234,19 @@ TEST(ZipWriter, BlocksOfAnEntryMakeOneStreamOnAnyNumberOfThreads) {
   // Pieces of several blocks each, and the deflater used for a second entry.
   BlockDeflater deflater(4);
   std::string out;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(deflater
-                    .write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
-                           [&out](std::string_view piece) -> Status {
-                             out.append(piece);
-                             return {};
-                           })
-                    .ok());
-  }
-  ASSERT_TRUE(deflater
-                  .finish([&out](std::string_view piece) -> Status {
-                    out.append(piece);
-                    return {};
-                  })
-                  .ok());
+  const auto collect = [&out](std::string_view piece) -> Status {
+    out.append(piece);
+    return {};
+  };
+  const auto bytes_of = [](const std::string& s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(deflater.write(bytes_of(text), collect).ok());
+  ASSERT_TRUE(deflater.finish(collect).ok());
   EXPECT_TRUE(inflate_raw(out) == text + text + text);
   out.clear();
-  ASSERT_TRUE(deflater
-                  .write({reinterpret_cast<const std::uint8_t*>(noise.data()), noise.size()},
-                         [&out](std::string_view piece) -> Status {
-                           out.append(piece);
-                           return {};
-                         })
-                  .ok());
-  ASSERT_TRUE(deflater
-                  .finish([&out](std::string_view piece) -> Status {
-                    out.append(piece);
-                    return {};
-                  })
-                  .ok());
+  ASSERT_TRUE(deflater.write(bytes_of(noise), collect).ok());
+  ASSERT_TRUE(deflater.finish(collect).ok());
   EXPECT_TRUE(inflate_raw(out) == noise);
 
   // A sink that fails ends the entry with its error, with blocks still on the threads.
