@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sqlite/sqlite.hpp"
 #include "core/store.hpp"
 #include "desktop_app/startup_failure.hpp"
 #include "profile/data_folder_lock.hpp"
@@ -23,13 +24,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A store with a few items, closed again.
+// A store with a few items, closed again, its log folded into the file (a
+// closed store leaves its log), so every page is in the file.
 void make_store(const fs::path& db) {
-  auto store = core::QuenvaleStore::open_at(db);
-  ASSERT_TRUE(store.ok()) << store.error().full();
-  for (int n = 0; n < 20; ++n) {
-    ASSERT_TRUE(store.value()->capture_item_with_assets("note", std::nullopt, std::nullopt, "t", {}).ok());
+  {
+    auto store = core::QuenvaleStore::open_at(db);
+    ASSERT_TRUE(store.ok()) << store.error().full();
+    for (int n = 0; n < 20; ++n) {
+      ASSERT_TRUE(store.value()->capture_item_with_assets("note", std::nullopt, std::nullopt, "t", {}).ok());
+    }
   }
+  auto folding = core::sqlite::Connection::open(db);
+  ASSERT_TRUE(folding.ok() && folding->execute("pragma wal_checkpoint(truncate)").ok());
 }
 
 void overwrite_pages_2_to_10(const fs::path& db) {
