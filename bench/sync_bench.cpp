@@ -252,99 +252,6 @@ void bare_apply(const fs::path& db_path, const std::vector<std::vector<SyncEvent
   sqlite3_close(db);
 }
 
-// A copy of the store's file at `to`, as it is now, for a baseline to write.
-void copy_database(const fs::path& from, const fs::path& to) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(from.c_str(), &db) != SQLITE_OK) die("open");
-  const std::string sql = "vacuum into '" + to.string() + "'";
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
-  sqlite3_close(db);
-}
-
-// Bare SQLite writing what a push run writes, with the store's statements, on
-// a copy of its file (its indexes and the journal's count triggers), at the
-// store's durability: per pushed page of `push_page` one immediate
-// transaction that reads the oldest pending rows and marks each sent with its
-// server sequence (the body of a create cut out); per echoed page of
-// `pull_page` one that reads the cursor and checks each operation as an
-// echo, writing nothing; then the cursor and the run's success, once.
-void bare_push(const fs::path& db_path, int push_page, int pull_page) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) die("open");
-  sqlite3_busy_timeout(db, 5000);
-  auto prepare = [&](const char* sql) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
-    return stmt;
-  };
-  auto exec = [&](const char* sql) {
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
-  };
-  auto done = [&](sqlite3_stmt* stmt) {
-    if (sqlite3_step(stmt) != SQLITE_DONE) die(sqlite3_errmsg(db));
-    sqlite3_reset(stmt);
-  };
-  // The copy comes in the rollback journal mode; the store writes through WAL.
-  exec("pragma journal_mode = wal");
-  sqlite3_stmt* pending = prepare(
-      "select client_op_id, entity_type, entity_id, op_type, payload_version, payload, created_at from op_log "
-      "where sync_status = 'pending' order by created_at asc, rowid asc limit ?1");
-  sqlite3_stmt* mark = prepare(
-      "update op_log set sync_status = 'synced', server_seq = ?1, synced_at = ?2, sync_error = null, payload = case "
-      "when op_type in ('item.create', 'item.update_body') and json_valid(payload) then json_remove(payload, "
-      "'$.body') else payload end where client_op_id = ?3");
-  sqlite3_stmt* cursor = prepare("select value from sync_state where key = 'last_pulled_server_seq'");
-  sqlite3_stmt* echo = prepare("select 1 from op_log where client_op_id = ?1 limit 1");
-  sqlite3_stmt* state = prepare(
-      "insert into sync_state (key, value) values (?1, ?2) on conflict(key) do update set value = excluded.value");
-  const std::string now = "2026-02-01T10:00:00.000Z";
-  std::vector<std::string> sent;
-  std::int64_t seq = 0;
-  for (;;) {
-    exec("begin immediate");
-    sqlite3_bind_int(pending, 1, push_page);
-    std::vector<std::string> page;
-    while (sqlite3_step(pending) == SQLITE_ROW) {
-      page.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(pending, 0)));
-      for (int c = 1; c < 7; ++c) benchmark::DoNotOptimize(sqlite3_column_text(pending, c));
-    }
-    sqlite3_reset(pending);
-    for (const auto& id : page) {
-      sqlite3_bind_int64(mark, 1, ++seq);
-      sqlite3_bind_text(mark, 2, now.data(), static_cast<int>(now.size()), SQLITE_STATIC);
-      sqlite3_bind_text(mark, 3, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-      done(mark);
-    }
-    exec("commit");
-    sent.insert(sent.end(), page.begin(), page.end());
-    if (page.size() < static_cast<std::size_t>(push_page)) break;
-  }
-  for (std::size_t at = 0; at < sent.size(); at += static_cast<std::size_t>(pull_page)) {
-    exec("begin immediate");
-    while (sqlite3_step(cursor) == SQLITE_ROW) {
-    }
-    sqlite3_reset(cursor);
-    for (std::size_t i = at; i < std::min(sent.size(), at + static_cast<std::size_t>(pull_page)); ++i) {
-      sqlite3_bind_text(echo, 1, sent[i].data(), static_cast<int>(sent[i].size()), SQLITE_STATIC);
-      if (sqlite3_step(echo) != SQLITE_ROW) die("an echo was not found");
-      sqlite3_reset(echo);
-    }
-    exec("commit");
-  }
-  exec("begin immediate");
-  const std::string last = std::to_string(seq);
-  for (const auto& [key, value] : {std::pair<std::string, std::string>{"last_pulled_server_seq", last},
-                                   {"last_sync_at", now},
-                                   {"message", "Synced"}}) {
-    sqlite3_bind_text(state, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(state, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-    done(state);
-  }
-  exec("commit");
-  for (auto* stmt : {pending, mark, cursor, echo, state}) sqlite3_finalize(stmt);
-  sqlite3_close(db);
-}
-
 void BM_ApplyOnePullPage(benchmark::State& state) {
   Folder folder;
   auto store = open_store(folder.path / "quenvale.sqlite");
@@ -446,6 +353,99 @@ void BM_BareSqlite10kInsertsIn20Transactions(benchmark::State& state) {
 BENCHMARK(BM_BareSqlite10kInsertsIn20Transactions)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 #ifdef QUENVALE_BENCH_LOOPBACK
+
+// A copy of the store's file at `to`, as it is now, for a baseline to write.
+void copy_database(const fs::path& from, const fs::path& to) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(from.c_str(), &db) != SQLITE_OK) die("open");
+  const std::string sql = "vacuum into '" + to.string() + "'";
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+  sqlite3_close(db);
+}
+
+// Bare SQLite writing what a push run writes, with the store's statements, on
+// a copy of its file (its indexes and the journal's count triggers), at the
+// store's durability: per pushed page of `push_page` one immediate
+// transaction that reads the oldest pending rows and marks each sent with its
+// server sequence (the body of a create cut out); per echoed page of
+// `pull_page` one that reads the cursor and checks each operation as an
+// echo, writing nothing; then the cursor and the run's success, once.
+void bare_push(const fs::path& db_path, int push_page, int pull_page) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) die("open");
+  sqlite3_busy_timeout(db, 5000);
+  auto prepare = [&](const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+    return stmt;
+  };
+  auto exec = [&](const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
+  };
+  auto done = [&](sqlite3_stmt* stmt) {
+    if (sqlite3_step(stmt) != SQLITE_DONE) die(sqlite3_errmsg(db));
+    sqlite3_reset(stmt);
+  };
+  // The copy comes in the rollback journal mode; the store writes through WAL.
+  exec("pragma journal_mode = wal");
+  sqlite3_stmt* pending = prepare(
+      "select client_op_id, entity_type, entity_id, op_type, payload_version, payload, created_at from op_log "
+      "where sync_status = 'pending' order by created_at asc, rowid asc limit ?1");
+  sqlite3_stmt* mark = prepare(
+      "update op_log set sync_status = 'synced', server_seq = ?1, synced_at = ?2, sync_error = null, payload = case "
+      "when op_type in ('item.create', 'item.update_body') and json_valid(payload) then json_remove(payload, "
+      "'$.body') else payload end where client_op_id = ?3");
+  sqlite3_stmt* cursor = prepare("select value from sync_state where key = 'last_pulled_server_seq'");
+  sqlite3_stmt* echo = prepare("select 1 from op_log where client_op_id = ?1 limit 1");
+  sqlite3_stmt* state = prepare(
+      "insert into sync_state (key, value) values (?1, ?2) on conflict(key) do update set value = excluded.value");
+  const std::string now = "2026-02-01T10:00:00.000Z";
+  std::vector<std::string> sent;
+  std::int64_t seq = 0;
+  for (;;) {
+    exec("begin immediate");
+    sqlite3_bind_int(pending, 1, push_page);
+    std::vector<std::string> page;
+    while (sqlite3_step(pending) == SQLITE_ROW) {
+      page.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(pending, 0)));
+      for (int c = 1; c < 7; ++c) benchmark::DoNotOptimize(sqlite3_column_text(pending, c));
+    }
+    sqlite3_reset(pending);
+    for (const auto& id : page) {
+      sqlite3_bind_int64(mark, 1, ++seq);
+      sqlite3_bind_text(mark, 2, now.data(), static_cast<int>(now.size()), SQLITE_STATIC);
+      sqlite3_bind_text(mark, 3, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+      done(mark);
+    }
+    exec("commit");
+    sent.insert(sent.end(), page.begin(), page.end());
+    if (page.size() < static_cast<std::size_t>(push_page)) break;
+  }
+  for (std::size_t at = 0; at < sent.size(); at += static_cast<std::size_t>(pull_page)) {
+    exec("begin immediate");
+    while (sqlite3_step(cursor) == SQLITE_ROW) {
+    }
+    sqlite3_reset(cursor);
+    for (std::size_t i = at; i < std::min(sent.size(), at + static_cast<std::size_t>(pull_page)); ++i) {
+      sqlite3_bind_text(echo, 1, sent[i].data(), static_cast<int>(sent[i].size()), SQLITE_STATIC);
+      if (sqlite3_step(echo) != SQLITE_ROW) die("an echo was not found");
+      sqlite3_reset(echo);
+    }
+    exec("commit");
+  }
+  exec("begin immediate");
+  const std::string last = std::to_string(seq);
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"last_pulled_server_seq", last},
+                                   {"last_sync_at", now},
+                                   {"message", "Synced"}}) {
+    sqlite3_bind_text(state, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(state, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    done(state);
+  }
+  exec("commit");
+  for (auto* stmt : {pending, mark, cursor, echo, state}) sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
 
 namespace sync = quenvale::sync::services;
 using quenvale::test_support::LoopbackSyncService;
@@ -555,6 +555,18 @@ void counts_from(benchmark::internal::Benchmark* b, const char* name) {
 void push_sizes(benchmark::internal::Benchmark* b) { counts_from(b, "QUENVALE_BENCH_PUSH_OPS"); }
 void pull_sizes(benchmark::internal::Benchmark* b) { counts_from(b, "QUENVALE_BENCH_PULL_OPS"); }
 
+// Our run's median beside the bare SQLite writes alone and beside them with
+// the same requests sent again (the bare client).
+void set_bare_ratios(benchmark::State& state, const std::vector<double>& ours, const std::vector<double>& bare,
+                     const std::vector<double>& http) {
+  std::vector<double> bare_client;
+  for (std::size_t i = 0; i < bare.size(); ++i) bare_client.push_back(bare[i] + http[i]);
+  state.counters["bare_s"] = median_of(bare);
+  state.counters["bare_http_s"] = median_of(http);
+  state.counters["x_bare_sqlite"] = median_of(ours) / median_of(bare);
+  state.counters["x_bare_client"] = median_of(ours) / median_of(bare_client);
+}
+
 void BM_LoopbackRunPushingOperations(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   std::vector<double> ours;
@@ -580,12 +592,7 @@ void BM_LoopbackRunPushingOperations(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * count);
-  std::vector<double> bare_client;
-  for (std::size_t i = 0; i < bare.size(); ++i) bare_client.push_back(bare[i] + http[i]);
-  state.counters["bare_s"] = median_of(bare);
-  state.counters["bare_http_s"] = median_of(http);
-  state.counters["x_bare_sqlite"] = median_of(ours) / median_of(bare);
-  state.counters["x_bare_client"] = median_of(ours) / median_of(bare_client);
+  set_bare_ratios(state, ours, bare, http);
 }
 BENCHMARK(BM_LoopbackRunPushingOperations)
     ->Apply(push_sizes)
@@ -676,12 +683,7 @@ void BM_LoopbackRunPullingOperations(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * count);
-  std::vector<double> bare_client;
-  for (std::size_t i = 0; i < bare.size(); ++i) bare_client.push_back(bare[i] + http[i]);
-  state.counters["bare_s"] = median_of(bare);
-  state.counters["bare_http_s"] = median_of(http);
-  state.counters["x_bare_sqlite"] = median_of(ours) / median_of(bare);
-  state.counters["x_bare_client"] = median_of(ours) / median_of(bare_client);
+  set_bare_ratios(state, ours, bare, http);
 }
 BENCHMARK(BM_LoopbackRunPullingOperations)
     ->Apply(pull_sizes)
