@@ -234,31 +234,6 @@ void deflate_all(std::vector<HeldEntry>& batch) {
   for (auto& helper : helpers) helper.join();
 }
 
-// The finished archive as a reader finds it: its directory (each entry's
-// name, CRC-32, sizes and offset), every local header, no two entries
-// sharing bytes, and the inflation bound over the sizes written.
-Status read_back_directory(const std::filesystem::path& path, std::uint64_t count, const std::string& listing,
-                           std::uint64_t total, const ReaderLimits& limits) {
-  const std::string ctx = fmt::format("read back backup archive {}", display(path));
-  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return support::errno_error(errno).context(ctx);
-  QV_TRY_CTX(auto zip, zip::ZipReader::open(std::move(fd), limits.zip), ctx);
-  if (total > saturating_product(zip.file_size(), limits.inflate_per_archive_byte)) return inflates_too_much(limits);
-  if (zip.entry_count() != count) {
-    return make_error(fmt::format("the archive lists {} entries, not the {} written", zip.entry_count(), count))
-        .context(ctx);
-  }
-  QV_CHECK(zip.check_entries_disjoint(), ctx);
-  support::Sha256 read;
-  for (std::size_t i = 0; i < count; ++i) {
-    QV_TRY_CTX(const auto entry, zip.entry(i), ctx);
-    zip::add_to_listing(read, entry.name, entry.crc, entry.compressed_size, entry.uncompressed_size,
-                        entry.local_header_offset);
-  }
-  if (read.finish_hex() != listing) return make_error("its directory is not the one written").context(ctx);
-  return {};
-}
-
 }  // namespace
 
 Status write_zip_archive(const std::filesystem::path& path, const EntrySource& entries, const support::Clock& clock,
@@ -299,11 +274,9 @@ Status write_zip_archive(const std::filesystem::path& path, const EntrySource& e
     pending += '\n';
     return pending.size() < kChunk ? Status() : flush_lines();
   };
-  // Each entry is held to the reader's limits as it is written; all of them
-  // together to its inflation bound once the archive's size is known.
-  std::uint64_t total = 0;
+  // Each entry is held to the reader's limits as it is written, so an entry
+  // too large fails before the rest is written.
   const auto written = [&](std::string_view name, std::uint64_t size) -> Status {
-    total += size;
     if (options.limits == nullptr) return {};
     const std::uint64_t limit = limit_of(class_of(name), *options.limits);
     if (size > limit) return too_large(name, limit);
@@ -391,8 +364,7 @@ Status write_zip_archive(const std::filesystem::path& path, const EntrySource& e
   QV_TRY(const auto lines, write_file_entry(writer, std::string(kChecksumsEntry), lines_path));
   QV_CHECK(written(kChecksumsEntry, lines.size));
   QV_CHECK(writer.finish(), "finish backup archive");
-  if (options.limits == nullptr) return {};
-  return read_back_directory(path, writer.entry_count(), writer.take_listing_digest(), total, *options.limits);
+  return {};
 }
 
 }  // namespace archive_io

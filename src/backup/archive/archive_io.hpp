@@ -189,10 +189,9 @@ namespace archive_io {
 // `parallel` false deflates everything in turn on the caller's thread. The
 // bytes written are the same either way.
 // With `limits`, every entry is held to the reader's limits as it is
-// written, and the finished archive's directory and local headers are read
-// back from the file and compared with what was written. The entries' bytes
-// are not read again: each was hashed as it went to the file, and a file
-// with `expected` is checked there.
+// written, so one too large fails before the rest is written; a file with
+// `expected` is checked against it as it is hashed. The caller reads the
+// finished archive back whole.
 struct WriteOptions {
   bool parallel = true;
   const ReaderLimits* limits = nullptr;

@@ -51,18 +51,6 @@ struct Entry {
 
 }  // namespace
 
-void add_to_listing(support::Sha256& listing, std::string_view name, std::uint32_t crc, std::uint64_t compressed,
-                    std::uint64_t uncompressed, std::uint64_t offset) {
-  std::string fields;
-  f::put64(fields, name.size());
-  fields.append(name);
-  f::put32(fields, crc);
-  f::put64(fields, compressed);
-  f::put64(fields, uncompressed);
-  f::put64(fields, offset);
-  listing.update({reinterpret_cast<const std::uint8_t*>(fields.data()), fields.size()});
-}
-
 DosTime dos_time_utc(support::SystemTime t) {
   const std::time_t secs =
       std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
@@ -92,7 +80,6 @@ struct ZipWriter::Impl {
   bool in_entry = false;
   bool finished = false;
   std::unique_ptr<BlockDeflater> deflater;
-  support::Sha256 listing;
 
   Status flush() {
     QV_CHECK(support::write_all_or_error(fd.get(), out));
@@ -172,7 +159,6 @@ struct ZipWriter::Impl {
     const bool zip64 = extra_size != 0;
     any_zip64 = any_zip64 || zip64;
     ++count;
-    add_to_listing(listing, e.name, e.crc, e.compressed, e.uncompressed, e.offset);
     std::string& rec = records;
     f::put32(rec, f::kCentralHeaderSig);
     f::put16(rec, kVersionMadeBy);
@@ -645,9 +631,5 @@ Status ZipWriter::finish() {
   }
   return {};
 }
-
-std::string ZipWriter::take_listing_digest() { return impl_->listing.finish_hex(); }
-
-std::uint64_t ZipWriter::entry_count() const { return impl_->count; }
 
 }  // namespace quenvale::backup::archive::zip

@@ -95,13 +95,6 @@ class MemoryDeflater {
   std::unique_ptr<Impl> impl_;
 };
 
-// Folds one entry as the central directory records it (name, CRC-32, sizes,
-// offset) into `listing`: the writer folds each entry it writes, a read-back
-// each it reads, and the two digests agree when the directory on disk is
-// the one written.
-void add_to_listing(support::Sha256& listing, std::string_view name, std::uint32_t crc, std::uint64_t compressed,
-                    std::uint64_t uncompressed, std::uint64_t offset);
-
 class ZipWriter {
  public:
   // Writes from the descriptor's current position on; offsets in the
@@ -130,9 +123,6 @@ class ZipWriter {
   // Writes the central directory, flushes the file to disk and closes it
   // (a failing close is reported).
   Status finish();
-  // Once finished: the entries written, folded by `add_to_listing`, and their number.
-  std::string take_listing_digest();
-  [[nodiscard]] std::uint64_t entry_count() const;
 
  private:
   struct Impl;
