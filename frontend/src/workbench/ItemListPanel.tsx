@@ -546,9 +546,11 @@ export function ItemListPanel(props: ItemListPanelProps) {
   let list: ReactNode;
   const viewList = !props.searchActive && props.items.length > 0;
   if (props.searchActive && props.searchPending) {
+    // Still: the heading's spinner turns already, and a second one here made
+    // every frame of the wait repaint the box spanning both.
     list = (
       <div className="empty-state">
-        <Loader2 className="spin" size={20} aria-hidden="true" />
+        <Search size={20} aria-hidden="true" />
         <p>Searching...</p>
       </div>
     );
