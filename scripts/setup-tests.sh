@@ -8,7 +8,7 @@ bash "$here/scripts/setup.sh"
 
 packages=(
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl sqlite3 libxtst-dev minisign unzip zip python3
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl sqlite3 libxtst-dev libxdamage-dev minisign unzip zip python3
   xvfb xauth webkit2gtk-driver xdotool xclip x11-xserver-utils x11-utils dbus-x11 dbus-daemon libglib2.0-bin fonts-dejavu-core
   gnome-keyring libsecret-tools
   chromium

@@ -28,9 +28,11 @@
 //
 // Each line gives the median at every store size, the ratio of the largest
 // to the smallest, and the samples. With a third program (another build of
-// quenvale-desktop, say the one before a change) every run launches both in
-// turn on copies of the same store, and each line adds the baseline's median
-// and the ratio ours / baseline at every size (vs_baseline_<size>=<ms>/<ratio>).
+// quenvale-desktop, say the one before a change) every run launches both on
+// copies of the same store, the one first in a run second in the next (the
+// first of a pair ran slower), and each line adds the baseline's median and
+// the ratio ours / baseline at every size (vs_baseline_<size>=<ms>/<ratio>).
+// Use an even number of runs then.
 //
 // usage: node actions.mjs <quenvale-desktop> <qv-invoke> [<baseline quenvale-desktop>]
 // (BENCH_RUNS=3, BENCH_SIZES=100,10000, BENCH_WIDTHS=1600,960; BENCH_FIXTURES=<folder>
@@ -129,7 +131,8 @@ async function seedStore(size) {
 
 // One cold launch at one width on a copy of a seeded store; answers its figures.
 async function measure(binary, seeded, size, width, run) {
-  const launch = await coldLaunch(join(work, `run-${run}-${size}-${width}`), seeded, binary, request);
+  const folder = join(work, `run-${run}-${size}-${width}`);
+  const launch = await coldLaunch(folder, seeded, binary, request);
   try {
     const { s, script, asyncScript, find, click } = launch;
     const css = (selector) => find("css selector", selector);
@@ -235,6 +238,8 @@ async function measure(binary, seeded, size, width, run) {
     return figures;
   } finally {
     await launch.end();
+    // A copy of the largest store is about 2 GB.
+    rmSync(folder, { recursive: true, force: true });
   }
 }
 
@@ -253,7 +258,10 @@ try {
     // Interleaved, so a change in the machine's load reaches every size and build alike.
     for (const width of widths) {
       for (const size of sizes) {
-        for (const [build, binary] of builds) {
+        // The build launched first in a pair ran slower in every run (a
+        // store just copied for it, the machine busy with the last one's
+        // end), so the order turns with each run.
+        for (const [build, binary] of run % 2 === 1 ? builds : [...builds].reverse()) {
           try {
             const one = await measure(binary, seeded[size], size, width, `${run}-${build}`);
             for (const [key, value] of Object.entries(one)) {

@@ -135,6 +135,23 @@ describe("the view list as one listbox", () => {
     expect(screen.getAllByRole("option").length).toBeGreaterThan(1);
   });
 
+  // A live region among the rows is a child the listbox may not have; one in
+  // the page's body came and went with the list, which laid out the page.
+  it("a sortable list's drag announcements stay beside the listbox as the list comes and goes", () => {
+    const bodyChildren = () => [...document.body.children];
+    const { rerender } = render(<List sortable />);
+    const before = bodyChildren();
+    const announcements = () => document.querySelector('[id^="DndLiveRegion"]');
+    for (const shown of [items, [], items]) {
+      rerender(<List sortable items={shown} />);
+      if (shown.length > 0) {
+        expect(announcements()?.closest(".item-list-panel")).not.toBeNull();
+        expect(announcements()?.closest('[role="listbox"]')).toBeNull();
+      } else expect(announcements()).toBeNull();
+      expect(bodyChildren()).toEqual(before);
+    }
+  });
+
   // A Star answers one changed row in a new list of the same ids. Every
   // sortable row rendering again (new styles each time) made the whole list
   // lay out and paint again for it; and rendering them at all, with their

@@ -204,8 +204,11 @@ export interface ItemListPanelProps {
 // render give the drag context new activators, which renders every row again.
 const pointerSensorOptions = { activationConstraint: { distance: 6 } };
 const keyboardSensorOptions = { coordinateGetter: sortableKeyboardCoordinates };
-// The drag's announcements and instructions go to the page's body: a live
-// region among the rows is a child that a listbox may not have.
+// The drag's announcements and instructions go beside the list (a live
+// region among the rows is a child that a listbox may not have), into a box
+// that stays while the list comes and goes: added to the page's body, they
+// made a switch to or from an empty view lay out and repaint the window's
+// top edge with the panels.
 const dragAccessibility = typeof document === "undefined" ? undefined : { container: document.body };
 
 // Rows left below the viewport when the next page is asked for: a page
@@ -300,6 +303,7 @@ const ViewList = memo(function ViewList({
   gapAt = null,
   total,
   container,
+  dragNotes,
   measuredRowHeight,
 }: Pick<
   ItemListPanelProps,
@@ -317,6 +321,7 @@ const ViewList = memo(function ViewList({
   | "total"
 > & {
   container: HTMLElement | null;
+  dragNotes: HTMLElement | null;
   measuredRowHeight: RowHeightMemory;
 }) {
   const sensors = useSensors(
@@ -326,6 +331,7 @@ const ViewList = memo(function ViewList({
   // An action that changes a row but not the order (Star, an edit, a move)
   // keeps the same ids, so the sortable rows and the window's geometry,
   // which follow the ids, are left as they are.
+  const accessibility = useMemo(() => (dragNotes ? { container: dragNotes } : dragAccessibility), [dragNotes]);
   const ids = useStableIds(items);
   const { sortIds, takeUp } = useSortableIds(ids);
   const [focusedId, setFocusedId] = useState<string | null>(null);
@@ -514,7 +520,7 @@ const ViewList = memo(function ViewList({
     <DndContext
       sensors={sensors}
       collisionDetection={closestCenter}
-      accessibility={dragAccessibility}
+      accessibility={accessibility}
       onDragStart={(event: DragStartEvent) => {
         dragging.current = true;
         setDraggedId(String(event.active.id));
@@ -540,15 +546,18 @@ export function ItemListPanel(props: ItemListPanelProps) {
   const text = listPanelText(props.view);
   // Held as state so the windowed list renders again once the node exists.
   const [listNode, setListNode] = useState<HTMLDivElement | null>(null);
+  const [dragNotes, setDragNotes] = useState<HTMLDivElement | null>(null);
   // The list unmounts behind an empty view or a search; its row height stays.
   const rowHeight = useRef<number | null>(null);
 
   let list: ReactNode;
   const viewList = !props.searchActive && props.items.length > 0;
   if (props.searchActive && props.searchPending) {
+    // Still: the heading's spinner turns already, and a second one here made
+    // every frame of the wait repaint the box spanning both.
     list = (
       <div className="empty-state">
-        <Loader2 className="spin" size={20} aria-hidden="true" />
+        <Search size={20} aria-hidden="true" />
         <p>Searching...</p>
       </div>
     );
@@ -595,6 +604,7 @@ export function ItemListPanel(props: ItemListPanelProps) {
         gapAt={props.gapAt}
         total={props.total}
         container={listNode}
+        dragNotes={dragNotes}
         measuredRowHeight={rowHeight}
       />
     );
@@ -653,6 +663,7 @@ export function ItemListPanel(props: ItemListPanelProps) {
         >
           {list}
         </div>
+        <div className="drag-notes" ref={setDragNotes} />
       </div>
     </section>
   );

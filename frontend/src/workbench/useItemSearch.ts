@@ -1,4 +1,5 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import type { Api } from "../bridge/api";
 
 export const searchDebounceMs = 200;
@@ -58,19 +59,21 @@ export function useItemSearch(
           spaceTypeId: spaceId ? null : spaceTypeId,
           limit: searchLimit,
         });
-        if (run === generation.current) {
+        if (run !== generation.current) return;
+        // Shown in the answer's own task: left to the scheduler, the results
+        // waited for another turn of a busy page before their frame.
+        flushSync(() => {
           setSearchResults(answer.items);
           setSearchCut(answer.cut);
-        }
+          setSearchLoading(false);
+        });
       } catch {
-        if (run === generation.current) {
-          setSearchResults([]);
-          setSearchCut("none");
-          deps.current.setStatus("Search unavailable");
-        }
+        if (run !== generation.current) return;
+        setSearchResults([]);
+        setSearchCut("none");
+        setSearchLoading(false);
+        deps.current.setStatus("Search unavailable");
       }
-      if (run !== generation.current) return;
-      setSearchLoading(false);
       settleAll();
     },
     [settleAll],
@@ -102,7 +105,9 @@ export function useItemSearch(
     settleAll();
   }, [settleAll]);
 
-  useEffect(() => {
+  // Laid out with the key's own commit, so the wait runs from the key and
+  // not from the frame painted after it.
+  useLayoutEffect(() => {
     const trimmed = searchInput.trim();
     if (trimmed === "") {
       generation.current += 1;
