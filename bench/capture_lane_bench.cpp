@@ -49,6 +49,9 @@ StoreHandle open_copy(const StoreFile& file) {
   const fs::path folder = g_root / "runs" / quenvale::support::random_alnum(10);
   fs::create_directories(folder);
   fs::copy_file(file.path, folder / "quenvale.sqlite");
+  // The store's close leaves its log beside the file: the copy takes it too.
+  const fs::path log = file.path.string() + "-wal";
+  if (fs::exists(log)) fs::copy_file(log, folder / "quenvale.sqlite-wal");
   auto store = QuenvaleStore::open_at(folder / "quenvale.sqlite");
   if (!store.ok()) die(store.error().full());
   return std::move(store).value();
@@ -140,7 +143,8 @@ int main(int argc, char** argv) {
     for (const auto& [name, fn] : {std::pair{idle, &capture_idle}, std::pair{busy, &capture_while_listing}}) {
       benchmark::RegisterBenchmark(name.c_str(), fn, &file)
           ->Unit(benchmark::kMillisecond)
-          ->Repetitions(5)
+          ->Repetitions(15)
+          ->MinTime(0.2)
           ->ReportAggregatesOnly(true);
     }
     figures.push_back({busy, idle, fmt::format("capture while a {}-item Inbox lists, vs idle", file.items), "< 20 ms"});

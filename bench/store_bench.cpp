@@ -1,7 +1,7 @@
 // The store's hot paths against a bare-SQLite baseline that runs the same
-// statements in the same transaction shape: capture, the 10,000-item inbox
-// listed and written as JSON, the next-item step, and search over 100,000
-// items (QUENVALE_BENCH_ITEMS for another size; QUENVALE_BENCH_FIXTURE names a
+// statements in the same transaction shape: the 10,000-item inbox listed and
+// written as JSON, the next-item step, and capture and search in a store of
+// 100,000 items (QUENVALE_BENCH_ITEMS for another size; QUENVALE_BENCH_FIXTURE names a
 // folder that keeps the built stores for the next run): a rare 3-character term
 // (trigram index, ranked, beside the same statements), and beside the plain LIKE
 // statement with SQLite's own plan (every match sorted) common terms (too many
@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -30,8 +31,10 @@
 #include <vector>
 
 #include "core/queries.hpp"
+#include "core/record_rows.hpp"
 #include "core/store.hpp"
 #include "support/ids.hpp"
+#include "support/json.hpp"
 #include "support/time.hpp"
 
 #include "bare_sqlite.hpp"
@@ -115,11 +118,11 @@ struct Fixture {
   fs::path root;
   fs::path large_path;
   fs::path inbox_path;
-  fs::path capture_path;       // a copy of the inbox for our captures
+  fs::path capture_path;       // a copy of the large store for our captures
   fs::path bare_capture_path;  // and one for the baseline's
   StoreHandle large;           // 100,000 items in 20 Spaces
   StoreHandle inbox;           // 10,000 inbox items
-  StoreHandle capture;         // the same, grown by the capture benchmark
+  StoreHandle capture;         // a copy of the large one, grown by the capture benchmark
   std::vector<std::string> space_ids;
   std::string middle_inbox_id;
   bool kept = false;  // a named folder, kept for the next run
@@ -241,14 +244,17 @@ void build_fixture(Fixture& f) {
 
   // Opened again as the program's next start would: the files hold what the
   // program leaves in them (no statistics it does not gather itself). The
-  // capture copies start from the built inbox on every run.
+  // capture copies start from the built large store on every run, with the
+  // log the store's close leaves beside it.
   f.capture_path = f.root / "capture" / "quenvale.sqlite";
   f.bare_capture_path = f.root / "bare-capture" / "quenvale.sqlite";
   for (const auto& copy : {f.capture_path, f.bare_capture_path}) {
     std::error_code ec;
     fs::remove_all(copy.parent_path(), ec);
     fs::create_directories(copy.parent_path());
-    fs::copy_file(f.inbox_path, copy);
+    fs::copy_file(f.large_path, copy);
+    const fs::path log = f.large_path.string() + "-wal";
+    if (fs::exists(log)) fs::copy_file(log, copy.string() + "-wal");
   }
   f.large = open_store(f.large_path);
   f.inbox = open_store(f.inbox_path);
@@ -266,48 +272,67 @@ void store_capture(benchmark::State& state) {
   }
 }
 
+// The capture's statements as the store runs them on the same kind of file:
+// the Space looked up before the write, then in one IMMEDIATE transaction the
+// item's insert (the store's own column list) and its journal row, whose
+// payload has the bytes of the store's (only the ids differ), on a
+// connection with the store's settings. Statements are prepared once.
 void sqlite_capture(benchmark::State& state) {
   Db db(g_fixture->bare_capture_path);
+  db.exec("pragma foreign_keys = ON");
   Stmt space(db, "select * from spaces where id = ?1");
-  Stmt item(db,
-            "insert into items (id, body, body_format, status, kind, queue_id, space_id, sort_key, source, "
-            "created_at, updated_at, deleted_at, purge_after, starred_at) "
-            "values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+  Stmt item(db, quenvale::core::records::insert_sql<quenvale::core::ConsumableItem>("insert"));
   Stmt op(db,
           "insert into op_log (id, entity_type, entity_id, op_type, payload, created_at, client_op_id, "
           "payload_version, sync_status) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending')");
-  const std::string now = "2026-03-01T09:15:02.120+00:00";
+  const std::string now = quenvale::support::format_rfc3339_utc(quenvale::support::system_clock().now());
+  const std::string general(quenvale::core::kGeneralSpaceId);
+  // The payload once, with a placeholder of an id's length where the id goes.
+  constexpr std::string_view kIdMark = "item_@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@@";
+  const std::string payload_shape = [&] {
+    quenvale::core::ConsumableItem shape;
+    shape.id = std::string(kIdMark);
+    shape.body = "bench capture note";
+    shape.body_format = "plain";
+    shape.space_id = general;
+    shape.space_name = "General";
+    shape.sort_key = fmt::format("{}:{}", now, kIdMark);
+    shape.source = "bench";
+    shape.created_at = now;
+    shape.updated_at = now;
+    nlohmann::json value = quenvale::core::consumable_item_to_value(shape);
+    value.erase("deletedAt");
+    value.erase("purgeAfter");
+    return quenvale::support::json::dump(value);
+  }();
   static std::int64_t n = 0;  // ids stay unique across repetitions
   for (auto _ : state) {
-    const std::string id = fmt::format("item_bare{:027}", ++n);
-    space.text(1, "space_general");
-    benchmark::DoNotOptimize(space.step());
+    const std::string id = fmt::format("item_{:032}", ++n);
+    const std::string op_id = fmt::format("op_{:032}", n);
+    std::string payload = payload_shape;
+    for (auto at = payload.find(kIdMark); at != std::string::npos; at = payload.find(kIdMark, at)) {
+      payload.replace(at, kIdMark.size(), id);
+    }
+    space.text(1, general);
+    if (!space.step()) die("general space missing");
+    benchmark::DoNotOptimize(space.read_row());
     space.reset();
-    db.exec("begin");
-    const std::vector<std::string> values{id,
-                                          "bench capture note",
-                                          "plain",
-                                          "inbox",
-                                          "plain",
-                                          "inbox",
-                                          "space_general",
-                                          fmt::format("{}:{}", now, id),
-                                          "bench",
-                                          now,
-                                          now};
+    db.exec("begin immediate");
+    const std::vector<std::string> values{id,      "bench capture note",          "plain", "inbox", "plain", "inbox",
+                                          general, fmt::format("{}:{}", now, id), "bench", now,     now};
     for (std::size_t i = 0; i < values.size(); ++i) item.text(static_cast<int>(i + 1), values[i]);
     item.null(12);
     item.null(13);
     item.null(14);
     item.step();
     item.reset();
-    op.text(1, "op_" + id);
+    op.text(1, op_id);
     op.text(2, "item");
     op.text(3, id);
     op.text(4, "item.create");
-    op.text(5, R"({"assets":[],"body":"bench capture note"})");
+    op.text(5, payload);
     op.text(6, now);
-    op.text(7, "op_" + id);
+    op.text(7, op_id);
     op.integer(8, 6);
     op.step();
     op.reset();
@@ -526,7 +551,7 @@ void print_plans(const Fixture& f) {
 std::vector<quenvale::bench::MedianFigure> figures() {
   const std::string n = fmt::format("{} items", g_large_items);
   const std::vector<std::array<std::string, 4>> rows{
-      {"capture", "sqlite/capture", "capture one item (one transaction)", "-"},
+      {"capture", "sqlite/capture", "capture one item into " + n, "<= 1.1x"},
       {"list", "sqlite/list", "list 10,000-item inbox + JSON", "< 50 ms"},
       {"list_rows", "sqlite/list", "  rows only, vs the bare list", "-"},
       {"list_rows", "sqlite/list_as_store", "  rows only, vs the store's statements", "-"},
@@ -556,8 +581,23 @@ std::vector<quenvale::bench::MedianFigure> figures() {
 }
 
 template <class Fn>
-void add(const char* name, Fn fn) {
-  benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true);
+void add(const char* name, Fn fn, int repetitions = 7) {
+  benchmark::RegisterBenchmark(name, fn)
+      ->Unit(benchmark::kMillisecond)
+      ->Repetitions(repetitions)
+      ->ReportAggregatesOnly(true);
+}
+
+// A capture's time is mostly its sync, which the other work on a shared disk
+// makes vary from second to second: many short repetitions, interleaved with
+// the baseline's, let both sides meet the same disk.
+template <class Fn>
+void add_capture(const char* name, Fn fn) {
+  benchmark::RegisterBenchmark(name, fn)
+      ->Unit(benchmark::kMillisecond)
+      ->Repetitions(41)
+      ->MinTime(0.05)
+      ->ReportAggregatesOnly(true);
 }
 
 }  // namespace
@@ -602,8 +642,8 @@ int main(int argc, char** argv) {
   add("sqlite/search_cjk_short_plain", [](benchmark::State& s) { sqlite_search_like_plain(s, kCjkShortTerm); });
   add("store/search_operator", [](benchmark::State& s) { store_search(s, kOperatorTerm); });
   add("sqlite/search_operator_plain", [](benchmark::State& s) { sqlite_search_like_plain(s, kOperatorTerm); });
-  add("store/capture", store_capture);
-  add("sqlite/capture", sqlite_capture);
+  add_capture("store/capture", store_capture);
+  add_capture("sqlite/capture", sqlite_capture);
 
   quenvale::bench::MedianTable reporter("store", "bare SQLite", figures());
   benchmark::RunSpecifiedBenchmarks(&reporter);

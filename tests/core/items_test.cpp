@@ -5,9 +5,12 @@
 #include <functional>
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "core/store.hpp"
 #include "store_test_support.hpp"
 #include "support/time.hpp"
+#include "tools/fault_vfs.hpp"
 
 namespace quenvale::core {
 namespace {
@@ -368,6 +371,35 @@ TEST_F(StoreClock, ChangesCarryTheStoresClockTimes) {
             "item.create 2026-03-01T09:15:02+00:00, item.update_star 2026-03-01T10:15:02.120+00:00, "
             "item.delete 2026-03-02T10:15:02.120+00:00, space.create 2026-03-02T10:15:03.120+00:00, "
             "space.archive 2026-03-02T10:15:04.120+00:00");
+}
+
+// A capture syncs the log once. Once the log is past the size at which it is
+// checkpointed, captures in a row must not each start a checkpoint of the
+// few pages the last one wrote, which syncs the log and the file again and
+// made every capture there wait on the disk about twice.
+TEST(CaptureSyncs, CapturesPastTheCheckpointSizeSyncAboutOnceEach) {
+  auto& vfs = test_support::FaultVfs::install();
+  test_support::TempDir dir;
+  const auto db = dir.path() / "quenvale.sqlite";
+  auto opened = QuenvaleStore::open_at(db);
+  ASSERT_TRUE(opened.ok()) << opened.error().full();
+  StoreHandle store = std::move(opened).value();
+  // About a dozen pages each (body, journal payload, index), so the log
+  // passes 1,000 pages early and stays under the size a commit folds in.
+  const std::string body(12'000, 'n');
+  constexpr int kCaptures = 300;
+  vfs.arm(test_support::FaultKind::sync, std::uint64_t{1} << 62);  // counts, never fails
+  for (int n = 0; n < kCaptures; ++n) {
+    auto item = store->capture_item_with_assets(fmt::format("{} {}", n, body), std::nullopt, std::nullopt, "t", {});
+    ASSERT_TRUE(item.ok()) << item.error().full();
+  }
+  const std::uint64_t syncs = vfs.calls();
+  vfs.disarm();
+  EXPECT_GT(std::filesystem::file_size(db.string() + "-wal"), 1000U * 4096U);
+  // One per commit, two per checkpoint (a few, and a retry a second while
+  // the thread is behind); about two per capture when each commit checkpoints.
+  EXPECT_GE(syncs, std::uint64_t{kCaptures});
+  EXPECT_LE(syncs, std::uint64_t{kCaptures + kCaptures / 2}) << "syncs for " << kCaptures << " captures";
 }
 
 }  // namespace

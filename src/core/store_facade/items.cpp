@@ -127,8 +127,8 @@ Result<ConsumableItem> QuenvaleStore::capture_item_with_assets(std::string_view 
 
   const Status written =
       write_journalled(connection_, *clock_, "item capture", SearchIndex::fed, [&](JournalledWrite& write) -> Status {
-        QV_CHECK(write.run_values(records::insert_sql<ConsumableItem>("insert"), "insert captured item",
-                                  records::row_values(item)));
+        static const std::string insert_item = records::insert_sql<ConsumableItem>("insert");
+        QV_CHECK(write.run_values(insert_item, "insert captured item", records::row_values(item)));
         QV_CHECK(assets::upsert_item_asset(connection_, item.assets));
         return write.journal(entity_type::kItem, item.id, op_type::kItemCreate, create_payload(item));
       });

@@ -332,14 +332,26 @@ struct QuenvaleStore::Checkpoints {
 
  private:
   static int on_commit(void* self, sqlite3* db, const char* schema, int log_pages) {
-    static_cast<Checkpoints*>(self)->after_commit_();
+    auto& checkpoints = *static_cast<Checkpoints*>(self);
+    checkpoints.after_commit_();
     if (log_pages >= kFoldPages) {
       // Busy while the thread is checkpointing; the next commit tries again.
       (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    } else if (log_pages >= kLogPages) {
-      static_cast<Checkpoints*>(self)->signal();
+    } else {
+      checkpoints.grown(log_pages);
     }
     return SQLITE_OK;
+  }
+
+  // One checkpoint per kLogPages the log grows by. Signalled after every
+  // commit past kLogPages, the thread copied a commit's few pages and
+  // synced the file each time while the next commits waited on the disk
+  // behind it. Runs on the writer's thread only, as the hook does.
+  void grown(int log_pages) {
+    if (log_pages < signalled_at_) signalled_at_ = 0;  // the log started over
+    if (log_pages - signalled_at_ < kLogPages) return;
+    signalled_at_ = log_pages;
+    signal();
   }
 
   void signal() {
@@ -395,6 +407,7 @@ struct QuenvaleStore::Checkpoints {
   std::mutex mutex_;
   std::condition_variable_any wake_;
   bool due_ = false;
+  int signalled_at_ = 0;  // the log's pages at the last signal
   std::jthread thread_;
 };
 

@@ -48,7 +48,9 @@ template <class T, class Map>
 Result<std::optional<T>> find_one(sqlite::Connection& connection, std::string_view sql, std::string_view id, Map map,
                                   std::string_view context) {
   const std::string ctx(context);
-  QV_TRY_CTX(auto stmt, connection.prepare(sql), ctx);
+  // Kept compiled: every capture looks its Space up, and compiling the
+  // lookup cost it more than running it.
+  QV_TRY_CTX(auto stmt, connection.prepare_kept(sql), ctx);
   QV_CHECK(stmt.bind_all(id), ctx);
   QV_TRY_CTX(bool found, stmt.step(), ctx);
   if (!found) return std::optional<T>();
