@@ -36,7 +36,8 @@
 //
 // usage: node actions.mjs <quenvale-desktop> <qv-invoke> [<baseline quenvale-desktop>]
 // (BENCH_RUNS=3, BENCH_SIZES=100,10000, BENCH_WIDTHS=1600,960; BENCH_FIXTURES=<folder>
-// keeps the seeded stores there and uses them again)
+// keeps the seeded stores there and uses them again; BENCH_PAGE_CSS adds style
+// rules to the page after its launch, to weigh a look in every figure)
 // Needs a display and a session bus: actions.sh provides both.
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -51,6 +52,7 @@ if (!Number.isInteger(runs) || runs < 1) throw new Error("BENCH_RUNS must be a p
 const numbers = (text) => text.split(",").map(Number);
 const sizes = numbers(process.env.BENCH_SIZES ?? "100,10000");
 const widths = numbers(process.env.BENCH_WIDTHS ?? "1600,960");
+const pageCss = process.env.BENCH_PAGE_CSS ?? "";
 const height = 1000;
 
 const bodyOf = (n) => `Capture number ${n} with a little text`;
@@ -156,6 +158,7 @@ async function measure(binary, seeded, size, width, run) {
     });
     await shown(EXISTS, `.queue-rail .queue-button[aria-label="Inbox ${size.toLocaleString("en-US")}"]`);
     await shown(SHOWS_BODY, bodyOf(0));
+    if (pageCss) await script("const s = document.createElement('style'); s.textContent = arguments[0]; document.head.append(s);", pageCss);
 
     await timed("star", clicking(() => button("Star")), EXISTS, `.queue-rail .queue-button[aria-label="Starred 1"]`);
 
