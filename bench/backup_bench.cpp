@@ -7,11 +7,10 @@
 //                within the capture limit), filled by plain SQL
 // Every run happens in a child process, so its peak resident memory and the
 // bytes it writes are the child's own; they are reported beside the
-// archive's size. Repetitions are
-// interleaved, so load from other work on the machine falls on ours and the
-// baselines alike; the page cache is warm for all. Before the runs each store
-// is exported and imported once into a new store, and the two must hold the
-// same items and attachment bytes.
+// archive's size. Repetitions are interleaved, so load from other work on
+// the machine falls on ours and the baselines alike; the page cache is warm
+// for all. Before the runs each store is exported and imported once into a
+// new store, and the two must hold the same items and attachment bytes.
 //
 // What each figure includes (the export does more than the tools, on purpose):
 //   export   the database's online snapshot, data/quenvale.json, one Markdown
@@ -26,9 +25,10 @@
 //   cp -r    a copy of the same database file and attachment folder.
 //   import   reads and checks the whole archive as above but the items,
 //            takes a rollback snapshot, inflates the attachments into a
-//            staging folder beside the data (checked again as they stream),
-//            replaces every row in one transaction, checking each item as
-//            it is read (the data file is parsed once), and swaps the
+//            staging folder beside the data on up to four threads (checked
+//            again as they stream), replaces every row in one transaction,
+//            checking each item as it is read (the data file is parsed
+//            once), rebuilds the search index once, and swaps the
 //            attachment folders.
 //   unzip    `unzip -o` of the export's archive: inflate and write the files.
 //
