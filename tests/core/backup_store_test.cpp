@@ -137,9 +137,9 @@ TEST_F(BackupStore, FailedReplaceLeavesEverythingAsItWas) {
   EXPECT_EQ(dump(), before);
 }
 
-// The index is filled in one rebuild with a larger hash than FTS5's
-// default; it must hold every restored body, and later writes go back to
-// the default (a capture's transaction holds one body, not 32 MiB).
+// The index is filled in one rebuild at the end of the replace: it must
+// hold every restored body and none of the old ones, and later writes go
+// through its triggers again with FTS5's defaults.
 TEST_F(BackupStore, ReplaceRebuildsTheSearchIndexWholeAndLeavesItsDefaults) {
   ASSERT_TRUE(store_->capture_item_with_assets("local walnut", std::nullopt, std::nullopt, "t", {}).ok());
   BackupArchiveData data;

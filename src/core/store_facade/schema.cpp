@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -145,11 +144,6 @@ create index if not exists idx_items_missing_space_id on items(id)
 constexpr std::string_view kCreateSearchTable =
     "create virtual table if not exists items_fts using fts5("
     "body, content='items', content_rowid='rowid', tokenize='trigram')";
-
-// FTS5's own default hash size, and the one a whole rebuild of the index
-// uses during an import.
-constexpr std::int64_t kSearchHashBytes = 1024 * 1024;
-constexpr std::int64_t kRebuildHashBytes = 32 * 1024 * 1024;
 
 constexpr std::string_view kCreateSearchTriggers = R"sql(
 create trigger if not exists items_fts_ai after insert on items begin
@@ -817,18 +811,7 @@ Status refill_items_then_rebuild_search_index(sqlite::Connection& connection, co
   QV_CHECK(connection.execute("drop trigger items_fts_ai; drop trigger items_fts_ad; drop trigger items_fts_au;"),
            "set the search index aside");
   QV_CHECK(refill());
-  // FTS5 writes a segment each time its pending terms reach the hash size;
-  // at its default of 1 MiB a large store's index is written as thousands
-  // of small segments merged again and again, several times its own size
-  // in writes. A larger hash for this one rebuild writes far fewer, for a
-  // fixed amount of memory; later writes use the default again.
-  QV_CHECK(connection.execute(
-               fmt::format("insert into items_fts(items_fts, rank) values('hashsize', {})", kRebuildHashBytes)),
-           "rebuild search index");
   QV_CHECK(connection.execute("insert into items_fts(items_fts) values('rebuild')"), "rebuild search index");
-  QV_CHECK(connection.execute(
-               fmt::format("insert into items_fts(items_fts, rank) values('hashsize', {})", kSearchHashBytes)),
-           "rebuild search index");
   QV_CHECK(connection.execute(kCreateSearchTriggers), "put back the search index triggers");
   return {};
 }
