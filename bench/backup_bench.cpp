@@ -5,12 +5,12 @@
 //   items        300,000 items of short bodies, filled by plain SQL
 //   text         600 MiB of item text in bodies of 1,000,000 bytes (each
 //                within the capture limit), filled by plain SQL
-// Every run happens in a child process, so its peak resident memory is the
-// child's own; it is reported beside the archive's size. Repetitions are
-// interleaved, so load from other work on the machine falls on ours and the
-// baselines alike; the page cache is warm for all. Before the runs each store
-// is exported and imported once into a new store, and the two must hold the
-// same items and attachment bytes.
+// Every run happens in a child process, so its peak resident memory and the
+// bytes it writes are the child's own; they are reported beside the
+// archive's size. Repetitions are interleaved, so load from other work on
+// the machine falls on ours and the baselines alike; the page cache is warm
+// for all. Before the runs each store is exported and imported once into a
+// new store, and the two must hold the same items and attachment bytes.
 //
 // What each figure includes (the export does more than the tools, on purpose):
 //   export   the database's online snapshot, data/quenvale.json, one Markdown
@@ -25,9 +25,10 @@
 //   cp -r    a copy of the same database file and attachment folder.
 //   import   reads and checks the whole archive as above but the items,
 //            takes a rollback snapshot, inflates the attachments into a
-//            staging folder beside the data (checked again as they stream),
-//            replaces every row in one transaction, checking each item as
-//            it is read (the data file is parsed once), and swaps the
+//            staging folder beside the data on up to four threads (checked
+//            again as they stream), replaces every row in one transaction,
+//            checking each item as it is read (the data file is parsed
+//            once), rebuilds the search index once, and swaps the
 //            attachment folders.
 //   unzip    `unzip -o` of the export's archive: inflate and write the files.
 //
@@ -76,17 +77,30 @@ std::size_t env_size(const char* name, std::size_t fallback) {
   return v != nullptr && *v != '\0' ? static_cast<std::size_t>(std::strtoull(v, nullptr, 10)) : fallback;
 }
 
-// Runs `work` in a child; answers the child's peak RSS in KiB (0 on failure).
-// The peak counts the pages the child inherits, so the fixtures are built in
-// children too and this process stays small.
+// What a child used: its peak RSS in KiB (0 on failure) and the bytes it
+// wrote to files, its own children's included.
+struct ChildUsage {
+  long peak_kib = 0;
+  std::uint64_t written = 0;
+};
+
+// Runs `work` in a child. The peak counts the pages the child inherits, so
+// the fixtures are built in children too and this process stays small.
 template <class F>
-long run_in_child(F&& work) {
+ChildUsage run_child(F&& work) {
   const pid_t pid = ::fork();
   if (pid == 0) ::_exit(work() ? 0 : 1);
   int status = 0;
   rusage usage{};
-  if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) return 0;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : 0;
+  if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) return {};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  constexpr std::uint64_t kBlockBytes = 512;  // the unit of ru_oublock
+  return {usage.ru_maxrss, static_cast<std::uint64_t>(usage.ru_oublock) * kBlockBytes};
+}
+
+template <class F>
+long run_in_child(F&& work) {
+  return run_child(std::forward<F>(work)).peak_kib;
 }
 
 bool export_store(const fs::path& db, const fs::path& archive) {
@@ -272,9 +286,10 @@ void remove_output(benchmark::State& state, const fs::path& out) {
   state.ResumeTiming();
 }
 
-void report(benchmark::State& state, const Fixture& f, long peak_kib, const fs::path& archive) {
+void report(benchmark::State& state, const Fixture& f, const ChildUsage& usage, const fs::path& archive) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
-  state.counters["peak_rss_MiB"] = static_cast<double>(peak_kib) / 1024.0;
+  state.counters["peak_rss_MiB"] = static_cast<double>(usage.peak_kib) / 1024.0;
+  state.counters["written_MiB"] = static_cast<double>(usage.written) / (1024.0 * 1024.0);
   if (!archive.empty()) {
     std::error_code ec;
     const auto size = fs::file_size(archive, ec);
@@ -289,65 +304,65 @@ std::string data_files(const Fixture& f) {
 
 void backup_export(benchmark::State& state, const Fixture* f) {
   const auto out = f->root / "out" / "export.zip";
-  long peak = 0;
+  ChildUsage used;
   for (auto _ : state) {
     remove_output(state, out);
-    peak = run_in_child([&] { return export_store(f->db, out); });
-    if (peak == 0) state.SkipWithError("export failed");
+    used = run_child([&] { return export_store(f->db, out); });
+    if (used.peak_kib == 0) state.SkipWithError("export failed");
   }
-  report(state, *f, peak, out);
+  report(state, *f, used, out);
 }
 
 void zip_recursive(benchmark::State& state, const Fixture* f) {
   const auto out = f->root / "out" / "zip-r.zip";
   const std::string cmd = "cd " + quoted(f->data) + " && zip -q -r -6 " + quoted(out) + " " + data_files(*f);
-  long peak = 0;
+  ChildUsage used;
   for (auto _ : state) {
     remove_output(state, out);  // zip -r would update an existing archive
-    peak = run_in_child([&] { return shell(cmd); });
-    if (peak == 0) state.SkipWithError("zip failed");
+    used = run_child([&] { return shell(cmd); });
+    if (used.peak_kib == 0) state.SkipWithError("zip failed");
   }
-  report(state, *f, peak, out);
+  report(state, *f, used, out);
 }
 
 void copy_files(benchmark::State& state, const Fixture* f) {
   const auto out = f->root / "out" / "copy";
   const std::string cmd =
       "mkdir " + quoted(out) + " && cd " + quoted(f->data) + " && cp -r " + data_files(*f) + " " + quoted(out);
-  long peak = 0;
+  ChildUsage used;
   for (auto _ : state) {
     remove_output(state, out);
-    peak = run_in_child([&] { return shell(cmd); });
-    if (peak == 0) state.SkipWithError("cp failed");
+    used = run_child([&] { return shell(cmd); });
+    if (used.peak_kib == 0) state.SkipWithError("cp failed");
   }
-  report(state, *f, peak, {});
+  report(state, *f, used, {});
 }
 
 void backup_import(benchmark::State& state, const Fixture* f) {
   const auto target = f->root / "import" / "quenvale.sqlite";
-  long peak = 0;
+  ChildUsage used;
   for (auto _ : state) {
     remove_output(state, target.parent_path());
-    peak = run_in_child([&] { return import_store(target, f->archive); });
-    if (peak == 0) state.SkipWithError("import failed");
+    used = run_child([&] { return import_store(target, f->archive); });
+    if (used.peak_kib == 0) state.SkipWithError("import failed");
   }
-  report(state, *f, peak, f->archive);
+  report(state, *f, used, f->archive);
 }
 
 void unzip_archive(benchmark::State& state, const Fixture* f) {
   const auto out = f->root / "unzipped";
   const std::string cmd = "unzip -q -o " + quoted(f->archive) + " -d " + quoted(out);
-  long peak = 0;
+  ChildUsage used;
   for (auto _ : state) {
     remove_output(state, out);
-    peak = run_in_child([&] { return shell(cmd); });
-    if (peak == 0) state.SkipWithError("unzip failed");
+    used = run_child([&] { return shell(cmd); });
+    if (used.peak_kib == 0) state.SkipWithError("unzip failed");
   }
-  report(state, *f, peak, f->archive);
+  report(state, *f, used, f->archive);
 }
 
-// The time table, then the median peak memory of each run beside the size of
-// the archive it wrote or read.
+// The time table, then the median peak memory and bytes written of each run
+// beside the size of the archive it wrote or read.
 class BackupTable : public quenvale::bench::MedianTable {
  public:
   using MedianTable::MedianTable;
@@ -356,20 +371,23 @@ class BackupTable : public quenvale::bench::MedianTable {
     MedianTable::ReportRuns(runs);
     for (const auto& run : runs) {
       if (run.aggregate_name != "median") continue;
-      auto& row = memory_[run.run_name.function_name];
-      if (const auto it = run.counters.find("peak_rss_MiB"); it != run.counters.end()) row.first = it->second;
-      if (const auto it = run.counters.find("archive_MiB"); it != run.counters.end()) row.second = it->second;
+      auto& row = rows_[run.run_name.function_name];
+      const auto counter = [&run](const char* name) {
+        const auto it = run.counters.find(name);
+        return it != run.counters.end() ? static_cast<double>(it->second) : 0.0;
+      };
+      row = {counter("peak_rss_MiB"), counter("written_MiB"), counter("archive_MiB")};
     }
   }
 
   void Finalize() override {
     MedianTable::Finalize();
     const long floor_kib = run_in_child([] { return true; });
-    std::printf("\n%-28s %14s %14s\n", "run (median)", "peak RSS", "archive");
-    for (const auto& [name, row] : memory_) {
-      std::printf("%-28s %10.1f MiB ", name.c_str(), row.first);
-      if (row.second > 0) {
-        std::printf("%10.1f MiB\n", row.second);
+    std::printf("\n%-28s %14s %14s %14s\n", "run (median)", "peak RSS", "written", "archive");
+    for (const auto& [name, row] : rows_) {
+      std::printf("%-28s %10.1f MiB %10.1f MiB ", name.c_str(), row.peak, row.written);
+      if (row.archive > 0) {
+        std::printf("%10.1f MiB\n", row.archive);
       } else {
         std::printf("%14s\n", "-");
       }
@@ -379,7 +397,12 @@ class BackupTable : public quenvale::bench::MedianTable {
   }
 
  private:
-  std::map<std::string, std::pair<double, double>> memory_;  // peak RSS, archive size (MiB)
+  struct Row {
+    double peak = 0;     // MiB
+    double written = 0;  // MiB written to files
+    double archive = 0;  // MiB
+  };
+  std::map<std::string, Row> rows_;
 };
 
 }  // namespace

@@ -944,6 +944,41 @@ TEST_F(BackupService, AFullDiskEndsTheLineInItsCauseAndLeavesNothing) {
   }
 }
 
+// The attachments are written on several threads: a disk that fills up
+// under one of them refuses the import in the disk's words, with every
+// other copy stopped and nothing of the staging, the rollback copy or the
+// new data left.
+TEST_F(BackupService, AFullDiskWhileStagingRefusesTheImportAndLeavesNothing) {
+  populate();
+  std::mt19937 random(11);
+  for (int i = 0; i < 4; ++i) {
+    std::string noise(1536 * 1024, '\0');
+    for (auto& c : noise) c = static_cast<char>(random());
+    ASSERT_TRUE(store_
+                    ->capture_item_with_assets(fmt::format("noise {}", i), std::nullopt, std::nullopt, "test",
+                                               {file_asset(fmt::format("noise-{}.bin", i), noise)})
+                    .ok());
+  }
+  const auto archive = dir_.path() / "backup.zip";
+  ASSERT_TRUE(backup_export_command(*store_, archive.string()).ok());
+  test_support::SmallFileSystem small(dir_.path() / "full");
+  if (!small.mounted()) GTEST_SKIP() << "mounting a small tmpfs is not allowed here (" << small.error() << ")";
+  const auto full_db = dir_.path() / "full" / "data" / "quenvale.sqlite";
+  auto full_store = open_store(full_db);
+  ASSERT_TRUE(full_store->capture_item_with_assets("kept", std::nullopt, std::nullopt, "test", {}).ok());
+  const auto before = store_view(*full_store);
+  auto imported = backup_import_command(*full_store, archive.string(), true);
+  ASSERT_FALSE(imported.ok());
+  EXPECT_EQ(imported.error().outermost(), "stage backup asset files") << imported.error().full();
+  EXPECT_TRUE(imported.error().full().ends_with(": No space left on device")) << imported.error().full();
+  EXPECT_EQ(store_view(*full_store), before);
+  EXPECT_FALSE(fs::exists(full_db.parent_path() / "assets" / "items"));
+  EXPECT_TRUE(temp_entries(full_db.parent_path()).empty());
+  for (const auto& e : fs::directory_iterator(full_db.parent_path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("quenvale.rollback-")) << e.path();
+  }
+}
+
 // The faults are injected above the file system, so a memory one serves as
 // well and spares the real syncs of the sweep below.
 fs::path scratch_base() {

@@ -137,6 +137,30 @@ TEST_F(BackupStore, FailedReplaceLeavesEverythingAsItWas) {
   EXPECT_EQ(dump(), before);
 }
 
+// The index is filled in one rebuild at the end of the replace: it must
+// hold every restored body and none of the old ones, and later writes go
+// through its triggers again with FTS5's defaults.
+TEST_F(BackupStore, ReplaceRebuildsTheSearchIndexWholeAndLeavesItsDefaults) {
+  ASSERT_TRUE(store_->capture_item_with_assets("local walnut", std::nullopt, std::nullopt, "t", {}).ok());
+  BackupArchiveData data;
+  for (const char* id : {"item_a", "item_b", "item_c"}) {
+    data.items.push_back(backup_item(id));
+    data.items.back().body = std::string("restored ") + id + " " + std::string(200'000, id[5]);
+  }
+  ASSERT_TRUE(store_->replace_with_backup_data(data).ok());
+  for (const char* id : {"item_a", "item_b", "item_c"}) {
+    auto found = store_->search_items(std::string("restored ") + id, std::nullopt, std::nullopt, 0);
+    ASSERT_TRUE(found.ok()) << found.error().full();
+    ASSERT_EQ(found->size(), 1U) << id;
+    EXPECT_EQ(found->front().id, id);
+  }
+  EXPECT_TRUE(store_->search_items("walnut", std::nullopt, std::nullopt, 0)->empty()) << "the old rows left the index";
+  EXPECT_EQ(sql("select ifnull((select v from items_fts_config where k = 'hashsize'), 1048576)"), "1048576");
+  testing::exec(*raw_, "insert into items_fts(items_fts, rank) values ('integrity-check', 1)");
+  ASSERT_TRUE(store_->capture_item_with_assets("after pecan", std::nullopt, std::nullopt, "t", {}).ok());
+  EXPECT_EQ(store_->search_items("pecan", std::nullopt, std::nullopt, 0)->size(), 1U);
+}
+
 TEST_F(BackupStore, SnapshotCreatesFoldersReplacesFilesAndRefusesFolders) {
   ASSERT_TRUE(store_->capture_item_with_assets("copied", std::nullopt, std::nullopt, "t", {}).ok());
   const auto nested = dir_.path() / "a/b/copy.sqlite";

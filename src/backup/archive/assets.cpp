@@ -5,10 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "backup/archive/validation.hpp"
@@ -59,12 +65,16 @@ Status rename_path(const std::filesystem::path& from, const std::filesystem::pat
   return core::assets::import_switch::move_folder(from, to);
 }
 
-// Writes the entry's bytes (checked again as they stream) into `target`.
-Status install_file(const manifest::ByteSource& source, const std::filesystem::path& target, const FaultProbe& probe) {
+// Creates `target` for an entry's bytes; the copy is `copy_into`'s.
+Result<support::UniqueFd> create_staged(const std::filesystem::path& target, const FaultProbe& probe) {
   support::UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!out.valid()) return support::errno_error(errno).context(fmt::format("create {}", display(target)));
-  const std::string ctx = fmt::format("write {}", display(target));
-  QV_CHECK(probe_step(probe, "copy"), ctx);
+  QV_CHECK(probe_step(probe, "copy"), fmt::format("write {}", display(target)));
+  return out;
+}
+
+// Writes the entry's bytes (checked again as they stream) into `out`.
+Status copy_into(support::UniqueFd out, const manifest::ByteSource& source, const std::string& ctx) {
   std::vector<std::uint8_t> buf(kCopyChunk);
   for (;;) {
     QV_TRY_CTX(const std::size_t n, source(buf), ctx);
@@ -76,6 +86,84 @@ Status install_file(const manifest::ByteSource& source, const std::filesystem::p
   if (const int err = out.close(); err != 0) return support::errno_error(err).context(ctx);
   return {};
 }
+
+// The staged files' bytes, inflated, written and flushed on a few helper
+// threads: each file's flush waits for the disk and its inflation for a
+// core, so one at a time left both idle by turns. The files are opened in
+// archive order by the caller's thread, which alone reads the scratch
+// index and the zip's directory and calls the fault probe; at most one
+// file per helper waits, so memory stays a buffer per helper.
+class StagedCopies {
+ public:
+  StagedCopies() {
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, kMaxStagingThreads);
+    for (unsigned t = 0; t < threads; ++t) helpers_.emplace_back([this] { run(); });
+  }
+  StagedCopies(const StagedCopies&) = delete;
+  StagedCopies& operator=(const StagedCopies&) = delete;
+  ~StagedCopies() { static_cast<void>(finish()); }
+
+  // Waits for a free helper; answers an earlier copy's failure instead.
+  Status add(support::UniqueFd out, manifest::ByteSource source, std::string ctx, std::string stage_ctx) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return failed_ || queued_.size() + busy_ < helpers_.size(); });
+    if (failed_) return *failed_;
+    queued_.push_back(Copy{std::move(out), std::move(source), std::move(ctx), std::move(stage_ctx)});
+    changed_.notify_all();
+    return {};
+  }
+
+  // Waits for every copy; the first failure, if any.
+  Status finish() {
+    {
+      const std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    for (auto& helper : helpers_) {
+      if (helper.joinable()) helper.join();
+    }
+    const std::lock_guard lock(mutex_);
+    if (failed_) return *failed_;
+    return {};
+  }
+
+ private:
+  static constexpr unsigned kMaxStagingThreads = 4;
+
+  struct Copy {
+    support::UniqueFd out;
+    manifest::ByteSource source;
+    std::string ctx;
+    std::string stage_ctx;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return closing_ || !queued_.empty(); });
+      if (queued_.empty()) return;
+      Copy copy = std::move(queued_.front());
+      queued_.pop_front();
+      if (failed_) continue;  // the import is refused: the rest is not copied
+      ++busy_;
+      lock.unlock();
+      auto copied = copy_into(std::move(copy.out), copy.source, copy.ctx);
+      lock.lock();
+      --busy_;
+      if (!copied.ok() && !failed_) failed_ = std::move(copied).error().context(copy.stage_ctx);
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Copy> queued_;
+  std::size_t busy_ = 0;
+  bool closing_ = false;
+  std::optional<support::Error> failed_;
+  std::vector<std::thread> helpers_;
+};
 
 // Every folder from the staged files' own up to the staging folder.
 Status flush_staged_folders(const std::filesystem::path& staging, std::set<std::filesystem::path> folders) {
@@ -109,9 +197,11 @@ Result<StagedAssetDirectory> stage_asset_files(const core::BackupStore& store, A
              fmt::format("create profile temp directory {}", display(folder)));
   const auto items_folder = directory.path() / "assets" / "items";
   QV_CHECK(make_folders(items_folder), fmt::format("create staged asset directory {}", display(items_folder)));
-  // An item's files come together: its folder is flushed once they are in,
-  // so no list of folders grows with the store.
+  // An item's files come together: its folder is flushed once they are in
+  // it, so no list of folders grows with the store. Their bytes follow on
+  // the helpers, each file flushed by its own.
   std::filesystem::path filling;
+  StagedCopies copies;
   QV_CHECK(files.for_each([&](std::string_view name, const ScratchIndex::AssetEntry& entry) -> Status {
     const auto target = directory.path() / name;
     if (target.parent_path() != filling) {
@@ -130,9 +220,10 @@ Result<StagedAssetDirectory> stage_asset_files(const core::BackupStore& store, A
           .context(stage_ctx);
     }
     QV_TRY_CTX(auto source, files.open(entry.index, entry.size, entry.sha256), stage_ctx);
-    QV_CHECK(install_file(source, target, probe), stage_ctx);
-    return {};
+    QV_TRY_CTX(auto out, create_staged(target, probe), stage_ctx);
+    return copies.add(std::move(out), std::move(source), fmt::format("write {}", display(target)), stage_ctx);
   }));
+  QV_CHECK(copies.finish());
   std::set<std::filesystem::path> folders{items_folder};
   if (!filling.empty()) folders.insert(filling);
   QV_CHECK(flush_staged_folders(directory.path(), std::move(folders)),
