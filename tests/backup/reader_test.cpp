@@ -379,6 +379,52 @@ TEST_F(ArchiveReader, HostileArchivesFailWithTheirMessage) {
   }
 }
 
+// Entries are inflated several at a time, yet an archive is refused for the
+// fault a reading in archive order meets first, the inflation bound counted
+// over the entries before it.
+TEST_F(ArchiveReader, TheFirstFaultInArchiveOrderIsTheOneAnswered) {
+  constexpr int kNotes = 400;
+  const auto note = [](int i) { return "notes/n" + std::to_string(i) + ".md"; };
+  // `damaged` gets a wrong CRC-32; `after` is added behind the notes.
+  const auto archive = [&](int damaged, std::optional<std::pair<std::string, std::string>> after = {}) {
+    auto entries = valid_entries();
+    for (int i = 0; i < kNotes; ++i)
+      entries.emplace_back(note(i), std::string(32 * 1024, static_cast<char>('a' + i % 26)));
+    if (after) entries.push_back(*after);
+    entries.emplace_back("checksums.sha256", checksums_of(entries));
+    RawZip zip;
+    for (const auto& [n, bytes] : entries) {
+      RawEntry e = test_support::deflated_entry(n, bytes);
+      if (n == note(damaged)) e.crc ^= 0x10U;
+      zip.add(e);
+    }
+    return zip;
+  };
+  ReaderLimits tight;
+  tight.inflate_per_archive_byte = 10;
+  const std::string too_much = "backup archive inflates to more than 10 bytes for each of its own bytes";
+  struct Case {
+    std::string label;
+    RawZip zip;
+    std::string error;
+    ReaderLimits limits = {};
+  };
+  const std::vector<Case> cases = {
+      {"a damaged note before a badly named entry", archive(3, {{"../evil", "x"}}), "read zip entry " + note(3)},
+      {"a damaged note before a duplicate", archive(3, {{note(300), "x"}}), "read zip entry " + note(3)},
+      {"a badly named entry before a damaged note", archive(kNotes + 1, {{"../evil", "x"}}),
+       "backup archive contains unsafe entry path: ../evil"},
+      // The notes after it pass the bound together, the ones before it do not.
+      {"a damaged note early in an archive past the bound", archive(1), "read zip entry " + note(1), tight},
+      {"a damaged note after the bound is passed", archive(350), too_much, tight},
+      {"past the bound, nothing damaged", archive(kNotes + 1), too_much, tight},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(read(c.zip, c.limits), c.error);
+  }
+}
+
 // A few kilobytes of archive whose data file holds a megabyte of "{}" under a
 // key the reader skips: its tree would take 30 times the text, so the reader
 // refuses it once the budget is spent, never building the whole of it.

@@ -8,7 +8,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -662,6 +665,125 @@ class DigestAside {
   std::thread thread_;
 };
 
+// The other entries are inflated and hashed on a few threads, a fixed
+// number at a time, and their answers taken in archive order, so the fault
+// an archive is refused for is the one a reading in turn meets first.
+class DigestPool {
+ public:
+  // What inflating an entry came to: its digest; or a fault met after
+  // `reached` bytes, all within the entry's own limit; or a stop once all
+  // entries together had passed the inflation bound (`overrun`), which
+  // only the bytes of the entries before it decide.
+  struct Job {
+    Job(zip::ZipEntry e, zip::ZipEntryStream s, std::uint64_t l)
+        : entry(std::move(e)), stream(std::move(s)), limit(l) {}
+    zip::ZipEntry entry;
+    std::optional<zip::ZipEntryStream> stream;
+    std::uint64_t limit;
+    std::optional<EntryDigest> digest;
+    std::optional<support::Error> error;
+    std::uint64_t reached = 0;
+    bool overrun = false;
+    bool done = false;
+  };
+  // Every stream in flight holds its input buffer and decoder state.
+  static constexpr std::size_t kInFlight = 64;
+
+  DigestPool(unsigned threads, std::atomic<std::uint64_t>& total, std::uint64_t inflate_limit)
+      : total_(total), inflate_limit_(inflate_limit) {
+    for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+  }
+  DigestPool(const DigestPool&) = delete;
+  DigestPool& operator=(const DigestPool&) = delete;
+  ~DigestPool() {
+    stop_ = true;
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_ready_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  [[nodiscard]] std::size_t in_flight() const { return order_.size(); }
+  void submit(std::unique_ptr<Job> job) {
+    {
+      const std::lock_guard lock(mutex_);
+      waiting_.push_back(job.get());
+      order_.push_back(std::move(job));
+    }
+    work_ready_.notify_one();
+  }
+  // Waits for the earliest entry in flight.
+  std::unique_ptr<Job> take_oldest() {
+    std::unique_lock lock(mutex_);
+    job_done_.wait(lock, [this] { return order_.front()->done; });
+    auto job = std::move(order_.front());
+    order_.pop_front();
+    return job;
+  }
+
+ private:
+  void work() {
+    std::vector<std::uint8_t> buf(kChunk);
+    for (;;) {
+      Job* job = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        work_ready_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+        if (stopping_) return;
+        job = waiting_.front();
+        waiting_.pop_front();
+      }
+      run(*job, buf);
+      job->stream.reset();
+      {
+        const std::lock_guard lock(mutex_);
+        job->done = true;
+      }
+      job_done_.notify_all();
+    }
+  }
+
+  void run(Job& job, std::vector<std::uint8_t>& buf) {
+    support::Sha256 hash;
+    std::uint64_t size = 0;
+    for (;;) {
+      auto n = job.stream->read(buf);
+      if (!n.ok()) {
+        job.error =
+            std::move(n).error().context(fmt::format("read zip entry {}", support::text::printable(job.entry.name)));
+        return;
+      }
+      if (*n == 0) break;
+      if (size + *n > job.limit) {
+        job.error = too_large(job.entry.name, job.limit);
+        return;
+      }
+      size += *n;
+      job.reached = size;
+      if (total_.fetch_add(*n, std::memory_order_relaxed) + *n > inflate_limit_) {
+        job.overrun = true;
+        return;
+      }
+      hash.update({buf.data(), *n});
+      if (stop_.load(std::memory_order_relaxed)) return;
+    }
+    job.digest = EntryDigest{size, hash.finish_hex()};
+  }
+
+  std::atomic<std::uint64_t>& total_;
+  std::uint64_t inflate_limit_;
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable job_done_;
+  std::deque<Job*> waiting_;
+  std::deque<std::unique_ptr<Job>> order_;
+  bool stopping_ = false;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 Result<BackupArchiveEntries> read_zip_entries(std::unique_ptr<zip::ZipReader> zip, const ReaderLimits& limits) {
@@ -692,10 +814,46 @@ Result<BackupArchiveEntries> read_zip_entries(std::unique_ptr<zip::ZipReader> zi
     }
     return {};
   };
+  // The bytes of the entries taken so far, in archive order: with those of
+  // the database copy, what the inflation bound holds.
+  std::atomic<std::uint64_t> in_order{0};
+  const unsigned threads = zip::deflate_threads();
+  std::optional<DigestPool> pool;
+  if (threads > 1) pool.emplace(threads, total, inflate_limit);
+  // After an overrun the entries are read in turn, each counted exactly.
+  bool in_turn = !pool;
+  const auto settle = [&](DigestPool::Job& job) -> Status {
+    const std::uint64_t before = in_order.load(std::memory_order_relaxed);
+    if (job.digest) {
+      if (before + job.digest->size > inflate_limit) return inflates_too_much(limits);
+      in_order += job.digest->size;
+      return keep(job.entry.index, job.entry.name, std::move(*job.digest));
+    }
+    if (before + job.reached > inflate_limit) return inflates_too_much(limits);
+    if (job.error) return std::move(*job.error);
+    // Stopped by the bytes of entries after it: read again, in turn.
+    in_turn = true;
+    const std::string open_ctx = fmt::format("read zip entry {}", job.entry.index);
+    QV_TRY_CTX(auto stream, reader.open_entry(job.entry), open_ctx);
+    QV_TRY(auto digest, digest_entry(stream, job.entry.name, job.limit, in_order, inflate_limit, limits));
+    return keep(job.entry.index, job.entry.name, std::move(digest));
+  };
+  bool entry_refused = false;  // by `settle`: the entries after it do not count
+  const auto drain = [&](std::size_t left) -> Status {
+    while (pool && pool->in_flight() > left) {
+      const auto job = pool->take_oldest();
+      auto settled = settle(*job);
+      if (!settled.ok()) {
+        entry_refused = true;
+        return settled;
+      }
+    }
+    return {};
+  };
   const auto walk = [&]() -> Status {
     for (std::size_t i = 0; i < count; ++i) {
       const std::string open_ctx = fmt::format("read zip entry {}", i);
-      QV_TRY_CTX(const auto entry, reader.entry(i), open_ctx);
+      QV_TRY_CTX(auto entry, reader.entry(i), open_ctx);
       QV_TRY_CTX(auto stream, reader.open_entry(entry), open_ctx);
       const std::string& name = entry.name;
       QV_CHECK(validation::validate_zip_entry_name(name));
@@ -711,15 +869,29 @@ Result<BackupArchiveEntries> read_zip_entries(std::unique_ptr<zip::ZipReader> zi
         aside.start(i, std::move(stream), name, limit, total, inflate_limit, limits);
         continue;
       }
-      QV_TRY(auto digest, digest_entry(stream, name, limit, total, inflate_limit, limits));
-      QV_CHECK(keep(i, name, std::move(digest)));
+      if (in_turn) {
+        QV_CHECK(drain(0));
+        QV_TRY(auto digest, digest_entry(stream, name, limit, in_order, inflate_limit, limits));
+        QV_CHECK(keep(i, name, std::move(digest)));
+        continue;
+      }
+      QV_CHECK(drain(DigestPool::kInFlight - 1));
+      pool->submit(std::make_unique<DigestPool::Job>(std::move(entry), std::move(stream), limit));
     }
-    return {};
+    return drain(0);
   };
   auto walked = walk();
+  // A fault of an entry before the one the walk stopped at comes first.
+  if (!walked.ok() && !entry_refused) {
+    if (auto earlier = drain(0); !earlier.ok()) walked = std::move(earlier);
+  }
+  pool.reset();
   if (aside.running()) {
     QV_TRY(auto copy, aside.finish());
-    if (walked.ok()) QV_CHECK(entries.set_entry_digest(copy.first, copy.second.sha256, copy.second.size));
+    if (walked.ok()) {
+      if (in_order.load() + copy.second.size > inflate_limit) return inflates_too_much(limits);
+      QV_CHECK(entries.set_entry_digest(copy.first, copy.second.sha256, copy.second.size));
+    }
   }
   QV_CHECK(std::move(walked));
   auto missing = [](std::string_view name) {
