@@ -385,8 +385,10 @@ TEST_F(ArchiveReader, HostileArchivesFailWithTheirMessage) {
 TEST_F(ArchiveReader, TheFirstFaultInArchiveOrderIsTheOneAnswered) {
   constexpr int kNotes = 400;
   const auto note = [](int i) { return "notes/n" + std::to_string(i) + ".md"; };
-  // `damaged` gets a wrong CRC-32; `after` is added behind the notes.
-  const auto archive = [&](int damaged, std::optional<std::pair<std::string, std::string>> after = {}) {
+  // `damaged` gets a wrong CRC-32, `unreadable` a method without a decoder;
+  // `after` is added behind the notes.
+  const auto archive = [&](int damaged, std::optional<std::pair<std::string, std::string>> after = {},
+                           int unreadable = -1) {
     auto entries = valid_entries();
     for (int i = 0; i < kNotes; ++i)
       entries.emplace_back(note(i), std::string(32 * 1024, static_cast<char>('a' + i % 26)));
@@ -396,6 +398,7 @@ TEST_F(ArchiveReader, TheFirstFaultInArchiveOrderIsTheOneAnswered) {
     for (const auto& [n, bytes] : entries) {
       RawEntry e = test_support::deflated_entry(n, bytes);
       if (n == note(damaged)) e.crc ^= 0x10U;
+      if (n == note(unreadable)) e.method = 9;
       zip.add(e);
     }
     return zip;
@@ -414,6 +417,9 @@ TEST_F(ArchiveReader, TheFirstFaultInArchiveOrderIsTheOneAnswered) {
       {"a damaged note before a duplicate", archive(3, {{note(300), "x"}}), "read zip entry " + note(3)},
       {"a badly named entry before a damaged note", archive(kNotes + 1, {{"../evil", "x"}}),
        "backup archive contains unsafe entry path: ../evil"},
+      // Notes start at entry 6.
+      {"an unreadable note before a damaged one", archive(3, {}, 2), "read zip entry 8"},
+      {"a damaged note before an unreadable one", archive(3, {}, 5), "read zip entry " + note(3)},
       // The notes after it pass the bound together, the ones before it do not.
       {"a damaged note early in an archive past the bound", archive(1), "read zip entry " + note(1), tight},
       {"a damaged note after the bound is passed", archive(350), too_much, tight},

@@ -665,8 +665,9 @@ class DigestAside {
   std::thread thread_;
 };
 
-// The other entries are inflated and hashed on a few threads, a fixed
-// number at a time, and their answers taken in archive order, so the fault
+// The other entries are inflated and hashed on a few threads, in batches
+// (a small entry costs less than handing it over), a fixed number of
+// batches at a time, and their answers taken in archive order, so the fault
 // an archive is refused for is the one a reading in turn meets first.
 class DigestPool {
  public:
@@ -674,23 +675,31 @@ class DigestPool {
   // `reached` bytes, all within the entry's own limit; or a stop once all
   // entries together had passed the inflation bound (`overrun`), which
   // only the bytes of the entries before it decide.
+  // Its local header is read there too; `opened` is that fault.
   struct Job {
-    Job(zip::ZipEntry e, zip::ZipEntryStream s, std::uint64_t l)
-        : entry(std::move(e)), stream(std::move(s)), limit(l) {}
+    Job(zip::ZipEntry e, std::uint64_t l) : entry(std::move(e)), limit(l) {}
     zip::ZipEntry entry;
-    std::optional<zip::ZipEntryStream> stream;
     std::uint64_t limit;
+    std::optional<support::Error> opened;
     std::optional<EntryDigest> digest;
     std::optional<support::Error> error;
     std::uint64_t reached = 0;
     bool overrun = false;
-    bool done = false;
   };
-  // Every stream in flight holds its input buffer and decoder state.
-  static constexpr std::size_t kInFlight = 64;
+  struct Batch {
+    std::vector<std::unique_ptr<Job>> jobs;
+    std::uint64_t compressed = 0;
+    bool done = false;
+    [[nodiscard]] bool full() const { return jobs.size() >= kBatchEntries || compressed >= kBatchBytes; }
+  };
+  // A batch is read on one thread, one stream open at a time.
+  static constexpr std::size_t kBatchEntries = 64;
+  static constexpr std::uint64_t kBatchBytes = 1024 * 1024;
+  static constexpr std::size_t kBatchesInFlight = 8;
 
-  DigestPool(unsigned threads, std::atomic<std::uint64_t>& total, std::uint64_t inflate_limit)
-      : total_(total), inflate_limit_(inflate_limit) {
+  // Workers only open entries, which reads the file at fixed offsets.
+  DigestPool(zip::ZipReader& reader, unsigned threads, std::atomic<std::uint64_t>& total, std::uint64_t inflate_limit)
+      : reader_(reader), total_(total), inflate_limit_(inflate_limit) {
     for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
   }
   DigestPool(const DigestPool&) = delete;
@@ -706,50 +715,56 @@ class DigestPool {
   }
 
   [[nodiscard]] std::size_t in_flight() const { return order_.size(); }
-  void submit(std::unique_ptr<Job> job) {
+  void submit(std::unique_ptr<Batch> batch) {
     {
       const std::lock_guard lock(mutex_);
-      waiting_.push_back(job.get());
-      order_.push_back(std::move(job));
+      waiting_.push_back(batch.get());
+      order_.push_back(std::move(batch));
     }
     work_ready_.notify_one();
   }
-  // Waits for the earliest entry in flight.
-  std::unique_ptr<Job> take_oldest() {
+  // Waits for the earliest batch in flight.
+  std::unique_ptr<Batch> take_oldest() {
     std::unique_lock lock(mutex_);
-    job_done_.wait(lock, [this] { return order_.front()->done; });
-    auto job = std::move(order_.front());
+    batch_done_.wait(lock, [this] { return order_.front()->done; });
+    auto batch = std::move(order_.front());
     order_.pop_front();
-    return job;
+    return batch;
   }
 
  private:
   void work() {
     std::vector<std::uint8_t> buf(kChunk);
     for (;;) {
-      Job* job = nullptr;
+      Batch* batch = nullptr;
       {
         std::unique_lock lock(mutex_);
         work_ready_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
         if (stopping_) return;
-        job = waiting_.front();
+        batch = waiting_.front();
         waiting_.pop_front();
       }
-      run(*job, buf);
-      job->stream.reset();
+      for (auto& job : batch->jobs) run(*job, buf);
       {
         const std::lock_guard lock(mutex_);
-        job->done = true;
+        batch->done = true;
       }
-      job_done_.notify_all();
+      batch_done_.notify_all();
     }
   }
 
   void run(Job& job, std::vector<std::uint8_t>& buf) {
+    auto stream = reader_.open_entry(job.entry);
+    if (!stream.ok()) {
+      job.opened = std::move(stream).error().context(fmt::format("read zip entry {}", job.entry.index));
+      return;
+    }
+    // What the walk refuses unread is not read here either.
+    if (job.entry.name.ends_with('/') || job.entry.uncompressed_size > job.limit) return;
     support::Sha256 hash;
     std::uint64_t size = 0;
     for (;;) {
-      auto n = job.stream->read(buf);
+      auto n = stream->read(buf);
       if (!n.ok()) {
         job.error =
             std::move(n).error().context(fmt::format("read zip entry {}", support::text::printable(job.entry.name)));
@@ -772,13 +787,14 @@ class DigestPool {
     job.digest = EntryDigest{size, hash.finish_hex()};
   }
 
+  zip::ZipReader& reader_;
   std::atomic<std::uint64_t>& total_;
   std::uint64_t inflate_limit_;
   std::mutex mutex_;
   std::condition_variable work_ready_;
-  std::condition_variable job_done_;
-  std::deque<Job*> waiting_;
-  std::deque<std::unique_ptr<Job>> order_;
+  std::condition_variable batch_done_;
+  std::deque<Batch*> waiting_;
+  std::deque<std::unique_ptr<Batch>> order_;
   bool stopping_ = false;
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
@@ -802,9 +818,8 @@ Result<BackupArchiveEntries> read_zip_entries(std::unique_ptr<zip::ZipReader> zi
   std::atomic<std::uint64_t> total{0};
   const std::uint64_t inflate_limit = saturating_product(reader.file_size(), limits.inflate_per_archive_byte);
   DigestAside aside;
-  const auto keep = [&](std::size_t i, std::string_view name, EntryDigest digest) -> Status {
-    ArchiveEntryRef ref{i, digest.size, std::move(digest.sha256)};
-    QV_CHECK(entries.set_entry_digest(i, ref.sha256, ref.size));
+  const auto remember = [&](std::size_t i, std::string_view name, const EntryDigest& digest) {
+    ArchiveEntryRef ref{i, digest.size, digest.sha256};
     if (name == kManifestEntry) {
       manifest_entry = std::move(ref);
     } else if (name == kDataEntry) {
@@ -812,6 +827,10 @@ Result<BackupArchiveEntries> read_zip_entries(std::unique_ptr<zip::ZipReader> zi
     } else if (name == kChecksumsEntry) {
       checksums = std::move(ref);
     }
+  };
+  const auto keep = [&](std::size_t i, std::string_view name, const EntryDigest& digest) -> Status {
+    QV_CHECK(entries.set_entry_digest(i, digest.sha256, digest.size));
+    remember(i, name, digest);
     return {};
   };
   // The bytes of the entries taken so far, in archive order: with those of
@@ -819,33 +838,55 @@ Result<BackupArchiveEntries> read_zip_entries(std::unique_ptr<zip::ZipReader> zi
   std::atomic<std::uint64_t> in_order{0};
   const unsigned threads = zip::deflate_threads();
   std::optional<DigestPool> pool;
-  if (threads > 1) pool.emplace(threads, total, inflate_limit);
+  if (threads > 1) pool.emplace(reader, threads, total, inflate_limit);
   // After an overrun the entries are read in turn, each counted exactly.
   bool in_turn = !pool;
+  // An entry's checks in the order a reading in turn makes them; the
+  // inflation bound counts the entries before it.
   const auto settle = [&](DigestPool::Job& job) -> Status {
+    if (job.opened) return std::move(*job.opened);
+    const std::size_t i = job.entry.index;
+    const std::string& name = job.entry.name;
+    QV_CHECK(validation::validate_zip_entry_name(name));
+    if (name.ends_with('/')) return {};
+    const bool asset = class_of(name) == EntryClass::asset;
+    QV_TRY(const bool fresh, job.digest ? entries.add_entry(i, name, asset, job.digest->sha256, job.digest->size)
+                                        : entries.add_entry(i, name, asset));
+    if (!fresh) {
+      return make_error(fmt::format("backup archive contains duplicate entry: {}", support::text::printable(name)));
+    }
+    if (job.entry.uncompressed_size > job.limit) return too_large(name, job.limit);
     const std::uint64_t before = in_order.load(std::memory_order_relaxed);
     if (job.digest) {
       if (before + job.digest->size > inflate_limit) return inflates_too_much(limits);
       in_order += job.digest->size;
-      return keep(job.entry.index, job.entry.name, std::move(*job.digest));
+      remember(i, name, *job.digest);
+      return {};
     }
     if (before + job.reached > inflate_limit) return inflates_too_much(limits);
     if (job.error) return std::move(*job.error);
     // Stopped by the bytes of entries after it: read again, in turn.
     in_turn = true;
-    const std::string open_ctx = fmt::format("read zip entry {}", job.entry.index);
-    QV_TRY_CTX(auto stream, reader.open_entry(job.entry), open_ctx);
-    QV_TRY(auto digest, digest_entry(stream, job.entry.name, job.limit, in_order, inflate_limit, limits));
-    return keep(job.entry.index, job.entry.name, std::move(digest));
+    QV_TRY_CTX(auto stream, reader.open_entry(job.entry), fmt::format("read zip entry {}", i));
+    QV_TRY(auto digest, digest_entry(stream, name, job.limit, in_order, inflate_limit, limits));
+    return keep(i, name, digest);
   };
   bool entry_refused = false;  // by `settle`: the entries after it do not count
+  auto filling = std::make_unique<DigestPool::Batch>();
   const auto drain = [&](std::size_t left) -> Status {
-    while (pool && pool->in_flight() > left) {
-      const auto job = pool->take_oldest();
-      auto settled = settle(*job);
-      if (!settled.ok()) {
-        entry_refused = true;
-        return settled;
+    if (!pool) return {};
+    if (left == 0 && !filling->jobs.empty()) {
+      pool->submit(std::move(filling));
+      filling = std::make_unique<DigestPool::Batch>();
+    }
+    while (pool->in_flight() > left) {
+      const auto batch = pool->take_oldest();
+      for (auto& job : batch->jobs) {
+        auto settled = settle(*job);
+        if (!settled.ok()) {
+          entry_refused = true;
+          return settled;
+        }
       }
     }
     return {};
@@ -854,29 +895,34 @@ Result<BackupArchiveEntries> read_zip_entries(std::unique_ptr<zip::ZipReader> zi
     for (std::size_t i = 0; i < count; ++i) {
       const std::string open_ctx = fmt::format("read zip entry {}", i);
       QV_TRY_CTX(auto entry, reader.entry(i), open_ctx);
+      const EntryClass cls = class_of(entry.name);
+      const std::uint64_t limit = limit_of(cls, limits);
+      const bool aside_now = cls == EntryClass::whole_store && !aside.running();
+      if (!in_turn && !aside_now) {
+        filling->compressed += entry.compressed_size;
+        filling->jobs.push_back(std::make_unique<DigestPool::Job>(std::move(entry), limit));
+        if (!filling->full()) continue;
+        QV_CHECK(drain(DigestPool::kBatchesInFlight - 1));
+        pool->submit(std::move(filling));
+        filling = std::make_unique<DigestPool::Batch>();
+        continue;
+      }
+      QV_CHECK(drain(0));
       QV_TRY_CTX(auto stream, reader.open_entry(entry), open_ctx);
       const std::string& name = entry.name;
       QV_CHECK(validation::validate_zip_entry_name(name));
       if (name.ends_with('/')) continue;
-      const EntryClass cls = class_of(name);
       QV_TRY(const bool fresh, entries.add_entry(i, name, cls == EntryClass::asset));
       if (!fresh) {
         return make_error(fmt::format("backup archive contains duplicate entry: {}", support::text::printable(name)));
       }
-      const std::uint64_t limit = limit_of(cls, limits);
       if (entry.uncompressed_size > limit) return too_large(name, limit);
-      if (cls == EntryClass::whole_store && !aside.running()) {
+      if (aside_now) {
         aside.start(i, std::move(stream), name, limit, total, inflate_limit, limits);
         continue;
       }
-      if (in_turn) {
-        QV_CHECK(drain(0));
-        QV_TRY(auto digest, digest_entry(stream, name, limit, in_order, inflate_limit, limits));
-        QV_CHECK(keep(i, name, std::move(digest)));
-        continue;
-      }
-      QV_CHECK(drain(DigestPool::kInFlight - 1));
-      pool->submit(std::make_unique<DigestPool::Job>(std::move(entry), std::move(stream), limit));
+      QV_TRY(auto digest, digest_entry(stream, name, limit, in_order, inflate_limit, limits));
+      QV_CHECK(keep(i, name, digest));
     }
     return drain(0);
   };

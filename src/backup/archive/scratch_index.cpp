@@ -45,6 +45,7 @@ struct ScratchIndex::Impl {
   sqlite::Connection connection;
   sqlite::Statement insert_key;
   sqlite::Statement insert_entry;
+  sqlite::Statement insert_digested;
   sqlite::Statement set_digest;
   sqlite::Statement find_entry;
   sqlite::Statement mark;
@@ -92,12 +93,15 @@ Result<ScratchIndex> ScratchIndex::start(sqlite::Connection connection) {
   };
   QV_TRY(auto insert_key, prepare("insert or ignore into keys (kind, key) values (?1, ?2)"));
   QV_TRY(auto insert_entry, prepare("insert or ignore into entries (id, name, asset) values (?1, ?2, ?3)"));
+  QV_TRY(auto insert_digested, prepare("insert or ignore into entries (id, name, asset, sha256, size) "
+                                       "values (?1, ?2, ?3, ?4, ?5)"));
   QV_TRY(auto set_digest, prepare("update entries set sha256 = ?2, size = ?3 where id = ?1"));
   QV_TRY(auto find_entry, prepare("select id, asset, sha256, size from entries where name = ?1"));
   QV_TRY(auto mark, prepare("update entries set listed = iif(listed != 0, 3, iif(sha256 = ?2, 1, 2)) "
                             "where name = ?1 returning listed"));
   return ScratchIndex(std::make_unique<Impl>(Impl{std::move(connection), std::move(insert_key), std::move(insert_entry),
-                                                  std::move(set_digest), std::move(find_entry), std::move(mark)}));
+                                                  std::move(insert_digested), std::move(set_digest),
+                                                  std::move(find_entry), std::move(mark)}));
 }
 
 ScratchIndex::ScratchIndex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -118,6 +122,16 @@ Result<bool> ScratchIndex::add_entry(std::size_t index, std::string_view name, b
     auto& s = *impl_;
     QV_CHECK(bind_fresh(s.insert_entry, static_cast<std::int64_t>(index), name, asset));
     return s.changed(s.insert_entry);
+  });
+}
+
+Result<bool> ScratchIndex::add_entry(std::size_t index, std::string_view name, bool asset, std::string_view sha256_hex,
+                                     std::uint64_t size) {
+  return noted([&]() -> Result<bool> {
+    auto& s = *impl_;
+    QV_CHECK(bind_fresh(s.insert_digested, static_cast<std::int64_t>(index), name, asset, sha256_hex,
+                        static_cast<std::int64_t>(size)));
+    return s.changed(s.insert_digested);
   });
 }
 

@@ -47,6 +47,9 @@ class ScratchIndex {
   // Entries of an archive, by their index in it. False when another entry
   // has the name.
   Result<bool> add_entry(std::size_t index, std::string_view name, bool asset);
+  // The same with the entry's SHA-256 and length as read.
+  Result<bool> add_entry(std::size_t index, std::string_view name, bool asset, std::string_view sha256_hex,
+                         std::uint64_t size);
   // The entry's SHA-256 and length as read.
   Status set_entry_digest(std::size_t index, std::string_view sha256_hex, std::uint64_t size);
   Result<bool> has_entry(std::string_view name);
