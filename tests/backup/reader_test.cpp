@@ -431,6 +431,46 @@ TEST_F(ArchiveReader, TheFirstFaultInArchiveOrderIsTheOneAnswered) {
   }
 }
 
+// The data file is read while the other entries are: its faults still come
+// after theirs, and an item's files are checked against what the walk read.
+TEST_F(ArchiveReader, DataFaultsComeAfterThoseOfTheEntries) {
+  const auto with = [](bool stray_space, const std::function<void(Entries&)>& change, bool fresh_sums = true) {
+    auto entries = valid_entries();
+    if (stray_space) {
+      auto d = fixture_data();
+      d.items[0].space_id = "space_gone";
+      entries[1].second = core::serialize_backup_archive_data_pretty(d);
+    }
+    std::string sums = checksums_of(entries);
+    change(entries);
+    entries.emplace_back("checksums.sha256", fresh_sums ? checksums_of(entries) : sums);
+    return zip_of(entries);
+  };
+  const std::string stray = "backup item item_1 references missing space space_gone";
+  struct Case {
+    std::string label;
+    RawZip zip;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a stray Space alone", with(true, [](Entries&) {}), stray},
+      {"a stray Space and a badly named entry", with(true, [](Entries& e) { e.emplace_back("../evil", "x"); }),
+       "backup archive contains unsafe entry path: ../evil"},
+      {"a stray Space and a wrong digest",
+       with(
+           true, [](Entries& e) { e[2].second += "!"; }, false),
+       "backup checksum mismatch for data/quenvale.sqlite"},
+      {"an attachment changed", with(false, [](Entries& e) { e[4].second += "!"; }),
+       "backup asset " + kAssetPath + " size does not match metadata"},
+      {"an attachment missing", with(false, [](Entries& e) { e.erase(e.begin() + 4); }),
+       "backup archive missing asset file for item item_1: " + kAssetPath},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(read(c.zip), c.error);
+  }
+}
+
 // A few kilobytes of archive whose data file holds a megabyte of "{}" under a
 // key the reader skips: its tree would take 30 times the text, so the reader
 // refuses it once the budget is spent, never building the whole of it.

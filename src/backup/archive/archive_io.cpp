@@ -802,21 +802,38 @@ class DigestPool {
 
 }  // namespace
 
-Result<BackupArchiveEntries> read_zip_entries(std::unique_ptr<zip::ZipReader> zip, const ReaderLimits& limits) {
-  const std::uint64_t count = zip->entry_count();
+namespace {
+
+Result<ArchiveAssetFiles> open_asset_files(std::unique_ptr<zip::ZipReader> zip) {
   if (auto disjoint = zip->check_entries_disjoint(); !disjoint.ok()) {
     return make_error("backup archive contains overlapping entries: " + disjoint.error().full());
   }
   QV_TRY_CTX(auto directory, TempDirectory::create_in(system_temp_folder()), "create backup scratch directory");
   QV_TRY(auto index, ScratchIndex::create_in(directory.path()));
-  BackupArchiveEntries out{ArchiveAssetFiles{std::move(directory), std::move(index), std::move(zip)}, {}, {}, false};
-  zip::ZipReader& reader = *out.asset_files.zip;
-  ScratchIndex& entries = out.asset_files.index;
+  return ArchiveAssetFiles{std::move(directory), std::move(index), std::move(zip)};
+}
+
+struct WalkedEntries {
+  ArchiveEntryRef manifest;
+  ArchiveEntryRef data;
+  bool has_sqlite_snapshot = false;
+};
+
+// Every entry's checks and digest, the checksum file checked against them.
+// `seen` gets each entry as the walk meets it, before it is read.
+Result<WalkedEntries> walk_entries(ArchiveAssetFiles& files, const ReaderLimits& limits,
+                                   const std::function<void(const zip::ZipEntry&)>& seen) {
+  zip::ZipReader& reader = *files.zip;
+  const std::uint64_t count = reader.entry_count();
+  ScratchIndex& entries = files.index;
   std::optional<ArchiveEntryRef> checksums;
   std::optional<ArchiveEntryRef> manifest_entry;
   std::optional<ArchiveEntryRef> data_entry;
   std::atomic<std::uint64_t> total{0};
   const std::uint64_t inflate_limit = saturating_product(reader.file_size(), limits.inflate_per_archive_byte);
+  // The database copy counts the entries before it and its own bytes; the
+  // entries after it are counted without it, and all together at the end.
+  std::atomic<std::uint64_t> before_aside{0};
   DigestAside aside;
   const auto remember = [&](std::size_t i, std::string_view name, const EntryDigest& digest) {
     ArchiveEntryRef ref{i, digest.size, digest.sha256};
@@ -895,6 +912,7 @@ Result<BackupArchiveEntries> read_zip_entries(std::unique_ptr<zip::ZipReader> zi
     for (std::size_t i = 0; i < count; ++i) {
       const std::string open_ctx = fmt::format("read zip entry {}", i);
       QV_TRY_CTX(auto entry, reader.entry(i), open_ctx);
+      if (seen) seen(entry);
       const EntryClass cls = class_of(entry.name);
       const std::uint64_t limit = limit_of(cls, limits);
       const bool aside_now = cls == EntryClass::whole_store && !aside.running();
@@ -918,7 +936,8 @@ Result<BackupArchiveEntries> read_zip_entries(std::unique_ptr<zip::ZipReader> zi
       }
       if (entry.uncompressed_size > limit) return too_large(name, limit);
       if (aside_now) {
-        aside.start(i, std::move(stream), name, limit, total, inflate_limit, limits);
+        before_aside = in_order.load();
+        aside.start(i, std::move(stream), name, limit, before_aside, inflate_limit, limits);
         continue;
       }
       QV_TRY(auto digest, digest_entry(stream, name, limit, in_order, inflate_limit, limits));
@@ -946,13 +965,21 @@ Result<BackupArchiveEntries> read_zip_entries(std::unique_ptr<zip::ZipReader> zi
   };
   if (!checksums) return missing(kChecksumsEntry);
   QV_CHECK(archive_io::verify_checksums(
-      entries, [&]() { return out.asset_files.open(checksums->index, checksums->size, checksums->sha256); }));
+      entries, [&]() { return files.open(checksums->index, checksums->size, checksums->sha256); }));
   if (!manifest_entry) return missing(kManifestEntry);
   if (!data_entry) return missing(kDataEntry);
-  out.manifest = std::move(*manifest_entry);
-  out.data = std::move(*data_entry);
+  WalkedEntries out{std::move(*manifest_entry), std::move(*data_entry), false};
   QV_TRY(out.has_sqlite_snapshot, entries.has_entry(kSqliteEntry));
   return out;
+}
+
+}  // namespace
+
+Result<BackupArchiveEntries> read_zip_entries(std::unique_ptr<zip::ZipReader> zip, const ReaderLimits& limits) {
+  QV_TRY(auto files, open_asset_files(std::move(zip)));
+  QV_TRY(auto walked, walk_entries(files, limits, {}));
+  return BackupArchiveEntries{std::move(files), std::move(walked.manifest), std::move(walked.data),
+                              walked.has_sqlite_snapshot};
 }
 
 manifest::ByteSource file_source(int fd) {
@@ -967,12 +994,10 @@ manifest::ByteSource file_source(int fd) {
 
 namespace {
 
-// Reads the data file, its items one at a time. A fault of `visit` is
-// answered as it is; one of the text itself under `context`.
-Result<core::BackupArchiveData> stream_data(const ArchiveAssetFiles& files, const ArchiveEntryRef& data,
-                                            const core::BackupHeadVisitor& head, const core::BackupItemVisitor& visit,
-                                            std::string_view context) {
-  QV_TRY_CTX(auto source, files.open(data.index, data.size, data.sha256), std::string(context));
+// Reads the data file from `source`, its items one at a time. A fault of
+// `visit` is answered as it is; one of the text itself under `context`.
+Result<core::BackupArchiveData> stream_data(const manifest::ByteSource& source, const core::BackupHeadVisitor& head,
+                                            const core::BackupItemVisitor& visit, std::string_view context) {
   std::optional<support::Error> refused;
   const auto keep_refusal = [&refused](Status st) -> Status {
     if (st.ok()) return st;
@@ -989,6 +1014,114 @@ Result<core::BackupArchiveData> stream_data(const ArchiveAssetFiles& files, cons
   return std::move(read).value();
 }
 
+// The same from the archive's entry, checked to be the bytes first read.
+Result<core::BackupArchiveData> stream_data(const ArchiveAssetFiles& files, const ArchiveEntryRef& data,
+                                            const core::BackupHeadVisitor& head, const core::BackupItemVisitor& visit,
+                                            std::string_view context) {
+  QV_TRY_CTX(auto source, files.open(data.index, data.size, data.sha256), std::string(context));
+  return stream_data(source, head, visit, context);
+}
+
+constexpr std::string_view kDataContext = "decode quenvale backup json";
+
+// The data file read on a thread of its own while the walk reads the other
+// entries, from its own inflation of the entry. Its answer counts once the
+// walk, the checksum file and the manifest have passed, and only when it
+// read the very bytes the walk took. An item with attachments waits for
+// the walk, against whose digests its files are checked.
+class DataReadAhead {
+ public:
+  // False when the reading stopped early on purpose: its bytes need no check.
+  using Reading = std::function<bool(const manifest::ByteSource&)>;
+  DataReadAhead() = default;
+  DataReadAhead(const DataReadAhead&) = delete;
+  DataReadAhead& operator=(const DataReadAhead&) = delete;
+  ~DataReadAhead() {
+    stop_ = true;
+    walked(false);
+    if (thread_.joinable()) thread_.join();
+  }
+  [[nodiscard]] bool started() const { return thread_.joinable(); }
+
+  // `bound`: the most the entry may inflate to, the archive's inflation bound.
+  void start(zip::ZipReader& reader, const zip::ZipEntry& entry, std::uint64_t bound, Reading reading) {
+    index_ = entry.index;
+    thread_ = std::thread([this, &reader, entry, bound, reading = std::move(reading)] {
+      auto stream = reader.open_entry(entry);
+      if (!stream.ok()) {
+        failed_ = true;
+        return;
+      }
+      const manifest::ByteSource source = [&](std::span<std::uint8_t> out) -> Result<std::size_t> {
+        if (stop_.load(std::memory_order_relaxed)) return make_error("the backup archive was refused");
+        if (ended_) return std::size_t{0};
+        QV_TRY(const std::size_t n, stream->read(out));
+        if (n == 0) {
+          ended_ = true;
+          sha256_ = hash_.finish_hex();
+          return n;
+        }
+        size_ += n;
+        if (size_ > bound) return make_error("the backup archive was refused");
+        hash_.update(out.first(n));
+        return n;
+      };
+      if (!reading(source)) {
+        partial_ = true;
+        return;
+      }
+      // What the reading left unread still counts for its digest.
+      std::vector<std::uint8_t> rest(kChunk);
+      while (!ended_) {
+        auto n = source(rest);
+        if (!n.ok()) {
+          failed_ = true;
+          return;
+        }
+      }
+    });
+  }
+
+  // The walk has ended: waiting items go on, or stop when it failed.
+  void walked(bool passed) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (walk_passed_) return;
+      walk_passed_ = passed;
+    }
+    walk_ended_.notify_all();
+  }
+  // On the reading's thread: whether the walk passed, once it has ended.
+  bool wait_for_walk() {
+    std::unique_lock lock(mutex_);
+    walk_ended_.wait(lock, [this] { return walk_passed_.has_value(); });
+    return *walk_passed_;
+  }
+
+  // Waits for the reading; whether it read the bytes of `data` whole (else
+  // its answer does not count and the data file is read again in turn).
+  bool finish(const ArchiveEntryRef& data) {
+    if (!thread_.joinable()) return false;
+    thread_.join();
+    if (failed_ || index_ != data.index) return false;
+    return partial_ || (ended_ && size_ == data.size && sha256_ == data.sha256);
+  }
+
+ private:
+  std::size_t index_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable walk_ended_;
+  std::optional<bool> walk_passed_;
+  support::Sha256 hash_;
+  std::uint64_t size_ = 0;
+  std::string sha256_;
+  bool ended_ = false;
+  bool failed_ = false;
+  bool partial_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 Result<BackupArchiveContents> read_backup_archive(const std::filesystem::path& path, const ReaderLimits& limits,
@@ -999,62 +1132,72 @@ Result<BackupArchiveContents> read_backup_archive(const std::filesystem::path& p
     return support::errno_error(errno).context(fmt::format("open backup archive {}", display(path)));
   }
   QV_TRY_CTX(auto zip, zip::ZipReader::open(std::move(fd), limits.zip), "open backup zip");
-  QV_TRY(auto entries, read_zip_entries(std::make_unique<zip::ZipReader>(std::move(zip)), limits));
-  BackupArchiveManifest manifest;
-  {
-    QV_TRY_CTX(auto source,
-               entries.asset_files.open(entries.manifest.index, entries.manifest.size, entries.manifest.sha256),
-               "decode backup manifest");
-    QV_TRY_CTX(manifest, manifest::decode_manifest_stream(source), "decode backup manifest");
-  }
-  QV_CHECK(validation::validate_manifest(manifest));
+  QV_TRY(auto files, open_asset_files(std::make_unique<zip::ZipReader>(std::move(zip))));
   // The Space Types and Spaces are read first, wherever the text puts them;
   // then each item is checked against them as it passes, its files included.
-  validation::BackupDataChecker checker(entries.asset_files.index, &entries.asset_files);
+  validation::BackupDataChecker checker(files.index, &files);
   // One reading when the text puts them before the items, as ours does; it
   // ends at the first item when the items are checked as they are used.
   bool head_checked = false;
   bool items_before_head = false;
   std::optional<core::BackupArchiveData> head_only;
-  auto read = stream_data(
-      entries.asset_files, entries.data,
-      [&](const core::BackupArchiveData& h) -> Status {
-        head_checked = true;
-        QV_CHECK(checker.head(h));
-        if (check == ItemCheck::now) return {};
-        head_only = h;
-        return make_error("the items are read later");
-      },
-      [&](core::ConsumableItem&& item) {
-        if (!head_checked) {
-          items_before_head = true;
-          return Status();
-        }
-        return checker.item(item);
-      },
-      "decode quenvale backup json");
-  if (head_only) {
-    BackupArchiveSummary summary = manifest::summary_for_archive(manifest, *head_only, entries.has_sqlite_snapshot);
-    return BackupArchiveContents{std::move(summary),      std::move(manifest),
-                                 std::move(*head_only),   std::move(entries.asset_files),
-                                 std::move(entries.data), false};
+  std::optional<Result<core::BackupArchiveData>> read;
+  DataReadAhead ahead;
+  const core::BackupHeadVisitor head_visit = [&](const core::BackupArchiveData& h) -> Status {
+    head_checked = true;
+    QV_CHECK(checker.head(h));
+    if (check == ItemCheck::now) return {};
+    head_only = h;
+    return make_error("the items are read later");
+  };
+  const core::BackupItemVisitor item_visit = [&](core::ConsumableItem&& item) -> Status {
+    if (!head_checked) {
+      items_before_head = true;
+      return {};
+    }
+    if (!item.assets.empty() && !ahead.wait_for_walk()) return make_error("the backup archive was refused");
+    return checker.item(item);
+  };
+  const std::uint64_t bound = saturating_product(files.zip->file_size(), limits.inflate_per_archive_byte);
+  QV_TRY(auto walked, walk_entries(files, limits, [&](const zip::ZipEntry& entry) {
+           if (entry.name != kDataEntry || ahead.started()) return;
+           // The visitors are copied: the thread may outlive these names, not `ahead`.
+           ahead.start(*files.zip, entry, bound,
+                       [&read, &head_only, head_visit, item_visit](const manifest::ByteSource& source) {
+                         read.emplace(stream_data(source, head_visit, item_visit, kDataContext));
+                         return !head_only;
+                       });
+         }));
+  ahead.walked(true);
+  BackupArchiveManifest manifest;
+  {
+    QV_TRY_CTX(auto source, files.open(walked.manifest.index, walked.manifest.size, walked.manifest.sha256),
+               "decode backup manifest");
+    QV_TRY_CTX(manifest, manifest::decode_manifest_stream(source), "decode backup manifest");
   }
-  QV_TRY(auto head, std::move(read));
+  QV_CHECK(validation::validate_manifest(manifest));
+  if (!ahead.finish(walked.data)) {
+    return make_error("the backup archive changed while it was read").context(std::string(kDataContext));
+  }
+  if (head_only) {
+    BackupArchiveSummary summary = manifest::summary_for_archive(manifest, *head_only, walked.has_sqlite_snapshot);
+    return BackupArchiveContents{std::move(summary), std::move(manifest),    std::move(*head_only),
+                                 std::move(files),   std::move(walked.data), false};
+  }
+  QV_TRY(auto head, std::move(*read));
   if (!head_checked) QV_CHECK(checker.head(head));
   if (items_before_head) {
     QV_TRY(auto again,
            stream_data(
-               entries.asset_files, entries.data, {}, [&](core::ConsumableItem&& item) { return checker.item(item); },
-               "decode quenvale backup json"));
+               files, walked.data, {}, [&](core::ConsumableItem&& item) { return checker.item(item); }, kDataContext));
     static_cast<void>(again);
   }
   QV_CHECK(checker.finish());
-  BackupArchiveSummary summary = manifest::summary_for_archive(manifest, head, entries.has_sqlite_snapshot);
+  BackupArchiveSummary summary = manifest::summary_for_archive(manifest, head, walked.has_sqlite_snapshot);
   summary.item_count = checker.counts().items;
   summary.deleted_item_count = checker.counts().deleted_items;
-  return BackupArchiveContents{std::move(summary),      std::move(manifest),
-                               std::move(head),         std::move(entries.asset_files),
-                               std::move(entries.data), true};
+  return BackupArchiveContents{std::move(summary), std::move(manifest),    std::move(head),
+                               std::move(files),   std::move(walked.data), true};
 }
 
 Status for_each_archive_item(BackupArchiveContents& contents, const core::BackupItemVisitor& visit,
