@@ -1135,7 +1135,10 @@ Result<BackupArchiveContents> read_backup_archive(const std::filesystem::path& p
   QV_TRY(auto files, open_asset_files(std::make_unique<zip::ZipReader>(std::move(zip))));
   // The Space Types and Spaces are read first, wherever the text puts them;
   // then each item is checked against them as it passes, its files included.
-  validation::BackupDataChecker checker(files.index, &files);
+  // The ids and paths it has seen go into an index of their own, which the
+  // walk, reading beside it, does not wait for.
+  QV_TRY(auto seen, ScratchIndex::create_in(files.directory.path(), "seen.sqlite"));
+  validation::BackupDataChecker checker(seen, &files);
   // One reading when the text puts them before the items, as ours does; it
   // ends at the first item when the items are checked as they are used.
   bool head_checked = false;

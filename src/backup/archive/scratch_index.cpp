@@ -51,6 +51,7 @@ struct ScratchIndex::Impl {
   sqlite::Statement set_digest;
   sqlite::Statement find_entry;
   sqlite::Statement mark;
+  sqlite::Statement find_key;
   // Recursive: a visit of `for_each_asset_entry` looks entries up.
   std::recursive_mutex mutex;
 
@@ -80,8 +81,8 @@ auto noted(Impl& impl, F&& body) -> decltype(body()) {
 
 }  // namespace
 
-Result<ScratchIndex> ScratchIndex::create_in(const std::filesystem::path& folder) {
-  QV_TRY_CTX(auto connection, sqlite::Connection::open(folder / "scratch.sqlite"), "create backup scratch index");
+Result<ScratchIndex> ScratchIndex::create_in(const std::filesystem::path& folder, std::string_view name) {
+  QV_TRY_CTX(auto connection, sqlite::Connection::open(folder / std::string(name)), "create backup scratch index");
   return start(std::move(connection));
 }
 
@@ -103,6 +104,7 @@ Result<ScratchIndex> ScratchIndex::start(sqlite::Connection connection) {
                                        "values (?1, ?2, ?3, ?4, ?5)"));
   QV_TRY(auto set_digest, prepare("update entries set sha256 = ?2, size = ?3 where id = ?1"));
   QV_TRY(auto find_entry, prepare("select id, asset, sha256, size from entries where name = ?1"));
+  QV_TRY(auto find_key, prepare("select 1 from keys where kind = ?1 and key = ?2"));
   QV_TRY(auto mark, prepare("update entries set listed = iif(listed != 0, 3, iif(sha256 = ?2, 1, 2)) "
                             "where name = ?1 returning listed"));
   return ScratchIndex(std::unique_ptr<Impl>(new Impl{std::move(connection),
@@ -112,6 +114,7 @@ Result<ScratchIndex> ScratchIndex::start(sqlite::Connection connection) {
                                                      std::move(set_digest),
                                                      std::move(find_entry),
                                                      std::move(mark),
+                                                     std::move(find_key),
                                                      {}}));
 }
 
@@ -191,6 +194,23 @@ Status ScratchIndex::for_each_asset_entry(
     QV_TRY(const auto name, noted(*impl_, [&] { return stmt.text(0); }));
     QV_TRY(const auto id, noted(*impl_, [&] { return stmt.integer(1); }));
     QV_CHECK(visit(name, static_cast<std::size_t>(id)));
+  }
+}
+
+Result<std::optional<std::string>> ScratchIndex::first_asset_entry_missing_from(Set set, ScratchIndex& other) {
+  QV_TRY(auto stmt, noted(*impl_, [&] {
+           return impl_->connection.prepare("select name from entries where asset = 1 order by name");
+         }));
+  for (;;) {
+    QV_TRY(const bool row, noted(*impl_, [&] { return stmt.step(); }));
+    if (!row) return std::optional<std::string>();
+    QV_TRY(auto name, noted(*impl_, [&] { return stmt.text(0); }));
+    QV_TRY(const bool held, noted(*other.impl_, [&]() -> Result<bool> {
+             auto& o = *other.impl_;
+             QV_CHECK(bind_fresh(o.find_key, static_cast<std::int64_t>(set), name));
+             return o.find_key.step();
+           }));
+    if (!held) return std::optional<std::string>(std::move(name));
   }
 }
 
