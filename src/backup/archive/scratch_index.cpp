@@ -53,7 +53,7 @@ struct ScratchIndex::Impl {
   sqlite::Statement mark;
   sqlite::Statement find_key;
   // Recursive: a visit of `for_each_asset_entry` looks entries up.
-  std::recursive_mutex mutex;
+  std::unique_ptr<std::recursive_mutex> mutex = std::make_unique<std::recursive_mutex>();
 
   Result<bool> changed(sqlite::Statement& stmt) {
     QV_CHECK(stmt.run());
@@ -73,7 +73,7 @@ Status bind_fresh(sqlite::Statement& stmt, const Args&... args) {
 // One reading may use the index from two threads: each call holds it whole.
 template <class Impl, class F>
 auto noted(Impl& impl, F&& body) -> decltype(body()) {
-  const std::lock_guard lock(impl.mutex);
+  const std::lock_guard lock(*impl.mutex);
   auto r = body();
   if (!r.ok()) return std::move(r).error().context("use backup scratch index");
   return r;
@@ -107,15 +107,9 @@ Result<ScratchIndex> ScratchIndex::start(sqlite::Connection connection) {
   QV_TRY(auto find_key, prepare("select 1 from keys where kind = ?1 and key = ?2"));
   QV_TRY(auto mark, prepare("update entries set listed = iif(listed != 0, 3, iif(sha256 = ?2, 1, 2)) "
                             "where name = ?1 returning listed"));
-  return ScratchIndex(std::unique_ptr<Impl>(new Impl{std::move(connection),
-                                                     std::move(insert_key),
-                                                     std::move(insert_entry),
-                                                     std::move(insert_digested),
-                                                     std::move(set_digest),
-                                                     std::move(find_entry),
-                                                     std::move(mark),
-                                                     std::move(find_key),
-                                                     {}}));
+  return ScratchIndex(std::make_unique<Impl>(Impl{std::move(connection), std::move(insert_key), std::move(insert_entry),
+                                                  std::move(insert_digested), std::move(set_digest),
+                                                  std::move(find_entry), std::move(mark), std::move(find_key)}));
 }
 
 ScratchIndex::ScratchIndex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
