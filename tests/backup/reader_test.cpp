@@ -379,6 +379,98 @@ TEST_F(ArchiveReader, HostileArchivesFailWithTheirMessage) {
   }
 }
 
+// Entries are inflated several at a time, yet an archive is refused for the
+// fault a reading in archive order meets first, the inflation bound counted
+// over the entries before it.
+TEST_F(ArchiveReader, TheFirstFaultInArchiveOrderIsTheOneAnswered) {
+  constexpr int kNotes = 400;
+  const auto note = [](int i) { return "notes/n" + std::to_string(i) + ".md"; };
+  // `damaged` gets a wrong CRC-32, `unreadable` a method without a decoder;
+  // `after` is added behind the notes.
+  const auto archive = [&](int damaged, std::optional<std::pair<std::string, std::string>> after = {},
+                           int unreadable = -1) {
+    auto entries = valid_entries();
+    for (int i = 0; i < kNotes; ++i)
+      entries.emplace_back(note(i), std::string(32 * 1024, static_cast<char>('a' + i % 26)));
+    if (after) entries.push_back(*after);
+    entries.emplace_back("checksums.sha256", checksums_of(entries));
+    RawZip zip;
+    for (const auto& [n, bytes] : entries) {
+      RawEntry e = test_support::deflated_entry(n, bytes);
+      if (n == note(damaged)) e.crc ^= 0x10U;
+      if (n == note(unreadable)) e.method = 9;
+      zip.add(e);
+    }
+    return zip;
+  };
+  ReaderLimits tight;
+  tight.inflate_per_archive_byte = 10;
+  const std::string too_much = "backup archive inflates to more than 10 bytes for each of its own bytes";
+  struct Case {
+    std::string label;
+    RawZip zip;
+    std::string error;
+    ReaderLimits limits = {};
+  };
+  const std::vector<Case> cases = {
+      {"a damaged note before a badly named entry", archive(3, {{"../evil", "x"}}), "read zip entry " + note(3)},
+      {"a damaged note before a duplicate", archive(3, {{note(300), "x"}}), "read zip entry " + note(3)},
+      {"a badly named entry before a damaged note", archive(kNotes + 1, {{"../evil", "x"}}),
+       "backup archive contains unsafe entry path: ../evil"},
+      // Notes start at entry 6.
+      {"an unreadable note before a damaged one", archive(3, {}, 2), "read zip entry 8"},
+      {"a damaged note before an unreadable one", archive(3, {}, 5), "read zip entry " + note(3)},
+      // The notes after it pass the bound together, the ones before it do not.
+      {"a damaged note early in an archive past the bound", archive(1), "read zip entry " + note(1), tight},
+      {"a damaged note after the bound is passed", archive(350), too_much, tight},
+      {"past the bound, nothing damaged", archive(kNotes + 1), too_much, tight},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(read(c.zip, c.limits), c.error);
+  }
+}
+
+// The data file is read while the other entries are: its faults still come
+// after theirs, and an item's files are checked against what the walk read.
+TEST_F(ArchiveReader, DataFaultsComeAfterThoseOfTheEntries) {
+  const auto with = [](bool stray_space, const std::function<void(Entries&)>& change, bool fresh_sums = true) {
+    auto entries = valid_entries();
+    if (stray_space) {
+      auto d = fixture_data();
+      d.items[0].space_id = "space_gone";
+      entries[1].second = core::serialize_backup_archive_data_pretty(d);
+    }
+    std::string sums = checksums_of(entries);
+    change(entries);
+    entries.emplace_back("checksums.sha256", fresh_sums ? checksums_of(entries) : sums);
+    return zip_of(entries);
+  };
+  const std::string stray = "backup item item_1 references missing space space_gone";
+  struct Case {
+    std::string label;
+    RawZip zip;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a stray Space alone", with(true, [](Entries&) {}), stray},
+      {"a stray Space and a badly named entry", with(true, [](Entries& e) { e.emplace_back("../evil", "x"); }),
+       "backup archive contains unsafe entry path: ../evil"},
+      {"a stray Space and a wrong digest",
+       with(
+           true, [](Entries& e) { e[2].second += "!"; }, false),
+       "backup checksum mismatch for data/quenvale.sqlite"},
+      {"an attachment changed", with(false, [](Entries& e) { e[4].second += "!"; }),
+       "backup asset " + kAssetPath + " size does not match metadata"},
+      {"an attachment missing", with(false, [](Entries& e) { e.erase(e.begin() + 4); }),
+       "backup archive missing asset file for item item_1: " + kAssetPath},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(read(c.zip), c.error);
+  }
+}
+
 // A few kilobytes of archive whose data file holds a megabyte of "{}" under a
 // key the reader skips: its tree would take 30 times the text, so the reader
 // refuses it once the budget is spent, never building the whole of it.

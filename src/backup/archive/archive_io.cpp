@@ -8,7 +8,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -662,27 +665,178 @@ class DigestAside {
   std::thread thread_;
 };
 
+// The other entries are inflated and hashed on a few threads, in batches
+// (a small entry costs less than handing it over), a fixed number of
+// batches at a time, and their answers taken in archive order, so the fault
+// an archive is refused for is the one a reading in turn meets first.
+class DigestPool {
+ public:
+  // What inflating an entry came to: its digest; or a fault met after
+  // `reached` bytes, all within the entry's own limit; or a stop once all
+  // entries together had passed the inflation bound (`overrun`), which
+  // only the bytes of the entries before it decide.
+  // Its local header is read there too; `opened` is that fault.
+  struct Job {
+    Job(zip::ZipEntry e, std::uint64_t l) : entry(std::move(e)), limit(l) {}
+    zip::ZipEntry entry;
+    std::uint64_t limit;
+    std::optional<support::Error> opened;
+    std::optional<EntryDigest> digest;
+    std::optional<support::Error> error;
+    std::uint64_t reached = 0;
+    bool overrun = false;
+  };
+  struct Batch {
+    std::vector<std::unique_ptr<Job>> jobs;
+    std::uint64_t compressed = 0;
+    bool done = false;
+    [[nodiscard]] bool full() const { return jobs.size() >= kBatchEntries || compressed >= kBatchBytes; }
+  };
+  // A batch is read on one thread, one stream open at a time.
+  static constexpr std::size_t kBatchEntries = 64;
+  static constexpr std::uint64_t kBatchBytes = 1024 * 1024;
+  static constexpr std::size_t kBatchesInFlight = 8;
+
+  // Workers only open entries, which reads the file at fixed offsets.
+  DigestPool(zip::ZipReader& reader, unsigned threads, std::atomic<std::uint64_t>& total, std::uint64_t inflate_limit)
+      : reader_(reader), total_(total), inflate_limit_(inflate_limit) {
+    for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+  }
+  DigestPool(const DigestPool&) = delete;
+  DigestPool& operator=(const DigestPool&) = delete;
+  ~DigestPool() {
+    stop_ = true;
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_ready_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  [[nodiscard]] std::size_t in_flight() const { return order_.size(); }
+  void submit(std::unique_ptr<Batch> batch) {
+    {
+      const std::lock_guard lock(mutex_);
+      waiting_.push_back(batch.get());
+      order_.push_back(std::move(batch));
+    }
+    work_ready_.notify_one();
+  }
+  // Waits for the earliest batch in flight.
+  std::unique_ptr<Batch> take_oldest() {
+    std::unique_lock lock(mutex_);
+    batch_done_.wait(lock, [this] { return order_.front()->done; });
+    auto batch = std::move(order_.front());
+    order_.pop_front();
+    return batch;
+  }
+
+ private:
+  void work() {
+    std::vector<std::uint8_t> buf(kChunk);
+    for (;;) {
+      Batch* batch = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        work_ready_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+        if (stopping_) return;
+        batch = waiting_.front();
+        waiting_.pop_front();
+      }
+      for (auto& job : batch->jobs) run(*job, buf);
+      {
+        const std::lock_guard lock(mutex_);
+        batch->done = true;
+      }
+      batch_done_.notify_all();
+    }
+  }
+
+  void run(Job& job, std::vector<std::uint8_t>& buf) {
+    auto stream = reader_.open_entry(job.entry);
+    if (!stream.ok()) {
+      job.opened = std::move(stream).error().context(fmt::format("read zip entry {}", job.entry.index));
+      return;
+    }
+    // What the walk refuses unread is not read here either.
+    if (job.entry.name.ends_with('/') || job.entry.uncompressed_size > job.limit) return;
+    support::Sha256 hash;
+    std::uint64_t size = 0;
+    for (;;) {
+      auto n = stream->read(buf);
+      if (!n.ok()) {
+        job.error =
+            std::move(n).error().context(fmt::format("read zip entry {}", support::text::printable(job.entry.name)));
+        return;
+      }
+      if (*n == 0) break;
+      if (size + *n > job.limit) {
+        job.error = too_large(job.entry.name, job.limit);
+        return;
+      }
+      size += *n;
+      job.reached = size;
+      if (total_.fetch_add(*n, std::memory_order_relaxed) + *n > inflate_limit_) {
+        job.overrun = true;
+        return;
+      }
+      hash.update({buf.data(), *n});
+      if (stop_.load(std::memory_order_relaxed)) return;
+    }
+    job.digest = EntryDigest{size, hash.finish_hex()};
+  }
+
+  zip::ZipReader& reader_;
+  std::atomic<std::uint64_t>& total_;
+  std::uint64_t inflate_limit_;
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable batch_done_;
+  std::deque<Batch*> waiting_;
+  std::deque<std::unique_ptr<Batch>> order_;
+  bool stopping_ = false;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
-Result<BackupArchiveEntries> read_zip_entries(std::unique_ptr<zip::ZipReader> zip, const ReaderLimits& limits) {
-  const std::uint64_t count = zip->entry_count();
+namespace {
+
+Result<ArchiveAssetFiles> open_asset_files(std::unique_ptr<zip::ZipReader> zip) {
   if (auto disjoint = zip->check_entries_disjoint(); !disjoint.ok()) {
     return make_error("backup archive contains overlapping entries: " + disjoint.error().full());
   }
   QV_TRY_CTX(auto directory, TempDirectory::create_in(system_temp_folder()), "create backup scratch directory");
   QV_TRY(auto index, ScratchIndex::create_in(directory.path()));
-  BackupArchiveEntries out{ArchiveAssetFiles{std::move(directory), std::move(index), std::move(zip)}, {}, {}, false};
-  zip::ZipReader& reader = *out.asset_files.zip;
-  ScratchIndex& entries = out.asset_files.index;
+  return ArchiveAssetFiles{std::move(directory), std::move(index), std::move(zip)};
+}
+
+struct WalkedEntries {
+  ArchiveEntryRef manifest;
+  ArchiveEntryRef data;
+  bool has_sqlite_snapshot = false;
+};
+
+// Every entry's checks and digest, the checksum file checked against them.
+// `seen` gets each entry as the walk meets it, before it is read.
+Result<WalkedEntries> walk_entries(ArchiveAssetFiles& files, const ReaderLimits& limits,
+                                   const std::function<void(const zip::ZipEntry&)>& seen) {
+  zip::ZipReader& reader = *files.zip;
+  const std::uint64_t count = reader.entry_count();
+  ScratchIndex& entries = files.index;
   std::optional<ArchiveEntryRef> checksums;
   std::optional<ArchiveEntryRef> manifest_entry;
   std::optional<ArchiveEntryRef> data_entry;
   std::atomic<std::uint64_t> total{0};
   const std::uint64_t inflate_limit = saturating_product(reader.file_size(), limits.inflate_per_archive_byte);
+  // The database copy counts the entries before it and its own bytes; the
+  // entries after it are counted without it, and all together at the end.
+  std::atomic<std::uint64_t> before_aside{0};
   DigestAside aside;
-  const auto keep = [&](std::size_t i, std::string_view name, EntryDigest digest) -> Status {
-    ArchiveEntryRef ref{i, digest.size, std::move(digest.sha256)};
-    QV_CHECK(entries.set_entry_digest(i, ref.sha256, ref.size));
+  const auto remember = [&](std::size_t i, std::string_view name, const EntryDigest& digest) {
+    ArchiveEntryRef ref{i, digest.size, digest.sha256};
     if (name == kManifestEntry) {
       manifest_entry = std::move(ref);
     } else if (name == kDataEntry) {
@@ -690,36 +844,119 @@ Result<BackupArchiveEntries> read_zip_entries(std::unique_ptr<zip::ZipReader> zi
     } else if (name == kChecksumsEntry) {
       checksums = std::move(ref);
     }
+  };
+  const auto keep = [&](std::size_t i, std::string_view name, const EntryDigest& digest) -> Status {
+    QV_CHECK(entries.set_entry_digest(i, digest.sha256, digest.size));
+    remember(i, name, digest);
+    return {};
+  };
+  // The bytes of the entries taken so far, in archive order: with those of
+  // the database copy, what the inflation bound holds.
+  std::atomic<std::uint64_t> in_order{0};
+  const unsigned threads = zip::deflate_threads();
+  std::optional<DigestPool> pool;
+  if (threads > 1) pool.emplace(reader, threads, total, inflate_limit);
+  // After an overrun the entries are read in turn, each counted exactly.
+  bool in_turn = !pool;
+  // An entry's checks in the order a reading in turn makes them; the
+  // inflation bound counts the entries before it.
+  const auto settle = [&](DigestPool::Job& job) -> Status {
+    if (job.opened) return std::move(*job.opened);
+    const std::size_t i = job.entry.index;
+    const std::string& name = job.entry.name;
+    QV_CHECK(validation::validate_zip_entry_name(name));
+    if (name.ends_with('/')) return {};
+    const bool asset = class_of(name) == EntryClass::asset;
+    QV_TRY(const bool fresh, job.digest ? entries.add_entry(i, name, asset, job.digest->sha256, job.digest->size)
+                                        : entries.add_entry(i, name, asset));
+    if (!fresh) {
+      return make_error(fmt::format("backup archive contains duplicate entry: {}", support::text::printable(name)));
+    }
+    if (job.entry.uncompressed_size > job.limit) return too_large(name, job.limit);
+    const std::uint64_t before = in_order.load(std::memory_order_relaxed);
+    if (job.digest) {
+      if (before + job.digest->size > inflate_limit) return inflates_too_much(limits);
+      in_order += job.digest->size;
+      remember(i, name, *job.digest);
+      return {};
+    }
+    if (before + job.reached > inflate_limit) return inflates_too_much(limits);
+    if (job.error) return std::move(*job.error);
+    // Stopped by the bytes of entries after it: read again, in turn.
+    in_turn = true;
+    QV_TRY_CTX(auto stream, reader.open_entry(job.entry), fmt::format("read zip entry {}", i));
+    QV_TRY(auto digest, digest_entry(stream, name, job.limit, in_order, inflate_limit, limits));
+    return keep(i, name, digest);
+  };
+  bool entry_refused = false;  // by `settle`: the entries after it do not count
+  auto filling = std::make_unique<DigestPool::Batch>();
+  const auto drain = [&](std::size_t left) -> Status {
+    if (!pool) return {};
+    if (left == 0 && !filling->jobs.empty()) {
+      pool->submit(std::move(filling));
+      filling = std::make_unique<DigestPool::Batch>();
+    }
+    while (pool->in_flight() > left) {
+      const auto batch = pool->take_oldest();
+      for (auto& job : batch->jobs) {
+        auto settled = settle(*job);
+        if (!settled.ok()) {
+          entry_refused = true;
+          return settled;
+        }
+      }
+    }
     return {};
   };
   const auto walk = [&]() -> Status {
     for (std::size_t i = 0; i < count; ++i) {
       const std::string open_ctx = fmt::format("read zip entry {}", i);
-      QV_TRY_CTX(const auto entry, reader.entry(i), open_ctx);
+      QV_TRY_CTX(auto entry, reader.entry(i), open_ctx);
+      if (seen) seen(entry);
+      const EntryClass cls = class_of(entry.name);
+      const std::uint64_t limit = limit_of(cls, limits);
+      const bool aside_now = cls == EntryClass::whole_store && !aside.running();
+      if (!in_turn && !aside_now) {
+        filling->compressed += entry.compressed_size;
+        filling->jobs.push_back(std::make_unique<DigestPool::Job>(std::move(entry), limit));
+        if (!filling->full()) continue;
+        QV_CHECK(drain(DigestPool::kBatchesInFlight - 1));
+        pool->submit(std::move(filling));
+        filling = std::make_unique<DigestPool::Batch>();
+        continue;
+      }
+      QV_CHECK(drain(0));
       QV_TRY_CTX(auto stream, reader.open_entry(entry), open_ctx);
       const std::string& name = entry.name;
       QV_CHECK(validation::validate_zip_entry_name(name));
       if (name.ends_with('/')) continue;
-      const EntryClass cls = class_of(name);
       QV_TRY(const bool fresh, entries.add_entry(i, name, cls == EntryClass::asset));
       if (!fresh) {
         return make_error(fmt::format("backup archive contains duplicate entry: {}", support::text::printable(name)));
       }
-      const std::uint64_t limit = limit_of(cls, limits);
       if (entry.uncompressed_size > limit) return too_large(name, limit);
-      if (cls == EntryClass::whole_store && !aside.running()) {
-        aside.start(i, std::move(stream), name, limit, total, inflate_limit, limits);
+      if (aside_now) {
+        before_aside = in_order.load();
+        aside.start(i, std::move(stream), name, limit, before_aside, inflate_limit, limits);
         continue;
       }
-      QV_TRY(auto digest, digest_entry(stream, name, limit, total, inflate_limit, limits));
-      QV_CHECK(keep(i, name, std::move(digest)));
+      QV_TRY(auto digest, digest_entry(stream, name, limit, in_order, inflate_limit, limits));
+      QV_CHECK(keep(i, name, digest));
     }
-    return {};
+    return drain(0);
   };
   auto walked = walk();
+  // A fault of an entry before the one the walk stopped at comes first.
+  if (!walked.ok() && !entry_refused) {
+    if (auto earlier = drain(0); !earlier.ok()) walked = std::move(earlier);
+  }
+  pool.reset();
   if (aside.running()) {
     QV_TRY(auto copy, aside.finish());
-    if (walked.ok()) QV_CHECK(entries.set_entry_digest(copy.first, copy.second.sha256, copy.second.size));
+    if (walked.ok()) {
+      if (in_order.load() + copy.second.size > inflate_limit) return inflates_too_much(limits);
+      QV_CHECK(entries.set_entry_digest(copy.first, copy.second.sha256, copy.second.size));
+    }
   }
   QV_CHECK(std::move(walked));
   auto missing = [](std::string_view name) {
@@ -728,13 +965,21 @@ Result<BackupArchiveEntries> read_zip_entries(std::unique_ptr<zip::ZipReader> zi
   };
   if (!checksums) return missing(kChecksumsEntry);
   QV_CHECK(archive_io::verify_checksums(
-      entries, [&]() { return out.asset_files.open(checksums->index, checksums->size, checksums->sha256); }));
+      entries, [&]() { return files.open(checksums->index, checksums->size, checksums->sha256); }));
   if (!manifest_entry) return missing(kManifestEntry);
   if (!data_entry) return missing(kDataEntry);
-  out.manifest = std::move(*manifest_entry);
-  out.data = std::move(*data_entry);
+  WalkedEntries out{std::move(*manifest_entry), std::move(*data_entry), false};
   QV_TRY(out.has_sqlite_snapshot, entries.has_entry(kSqliteEntry));
   return out;
+}
+
+}  // namespace
+
+Result<BackupArchiveEntries> read_zip_entries(std::unique_ptr<zip::ZipReader> zip, const ReaderLimits& limits) {
+  QV_TRY(auto files, open_asset_files(std::move(zip)));
+  QV_TRY(auto walked, walk_entries(files, limits, {}));
+  return BackupArchiveEntries{std::move(files), std::move(walked.manifest), std::move(walked.data),
+                              walked.has_sqlite_snapshot};
 }
 
 manifest::ByteSource file_source(int fd) {
@@ -749,12 +994,10 @@ manifest::ByteSource file_source(int fd) {
 
 namespace {
 
-// Reads the data file, its items one at a time. A fault of `visit` is
-// answered as it is; one of the text itself under `context`.
-Result<core::BackupArchiveData> stream_data(const ArchiveAssetFiles& files, const ArchiveEntryRef& data,
-                                            const core::BackupHeadVisitor& head, const core::BackupItemVisitor& visit,
-                                            std::string_view context) {
-  QV_TRY_CTX(auto source, files.open(data.index, data.size, data.sha256), std::string(context));
+// Reads the data file from `source`, its items one at a time. A fault of
+// `visit` is answered as it is; one of the text itself under `context`.
+Result<core::BackupArchiveData> stream_data(const manifest::ByteSource& source, const core::BackupHeadVisitor& head,
+                                            const core::BackupItemVisitor& visit, std::string_view context) {
   std::optional<support::Error> refused;
   const auto keep_refusal = [&refused](Status st) -> Status {
     if (st.ok()) return st;
@@ -771,6 +1014,114 @@ Result<core::BackupArchiveData> stream_data(const ArchiveAssetFiles& files, cons
   return std::move(read).value();
 }
 
+// The same from the archive's entry, checked to be the bytes first read.
+Result<core::BackupArchiveData> stream_data(const ArchiveAssetFiles& files, const ArchiveEntryRef& data,
+                                            const core::BackupHeadVisitor& head, const core::BackupItemVisitor& visit,
+                                            std::string_view context) {
+  QV_TRY_CTX(auto source, files.open(data.index, data.size, data.sha256), std::string(context));
+  return stream_data(source, head, visit, context);
+}
+
+constexpr std::string_view kDataContext = "decode quenvale backup json";
+
+// The data file read on a thread of its own while the walk reads the other
+// entries, from its own inflation of the entry. Its answer counts once the
+// walk, the checksum file and the manifest have passed, and only when it
+// read the very bytes the walk took. An item with attachments waits for
+// the walk, against whose digests its files are checked.
+class DataReadAhead {
+ public:
+  // False when the reading stopped early on purpose: its bytes need no check.
+  using Reading = std::function<bool(const manifest::ByteSource&)>;
+  DataReadAhead() = default;
+  DataReadAhead(const DataReadAhead&) = delete;
+  DataReadAhead& operator=(const DataReadAhead&) = delete;
+  ~DataReadAhead() {
+    stop_ = true;
+    walked(false);
+    if (thread_.joinable()) thread_.join();
+  }
+  [[nodiscard]] bool started() const { return thread_.joinable(); }
+
+  // `bound`: the most the entry may inflate to, the archive's inflation bound.
+  void start(zip::ZipReader& reader, const zip::ZipEntry& entry, std::uint64_t bound, Reading reading) {
+    index_ = entry.index;
+    thread_ = std::thread([this, &reader, entry, bound, reading = std::move(reading)] {
+      auto stream = reader.open_entry(entry);
+      if (!stream.ok()) {
+        failed_ = true;
+        return;
+      }
+      const manifest::ByteSource source = [&](std::span<std::uint8_t> out) -> Result<std::size_t> {
+        if (stop_.load(std::memory_order_relaxed)) return make_error("the backup archive was refused");
+        if (ended_) return std::size_t{0};
+        QV_TRY(const std::size_t n, stream->read(out));
+        if (n == 0) {
+          ended_ = true;
+          sha256_ = hash_.finish_hex();
+          return n;
+        }
+        size_ += n;
+        if (size_ > bound) return make_error("the backup archive was refused");
+        hash_.update(out.first(n));
+        return n;
+      };
+      if (!reading(source)) {
+        partial_ = true;
+        return;
+      }
+      // What the reading left unread still counts for its digest.
+      std::vector<std::uint8_t> rest(kChunk);
+      while (!ended_) {
+        auto n = source(rest);
+        if (!n.ok()) {
+          failed_ = true;
+          return;
+        }
+      }
+    });
+  }
+
+  // The walk has ended: waiting items go on, or stop when it failed.
+  void walked(bool passed) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (walk_passed_) return;
+      walk_passed_ = passed;
+    }
+    walk_ended_.notify_all();
+  }
+  // On the reading's thread: whether the walk passed, once it has ended.
+  bool wait_for_walk() {
+    std::unique_lock lock(mutex_);
+    walk_ended_.wait(lock, [this] { return walk_passed_.has_value(); });
+    return *walk_passed_;
+  }
+
+  // Waits for the reading; whether it read the bytes of `data` whole (else
+  // its answer does not count and the data file is read again in turn).
+  bool finish(const ArchiveEntryRef& data) {
+    if (!thread_.joinable()) return false;
+    thread_.join();
+    if (failed_ || index_ != data.index) return false;
+    return partial_ || (ended_ && size_ == data.size && sha256_ == data.sha256);
+  }
+
+ private:
+  std::size_t index_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable walk_ended_;
+  std::optional<bool> walk_passed_;
+  support::Sha256 hash_;
+  std::uint64_t size_ = 0;
+  std::string sha256_;
+  bool ended_ = false;
+  bool failed_ = false;
+  bool partial_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 Result<BackupArchiveContents> read_backup_archive(const std::filesystem::path& path, const ReaderLimits& limits,
@@ -781,62 +1132,75 @@ Result<BackupArchiveContents> read_backup_archive(const std::filesystem::path& p
     return support::errno_error(errno).context(fmt::format("open backup archive {}", display(path)));
   }
   QV_TRY_CTX(auto zip, zip::ZipReader::open(std::move(fd), limits.zip), "open backup zip");
-  QV_TRY(auto entries, read_zip_entries(std::make_unique<zip::ZipReader>(std::move(zip)), limits));
-  BackupArchiveManifest manifest;
-  {
-    QV_TRY_CTX(auto source,
-               entries.asset_files.open(entries.manifest.index, entries.manifest.size, entries.manifest.sha256),
-               "decode backup manifest");
-    QV_TRY_CTX(manifest, manifest::decode_manifest_stream(source), "decode backup manifest");
-  }
-  QV_CHECK(validation::validate_manifest(manifest));
+  QV_TRY(auto files, open_asset_files(std::make_unique<zip::ZipReader>(std::move(zip))));
   // The Space Types and Spaces are read first, wherever the text puts them;
   // then each item is checked against them as it passes, its files included.
-  validation::BackupDataChecker checker(entries.asset_files.index, &entries.asset_files);
+  // The ids and paths it has seen go into an index of their own, which the
+  // walk, reading beside it, does not wait for.
+  QV_TRY(auto seen, ScratchIndex::create_in(files.directory.path(), "seen.sqlite"));
+  validation::BackupDataChecker checker(seen, &files);
   // One reading when the text puts them before the items, as ours does; it
   // ends at the first item when the items are checked as they are used.
   bool head_checked = false;
   bool items_before_head = false;
   std::optional<core::BackupArchiveData> head_only;
-  auto read = stream_data(
-      entries.asset_files, entries.data,
-      [&](const core::BackupArchiveData& h) -> Status {
-        head_checked = true;
-        QV_CHECK(checker.head(h));
-        if (check == ItemCheck::now) return {};
-        head_only = h;
-        return make_error("the items are read later");
-      },
-      [&](core::ConsumableItem&& item) {
-        if (!head_checked) {
-          items_before_head = true;
-          return Status();
-        }
-        return checker.item(item);
-      },
-      "decode quenvale backup json");
-  if (head_only) {
-    BackupArchiveSummary summary = manifest::summary_for_archive(manifest, *head_only, entries.has_sqlite_snapshot);
-    return BackupArchiveContents{std::move(summary),      std::move(manifest),
-                                 std::move(*head_only),   std::move(entries.asset_files),
-                                 std::move(entries.data), false};
+  std::optional<Result<core::BackupArchiveData>> read;
+  DataReadAhead ahead;
+  const core::BackupHeadVisitor head_visit = [&](const core::BackupArchiveData& h) -> Status {
+    head_checked = true;
+    QV_CHECK(checker.head(h));
+    if (check == ItemCheck::now) return {};
+    head_only = h;
+    return make_error("the items are read later");
+  };
+  const core::BackupItemVisitor item_visit = [&](core::ConsumableItem&& item) -> Status {
+    if (!head_checked) {
+      items_before_head = true;
+      return {};
+    }
+    if (!item.assets.empty() && !ahead.wait_for_walk()) return make_error("the backup archive was refused");
+    return checker.item(item);
+  };
+  const std::uint64_t bound = saturating_product(files.zip->file_size(), limits.inflate_per_archive_byte);
+  QV_TRY(auto walked, walk_entries(files, limits, [&](const zip::ZipEntry& entry) {
+           if (entry.name != kDataEntry || ahead.started()) return;
+           // The visitors are copied: the thread may outlive these names, not `ahead`.
+           ahead.start(*files.zip, entry, bound,
+                       [&read, &head_only, head_visit, item_visit](const manifest::ByteSource& source) {
+                         read.emplace(stream_data(source, head_visit, item_visit, kDataContext));
+                         return !head_only;
+                       });
+         }));
+  ahead.walked(true);
+  BackupArchiveManifest manifest;
+  {
+    QV_TRY_CTX(auto source, files.open(walked.manifest.index, walked.manifest.size, walked.manifest.sha256),
+               "decode backup manifest");
+    QV_TRY_CTX(manifest, manifest::decode_manifest_stream(source), "decode backup manifest");
   }
-  QV_TRY(auto head, std::move(read));
+  QV_CHECK(validation::validate_manifest(manifest));
+  if (!ahead.finish(walked.data)) {
+    return make_error("the backup archive changed while it was read").context(std::string(kDataContext));
+  }
+  if (head_only) {
+    BackupArchiveSummary summary = manifest::summary_for_archive(manifest, *head_only, walked.has_sqlite_snapshot);
+    return BackupArchiveContents{std::move(summary), std::move(manifest),    std::move(*head_only),
+                                 std::move(files),   std::move(walked.data), false};
+  }
+  QV_TRY(auto head, std::move(*read));
   if (!head_checked) QV_CHECK(checker.head(head));
   if (items_before_head) {
     QV_TRY(auto again,
            stream_data(
-               entries.asset_files, entries.data, {}, [&](core::ConsumableItem&& item) { return checker.item(item); },
-               "decode quenvale backup json"));
+               files, walked.data, {}, [&](core::ConsumableItem&& item) { return checker.item(item); }, kDataContext));
     static_cast<void>(again);
   }
   QV_CHECK(checker.finish());
-  BackupArchiveSummary summary = manifest::summary_for_archive(manifest, head, entries.has_sqlite_snapshot);
+  BackupArchiveSummary summary = manifest::summary_for_archive(manifest, head, walked.has_sqlite_snapshot);
   summary.item_count = checker.counts().items;
   summary.deleted_item_count = checker.counts().deleted_items;
-  return BackupArchiveContents{std::move(summary),      std::move(manifest),
-                               std::move(head),         std::move(entries.asset_files),
-                               std::move(entries.data), true};
+  return BackupArchiveContents{std::move(summary), std::move(manifest),    std::move(head),
+                               std::move(files),   std::move(walked.data), true};
 }
 
 Status for_each_archive_item(BackupArchiveContents& contents, const core::BackupItemVisitor& visit,

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "core/sqlite/sqlite.hpp"
 
 namespace quenvale::backup::archive {
@@ -45,9 +47,13 @@ struct ScratchIndex::Impl {
   sqlite::Connection connection;
   sqlite::Statement insert_key;
   sqlite::Statement insert_entry;
+  sqlite::Statement insert_digested;
   sqlite::Statement set_digest;
   sqlite::Statement find_entry;
   sqlite::Statement mark;
+  sqlite::Statement find_key;
+  // Recursive: a visit of `for_each_asset_entry` looks entries up.
+  std::unique_ptr<std::recursive_mutex> mutex = std::make_unique<std::recursive_mutex>();
 
   Result<bool> changed(sqlite::Statement& stmt) {
     QV_CHECK(stmt.run());
@@ -64,8 +70,10 @@ Status bind_fresh(sqlite::Statement& stmt, const Args&... args) {
 }
 
 // A fault of the index names it: the archive's own faults name themselves.
-template <class F>
-auto noted(F&& body) -> decltype(body()) {
+// One reading may use the index from two threads: each call holds it whole.
+template <class Impl, class F>
+auto noted(Impl& impl, F&& body) -> decltype(body()) {
+  const std::lock_guard lock(*impl.mutex);
   auto r = body();
   if (!r.ok()) return std::move(r).error().context("use backup scratch index");
   return r;
@@ -73,8 +81,8 @@ auto noted(F&& body) -> decltype(body()) {
 
 }  // namespace
 
-Result<ScratchIndex> ScratchIndex::create_in(const std::filesystem::path& folder) {
-  QV_TRY_CTX(auto connection, sqlite::Connection::open(folder / "scratch.sqlite"), "create backup scratch index");
+Result<ScratchIndex> ScratchIndex::create_in(const std::filesystem::path& folder, std::string_view name) {
+  QV_TRY_CTX(auto connection, sqlite::Connection::open(folder / std::string(name)), "create backup scratch index");
   return start(std::move(connection));
 }
 
@@ -92,12 +100,16 @@ Result<ScratchIndex> ScratchIndex::start(sqlite::Connection connection) {
   };
   QV_TRY(auto insert_key, prepare("insert or ignore into keys (kind, key) values (?1, ?2)"));
   QV_TRY(auto insert_entry, prepare("insert or ignore into entries (id, name, asset) values (?1, ?2, ?3)"));
+  QV_TRY(auto insert_digested, prepare("insert or ignore into entries (id, name, asset, sha256, size) "
+                                       "values (?1, ?2, ?3, ?4, ?5)"));
   QV_TRY(auto set_digest, prepare("update entries set sha256 = ?2, size = ?3 where id = ?1"));
   QV_TRY(auto find_entry, prepare("select id, asset, sha256, size from entries where name = ?1"));
+  QV_TRY(auto find_key, prepare("select 1 from keys where kind = ?1 and key = ?2"));
   QV_TRY(auto mark, prepare("update entries set listed = iif(listed != 0, 3, iif(sha256 = ?2, 1, 2)) "
                             "where name = ?1 returning listed"));
   return ScratchIndex(std::make_unique<Impl>(Impl{std::move(connection), std::move(insert_key), std::move(insert_entry),
-                                                  std::move(set_digest), std::move(find_entry), std::move(mark)}));
+                                                  std::move(insert_digested), std::move(set_digest),
+                                                  std::move(find_entry), std::move(mark), std::move(find_key)}));
 }
 
 ScratchIndex::ScratchIndex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -106,7 +118,7 @@ ScratchIndex& ScratchIndex::operator=(ScratchIndex&&) noexcept = default;
 ScratchIndex::~ScratchIndex() = default;
 
 Result<bool> ScratchIndex::insert(Set set, std::string_view key) {
-  return noted([&]() -> Result<bool> {
+  return noted(*impl_, [&]() -> Result<bool> {
     auto& s = *impl_;
     QV_CHECK(bind_fresh(s.insert_key, static_cast<std::int64_t>(set), key));
     return s.changed(s.insert_key);
@@ -114,15 +126,25 @@ Result<bool> ScratchIndex::insert(Set set, std::string_view key) {
 }
 
 Result<bool> ScratchIndex::add_entry(std::size_t index, std::string_view name, bool asset) {
-  return noted([&]() -> Result<bool> {
+  return noted(*impl_, [&]() -> Result<bool> {
     auto& s = *impl_;
     QV_CHECK(bind_fresh(s.insert_entry, static_cast<std::int64_t>(index), name, asset));
     return s.changed(s.insert_entry);
   });
 }
 
+Result<bool> ScratchIndex::add_entry(std::size_t index, std::string_view name, bool asset, std::string_view sha256_hex,
+                                     std::uint64_t size) {
+  return noted(*impl_, [&]() -> Result<bool> {
+    auto& s = *impl_;
+    QV_CHECK(bind_fresh(s.insert_digested, static_cast<std::int64_t>(index), name, asset, sha256_hex,
+                        static_cast<std::int64_t>(size)));
+    return s.changed(s.insert_digested);
+  });
+}
+
 Status ScratchIndex::set_entry_digest(std::size_t index, std::string_view sha256_hex, std::uint64_t size) {
-  return noted([&]() -> Status {
+  return noted(*impl_, [&]() -> Status {
     auto& s = *impl_;
     QV_CHECK(bind_fresh(s.set_digest, static_cast<std::int64_t>(index), sha256_hex, static_cast<std::int64_t>(size)));
     return s.set_digest.run();
@@ -130,7 +152,7 @@ Status ScratchIndex::set_entry_digest(std::size_t index, std::string_view sha256
 }
 
 Result<bool> ScratchIndex::has_entry(std::string_view name) {
-  return noted([&]() -> Result<bool> {
+  return noted(*impl_, [&]() -> Result<bool> {
     auto& s = *impl_;
     QV_CHECK(bind_fresh(s.find_entry, name));
     return s.find_entry.step();
@@ -138,7 +160,7 @@ Result<bool> ScratchIndex::has_entry(std::string_view name) {
 }
 
 Result<std::optional<ScratchIndex::AssetEntry>> ScratchIndex::asset_entry(std::string_view name) {
-  return noted([&]() -> Result<std::optional<AssetEntry>> {
+  return noted(*impl_, [&]() -> Result<std::optional<AssetEntry>> {
     auto& s = *impl_;
     QV_CHECK(bind_fresh(s.find_entry, name));
     QV_TRY(const bool found, s.find_entry.step());
@@ -157,19 +179,37 @@ Result<std::optional<ScratchIndex::AssetEntry>> ScratchIndex::asset_entry(std::s
 
 Status ScratchIndex::for_each_asset_entry(
     const std::function<Status(std::string_view name, std::size_t index)>& visit) {
-  QV_TRY(auto stmt,
-         noted([&] { return impl_->connection.prepare("select name, id from entries where asset = 1 order by id"); }));
+  QV_TRY(auto stmt, noted(*impl_, [&] {
+           return impl_->connection.prepare("select name, id from entries where asset = 1 order by id");
+         }));
   for (;;) {
-    QV_TRY(const bool row, noted([&] { return stmt.step(); }));
+    QV_TRY(const bool row, noted(*impl_, [&] { return stmt.step(); }));
     if (!row) return {};
-    QV_TRY(const auto name, noted([&] { return stmt.text(0); }));
-    QV_TRY(const auto id, noted([&] { return stmt.integer(1); }));
+    QV_TRY(const auto name, noted(*impl_, [&] { return stmt.text(0); }));
+    QV_TRY(const auto id, noted(*impl_, [&] { return stmt.integer(1); }));
     QV_CHECK(visit(name, static_cast<std::size_t>(id)));
   }
 }
 
+Result<std::optional<std::string>> ScratchIndex::first_asset_entry_missing_from(Set set, ScratchIndex& other) {
+  QV_TRY(auto stmt, noted(*impl_, [&] {
+           return impl_->connection.prepare("select name from entries where asset = 1 order by name");
+         }));
+  for (;;) {
+    QV_TRY(const bool row, noted(*impl_, [&] { return stmt.step(); }));
+    if (!row) return std::optional<std::string>();
+    QV_TRY(auto name, noted(*impl_, [&] { return stmt.text(0); }));
+    QV_TRY(const bool held, noted(*other.impl_, [&]() -> Result<bool> {
+             auto& o = *other.impl_;
+             QV_CHECK(bind_fresh(o.find_key, static_cast<std::int64_t>(set), name));
+             return o.find_key.step();
+           }));
+    if (!held) return std::optional<std::string>(std::move(name));
+  }
+}
+
 Result<std::optional<std::string>> ScratchIndex::first_asset_entry_missing_from(Set set) {
-  return noted([&]() -> Result<std::optional<std::string>> {
+  return noted(*impl_, [&]() -> Result<std::optional<std::string>> {
     QV_TRY(auto stmt, impl_->connection.prepare(
                           "select name from entries where asset = 1 and not "
                           "exists (select 1 from keys where kind = ?1 and key = entries.name) order by name limit 1"));
@@ -182,7 +222,7 @@ Result<std::optional<std::string>> ScratchIndex::first_asset_entry_missing_from(
 }
 
 Result<ScratchIndex::Mark> ScratchIndex::mark_listed(std::string_view name, std::string_view sha256_hex) {
-  return noted([&]() -> Result<Mark> {
+  return noted(*impl_, [&]() -> Result<Mark> {
     auto& s = *impl_;
     QV_CHECK(bind_fresh(s.mark, name, sha256_hex));
     QV_TRY(const bool row, s.mark.step());
@@ -194,7 +234,7 @@ Result<ScratchIndex::Mark> ScratchIndex::mark_listed(std::string_view name, std:
 }
 
 Result<std::optional<ScratchIndex::UnlistedEntry>> ScratchIndex::first_unlisted_entry(std::string_view except) {
-  return noted([&]() -> Result<std::optional<ScratchIndex::UnlistedEntry>> {
+  return noted(*impl_, [&]() -> Result<std::optional<ScratchIndex::UnlistedEntry>> {
     QV_TRY(auto stmt, impl_->connection.prepare(fmt::format("select name, listed from entries where listed != {} "
                                                             "and name != ?1 order by name limit 1",
                                                             kListedMatching)));

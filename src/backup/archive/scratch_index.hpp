@@ -30,8 +30,8 @@ class ScratchIndex {
   // Sets of keys kept apart by what they name.
   enum class Set : std::uint8_t { item_ids = 1, asset_ids = 2, asset_paths = 3 };
 
-  // The file "scratch.sqlite" inside `folder`, which the caller removes.
-  static Result<ScratchIndex> create_in(const std::filesystem::path& folder);
+  // The file `name` inside `folder`, which the caller removes.
+  static Result<ScratchIndex> create_in(const std::filesystem::path& folder, std::string_view name = "scratch.sqlite");
   // In memory, for data already held in memory whole.
   static Result<ScratchIndex> in_memory();
 
@@ -47,6 +47,9 @@ class ScratchIndex {
   // Entries of an archive, by their index in it. False when another entry
   // has the name.
   Result<bool> add_entry(std::size_t index, std::string_view name, bool asset);
+  // The same with the entry's SHA-256 and length as read.
+  Result<bool> add_entry(std::size_t index, std::string_view name, bool asset, std::string_view sha256_hex,
+                         std::uint64_t size);
   // The entry's SHA-256 and length as read.
   Status set_entry_digest(std::size_t index, std::string_view sha256_hex, std::uint64_t size);
   Result<bool> has_entry(std::string_view name);
@@ -61,6 +64,8 @@ class ScratchIndex {
   Status for_each_asset_entry(const std::function<Status(std::string_view name, std::size_t index)>& visit);
   // The first asset entry (in byte order of names) whose name `set` does not hold.
   Result<std::optional<std::string>> first_asset_entry_missing_from(Set set);
+  // The same for the set as `other` holds it.
+  Result<std::optional<std::string>> first_asset_entry_missing_from(Set set, ScratchIndex& other);
 
   // Marks the entry named as listed by a checksum line with `sha256_hex`.
   enum class Mark : std::uint8_t { unknown, first, again };

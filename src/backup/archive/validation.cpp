@@ -225,7 +225,10 @@ Status BackupDataChecker::item(const core::ConsumableItem& item) {
 
 Status BackupDataChecker::finish() {
   if (files_ == nullptr) return {};
-  QV_TRY_CTX(const auto unreferenced, files_->index.first_asset_entry_missing_from(ScratchIndex::Set::asset_paths),
+  QV_TRY_CTX(const auto unreferenced,
+             &seen_ == &files_->index
+                 ? files_->index.first_asset_entry_missing_from(ScratchIndex::Set::asset_paths)
+                 : files_->index.first_asset_entry_missing_from(ScratchIndex::Set::asset_paths, seen_),
              "check backup asset files");
   if (unreferenced) {
     return make_error(fmt::format("backup archive contains unreferenced asset file: {}", shown(*unreferenced)));

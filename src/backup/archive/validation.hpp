@@ -30,7 +30,8 @@ Status validate_backup_data(const core::BackupArchiveData& data);
 
 // The same rules over data whose items come one at a time: `head` once with
 // the Space Types and Spaces, then `item` for each item in order. The ids and
-// paths seen so far are kept in `seen`, a fresh index. With the archive's
+// paths seen so far are kept in `seen`, a fresh index (the files' own, or
+// one of its own). With the archive's
 // asset files given, each item's files are checked as it passes and `finish`
 // refuses the files no item named.
 class BackupDataChecker {

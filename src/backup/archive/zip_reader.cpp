@@ -385,7 +385,8 @@ struct ZipEntryStream::Impl {
   std::unique_ptr<Codec> codec;
   std::uint64_t next_input = 0;  // file position of the next compressed byte
   std::uint64_t input_left = 0;
-  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kInputChunk);
+  // No larger than the entry's compressed bytes: most entries are small.
+  std::vector<std::uint8_t> buffer;
   std::span<const std::uint8_t> pending;
   std::uint32_t expected_crc = 0;
   std::uint64_t expected_size = 0;
@@ -647,6 +648,7 @@ Result<ZipEntryStream> ZipReader::open_entry(const ZipEntry& entry) {
   impl->codec = std::move(codec);
   impl->next_input = data_start;
   impl->input_left = entry.compressed_size;
+  impl->buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(entry.compressed_size, kInputChunk)));
   impl->expected_crc = entry.crc;
   impl->expected_size = entry.uncompressed_size;
   return ZipEntryStream(std::move(impl));
