@@ -9,14 +9,15 @@
 // beside the program's background clean-ups, opened and waited for. Then the
 // first Inbox page as the workbench asks for it (200 items, the view's count,
 // their attachments) with and without its JSON, and once more just after an
-// opening while the background checks run, beside the same statements in
-// bare SQLite; a page from the middle of the Inbox with the four views'
+// opening whose background run was started (it waits for the store to be
+// left alone), beside the same statements in bare SQLite; a page from the middle of the Inbox with the four views'
 // counts, beside the page's own statements; the counts alone; one capture
 // while the database check walks the file on its own connection; and one
 // capture just after an opening whose file changed since its last check
 // (so the checks read it whole), beside one into a store long open. The files
 // are filled with plain SQL and opened once by the store, so the benchmark
-// sees them in the state the program leaves them. Repetitions are
+// sees them in the state the program leaves them. The sweeps start their
+// run at once, so they time its work rather than its wait. Repetitions are
 // interleaved; prints each figure's median beside the baselines' and the
 // ratios. QUENVALE_BENCH_MAX_ITEMS leaves out the larger stores;
 // QUENVALE_BENCH_FIXTURES names a folder where the filled stores are kept for
@@ -32,6 +33,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,12 +84,20 @@ void store_open(benchmark::State& state, const StoreFile* file) {
   }
 }
 
+// Started at once: the sweeps time the work, not the quiet period the
+// program's run waits for before it starts.
+QuenvaleStore::HousekeepingHooks unsettled() {
+  QuenvaleStore::HousekeepingHooks hooks;
+  hooks.settle = std::chrono::milliseconds(0);
+  return hooks;
+}
+
 // The program's background clean-ups after an opening, waited for.
 void store_sweep(benchmark::State& state, const StoreFile* file) {
   for (auto _ : state) {
     auto store = QuenvaleStore::open_at(file->path);
     if (!store.ok()) die(store.error().full());
-    store.value()->start_background_housekeeping();
+    store.value()->start_background_housekeeping(unsettled());
     auto swept = store.value()->wait_for_background_housekeeping();
     if (!swept.ok()) die(swept.error().full());
   }
@@ -104,7 +114,7 @@ void store_sweep_changed(benchmark::State& state, const StoreFile* file) {
     state.ResumeTiming();
     auto store = QuenvaleStore::open_at(file->path);
     if (!store.ok()) die(store.error().full());
-    store.value()->start_background_housekeeping();
+    store.value()->start_background_housekeeping(unsettled());
     auto swept = store.value()->wait_for_background_housekeeping();
     if (!swept.ok()) die(swept.error().full());
   }
@@ -491,7 +501,13 @@ int main(int argc, char** argv) {
         fmt::format("store/list_page_rows/{}", file.items),
         [](benchmark::State& state, const StoreFile* f) { store_list_page(state, f, false); }, &file);
     add(fmt::format("sqlite/list_page/{}", file.items), sqlite_list_page, &file);
-    add(fmt::format("store/list_page_after_open/{}", file.items), store_list_page_after_open, &file);
+    // Each pass waits for the background run, which starts after a quiet period.
+    benchmark::RegisterBenchmark(fmt::format("store/list_page_after_open/{}", file.items).c_str(),
+                                 store_list_page_after_open, &file)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3)
+        ->Repetitions(7)
+        ->ReportAggregatesOnly(true);
     add(fmt::format("store/list_page_deep/{}", file.items), store_list_page_deep, &file);
     add(fmt::format("store/count_items/{}", file.items), store_count_items, &file);
     add(fmt::format("sqlite/list_page_deep/{}", file.items), sqlite_list_page_deep, &file);

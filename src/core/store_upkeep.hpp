@@ -58,6 +58,9 @@ class StoreUpkeep {
     // How long the store must be left alone before a stopped integrity-check
     // starts again, each time, when not the program's own growing period.
     std::optional<std::chrono::milliseconds> index_check_quiet;
+    // How long the store must be left alone before the run starts, when not
+    // the program's own.
+    std::optional<std::chrono::milliseconds> settle;
   };
   // Checks the database's pages, then runs the search index's whole check
   // (rebuilding an index that FTS5 or the counts find damaged) and both
@@ -66,7 +69,8 @@ class StoreUpkeep {
   // the store's end stops the run where it is and waits for it. A walk of every attachment
   // folder costs seconds on a large store, so only the program's own
   // long-lived store starts it, once its windows are up, not every opening
-  // (a test's or another process's). A second call does nothing. The checks
+  // (a test's or another process's). The run starts once the store has been
+  // left alone for a short while. A second call does nothing. The checks
   // are left out while the file and its log are as their last clean run
   // found them (a record beside it, younger than a week).
   virtual void start_background_housekeeping(HousekeepingHooks hooks = {}) = 0;

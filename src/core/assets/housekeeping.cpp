@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -49,6 +50,12 @@ constexpr std::string_view kAssetColumns =
 constexpr std::chrono::milliseconds kIntegrityCheckQuiet{2000};
 constexpr std::chrono::milliseconds kIntegrityCheckLongestQuiet{120'000};
 
+// The run waits this long without a call of the store before it starts:
+// a store just opened is about to be used (the first capture, the first
+// pages), and its checks and walks would compete with that use for the
+// disk, the processor and the write lock.
+constexpr std::chrono::milliseconds kSettle{500};
+
 // False when `stop` was requested during the pause.
 bool pause(const std::stop_token& stop, std::chrono::milliseconds length) {
   std::mutex mutex;
@@ -56,6 +63,17 @@ bool pause(const std::stop_token& stop, std::chrono::milliseconds length) {
   std::unique_lock guard(mutex);
   wake.wait_for(guard, stop, length, [] { return false; });
   return !stop.stop_requested();
+}
+
+// Waits until no call took the store's lock for `quiet`, each call
+// starting the period over; false when `stop` was requested meanwhile.
+bool wait_for_quiet(const std::stop_token& stop, const std::atomic<std::uint64_t>& lock_turns,
+                    std::chrono::milliseconds quiet) {
+  for (;;) {
+    const auto seen = lock_turns.load(std::memory_order_relaxed);
+    if (!pause(stop, quiet)) return false;
+    if (lock_turns.load(std::memory_order_relaxed) == seen) return true;
+  }
 }
 
 bool directory_exists(const std::filesystem::path& path) {
@@ -339,6 +357,10 @@ Result<AssetCleanupReport> QuenvaleStore::cleanup_item_asset_thumbnail_cache_wit
 void QuenvaleStore::start_background_housekeeping(HousekeepingHooks hooks) {
   if (!database_path_ || housekeeping_.joinable()) return;
   housekeeping_ = std::jthread([this, hooks = std::move(hooks)](const std::stop_token& stop) {
+    if (!wait_for_quiet(stop, lock_turns_, hooks.settle.value_or(kSettle))) {
+      housekeeping_outcome_.emplace(Error("the store closed before its clean-ups ran"));
+      return;
+    }
     const auto& database = *database_path_;
     const auto before = store_mark_of(database);
     const auto record = read_check_record(database);
@@ -463,12 +485,7 @@ Status QuenvaleStore::check_search_index_whole(const std::stop_token& stop, cons
         log::debug(log::target::kSearch,
                    "search index integrity-check {} gave way; it starts again after {} ms of quiet", attempt,
                    quiet.count());
-        // Every call that takes the lock starts the quiet period over.
-        for (;;) {
-          const auto seen = lock_turns_.load(std::memory_order_relaxed);
-          if (!pause(stop, quiet)) return {};
-          if (lock_turns_.load(std::memory_order_relaxed) == seen) break;
-        }
+        if (!wait_for_quiet(stop, lock_turns_, quiet)) return {};
         quiet = std::min(quiet * 2, longest);
       }
     }

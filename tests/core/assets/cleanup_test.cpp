@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -184,6 +186,36 @@ TEST_F(Housekeeping, ClosingTheStoreMidSweepStopsItSafely) {
   auto report = sweep();
   ASSERT_TRUE(report.ok()) << report.error().full();
   EXPECT_EQ(*report, (AssetCleanupReport{1, 3}));
+}
+
+// The run starts only once the store has been left alone for its settling
+// period, so the first calls after an opening never meet its checks and
+// walks; closing the store while it waits ends it at once, having done nothing.
+TEST_F(Housekeeping, TheRunWaitsUntilTheStoreIsLeftAlone) {
+  const auto stray = root() / "assets/items/item_gone/asset_gone.txt";
+  write_file(stray, "old");
+  age_file(stray, kOld);
+  std::atomic<bool> walked{false};
+  QuenvaleStore::HousekeepingHooks hooks;
+  hooks.settle = std::chrono::hours(1);
+  hooks.after_walk = [&](std::stop_token) { walked = true; };
+  store_->start_background_housekeeping(std::move(hooks));
+  auto item = store_->capture_item_with_assets("first", std::nullopt, std::nullopt, "t", {});
+  ASSERT_TRUE(item.ok()) << item.error().full();
+  auto page = store_->list_items_page("inbox", std::nullopt, std::nullopt, 50, std::nullopt);
+  ASSERT_TRUE(page.ok()) << page.error().full();
+  EXPECT_EQ(page->items.size(), 1u);
+  store_.reset();
+  EXPECT_FALSE(walked);
+  EXPECT_TRUE(std::filesystem::exists(stray));
+  EXPECT_FALSE(std::filesystem::exists(root() / "quenvale.sqlite.checked")) << "no check ran";
+
+  open();
+  QuenvaleStore::HousekeepingHooks at_once;
+  at_once.settle = std::chrono::milliseconds(0);
+  auto report = sweep(std::move(at_once));
+  ASSERT_TRUE(report.ok()) << report.error().full();
+  EXPECT_FALSE(std::filesystem::exists(stray));
 }
 
 TEST_F(Housekeeping, CacheDropsStaleThumbnailsAndTrimsOldestFirst) {
