@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -67,6 +68,13 @@ Entries valid_entries() {
       {kAssetPath, kAssetBytes},
       {"notes/inbox/buy-milk-item_1.md", "---\n"},
   };
+}
+
+// The checksum lines of the entries at `at`, in that order.
+std::string checksum_lines(const Entries& entries, std::initializer_list<std::size_t> at) {
+  std::string out;
+  for (const std::size_t i : at) out += support::sha256_hex(entries[i].second) + "  " + entries[i].first + "\n";
+  return out;
 }
 
 std::string checksums_of(const Entries& entries) {
@@ -287,6 +295,32 @@ TEST_F(ArchiveReader, HostileArchivesFailWithTheirMessage) {
          sums += support::sha256_hex(e[3].second) + "  " + e[3].first + "\r\n";
        }),
        "backup checksum file names assets/.keep more than once"},
+      // Lines in archive order are matched without a lookup; the first
+      // fault in byte order of names is still the one answered.
+      {"a wrong digest in order, a smaller name left out after it", with_sums([](Entries& e, std::string& sums) {
+         sums = checksum_lines(e, {0, 1, 2, 4, 5});
+         e[2].second += "!";
+       }),
+       "backup checksum missing entry for assets/.keep"},
+      {"a wrong digest in order, a larger name left out after it", with_sums([](Entries& e, std::string& sums) {
+         sums = checksum_lines(e, {0, 1, 2, 3, 5});
+         e[3].second += "!";
+       }),
+       "backup checksum mismatch for assets/.keep"},
+      {"out of order, every entry once", with_sums([](Entries& e, std::string& sums) {
+         sums = checksum_lines(e, {0, 1, 3, 2, 5, 4});
+       }),
+       ""},
+      {"an entry listed in order named again after a stray line", with_sums([](Entries& e, std::string& sums) {
+         sums = checksum_lines(e, {0, 1, 3, 2, 4, 5, 0});
+       }),
+       "backup checksum file names manifest.json more than once"},
+      {"a line for the checksum file itself",
+       with_sums([](Entries&, std::string& sums) { sums += std::string(64, '0') + "  checksums.sha256\n"; }), ""},
+      {"two lines for the checksum file itself", with_sums([](Entries&, std::string& sums) {
+         sums += std::string(64, '0') + "  checksums.sha256\n" + std::string(64, '1') + "  checksums.sha256\n";
+       }),
+       "backup checksum file names checksums.sha256 more than once"},
       {"an unknown name twice", with_sums([](Entries&, std::string& sums) {
          sums += std::string(64, '0') + "  gone.txt\n" + std::string(64, '0') + "  gone.txt\n";
        }),

@@ -588,6 +588,16 @@ TEST(ZipReader, EntriesThatShareBytesAreRefused) {
       {"a second record for the first entry", {std::nullopt, 0}, "zip entries 0 and 1 overlap"},
       {"the third names the first", {std::nullopt, std::nullopt, 0}, "zip entries 0 and 2 overlap"},
       {"the last names the second", {std::nullopt, std::nullopt, std::nullopt, 1}, "zip entries 1 and 3 overlap"},
+      // Headers in file order are read many to a read: thousands of small
+      // entries put headers across the reads' edges.
+      {"thousands of separate entries", std::vector<std::optional<std::size_t>>(5000), ""},
+      {"one of thousands names the one before it",
+       [] {
+         std::vector<std::optional<std::size_t>> shares(5000);
+         shares[4001] = 4000;
+         return shares;
+       }(),
+       "zip entries 4000 and 4001 overlap"},
   };
   TempDir dir;
   for (const auto& c : cases) {

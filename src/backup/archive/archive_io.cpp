@@ -527,6 +527,26 @@ Status verify_checksums(ScratchIndex& index, const std::function<Result<manifest
     return {};
   }));
   std::optional<std::string> unknown;  // the first listed name (in byte order) of no entry
+  // A writer lists the entries in archive order: while the lines follow it,
+  // each is matched to the next entry without a lookup by name, and those
+  // entries, the ones before `listed_before`, are each listed once. From the
+  // first line that strays, every line marks its entry by name.
+  bool in_order = true;
+  std::size_t listed_before = 0;
+  std::optional<ScratchIndex::ListedEntry> next;
+  bool next_known = false;
+  std::optional<std::string> different;  // the first (in byte order) listed in order with another digest
+  const auto next_in_order = [&]() -> Result<const ScratchIndex::ListedEntry*> {
+    if (!next_known) {
+      for (;;) {
+        QV_TRY(next, index.entry_from(listed_before));
+        if (!next || next->name != kChecksumsEntry) break;
+        listed_before = next->index + 1;
+      }
+      next_known = true;
+    }
+    return next ? &*next : nullptr;
+  };
   QV_TRY(const auto second, open());
   QV_CHECK(for_each_line(second, [&](std::string_view line, bool ended) -> Status {
     if (ended && line.ends_with('\r')) line.remove_suffix(1);
@@ -537,7 +557,17 @@ Status verify_checksums(ScratchIndex& index, const std::function<Result<manifest
     }
     const std::string_view name = line.substr(split + 2);
     const std::string_view digest = line.substr(0, split);
-    QV_TRY(const auto mark, index.mark_listed(name, digest));
+    if (in_order) {
+      QV_TRY(const auto* entry, next_in_order());
+      if (entry != nullptr && entry->name == name) {
+        if (entry->sha256 != digest && (!different || name < *different)) different = std::string(name);
+        listed_before = entry->index + 1;
+        next_known = false;
+        return {};
+      }
+      in_order = false;
+    }
+    QV_TRY(const auto mark, index.mark_listed(name, digest, listed_before, kChecksumsEntry));
     // Two lines for one entry contradict each other, or say nothing more.
     if (mark == ScratchIndex::Mark::again) {
       return make_error(fmt::format("backup checksum file names {} more than once", support::text::printable(name)));
@@ -545,7 +575,10 @@ Status verify_checksums(ScratchIndex& index, const std::function<Result<manifest
     if (mark == ScratchIndex::Mark::unknown && (!unknown || name < *unknown)) unknown = std::string(name);
     return {};
   }));
-  QV_TRY(const auto unlisted, index.first_unlisted_entry(kChecksumsEntry));
+  QV_TRY(auto unlisted, index.first_unlisted_entry(kChecksumsEntry, listed_before));
+  if (different && (!unlisted || *different < unlisted->name)) {
+    unlisted = ScratchIndex::UnlistedEntry{std::move(*different), ScratchIndex::Listing::different};
+  }
   if (unlisted) {
     const std::string shown = support::text::printable(unlisted->name);
     if (unlisted->listing == ScratchIndex::Listing::missing) {

@@ -52,6 +52,7 @@ struct ScratchIndex::Impl {
   sqlite::Statement find_entry;
   sqlite::Statement mark;
   sqlite::Statement find_key;
+  sqlite::Statement entry_from;
   // Recursive: a visit of `for_each_asset_entry` looks entries up.
   std::unique_ptr<std::recursive_mutex> mutex = std::make_unique<std::recursive_mutex>();
 
@@ -105,11 +106,13 @@ Result<ScratchIndex> ScratchIndex::start(sqlite::Connection connection) {
   QV_TRY(auto set_digest, prepare("update entries set sha256 = ?2, size = ?3 where id = ?1"));
   QV_TRY(auto find_entry, prepare("select id, asset, sha256, size from entries where name = ?1"));
   QV_TRY(auto find_key, prepare("select 1 from keys where kind = ?1 and key = ?2"));
-  QV_TRY(auto mark, prepare("update entries set listed = iif(listed != 0, 3, iif(sha256 = ?2, 1, 2)) "
-                            "where name = ?1 returning listed"));
-  return ScratchIndex(std::make_unique<Impl>(Impl{std::move(connection), std::move(insert_key), std::move(insert_entry),
-                                                  std::move(insert_digested), std::move(set_digest),
-                                                  std::move(find_entry), std::move(mark), std::move(find_key)}));
+  QV_TRY(auto mark, prepare("update entries set listed = iif(listed != 0 or (id < ?3 and name != ?4), 3, "
+                            "iif(sha256 = ?2, 1, 2)) where name = ?1 returning listed"));
+  QV_TRY(auto entry_from,
+         prepare("select id, name, sha256 is null, sha256 from entries where id >= ?1 order by id limit 1"));
+  return ScratchIndex(std::make_unique<Impl>(
+      Impl{std::move(connection), std::move(insert_key), std::move(insert_entry), std::move(insert_digested),
+           std::move(set_digest), std::move(find_entry), std::move(mark), std::move(find_key), std::move(entry_from)}));
 }
 
 ScratchIndex::ScratchIndex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -221,10 +224,30 @@ Result<std::optional<std::string>> ScratchIndex::first_asset_entry_missing_from(
   });
 }
 
-Result<ScratchIndex::Mark> ScratchIndex::mark_listed(std::string_view name, std::string_view sha256_hex) {
+Result<std::optional<ScratchIndex::ListedEntry>> ScratchIndex::entry_from(std::size_t from) {
+  return noted(*impl_, [&]() -> Result<std::optional<ListedEntry>> {
+    auto& s = *impl_;
+    QV_CHECK(bind_fresh(s.entry_from, static_cast<std::int64_t>(from)));
+    QV_TRY(const bool row, s.entry_from.step());
+    if (!row) return std::optional<ListedEntry>();
+    ListedEntry out;
+    QV_TRY(const auto id, s.entry_from.integer(0));
+    out.index = static_cast<std::size_t>(id);
+    QV_TRY(out.name, s.entry_from.text(1));
+    QV_TRY(const auto no_digest, s.entry_from.integer(2));
+    if (no_digest == 0) {
+      QV_TRY(out.sha256, s.entry_from.text(3));
+    }
+    s.entry_from.reset();
+    return std::optional<ListedEntry>(std::move(out));
+  });
+}
+
+Result<ScratchIndex::Mark> ScratchIndex::mark_listed(std::string_view name, std::string_view sha256_hex,
+                                                     std::size_t listed_before, std::string_view except) {
   return noted(*impl_, [&]() -> Result<Mark> {
     auto& s = *impl_;
-    QV_CHECK(bind_fresh(s.mark, name, sha256_hex));
+    QV_CHECK(bind_fresh(s.mark, name, sha256_hex, static_cast<std::int64_t>(listed_before), except));
     QV_TRY(const bool row, s.mark.step());
     if (!row) return Mark::unknown;
     QV_TRY(const auto listed, s.mark.integer(0));
@@ -233,12 +256,13 @@ Result<ScratchIndex::Mark> ScratchIndex::mark_listed(std::string_view name, std:
   });
 }
 
-Result<std::optional<ScratchIndex::UnlistedEntry>> ScratchIndex::first_unlisted_entry(std::string_view except) {
+Result<std::optional<ScratchIndex::UnlistedEntry>> ScratchIndex::first_unlisted_entry(std::string_view except,
+                                                                                      std::size_t from) {
   return noted(*impl_, [&]() -> Result<std::optional<ScratchIndex::UnlistedEntry>> {
-    QV_TRY(auto stmt, impl_->connection.prepare(fmt::format("select name, listed from entries where listed != {} "
-                                                            "and name != ?1 order by name limit 1",
+    QV_TRY(auto stmt, impl_->connection.prepare(fmt::format("select name, listed from entries where id >= ?2 and "
+                                                            "listed != {} and name != ?1 order by name limit 1",
                                                             kListedMatching)));
-    QV_CHECK(stmt.bind_all(except));
+    QV_CHECK(stmt.bind_all(except, static_cast<std::int64_t>(from)));
     QV_TRY(const bool row, stmt.step());
     if (!row) return std::optional<UnlistedEntry>();
     QV_TRY(auto name, stmt.text(0));

@@ -67,17 +67,29 @@ class ScratchIndex {
   // The same for the set as `other` holds it.
   Result<std::optional<std::string>> first_asset_entry_missing_from(Set set, ScratchIndex& other);
 
+  // The first entry whose index is `from` or more, with its digest as read
+  // (none when it has none).
+  struct ListedEntry {
+    std::size_t index = 0;
+    std::string name;
+    std::optional<std::string> sha256;
+  };
+  Result<std::optional<ListedEntry>> entry_from(std::size_t from);
+
   // Marks the entry named as listed by a checksum line with `sha256_hex`.
+  // The entries before `listed_before` other than `except` were each listed
+  // once already by lines the caller matched in archive order.
   enum class Mark : std::uint8_t { unknown, first, again };
-  Result<Mark> mark_listed(std::string_view name, std::string_view sha256_hex);
+  Result<Mark> mark_listed(std::string_view name, std::string_view sha256_hex, std::size_t listed_before,
+                           std::string_view except);
   enum class Listing : std::uint8_t { missing, different };
   struct UnlistedEntry {
     std::string name;
     Listing listing;
   };
-  // The first entry (in byte order of names) other than `except` whose last
-  // mark is missing or different.
-  Result<std::optional<UnlistedEntry>> first_unlisted_entry(std::string_view except);
+  // The first entry (in byte order of names) from index `from` on, other
+  // than `except`, whose last mark is missing or different.
+  Result<std::optional<UnlistedEntry>> first_unlisted_entry(std::string_view except, std::size_t from);
 
  private:
   struct Impl;

@@ -30,6 +30,9 @@ constexpr std::size_t kInputChunk = 64 * 1024;
 constexpr std::size_t kEndScanBytes = f::kEndSize + 0xFFFF;
 // Holds several records, and always the longest one (three 16-bit lengths).
 constexpr std::size_t kDirectoryWindow = 256 * 1024;
+// Local headers read in file order come from one read of this many bytes
+// rather than one read each.
+constexpr std::size_t kHeaderWindow = 64 * 1024;
 
 Status read_exact_at(int fd, std::uint64_t at, std::span<std::uint8_t> out) {
   std::size_t done = 0;
@@ -512,15 +515,35 @@ struct ZipReader::Impl {
     return e;
   }
 
+  // The file's bytes from `offset` on, for local headers met in file order.
+  struct HeaderWindow {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t offset = 0;
+  };
+
   // Where the entry's compressed bytes start, checked against its local header;
   // they end compressed_size later, before the central directory.
-  Result<std::uint64_t> data_start(const ZipEntry& entry) const {
+  Result<std::uint64_t> data_start(const ZipEntry& entry, HeaderWindow* headers = nullptr) const {
     const std::uint64_t limit = end.cd_offset;
-    if (entry.local_header_offset > limit || limit - entry.local_header_offset < f::kLocalHeaderSize) {
+    const std::uint64_t at = entry.local_header_offset;
+    if (at > limit || limit - at < f::kLocalHeaderSize) {
       return make_error("local header lies outside the file");
     }
     std::array<std::uint8_t, f::kLocalHeaderSize> local{};
-    QV_CHECK(read_exact_at(fd.get(), entry.local_header_offset, local));
+    if (headers == nullptr) {
+      QV_CHECK(read_exact_at(fd.get(), at, local));
+    } else {
+      if (at < headers->offset || at - headers->offset + f::kLocalHeaderSize > headers->bytes.size()) {
+        headers->bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit - at, kHeaderWindow)));
+        headers->offset = at;
+        if (auto read = read_exact_at(fd.get(), at, headers->bytes); !read.ok()) {
+          headers->bytes.clear();
+          return std::move(read).error();
+        }
+      }
+      std::copy_n(headers->bytes.begin() + static_cast<std::ptrdiff_t>(at - headers->offset), local.size(),
+                  local.begin());
+    }
     if (f::get32(local, 0) != f::kLocalHeaderSig) return make_error("invalid local header");
     const std::uint64_t start =
         entry.local_header_offset + f::kLocalHeaderSize + f::get16(local, 26) + f::get16(local, 28);
@@ -534,9 +557,9 @@ struct ZipReader::Impl {
       std::uint64_t end;
       std::size_t index;
     };
-    const auto range_at = [this](std::size_t i) -> Result<Range> {
+    const auto range_at = [this](std::size_t i, HeaderWindow* headers) -> Result<Range> {
       QV_TRY_CTX(const ZipEntry e, parse_at(i), fmt::format("read zip entry {}", i));
-      QV_TRY_CTX(const std::uint64_t start, data_start(e), fmt::format("read zip entry {}", i));
+      QV_TRY_CTX(const std::uint64_t start, data_start(e, headers), fmt::format("read zip entry {}", i));
       return Range{e.local_header_offset, start + e.compressed_size, i};
     };
     const auto overlap = [](std::size_t a, std::size_t b) {
@@ -548,8 +571,9 @@ struct ZipReader::Impl {
     bool ordered = true;
     {
       std::optional<Range> previous;
+      HeaderWindow headers;
       for (std::size_t i = 0; i < end.count && ordered; ++i) {
-        QV_TRY(const Range r, range_at(i));
+        QV_TRY(const Range r, range_at(i, &headers));
         if (previous && r.start < previous->start) {
           ordered = false;
         } else if (previous && r.start < previous->end) {
@@ -565,7 +589,7 @@ struct ZipReader::Impl {
     std::vector<Range> ranges;
     ranges.reserve(static_cast<std::size_t>(end.count));
     for (std::size_t i = 0; i < end.count; ++i) {
-      QV_TRY(const Range r, range_at(i));
+      QV_TRY(const Range r, range_at(i, nullptr));
       ranges.push_back(r);
     }
     cursor_index = 0;
