@@ -889,6 +889,22 @@ Result<WalkedEntries> walk_entries(ArchiveAssetFiles& files, const ReaderLimits&
   const unsigned threads = zip::deflate_threads();
   std::optional<DigestPool> pool;
   if (threads > 1) pool.emplace(reader, threads, total, inflate_limit);
+  // The checks of an opened entry, in the order a reading in turn makes
+  // them, its digest recorded with it when known; false for a folder.
+  const auto admit = [&](const zip::ZipEntry& entry, std::uint64_t limit, const EntryDigest* digest) -> Result<bool> {
+    const std::string& name = entry.name;
+    QV_CHECK(validation::validate_zip_entry_name(name));
+    if (name.ends_with('/')) return false;
+    const bool asset = class_of(name) == EntryClass::asset;
+    QV_TRY(const bool fresh, digest != nullptr
+                                 ? entries.add_entry(entry.index, name, asset, digest->sha256, digest->size)
+                                 : entries.add_entry(entry.index, name, asset));
+    if (!fresh) {
+      return make_error(fmt::format("backup archive contains duplicate entry: {}", support::text::printable(name)));
+    }
+    if (entry.uncompressed_size > limit) return too_large(name, limit);
+    return true;
+  };
   // After an overrun the entries are read in turn, each counted exactly.
   bool in_turn = !pool;
   // An entry's checks in the order a reading in turn makes them; the
@@ -897,15 +913,8 @@ Result<WalkedEntries> walk_entries(ArchiveAssetFiles& files, const ReaderLimits&
     if (job.opened) return std::move(*job.opened);
     const std::size_t i = job.entry.index;
     const std::string& name = job.entry.name;
-    QV_CHECK(validation::validate_zip_entry_name(name));
-    if (name.ends_with('/')) return {};
-    const bool asset = class_of(name) == EntryClass::asset;
-    QV_TRY(const bool fresh, job.digest ? entries.add_entry(i, name, asset, job.digest->sha256, job.digest->size)
-                                        : entries.add_entry(i, name, asset));
-    if (!fresh) {
-      return make_error(fmt::format("backup archive contains duplicate entry: {}", support::text::printable(name)));
-    }
-    if (job.entry.uncompressed_size > job.limit) return too_large(name, job.limit);
+    QV_TRY(const bool file, admit(job.entry, job.limit, job.digest ? &*job.digest : nullptr));
+    if (!file) return {};
     const std::uint64_t before = in_order.load(std::memory_order_relaxed);
     if (job.digest) {
       if (before + job.digest->size > inflate_limit) return inflates_too_much(limits);
@@ -961,13 +970,8 @@ Result<WalkedEntries> walk_entries(ArchiveAssetFiles& files, const ReaderLimits&
       QV_CHECK(drain(0));
       QV_TRY_CTX(auto stream, reader.open_entry(entry), open_ctx);
       const std::string& name = entry.name;
-      QV_CHECK(validation::validate_zip_entry_name(name));
-      if (name.ends_with('/')) continue;
-      QV_TRY(const bool fresh, entries.add_entry(i, name, cls == EntryClass::asset));
-      if (!fresh) {
-        return make_error(fmt::format("backup archive contains duplicate entry: {}", support::text::printable(name)));
-      }
-      if (entry.uncompressed_size > limit) return too_large(name, limit);
+      QV_TRY(const bool file, admit(entry, limit, nullptr));
+      if (!file) continue;
       if (aside_now) {
         before_aside = in_order.load();
         aside.start(i, std::move(stream), name, limit, before_aside, inflate_limit, limits);
