@@ -81,6 +81,14 @@ function storeFiles(env) {
     .sort();
 }
 
+// The store's files once the running program's background checks have
+// written their record, which they do after a quiet half second of their own.
+async function settledStoreFiles(env) {
+  const record = join(env.QUENVALE_DB, "..", "quenvale.sqlite.checked");
+  await until("the running program's background checks", async () => existsSync(record));
+  return storeFiles(env);
+}
+
 function startWatcher(args = []) {
   const child = spawn(watcherProgram, args, { stdio: ["ignore", "pipe", "inherit"] });
   children.add(child);
@@ -162,7 +170,7 @@ async function main() {
       mkdirSync(other, { recursive: true });
       const db = join(other, "link.sqlite");
       make(db);
-      const before = storeFiles(data);
+      const before = await settledStoreFiles(data);
       await closeMain(app.session);
       await until("the page hidden", async () => (await visibility(app.session)) === "hidden");
       const second = await runToEnd(program, [], privateProgramEnv(base, { ...data, QUENVALE_DB: db }));
@@ -178,7 +186,7 @@ async function main() {
 
   await check("a start after the data folder's lock file was removed shows the running program", async () => {
     rmSync(join(data.QUENVALE_DB, "..", "quenvale.lock"));
-    const before = storeFiles(data);
+    const before = await settledStoreFiles(data);
     const second = await runToEnd(program, [], privateProgramEnv(base, data));
     assert.equal(second.status, 0, second.output);
     assert.match(second.output, /its main window was shown/);
@@ -200,7 +208,7 @@ async function main() {
   });
 
   await check("a second start while the first hangs ends non-zero and never opens the store", async () => {
-    const before = storeFiles(data);
+    const before = await settledStoreFiles(data);
     process.kill(app.pid(), "SIGSTOP");
     let second;
     try {
@@ -232,7 +240,7 @@ async function main() {
     const first = await e2e.start(program, { env: noBus, watchExit: true });
     await until("its main page", async () => first.output().includes("page loaded label=main"));
     assert.match(first.output(), /a later start cannot show this program's window; the data folder's lock still/);
-    const before = storeFiles(noBus);
+    const before = await settledStoreFiles(noBus);
     const second = await runRefused(privateProgramEnv(base, noBus));
     assert.notEqual(second.status, 0, second.output);
     assert.match(second.output, /Quenvale is already running but not answering: connect to the session bus/);
