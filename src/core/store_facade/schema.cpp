@@ -498,6 +498,12 @@ Result<std::optional<std::string>> search_index_damage(sqlite::Connection& conne
           if (!reader.next()) return std::optional<std::string>("its structure record is cut short");
         }
       }
+      // An incremental merge reads its level's first `merge` segments in term
+      // order and writes what it has taken into a new segment a level down;
+      // an input it has read to the end, while the others still hold terms,
+      // keeps its place with both page numbers 0 (its pages and term entries
+      // stay until the merge ends) and is read as empty.
+      if (*first == 0 && *last == 0 && i < *merge) continue;
       const auto base = static_cast<std::int64_t>(*segid) << kSegmentRowidShift;
       const std::int64_t low = base + static_cast<std::int64_t>(*first);
       const std::int64_t high = base + static_cast<std::int64_t>(*last);
