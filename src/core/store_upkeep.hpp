@@ -61,6 +61,13 @@ class StoreUpkeep {
     // How long the store must be left alone before the run starts, when not
     // the program's own.
     std::optional<std::chrono::milliseconds> settle;
+    // Run on the thread before the database's check reads each table, and
+    // when it waits for the store to be left alone before a table.
+    std::function<void(std::string_view table)> before_page_check;
+    std::function<void(std::string_view table)> page_check_gave_way;
+    // How long the store must be left alone before that check goes on, when
+    // not the program's own.
+    std::optional<std::chrono::milliseconds> page_check_quiet;
   };
   // Checks the database's pages, then runs the search index's whole check
   // (rebuilding an index that FTS5 or the counts find damaged) and both
@@ -84,8 +91,11 @@ class StoreUpkeep {
   // left alone for a while, as often as it takes, until `stop` is requested.
   virtual Status check_search_index_whole(const std::stop_token& stop = {}, const HousekeepingHooks& hooks = {}) = 0;
   // What SQLite's quick_check finds wrong with the database file's pages
-  // (empty when nothing), read on a connection of its own.
-  virtual Result<std::vector<std::string>> find_database_damage() = 0;
+  // (empty when nothing), read on a connection of its own one table (with its
+  // indexes) at a time; after any call of the store it goes on only once the
+  // store has been left alone for a while, until `stop` is requested.
+  virtual Result<std::vector<std::string>> find_database_damage(const std::stop_token& stop = {},
+                                                                const HousekeepingHooks& hooks = {}) = 0;
   // Reads the Insights aggregate again on a background thread whenever the
   // store's writes have settled for a second, so the view opens on a kept one.
   virtual void keep_insights_current() = 0;

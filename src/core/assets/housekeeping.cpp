@@ -50,6 +50,13 @@ constexpr std::string_view kAssetColumns =
 constexpr std::chrono::milliseconds kIntegrityCheckQuiet{2000};
 constexpr std::chrono::milliseconds kIntegrityCheckLongestQuiet{120'000};
 
+// The check of the database's pages reads one table (with its indexes) at a
+// time, each in a snapshot of its own on a connection of its own, so it holds
+// no lock; after a call of the store it goes on with the next table only
+// once the store has been left alone this long, and so takes the disk and a
+// processor from nobody at work.
+constexpr std::chrono::milliseconds kPageCheckQuiet{200};
+
 // The run waits this long without a call of the store before it starts:
 // a store just opened is about to be used (the first capture, the first
 // pages), and its checks and walks would compete with that use for the
@@ -375,7 +382,11 @@ void QuenvaleStore::start_background_housekeeping(HousekeepingHooks hooks) {
       // On a damaged file a rebuild could fail half-way and rows that cannot
       // be read would leave their attachment files looking orphaned: nothing
       // else runs.
-      auto damage = find_database_damage();
+      auto damage = find_database_damage(stop, hooks);
+      if (stop.stop_requested()) {
+        housekeeping_outcome_.emplace(Error("the store closed before its clean-ups ran"));
+        return;
+      }
       if (!damage.ok()) {
         log::warn(log::target::kStorage, "database check after profile open failed: {}", damage.error().full());
       } else if (!damage->empty()) {
@@ -423,21 +434,65 @@ void QuenvaleStore::start_background_housekeeping(HousekeepingHooks hooks) {
   });
 }
 
-Result<std::vector<std::string>> QuenvaleStore::find_database_damage() {
+Result<std::vector<std::string>> QuenvaleStore::find_database_damage(const std::stop_token& stop,
+                                                                     const HousekeepingHooks& hooks) {
   std::vector<std::string> problems;
-  auto checked = [&]() -> Result<std::vector<std::string>> {
-    std::optional<sqlite::Connection> own;
-    QV_TRY(auto reading, begin_read_apart(own));
-    return sqlite::quick_check(reading.db());
-  }();
-  if (!checked.ok()) {
-    // A file too damaged to be read at all fails the check itself.
-    if (checked.error().kind() != support::ErrorKind::damaged) return std::move(checked).error().context("quick_check");
-    problems.push_back(checked.error().full());
+  // A file too damaged to be read at all fails the check itself.
+  auto unreadable = [&](Error error) -> Result<std::vector<std::string>> {
+    if (error.kind() != support::ErrorKind::damaged) return std::move(error).context("quick_check");
+    problems.push_back(error.full());
     return problems;
+  };
+  std::optional<sqlite::Connection> own;
+  auto tables = [&]() -> Result<std::vector<std::string>> {
+    QV_TRY(auto reading, begin_read_apart(own));
+    QV_TRY(auto stmt, reading.db().prepare("select name from sqlite_schema where type = 'table' and rootpage > 0 "
+                                           "order by rootpage"));
+    // The schema's own step also checks the list of free pages.
+    std::vector<std::string> names{"sqlite_schema"};
+    for (;;) {
+      QV_TRY(bool has_row, stmt.step());
+      if (!has_row) break;
+      QV_TRY(auto name, stmt.text(0));
+      names.push_back(std::move(name));
+    }
+    return names;
+  }();
+  if (!tables.ok()) return unreadable(std::move(tables).error());
+  const auto quiet = hooks.page_check_quiet.value_or(kPageCheckQuiet);
+  auto turns = lock_turns_.load(std::memory_order_relaxed);
+  for (const auto& table : *tables) {
+    // A call of the store came since the last table: its user is at work,
+    // and the next table waits until the store has been left alone. Without
+    // a connection of its own each table's check holds the store's lock.
+    if (own && lock_turns_.load(std::memory_order_relaxed) != turns) {
+      if (hooks.page_check_gave_way) hooks.page_check_gave_way(table);
+      if (!wait_for_quiet(stop, lock_turns_, quiet)) return Error("the store closed before its database check ended");
+    }
+    if (stop.stop_requested()) return Error("the store closed before its database check ended");
+    turns = lock_turns_.load(std::memory_order_relaxed);
+    if (hooks.before_page_check) hooks.before_page_check(table);
+    auto checked = [&]() -> Result<std::vector<std::string>> {
+      QV_TRY(auto reading, begin_read_on(own, "begin background read"));
+      std::string quoted;
+      for (const char c : table) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+      QV_TRY(auto stmt, reading.db().prepare(fmt::format("pragma quick_check(\"{}\")", quoted)));
+      std::vector<std::string> rows;
+      for (;;) {
+        QV_TRY(bool has_row, stmt.step());
+        if (!has_row) break;
+        QV_TRY(auto row, stmt.text(0));
+        rows.push_back(std::move(row));
+      }
+      if (rows.empty()) return Error("quick_check returned no rows");
+      return rows;
+    }();
+    if (!checked.ok()) return unreadable(std::move(checked).error().context(fmt::format("check table {}", table)));
+    for (auto& row : *checked) {
+      if (row != "ok") problems.push_back(std::move(row));
+    }
   }
-  if (checked->size() == 1 && checked->front() == "ok") return problems;
-  return std::move(checked).value();
+  return problems;
 }
 
 Status QuenvaleStore::check_search_index_whole(const std::stop_token& stop, const HousekeepingHooks& hooks) {
