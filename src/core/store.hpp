@@ -184,7 +184,8 @@ class QuenvaleStore final : public LocalStore {
   void start_background_housekeeping(HousekeepingHooks hooks = {}) override;
   Result<AssetCleanupReport> wait_for_background_housekeeping() override;
   Status check_search_index_whole(const std::stop_token& stop = {}, const HousekeepingHooks& hooks = {}) override;
-  Result<std::vector<std::string>> find_database_damage() override;
+  Result<std::vector<std::string>> find_database_damage(const std::stop_token& stop = {},
+                                                        const HousekeepingHooks& hooks = {}) override;
   void keep_insights_current() override;
 
  private:

@@ -726,11 +726,10 @@ TEST(OpenStore, TheFirstCaptureAfterAnOpeningAppendsToTheLogTheLastSessionLeft) 
   }
 }
 
-// FTS5's integrity-check holds the write lock, so it stops for every call of
-// the store; on a store in use it is stopped many times over, and it starts
-// again each time the store is left alone until it has run to its end, which
-// the next start then remembers.
-TEST(OpenStore, TheIndexCheckStartsAgainUntilItHasRunWhole) {
+// FTS5's integrity-check pauses for every call of the store; on a store in
+// use it is paused many times over, and it goes on each time the store is
+// left alone until it has run to its end, which the next start then remembers.
+TEST(OpenStore, TheIndexCheckPausesUntilItHasRunWhole) {
   TempDir dir;
   const auto db = dir.path() / "quenvale.sqlite";
   const auto log_file = dir.path() / "quenvale.log";
@@ -772,6 +771,126 @@ TEST(OpenStore, TheIndexCheckStartsAgainUntilItHasRunWhole) {
   const auto log = file_bytes(log_file);
   EXPECT_EQ(log.find("search index check after profile open failed"), std::string::npos) << log;
   EXPECT_NE(log.find("database checks skipped"), std::string::npos) << "the whole check was not remembered\n" << log;
+  support::log::configure(support::log::Config{});
+}
+
+// FTS5 runs its integrity-check as a write; the check reads a copy of the
+// index and the bodies made in one snapshot instead, so it holds no lock of
+// the file: another process's write commits at once while it runs.
+TEST(OpenStore, AnotherProcessWritesAtOnceWhileTheIndexCheckRuns) {
+  TempDir dir;
+  const auto db = dir.path() / "quenvale.sqlite";
+  const auto log_file = dir.path() / "quenvale.log";
+  log_only_to(log_file);
+  {
+    auto store = open_ok(db);
+    ASSERT_TRUE(store);
+    for (int n = 0; n < 300; ++n) {
+      ASSERT_TRUE(store
+                      ->capture_item_with_assets(fmt::format("note {} {}", n, std::string(300, 'y')), std::nullopt,
+                                                 std::nullopt, "t", {})
+                      .ok());
+    }
+  }
+  auto store = open_ok(db);
+  ASSERT_TRUE(store);
+  auto other = open_raw(db);
+  ASSERT_TRUE(other.set_busy_timeout(std::chrono::milliseconds(0)).ok());
+  int asked = 0;
+  Status written = support::make_error("not written");
+  QuenvaleStore::HousekeepingHooks hooks;
+  // Well into the check itself: the first asks come while FTS5 reads its
+  // configuration, before the check has begun to write.
+  constexpr int kWriteAt = 100;
+  hooks.interrupt_index_check = [&] {
+    if (++asked == kWriteAt) {
+      written = other.execute(
+          "insert into sync_state (key, value) values ('another process', 'wrote'); "
+          "insert into items_fts(items_fts, rank) values('merge', 4)");
+    }
+    return false;
+  };
+  store->start_background_housekeeping(std::move(hooks));
+  auto swept = store->wait_for_background_housekeeping();
+  ASSERT_TRUE(swept.ok()) << swept.error().full();
+  EXPECT_GT(asked, kWriteAt) << "the check ran on";
+  EXPECT_TRUE(written.ok()) << written.error().full();
+  EXPECT_EQ(scalar(other, "select value from sync_state where key = 'another process'"), "wrote");
+  support::log::flush();
+  const auto log = file_bytes(log_file);
+  EXPECT_EQ(log.find("search index check after profile open failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("search index was damaged"), std::string::npos) << log;
+  support::log::configure(support::log::Config{});
+}
+
+// The database check reads one table (with its indexes) at a time: after
+// any call of the store it waits for the store to be left alone and goes on
+// with the next table, so each table is read once however often the store is
+// called, a damaged page in a table read after a pause is still found, and a
+// whole run over the file as it was is remembered by the next start.
+TEST(OpenStore, TheDatabaseCheckGivesWayBetweenTablesAndGoesOnWhereItStopped) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "a page of op_log zeroed" : "whole");
+    TempDir dir;
+    const auto db = dir.path() / "quenvale.sqlite";
+    const auto log_file = dir.path() / "quenvale.log";
+    log_only_to(log_file);
+    {
+      auto store = open_ok(db);
+      ASSERT_TRUE(store);
+      for (int n = 0; n < 300; ++n) {
+        ASSERT_TRUE(store
+                        ->capture_item_with_assets(fmt::format("note {} {}", n, std::string(300, 'y')), std::nullopt,
+                                                   std::nullopt, "t", {})
+                        .ok());
+      }
+    }
+    if (damaged) zero_a_page_of(db, "op_log");
+    testing::age_file(db, testing::kOld);
+    if (std::filesystem::exists(db.string() + "-wal")) testing::age_file(db.string() + "-wal", testing::kOld);
+
+    std::vector<std::string> checked;
+    std::vector<std::string> waited_before;
+    for (int start = 0; start < 2; ++start) {
+      auto store = open_ok(db);
+      ASSERT_TRUE(store);
+      QuenvaleStore::HousekeepingHooks hooks;
+      hooks.before_page_check = [&, &store = *store](std::string_view table) {
+        checked.emplace_back(table);
+        EXPECT_TRUE(store.get_capture_preferences().ok());
+      };
+      hooks.page_check_gave_way = [&](std::string_view table) { waited_before.emplace_back(table); };
+      hooks.page_check_quiet = std::chrono::milliseconds(1);
+      store->start_background_housekeeping(std::move(hooks));
+      auto swept = store->wait_for_background_housekeeping();
+      if (damaged) {
+        ASSERT_FALSE(swept.ok());
+        EXPECT_EQ(swept.error().outermost(), kDatabaseDamaged);
+      } else {
+        ASSERT_TRUE(swept.ok()) << swept.error().full();
+      }
+      if (start == 0) {
+        auto raw = open_raw(db);
+        const auto tables = scalar(raw,
+                                   "select group_concat(name, ',') from (select name from sqlite_schema where type = "
+                                   "'table' and rootpage > 0 order by rootpage)");
+        // A table whose page cannot be read ends the check there.
+        const auto expected = "sqlite_schema," + (damaged ? tables.substr(0, tables.find(",op_log,") + 7) : tables);
+        EXPECT_EQ(fmt::format("{}", fmt::join(checked, ",")), expected);
+        EXPECT_EQ(waited_before, std::vector<std::string>(checked.begin() + 1, checked.end()));
+        checked.clear();
+      }
+    }
+    support::log::flush();
+    const auto log = file_bytes(log_file);
+    if (damaged) {
+      EXPECT_NE(log.find("database file is damaged; quick_check found"), std::string::npos) << log;
+      EXPECT_FALSE(checked.empty()) << "a damaged file is checked at every start";
+    } else {
+      EXPECT_NE(log.find("database checks skipped"), std::string::npos) << log;
+      EXPECT_TRUE(checked.empty()) << "the second start checked again";
+    }
+  }
   support::log::configure(support::log::Config{});
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -775,6 +776,124 @@ TEST_F(Search, AnIndexWhoseTermEntriesAreGoneIsRebuiltAtOpening) {
     EXPECT_NE(log.find("has none of its term entries); rebuilt from the items"), std::string::npos) << log;
     std::filesystem::resize_file(log_file, 0);
   }
+  exec(*raw_, "insert into items_fts(items_fts) values('integrity-check')");
+  support::log::configure(support::log::Config{});
+}
+
+// The levels of the search index's structure record (rowid 10 of
+// items_fts_data, read as hex): how many of each level's first segments an
+// unfinished merge reads, and each segment's id, first and last page and
+// where its page numbers sit in the record.
+struct IndexSegment {
+  std::uint64_t id = 0;
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::size_t pages_at = 0;
+};
+struct IndexLevel {
+  std::uint64_t merging = 0;
+  std::vector<IndexSegment> segments;
+};
+
+std::vector<IndexLevel> index_levels_of(const std::string& hex) {
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  std::size_t at = 4;  // the cookie
+  auto next = [&] {
+    std::uint64_t value = 0;
+    for (int k = 0; k < 9 && at < bytes.size(); ++k) {
+      const std::uint8_t b = bytes[at++];
+      if (k == 8) return (value << 8) | b;
+      value = (value << 7) | (b & 0x7f);
+      if ((b & 0x80) == 0) break;
+    }
+    return value;
+  };
+  std::vector<IndexLevel> levels(next());
+  next();  // segments
+  next();  // writes
+  for (auto& level : levels) {
+    level.merging = next();
+    level.segments.resize(next());
+    for (auto& segment : level.segments) {
+      segment.id = next();
+      segment.pages_at = at;
+      segment.first = next();
+      segment.last = next();
+    }
+  }
+  return levels;
+}
+
+// An incremental merge that has read one of its inputs to the end while
+// another still holds terms leaves that input listed with no pages, and
+// FTS5 reads the index whole; searches, the opening's check and the
+// background checks take it as it is. A segment outside a merge that lists
+// no pages has lost its terms: that is found and the index rebuilt.
+TEST_F(Search, AnIndexHalfWayThroughAMergeIsNotTakenForDamaged) {
+  const auto log_file = log_to_file();
+  // Merges only when asked, of two segments, in small pages: one capture's
+  // terms all sort before the other's, so a merge of a page's worth reads
+  // the first to its end and stops inside the second.
+  for (const auto* setting : {"'automerge', 0", "'usermerge', 2", "'pgsz', 64"}) {
+    exec(*raw_, fmt::format("insert into items_fts(items_fts, rank) values({})", setting));
+  }
+  capture("aaaa");
+  std::string word;
+  for (int i = 0; i < 200; ++i) word += {'z', char('b' + i / 24 % 24), char('b' + i % 24)};
+  capture(word);
+  exec(*raw_, "insert into items_fts(items_fts, rank) values('merge', 1)");
+  const std::string structure = "select hex(block) from items_fts_data where id = 10";
+  const auto merging = scalar(*raw_, structure);
+  const auto levels = index_levels_of(merging);
+  auto emptied = [](const IndexSegment& segment) { return segment.first == 0 && segment.last == 0; };
+  ASSERT_TRUE(std::any_of(levels.begin(), levels.end(), [&](const IndexLevel& level) {
+    return level.merging > 0 && std::any_of(level.segments.begin(), level.segments.end(), emptied);
+  })) << merging;
+  exec(*raw_, "insert into items_fts(items_fts) values('integrity-check')");
+
+  auto reopen = [&] {
+    store_.reset();
+    auto reopened = QuenvaleStore::open_at(db());
+    ASSERT_TRUE(reopened.ok()) << reopened.error().full();
+    store_ = std::move(reopened).value();
+  };
+  reopen();
+  EXPECT_EQ(scalar(*raw_, structure), merging) << "rebuilt at opening";
+  store_->start_background_housekeeping();
+  ASSERT_TRUE(store_->wait_for_background_housekeeping().ok());
+  EXPECT_EQ(scalar(*raw_, structure), merging) << "rebuilt by the background checks";
+  EXPECT_EQ(bodies("aaa"), Terms{"aaaa"});
+  EXPECT_EQ(bodies(word.substr(0, 3)), Terms{word});
+  support::log::flush();
+  EXPECT_EQ(testing::file_bytes(log_file).find("search index was damaged"), std::string::npos)
+      << testing::file_bytes(log_file);
+
+  // The merge's output, a level down, now holds the first capture's terms.
+  store_.reset();
+  const auto output = std::find_if(levels.begin(), levels.end(), [&](const IndexLevel& level) {
+    return level.merging == 0 && !level.segments.empty() && !emptied(level.segments.back());
+  });
+  ASSERT_NE(output, levels.end()) << merging;
+  const auto& lost = output->segments.back();
+  ASSERT_TRUE(lost.first < 0x80 && lost.last < 0x80) << merging;
+  exec(*raw_, fmt::format("update items_fts_data set block = substr(block, 1, {0}) || x'0000' || "
+                          "substr(block, {0} + 3) where id = 10",
+                          lost.pages_at));
+  {
+    // FTS5 keeps a connection's own reading of the record across its own writes.
+    auto fresh = testing::open_raw(db());
+    ASSERT_EQ(scalar(fresh, "select count(*) from items_fts where items_fts match 'aaa'"), "0");
+  }
+  reopen();
+  EXPECT_EQ(bodies("aaa"), Terms{"aaaa"});
+  support::log::flush();
+  const auto log = testing::file_bytes(log_file);
+  EXPECT_NE(log.find(fmt::format("segment {} lacks its first or last page); rebuilt from the items", lost.id)),
+            std::string::npos)
+      << log;
   exec(*raw_, "insert into items_fts(items_fts) values('integrity-check')");
   support::log::configure(support::log::Config{});
 }

@@ -42,13 +42,17 @@ constexpr std::string_view kAssetColumns =
     "select id, item_id, kind, capture_mode, mime_type, filename, relative_path, size_bytes, sha256, width, height, "
     "created_at from item_assets";
 
-// The search index's integrity-check holds the write lock, so it stops for
-// every call of the store. It starts again once no call came for a quiet
-// period, which doubles with each stop up to the longest one: at a million
-// items it needs about ten seconds alone, which a store in use leaves it
-// only in its pauses, and a busy hour costs a few wasted starts.
-constexpr std::chrono::milliseconds kIntegrityCheckQuiet{2000};
-constexpr std::chrono::milliseconds kIntegrityCheckLongestQuiet{120'000};
+// The search index's integrity-check reads a copy of its own, so it holds no
+// lock of the file; it pauses for every call of the store and goes on once
+// no call came for this long.
+constexpr std::chrono::milliseconds kIndexCheckQuiet{200};
+
+// The check of the database's pages reads one table (with its indexes) at a
+// time, each in a snapshot of its own on a connection of its own, so it holds
+// no lock; after a call of the store it goes on with the next table only
+// once the store has been left alone this long, and so takes the disk and a
+// processor from nobody at work.
+constexpr std::chrono::milliseconds kPageCheckQuiet{200};
 
 // The run waits this long without a call of the store before it starts:
 // a store just opened is about to be used (the first capture, the first
@@ -375,7 +379,11 @@ void QuenvaleStore::start_background_housekeeping(HousekeepingHooks hooks) {
       // On a damaged file a rebuild could fail half-way and rows that cannot
       // be read would leave their attachment files looking orphaned: nothing
       // else runs.
-      auto damage = find_database_damage();
+      auto damage = find_database_damage(stop, hooks);
+      if (stop.stop_requested()) {
+        housekeeping_outcome_.emplace(Error("the store closed before its clean-ups ran"));
+        return;
+      }
       if (!damage.ok()) {
         log::warn(log::target::kStorage, "database check after profile open failed: {}", damage.error().full());
       } else if (!damage->empty()) {
@@ -423,21 +431,65 @@ void QuenvaleStore::start_background_housekeeping(HousekeepingHooks hooks) {
   });
 }
 
-Result<std::vector<std::string>> QuenvaleStore::find_database_damage() {
+Result<std::vector<std::string>> QuenvaleStore::find_database_damage(const std::stop_token& stop,
+                                                                     const HousekeepingHooks& hooks) {
   std::vector<std::string> problems;
-  auto checked = [&]() -> Result<std::vector<std::string>> {
-    std::optional<sqlite::Connection> own;
-    QV_TRY(auto reading, begin_read_apart(own));
-    return sqlite::quick_check(reading.db());
-  }();
-  if (!checked.ok()) {
-    // A file too damaged to be read at all fails the check itself.
-    if (checked.error().kind() != support::ErrorKind::damaged) return std::move(checked).error().context("quick_check");
-    problems.push_back(checked.error().full());
+  // A file too damaged to be read at all fails the check itself.
+  auto unreadable = [&](Error error) -> Result<std::vector<std::string>> {
+    if (error.kind() != support::ErrorKind::damaged) return std::move(error).context("quick_check");
+    problems.push_back(error.full());
     return problems;
+  };
+  std::optional<sqlite::Connection> own;
+  auto tables = [&]() -> Result<std::vector<std::string>> {
+    QV_TRY(auto reading, begin_read_apart(own));
+    QV_TRY(auto stmt, reading.db().prepare("select name from sqlite_schema where type = 'table' and rootpage > 0 "
+                                           "order by rootpage"));
+    // The schema's own step also checks the list of free pages.
+    std::vector<std::string> names{"sqlite_schema"};
+    for (;;) {
+      QV_TRY(bool has_row, stmt.step());
+      if (!has_row) break;
+      QV_TRY(auto name, stmt.text(0));
+      names.push_back(std::move(name));
+    }
+    return names;
+  }();
+  if (!tables.ok()) return unreadable(std::move(tables).error());
+  const auto quiet = hooks.page_check_quiet.value_or(kPageCheckQuiet);
+  auto turns = lock_turns_.load(std::memory_order_relaxed);
+  for (const auto& table : *tables) {
+    // A call of the store came since the last table: its user is at work,
+    // and the next table waits until the store has been left alone. Without
+    // a connection of its own each table's check holds the store's lock.
+    if (own && lock_turns_.load(std::memory_order_relaxed) != turns) {
+      if (hooks.page_check_gave_way) hooks.page_check_gave_way(table);
+      if (!wait_for_quiet(stop, lock_turns_, quiet)) return Error("the store closed before its database check ended");
+    }
+    if (stop.stop_requested()) return Error("the store closed before its database check ended");
+    turns = lock_turns_.load(std::memory_order_relaxed);
+    if (hooks.before_page_check) hooks.before_page_check(table);
+    auto checked = [&]() -> Result<std::vector<std::string>> {
+      QV_TRY(auto reading, begin_read_on(own, "begin background read"));
+      std::string quoted;
+      for (const char c : table) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+      QV_TRY(auto stmt, reading.db().prepare(fmt::format("pragma quick_check(\"{}\")", quoted)));
+      std::vector<std::string> rows;
+      for (;;) {
+        QV_TRY(bool has_row, stmt.step());
+        if (!has_row) break;
+        QV_TRY(auto row, stmt.text(0));
+        rows.push_back(std::move(row));
+      }
+      if (rows.empty()) return Error("quick_check returned no rows");
+      return rows;
+    }();
+    if (!checked.ok()) return unreadable(std::move(checked).error().context(fmt::format("check table {}", table)));
+    for (auto& row : *checked) {
+      if (row != "ok") problems.push_back(std::move(row));
+    }
   }
-  if (checked->size() == 1 && checked->front() == "ok") return problems;
-  return std::move(checked).value();
+  return problems;
 }
 
 Status QuenvaleStore::check_search_index_whole(const std::stop_token& stop, const HousekeepingHooks& hooks) {
@@ -452,41 +504,55 @@ Status QuenvaleStore::check_search_index_whole(const std::stop_token& stop, cons
     if (hooks.during_index_check) hooks.during_index_check();
   }
   if (!reason) {
-    QV_TRY_CTX(auto own, open_apart(true), "check search index integrity");
+    QV_TRY_CTX(auto own, open_apart(false), "check search index integrity");
     if (!own) {
       // Without WAL a reader would hold up the store's commits: the check
       // runs on the store's own connection.
       auto guard = lock();
       QV_TRY_CTX(reason, store_facade::search_index_integrity_failure(connection_), "check search index integrity");
     } else {
-      // Any call of the store may be about to write: the check lets go of
-      // the write lock at once and starts again once the store is left alone.
-      const auto give_way = [this, &stop, &hooks] {
-        if (stop.stop_requested()) return true;
-        if (hooks.interrupt_index_check && hooks.interrupt_index_check()) return true;
-        std::unique_lock<std::mutex> probe(mutex_, std::try_to_lock);
-        return !probe.owns_lock();
-      };
-      auto quiet = hooks.index_check_quiet.value_or(kIntegrityCheckQuiet);
-      const auto longest = hooks.index_check_quiet.value_or(kIntegrityCheckLongestQuiet);
-      for (int attempt = 1;; ++attempt) {
+      // FTS5 runs its check as a write, which would hold the file's write
+      // lock for as long as it reads; it reads a copy of the index and the
+      // bodies instead, made in one snapshot, so it holds nothing of the
+      // file, and it pauses while the store is in use and goes on where it was.
+      bool copied = false;
+      {
+        sqlite::StatementYield stoppable(*own, [&stop] { return stop.stop_requested(); });
+        auto made = store_facade::copy_search_index_to_temp(*own);
+        if (!made.ok()) {
+          if (stop.stop_requested()) return {};
+          return std::move(made).error().context("copy search index for its check");
+        }
+        copied = *made;
+      }
+      if (copied) {
+        const auto quiet = hooks.index_check_quiet.value_or(kIndexCheckQuiet);
+        auto turns = lock_turns_.load(std::memory_order_relaxed);
+        int pauses = 0;
+        const auto pause_while_in_use = [&] {
+          const bool asked = hooks.interrupt_index_check && hooks.interrupt_index_check();
+          if (!asked && lock_turns_.load(std::memory_order_relaxed) == turns) {
+            std::unique_lock<std::mutex> probe(mutex_, std::try_to_lock);
+            if (probe.owns_lock()) return stop.stop_requested();
+          }
+          ++pauses;
+          if (!wait_for_quiet(stop, lock_turns_, quiet)) return true;
+          turns = lock_turns_.load(std::memory_order_relaxed);
+          return false;
+        };
         auto checked = [&] {
-          sqlite::StatementYield yield(*own, give_way);
-          return store_facade::search_index_integrity_failure(*own);
+          sqlite::StatementYield pausing(*own, pause_while_in_use);
+          return store_facade::search_index_copy_integrity_failure(*own);
         }();
-        if (checked.ok()) {
-          reason = std::move(checked).value();
-          break;
+        if (pauses > 0) {
+          log::debug(log::target::kSearch, "search index integrity-check paused {} times for the store's calls",
+                     pauses);
         }
-        const auto kind = checked.error().kind();
-        if (kind != support::ErrorKind::cancelled && kind != support::ErrorKind::busy) {
-          return std::move(checked).error().context(fmt::format("check search index integrity (attempt {})", attempt));
+        if (!checked.ok()) {
+          if (stop.stop_requested()) return {};
+          return std::move(checked).error().context("check search index integrity");
         }
-        log::debug(log::target::kSearch,
-                   "search index integrity-check {} gave way; it starts again after {} ms of quiet", attempt,
-                   quiet.count());
-        if (!wait_for_quiet(stop, lock_turns_, quiet)) return {};
-        quiet = std::min(quiet * 2, longest);
+        reason = std::move(checked).value();
       }
     }
   }
