@@ -53,10 +53,10 @@ class StoreUpkeep {
     // page; the clean-ups and the index check then do not run.
     std::function<void(std::string_view notice)> on_damaged;
     // Asked, beside whether a call of the store is active, while the search
-    // index's integrity-check runs: true pauses it the same way.
+    // index's integrity-check runs: true stops it the same way.
     std::function<bool()> interrupt_index_check;
-    // How long the store must be left alone before a paused integrity-check
-    // goes on, when not the program's own.
+    // How long the store must be left alone before a stopped integrity-check
+    // starts again, each time, when not the program's own growing period.
     std::optional<std::chrono::milliseconds> index_check_quiet;
     // How long the store must be left alone before the run starts, when not
     // the program's own.
@@ -86,11 +86,9 @@ class StoreUpkeep {
   // Counts the search index's pages and rows against the items, runs FTS5's
   // own integrity-check, and rebuilds the index when either finds it damaged;
   // the opening checks only each segment's ends and that it is not empty.
-  // The integrity-check reads a copy of the index and of the bodies, made in
-  // one snapshot on a connection of its own (in SQLite's temporary folder),
-  // so it takes no lock of the file; it pauses at every call of this store
-  // and goes on once the store has been left alone for a while, until `stop`
-  // is requested.
+  // The integrity-check holds the write lock while it reads, so it gives way
+  // to every call of this store and starts again once the store has been
+  // left alone for a while, as often as it takes, until `stop` is requested.
   virtual Status check_search_index_whole(const std::stop_token& stop = {}, const HousekeepingHooks& hooks = {}) = 0;
   // What SQLite's quick_check finds wrong with the database file's pages
   // (empty when nothing), read on a connection of its own one table (with its

@@ -726,10 +726,11 @@ TEST(OpenStore, TheFirstCaptureAfterAnOpeningAppendsToTheLogTheLastSessionLeft) 
   }
 }
 
-// FTS5's integrity-check pauses for every call of the store; on a store in
-// use it is paused many times over, and it goes on each time the store is
-// left alone until it has run to its end, which the next start then remembers.
-TEST(OpenStore, TheIndexCheckPausesUntilItHasRunWhole) {
+// FTS5's integrity-check holds the write lock, so it stops for every call of
+// the store; on a store in use it is stopped many times over, and it starts
+// again each time the store is left alone until it has run to its end, which
+// the next start then remembers.
+TEST(OpenStore, TheIndexCheckStartsAgainUntilItHasRunWhole) {
   TempDir dir;
   const auto db = dir.path() / "quenvale.sqlite";
   const auto log_file = dir.path() / "quenvale.log";
@@ -771,55 +772,6 @@ TEST(OpenStore, TheIndexCheckPausesUntilItHasRunWhole) {
   const auto log = file_bytes(log_file);
   EXPECT_EQ(log.find("search index check after profile open failed"), std::string::npos) << log;
   EXPECT_NE(log.find("database checks skipped"), std::string::npos) << "the whole check was not remembered\n" << log;
-  support::log::configure(support::log::Config{});
-}
-
-// FTS5 runs its integrity-check as a write; the check reads a copy of the
-// index and the bodies made in one snapshot instead, so it holds no lock of
-// the file: another process's write commits at once while it runs.
-TEST(OpenStore, AnotherProcessWritesAtOnceWhileTheIndexCheckRuns) {
-  TempDir dir;
-  const auto db = dir.path() / "quenvale.sqlite";
-  const auto log_file = dir.path() / "quenvale.log";
-  log_only_to(log_file);
-  {
-    auto store = open_ok(db);
-    ASSERT_TRUE(store);
-    for (int n = 0; n < 300; ++n) {
-      ASSERT_TRUE(store
-                      ->capture_item_with_assets(fmt::format("note {} {}", n, std::string(300, 'y')), std::nullopt,
-                                                 std::nullopt, "t", {})
-                      .ok());
-    }
-  }
-  auto store = open_ok(db);
-  ASSERT_TRUE(store);
-  auto other = open_raw(db);
-  ASSERT_TRUE(other.set_busy_timeout(std::chrono::milliseconds(0)).ok());
-  int asked = 0;
-  Status written = support::make_error("not written");
-  QuenvaleStore::HousekeepingHooks hooks;
-  // Well into the check itself: the first asks come while FTS5 reads its
-  // configuration, before the check has begun to write.
-  constexpr int kWriteAt = 100;
-  hooks.interrupt_index_check = [&] {
-    if (++asked == kWriteAt) {
-      written = other.execute(
-          "insert into sync_state (key, value) values ('another process', 'wrote'); "
-          "insert into items_fts(items_fts, rank) values('merge', 4)");
-    }
-    return false;
-  };
-  store->start_background_housekeeping(std::move(hooks));
-  auto swept = store->wait_for_background_housekeeping();
-  ASSERT_TRUE(swept.ok()) << swept.error().full();
-  EXPECT_GT(asked, kWriteAt) << "the check ran on";
-  EXPECT_TRUE(written.ok()) << written.error().full();
-  EXPECT_EQ(scalar(other, "select value from sync_state where key = 'another process'"), "wrote");
-  support::log::flush();
-  const auto log = file_bytes(log_file);
-  EXPECT_EQ(log.find("search index check after profile open failed"), std::string::npos) << log;
-  EXPECT_EQ(log.find("search index was damaged"), std::string::npos) << log;
   support::log::configure(support::log::Config{});
 }
 

@@ -42,10 +42,13 @@ constexpr std::string_view kAssetColumns =
     "select id, item_id, kind, capture_mode, mime_type, filename, relative_path, size_bytes, sha256, width, height, "
     "created_at from item_assets";
 
-// The search index's integrity-check reads a copy of its own, so it holds no
-// lock of the file; it pauses for every call of the store and goes on once
-// no call came for this long.
-constexpr std::chrono::milliseconds kIndexCheckQuiet{200};
+// The search index's integrity-check holds the write lock, so it stops for
+// every call of the store. It starts again once no call came for a quiet
+// period, which doubles with each stop up to the longest one: at a million
+// items it needs about ten seconds alone, which a store in use leaves it
+// only in its pauses, and a busy hour costs a few wasted starts.
+constexpr std::chrono::milliseconds kIntegrityCheckQuiet{2000};
+constexpr std::chrono::milliseconds kIntegrityCheckLongestQuiet{120'000};
 
 // The check of the database's pages reads one table (with its indexes) at a
 // time, each in a snapshot of its own on a connection of its own, so it holds
@@ -504,55 +507,41 @@ Status QuenvaleStore::check_search_index_whole(const std::stop_token& stop, cons
     if (hooks.during_index_check) hooks.during_index_check();
   }
   if (!reason) {
-    QV_TRY_CTX(auto own, open_apart(false), "check search index integrity");
+    QV_TRY_CTX(auto own, open_apart(true), "check search index integrity");
     if (!own) {
       // Without WAL a reader would hold up the store's commits: the check
       // runs on the store's own connection.
       auto guard = lock();
       QV_TRY_CTX(reason, store_facade::search_index_integrity_failure(connection_), "check search index integrity");
     } else {
-      // FTS5 runs its check as a write, which would hold the file's write
-      // lock for as long as it reads; it reads a copy of the index and the
-      // bodies instead, made in one snapshot, so it holds nothing of the
-      // file, and it pauses while the store is in use and goes on where it was.
-      bool copied = false;
-      {
-        sqlite::StatementYield stoppable(*own, [&stop] { return stop.stop_requested(); });
-        auto made = store_facade::copy_search_index_to_temp(*own);
-        if (!made.ok()) {
-          if (stop.stop_requested()) return {};
-          return std::move(made).error().context("copy search index for its check");
-        }
-        copied = *made;
-      }
-      if (copied) {
-        const auto quiet = hooks.index_check_quiet.value_or(kIndexCheckQuiet);
-        auto turns = lock_turns_.load(std::memory_order_relaxed);
-        int pauses = 0;
-        const auto pause_while_in_use = [&] {
-          const bool asked = hooks.interrupt_index_check && hooks.interrupt_index_check();
-          if (!asked && lock_turns_.load(std::memory_order_relaxed) == turns) {
-            std::unique_lock<std::mutex> probe(mutex_, std::try_to_lock);
-            if (probe.owns_lock()) return stop.stop_requested();
-          }
-          ++pauses;
-          if (!wait_for_quiet(stop, lock_turns_, quiet)) return true;
-          turns = lock_turns_.load(std::memory_order_relaxed);
-          return false;
-        };
+      // Any call of the store may be about to write: the check lets go of
+      // the write lock at once and starts again once the store is left alone.
+      const auto give_way = [this, &stop, &hooks] {
+        if (stop.stop_requested()) return true;
+        if (hooks.interrupt_index_check && hooks.interrupt_index_check()) return true;
+        std::unique_lock<std::mutex> probe(mutex_, std::try_to_lock);
+        return !probe.owns_lock();
+      };
+      auto quiet = hooks.index_check_quiet.value_or(kIntegrityCheckQuiet);
+      const auto longest = hooks.index_check_quiet.value_or(kIntegrityCheckLongestQuiet);
+      for (int attempt = 1;; ++attempt) {
         auto checked = [&] {
-          sqlite::StatementYield pausing(*own, pause_while_in_use);
-          return store_facade::search_index_copy_integrity_failure(*own);
+          sqlite::StatementYield yield(*own, give_way);
+          return store_facade::search_index_integrity_failure(*own);
         }();
-        if (pauses > 0) {
-          log::debug(log::target::kSearch, "search index integrity-check paused {} times for the store's calls",
-                     pauses);
+        if (checked.ok()) {
+          reason = std::move(checked).value();
+          break;
         }
-        if (!checked.ok()) {
-          if (stop.stop_requested()) return {};
-          return std::move(checked).error().context("check search index integrity");
+        const auto kind = checked.error().kind();
+        if (kind != support::ErrorKind::cancelled && kind != support::ErrorKind::busy) {
+          return std::move(checked).error().context(fmt::format("check search index integrity (attempt {})", attempt));
         }
-        reason = std::move(checked).value();
+        log::debug(log::target::kSearch,
+                   "search index integrity-check {} gave way; it starts again after {} ms of quiet", attempt,
+                   quiet.count());
+        if (!wait_for_quiet(stop, lock_turns_, quiet)) return {};
+        quiet = std::min(quiet * 2, longest);
       }
     }
   }

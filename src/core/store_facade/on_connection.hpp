@@ -88,13 +88,6 @@ Status rebuild_search_index_when_incomplete(sqlite::Connection& connection);
 // as a write statement in a transaction that is rolled back, so it needs a
 // connection that may write and holds the write lock while it reads.
 Result<std::optional<std::string>> search_index_integrity_failure(sqlite::Connection& connection);
-// Copies the search index and the bodies it indexes into the temp schema of
-// `connection`, a connection of the caller's own, in one snapshot of the file;
-// false (nothing copied) when the file holds no filled index.
-Result<bool> copy_search_index_to_temp(sqlite::Connection& connection);
-// The same check as search_index_integrity_failure, of that copy: it takes
-// no lock of the file, so it may pause anywhere for as long as it likes.
-Result<std::optional<std::string>> search_index_copy_integrity_failure(sqlite::Connection& connection);
 // Rebuilds the index from the items in a transaction of its own and logs
 // why; the caller holds the lock.
 Status rebuild_search_index_for(sqlite::Connection& connection, std::string_view reason);

@@ -141,27 +141,9 @@ create index if not exists idx_items_missing_space_id on items(id)
   where space_id is null or trim(space_id) = '';
 )sql";
 
-constexpr std::string_view kSearchTableArguments = "body, content='items', content_rowid='rowid', tokenize='trigram'";
-
-std::string create_search_table_sql(std::string_view name) {
-  return fmt::format("create virtual table if not exists {} using fts5({})", name, kSearchTableArguments);
-}
-
-// A copy of the index and of the bodies it indexes in a connection's temp
-// schema: the copy's content table is the temp one, as FTS5 looks for its
-// content table in its own schema.
-constexpr std::string_view kCopySearchIndexToTemp = R"sql(
-create temp table items(body);
-delete from temp.items_fts_data;
-delete from temp.items_fts_idx;
-delete from temp.items_fts_docsize;
-delete from temp.items_fts_config;
-insert into temp.items(rowid, body) select rowid, body from main.items;
-insert into temp.items_fts_data select * from main.items_fts_data;
-insert into temp.items_fts_idx select * from main.items_fts_idx;
-insert into temp.items_fts_docsize select * from main.items_fts_docsize;
-insert into temp.items_fts_config select * from main.items_fts_config;
-)sql";
+constexpr std::string_view kCreateSearchTable =
+    "create virtual table if not exists items_fts using fts5("
+    "body, content='items', content_rowid='rowid', tokenize='trigram')";
 
 constexpr std::string_view kCreateSearchTriggers = R"sql(
 create trigger if not exists items_fts_ai after insert on items begin
@@ -595,7 +577,7 @@ Status search_index_step(BaselineRun& run) {
     return run.change([&] { return rebuild_search_index(connection, reason); });
   }
   return run.change([&]() -> Status {
-    if (auto st = connection.execute(create_search_table_sql("items_fts")); !st.ok()) {
+    if (auto st = connection.execute(kCreateSearchTable); !st.ok()) {
       log::warn(log::target::kSearch, "SQLite FTS5 trigram search index unavailable; LIKE fallback will be used: {}",
                 st.error().full());
       return {};
@@ -808,26 +790,6 @@ Result<std::optional<std::string>> search_index_integrity_failure(sqlite::Connec
   QV_TRY(auto tx, sqlite::Transaction::begin(connection, sqlite::TransactionBehavior::deferred));
   auto checked = connection.execute("insert into items_fts(items_fts, rank) values('integrity-check', 1)");
   tx.rollback();
-  if (checked.ok()) return std::optional<std::string>();
-  if (!index_damage_kind(checked.error().kind())) return std::move(checked).error();
-  return std::optional<std::string>("FTS5 integrity-check: " + checked.error().full());
-}
-
-Result<bool> copy_search_index_to_temp(sqlite::Connection& connection) {
-  QV_CHECK(connection.execute("pragma temp_store = file"));
-  QV_TRY(auto snapshot, sqlite::Transaction::begin(connection, sqlite::TransactionBehavior::deferred));
-  QV_TRY(auto flag, read_search_index_flag(connection));
-  if (flag != kSearchIndexFlagReady) return false;
-  QV_TRY(bool present, search_table_present(connection));
-  if (!present) return false;
-  QV_CHECK(connection.execute(create_search_table_sql("temp.items_fts")));
-  QV_CHECK(connection.execute(kCopySearchIndexToTemp));
-  QV_CHECK(snapshot.commit());
-  return true;
-}
-
-Result<std::optional<std::string>> search_index_copy_integrity_failure(sqlite::Connection& connection) {
-  auto checked = connection.execute("insert into temp.items_fts(items_fts, rank) values('integrity-check', 1)");
   if (checked.ok()) return std::optional<std::string>();
   if (!index_damage_kind(checked.error().kind())) return std::move(checked).error();
   return std::optional<std::string>("FTS5 integrity-check: " + checked.error().full());
