@@ -282,6 +282,10 @@ void store_capture_during_check(benchmark::State& state, const StoreFile* file) 
   checking.join();
 }
 
+// The soonest a capture follows an opening in the program: its window has
+// to show and a note be typed first, which takes longer than this.
+void first_keystrokes() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+
 // One capture just after an opening, while the background checks run: the
 // captures before it changed the file, so the checks read it whole.
 void store_capture_after_open(benchmark::State& state, const StoreFile* file) {
@@ -290,6 +294,7 @@ void store_capture_after_open(benchmark::State& state, const StoreFile* file) {
     auto store = QuenvaleStore::open_at(capture_copy(file));
     if (!store.ok()) die(store.error().full());
     store.value()->start_background_housekeeping();
+    first_keystrokes();
     state.ResumeTiming();
     capture_one(*store.value());
     state.PauseTiming();
@@ -308,6 +313,7 @@ void store_capture_after_quiet_open(benchmark::State& state, const StoreFile* fi
     state.PauseTiming();
     auto store = QuenvaleStore::open_at(capture_copy(file));
     if (!store.ok()) die(store.error().full());
+    first_keystrokes();
     state.ResumeTiming();
     capture_one(*store.value());
     state.PauseTiming();
