@@ -311,6 +311,81 @@ TEST(OpenStore, AFileInOrderIsOpenedWithoutWriting) {
   exec(holder, "rollback");
 }
 
+// A store just opened gets ready for its first capture on a thread of its
+// own, on the store's connection: whatever comes first (the store closing,
+// captures from several threads, another connection holding the write lock
+// all along) the file and its log change only by what the store was asked
+// to write, and every capture commits whole.
+TEST(OpenStore, WhatFollowsAnOpeningAtOnceMeetsOnlyTheStoresOwnWrites) {
+  struct Case {
+    std::string name;
+    bool write_lock_held;
+    int capturing_threads;
+    bool pause_first;
+  };
+  const std::vector<Case> cases{
+      {"closed at once", false, 0, false},
+      {"closed a moment later", false, 0, true},
+      {"closed at once while another connection holds the write lock", true, 0, false},
+      {"closed a moment later while another connection holds the write lock", true, 0, true},
+      {"one capture at once", false, 1, false},
+      {"captures from four threads at once", false, 4, false},
+      {"captures from four threads a moment later", false, 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto db = dir.path() / "quenvale.sqlite";
+    const auto wal = dir.path() / "quenvale.sqlite-wal";
+    {
+      auto store = open_ok(db);
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(store->capture_item_with_assets("kept", std::nullopt, std::nullopt, "t", {}).ok());
+    }
+    std::optional<sqlite::Connection> holder;
+    if (c.write_lock_held) {
+      holder.emplace(open_raw(db));
+      exec(*holder, "begin immediate");
+    }
+    const std::string before = file_bytes(db) + file_bytes(wal);
+    {
+      auto store = open_ok(db);
+      ASSERT_TRUE(store);
+      // Not a measure of speed: it lets the warm-up run to its end first.
+      if (c.pause_first) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::vector<std::future<Status>> captures;
+      for (int t = 0; t < c.capturing_threads; ++t) {
+        captures.push_back(std::async(std::launch::async, [&store, t] {
+          Status all;
+          for (int i = 0; i < 5 && all.ok(); ++i) {
+            auto item =
+                store->capture_item_with_assets(fmt::format("note {}-{}", t, i), std::nullopt, std::nullopt, "t", {});
+            if (!item.ok()) all = std::move(item).error();
+          }
+          return all;
+        }));
+      }
+      for (auto& capture : captures) {
+        auto done = capture.get();
+        EXPECT_TRUE(done.ok()) << done.error().full();
+      }
+    }
+    if (c.capturing_threads == 0) {
+      EXPECT_TRUE(file_bytes(db) + file_bytes(wal) == before) << "the file or its log changed";
+    }
+    // The last connection to close folds the log in.
+    if (holder) exec(*holder, "rollback");
+    holder.reset();
+    auto raw = open_raw(db);
+    EXPECT_EQ(scalar(raw, "pragma integrity_check"), "ok");
+    EXPECT_EQ(scalar(raw, "select count(*) from items"), std::to_string(1 + 5 * c.capturing_threads));
+    EXPECT_EQ(scalar(raw, "select count(*) from op_log where op_type = 'item.create'"),
+              std::to_string(1 + 5 * c.capturing_threads));
+    EXPECT_EQ(scalar(raw, "select count(*) from items_fts where items_fts match 'note'"),
+              std::to_string(5 * c.capturing_threads));
+  }
+}
+
 // Each repair still runs on a file that needs it, and only there.
 TEST(OpenStore, AFileThatNeedsARepairIsRepairedOnOpening) {
   struct Case {

@@ -77,6 +77,17 @@ Result<std::vector<ConsumableItem>> visible_queue(sqlite::Connection& connection
 
 }  // namespace
 
+namespace store_facade {
+
+const std::string& item_insert_sql() {
+  static const std::string sql = records::insert_sql<ConsumableItem>("insert");
+  return sql;
+}
+
+std::vector<std::string_view> capture_statements() { return {kSpaceByIdSql, item_insert_sql(), kJournalInsertSql}; }
+
+}  // namespace store_facade
+
 Result<ConsumableItem> QuenvaleStore::capture_item_with_assets(std::string_view body, std::optional<QueueId> queue,
                                                                std::optional<std::string> space_id,
                                                                std::string_view source,
@@ -127,8 +138,7 @@ Result<ConsumableItem> QuenvaleStore::capture_item_with_assets(std::string_view 
 
   const Status written =
       write_journalled(connection_, *clock_, "item capture", SearchIndex::fed, [&](JournalledWrite& write) -> Status {
-        static const std::string insert_item = records::insert_sql<ConsumableItem>("insert");
-        QV_CHECK(write.run_values(insert_item, "insert captured item", records::row_values(item)));
+        QV_CHECK(write.run_values(item_insert_sql(), "insert captured item", records::row_values(item)));
         QV_CHECK(assets::upsert_item_asset(connection_, item.assets));
         return write.journal(entity_type::kItem, item.id, op_type::kItemCreate, create_payload(item));
       });
