@@ -16,6 +16,7 @@
 #include "assets/asset_test_support.hpp"
 #include "core/local_migrations.hpp"
 #include "core/store.hpp"
+#include "core/store_facade/on_connection.hpp"
 #include "store_test_support.hpp"
 #include "support/log.hpp"
 
@@ -383,6 +384,36 @@ TEST(OpenStore, WhatFollowsAnOpeningAtOnceMeetsOnlyTheStoresOwnWrites) {
               std::to_string(1 + 5 * c.capturing_threads));
     EXPECT_EQ(scalar(raw, "select count(*) from items_fts where items_fts match 'note'"),
               std::to_string(5 * c.capturing_threads));
+  }
+}
+
+// The warm-up's reads each seek one place through the index they name, on
+// a store as it is made: one that would scan a table, or name an index the
+// schema no longer has, shows here.
+TEST(OpenStore, TheWarmUpsReadsEachSeekThroughAnIndex) {
+  TempDir dir;
+  const auto db = dir.path() / "quenvale.sqlite";
+  {
+    auto store = open_ok(db);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->capture_item_with_assets("kept", std::nullopt, std::nullopt, "t", {}).ok());
+  }
+  auto raw = open_raw(db);
+  for (const std::string_view sql : store_facade::capture_page_probes()) {
+    SCOPED_TRACE(std::string(sql));
+    auto plan = raw.prepare(fmt::format("explain query plan {}", sql));
+    ASSERT_TRUE(plan.ok()) << plan.error().full();
+    int steps = 0;
+    for (;;) {
+      auto row = plan->step();
+      ASSERT_TRUE(row.ok()) << row.error().full();
+      if (!*row) break;
+      auto detail = plan->text(3);
+      ASSERT_TRUE(detail.ok()) << detail.error().full();
+      EXPECT_EQ(detail->rfind("SEARCH ", 0), 0u) << *detail;
+      ++steps;
+    }
+    EXPECT_EQ(steps, 1);
   }
 }
 

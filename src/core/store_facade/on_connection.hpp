@@ -219,6 +219,12 @@ const std::string& item_insert_sql();
 // Every statement a capture without attachments runs, in its order: a store
 // just opened compiles them ahead of its first capture (open_assets.cpp).
 std::vector<std::string_view> capture_statements();
+// Reads, one row each, that seek the places where a capture made now into a
+// Space's Inbox (?1 the time now, ?2 the Space) puts its rows and index keys,
+// so that a store just opened has those pages read ahead of its first
+// capture. Each names the index it seeks through: one that is gone fails to
+// compile rather than scan its table.
+std::vector<std::string_view> capture_page_probes();
 
 }  // namespace store_facade
 

@@ -493,6 +493,7 @@ Result<StoreHandle> QuenvaleStore::from_connection(sqlite::Connection connection
 // connection from then on.
 void QuenvaleStore::warm_up_writer(const std::stop_token& stop, std::uint64_t turns) {
   const auto alone = [&] { return !stop.stop_requested() && lock_turns_.load(std::memory_order_relaxed) == turns; };
+  // False once the warm-up is to end; a step that fails is only logged.
   const auto step = [&](const std::function<Status()>& work) {
     if (!alone()) return false;
     // Not lock(): a warm-up is no call of the store's, and it must not put
@@ -505,11 +506,7 @@ void QuenvaleStore::warm_up_writer(const std::stop_token& stop, std::uint64_t tu
     if (auto restored = connection_.set_busy_timeout(kBusyTimeout); !restored.ok()) {
       log::warn(log::target::kStorage, "restore the sqlite busy timeout: {}", restored.error().full());
     }
-    if (!done.ok()) {
-      log::debug(log::target::kStorage, "the store's first capture compiles its own statements: {}",
-                 done.error().full());
-      return false;
-    }
+    if (!done.ok()) log::debug(log::target::kStorage, "warm-up step of the store skipped: {}", done.error().full());
     return true;
   };
   for (const std::string_view sql : store_facade::capture_statements()) {
@@ -520,9 +517,19 @@ void QuenvaleStore::warm_up_writer(const std::stop_token& stop, std::uint64_t tu
       return;
     }
   }
-  // A new item's row and journal row go after the last ones.
-  for (const std::string_view sql : {"select max(rowid) from items", "select max(rowid) from op_log"}) {
-    if (!step([&] { return connection_.execute(sql); })) return;
+  // A capture made now, into the Inbox of the Space a quick capture goes to.
+  const std::string now = now_text();
+  for (const std::string_view sql : store_facade::capture_page_probes()) {
+    if (!step([&]() -> Status {
+          QV_TRY(auto probe, connection_.prepare(sql));
+          if (probe.parameter_count() >= 1) QV_CHECK(probe.bind(1, now));
+          if (probe.parameter_count() >= 2) QV_CHECK(probe.bind(2, kGeneralSpaceId));
+          QV_TRY(bool row, probe.step());
+          static_cast<void>(row);
+          return {};
+        })) {
+      return;
+    }
   }
 }
 
