@@ -282,6 +282,29 @@ void store_capture_during_check(benchmark::State& state, const StoreFile* file) 
   checking.join();
 }
 
+// The soonest a capture follows an opening in the program: its window has
+// to show and a note be typed first, which takes longer than this.
+void first_keystrokes() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+
+// One capture into a store opened long before, after the same pause: the
+// processor's caches and the system's are then as cold as for a capture
+// just after an opening, which the captures of store_capture_idle, one
+// straight after another, never find.
+void store_capture_idle_paused(benchmark::State& state, const StoreFile* file) {
+  auto& store = g_capturing[file];
+  if (!store) {
+    auto opened = QuenvaleStore::open_at(capture_copy(file));
+    if (!opened.ok()) die(opened.error().full());
+    store = std::move(opened).value();
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    first_keystrokes();
+    state.ResumeTiming();
+    capture_one(*store);
+  }
+}
+
 // One capture just after an opening, while the background checks run: the
 // captures before it changed the file, so the checks read it whole.
 void store_capture_after_open(benchmark::State& state, const StoreFile* file) {
@@ -290,6 +313,7 @@ void store_capture_after_open(benchmark::State& state, const StoreFile* file) {
     auto store = QuenvaleStore::open_at(capture_copy(file));
     if (!store.ok()) die(store.error().full());
     store.value()->start_background_housekeeping();
+    first_keystrokes();
     state.ResumeTiming();
     capture_one(*store.value());
     state.PauseTiming();
@@ -308,6 +332,7 @@ void store_capture_after_quiet_open(benchmark::State& state, const StoreFile* fi
     state.PauseTiming();
     auto store = QuenvaleStore::open_at(capture_copy(file));
     if (!store.ok()) die(store.error().full());
+    first_keystrokes();
     state.ResumeTiming();
     capture_one(*store.value());
     state.PauseTiming();
@@ -515,6 +540,7 @@ int main(int argc, char** argv) {
     add(fmt::format("store/capture_during_check/{}", file.items), store_capture_during_check, &file);
     // Each pass waits for the checks of a whole file: a few passes per repetition.
     add(fmt::format("store/capture_after_quiet_open/{}", file.items), store_capture_after_quiet_open, &file);
+    add(fmt::format("store/capture_idle_paused/{}", file.items), store_capture_idle_paused, &file);
     benchmark::RegisterBenchmark(fmt::format("store/capture_after_open/{}", file.items).c_str(),
                                  store_capture_after_open, &file)
         ->Unit(benchmark::kMillisecond)
@@ -541,6 +567,12 @@ int main(int argc, char** argv) {
     figures.push_back({fmt::format("store/capture_after_open/{}", file.items),
                        fmt::format("store/capture_after_quiet_open/{}", file.items),
                        "  the same, vs one after an opening without background work", "-"});
+    figures.push_back({fmt::format("store/capture_after_quiet_open/{}", file.items),
+                       fmt::format("store/capture_idle_paused/{}", file.items),
+                       "  a capture just after a quiet opening, vs an idle one after the same pause", "-"});
+    figures.push_back({fmt::format("store/capture_after_open/{}", file.items),
+                       fmt::format("store/capture_idle_paused/{}", file.items),
+                       "  a capture just after opening, vs an idle one after the same pause", "<= 1.1x"});
     figures.push_back({fmt::format("store/list_page/{}", file.items), fmt::format("sqlite/list_page/{}", file.items),
                        fmt::format("first Inbox page of {} + JSON", file.items), "-"});
     figures.push_back({fmt::format("store/list_page_after_open/{}", file.items),

@@ -244,6 +244,10 @@ class QuenvaleStore final : public LocalStore {
   // Opens the reading connection of a file in WAL mode; without one (another
   // journal mode, a failure, logged) reads share the store's connection.
   void open_reader();
+  // Compiles a capture's statements on the store's connection and reads the
+  // pages a capture starts from, a step at a time, until any call takes the
+  // lock (`turns` counts them) or `stop` (open_assets.cpp).
+  void warm_up_writer(const std::stop_token& stop, std::uint64_t turns);
 
   mutable std::mutex mutex_;
   // How often the lock was asked for: a background check that holds the
@@ -276,6 +280,8 @@ class QuenvaleStore final : public LocalStore {
   const support::Clock* clock_;
   // Written by the background run before it ends, read after joining it.
   std::optional<Result<AssetCleanupReport>> housekeeping_outcome_;
+  // Joined first by the destructor, as the background run is.
+  std::jthread warm_up_;
   // Last, so that it is stopped and joined before anything it uses ends.
   std::jthread housekeeping_;
 };

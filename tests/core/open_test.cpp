@@ -16,6 +16,7 @@
 #include "assets/asset_test_support.hpp"
 #include "core/local_migrations.hpp"
 #include "core/store.hpp"
+#include "core/store_facade/on_connection.hpp"
 #include "store_test_support.hpp"
 #include "support/log.hpp"
 
@@ -309,6 +310,111 @@ TEST(OpenStore, AFileInOrderIsOpenedWithoutWriting) {
   EXPECT_EQ(listed->size(), 1u);
   EXPECT_EQ(file_bytes(db) + file_bytes(dir.path() / "quenvale.sqlite-wal"), before);
   exec(holder, "rollback");
+}
+
+// A store just opened gets ready for its first capture on a thread of its
+// own, on the store's connection: whatever comes first (the store closing,
+// captures from several threads, another connection holding the write lock
+// all along) the file and its log change only by what the store was asked
+// to write, and every capture commits whole.
+TEST(OpenStore, WhatFollowsAnOpeningAtOnceMeetsOnlyTheStoresOwnWrites) {
+  struct Case {
+    std::string name;
+    bool write_lock_held;
+    int capturing_threads;
+    bool pause_first;
+  };
+  const std::vector<Case> cases{
+      {"closed at once", false, 0, false},
+      {"closed a moment later", false, 0, true},
+      {"closed at once while another connection holds the write lock", true, 0, false},
+      {"closed a moment later while another connection holds the write lock", true, 0, true},
+      {"one capture at once", false, 1, false},
+      {"captures from four threads at once", false, 4, false},
+      {"captures from four threads a moment later", false, 4, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto db = dir.path() / "quenvale.sqlite";
+    const auto wal = dir.path() / "quenvale.sqlite-wal";
+    {
+      auto store = open_ok(db);
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(store->capture_item_with_assets("kept", std::nullopt, std::nullopt, "t", {}).ok());
+    }
+    std::optional<sqlite::Connection> holder;
+    if (c.write_lock_held) {
+      holder.emplace(open_raw(db));
+      exec(*holder, "begin immediate");
+    }
+    const std::string before = file_bytes(db) + file_bytes(wal);
+    {
+      auto store = open_ok(db);
+      ASSERT_TRUE(store);
+      // Not a measure of speed: it lets the warm-up run to its end first.
+      if (c.pause_first) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::vector<std::future<Status>> captures;
+      for (int t = 0; t < c.capturing_threads; ++t) {
+        captures.push_back(std::async(std::launch::async, [&store, t] {
+          Status all;
+          for (int i = 0; i < 5 && all.ok(); ++i) {
+            auto item =
+                store->capture_item_with_assets(fmt::format("note {}-{}", t, i), std::nullopt, std::nullopt, "t", {});
+            if (!item.ok()) all = std::move(item).error();
+          }
+          return all;
+        }));
+      }
+      for (auto& capture : captures) {
+        auto done = capture.get();
+        EXPECT_TRUE(done.ok()) << done.error().full();
+      }
+    }
+    if (c.capturing_threads == 0) {
+      EXPECT_TRUE(file_bytes(db) + file_bytes(wal) == before) << "the file or its log changed";
+    }
+    // The last connection to close folds the log in.
+    if (holder) exec(*holder, "rollback");
+    holder.reset();
+    auto raw = open_raw(db);
+    EXPECT_EQ(scalar(raw, "pragma integrity_check"), "ok");
+    EXPECT_EQ(scalar(raw, "select count(*) from items"), std::to_string(1 + 5 * c.capturing_threads));
+    EXPECT_EQ(scalar(raw, "select count(*) from op_log where op_type = 'item.create'"),
+              std::to_string(1 + 5 * c.capturing_threads));
+    EXPECT_EQ(scalar(raw, "select count(*) from items_fts where items_fts match 'note'"),
+              std::to_string(5 * c.capturing_threads));
+  }
+}
+
+// The warm-up's reads each seek one place through the index they name, on
+// a store as it is made: one that would scan a table, or name an index the
+// schema no longer has, shows here.
+TEST(OpenStore, TheWarmUpsReadsEachSeekThroughAnIndex) {
+  TempDir dir;
+  const auto db = dir.path() / "quenvale.sqlite";
+  {
+    auto store = open_ok(db);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->capture_item_with_assets("kept", std::nullopt, std::nullopt, "t", {}).ok());
+  }
+  auto raw = open_raw(db);
+  for (const std::string_view sql : store_facade::capture_page_probes()) {
+    SCOPED_TRACE(std::string(sql));
+    auto plan = raw.prepare(fmt::format("explain query plan {}", sql));
+    ASSERT_TRUE(plan.ok()) << plan.error().full();
+    int steps = 0;
+    for (;;) {
+      auto row = plan->step();
+      ASSERT_TRUE(row.ok()) << row.error().full();
+      if (!*row) break;
+      auto detail = plan->text(3);
+      ASSERT_TRUE(detail.ok()) << detail.error().full();
+      EXPECT_EQ(detail->rfind("SEARCH ", 0), 0u) << *detail;
+      ++steps;
+    }
+    EXPECT_EQ(steps, 1);
+  }
 }
 
 // Each repair still runs on a file that needs it, and only there.

@@ -77,6 +77,58 @@ Result<std::vector<ConsumableItem>> visible_queue(sqlite::Connection& connection
 
 }  // namespace
 
+namespace store_facade {
+
+const std::string& item_insert_sql() {
+  static const std::string sql = records::insert_sql<ConsumableItem>("insert");
+  return sql;
+}
+
+std::vector<std::string_view> capture_statements() { return {kSpaceByIdSql, item_insert_sql(), kJournalInsertSql}; }
+
+constexpr std::string_view kQueueStatusSortProbe =
+    "select 1 from items indexed by idx_items_queue_status_sort where queue_id = 'inbox' and status = 'inbox' "
+    "and sort_key >= ?1 limit 1";
+constexpr std::string_view kSpaceQueueStatusSortProbe =
+    "select 1 from items indexed by idx_items_space_queue_status_sort where space_id = ?2 and queue_id = 'inbox' "
+    "and status = 'inbox' and sort_key >= ?1 limit 1";
+constexpr std::string_view kVisibleQueueSortProbe =
+    "select 1 from items indexed by idx_items_visible_queue_sort where queue_id = 'inbox' and status != 'deleted' "
+    "and sort_key >= ?1 limit 1";
+constexpr std::string_view kVisibleSpaceQueueSortProbe =
+    "select 1 from items indexed by idx_items_visible_space_queue_sort where space_id = ?2 and queue_id = 'inbox' "
+    "and status != 'deleted' and sort_key >= ?1 limit 1";
+constexpr std::string_view kDeletedProbe =
+    "select 1 from items indexed by idx_items_deleted where status = 'inbox' and deleted_at is null limit 1";
+constexpr std::string_view kUpdatedProbe =
+    "select 1 from items indexed by idx_items_updated where updated_at >= ?1 limit 1";
+constexpr std::string_view kJournalStatusProbe =
+    "select 1 from op_log indexed by idx_op_log_sync_status_created where sync_status = 'pending' "
+    "and created_at >= ?1 limit 1";
+constexpr std::string_view kJournalServerSeqProbe =
+    "select 1 from op_log indexed by idx_op_log_server_seq where server_seq is null limit 1";
+
+std::vector<std::string_view> capture_page_probes() {
+  return {
+      "select max(rowid) from items",
+      "select max(rowid) from op_log",
+      kQueueStatusSortProbe,
+      kSpaceQueueStatusSortProbe,
+      kVisibleQueueSortProbe,
+      kVisibleSpaceQueueSortProbe,
+      kDeletedProbe,
+      kUpdatedProbe,
+      kJournalStatusProbe,
+      kJournalServerSeqProbe,
+      "select 1 from item_view_counts where space_id = ?2",
+      "select max(chunk) from item_chunk_versions",
+      "select 1 from op_log_status_counts where sync_status = 'pending'",
+      "select max(id) from items_fts_docsize",
+  };
+}
+
+}  // namespace store_facade
+
 Result<ConsumableItem> QuenvaleStore::capture_item_with_assets(std::string_view body, std::optional<QueueId> queue,
                                                                std::optional<std::string> space_id,
                                                                std::string_view source,
@@ -127,8 +179,7 @@ Result<ConsumableItem> QuenvaleStore::capture_item_with_assets(std::string_view 
 
   const Status written =
       write_journalled(connection_, *clock_, "item capture", SearchIndex::fed, [&](JournalledWrite& write) -> Status {
-        static const std::string insert_item = records::insert_sql<ConsumableItem>("insert");
-        QV_CHECK(write.run_values(insert_item, "insert captured item", records::row_values(item)));
+        QV_CHECK(write.run_values(item_insert_sql(), "insert captured item", records::row_values(item)));
         QV_CHECK(assets::upsert_item_asset(connection_, item.assets));
         return write.journal(entity_type::kItem, item.id, op_type::kItemCreate, create_payload(item));
       });

@@ -17,6 +17,10 @@
 
 namespace quenvale::core::store_facade {
 
+const std::string_view kJournalInsertSql =
+    "insert into op_log (id, entity_type, entity_id, op_type, payload, created_at, client_op_id, payload_version, "
+    "sync_status) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending')";
+
 namespace {
 
 constexpr std::array<std::string_view, 18> kOpTypes{
@@ -100,11 +104,7 @@ Status record_local_op(sqlite::Connection& connection, const support::Clock& clo
   const std::string id = support::new_id("op");
   const std::string payload_text = support::json::dump(payload);
   const std::string created_at = support::format_rfc3339_utc(clock.now());
-  QV_TRY_CTX(auto stmt,
-             connection.prepare_kept("insert into op_log (id, entity_type, entity_id, op_type, payload, created_at, "
-                                     "client_op_id, payload_version, sync_status) "
-                                     "values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'pending')"),
-             context);
+  QV_TRY_CTX(auto stmt, connection.prepare_kept(kJournalInsertSql), context);
   QV_CHECK(stmt.bind_all(id, entity_type, entity_id, type, payload_text, created_at, id, payload_version), context);
   if (auto st = stmt.run(); !st.ok()) return sqlite::step_failed(std::move(st).error(), context);
   return {};

@@ -141,6 +141,8 @@ Result<std::filesystem::path> snapshot_before_schema_upgrade(sqlite::Connection&
 Status record_local_op(sqlite::Connection& connection, const support::Clock& clock, std::string_view entity_type,
                        std::string_view entity_id, std::string_view op_type, const nlohmann::json& payload,
                        std::int64_t payload_version);
+// The statement record_local_op appends a row with.
+extern const std::string_view kJournalInsertSql;
 // Relative asset paths named by pending "item.create" / "item.attach_assets" rows.
 Result<std::set<std::string>> pending_sync_asset_paths(sqlite::Connection& connection);
 // The same, of one item's rows only.
@@ -196,6 +198,8 @@ struct ValidatedName {
 
 Result<ValidatedName> validate_space_name(std::string_view name);
 Result<ValidatedName> validate_space_type_name(std::string_view name);
+// The statement find_space looks a Space up with.
+extern const std::string_view kSpaceByIdSql;
 Result<std::optional<Space>> find_space(sqlite::Connection& connection, std::string_view id);
 Result<std::optional<SpaceType>> find_space_type(sqlite::Connection& connection, std::string_view id);
 Result<Space> require_active_space(sqlite::Connection& connection, std::string_view id);
@@ -207,6 +211,20 @@ Result<Space> space_from_row(const sqlite::Statement& row);
 Result<SpaceType> space_type_from_row(const sqlite::Statement& row);
 Result<std::vector<Space>> query_spaces(sqlite::Connection& connection, bool include_archived);
 Result<std::vector<SpaceType>> query_space_types(sqlite::Connection& connection, bool include_archived);
+
+// ---- A capture's statements --------------------------------------------------
+
+// The statement a capture inserts its item with.
+const std::string& item_insert_sql();
+// Every statement a capture without attachments runs, in its order: a store
+// just opened compiles them ahead of its first capture (open_assets.cpp).
+std::vector<std::string_view> capture_statements();
+// Reads, one row each, that seek the places where a capture made now into a
+// Space's Inbox (?1 the time now, ?2 the Space) puts its rows and index keys,
+// so that a store just opened has those pages read ahead of its first
+// capture. Each names the index it seeks through: one that is gone fails to
+// compile rather than scan its table.
+std::vector<std::string_view> capture_page_probes();
 
 }  // namespace store_facade
 

@@ -14,7 +14,10 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <mutex>
+#include <stop_token>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/assets/asset_files.hpp"
@@ -415,10 +418,15 @@ QuenvaleStore::QuenvaleStore(sqlite::Connection connection, std::optional<std::f
                              const support::Clock& clock)
     : connection_(std::move(connection)), database_path_(std::move(database_path)), clock_(&clock) {}
 
-// The background clean-up, when one runs, is stopped and joined first,
-// before the connections it reads go; then the Insights reading, which its
-// commits wake and whose thread reads through members that end before it.
+// The warm-up and the background clean-up, when they run, are stopped and
+// joined first, before the connections they read go; then the Insights
+// reading, which commits wake and whose thread reads through members that
+// end before it.
 QuenvaleStore::~QuenvaleStore() {
+  if (warm_up_.joinable()) {
+    warm_up_.request_stop();
+    warm_up_.join();
+  }
   if (housekeeping_.joinable()) {
     housekeeping_.request_stop();
     housekeeping_.join();
@@ -465,8 +473,64 @@ Result<StoreHandle> QuenvaleStore::from_connection(sqlite::Connection connection
       }
     }
     store->run_housekeeping();
+    if (store->checkpoints_) {
+      const std::uint64_t turns = store->lock_turns_.load(std::memory_order_relaxed);
+      QuenvaleStore* warmed = store.get();
+      warmed->warm_up_ =
+          std::jthread([warmed, turns](const std::stop_token& stop) { warmed->warm_up_writer(stop, turns); });
+    }
   }
   return store;
+}
+
+// A store just opened has nothing compiled and none of the file in its page
+// cache: its first capture compiled its statements with their triggers
+// (which open the search index and read its settings) and read every page
+// on its way, at about twice what a later one costs. That is done here
+// ahead of it, on the store's connection, only reading: each step holds the
+// lock for a moment and waits for no other connection's lock, and the first
+// call of the store ends it, since that call's own statements warm the
+// connection from then on.
+void QuenvaleStore::warm_up_writer(const std::stop_token& stop, std::uint64_t turns) {
+  const auto alone = [&] { return !stop.stop_requested() && lock_turns_.load(std::memory_order_relaxed) == turns; };
+  // False once the warm-up is to end; a step that fails is only logged.
+  const auto step = [&](const std::function<Status()>& work) {
+    if (!alone()) return false;
+    // Not lock(): a warm-up is no call of the store's, and it must not put
+    // off the background run, which waits for the calls to stop. A lock
+    // held by anyone else ends it too, so it never waits.
+    std::unique_lock guard(mutex_, std::try_to_lock);
+    if (!guard.owns_lock() || !alone()) return false;
+    if (!connection_.set_busy_timeout(std::chrono::milliseconds(0)).ok()) return false;
+    const Status done = work();
+    if (auto restored = connection_.set_busy_timeout(kBusyTimeout); !restored.ok()) {
+      log::warn(log::target::kStorage, "restore the sqlite busy timeout: {}", restored.error().full());
+    }
+    if (!done.ok()) log::debug(log::target::kStorage, "warm-up step of the store skipped: {}", done.error().full());
+    return true;
+  };
+  for (const std::string_view sql : store_facade::capture_statements()) {
+    if (!step([&]() -> Status {
+          QV_TRY(auto kept, connection_.prepare_kept(sql));
+          return {};
+        })) {
+      return;
+    }
+  }
+  // A capture made now, into the Inbox of the Space a quick capture goes to.
+  const std::string now = now_text();
+  for (const std::string_view sql : store_facade::capture_page_probes()) {
+    if (!step([&]() -> Status {
+          QV_TRY(auto probe, connection_.prepare(sql));
+          if (probe.parameter_count() >= 1) QV_CHECK(probe.bind(1, now));
+          if (probe.parameter_count() >= 2) QV_CHECK(probe.bind(2, kGeneralSpaceId));
+          QV_TRY(bool row, probe.step());
+          static_cast<void>(row);
+          return {};
+        })) {
+      return;
+    }
+  }
 }
 
 void QuenvaleStore::open_reader() {

@@ -101,8 +101,10 @@ Result<Space> space_from_row(const sqlite::Statement& row) { return records::rec
 
 Result<SpaceType> space_type_from_row(const sqlite::Statement& row) { return records::record_from_row<SpaceType>(row); }
 
+const std::string_view kSpaceByIdSql = "select * from spaces where id = ?1";
+
 Result<std::optional<Space>> find_space(sqlite::Connection& connection, std::string_view id) {
-  return find_one<Space>(connection, "select * from spaces where id = ?1", id, space_from_row, "find space");
+  return find_one<Space>(connection, kSpaceByIdSql, id, space_from_row, "find space");
 }
 
 Result<std::optional<SpaceType>> find_space_type(sqlite::Connection& connection, std::string_view id) {
