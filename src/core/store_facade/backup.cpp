@@ -279,12 +279,20 @@ Status for_each_backup_item(const std::filesystem::path& snapshot, const std::ve
                                       "order by i.created_at asc, i.id asc, a.created_at asc, a.rowid asc",
                                       asset_columns_of("a"))),
              "prepare item asset query");
+  // Each statement's columns are found by name once, not for every row.
+  std::optional<records::ColumnPositions<ItemAsset>> asset_columns;
+  std::optional<records::ColumnPositions<ConsumableItem>> item_columns;
   std::optional<ItemAsset> next_asset;
   const auto read_asset = [&]() -> Status {
     next_asset.reset();
     QV_TRY_CTX(bool has_asset, assets.step(), "query item assets");
     if (has_asset) {
-      QV_TRY_CTX(auto asset, item_asset_from_row(assets), "map item assets");
+      if (!asset_columns) {
+        QV_TRY_CTX(auto found, records::resolve_columns<ItemAsset>(assets), "map item assets");
+        asset_columns = found;
+      }
+      ItemAsset asset;
+      QV_CHECK(records::fill_from_row(assets, *asset_columns, asset), "map item assets");
       next_asset = std::move(asset);
     }
     return {};
@@ -301,7 +309,12 @@ Status for_each_backup_item(const std::filesystem::path& snapshot, const std::ve
                                  support::ErrorKind::damaged)
           .context("map items");
     }
-    QV_TRY_CTX(auto item, item_from_row(items), "map items");
+    if (!item_columns) {
+      QV_TRY_CTX(auto found, records::resolve_columns<ConsumableItem>(items), "map items");
+      item_columns = found;
+    }
+    ConsumableItem item;
+    QV_CHECK(records::fill_from_row(items, *item_columns, item), "map items");
     while (next_asset && next_asset->item_id == item.id) {
       item.assets.push_back(std::move(*next_asset));
       QV_CHECK(read_asset());
