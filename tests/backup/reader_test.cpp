@@ -687,12 +687,15 @@ TEST_F(ArchiveReader, EntriesDeflatedInParallelAreWrittenAsSerialWritesAre) {
   const auto [rc, out] = test_support::run_command("unzip -tq " + (dir_.path() / "together.zip").string());
   EXPECT_EQ(rc, 0) << out;
   // The notes made and deflated ahead on a thread of their own, then copied
-  // in after a file entry, against the same entries written in turn.
+  // in after a file entry, against the same entries written in turn: many
+  // batches, and one note whose stream is larger than the window the copy
+  // reads the others through.
   const auto notes_only = [&](const std::function<Status(BackupArchiveEntry &&)>& add) -> Status {
     for (int i = 0; i < 3'000; ++i) {
       QV_CHECK(
           add({fmt::format("notes/inbox/note-{}.md", i), fmt::format("---\nid: {}\n---\n{}", i, text.substr(i, i))}));
       if (i % 1'000 == 999) QV_CHECK(add({fmt::format("notes/inbox/large-{}.md", i), text}));
+      if (i == 2'000) QV_CHECK(add({"notes/inbox/noise.md", noise + noise}));
     }
     return add({"notes/inbox/empty.md", std::string()});
   };
@@ -717,22 +720,29 @@ TEST_F(ArchiveReader, EntriesDeflatedInParallelAreWrittenAsSerialWritesAre) {
   }
   EXPECT_EQ(test_support::read_file(dir_.path() / "notes-ahead.zip"),
             test_support::read_file(dir_.path() / "notes-in-turn.zip"));
-  // A source that fails ends the run with its error, handed out in place of the entries.
-  auto failing = EntriesDeflatedAhead::start(
-      [](const std::function<Status(BackupArchiveEntry &&)>& add) -> Status {
-        QV_CHECK(add({"notes/a.md", std::string("a")}));
-        return support::make_error("the database file is damaged");
-      },
-      work, "failing.deflated");
-  ASSERT_TRUE(failing.ok()) << failing.error().full();
-  int handed = 0;
-  auto failed = (*failing)->for_each([&](BackupArchiveEntry&&) -> Status {
-    ++handed;
-    return {};
-  });
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().full(), "the database file is damaged");
-  EXPECT_EQ(handed, 0);
+  // A source that fails ends the run with its error, handed out in place of
+  // the entries: after one note, or after batches already in flight.
+  for (const int made_first : {1, 3'000}) {
+    SCOPED_TRACE(made_first);
+    auto failing = EntriesDeflatedAhead::start(
+        [&](const std::function<Status(BackupArchiveEntry &&)>& add) -> Status {
+          for (int i = 0; i < made_first; ++i) QV_CHECK(add({fmt::format("notes/{}.md", i), text.substr(i, 2'000)}));
+          return support::make_error("the database file is damaged");
+        },
+        work, fmt::format("failing-{}.deflated", made_first));
+    ASSERT_TRUE(failing.ok()) << failing.error().full();
+    const auto waited = (*failing)->wait();
+    ASSERT_FALSE(waited.ok());
+    EXPECT_EQ(waited.error().full(), "the database file is damaged");
+    int handed = 0;
+    auto failed = (*failing)->for_each([&](BackupArchiveEntry&&) -> Status {
+      ++handed;
+      return {};
+    });
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().full(), "the database file is damaged");
+    EXPECT_EQ(handed, 0);
+  }
 
   auto gone = FileDeflatedAhead::start(dir_.path() / "no-such-file", dir_.path());
   ASSERT_FALSE(gone.ok());
