@@ -343,6 +343,15 @@ TEST_F(ArchiveReader, HostileArchivesFailWithTheirMessage) {
       {"a line longer than any name",
        with_sums([](Entries&, std::string& sums) { sums += std::string(200'000, 'a') + "  assets/.keep\n"; }),
        "backup checksum line is longer than 131072 bytes"},
+      // A text that is not UTF-8, or has a line no name fits, is refused for
+      // that, wherever it is, before any line's own fault.
+      {"a line of no form, then text that is not UTF-8",
+       with_sums([](Entries&, std::string& sums) { sums = "abc assets/.keep\n" + sums + "\xff\xfe\n"; }),
+       "decode backup checksum file"},
+      {"an entry named twice, then a line longer than any name", with_sums([](Entries& e, std::string& sums) {
+         sums += support::sha256_hex(e[3].second) + "  " + e[3].first + "\n" + std::string(200'000, 'a') + "\n";
+       }),
+       "backup checksum line is longer than 131072 bytes"},
       {"listed unknown entry is fine", with_sums([](Entries& e, std::string& sums) {
          e.insert(e.begin(), {"README.txt", "hello"});
          sums = checksums_of(e);

@@ -572,14 +572,6 @@ Status for_each_line(const manifest::ByteSource& source, const std::function<Sta
 }  // namespace
 
 Status verify_checksums(ScratchIndex& index, const std::function<Result<manifest::ByteSource>()>& open) {
-  // A '\n' never falls inside a UTF-8 sequence: line by line is the whole text.
-  QV_TRY(const auto first, open());
-  QV_CHECK(for_each_line(first, [](std::string_view line, bool) -> Status {
-    if (!support::text::is_valid_utf8(line)) {
-      return make_error("stream did not contain valid UTF-8").context("decode backup checksum file");
-    }
-    return {};
-  }));
   std::optional<std::string> unknown;  // the first listed name (in byte order) of no entry
   // A writer lists the entries in archive order: while the lines follow it,
   // each is matched to the next entry without a lookup by name, and those
@@ -601,8 +593,7 @@ Status verify_checksums(ScratchIndex& index, const std::function<Result<manifest
     }
     return next ? &*next : nullptr;
   };
-  QV_TRY(const auto second, open());
-  QV_CHECK(for_each_line(second, [&](std::string_view line, bool ended) -> Status {
+  const auto match = [&](std::string_view line, bool ended) -> Status {
     if (ended && line.ends_with('\r')) line.remove_suffix(1);
     if (support::text::is_blank(line)) return {};
     const std::size_t split = line.find("  ");
@@ -628,7 +619,22 @@ Status verify_checksums(ScratchIndex& index, const std::function<Result<manifest
     }
     if (mark == ScratchIndex::Mark::unknown && (!unknown || name < *unknown)) unknown = std::string(name);
     return {};
+  };
+  // One reading: a line's fault waits while the rest of the text is read
+  // and checked to be UTF-8 (a '\n' never falls inside a UTF-8 sequence),
+  // since a text that is not, or cannot be read, is refused for that first.
+  std::optional<support::Error> refused;
+  QV_TRY(const auto source, open());
+  QV_CHECK(for_each_line(source, [&](std::string_view line, bool ended) -> Status {
+    if (!support::text::is_valid_utf8(line)) {
+      return make_error("stream did not contain valid UTF-8").context("decode backup checksum file");
+    }
+    if (refused) return {};
+    auto matched = match(line, ended);
+    if (!matched.ok()) refused = std::move(matched).error();
+    return {};
   }));
+  if (refused) return std::move(*refused);
   QV_TRY(auto unlisted, index.first_unlisted_entry(kChecksumsEntry, listed_before));
   if (different && (!unlisted || *different < unlisted->name)) {
     unlisted = ScratchIndex::UnlistedEntry{std::move(*different), ScratchIndex::Listing::different};
