@@ -697,14 +697,19 @@ TEST_F(ArchiveReader, EntriesDeflatedInParallelAreWrittenAsSerialWritesAre) {
   EXPECT_EQ(rc, 0) << out;
   // The notes made and deflated ahead on a thread of their own, then copied
   // in after a file entry, against the same entries written in turn: many
-  // batches, and one note whose stream is larger than the window the copy
-  // reads the others through.
+  // batches, one note whose stream is larger than the window the copy reads
+  // the others through, and long notes each alone in its batch.
   const auto notes_only = [&](const std::function<Status(BackupArchiveEntry &&)>& add) -> Status {
     for (int i = 0; i < 3'000; ++i) {
       QV_CHECK(
           add({fmt::format("notes/inbox/note-{}.md", i), fmt::format("---\nid: {}\n---\n{}", i, text.substr(i, i))}));
       if (i % 1'000 == 999) QV_CHECK(add({fmt::format("notes/inbox/large-{}.md", i), text}));
       if (i == 2'000) QV_CHECK(add({"notes/inbox/noise.md", noise + noise}));
+      // The second of two long notes is alone in its batch.
+      if (i == 2'500) {
+        QV_CHECK(add({"notes/inbox/long-a.md", text}));
+        QV_CHECK(add({"notes/inbox/long-b.md", text}));
+      }
     }
     return add({"notes/inbox/empty.md", std::string()});
   };

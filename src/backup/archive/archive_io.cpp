@@ -225,6 +225,13 @@ struct HeldEntry {
 
 void deflate_all(std::vector<HeldEntry>& batch) {
   if (batch.empty()) return;
+  // An entry alone in its batch (a note of a long body) is deflated in
+  // blocks on the threads instead.
+  if (batch.size() == 1) {
+    zip::MemoryDeflater deflater(zip::deflate_threads());
+    batch.front().deflate(deflater);
+    return;
+  }
   const unsigned threads = std::min<unsigned>(zip::deflate_threads(), static_cast<unsigned>(batch.size()));
   std::atomic<std::size_t> next{0};
   const auto work = [&batch, &next] {

@@ -488,10 +488,11 @@ Result<DeflatedEntry> deflate_apart(const std::function<Result<std::size_t>(std:
 }
 
 struct MemoryDeflater::Impl {
-  BlockDeflater deflater{1};
+  explicit Impl(unsigned threads) : deflater(threads) {}
+  BlockDeflater deflater;
 };
 
-MemoryDeflater::MemoryDeflater() : impl_(std::make_unique<Impl>()) {}
+MemoryDeflater::MemoryDeflater(unsigned threads) : impl_(std::make_unique<Impl>(threads)) {}
 
 MemoryDeflater::~MemoryDeflater() = default;
 
