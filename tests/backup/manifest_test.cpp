@@ -116,6 +116,7 @@ TEST(NoteSlug, FollowsTheSlugRules) {
       {"ÄÖÜ straße", "äöü-straße"},
       {"ΟΔΟΣ", "οδοσ"},
       {"Work / Client A", "work-client-a"},
+      {"Q3_Plan\tÄB9 z\x7f", "q3-plan-äb9-z"},
       {"--leading and trailing--", "leading-and-trailing"},
       {"Ⅻ ½ ٣", "ⅻ-½-٣"},
       {dotted_i, std::string(46, 'a') + "i\xCC\x87"},

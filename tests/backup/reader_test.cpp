@@ -343,6 +343,15 @@ TEST_F(ArchiveReader, HostileArchivesFailWithTheirMessage) {
       {"a line longer than any name",
        with_sums([](Entries&, std::string& sums) { sums += std::string(200'000, 'a') + "  assets/.keep\n"; }),
        "backup checksum line is longer than 131072 bytes"},
+      // A text that is not UTF-8, or has a line no name fits, is refused for
+      // that, wherever it is, before any line's own fault.
+      {"a line of no form, then text that is not UTF-8",
+       with_sums([](Entries&, std::string& sums) { sums = "abc assets/.keep\n" + sums + "\xff\xfe\n"; }),
+       "decode backup checksum file"},
+      {"an entry named twice, then a line longer than any name", with_sums([](Entries& e, std::string& sums) {
+         sums += support::sha256_hex(e[3].second) + "  " + e[3].first + "\n" + std::string(200'000, 'a') + "\n";
+       }),
+       "backup checksum line is longer than 131072 bytes"},
       {"listed unknown entry is fine", with_sums([](Entries& e, std::string& sums) {
          e.insert(e.begin(), {"README.txt", "hello"});
          sums = checksums_of(e);
@@ -687,12 +696,20 @@ TEST_F(ArchiveReader, EntriesDeflatedInParallelAreWrittenAsSerialWritesAre) {
   const auto [rc, out] = test_support::run_command("unzip -tq " + (dir_.path() / "together.zip").string());
   EXPECT_EQ(rc, 0) << out;
   // The notes made and deflated ahead on a thread of their own, then copied
-  // in after a file entry, against the same entries written in turn.
+  // in after a file entry, against the same entries written in turn: many
+  // batches, one note whose stream is larger than the window the copy reads
+  // the others through, and long notes each alone in its batch.
   const auto notes_only = [&](const std::function<Status(BackupArchiveEntry &&)>& add) -> Status {
     for (int i = 0; i < 3'000; ++i) {
       QV_CHECK(
           add({fmt::format("notes/inbox/note-{}.md", i), fmt::format("---\nid: {}\n---\n{}", i, text.substr(i, i))}));
       if (i % 1'000 == 999) QV_CHECK(add({fmt::format("notes/inbox/large-{}.md", i), text}));
+      if (i == 2'000) QV_CHECK(add({"notes/inbox/noise.md", noise + noise}));
+      // The second of two long notes is alone in its batch.
+      if (i == 2'500) {
+        QV_CHECK(add({"notes/inbox/long-a.md", text}));
+        QV_CHECK(add({"notes/inbox/long-b.md", text}));
+      }
     }
     return add({"notes/inbox/empty.md", std::string()});
   };
@@ -717,22 +734,29 @@ TEST_F(ArchiveReader, EntriesDeflatedInParallelAreWrittenAsSerialWritesAre) {
   }
   EXPECT_EQ(test_support::read_file(dir_.path() / "notes-ahead.zip"),
             test_support::read_file(dir_.path() / "notes-in-turn.zip"));
-  // A source that fails ends the run with its error, handed out in place of the entries.
-  auto failing = EntriesDeflatedAhead::start(
-      [](const std::function<Status(BackupArchiveEntry &&)>& add) -> Status {
-        QV_CHECK(add({"notes/a.md", std::string("a")}));
-        return support::make_error("the database file is damaged");
-      },
-      work, "failing.deflated");
-  ASSERT_TRUE(failing.ok()) << failing.error().full();
-  int handed = 0;
-  auto failed = (*failing)->for_each([&](BackupArchiveEntry&&) -> Status {
-    ++handed;
-    return {};
-  });
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().full(), "the database file is damaged");
-  EXPECT_EQ(handed, 0);
+  // A source that fails ends the run with its error, handed out in place of
+  // the entries: after one note, or after batches already in flight.
+  for (const int made_first : {1, 3'000}) {
+    SCOPED_TRACE(made_first);
+    auto failing = EntriesDeflatedAhead::start(
+        [&](const std::function<Status(BackupArchiveEntry &&)>& add) -> Status {
+          for (int i = 0; i < made_first; ++i) QV_CHECK(add({fmt::format("notes/{}.md", i), text.substr(i, 2'000)}));
+          return support::make_error("the database file is damaged");
+        },
+        work, fmt::format("failing-{}.deflated", made_first));
+    ASSERT_TRUE(failing.ok()) << failing.error().full();
+    const auto waited = (*failing)->wait();
+    ASSERT_FALSE(waited.ok());
+    EXPECT_EQ(waited.error().full(), "the database file is damaged");
+    int handed = 0;
+    auto failed = (*failing)->for_each([&](BackupArchiveEntry&&) -> Status {
+      ++handed;
+      return {};
+    });
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().full(), "the database file is damaged");
+    EXPECT_EQ(handed, 0);
+  }
 
   auto gone = FileDeflatedAhead::start(dir_.path() / "no-such-file", dir_.path());
   ASSERT_FALSE(gone.ok());

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "backup/archive/record_spill.hpp"
 #include "backup/archive/validation.hpp"
@@ -201,7 +202,6 @@ namespace {
 
 // In-memory entries waiting to be deflated together.
 constexpr std::size_t kBatchBytes = 4 * 1024 * 1024;
-constexpr unsigned kMaxDeflateThreads = 4;
 
 struct HeldEntry {
   std::string name;
@@ -224,8 +224,15 @@ struct HeldEntry {
 };
 
 void deflate_all(std::vector<HeldEntry>& batch) {
-  const unsigned threads = std::min<unsigned>(
-      {std::max(1U, std::thread::hardware_concurrency()), kMaxDeflateThreads, static_cast<unsigned>(batch.size())});
+  if (batch.empty()) return;
+  // An entry alone in its batch (a note of a long body) is deflated in
+  // blocks on the threads instead.
+  if (batch.size() == 1) {
+    zip::MemoryDeflater deflater(zip::deflate_threads());
+    batch.front().deflate(deflater);
+    return;
+  }
+  const unsigned threads = std::min<unsigned>(zip::deflate_threads(), static_cast<unsigned>(batch.size()));
   std::atomic<std::size_t> next{0};
   const auto work = [&batch, &next] {
     zip::MemoryDeflater deflater;
@@ -288,6 +295,7 @@ Status write_zip_archive(const std::filesystem::path& path, const EntrySource& e
   std::vector<HeldEntry> held;
   std::size_t held_bytes = 0;
   const auto write_held = [&]() -> Status {
+    if (held.empty()) return {};
     deflate_all(held);
     for (auto& e : held) {
       const std::string ctx = fmt::format("write zip entry {}", e.name);
@@ -314,7 +322,9 @@ Status write_zip_archive(const std::filesystem::path& path, const EntrySource& e
     QV_CHECK(write_held());
     if (const auto* deflated = std::get_if<DeflatedBytes>(&entry.content)) {
       QV_CHECK(written(entry.name, deflated->entry.uncompressed));
-      QV_CHECK(writer.add_deflated(entry.name, sizes, deflated->entry, deflated->raw->get(), deflated->offset),
+      QV_CHECK(deflated->held
+                   ? writer.add_deflated(entry.name, sizes, deflated->entry, *deflated->held)
+                   : writer.add_deflated(entry.name, sizes, deflated->entry, deflated->raw->get(), deflated->offset),
                fmt::format("write zip entry {}", entry.name));
       return add_line(deflated->sha256, entry.name);
     }
@@ -372,8 +382,10 @@ Status write_zip_archive(const std::filesystem::path& path, const EntrySource& e
 
 }  // namespace archive_io
 
-// Smaller than a writer's batch: it is held beside the other entries' work.
-constexpr std::size_t kAheadBatchBytes = 2 * 1024 * 1024;
+// Smaller than a writer's batch: two are held, beside the other entries' work.
+constexpr std::size_t kAheadBatchBytes = 1024 * 1024;
+// The deflated entries are read back through a window of this size.
+constexpr std::size_t kAheadWindowBytes = 1024 * 1024;
 
 struct EntriesDeflatedAhead::Run {
   std::shared_ptr<support::UniqueFd> raw;
@@ -428,9 +440,9 @@ Result<std::unique_ptr<EntriesDeflatedAhead>> EntriesDeflatedAhead::start(EntryS
     std::vector<archive_io::HeldEntry> held;
     std::size_t held_bytes = 0;
     std::uint64_t offset = 0;
-    const auto write_held = [&]() -> Status {
-      archive_io::deflate_all(held);
-      for (auto& e : held) {
+    const auto write_batch = [&](std::vector<archive_io::HeldEntry>& batch) -> Status {
+      archive_io::deflate_all(batch);
+      for (auto& e : batch) {
         QV_CHECK(std::move(e.status), fmt::format("write zip entry {}", e.name));
         QV_CHECK(support::write_all_or_error(r.raw->get(),
                                              {reinterpret_cast<const std::uint8_t*>(e.raw.data()), e.raw.size()}),
@@ -438,8 +450,24 @@ Result<std::unique_ptr<EntriesDeflatedAhead>> EntriesDeflatedAhead::start(EntryS
         QV_CHECK(r.records->add(deflated_record(offset, e.deflated, e.sha256, e.name)));
         offset += e.raw.size();
       }
+      batch.clear();
+      return {};
+    };
+    // A full batch is deflated and written on a thread of its own while the
+    // source makes the next: one batch in flight at a time keeps the order.
+    std::vector<archive_io::HeldEntry> flying;
+    Status flown;
+    std::thread flight;
+    const auto land = [&]() -> Status {
+      if (flight.joinable()) flight.join();
+      return std::exchange(flown, Status());
+    };
+    const auto send = [&]() -> Status {
+      QV_CHECK(land());
+      flying = std::move(held);
       held.clear();
       held_bytes = 0;
+      flight = std::thread([&] { flown = write_batch(flying); });
       return {};
     };
     r.result = source([&](BackupArchiveEntry&& entry) -> Status {
@@ -449,9 +477,11 @@ Result<std::unique_ptr<EntriesDeflatedAhead>> EntriesDeflatedAhead::start(EntryS
       held_bytes += bytes->size();
       held.push_back(
           archive_io::HeldEntry{std::move(entry.name), zip::EntrySizes::classic, std::move(*bytes), {}, {}, {}, {}});
-      return held_bytes < kAheadBatchBytes ? Status() : write_held();
+      return held_bytes < kAheadBatchBytes ? Status() : send();
     });
-    if (r.result.ok()) r.result = write_held();
+    auto landed = land();
+    if (r.result.ok()) r.result = std::move(landed);
+    if (r.result.ok()) r.result = write_batch(held);
   });
   ahead->run_ = std::move(run);
   return ahead;
@@ -463,12 +493,43 @@ EntriesDeflatedAhead::~EntriesDeflatedAhead() {
   run_->thread.join();
 }
 
-Status EntriesDeflatedAhead::for_each(const std::function<Status(BackupArchiveEntry&&)>& add) {
+Status EntriesDeflatedAhead::wait() {
   if (run_->thread.joinable()) run_->thread.join();
-  QV_CHECK(run_->result);
+  return run_->result;
+}
+
+Status EntriesDeflatedAhead::for_each(const std::function<Status(BackupArchiveEntry&&)>& add) {
+  QV_CHECK(wait());
   const std::shared_ptr<const support::UniqueFd> raw = run_->raw;
+  // The streams lie back to back in the file: they are read a window at a
+  // time rather than with one read each.
+  std::string window;
+  std::uint64_t window_from = 0;
+  const auto fill = [&](std::uint64_t from) -> Status {
+    window.resize(kAheadWindowBytes);
+    std::size_t got = 0;
+    while (got < window.size()) {
+      const ssize_t n = ::pread(raw->get(), window.data() + got, window.size() - got, static_cast<off_t>(from + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return support::errno_error(errno).context("read deflated zip entries");
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    window.resize(got);
+    window_from = from;
+    return {};
+  };
   return run_->records->for_each([&](std::string_view record) -> Status {
     QV_TRY(auto entry, parse_deflated_record(record, raw));
+    auto& deflated = std::get<DeflatedBytes>(entry.content);
+    const std::uint64_t size = deflated.entry.compressed;
+    if (size <= kAheadWindowBytes) {
+      if (deflated.offset < window_from || deflated.offset + size > window_from + window.size()) {
+        QV_CHECK(fill(deflated.offset));
+        if (size > window.size()) return make_error("deflated zip entry is cut short");
+      }
+      deflated.held = std::string_view(window).substr(deflated.offset - window_from, size);
+    }
     return add(std::move(entry));
   });
 }
@@ -518,14 +579,6 @@ Status for_each_line(const manifest::ByteSource& source, const std::function<Sta
 }  // namespace
 
 Status verify_checksums(ScratchIndex& index, const std::function<Result<manifest::ByteSource>()>& open) {
-  // A '\n' never falls inside a UTF-8 sequence: line by line is the whole text.
-  QV_TRY(const auto first, open());
-  QV_CHECK(for_each_line(first, [](std::string_view line, bool) -> Status {
-    if (!support::text::is_valid_utf8(line)) {
-      return make_error("stream did not contain valid UTF-8").context("decode backup checksum file");
-    }
-    return {};
-  }));
   std::optional<std::string> unknown;  // the first listed name (in byte order) of no entry
   // A writer lists the entries in archive order: while the lines follow it,
   // each is matched to the next entry without a lookup by name, and those
@@ -547,8 +600,7 @@ Status verify_checksums(ScratchIndex& index, const std::function<Result<manifest
     }
     return next ? &*next : nullptr;
   };
-  QV_TRY(const auto second, open());
-  QV_CHECK(for_each_line(second, [&](std::string_view line, bool ended) -> Status {
+  const auto match = [&](std::string_view line, bool ended) -> Status {
     if (ended && line.ends_with('\r')) line.remove_suffix(1);
     if (support::text::is_blank(line)) return {};
     const std::size_t split = line.find("  ");
@@ -574,7 +626,22 @@ Status verify_checksums(ScratchIndex& index, const std::function<Result<manifest
     }
     if (mark == ScratchIndex::Mark::unknown && (!unknown || name < *unknown)) unknown = std::string(name);
     return {};
+  };
+  // One reading: a line's fault waits while the rest of the text is read
+  // and checked to be UTF-8 (a '\n' never falls inside a UTF-8 sequence),
+  // since a text that is not, or cannot be read, is refused for that first.
+  std::optional<support::Error> refused;
+  QV_TRY(const auto source, open());
+  QV_CHECK(for_each_line(source, [&](std::string_view line, bool ended) -> Status {
+    if (!support::text::is_valid_utf8(line)) {
+      return make_error("stream did not contain valid UTF-8").context("decode backup checksum file");
+    }
+    if (refused) return {};
+    auto matched = match(line, ended);
+    if (!matched.ok()) refused = std::move(matched).error();
+    return {};
   }));
+  if (refused) return std::move(*refused);
   QV_TRY(auto unlisted, index.first_unlisted_entry(kChecksumsEntry, listed_before));
   if (different && (!unlisted || *different < unlisted->name)) {
     unlisted = ScratchIndex::UnlistedEntry{std::move(*different), ScratchIndex::Listing::different};

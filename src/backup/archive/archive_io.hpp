@@ -62,12 +62,14 @@ class FileDeflatedAhead {
   std::unique_ptr<Run> run_;
 };
 
-// An entry's stream deflated earlier, at `offset` in the file `raw`.
+// An entry's stream deflated earlier, at `offset` in the file `raw`; or in
+// memory, in `held`, valid while the entry is added.
 struct DeflatedBytes {
   std::shared_ptr<const support::UniqueFd> raw;
   std::uint64_t offset = 0;
   zip::DeflatedEntry entry;
   std::string sha256;
+  std::optional<std::string_view> held;
 };
 
 // The length and SHA-256 an entry's bytes must have as they are written.
@@ -107,6 +109,8 @@ class EntriesDeflatedAhead {
   EntriesDeflatedAhead& operator=(const EntriesDeflatedAhead&) = delete;
   // An unfinished run is stopped and waited for.
   ~EntriesDeflatedAhead();
+  // Waits for the run to end: how the source ended.
+  Status wait();
   // Waits for the run to end, then hands each entry to `add`.
   Status for_each(const std::function<Status(BackupArchiveEntry&&)>& add);
 

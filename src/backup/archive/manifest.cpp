@@ -354,6 +354,21 @@ std::optional<std::string> note_slug(std::string_view text) {
   while (i < length && !stop) {
     UChar32 c = 0;
     U8_NEXT(bytes, i, length, c);
+    // ASCII, most of any text, is mapped here: its letters and digits are
+    // the only ones with those properties, and A-Z lower-case to a-z alone.
+    if (c >= 0 && c < 0x80) {
+      const auto ascii = static_cast<char>(c);
+      const bool upper = ascii >= 'A' && ascii <= 'Z';
+      if (upper || (ascii >= 'a' && ascii <= 'z') || (ascii >= '0' && ascii <= '9')) {
+        slug.push_back(upper ? static_cast<char>(ascii - 'A' + 'a') : ascii);
+        stop = slug.size() >= kSlugStopBytes;
+        separator = false;
+      } else {
+        if (!separator) slug.push_back('-');
+        separator = true;
+      }
+      continue;
+    }
     if (c >= 0 && is_slug_alphanumeric(c)) {
       const std::string lower = support::text::to_lower_full(utf8_of(c));
       const auto* lb = reinterpret_cast<const std::uint8_t*>(lower.data());

@@ -55,6 +55,16 @@ struct ScratchIndex::Impl {
   sqlite::Statement entry_from;
   // Recursive: a visit of `for_each_asset_entry` looks entries up.
   std::unique_ptr<std::recursive_mutex> mutex = std::make_unique<std::recursive_mutex>();
+  // `entry_from` is left on the row it answered last, when it answered one,
+  // so asking for the entry after it steps on instead of looking it up.
+  std::optional<std::int64_t> entry_from_at{};
+
+  // A write to the entries ends that reading: the next asking looks up.
+  void end_entry_walk() {
+    if (!entry_from_at) return;
+    entry_from.reset();
+    entry_from_at.reset();
+  }
 
   Result<bool> changed(sqlite::Statement& stmt) {
     QV_CHECK(stmt.run());
@@ -108,8 +118,7 @@ Result<ScratchIndex> ScratchIndex::start(sqlite::Connection connection) {
   QV_TRY(auto find_key, prepare("select 1 from keys where kind = ?1 and key = ?2"));
   QV_TRY(auto mark, prepare("update entries set listed = iif(listed != 0 or (id < ?3 and name != ?4), 3, "
                             "iif(sha256 = ?2, 1, 2)) where name = ?1 returning listed"));
-  QV_TRY(auto entry_from,
-         prepare("select id, name, sha256 is null, sha256 from entries where id >= ?1 order by id limit 1"));
+  QV_TRY(auto entry_from, prepare("select id, name, sha256 is null, sha256 from entries where id >= ?1 order by id"));
   return ScratchIndex(std::make_unique<Impl>(
       Impl{std::move(connection), std::move(insert_key), std::move(insert_entry), std::move(insert_digested),
            std::move(set_digest), std::move(find_entry), std::move(mark), std::move(find_key), std::move(entry_from)}));
@@ -131,6 +140,7 @@ Result<bool> ScratchIndex::insert(Set set, std::string_view key) {
 Result<bool> ScratchIndex::add_entry(std::size_t index, std::string_view name, bool asset) {
   return noted(*impl_, [&]() -> Result<bool> {
     auto& s = *impl_;
+    s.end_entry_walk();
     QV_CHECK(bind_fresh(s.insert_entry, static_cast<std::int64_t>(index), name, asset));
     return s.changed(s.insert_entry);
   });
@@ -140,6 +150,7 @@ Result<bool> ScratchIndex::add_entry(std::size_t index, std::string_view name, b
                                      std::uint64_t size) {
   return noted(*impl_, [&]() -> Result<bool> {
     auto& s = *impl_;
+    s.end_entry_walk();
     QV_CHECK(bind_fresh(s.insert_digested, static_cast<std::int64_t>(index), name, asset, sha256_hex,
                         static_cast<std::int64_t>(size)));
     return s.changed(s.insert_digested);
@@ -149,6 +160,7 @@ Result<bool> ScratchIndex::add_entry(std::size_t index, std::string_view name, b
 Status ScratchIndex::set_entry_digest(std::size_t index, std::string_view sha256_hex, std::uint64_t size) {
   return noted(*impl_, [&]() -> Status {
     auto& s = *impl_;
+    s.end_entry_walk();
     QV_CHECK(bind_fresh(s.set_digest, static_cast<std::int64_t>(index), sha256_hex, static_cast<std::int64_t>(size)));
     return s.set_digest.run();
   });
@@ -227,9 +239,19 @@ Result<std::optional<std::string>> ScratchIndex::first_asset_entry_missing_from(
 Result<std::optional<ScratchIndex::ListedEntry>> ScratchIndex::entry_from(std::size_t from) {
   return noted(*impl_, [&]() -> Result<std::optional<ListedEntry>> {
     auto& s = *impl_;
-    QV_CHECK(bind_fresh(s.entry_from, static_cast<std::int64_t>(from)));
+    const auto wanted = static_cast<std::int64_t>(from);
+    // The ids are unique: the row after the one answered last is the first
+    // at or after its id plus one.
+    if (!s.entry_from_at || *s.entry_from_at + 1 != wanted) {
+      s.entry_from_at.reset();
+      QV_CHECK(bind_fresh(s.entry_from, wanted));
+    }
+    s.entry_from_at.reset();
     QV_TRY(const bool row, s.entry_from.step());
-    if (!row) return std::optional<ListedEntry>();
+    if (!row) {
+      s.entry_from.reset();
+      return std::optional<ListedEntry>();
+    }
     ListedEntry out;
     QV_TRY(const auto id, s.entry_from.integer(0));
     out.index = static_cast<std::size_t>(id);
@@ -238,7 +260,7 @@ Result<std::optional<ScratchIndex::ListedEntry>> ScratchIndex::entry_from(std::s
     if (no_digest == 0) {
       QV_TRY(out.sha256, s.entry_from.text(3));
     }
-    s.entry_from.reset();
+    s.entry_from_at = id;
     return std::optional<ListedEntry>(std::move(out));
   });
 }
@@ -247,6 +269,7 @@ Result<ScratchIndex::Mark> ScratchIndex::mark_listed(std::string_view name, std:
                                                      std::size_t listed_before, std::string_view except) {
   return noted(*impl_, [&]() -> Result<Mark> {
     auto& s = *impl_;
+    s.end_entry_walk();
     QV_CHECK(bind_fresh(s.mark, name, sha256_hex, static_cast<std::int64_t>(listed_before), except));
     QV_TRY(const bool row, s.mark.step());
     if (!row) return Mark::unknown;

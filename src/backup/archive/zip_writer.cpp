@@ -80,6 +80,7 @@ struct ZipWriter::Impl {
   bool in_entry = false;
   bool finished = false;
   std::unique_ptr<BlockDeflater> deflater;
+  std::string copy_buffer;  // what `add_deflated` reads a stream through
 
   Status flush() {
     QV_CHECK(support::write_all_or_error(fd.get(), out));
@@ -464,7 +465,11 @@ Result<DeflatedEntry> BlockDeflater::finish(const Sink& sink) {
   return d;
 }
 
-unsigned deflate_threads() { return std::clamp(std::thread::hardware_concurrency(), 1U, kMaxDeflateThreads); }
+unsigned deflate_threads() {
+  // Asked once: each asking reads a file under /sys.
+  static const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1U, kMaxDeflateThreads);
+  return threads;
+}
 
 Result<DeflatedEntry> deflate_apart(const std::function<Result<std::size_t>(std::span<std::uint8_t>)>& in, int out,
                                     const std::function<void(std::span<const std::uint8_t>)>& seen, unsigned threads) {
@@ -483,10 +488,11 @@ Result<DeflatedEntry> deflate_apart(const std::function<Result<std::size_t>(std:
 }
 
 struct MemoryDeflater::Impl {
-  BlockDeflater deflater{1};
+  explicit Impl(unsigned threads) : deflater(threads) {}
+  BlockDeflater deflater;
 };
 
-MemoryDeflater::MemoryDeflater() : impl_(std::make_unique<Impl>()) {}
+MemoryDeflater::MemoryDeflater(unsigned threads) : impl_(std::make_unique<Impl>(threads)) {}
 
 MemoryDeflater::~MemoryDeflater() = default;
 
@@ -543,7 +549,9 @@ Status ZipWriter::add_deflated(std::string_view name, EntrySizes sizes, const De
   e.compressed = deflated.compressed;
   e.uncompressed = deflated.uncompressed;
   QV_CHECK(s.emit(local_header(e, s.time, &deflated)));
-  std::string piece(kFlushBytes, '\0');
+  // Kept for every copy: a small entry would else pay for a whole buffer.
+  std::string& piece = s.copy_buffer;
+  piece.resize(kFlushBytes);
   for (std::uint64_t at = 0; at < deflated.compressed;) {
     const ssize_t n = ::pread(raw, piece.data(), std::min<std::uint64_t>(piece.size(), deflated.compressed - at),
                               static_cast<off_t>(from + at));

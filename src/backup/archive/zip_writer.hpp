@@ -81,10 +81,11 @@ Result<DeflatedEntry> deflate_apart(const std::function<Result<std::size_t>(std:
                                     unsigned threads = 1);
 
 // The same for bytes held in memory, into `out`, entry after entry on one
-// Deflate stream, which a thread keeps for all it deflates.
+// Deflate stream, which a thread keeps for all it deflates; an entry of
+// several blocks on `threads` threads.
 class MemoryDeflater {
  public:
-  MemoryDeflater();
+  explicit MemoryDeflater(unsigned threads = 1);
   MemoryDeflater(const MemoryDeflater&) = delete;
   MemoryDeflater& operator=(const MemoryDeflater&) = delete;
   ~MemoryDeflater();

@@ -142,8 +142,8 @@ AssetRecord parse_asset_record(std::string_view record) {
   return out;
 }
 
-// What the first walk over the items leaves for the parts written later:
-// the counts, and the attachments' and notes' names in archive order. Each
+// What the walk over the items leaves for the parts written later: the
+// counts, and the attachments' and notes' names in archive order. Each
 // attachment is checked against its row there, before anything is written,
 // but for its SHA-256, which is checked as the file is written.
 struct ItemsRead {
@@ -152,20 +152,22 @@ struct ItemsRead {
   archive::RecordSpill note_names;
 };
 
-Result<ItemsRead> check_items(core::BackupStore& store, const std::filesystem::path& workspace, const ItemWalk& walk,
-                              const core::BackupArchiveData& head) {
-  QV_TRY(auto asset_names, archive::RecordSpill::create_in(workspace, "asset-names"));
-  QV_TRY(auto note_names, archive::RecordSpill::create_in(workspace, "note-names"));
-  QV_TRY(auto seen, archive::ScratchIndex::create_in(workspace));
-  archive::validation::BackupDataChecker checker(seen);
-  QV_CHECK(checker.head(head));
-  QV_CHECK(each_item(walk, [&](const core::ConsumableItem& item) -> support::Status {
-    QV_CHECK(checker.item(item));
-    QV_CHECK(archive::assets::check_assets_for_backup(store, item));
-    for (const auto& asset : item.assets) QV_CHECK(asset_names.add(asset_record(asset)));
-    return note_names.add(archive::manifest::note_path_for_item(item));
-  }));
-  return ItemsRead{checker.counts(), std::move(asset_names), std::move(note_names)};
+// The walk that checks the items and collects those names also makes the
+// notes, handing each to `add`.
+archive::EntrySource checked_notes(core::BackupStore& store, const ItemWalk& walk, const core::BackupArchiveData& head,
+                                   archive::validation::BackupDataChecker& checker, ItemsRead& read) {
+  return [&store, &walk, &head, &checker,
+          &read](const std::function<support::Status(archive::BackupArchiveEntry &&)>& add) -> support::Status {
+    QV_CHECK(checker.head(head));
+    return each_item(walk, [&](const core::ConsumableItem& item) -> support::Status {
+      QV_CHECK(checker.item(item));
+      QV_CHECK(archive::assets::check_assets_for_backup(store, item));
+      for (const auto& asset : item.assets) QV_CHECK(read.asset_names.add(asset_record(asset)));
+      std::string note = archive::manifest::note_path_for_item(item);
+      QV_CHECK(read.note_names.add(note));
+      return add({std::move(note), archive::manifest::markdown_for_item(item)});
+    });
+  };
 }
 
 // The manifest's list names every entry: the fixed ones, then the
@@ -264,18 +266,21 @@ Result<BackupExportResult> backup_export_command(core::BackupStore& store, const
   QV_TRY_CTX(auto data_entry,
              archive::FileDeflatedAhead::start_made(data_writer(head, walk), workspace.path(), "data.deflated"),
              "write zip entry data/quenvale.json");
-  // So are the notes, into a file of the workspace, copied in at their turn.
-  QV_TRY_CTX(
-      auto notes,
-      archive::EntriesDeflatedAhead::start(
-          [&walk](const std::function<support::Status(archive::BackupArchiveEntry &&)>& add) {
-            return each_item(walk, [&](const core::ConsumableItem& item) {
-              return add({archive::manifest::note_path_for_item(item), archive::manifest::markdown_for_item(item)});
-            });
-          },
-          workspace.path(), "notes.deflated"),
-      "write backup notes");
-  QV_TRY(auto read, check_items(store, workspace.path(), walk, head));
+  // One walk, on threads of its own too, checks the items and collects the
+  // names the manifest lists while it makes the notes, deflated into a file
+  // of the workspace and copied in at their turn. Nothing is written before
+  // it has passed.
+  QV_TRY(auto asset_names, archive::RecordSpill::create_in(workspace.path(), "asset-names"));
+  QV_TRY(auto note_names, archive::RecordSpill::create_in(workspace.path(), "note-names"));
+  QV_TRY(auto seen, archive::ScratchIndex::create_in(workspace.path()));
+  archive::validation::BackupDataChecker checker(seen);
+  ItemsRead read{{}, std::move(asset_names), std::move(note_names)};
+  QV_TRY_CTX(auto notes,
+             archive::EntriesDeflatedAhead::start(checked_notes(store, walk, head, checker, read), workspace.path(),
+                                                  "notes.deflated"),
+             "write backup notes");
+  QV_CHECK(notes->wait());
+  read.counts = checker.counts();
   archive::BackupArchiveManifest manifest;
   manifest.created_at = exported_at;
   manifest.app_version = build::kVersion;

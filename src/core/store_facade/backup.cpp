@@ -140,11 +140,15 @@ Status keep_chosen_names(sqlite::Connection& connection, const BackupArchiveData
   return {};
 }
 
+// Whether a copy must be on disk once made: a rollback copy is the user's
+// way back; an export's copy is read once and goes with its workspace.
+enum class CopyKind { durable, scratch };
+
 // The copy takes the live file's header, which names WAL mode. Leaving WAL
 // through SQLite would make a -wal and a -shm beside the copy for a moment,
 // and a kill then leaves them there; the copy holds every page in its own
 // file, so the header's two mode bytes are set back to the rollback journal's.
-Status leave_wal_mode(const std::filesystem::path& copy) {
+Status leave_wal_mode(const std::filesystem::path& copy, CopyKind kind) {
   const std::string ctx = fmt::format("write {}", display(copy));
   support::UniqueFd fd(::open(copy.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd.valid()) return support::errno_error(errno).context(ctx);
@@ -158,7 +162,7 @@ Status leave_wal_mode(const std::filesystem::path& copy) {
     return support::make_error("the copy has an unknown header").context(ctx);
   mode = {1, 1};
   if (::pwrite(fd.get(), mode.data(), mode.size(), kModeOffset) != static_cast<ssize_t>(mode.size()) ||
-      ::fsync(fd.get()) != 0) {
+      (kind == CopyKind::durable && ::fsync(fd.get()) != 0)) {
     return support::errno_error(errno).context(ctx);
   }
   if (const int err = fd.close(); err != 0) return support::errno_error(err).context(ctx);
@@ -192,7 +196,9 @@ Result<SyncSnapshot> QuenvaleStore::build_sync_snapshot() {
   return snapshot;
 }
 
-Status QuenvaleStore::snapshot_database_to(const std::filesystem::path& target) {
+namespace {
+
+Status prepare_copy_target(const std::filesystem::path& target) {
   if (const auto parent = target.parent_path(); !parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
@@ -204,14 +210,22 @@ Status QuenvaleStore::snapshot_database_to(const std::filesystem::path& target) 
   if (::lstat(target.c_str(), &st) == 0 && ::unlink(target.c_str()) != 0) {
     return support::errno_error(errno).context(fmt::format("replace {}", display(target)));
   }
+  return {};
+}
+
+// The online copy of `live` (whose lock the caller holds) into `target`.
+Status copy_database(sqlite::Connection& live, const std::filesystem::path& target, CopyKind kind) {
   const std::string ctx = fmt::format("snapshot sqlite to {}", display(target));
-  auto guard = lock();
   const auto copied = [&]() -> Status {
     {
       QV_TRY(auto destination, sqlite::Connection::open(target));
-      QV_CHECK(sqlite::backup_database(connection_, destination, sqlite::BackupOptions{100, 0, {}}));
+      // A scratch copy cut short is removed below, never read: it needs no
+      // journal, and no flush to disk before it is read.
+      if (kind == CopyKind::scratch)
+        QV_CHECK(destination.execute("pragma journal_mode = off; pragma synchronous = off"));
+      QV_CHECK(sqlite::backup_database(live, destination, sqlite::BackupOptions{100, 0, {}}));
     }
-    return leave_wal_mode(target);
+    return leave_wal_mode(target, kind);
   }();
   if (!copied.ok()) {
     // A cut copy (a full disk) is no snapshot: nothing of it stays.
@@ -221,6 +235,14 @@ Status QuenvaleStore::snapshot_database_to(const std::filesystem::path& target) 
   return {};
 }
 
+}  // namespace
+
+Status QuenvaleStore::snapshot_database_to(const std::filesystem::path& target) {
+  QV_CHECK(prepare_copy_target(target));
+  auto guard = lock();
+  return copy_database(connection_, target, CopyKind::durable);
+}
+
 Result<BackupSnapshotLists> QuenvaleStore::export_backup_snapshot_to(const std::filesystem::path& target) {
   QV_CHECK(snapshot_database_to(target));
   QV_TRY_CTX(auto copy, sqlite::Connection::open(target), fmt::format("open {}", display(target)));
@@ -228,7 +250,11 @@ Result<BackupSnapshotLists> QuenvaleStore::export_backup_snapshot_to(const std::
 }
 
 Result<BackupSnapshotLists> QuenvaleStore::export_backup_snapshot_head_to(const std::filesystem::path& target) {
-  QV_CHECK(snapshot_database_to(target));
+  QV_CHECK(prepare_copy_target(target));
+  {
+    auto guard = lock();
+    QV_CHECK(copy_database(connection_, target, CopyKind::scratch));
+  }
   QV_TRY_CTX(auto copy, sqlite::Connection::open(target), fmt::format("open {}", display(target)));
   BackupSnapshotLists lists;
   QV_TRY(lists.space_types, query_space_types(copy, true));
@@ -279,12 +305,20 @@ Status for_each_backup_item(const std::filesystem::path& snapshot, const std::ve
                                       "order by i.created_at asc, i.id asc, a.created_at asc, a.rowid asc",
                                       asset_columns_of("a"))),
              "prepare item asset query");
+  // Each statement's columns are found by name once, not for every row.
+  std::optional<records::ColumnPositions<ItemAsset>> asset_columns;
+  std::optional<records::ColumnPositions<ConsumableItem>> item_columns;
   std::optional<ItemAsset> next_asset;
   const auto read_asset = [&]() -> Status {
     next_asset.reset();
     QV_TRY_CTX(bool has_asset, assets.step(), "query item assets");
     if (has_asset) {
-      QV_TRY_CTX(auto asset, item_asset_from_row(assets), "map item assets");
+      if (!asset_columns) {
+        QV_TRY_CTX(auto found, records::resolve_columns<ItemAsset>(assets), "map item assets");
+        asset_columns = found;
+      }
+      ItemAsset asset;
+      QV_CHECK(records::fill_from_row(assets, *asset_columns, asset), "map item assets");
       next_asset = std::move(asset);
     }
     return {};
@@ -301,7 +335,12 @@ Status for_each_backup_item(const std::filesystem::path& snapshot, const std::ve
                                  support::ErrorKind::damaged)
           .context("map items");
     }
-    QV_TRY_CTX(auto item, item_from_row(items), "map items");
+    if (!item_columns) {
+      QV_TRY_CTX(auto found, records::resolve_columns<ConsumableItem>(items), "map items");
+      item_columns = found;
+    }
+    ConsumableItem item;
+    QV_CHECK(records::fill_from_row(items, *item_columns, item), "map items");
     while (next_asset && next_asset->item_id == item.id) {
       item.assets.push_back(std::move(*next_asset));
       QV_CHECK(read_asset());
