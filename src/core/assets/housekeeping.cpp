@@ -474,18 +474,7 @@ Result<std::vector<std::string>> QuenvaleStore::find_database_damage(const std::
     if (hooks.before_page_check) hooks.before_page_check(table);
     auto checked = [&]() -> Result<std::vector<std::string>> {
       QV_TRY(auto reading, begin_read_on(own, "begin background read"));
-      std::string quoted;
-      for (const char c : table) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-      QV_TRY(auto stmt, reading.db().prepare(fmt::format("pragma quick_check(\"{}\")", quoted)));
-      std::vector<std::string> rows;
-      for (;;) {
-        QV_TRY(bool has_row, stmt.step());
-        if (!has_row) break;
-        QV_TRY(auto row, stmt.text(0));
-        rows.push_back(std::move(row));
-      }
-      if (rows.empty()) return Error("quick_check returned no rows");
-      return rows;
+      return sqlite::quick_check(reading.db(), table);
     }();
     if (!checked.ok()) return unreadable(std::move(checked).error().context(fmt::format("check table {}", table)));
     for (auto& row : *checked) {

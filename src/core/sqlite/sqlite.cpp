@@ -618,8 +618,14 @@ Status sync_log(Connection& connection) {
   return {};
 }
 
-Result<std::vector<std::string>> quick_check(Connection& connection) {
-  QV_TRY(auto stmt, connection.prepare("pragma quick_check"));
+Result<std::vector<std::string>> quick_check(Connection& connection, std::string_view table) {
+  std::string sql = "pragma quick_check";
+  if (!table.empty()) {
+    sql += "(\"";
+    for (const char c : table) sql += c == '"' ? std::string("\"\"") : std::string(1, c);
+    sql += "\")";
+  }
+  QV_TRY(auto stmt, connection.prepare(sql));
   std::vector<std::string> rows;
   for (;;) {
     QV_TRY(bool has_row, stmt.step());

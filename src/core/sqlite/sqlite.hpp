@@ -340,8 +340,9 @@ Status keep_log_on_close(Connection& connection);
 // even when the log was already there. Nothing when no log is open.
 Status sync_log(Connection& connection);
 
-// The rows of "pragma quick_check": just "ok", or what is wrong.
-Result<std::vector<std::string>> quick_check(Connection& connection);
+// The rows of "pragma quick_check": just "ok", or what is wrong. With a
+// table, only that table and its indexes are checked.
+Result<std::vector<std::string>> quick_check(Connection& connection, std::string_view table = {});
 // Reads the first row of "pragma integrity_check".
 Result<std::string> integrity_check(Connection& connection);
 
