@@ -150,6 +150,8 @@ constexpr Sweep kSweeps[] = {
 void touch_behind_the_store(const fs::path& db) {
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  // As any other process would, it waits out the store's background checks.
+  sqlite3_busy_timeout(raw, 5000);
   EXPECT_EQ(sqlite3_exec(raw, "create table if not exists sweep_marker(x); insert into sweep_marker values (1)",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);

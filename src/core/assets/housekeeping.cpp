@@ -72,14 +72,17 @@ bool pause(const std::stop_token& stop, std::chrono::milliseconds length) {
   return !stop.stop_requested();
 }
 
-// Waits until no call took the store's lock for `quiet`, each call
-// starting the period over; false when `stop` was requested meanwhile.
-bool wait_for_quiet(const std::stop_token& stop, const std::atomic<std::uint64_t>& lock_turns,
+// Waits until no call took the store's lock for `quiet` and none holds it
+// now, each call starting the period over, so a call longer than the period
+// is not taken for quiet; false when `stop` was requested meanwhile.
+bool wait_for_quiet(const std::stop_token& stop, const std::atomic<std::uint64_t>& lock_turns, std::mutex& calls,
                     std::chrono::milliseconds quiet) {
   for (;;) {
     const auto seen = lock_turns.load(std::memory_order_relaxed);
     if (!pause(stop, quiet)) return false;
-    if (lock_turns.load(std::memory_order_relaxed) == seen) return true;
+    if (lock_turns.load(std::memory_order_relaxed) != seen) continue;
+    const std::unique_lock<std::mutex> probe(calls, std::try_to_lock);
+    if (probe.owns_lock()) return true;
   }
 }
 
@@ -364,7 +367,7 @@ Result<AssetCleanupReport> QuenvaleStore::cleanup_item_asset_thumbnail_cache_wit
 void QuenvaleStore::start_background_housekeeping(HousekeepingHooks hooks) {
   if (!database_path_ || housekeeping_.joinable()) return;
   housekeeping_ = std::jthread([this, hooks = std::move(hooks)](const std::stop_token& stop) {
-    if (!wait_for_quiet(stop, lock_turns_, hooks.settle.value_or(kSettle))) {
+    if (!wait_for_quiet(stop, lock_turns_, mutex_, hooks.settle.value_or(kSettle))) {
       housekeeping_outcome_.emplace(Error("the store closed before its clean-ups ran"));
       return;
     }
@@ -467,7 +470,8 @@ Result<std::vector<std::string>> QuenvaleStore::find_database_damage(const std::
     // a connection of its own each table's check holds the store's lock.
     if (own && lock_turns_.load(std::memory_order_relaxed) != turns) {
       if (hooks.page_check_gave_way) hooks.page_check_gave_way(table);
-      if (!wait_for_quiet(stop, lock_turns_, quiet)) return Error("the store closed before its database check ended");
+      if (!wait_for_quiet(stop, lock_turns_, mutex_, quiet))
+        return Error("the store closed before its database check ended");
     }
     if (stop.stop_requested()) return Error("the store closed before its database check ended");
     turns = lock_turns_.load(std::memory_order_relaxed);
@@ -529,7 +533,7 @@ Status QuenvaleStore::check_search_index_whole(const std::stop_token& stop, cons
         log::debug(log::target::kSearch,
                    "search index integrity-check {} gave way; it starts again after {} ms of quiet", attempt,
                    quiet.count());
-        if (!wait_for_quiet(stop, lock_turns_, quiet)) return {};
+        if (!wait_for_quiet(stop, lock_turns_, mutex_, quiet)) return {};
         quiet = std::min(quiet * 2, longest);
       }
     }

@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <stop_token>
+#include <thread>
 
 #include "../store_test_support.hpp"
 #include "asset_test_support.hpp"
@@ -216,6 +217,38 @@ TEST_F(Housekeeping, TheRunWaitsUntilTheStoreIsLeftAlone) {
   auto report = sweep(std::move(at_once));
   ASSERT_TRUE(report.ok()) << report.error().full();
   EXPECT_FALSE(std::filesystem::exists(stray));
+}
+
+// A call that lasts longer than the settling period (here a capture waiting
+// for another process's write lock) is no quiet: the run starts only after
+// it has ended, so it never meets that call's user at work.
+TEST_F(Housekeeping, ACallLongerThanTheSettlingPeriodHoldsTheRunOff) {
+  auto other = core::testing::open_raw(root() / "quenvale.sqlite");
+  core::testing::exec(other, "begin immediate");
+  std::atomic<bool> in_call{false};
+  std::atomic<bool> started_in_call{false};
+  std::atomic<bool> started{false};
+  std::thread capturing([&] {
+    in_call = true;
+    auto item = store_->capture_item_with_assets("waits for the lock", std::nullopt, std::nullopt, "t", {});
+    EXPECT_TRUE(item.ok()) << item.error().full();
+    in_call = false;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  QuenvaleStore::HousekeepingHooks hooks;
+  hooks.settle = std::chrono::milliseconds(50);
+  hooks.before_page_check = [&](std::string_view) {
+    if (in_call) started_in_call = true;
+    started = true;
+  };
+  store_->start_background_housekeeping(std::move(hooks));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  core::testing::exec(other, "rollback");
+  capturing.join();
+  auto report = store_->wait_for_background_housekeeping();
+  ASSERT_TRUE(report.ok()) << report.error().full();
+  EXPECT_TRUE(started);
+  EXPECT_FALSE(started_in_call);
 }
 
 TEST_F(Housekeeping, CacheDropsStaleThumbnailsAndTrimsOldestFirst) {
