@@ -55,6 +55,16 @@ StoreHandle open_ok(const std::filesystem::path& path) {
   return store.ok() ? store.value() : nullptr;
 }
 
+// Short notes of about 300 bytes each, enough pages for a check to stop in.
+void capture_notes(QuenvaleStore& store, int count) {
+  for (int n = 0; n < count; ++n) {
+    ASSERT_TRUE(store
+                    .capture_item_with_assets(fmt::format("note {} {}", n, std::string(300, 'y')), std::nullopt,
+                                              std::nullopt, "t", {})
+                    .ok());
+  }
+}
+
 TEST(OpenStore, ANewFileIsMigratedWithoutASnapshot) {
   TempDir dir;
   const auto db = dir.path() / "data" / "nested" / "quenvale.sqlite";
@@ -844,12 +854,7 @@ TEST(OpenStore, TheIndexCheckStartsAgainUntilItHasRunWhole) {
   {
     auto store = open_ok(db);
     ASSERT_TRUE(store);
-    for (int n = 0; n < 300; ++n) {
-      ASSERT_TRUE(store
-                      ->capture_item_with_assets(fmt::format("note {} {}", n, std::string(300, 'y')), std::nullopt,
-                                                 std::nullopt, "t", {})
-                      .ok());
-    }
+    ASSERT_NO_FATAL_FAILURE(capture_notes(*store, 300));
   }
   // Last written an hour ago, so the record written after the checks stays.
   testing::age_file(db, testing::kOld);
@@ -896,12 +901,7 @@ TEST(OpenStore, TheDatabaseCheckGivesWayBetweenTablesAndGoesOnWhereItStopped) {
     {
       auto store = open_ok(db);
       ASSERT_TRUE(store);
-      for (int n = 0; n < 300; ++n) {
-        ASSERT_TRUE(store
-                        ->capture_item_with_assets(fmt::format("note {} {}", n, std::string(300, 'y')), std::nullopt,
-                                                   std::nullopt, "t", {})
-                        .ok());
-      }
+      ASSERT_NO_FATAL_FAILURE(capture_notes(*store, 300));
     }
     if (damaged) zero_a_page_of(db, "op_log");
     testing::age_file(db, testing::kOld);
@@ -952,7 +952,7 @@ TEST(OpenStore, TheDatabaseCheckGivesWayBetweenTablesAndGoesOnWhereItStopped) {
   support::log::configure(support::log::Config{});
 }
 
-// The database check walks the whole file in one statement on a reading
+// The database check reads each table in one statement on a reading
 // connection of its own, which cannot pause: held with its snapshot open, it
 // must let every capture commit, a commit that checkpoints the log included.
 TEST(OpenStore, CapturesCommitWhileTheDatabaseCheckIsInsideItsWalk) {
@@ -960,12 +960,7 @@ TEST(OpenStore, CapturesCommitWhileTheDatabaseCheckIsInsideItsWalk) {
   const auto db = dir.path() / "quenvale.sqlite";
   auto store = open_ok(db);
   ASSERT_TRUE(store);
-  for (int n = 0; n < 200; ++n) {
-    ASSERT_TRUE(store
-                    ->capture_item_with_assets(fmt::format("note {} {}", n, std::string(300, 'y')), std::nullopt,
-                                               std::nullopt, "t", {})
-                    .ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(capture_notes(*store, 200));
   auto checking = sqlite::Connection::open_reader(db);
   ASSERT_TRUE(checking.ok()) << checking.error().full();
   std::promise<void> inside;
